@@ -1,0 +1,49 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::utf8::repair;
+using base::utf8::trim_white_space;
+
+TEST(Utf8, RepairReplacesEachBadSequenceOnce) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"valid text unchanged", "blåbær ✓ 😀", "blåbær ✓ 😀"},
+      {"lone continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated three-byte at end", "a\xE2\x82", "a\xEF\xBF\xBD"},
+      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"truncated then ascii", "\xF0\x9F\x98x", "\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repair(c.in), c.want);
+    EXPECT_TRUE(base::utf8::is_valid(repair(c.in)));
+    EXPECT_EQ(base::utf8::is_valid(c.in), c.in == c.want);
+  }
+}
+
+TEST(Utf8, TrimsEveryWhiteSpaceCharacter) {
+  const char* spaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+                          "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                          "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const char* s : spaces) {
+    SCOPED_TRACE(s);
+    std::string text = std::string(s) + "nb" + s + s;
+    EXPECT_EQ(trim_white_space(text), "nb");
+  }
+  // Zero-width space (U+200B) and the BOM are not White_Space.
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_EQ(trim_white_space("x\xEF\xBB\xBF"), "x\xEF\xBB\xBF");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space(" \x80 "), "\x80");
+}
+
+}  // namespace
