@@ -1,0 +1,67 @@
+#pragma once
+// Helpers shared by the test programs: outside oracles, temporary homes, child programs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// True under CI=true: a missing outside program is then a failure, never a silent skip.
+bool in_ci();
+
+// Whether the program at an absolute path exists and is executable.
+bool have_program(const std::string& path);
+
+struct RunOutput {
+  int exit_code = -1;  // the exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program (argv[0] an absolute path) with the given standard input, waits for it and
+// reaps it. Extra environment entries ("NAME=value") are added to the test's own environment.
+RunOutput run(const std::vector<std::string>& argv, const std::string& input = {},
+              const std::vector<std::string>& extra_env = {});
+
+// Runs `/usr/bin/python3 -c script args...`.
+RunOutput python(const std::string& script, const std::vector<std::string>& args = {},
+                 const std::string& input = {});
+
+// A temporary folder removed with the object; `ORBRAND_HOME` points at it while it lives.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+}  // namespace testing_support
+
+// Skips the test (or fails it under CI=true) when an outside program is missing.
+#define REQUIRE_PROGRAM(path)                                                          \
+  do {                                                                                 \
+    if (!::testing_support::have_program(path)) {                                      \
+      if (::testing_support::in_ci()) FAIL() << "missing outside program " << (path);  \
+      GTEST_SKIP() << "skipped: missing outside program " << (path);                   \
+    }                                                                                  \
+  } while (0)
+
+// REQUIRE_PROGRAM for Debian's python3 plus a module it must import (e.g. "croniter").
+#define REQUIRE_PYTHON_MODULE(module)                                                          \
+  do {                                                                                         \
+    REQUIRE_PROGRAM("/usr/bin/python3");                                                       \
+    if (::testing_support::python("import " module).exit_code != 0) {                          \
+      if (::testing_support::in_ci()) FAIL() << "missing python3 module " << (module);         \
+      GTEST_SKIP() << "skipped: missing python3 module " << (module);                          \
+    }                                                                                          \
+  } while (0)
