@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "orbrand_policy/decision.hpp"
 
 namespace orbrand_policy {
@@ -51,3 +52,7 @@ constexpr Decision default_decision(ActionClass klass) noexcept {
 }
 
 }  // namespace orbrand_policy
+
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::ActionClass> = base::json::enumeration<
+    orbrand_policy::ActionClass>("read", "draft", "internal", "send", "finance", "destructive");
