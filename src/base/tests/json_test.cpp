@@ -492,6 +492,8 @@ TEST(JsonWriter, StringsAndNumbers) {
       {"small double", write(0.001), "0.001"},
       {"shortest round trip", write(0.1 + 0.2), "0.30000000000000004"},
       {"negative zero", write(-0.0), "-0.0"},
+      {"length tie keeps the shortest digits", write(-7.574497173490914e+20), "-7.574497173490914e+20"},
+      {"whole number with all digits significant", write(123456789012345680.0), "123456789012345680.0"},
       {"infinity is null", write(std::numeric_limits<double>::infinity()), "null"},
       {"nan is null", write(std::nan("")), "null"},
       {"optional double", write(std::optional<double>(std::numeric_limits<double>::infinity())), "null"},
