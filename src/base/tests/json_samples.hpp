@@ -138,7 +138,7 @@ inline constexpr auto base::json::describe<samples::Agent> =
 
 template <>
 inline constexpr auto base::json::describe<samples::Stamp> = base::json::text_scalar<samples::Stamp>(
-    "a stamp", &samples::stamp_text, &samples::parse_stamp);
+    "a stamp", [](const samples::Stamp& s) { return samples::stamp_text(s); }, &samples::parse_stamp);
 
 template <>
 inline constexpr auto base::json::describe<samples::Flag> = base::json::record(
