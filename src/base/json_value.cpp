@@ -95,8 +95,7 @@ bool add_nodes(const Json& json, detail::Document& doc, std::uint32_t depth, std
     case Json::value_t::string: {
       const auto& text = json.get_ref<const std::string&>();
       node().kind = detail::Kind::string;
-      node().text_offset = static_cast<std::uint32_t>(doc.strings.size());
-      node().text_size = static_cast<std::uint32_t>(text.size());
+      node().string = {static_cast<std::uint32_t>(doc.strings.size()), static_cast<std::uint32_t>(text.size())};
       doc.strings.append(text);
       break;
     }
