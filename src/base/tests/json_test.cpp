@@ -460,6 +460,15 @@ TEST(JsonUnions, PositionTagsOnlyFromParsedValuesAndOnlyWhereAllowed) {
             "invalid type: integer `2`, expected variant identifier");
 }
 
+TEST(JsonUnions, ReadFromAnNlohmannValueInPlace) {
+  const auto message = nlohmann::ordered_json::parse(R"({"id":"x","trigger":{"kind":1,"name":"d","prompt":"g"}})");
+  auto trigger = base::json::read_json<Trigger>(message["trigger"]);
+  ASSERT_TRUE(trigger.ok()) << trigger.error().to_string();
+  EXPECT_EQ(std::get<Routine>(*trigger), (Routine{"d", "g"}));
+  EXPECT_EQ(base::json::read_json<Trigger>(message["id"]).error().to_string(),
+            "invalid type: string \"x\", expected internally tagged enum Trigger");
+}
+
 TEST(JsonUnions, DerivedUnionType) {
   auto mouse = read<Command>(R"({"x":10,"y":20,"kind":"mouseMoved","do":"mouse"})");
   ASSERT_TRUE(mouse.ok()) << mouse.error().to_string();

@@ -295,7 +295,8 @@ class Record {
  public:
   static constexpr std::size_t size = sizeof...(Fs);
 
-  constexpr Record(std::string_view name, std::tuple<Fs...> fields) : name(name), fields(fields) {
+  constexpr Record(std::string_view record_name, std::tuple<Fs...> record_fields)
+      : name(record_name), fields(record_fields) {
     std::size_t last_required = 0;
     std::size_t i = 0;
     ((++i, last_required = Fs::required ? i : last_required), ...);
