@@ -365,44 +365,35 @@ class Record {
   }
 
  private:
+  // Parameters go unused in a record without fields.
   template <std::size_t... I>
-  bool read_member(detail::Reader& r, std::string_view key, std::uint32_t child, C& out, std::array<bool, size>& seen,
-                   std::index_sequence<I...>) const {
+  bool read_member([[maybe_unused]] detail::Reader& r, [[maybe_unused]] std::string_view key,
+                   [[maybe_unused]] std::uint32_t child, [[maybe_unused]] C& out,
+                   [[maybe_unused]] std::array<bool, size>& seen, std::index_sequence<I...>) const {
     bool ok = true;
-    (void)((std::get<I>(fields).name == key ? (seen[I] = true, ok = detail::read_node(r, child, out.*std::get<I>(fields).member), true)
-                                            : false) ||
+    (void)((std::get<I>(fields).name == key
+                ? (seen[I] = true, ok = detail::read_node(r, child, out.*std::get<I>(fields).member), true)
+                : false) ||
            ...);
-    (void)r;
-    (void)child;
-    (void)out;
-    (void)seen;
-    (void)key;
     return ok;
   }
 
   template <std::size_t... I>
-  bool fill_missing(detail::Reader& r, std::uint32_t object, C& out, const std::array<bool, size>& seen,
+  bool fill_missing([[maybe_unused]] detail::Reader& r, [[maybe_unused]] std::uint32_t object,
+                    [[maybe_unused]] C& out, [[maybe_unused]] const std::array<bool, size>& seen,
                     std::index_sequence<I...>) const {
     bool ok = true;
     (void)((ok = seen[I] || fill_one(r, object, out, std::get<I>(fields))) && ...);
-    (void)r;
-    (void)object;
-    (void)out;
-    (void)seen;
     return ok;
   }
 
   template <std::size_t... I>
-  bool read_positions(detail::Reader& r, std::uint32_t array, std::uint32_t child, std::size_t count, C& out,
-                      std::index_sequence<I...>) const {
+  bool read_positions([[maybe_unused]] detail::Reader& r, [[maybe_unused]] std::uint32_t array,
+                      [[maybe_unused]] std::uint32_t child, [[maybe_unused]] std::size_t count,
+                      [[maybe_unused]] C& out, std::index_sequence<I...>) const {
     bool ok = true;
     (void)((ok = I < count ? read_at(r, child, out, std::get<I>(fields)) : fill_one(r, array, out, std::get<I>(fields))) &&
            ...);
-    (void)r;
-    (void)array;
-    (void)child;
-    (void)count;
-    (void)out;
     return ok;
   }
 
@@ -414,13 +405,11 @@ class Record {
   }
 
   template <class Fld>
-  static bool fill_one(detail::Reader& r, std::uint32_t object, C& out, const Fld& f) {
+  static bool fill_one([[maybe_unused]] detail::Reader& r, [[maybe_unused]] std::uint32_t object,
+                       [[maybe_unused]] C& out, const Fld& f) {
     if constexpr (Fld::required) {
-      (void)out;
       return r.missing_field(f.name, object);
     } else {
-      (void)r;
-      (void)object;
       detail::apply_default(f, out);
       return true;
     }
