@@ -27,6 +27,11 @@
 //   auto rule = TRY(base::json::read<Rule>(text));        // errors end with " at line L column C"
 //   auto same = TRY(base::json::read_value<Rule>(value));  // from an already parsed Value
 //   std::string text = base::json::write(rule);            // compact, declaration order
+//   base::json::write_to(out, rule);                       // appends to a message being built
+//   base::json::write_pretty(rule);  base::json::to_value(rule);  // for people; as a free-form Value
+//   base::json::wire_name(ActionClass::send);  base::json::from_wire_name<ActionClass>("send");
+// base/json_nlohmann.hpp (heavy, .cpp files only) adds read_json<T>(const ordered_json&) and
+// raw(value) for building or inspecting a Value member by member.
 //
 // Field rules (a field takes at most one writing rule and one default):
 //   (none) / always      written always; an absent optional as null. Missing: refused, or none
@@ -38,13 +43,15 @@
 //   default_when_missing missing reads as the type's empty value (0, false, "", [], T{}).
 //   default_to(v)        missing reads as v (a literal: true, 5, an enumerator).
 //   default_from(f)      missing reads as f() (a lambda without captures).
-// Null is accepted only by optionals (and by Value, where it is the JSON value null).
+// Null is accepted only by optionals (and by Value, where it is the JSON value null). An optional
+// inside an optional keeps three states: left out (outer none), null (inner none), a value.
 //
 // Readers take members in any order, ignore unknown members and refuse a member given twice at
 // any depth. They also take a record as an array of its fields' values in declaration order;
 // trailing fields that have a reader default may be left off (`.array_minimum(n)` asks for n
 // values, `.without_array_form()` refuses arrays). An enumeration is also read from a one-member
-// object whose value is null or {}. Member types: std::string, bool, every fixed-width integer
+// object whose value is null or {}; a tagged union from an array of its tag and the alternative's
+// values. Member types: std::string, bool, every fixed-width integer
 // (range-checked), double, std::optional, std::vector, std::map<std::string, T>, Value,
 // described records, enumerations, tagged unions and text scalars.
 
