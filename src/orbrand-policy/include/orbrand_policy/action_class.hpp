@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "orbrand_i18n/lang.hpp"
 #include "orbrand_policy/decision.hpp"
 
 namespace orbrand_policy {
@@ -29,6 +30,11 @@ inline constexpr std::array<ActionClass, 6> all_action_classes = {
 std::string_view wire_name(ActionClass klass) noexcept;
 // The exact wire name (case matters), or nothing.
 std::optional<ActionClass> action_class_from_wire(std::string_view text) noexcept;
+
+// The class's name for people, from the catalogue key "daemon.class.<wire name>". Each language's
+// six texts are looked up once, on its first call; afterwards the held text is returned without
+// allocating. It lives as long as the process. Any thread.
+std::string_view label(ActionClass klass, orbrand_i18n::Lang lang);
 
 // Finance and destructive calls always wait for the user: no rule, bound or default changes them.
 constexpr bool is_locked(ActionClass klass) noexcept {
