@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -12,8 +13,13 @@ Zone Zone::find(std::string_view name) {
   if (name.empty()) return zone;
   try {
     // The database is read once per process, on first use; a missing or unreadable one
-    // leaves every zone as UTC.
-    zone.zone_ = date::locate_zone(name);
+    // leaves every zone as UTC. Read from the machine's files, aliases such as "GB" are zones
+    // of their own, kept sorted by name. Searched here rather than through locate_zone, which
+    // throws for a name it lacks: that costs microseconds on every routine tick.
+    const auto& zones = date::get_tzdb().zones;
+    auto found = std::lower_bound(zones.begin(), zones.end(), name,
+                                  [](const date::time_zone& z, std::string_view n) { return z.name() < n; });
+    if (found != zones.end() && found->name() == name) zone.zone_ = &*found;
   } catch (const std::exception&) {
     zone.zone_ = nullptr;
   }
