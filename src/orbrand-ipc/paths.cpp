@@ -36,7 +36,7 @@ std::optional<std::string> process_account_home() {
 }
 
 // The user's home folder: HOME, else the user database. Without one the program cannot go on.
-std::filesystem::path user_home(const Environment& environment) {
+std::filesystem::path user_home(const PathEnvironment& environment) {
   if (auto home = environment.variable("HOME")) return std::filesystem::path(std::move(*home));
   if (auto home = environment.account_home()) return std::filesystem::path(std::move(*home));
   std::fputs("no home directory\n", stderr);
@@ -46,28 +46,28 @@ std::filesystem::path user_home(const Environment& environment) {
 
 }  // namespace
 
-Environment Environment::of_process() { return Environment{process_variable, process_account_home}; }
+PathEnvironment PathEnvironment::of_process() { return PathEnvironment{process_variable, process_account_home}; }
 
-std::filesystem::path home(const Environment& environment) {
+std::filesystem::path home(const PathEnvironment& environment) {
   if (auto value = environment.variable("ORBRAND_HOME")) return std::filesystem::path(std::move(*value));
   return user_home(environment) / ".orbrand";
 }
 
-std::filesystem::path socket_path(const Environment& environment) {
+std::filesystem::path socket_path(const PathEnvironment& environment) {
   if (auto value = environment.variable("ORBRAND_SOCKET")) return std::filesystem::path(std::move(*value));
   return home(environment) / "run" / "orbrandd.sock";
 }
 
-std::filesystem::path database_path(const Environment& environment) { return home(environment) / "orbrand.db"; }
+std::filesystem::path database_path(const PathEnvironment& environment) { return home(environment) / "orbrand.db"; }
 
-std::filesystem::path folders_dir(const Environment& environment) {
+std::filesystem::path folders_dir(const PathEnvironment& environment) {
   if (auto value = environment.variable("ORBRAND_FOLDERS")) return std::filesystem::path(std::move(*value));
   return user_home(environment) / "Orbrand";
 }
 
-std::filesystem::path home() { return home(Environment::of_process()); }
-std::filesystem::path socket_path() { return socket_path(Environment::of_process()); }
-std::filesystem::path database_path() { return database_path(Environment::of_process()); }
-std::filesystem::path folders_dir() { return folders_dir(Environment::of_process()); }
+std::filesystem::path home() { return home(PathEnvironment::of_process()); }
+std::filesystem::path socket_path() { return socket_path(PathEnvironment::of_process()); }
+std::filesystem::path database_path() { return database_path(PathEnvironment::of_process()); }
+std::filesystem::path folders_dir() { return folders_dir(PathEnvironment::of_process()); }
 
 }  // namespace orbrand_ipc

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "orbrand_i18n/lang.hpp"
+#include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/url_host.hpp"
 
 namespace orbrand_ipc {
@@ -43,14 +45,6 @@ std::optional<std::string> site_of(std::string_view piece) {
   return host;
 }
 
-std::string message_for(const SiteRefusal& refusal) {
-  // TODO(i18n): the catalogue texts in the current language.
-  if (refusal.key == use_commas_key) {
-    return "«" + refusal.word + "» is not a website. Separate the sites with commas.";
-  }
-  return "«" + refusal.word + "» is not a website";
-}
-
 }  // namespace
 
 std::variant<std::vector<std::string>, SiteRefusal> sites_or_refusal(std::string_view text) {
@@ -75,7 +69,9 @@ std::variant<std::vector<std::string>, SiteRefusal> sites_or_refusal(std::string
 
 base::Result<std::vector<std::string>> parse_sites(std::string_view text) {
   auto outcome = sites_or_refusal(text);
-  if (auto* refusal = std::get_if<SiteRefusal>(&outcome)) return base::fail(message_for(*refusal));
+  if (auto* refusal = std::get_if<SiteRefusal>(&outcome)) {
+    return base::fail(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), refusal->key, {{"word", refusal->word}}));
+  }
   return std::get<std::vector<std::string>>(std::move(outcome));
 }
 

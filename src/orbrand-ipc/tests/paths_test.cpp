@@ -9,11 +9,11 @@
 
 namespace {
 
-using orbrand_ipc::Environment;
+using orbrand_ipc::PathEnvironment;
 using Path = std::filesystem::path;
 
-Environment fake(std::map<std::string, std::string> variables, std::optional<std::string> account_home) {
-  return Environment{[variables](const char* name) -> std::optional<std::string> {
+PathEnvironment fake(std::map<std::string, std::string> variables, std::optional<std::string> account_home) {
+  return PathEnvironment{[variables](const char* name) -> std::optional<std::string> {
                        auto it = variables.find(name);
                        if (it == variables.end()) return std::nullopt;
                        return it->second;
@@ -53,7 +53,7 @@ TEST(Paths, FollowTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Environment env = fake(c.variables, c.account_home);
+    const PathEnvironment env = fake(c.variables, c.account_home);
     EXPECT_EQ(orbrand_ipc::home(env).native(), c.home.native());
     EXPECT_EQ(orbrand_ipc::socket_path(env).native(), c.socket.native());
     EXPECT_EQ(orbrand_ipc::database_path(env).native(), c.database.native());
@@ -62,7 +62,7 @@ TEST(Paths, FollowTheEnvironment) {
 }
 
 TEST(PathsDeathTest, StopWithoutAHomeWhenADefaultNeedsOne) {
-  const Environment none = fake({}, std::nullopt);
+  const PathEnvironment none = fake({}, std::nullopt);
   EXPECT_EXIT(orbrand_ipc::home(none), testing::ExitedWithCode(1), "^no home directory\n$");
   EXPECT_EXIT(orbrand_ipc::folders_dir(fake({{"ORBRAND_HOME", "/a"}}, std::nullopt)), testing::ExitedWithCode(1),
               "no home directory");

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "orbrand_i18n/lang.hpp"
 #include "testing/support.hpp"
 
 namespace orbrand_ipc {
@@ -73,7 +74,18 @@ TEST(Sites, ReadsTypedLists) {
   }
 }
 
-TEST(Sites, RefusalsAreMessagesForTheUser) {
+// Sets the current language for one test and puts the old one back.
+class ScopedLang {
+ public:
+  explicit ScopedLang(orbrand_i18n::Lang lang) : previous_(orbrand_i18n::CURRENT.get()) { orbrand_i18n::CURRENT.set(lang); }
+  ~ScopedLang() { orbrand_i18n::CURRENT.set(previous_); }
+
+ private:
+  orbrand_i18n::Lang previous_;
+};
+
+TEST(Sites, RefusalsAreMessagesInTheCurrentLanguage) {
+  ScopedLang english(orbrand_i18n::Lang::En);
   auto sites = orbrand_ipc::parse_sites("example.com, example.org");
   ASSERT_TRUE(sites.ok());
   EXPECT_EQ(*sites, (Sites{"example.com", "example.org"}));
@@ -85,6 +97,11 @@ TEST(Sites, RefusalsAreMessagesForTheUser) {
   auto word = orbrand_ipc::parse_sites("example.com nonsense");
   ASSERT_FALSE(word.ok());
   EXPECT_EQ(word.error().to_string(), "«nonsense» is not a website");
+
+  ScopedLang norwegian(orbrand_i18n::Lang::Nb);
+  EXPECT_EQ(orbrand_ipc::parse_sites("a.com:b.com").error().to_string(),
+            "«a.com:b.com» er ikke et nettsted. Skill nettstedene med komma.");
+  EXPECT_EQ(orbrand_ipc::parse_sites("{word}").error().to_string(), "«{word}» er ikke et nettsted");
 }
 
 // Each shared suffix alone is refused, a site under it is taken, and the suffix is a rule of

@@ -23,19 +23,19 @@ std::filesystem::path database_path();
 std::filesystem::path folders_dir();
 
 // What the path functions read, so tests can supply it.
-struct Environment {
+struct PathEnvironment {
   // The value of an environment variable, or nothing when it is not set.
   std::function<std::optional<std::string>(const char* name)> variable;
   // The home folder in the user database for the current user, or nothing.
   std::function<std::optional<std::string>()> account_home;
 
   // The process's environment and the user database.
-  static Environment of_process();
+  static PathEnvironment of_process();
 };
 
-std::filesystem::path home(const Environment& environment);
-std::filesystem::path socket_path(const Environment& environment);
-std::filesystem::path database_path(const Environment& environment);
-std::filesystem::path folders_dir(const Environment& environment);
+std::filesystem::path home(const PathEnvironment& environment);
+std::filesystem::path socket_path(const PathEnvironment& environment);
+std::filesystem::path database_path(const PathEnvironment& environment);
+std::filesystem::path folders_dir(const PathEnvironment& environment);
 
 }  // namespace orbrand_ipc
