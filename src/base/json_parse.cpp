@@ -140,10 +140,17 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
     if (!failed_) {
       failed_ = true;
-      message_ = syntax_message(error.what());
+      const std::string_view what = error.what();
+      message_ = syntax_message(what);
+      // A string, number or word that is well formed but out of place is reported at its first
+      // byte; anything else where reading stopped. (nlohmann's token text is only reliable for
+      // these tokens: for brackets and commas it still holds the token before.)
+      const bool literal_out_of_place = what.find("- unexpected ") != std::string_view::npos &&
+                                        what.find(" literal;") != std::string_view::npos;
+      if (literal_out_of_place && position >= last_token.size()) position = position - last_token.size() + 1;
       offset_ = std::min(position, text_.size());
     }
     return false;
