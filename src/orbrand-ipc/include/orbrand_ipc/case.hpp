@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "base/instant.hpp"
-#include "base/instant_json.hpp"
 #include "base/json.hpp"
+#include "base/json_instant.hpp"
+#include "orbrand_ipc/action.hpp"
 
 namespace orbrand_ipc {
 
@@ -51,6 +52,15 @@ struct CaseEntry {
   friend bool operator==(const CaseEntry&, const CaseEntry&) = default;
 };
 
+// One case with everything in it.
+struct CaseDetail {
+  Case case_;
+  std::vector<CaseEntry> entries;  // oldest first
+  std::vector<Action> actions;     // the proposals attached to the case, oldest first; never simulated ones
+
+  friend bool operator==(const CaseDetail&, const CaseDetail&) = default;
+};
+
 }  // namespace orbrand_ipc
 
 template <>
@@ -83,3 +93,10 @@ inline constexpr auto base::json::describe<orbrand_ipc::CaseEntry> = base::json:
     base::json::field("text", &orbrand_ipc::CaseEntry::text),
     base::json::field("outside", &orbrand_ipc::CaseEntry::outside, base::json::default_when_missing),
     base::json::field("created_at", &orbrand_ipc::CaseEntry::created_at));
+
+template <>
+inline constexpr auto base::json::describe<orbrand_ipc::CaseDetail> = base::json::record(
+    "CaseDetail",
+    base::json::field("case", &orbrand_ipc::CaseDetail::case_),
+    base::json::field("entries", &orbrand_ipc::CaseDetail::entries),
+    base::json::field("actions", &orbrand_ipc::CaseDetail::actions, base::json::default_when_missing));

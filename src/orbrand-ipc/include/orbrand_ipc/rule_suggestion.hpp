@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/instant.hpp"
-#include "base/instant_json.hpp"
 #include "base/json.hpp"
+#include "base/json_instant.hpp"
 #include "orbrand_policy/action_class.hpp"
 
 namespace orbrand_ipc {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "base/instant.hpp"
-#include "base/instant_json.hpp"
 #include "base/json.hpp"
+#include "base/json_instant.hpp"
 
 namespace orbrand_ipc {
 

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "base/instant.hpp"
-#include "base/instant_json.hpp"
 #include "base/json.hpp"
+#include "base/json_instant.hpp"
 #include "base/result.hpp"
 #include "tavik_core/orchestration/cron.hpp"
 
