@@ -10,7 +10,9 @@
 #include "base/json.hpp"
 #include "orbrand_ipc/away.hpp"
 #include "orbrand_ipc/case.hpp"
+#include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/search_hit.hpp"
+#include "orbrand_ipc/suggestion.hpp"
 #include "orbrand_ipc/summary.hpp"
 
 namespace {
@@ -180,6 +182,89 @@ TEST(SearchHitRecord, SnippetKeepsItsMarkers) {
   EXPECT_EQ(*back, hit);
   EXPECT_EQ(outcome<SearchHit>(R"({"bot":"b","item":"i","seq":1,"at":"2025-03-05T14:30:00Z"})"),
             "error: missing field `snippet`");
+}
+
+TEST(CaseRecords, Detail) {
+  CaseDetail detail;
+  detail.case_.id = "c";
+  detail.case_.title = "Roof repair";
+  detail.case_.created_at = *base::Instant::from_unix(1740816000);
+  detail.case_.updated_at = detail.case_.created_at;
+  detail.entries.push_back(CaseEntry{7, "b1", CaseEntryKind::Document, std::nullopt, "/Users/x/Orbrand/Offer.pdf", true,
+                                     detail.case_.created_at});
+  Action action;
+  action.id = "a";
+  action.bot = "b1";
+  action.tool = "gmail_send";
+  action.klass = orbrand_policy::ActionClass::Send;
+  action.proposal.title = "Send the offer";
+  action.created_at = detail.case_.created_at;
+  action.case_id = "c";
+  detail.actions.push_back(action);
+  const std::string text = base::json::write(detail);
+  EXPECT_TRUE(text.starts_with(R"({"case":{"id":"c","title":"Roof repair","status":"open","members":[],"opened_by":null,)"))
+      << text;
+  EXPECT_NE(text.find(R"(,"entries":[{"id":7,"bot":"b1","kind":"document","key":null,)"), std::string::npos) << text;
+  auto back = base::json::read<CaseDetail>(text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, detail);
+
+  const std::string the_case = base::json::write(detail.case_);
+  check({
+      {"without actions", outcome<CaseDetail>, R"({"case":)" + the_case + R"(,"entries":[]})",
+       R"({"case":)" + the_case + R"(,"entries":[],"actions":[]})"},
+      {"without entries", outcome<CaseDetail>, R"({"case":)" + the_case + R"(,"actions":[]})",
+       "error: missing field `entries`"},
+      {"array form without actions", outcome<CaseDetail>, "[" + the_case + ",[]]",
+       R"({"case":)" + the_case + R"(,"entries":[],"actions":[]})"},
+      {"a broken case inside", outcome<CaseDetail>, R"({"case":{"id":"c"},"entries":[]})",
+       "error: missing field `title`"},
+  });
+}
+
+TEST(SuggestionRecords, Reading) {
+  check({
+      {"a draft rule has no domain", outcome<RuleSuggestion>, R"({"key":"draft","class":"draft","approved":12})",
+       R"({"key":"draft","class":"draft","domain":null,"approved":12})"},
+      {"a send rule names its domain", outcome<RuleSuggestion>,
+       R"({"approved":3,"domain":"example.no","class":"send","key":"send:example.no"})",
+       R"({"key":"send:example.no","class":"send","domain":"example.no","approved":3})"},
+      {"class in capitals", outcome<RuleSuggestion>, R"({"key":"draft","class":"Draft","approved":1})",
+       "error: unknown variant `Draft`, expected one of `read`, `draft`, `internal`, `send`, `finance`, `destructive`"},
+      {"without approved", outcome<RuleSuggestion>, R"({"key":"draft","class":"draft"})",
+       "error: missing field `approved`"},
+      {"was keeps any text", outcome<PreviewItem>,
+       R"({"title":"Send to Kari","at":"2025-03-01T08:00:00Z","first_recipient":true,"was":"withdrawn"})",
+       R"({"title":"Send to Kari","at":"2025-03-01T08:00:00Z","first_recipient":true,"was":"withdrawn"})"},
+      {"was left out", outcome<PreviewItem>, R"({"title":"t","at":"2025-03-01T08:00:00Z","first_recipient":false})",
+       R"({"title":"t","at":"2025-03-01T08:00:00Z","first_recipient":false,"was":null})"},
+      {"first_recipient required", outcome<PreviewItem>, R"({"title":"t","at":"2025-03-01T08:00:00Z"})",
+       "error: missing field `first_recipient`"},
+      {"a preview", outcome<RulePreview>,
+       R"({"days":30,"calls":2,"unasked":[{"title":"t","at":"2025-03-01T08:00:00Z","first_recipient":false}],"asked":1})",
+       R"({"days":30,"calls":2,"unasked":[{"title":"t","at":"2025-03-01T08:00:00Z","first_recipient":false,"was":null}],"asked":1})"},
+      {"a preview without unasked", outcome<RulePreview>, R"({"days":30,"calls":2,"asked":1})",
+       "error: missing field `unasked`"},
+      {"a suggestion without a routine", outcome<Suggestion>,
+       R"({"bot":{"name":"Invoices","role":"","instructions":"","agent":null,"model":null},"routine":null})",
+       R"({"bot":{"name":"Invoices","role":"","instructions":"","agent":null,"model":null},"routine":null})"},
+      {"routine left out", outcome<Suggestion>,
+       R"({"bot":{"name":"Invoices","role":"","instructions":"","agent":null,"model":null}})",
+       R"({"bot":{"name":"Invoices","role":"","instructions":"","agent":null,"model":null},"routine":null})"},
+      {"a suggested routine with new mail", outcome<Suggestion>,
+       R"({"bot":{"name":"I","role":"","instructions":"","agent":null,"model":null},"routine":{"name":"Morning",)"
+       R"("prompt":"Sort","schedule":{"kind":"weekdays","time":"07:00","tz":"Europe/Oslo"},"condition":{"kind":"new_mail"}}})",
+       R"({"bot":{"name":"I","role":"","instructions":"","agent":null,"model":null},"routine":{"name":"Morning",)"
+       R"("prompt":"Sort","schedule":{"kind":"weekdays","time":"07:00","tz":"Europe/Oslo"},"condition":{"kind":"new_mail"}}})"},
+      {"a suggested routine's condition may give its kind as a position", outcome<SuggestedRoutine>,
+       R"({"name":"n","prompt":"p","schedule":{"kind":"interval","minutes":5},"condition":{"kind":0}})",
+       R"({"name":"n","prompt":"p","schedule":{"kind":"interval","minutes":5},"condition":{"kind":"new_mail"}})"},
+      {"condition left out", outcome<SuggestedRoutine>,
+       R"({"name":"n","prompt":"p","schedule":{"kind":"interval","minutes":5}})",
+       R"({"name":"n","prompt":"p","schedule":{"kind":"interval","minutes":5},"condition":null})"},
+      {"a suggested routine without schedule", outcome<SuggestedRoutine>, R"({"name":"n","prompt":"p"})",
+       "error: missing field `schedule`"},
+  });
 }
 
 // Errors from text carry where the reader stopped.
