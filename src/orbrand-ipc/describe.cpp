@@ -17,16 +17,16 @@ namespace orchestration = tavik_core::orchestration;
 using orbrand_i18n::format;
 using orbrand_i18n::lookup;
 
-std::string local_text(std::string_view pattern, const base::Instant& instant) {
-  return base::format_time(pattern, base::local_zone().local_time(instant.to_sys_seconds()));
+std::string local_text(const base::TimeZone& zone, std::string_view pattern, const base::Instant& instant) {
+  return base::format_time(pattern, zone.local_time(instant.to_sys_seconds()));
 }
 
 // Two decimals with a full stop in every language ("0.00", "12.50"), whatever the C locale says.
 std::string dollars(double amount) {
-  char buffer[64];
+  // The largest double has 309 digits before the point.
+  char buffer[320];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, amount, std::chars_format::fixed, 2);
-  if (error != std::errc{}) return "0.00";  // beyond any sum the buffer holds; never reached for real costs
-  return std::string(buffer, end);
+  return error == std::errc{} ? std::string(buffer, end) : std::string("0.00");
 }
 
 std::string_view weekday_key(std::uint8_t weekday) {
@@ -42,8 +42,9 @@ std::string_view weekday_key(std::uint8_t weekday) {
 std::string describe_summary(orbrand_i18n::Lang lang, const Summary& s) {
   // The period's end is exclusive: a period that ends at midnight names its last day.
   const base::Instant last = s.to.minus(std::chrono::seconds(1)).value_or(s.to);
+  const base::TimeZone zone = base::local_zone();
   std::string text = format(lang, "daemon.summary.heading",
-                            {{"from", local_text("%d.%m.%Y", s.from)}, {"to", local_text("%d.%m.%Y", last)}});
+                            {{"from", local_text(zone, "%d.%m.%Y", s.from)}, {"to", local_text(zone, "%d.%m.%Y", last)}});
   const auto line = [&](std::string piece) {
     text += '\n';
     text += piece;
@@ -80,7 +81,7 @@ std::string describe_schedule_in(orbrand_i18n::Lang lang, const orchestration::S
       [&](const auto& kind) -> std::string {
         using K = std::remove_cvref_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, orchestration::Once>) {
-          const std::string date = local_text(lookup(lang, "daemon.schedule.date_format"), kind.at);
+          const std::string date = local_text(base::local_zone(), lookup(lang, "daemon.schedule.date_format"), kind.at);
           return format(lang, "daemon.schedule.once", {{"date", date}});
         } else if constexpr (std::is_same_v<K, orchestration::Interval>) {
           if (kind.minutes == 60) return lookup(lang, "daemon.schedule.hourly");
