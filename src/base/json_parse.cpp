@@ -104,8 +104,7 @@ class Builder {
   bool string(string_t& value) {
     const std::uint32_t offset = store(value);
     Node& n = scalar(Kind::string, consumed());
-    n.text_offset = offset;
-    n.text_size = static_cast<std::uint32_t>(value.size());
+    n.string = {offset, static_cast<std::uint32_t>(value.size())};
     return true;
   }
   bool binary(binary_t&) { return fail("binary values are not JSON", consumed()); }
@@ -295,7 +294,7 @@ Result<void> parse(std::string_view text, Document& out) {
   out.from_text = true;
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON text too large");
   try {
-    out.nodes.reserve(text.size() / 8 + 4);
+    out.nodes.reserve(std::min<std::size_t>(text.size() / 8 + 4, 4096));
     out.strings.reserve(text.size() / 2 + 16);
     const char* read_up_to = text.data();
     Builder builder(text, out, &read_up_to);

@@ -117,6 +117,12 @@ TEST(JsonRules, MissingMembersReadAsTheirDefaults) {
   ASSERT_TRUE(proposal.ok());
   EXPECT_EQ(*proposal, Proposal{.title = "t"});
 
+  auto defaults = read<Defaults>("{}");
+  ASSERT_TRUE(defaults.ok()) << defaults.error().to_string();
+  EXPECT_EQ(*defaults, (Defaults{Agent::grok, "none", {}}));
+  EXPECT_EQ(write(*defaults), R"({"agent":"grok","label":"none"})");
+  EXPECT_EQ(write(Back{}), "{}");
+
   auto nulls = read<Bot>(R"({"id":"i","name":"n","agent":"tavik","color":0,"model":null,"budget":null,"started":null})");
   ASSERT_TRUE(nulls.ok()) << nulls.error().to_string();
   EXPECT_FALSE(nulls->model.has_value());
@@ -458,6 +464,15 @@ TEST(JsonUnions, PositionTagsOnlyFromParsedValuesAndOnlyWhereAllowed) {
   // A union that does not take positions refuses them from values too.
   EXPECT_EQ(read_value<Command>(parsed(R"({"do":2})")).error().to_string(),
             "invalid type: integer `2`, expected variant identifier");
+}
+
+TEST(JsonUnions, ReadFromAnNlohmannValueInPlace) {
+  const auto message = nlohmann::ordered_json::parse(R"({"id":"x","trigger":{"kind":1,"name":"d","prompt":"g"}})");
+  auto trigger = base::json::read_json<Trigger>(message["trigger"]);
+  ASSERT_TRUE(trigger.ok()) << trigger.error().to_string();
+  EXPECT_EQ(std::get<Routine>(*trigger), (Routine{"d", "g"}));
+  EXPECT_EQ(base::json::read_json<Trigger>(message["id"]).error().to_string(),
+            "invalid type: string \"x\", expected internally tagged enum Trigger");
 }
 
 TEST(JsonUnions, DerivedUnionType) {
