@@ -8,7 +8,7 @@
 
 #include "base/instant.hpp"
 #include "base/json.hpp"
-#include "base/json_instant.hpp"
+#include "base/json_time.hpp"
 #include "base/result.hpp"
 #include "orbrand_ipc/condition.hpp"
 #include "tavik_core/orchestration/schedule.hpp"
