@@ -1,6 +1,6 @@
-// Python's json module reads every written record as valid JSON with no member given twice, and
-// writes it back compactly to the very same text: member order, escapes (the snippet's U+0002
-// and U+0003 included) and numbers agree.
+// Peers that read our written records. Python's json module reads every written record as valid
+// JSON with no member given twice, and writes it back compactly to the very same text: member
+// order, escapes (the snippet's U+0002 and U+0003 included) and numbers agree.
 
 #include <gtest/gtest.h>
 
@@ -99,6 +99,41 @@ for line in sys.stdin.read().split("\n")[:-1]:
     EXPECT_EQ(line, text);
   }
   EXPECT_FALSE(std::getline(lines, line));
+}
+
+// The store finds routines by top-level members of its condition column; SQLite's own JSON
+// functions find them in the text we write.
+TEST(RoutineRecordsOracle, SqliteFindsTheConditionMembers) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  struct Case {
+    Condition condition;
+    std::string_view want;  // kind|token|bot
+  };
+  const Case cases[] = {
+      {Condition::Webhook{"0123456789abcdef0123456789abcdef"}, "webhook|0123456789abcdef0123456789abcdef|"},
+      {Condition::RunFinished{"0193a1b2-0000-7000-8000-000000000002"}, "run_finished||0193a1b2-0000-7000-8000-000000000002"},
+      {Condition::RunFinished{"it's \"quoted\""}, "run_finished||it's \"quoted\""},
+      {Condition::NewMail{}, "new_mail||"},
+  };
+  std::string sql;
+  for (const auto& c : cases) {
+    std::string quoted;
+    for (char ch : base::json::write(c.condition)) {
+      quoted += ch;
+      if (ch == '\'') quoted += '\'';
+    }
+    const std::string text = "'" + quoted + "'";
+    sql += "SELECT json_extract(" + text + ", '$.kind') || '|' || ifnull(json_extract(" + text +
+           ", '$.token'), '') || '|' || ifnull(json_extract(" + text + ", '$.bot'), '');\n";
+  }
+  const auto result = testing_support::run({"/usr/bin/sqlite3", ":memory:"}, sql);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::istringstream lines(result.out);
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, c.want);
+  }
 }
 
 }  // namespace
