@@ -116,4 +116,17 @@ TEST(JsonRepair, DeepFreeFormValuesAndValidTextAreLeftWhole) {
   EXPECT_EQ(copy.text, fine.text);
 }
 
+TEST(JsonRepair, ReadingAHandBuiltValueRepairsItsText) {
+  base::json::Value v;
+  raw(v) = nlohmann::ordered_json::parse(R"({"text":"x","from":null,"tags":[],"extra":{},"tone":"calm","count":1,"data":{}})");
+  raw(v)["text"] = "bad \xC3";
+  raw(v)["tags"].push_back("\xFF");
+  raw(v)["data"]["k\x80"] = "v\x80";
+  auto note = base::json::read_value<Note>(v);
+  ASSERT_TRUE(note.ok()) << note.error().to_string();
+  EXPECT_EQ(note->text, "bad \uFFFD");
+  EXPECT_EQ(note->tags, std::vector<std::string>{"\uFFFD"});
+  EXPECT_EQ(note->data.dump(), "{\"k\uFFFD\":\"v\uFFFD\"}");
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ base::Instant at(std::string_view text) { return base::Instant::parse_rfc3339(te
 // An action whose arguments are a mail of about 2 KB.
 std::string action_text() {
   std::string body;
-  for (int i = 0; body.size() < 1500; ++i) body += "Line " + std::to_string(i) + ": thanks for the invoice, æøå. ";
+  for (int i = 0; body.size() < 1800; ++i) body += "Line " + std::to_string(i) + ": thanks for the invoice, æøå. ";
   nlohmann::ordered_json payload = {
       {"to", {"kari@example.no", "Ola Nordmann <ola@example.no>"}},
       {"cc", nlohmann::ordered_json::array()},
@@ -85,6 +85,7 @@ void read_record(benchmark::State& state, const std::string& text) {
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
 template <class T>
@@ -95,6 +96,7 @@ void write_record(benchmark::State& state, const std::string& text) {
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
 void nlohmann_parse(benchmark::State& state, const std::string& text) {
@@ -103,6 +105,7 @@ void nlohmann_parse(benchmark::State& state, const std::string& text) {
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
 void nlohmann_dump(benchmark::State& state, const std::string& text) {
@@ -112,6 +115,7 @@ void nlohmann_dump(benchmark::State& state, const std::string& text) {
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
 const std::string& action() {

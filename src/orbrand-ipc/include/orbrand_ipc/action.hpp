@@ -9,7 +9,7 @@
 
 #include "base/instant.hpp"
 #include "base/json.hpp"
-#include "base/json_instant.hpp"
+#include "base/json_time.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
 #include "orbrand_ipc/proposal.hpp"

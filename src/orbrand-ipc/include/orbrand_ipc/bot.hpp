@@ -10,7 +10,7 @@
 
 #include "base/instant.hpp"
 #include "base/json.hpp"
-#include "base/json_instant.hpp"
+#include "base/json_time.hpp"
 #include "base/result.hpp"
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_policy/policy.hpp"

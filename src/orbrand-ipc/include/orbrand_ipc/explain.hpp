@@ -9,7 +9,7 @@
 
 #include "base/instant.hpp"
 #include "base/json.hpp"
-#include "base/json_instant.hpp"
+#include "base/json_time.hpp"
 #include "orbrand_policy/action_class.hpp"
 #include "orbrand_policy/decision.hpp"
 #include "orbrand_policy/reason.hpp"

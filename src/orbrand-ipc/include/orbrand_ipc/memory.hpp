@@ -6,7 +6,7 @@
 
 #include "base/instant.hpp"
 #include "base/json.hpp"
-#include "base/json_instant.hpp"
+#include "base/json_time.hpp"
 
 namespace orbrand_ipc {
 
