@@ -1,0 +1,2 @@
+#include "tavik_core/model/transcript_item.hpp"
+#include <gtest/gtest.h>
