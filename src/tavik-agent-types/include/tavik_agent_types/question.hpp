@@ -17,34 +17,34 @@ enum class QuestionKind {
 };
 
 struct QuestionOption {
-  std::string label;
-  std::string description;
+  std::string label{};
+  std::string description{};
   friend bool operator==(const QuestionOption&, const QuestionOption&) = default;
 };
 
 // One question inside a request.
 struct Question {
-  std::string question;
-  std::string header;  // a short heading
-  std::vector<QuestionOption> options;
+  std::string question{};
+  std::string header{};  // a short heading
+  std::vector<QuestionOption> options{};
   bool multi_select = false;
-  std::string prefill;  // put into the answer field beforehand
+  std::string prefill{};  // put into the answer field beforehand
   bool multiline = false;
   friend bool operator==(const Question&, const Question&) = default;
 };
 
 struct QuestionRequest {
-  std::string request_id;  // the agent's identifier, used to send the answer back
+  std::string request_id{};  // the agent's identifier, used to send the answer back
   QuestionKind kind = QuestionKind::Choice;
-  std::string title;
-  std::vector<Question> questions;
-  base::json::Value input;  // the raw input that came with the agent's question; null when none
+  std::string title{};
+  std::vector<Question> questions{};
+  base::json::Value input{};  // the raw input that came with the agent's question; null when none
   friend bool operator==(const QuestionRequest&, const QuestionRequest&) = default;
 };
 
 namespace question_answer {
 struct Answers {
-  std::vector<std::string> answers;  // one per question, in the order of the request's questions
+  std::vector<std::string> answers{};  // one per question, in the order of the request's questions
   friend bool operator==(const Answers&, const Answers&) = default;
 };
 struct Confirmed {
@@ -58,8 +58,7 @@ struct Cancelled {
 }  // namespace question_answer
 
 // Tags, in order: "answers", "confirmed", "cancelled".
-struct QuestionAnswer
-    : std::variant<question_answer::Answers, question_answer::Confirmed, question_answer::Cancelled> {
+struct QuestionAnswer : std::variant<question_answer::Answers, question_answer::Confirmed, question_answer::Cancelled> {
   using Variant = std::variant<question_answer::Answers, question_answer::Confirmed, question_answer::Cancelled>;
   using Answers = question_answer::Answers;
   using Confirmed = question_answer::Confirmed;
@@ -76,8 +75,7 @@ inline constexpr auto base::json::describe<tavik_agent_types::QuestionKind> =
 
 template <>
 inline constexpr auto base::json::describe<tavik_agent_types::QuestionOption> =
-    base::json::record("QuestionOption",
-                       base::json::field("label", &tavik_agent_types::QuestionOption::label),
+    base::json::record("QuestionOption", base::json::field("label", &tavik_agent_types::QuestionOption::label),
                        base::json::field("description", &tavik_agent_types::QuestionOption::description,
                                          base::json::default_when_missing))
         .without_array_form();

@@ -18,9 +18,9 @@ namespace tavik_core::model {
 // A file sent with a user message. `path` holds the bytes of the file system's name, which need
 // not be UTF-8; such a path cannot be written.
 struct Attachment {
-  std::string name;  // as the user sent it
-  std::string path;  // where the daemon keeps its copy
-  std::string media_type;
+  std::string name{};  // as the user sent it
+  std::string path{};  // where the daemon keeps its copy
+  std::string media_type{};
   std::uint64_t size = 0;  // bytes
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
@@ -33,79 +33,79 @@ enum class RuleOutcome {
 };
 
 struct User {
-  std::string text;
-  std::optional<std::string> checkpoint;  // carried, never set by the daemon
-  std::vector<Attachment> attachments;
+  std::string text{};
+  std::optional<std::string> checkpoint{};  // carried, never set by the daemon
+  std::vector<Attachment> attachments{};
   friend bool operator==(const User&, const User&) = default;
 };
 
 struct Assistant {
-  std::string text;
-  std::optional<std::string> parent_tool_use_id;  // the enclosing tool call, when inside one
+  std::string text{};
+  std::optional<std::string> parent_tool_use_id{};  // the enclosing tool call, when inside one
   friend bool operator==(const Assistant&, const Assistant&) = default;
 };
 
 struct Thinking {
-  std::string text;
+  std::string text{};
   friend bool operator==(const Thinking&, const Thinking&) = default;
 };
 
 struct ToolUse {
-  std::string tool_use_id;
-  std::string name;
-  base::json::Value input;  // the call's arguments, members in the agent's order
-  std::optional<std::string> parent_tool_use_id;
+  std::string tool_use_id{};
+  std::string name{};
+  base::json::Value input{};  // the call's arguments, members in the agent's order
+  std::optional<std::string> parent_tool_use_id{};
   friend bool operator==(const ToolUse&, const ToolUse&) = default;
 };
 
 struct ToolResult {
-  std::string tool_use_id;
-  std::string content;
+  std::string tool_use_id{};
+  std::string content{};
   bool is_error = false;
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 
 // An agent asking to use one of its own tools; `decision` is absent while unanswered.
 struct Approval {
-  std::string request_id;
-  std::string tool_name;
-  std::optional<std::string> description;
-  base::json::Value input;
-  std::optional<tavik_agent_types::ApprovalDecision> decision;
+  std::string request_id{};
+  std::string tool_name{};
+  std::optional<std::string> description{};
+  base::json::Value input{};
+  std::optional<tavik_agent_types::ApprovalDecision> decision{};
   friend bool operator==(const Approval&, const Approval&) = default;
 };
 
 // A question put to the user. The daemon never stores an answer here.
 struct Question {
-  tavik_agent_types::QuestionRequest request;
-  std::optional<tavik_agent_types::QuestionAnswer> answer;
+  tavik_agent_types::QuestionRequest request{};
+  std::optional<tavik_agent_types::QuestionAnswer> answer{};
   friend bool operator==(const Question&, const Question&) = default;
 };
 
 // The end of one turn of the agent.
 struct TurnSummary {
-  std::optional<std::uint64_t> duration_ms;
-  std::optional<double> cost_usd;  // US dollars; a value that is not finite is written as null
+  std::optional<std::uint64_t> duration_ms{};
+  std::optional<double> cost_usd{};  // US dollars; a value that is not finite is written as null
   bool is_error = false;
-  std::optional<std::uint64_t> context_tokens;  // carried, never set by the daemon
-  std::optional<std::uint64_t> context_window;  // carried, never set by the daemon
-  std::optional<std::string> after;             // carried, never set by the daemon
+  std::optional<std::uint64_t> context_tokens{};  // carried, never set by the daemon
+  std::optional<std::uint64_t> context_window{};  // carried, never set by the daemon
+  std::optional<std::string> after{};             // carried, never set by the daemon
   friend bool operator==(const TurnSummary&, const TurnSummary&) = default;
 };
 
 // A line from the system itself, in the user's language.
 struct Notice {
-  std::string text;
+  std::string text{};
   bool is_error = false;
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 
 // A rule the system suggests the bot should learn; `outcome` is absent while undecided.
 struct RuleProposal {
-  std::string rule;
-  std::string reason;
-  std::optional<std::string> paths;  // carried, never set by the daemon
-  std::optional<RuleOutcome> outcome;
+  std::string rule{};
+  std::string reason{};
+  std::optional<std::string> paths{};  // carried, never set by the daemon
+  std::optional<RuleOutcome> outcome{};
   friend bool operator==(const RuleProposal&, const RuleProposal&) = default;
 };
 

@@ -41,9 +41,11 @@ base::Result<void> check_writable(const ItemContent& content);
 
 template <>
 inline constexpr auto base::json::describe<tavik_core::model::ItemContent> =
-    base::json::tagged_union<tavik_core::model::ItemContent>(
-        "ItemContent", "kind", "user", "assistant", "thinking", "tool_use", "tool_result", "approval", "question",
-        "turn_summary", "notice", "error_fixed", "rewrote", "page_snapshot", "automation_proposal", "rule_proposal",
-        "pr_update", "undo", "bisect", "journey", "stuck", "invariants", "invariant_proposal", "mutation_gate",
-        "cross_examination", "check")
+    base::json::tagged_union<tavik_core::model::ItemContent>("ItemContent", "kind", "user", "assistant", "thinking",
+                                                             "tool_use", "tool_result", "approval", "question",
+                                                             "turn_summary", "notice", "error_fixed", "rewrote",
+                                                             "page_snapshot", "automation_proposal", "rule_proposal",
+                                                             "pr_update", "undo", "bisect", "journey", "stuck",
+                                                             "invariants", "invariant_proposal", "mutation_gate",
+                                                             "cross_examination", "check")
         .without_array_form();

@@ -15,11 +15,11 @@
 namespace tavik_core::model {
 
 struct TranscriptItem {
-  base::Uuid id;         // issued by the store (version 7)
-  base::Uuid thread_id;  // a bot's thread has the bot's identifier
-  std::int64_t seq = 0;  // 1 for the first item, then one more than the largest so far
-  ItemContent content;
-  base::Instant created_at;
+  base::Uuid id{};         // issued by the store (version 7)
+  base::Uuid thread_id{};  // a bot's thread has the bot's identifier
+  std::int64_t seq = 0;    // 1 for the first item, then one more than the largest so far
+  ItemContent content{};
+  base::Instant created_at{};
 
   // Appends the item as one compact object to a message being built. Fails only when the
   // content cannot be written (an attachment path that is not UTF-8), and then appends nothing.

@@ -28,20 +28,20 @@ struct Checking {
   friend bool operator==(const Checking&, const Checking&) = default;
 };
 struct Guards {
-  std::vector<std::string> files;
+  std::vector<std::string> files{};
   friend bool operator==(const Guards&, const Guards&) = default;
 };
 struct PassesWithoutFix {
-  std::vector<std::string> files;
+  std::vector<std::string> files{};
   friend bool operator==(const PassesWithoutFix&, const PassesWithoutFix&) = default;
 };
 struct FailsWithFix {
-  std::vector<std::string> files;
-  std::string output;
+  std::vector<std::string> files{};
+  std::string output{};
   friend bool operator==(const FailsWithFix&, const FailsWithFix&) = default;
 };
 struct NotVerified {
-  std::string reason;
+  std::string reason{};
   friend bool operator==(const NotVerified&, const NotVerified&) = default;
 };
 }  // namespace kept_test
@@ -65,18 +65,18 @@ struct KeptTest : std::variant<kept_test::Writing, kept_test::Checking, kept_tes
 // What a bisection over the thread's history found.
 namespace bisect_verdict {
 struct Found {
-  base::Uuid thread;
-  base::Uuid item;
-  std::string instruction;
-  std::string thread_title;
-  std::string agent;
-  base::Instant at;
-  std::string output;
+  base::Uuid thread{};
+  base::Uuid item{};
+  std::string instruction{};
+  std::string thread_title{};
+  std::string agent{};
+  base::Instant at{};
+  std::string output{};
   std::uint64_t runs = 0;
   friend bool operator==(const Found&, const Found&) = default;
 };
 struct AlreadyFailing {
-  base::Instant since;
+  base::Instant since{};
   std::uint64_t runs = 0;
   friend bool operator==(const AlreadyFailing&, const AlreadyFailing&) = default;
 };
@@ -88,7 +88,7 @@ struct NoHistory {
   friend bool operator==(const NoHistory&, const NoHistory&) = default;
 };
 struct Failed {
-  std::string error;
+  std::string error{};
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 }  // namespace bisect_verdict
@@ -118,7 +118,7 @@ struct Stopped {
   friend bool operator==(const Stopped&, const Stopped&) = default;
 };
 struct Failed {
-  std::string reason;
+  std::string reason{};
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 }  // namespace gate_state
@@ -142,7 +142,7 @@ struct Done {
   friend bool operator==(const Done&, const Done&) = default;
 };
 struct Failed {
-  std::string reason;
+  std::string reason{};
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 struct Sent {
@@ -173,198 +173,198 @@ enum class StuckOutcome {
 };
 
 struct RewrittenIntent {
-  base::Uuid thread;
-  base::Uuid item;
-  std::string instruction;
-  std::string title;
-  std::string agent;
-  std::vector<std::string> files;
-  std::vector<std::string> lines;
+  base::Uuid thread{};
+  base::Uuid item{};
+  std::string instruction{};
+  std::string title{};
+  std::string agent{};
+  std::vector<std::string> files{};
+  std::vector<std::string> lines{};
   std::uint64_t count = 0;
-  std::optional<base::Uuid> asked;
+  std::optional<base::Uuid> asked{};
   friend bool operator==(const RewrittenIntent&, const RewrittenIntent&) = default;
 };
 
 // `kind` here is plain text, not a tag.
 struct LayoutProblem {
   std::uint64_t step = 0;
-  std::string step_text;
-  std::string kind;
-  std::string element;
-  std::string detail;
-  std::string key;
+  std::string step_text{};
+  std::string kind{};
+  std::string element{};
+  std::string detail{};
+  std::string key{};
   bool phone = false;
   friend bool operator==(const LayoutProblem&, const LayoutProblem&) = default;
 };
 
 struct QueryJump {
   std::uint64_t step = 0;
-  std::string step_text;
+  std::string step_text{};
   std::uint64_t before = 0;
   std::uint64_t after = 0;
-  std::optional<std::string> repeated;
+  std::optional<std::string> repeated{};
   std::uint64_t times = 0;
   friend bool operator==(const QueryJump&, const QueryJump&) = default;
 };
 
 struct Invariant {
-  std::string name;
-  std::string paths;
-  std::optional<std::string> require;
-  std::optional<std::string> forbid;
-  std::optional<std::string> command;
-  std::string why;
+  std::string name{};
+  std::string paths{};
+  std::optional<std::string> require{};
+  std::optional<std::string> forbid{};
+  std::optional<std::string> command{};
+  std::string why{};
   friend bool operator==(const Invariant&, const Invariant&) = default;
 };
 
 struct BrokenInvariant {
-  std::string name;
-  std::optional<std::string> path;
-  std::optional<std::uint64_t> line;
-  std::string detail;
-  std::string why;
+  std::string name{};
+  std::optional<std::string> path{};
+  std::optional<std::uint64_t> line{};
+  std::string detail{};
+  std::string why{};
   friend bool operator==(const BrokenInvariant&, const BrokenInvariant&) = default;
 };
 
 struct MutantResult {
-  std::string path;
+  std::string path{};
   std::uint64_t line = 0;
-  std::string code;
-  std::string change;
-  std::optional<bool> caught;
+  std::string code{};
+  std::string change{};
+  std::optional<bool> caught{};
   friend bool operator==(const MutantResult&, const MutantResult&) = default;
 };
 
 struct Objection {
-  std::string point;
-  std::string why;
-  std::string instead;
-  std::optional<bool> taken;
+  std::string point{};
+  std::string why{};
+  std::string instead{};
+  std::optional<bool> taken{};
   friend bool operator==(const Objection&, const Objection&) = default;
 };
 
 // The fourteen workspace kinds.
 
 struct ErrorFixed {
-  std::vector<std::string> errors;
-  std::string detail;
-  std::string before;
-  std::optional<KeptTest> test;
+  std::vector<std::string> errors{};
+  std::string detail{};
+  std::string before{};
+  std::optional<KeptTest> test{};
   friend bool operator==(const ErrorFixed&, const ErrorFixed&) = default;
 };
 
 struct Rewrote {
-  std::string before;
-  std::string after;
-  std::vector<RewrittenIntent> instructions;
+  std::string before{};
+  std::string after{};
+  std::vector<RewrittenIntent> instructions{};
   friend bool operator==(const Rewrote&, const Rewrote&) = default;
 };
 
 struct PageSnapshot {
-  std::string url;
-  std::optional<std::string> before;
-  std::string after;
+  std::string url{};
+  std::optional<std::string> before{};
+  std::string after{};
   friend bool operator==(const PageSnapshot&, const PageSnapshot&) = default;
 };
 
 struct AutomationProposal {
-  orchestration::Automation automation;
-  std::optional<ProposalOutcome> outcome;
+  orchestration::Automation automation{};
+  std::optional<ProposalOutcome> outcome{};
   friend bool operator==(const AutomationProposal&, const AutomationProposal&) = default;
 };
 
 // News of a pull request.
 struct PrUpdate {
-  std::string repo;
+  std::string repo{};
   std::uint64_t number = 0;
-  std::string title;
-  std::string url;
+  std::string title{};
+  std::string url{};
   std::uint64_t commits = 0;
   bool requested = false;
-  std::string from;
-  std::string to;
+  std::string from{};
+  std::string to{};
   bool handled = false;
   friend bool operator==(const PrUpdate&, const PrUpdate&) = default;
 };
 
 struct Undo {
-  base::Uuid item;
-  std::string instruction;
-  std::vector<std::string> reverted;
-  std::vector<std::string> kept;
-  std::string before_undo;
-  std::string after_undo;
+  base::Uuid item{};
+  std::string instruction{};
+  std::vector<std::string> reverted{};
+  std::vector<std::string> kept{};
+  std::string before_undo{};
+  std::string after_undo{};
   bool put_back = false;
   friend bool operator==(const Undo&, const Undo&) = default;
 };
 
 struct Bisect {
-  std::string command;
-  BisectVerdict verdict;
+  std::string command{};
+  BisectVerdict verdict{};
   friend bool operator==(const Bisect&, const Bisect&) = default;
 };
 
 // A run of a named sequence of steps.
 struct Journey {
-  std::string name;
+  std::string name{};
   bool passed = false;
   std::uint64_t steps_run = 0;
   std::uint64_t total_steps = 0;
-  std::optional<std::string> failure;
+  std::optional<std::string> failure{};
   std::uint64_t duration_ms = 0;
-  std::vector<LayoutProblem> layout;
-  std::optional<std::uint64_t> layout_saved;
+  std::vector<LayoutProblem> layout{};
+  std::optional<std::uint64_t> layout_saved{};
   bool layout_accepted = false;
-  std::vector<QueryJump> queries;
+  std::vector<QueryJump> queries{};
   friend bool operator==(const Journey&, const Journey&) = default;
 };
 
 struct Stuck {
-  std::string reason;
-  std::string detail;
-  std::optional<StuckOutcome> outcome;
+  std::string reason{};
+  std::string detail{};
+  std::optional<StuckOutcome> outcome{};
   friend bool operator==(const Stuck&, const Stuck&) = default;
 };
 
 struct Invariants {
-  std::vector<std::string> checked;
-  std::vector<BrokenInvariant> broken;
+  std::vector<std::string> checked{};
+  std::vector<BrokenInvariant> broken{};
   friend bool operator==(const Invariants&, const Invariants&) = default;
 };
 
 // `holds` absent and `holds` empty are different things and are written differently.
 struct InvariantProposal {
-  Invariant invariant;
-  std::optional<std::vector<BrokenInvariant>> holds;
-  std::optional<ProposalOutcome> outcome;
+  Invariant invariant{};
+  std::optional<std::vector<BrokenInvariant>> holds{};
+  std::optional<ProposalOutcome> outcome{};
   friend bool operator==(const InvariantProposal&, const InvariantProposal&) = default;
 };
 
 struct MutationGate {
-  std::string command;
-  std::vector<MutantResult> mutants;
-  GateState state;
+  std::string command{};
+  std::vector<MutantResult> mutants{};
+  GateState state{};
   bool asked = false;
   friend bool operator==(const MutationGate&, const MutationGate&) = default;
 };
 
 // Objections raised by a second agent program, the examiner.
 struct CrossExamination {
-  std::string request_id;
+  std::string request_id{};
   tavik_agent_types::ProviderKind examiner = tavik_agent_types::ProviderKind::Claude;
-  base::Uuid chat;
-  std::vector<Objection> objections;
-  ExamState state;
+  base::Uuid chat{};
+  std::vector<Objection> objections{};
+  ExamState state{};
   friend bool operator==(const CrossExamination&, const CrossExamination&) = default;
 };
 
 // One run of a command.
 struct Check {
-  std::string command;
+  std::string command{};
   bool passed = false;
-  std::optional<std::int32_t> exit_code;
+  std::optional<std::int32_t> exit_code{};
   std::uint64_t duration_ms = 0;
-  std::string output;
+  std::string output{};
   friend bool operator==(const Check&, const Check&) = default;
 };
 
@@ -455,8 +455,7 @@ inline constexpr auto base::json::describe<tavik_core::model::gate_state::Failed
 
 template <>
 inline constexpr auto base::json::describe<tavik_core::model::GateState> =
-    base::json::tagged_union<tavik_core::model::GateState>("GateState", "state", "running", "done", "stopped",
-                                                           "failed")
+    base::json::tagged_union<tavik_core::model::GateState>("GateState", "state", "running", "done", "stopped", "failed")
         .without_array_form()
         .accepts_position();
 
@@ -601,9 +600,9 @@ template <>
 inline constexpr auto base::json::describe<tavik_core::model::Undo> = [] {
   using namespace base::json;
   using T = tavik_core::model::Undo;
-  return record("Undo", field("item", &T::item), field("instruction", &T::instruction),
-                field("reverted", &T::reverted), field("kept", &T::kept), field("before_undo", &T::before_undo),
-                field("after_undo", &T::after_undo), field("put_back", &T::put_back, default_when_missing))
+  return record("Undo", field("item", &T::item), field("instruction", &T::instruction), field("reverted", &T::reverted),
+                field("kept", &T::kept), field("before_undo", &T::before_undo), field("after_undo", &T::after_undo),
+                field("put_back", &T::put_back, default_when_missing))
       .without_array_form();
 }();
 
@@ -657,8 +656,8 @@ template <>
 inline constexpr auto base::json::describe<tavik_core::model::MutationGate> = [] {
   using namespace base::json;
   using T = tavik_core::model::MutationGate;
-  return record("MutationGate", field("command", &T::command), field("mutants", &T::mutants),
-                field("state", &T::state), field("asked", &T::asked, only_when_true))
+  return record("MutationGate", field("command", &T::command), field("mutants", &T::mutants), field("state", &T::state),
+                field("asked", &T::asked, only_when_true))
       .without_array_form();
 }();
 
