@@ -6,7 +6,7 @@
 
 #include "base/instant.hpp"
 #include "base/json.hpp"
-#include "base/json_scalars.hpp"
+#include "base/json_time.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
 #include "base/uuid.hpp"

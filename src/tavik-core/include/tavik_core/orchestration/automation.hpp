@@ -8,7 +8,7 @@
 
 #include "base/instant.hpp"
 #include "base/json.hpp"
-#include "base/json_scalars.hpp"
+#include "base/json_time.hpp"
 #include "base/uuid.hpp"
 #include "tavik_agent_types/permission_mode.hpp"
 #include "tavik_agent_types/provider_kind.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/instant.hpp"
 #include "base/json.hpp"
-#include "base/json_scalars.hpp"
+#include "base/json_time.hpp"
 #include "base/result.hpp"
 #include "tavik_core/orchestration/cron.hpp"
 
