@@ -104,8 +104,7 @@ class Builder {
   bool string(string_t& value) {
     const std::uint32_t offset = store(value);
     Node& n = scalar(Kind::string, consumed());
-    n.text_offset = offset;
-    n.text_size = static_cast<std::uint32_t>(value.size());
+    n.string = {offset, static_cast<std::uint32_t>(value.size())};
     return true;
   }
   bool binary(binary_t&) { return fail("binary values are not JSON", consumed()); }
@@ -140,10 +139,17 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
     if (!failed_) {
       failed_ = true;
-      message_ = syntax_message(error.what());
+      const std::string_view what = error.what();
+      message_ = syntax_message(what);
+      // A string, number or word that is well formed but out of place is reported at its first
+      // byte; anything else where reading stopped. (nlohmann's token text is only reliable for
+      // these tokens: for brackets and commas it still holds the token before.)
+      const bool literal_out_of_place = what.find("- unexpected ") != std::string_view::npos &&
+                                        what.find(" literal;") != std::string_view::npos;
+      if (literal_out_of_place && position >= last_token.size()) position = position - last_token.size() + 1;
       offset_ = std::min(position, text_.size());
     }
     return false;
@@ -288,7 +294,7 @@ Result<void> parse(std::string_view text, Document& out) {
   out.from_text = true;
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON text too large");
   try {
-    out.nodes.reserve(text.size() / 8 + 4);
+    out.nodes.reserve(std::min<std::size_t>(text.size() / 8 + 4, 4096));
     out.strings.reserve(text.size() / 2 + 16);
     const char* read_up_to = text.data();
     Builder builder(text, out, &read_up_to);

@@ -95,8 +95,7 @@ bool add_nodes(const Json& json, detail::Document& doc, std::uint32_t depth, std
     case Json::value_t::string: {
       const auto& text = json.get_ref<const std::string&>();
       node().kind = detail::Kind::string;
-      node().text_offset = static_cast<std::uint32_t>(doc.strings.size());
-      node().text_size = static_cast<std::uint32_t>(text.size());
+      node().string = {static_cast<std::uint32_t>(doc.strings.size()), static_cast<std::uint32_t>(text.size())};
       doc.strings.append(text);
       break;
     }
@@ -198,13 +197,15 @@ namespace detail {
 
 Value make_value(const Document& doc, std::uint32_t index) { return from_raw(make_json(doc, index)); }
 
-Result<void> from_value(const Value& value, Document& out) {
+Result<void> from_value(const Value& value, Document& out) { return from_json(raw(value), out); }
+
+Result<void> from_json(const Json& json, Document& out) {
   out.nodes.clear();
   out.strings.clear();
   out.source = {};
   out.from_text = false;
   try {
-    if (!add_nodes(raw(value), out, 0, {})) return fail("recursion limit exceeded");
+    if (!add_nodes(json, out, 0, {})) return fail("recursion limit exceeded");
     return {};
   } catch (const std::exception& e) {
     return fail(std::string("reading JSON: ") + e.what());

@@ -60,10 +60,27 @@ void write_double(std::string& out, double value) {
   }
   char buffer[40];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  const std::string_view digits(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  out += digits;
+  const std::string_view plain(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  if (plain.find_first_of(".e") != std::string_view::npos) {
+    out += plain;
+    return;
+  }
+  // Where fixed and scientific forms tie in length, to_chars picks fixed, which may spell out
+  // digits beyond the shortest ones (-757449717349091377152 for -7.574497173490914e+20).
+  char scientific[40];
+  const auto sci = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  const std::string_view exact(scientific, static_cast<std::size_t>(sci.ptr - scientific));
+  std::size_t significant = 0;
+  for (const char c : exact.substr(0, exact.find('e'))) significant += (c >= '0' && c <= '9') ? 1 : 0;
+  std::string_view plain_digits = plain.substr(plain[0] == '-' ? 1 : 0);
+  while (plain_digits.size() > 1 && plain_digits.back() == '0') plain_digits.remove_suffix(1);
+  if (plain_digits.size() > significant) {
+    out += exact;
+    return;
+  }
   // "3" would read back as an integer; "3.0" stays a double.
-  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+  out += plain;
+  out += ".0";
 }
 
 void write_signed(std::string& out, std::int64_t value) {

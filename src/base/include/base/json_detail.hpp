@@ -40,12 +40,15 @@ struct Node {
   std::uint32_t next = 0;
   std::uint32_t key_offset = 0;  // the member name, when the parent is an object
   std::uint32_t key_size = 0;
-  std::uint32_t text_offset = 0;  // a string's text
-  std::uint32_t text_size = 0;
+  struct Span {
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
   union {
     std::int64_t negative;
     std::uint64_t natural;
     double floating = 0;
+    Span string;  // a string's text in Document::strings
   };
   // Byte offsets in the source text, for error positions: just past the opening bracket of a
   // container (or past a scalar), and just past the closing bracket.
@@ -61,7 +64,7 @@ class Document {
   bool from_text = false;
 
   std::string_view key(const Node& n) const noexcept { return {strings.data() + n.key_offset, n.key_size}; }
-  std::string_view text(const Node& n) const noexcept { return {strings.data() + n.text_offset, n.text_size}; }
+  std::string_view text(const Node& n) const noexcept { return {strings.data() + n.string.offset, n.string.size}; }
 };
 
 // Parses exactly one JSON value. Errors end with " at line L column C".
