@@ -500,4 +500,34 @@ TEST(TranscriptItemReading, FromAnAlreadyParsedValue) {
   }
 }
 
+// From an already parsed value the four nested unions also take their tag as the variant's
+// number; from text they never do.
+TEST(ItemContentReading, NestedTagsAsNumbersFromParsedValues) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"kind":"error_fixed","errors":[],"detail":"d","before":"b","test":{"state":4,"files":["f"],"output":"o"}})",
+       R"({"kind":"error_fixed","errors":[],"detail":"d","before":"b","test":{"state":"fails_with_fix","files":["f"],"output":"o"}})"},
+      {R"({"kind":"bisect","command":"c","verdict":{"kind":3}})",
+       R"({"kind":"bisect","command":"c","verdict":{"kind":"no_history"}})"},
+      {R"({"kind":"mutation_gate","command":"c","mutants":[],"state":{"state":0}})",
+       R"({"kind":"mutation_gate","command":"c","mutants":[],"state":{"state":"running"}})"},
+      {R"({"kind":"cross_examination","request_id":"x","examiner":"codex","chat":"0190a5c2-7b1e-7c3d-8e4f-5a6b7c8d9e0f","state":{"state":3}})",
+       R"({"kind":"cross_examination","request_id":"x","examiner":"codex","chat":"0190a5c2-7b1e-7c3d-8e4f-5a6b7c8d9e0f","state":{"state":"sent"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = base::json::Value::parse(c.text);
+    ASSERT_TRUE(value.ok());
+    auto content = base::json::read_value<ItemContent>(*value);
+    ASSERT_TRUE(content.ok()) << content.error().to_string();
+    EXPECT_EQ(written(*content), c.want);
+    auto from_text = read_content(c.text);
+    ASSERT_FALSE(from_text.ok());
+    EXPECT_NE(from_text.error().to_string().find("expected variant identifier"), std::string::npos);
+  }
+}
+
 }  // namespace
