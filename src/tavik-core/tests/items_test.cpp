@@ -397,6 +397,29 @@ TEST(ItemContentWriting, AnAttachmentPathThatIsNotUtf8CannotBeWritten) {
   EXPECT_EQ(message, before);
 }
 
+TEST(ItemContent, RepairWhereTextEntersAnItem) {
+  ItemContent result = ToolResult{.tool_use_id = "t", .content = "out \xff\xfe put", .is_error = false};
+  repair_text(result);
+  EXPECT_EQ(std::get<ToolResult>(result).content, "out \xef\xbf\xbd\xef\xbf\xbd put");
+  EXPECT_TRUE(*read_content(written(result)) == result);
+
+  ItemContent question = Question{.request = {.request_id = "q\xc3",
+                                              .questions = {{.question = "ok", .options = {{.label = "\xe2\x82"}}}},
+                                              .input = *base::json::Value::parse(R"({"a":"x"})")}};
+  repair_text(question);
+  const auto& request = std::get<Question>(question).request;
+  EXPECT_EQ(request.request_id, "q\xef\xbf\xbd");
+  EXPECT_EQ(request.questions[0].options[0].label, "\xef\xbf\xbd");
+
+  // Attachment paths stay as they are, and still refuse to be written.
+  ItemContent user = User{.text = "\xff", .attachments = {{.name = "\xff", .path = "/bad\xff", .media_type = "m"}}};
+  repair_text(user);
+  EXPECT_EQ(std::get<User>(user).text, "\xef\xbf\xbd");
+  EXPECT_EQ(std::get<User>(user).attachments[0].name, "\xef\xbf\xbd");
+  EXPECT_EQ(std::get<User>(user).attachments[0].path, "/bad\xff");
+  EXPECT_FALSE(write_content(user).ok());
+}
+
 TEST(ItemContent, CopiesAreDeep) {
   ToolUse original{.tool_use_id = "t", .name = "n", .input = *base::json::Value::parse(R"({"b":[1],"a":2})")};
   ItemContent copy = original;
