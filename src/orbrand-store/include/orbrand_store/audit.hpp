@@ -10,13 +10,13 @@ namespace orbrand_store {
 
 // What a writer hands to `Store::audit`: one event.
 struct AuditEntry {
-  std::string kind;  // a short word chosen by the writer, "tool_call" for a tool call
-  std::optional<std::string> bot_id;
-  std::optional<std::string> run_id;
-  std::optional<std::string> tool;
-  std::optional<std::string> klass;     // the tool's action class text
-  std::optional<std::string> decision;  // "allow", "allow_logged", "propose", ...
-  std::string detail;
+  std::string kind{};  // a short word chosen by the writer, "tool_call" for a tool call
+  std::optional<std::string> bot_id{};
+  std::optional<std::string> run_id{};
+  std::optional<std::string> tool{};
+  std::optional<std::string> klass{};     // the tool's action class text
+  std::optional<std::string> decision{};  // "allow", "allow_logged", "propose", ...
+  std::string detail{};
   bool ok = false;
 };
 

@@ -33,10 +33,10 @@ using Clock = std::function<base::Instant()>;
 
 struct OpenOptions {
   // Empty: the system clock.
-  Clock clock;
+  Clock clock{};
   // Empty: the 32 scripts of this build. Tests give their own list; the version a handle
   // accepts is the length of the list it was opened with.
-  std::optional<std::span<const std::string_view>> migrations;
+  std::optional<std::span<const std::string_view>> migrations{};
 };
 
 // An audit entry id with its hash: the newest row, or the point up to which the chain was found
