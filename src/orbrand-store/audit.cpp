@@ -99,7 +99,9 @@ base::Result<std::uint64_t> Store::verify_audit_from(std::int64_t id, std::strin
         .ok = TRY(row.get<bool>(9)),
     };
     const std::string_view row_hash = TRY(row.text(11));
-    if (fields.prev_hash != expected || audit_hash(fields) != row_hash) {
+    char computed[64];
+    audit_hash_hex(fields, computed);
+    if (fields.prev_hash != expected || row_hash != std::string_view(computed, sizeof computed)) {
       impl_->audit_checkpoint.reset();
       return base::fail("the audit log is broken at entry " + std::to_string(row_id));
     }

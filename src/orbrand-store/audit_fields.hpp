@@ -21,5 +21,7 @@ struct AuditFields {
 };
 
 std::string audit_hash(const AuditFields& fields);
+// The same hash written into 64 characters, without allocating.
+void audit_hash_hex(const AuditFields& fields, char (&out)[64]);
 
 }  // namespace orbrand_store

@@ -83,6 +83,11 @@ base::Result<bool> Statement::step() {
   }
 }
 
+base::Result<void> Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK || sqlite3_clear_bindings(stmt_) != SQLITE_OK) return last_error(db_);
+  return {};
+}
+
 base::Result<void> execute_batch(sqlite3* db, std::string_view sql) {
   // sqlite3_exec wants a terminated text.
   const std::string text(sql);

@@ -189,6 +189,8 @@ class Statement {
   // Steps once: true when a row is ready, false when the statement is done.
   base::Result<bool> step();
   Row row() const { return Row(stmt_); }
+  // Makes the statement ready to run again with new parameters.
+  base::Result<void> reset();
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
