@@ -160,8 +160,10 @@ std::optional<Instant> Instant::from_unix(std::int64_t seconds, std::int64_t nan
 }
 
 std::optional<Instant> Instant::from_unix_millis(std::int64_t millis) {
-  const std::int64_t seconds = floor_div(millis, 1000);
-  return from_unix(seconds, (millis - seconds * 1000) * 1'000'000);
+  // The remainder is taken with % so that seconds * 1000 is never formed: it overflows at INT64_MIN.
+  std::int64_t rem = millis % 1000;
+  if (rem < 0) rem += 1000;
+  return from_unix(floor_div(millis, 1000), rem * 1'000'000);
 }
 
 std::optional<Instant> Instant::from_civil(const CivilTime& c) {
