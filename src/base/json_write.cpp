@@ -1,0 +1,156 @@
+// Writing primitives shared by every record writer, and the pretty form.
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+
+namespace base::json::detail {
+namespace {
+
+void write_escaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+  out += '"';
+}
+
+void append_indent(std::string& out, std::size_t depth) {
+  out += '\n';
+  out.append(depth * 2, ' ');
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) {
+  if (utf8::is_valid(text)) {
+    write_escaped(out, text);
+  } else {
+    write_escaped(out, utf8::repair(text));
+  }
+}
+
+void write_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[40];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const std::string_view plain(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  if (plain.find_first_of(".e") != std::string_view::npos) {
+    out += plain;
+    return;
+  }
+  // Where fixed and scientific forms tie in length, to_chars picks fixed, which may spell out
+  // digits beyond the shortest ones (-757449717349091377152 for -7.574497173490914e+20).
+  char scientific[40];
+  const auto sci = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  const std::string_view exact(scientific, static_cast<std::size_t>(sci.ptr - scientific));
+  std::size_t significant = 0;
+  for (const char c : exact.substr(0, exact.find('e'))) significant += (c >= '0' && c <= '9') ? 1 : 0;
+  std::string_view plain_digits = plain.substr(plain[0] == '-' ? 1 : 0);
+  while (plain_digits.size() > 1 && plain_digits.back() == '0') plain_digits.remove_suffix(1);
+  if (plain_digits.size() > significant) {
+    out += exact;
+    return;
+  }
+  // "3" would read back as an integer; "3.0" stays a double.
+  out += plain;
+  out += ".0";
+}
+
+void write_signed(std::string& out, std::int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void write_unsigned(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+}  // namespace base::json::detail
+
+namespace base::json {
+
+std::string pretty(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          detail::append_indent(out, ++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        detail::append_indent(out, depth > 0 ? --depth : 0);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        detail::append_indent(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        break;  // white space between tokens is replaced by the indentation
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace base::json
