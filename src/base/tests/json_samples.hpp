@@ -130,6 +130,14 @@ struct Numbers {
   friend bool operator==(const Numbers&, const Numbers&) = default;
 };
 
+// Defaults other than the type's empty value.
+struct Defaults {
+  Agent agent = Agent::tavik;
+  std::string label{};
+  std::vector<std::string> sites{};
+  friend bool operator==(const Defaults&, const Defaults&) = default;
+};
+
 }  // namespace samples
 
 template <>
@@ -206,6 +214,8 @@ inline constexpr auto base::json::describe<samples::Mouse> = base::json::record(
     base::json::field("button", &samples::Mouse::button, base::json::default_when_missing),
     base::json::field("clicks", &samples::Mouse::clicks, base::json::default_when_missing));
 template <>
+inline constexpr auto base::json::describe<samples::Back> = base::json::record<samples::Back>("Back");
+template <>
 inline constexpr auto base::json::describe<samples::Command> =
     base::json::tagged_union<samples::Command>("BrowserCommand", "do", "watch", "mouse", "back");
 
@@ -233,3 +243,10 @@ inline constexpr auto base::json::describe<samples::Numbers> = base::json::recor
     base::json::field("holes", &samples::Numbers::holes, base::json::omit_when_empty),
     base::json::field("extra", &samples::Numbers::extra, base::json::omit_when_absent))
     .without_array_form();
+
+template <>
+inline constexpr auto base::json::describe<samples::Defaults> = base::json::record(
+    "Defaults",
+    base::json::field("agent", &samples::Defaults::agent, base::json::default_to(samples::Agent::grok)),
+    base::json::field("label", &samples::Defaults::label, base::json::default_from([] { return std::string("none"); })),
+    base::json::field("sites", &samples::Defaults::sites, base::json::omit_when_empty));

@@ -117,6 +117,12 @@ TEST(JsonRules, MissingMembersReadAsTheirDefaults) {
   ASSERT_TRUE(proposal.ok());
   EXPECT_EQ(*proposal, Proposal{.title = "t"});
 
+  auto defaults = read<Defaults>("{}");
+  ASSERT_TRUE(defaults.ok()) << defaults.error().to_string();
+  EXPECT_EQ(*defaults, (Defaults{Agent::grok, "none", {}}));
+  EXPECT_EQ(write(*defaults), R"({"agent":"grok","label":"none"})");
+  EXPECT_EQ(write(Back{}), "{}");
+
   auto nulls = read<Bot>(R"({"id":"i","name":"n","agent":"tavik","color":0,"model":null,"budget":null,"started":null})");
   ASSERT_TRUE(nulls.ok()) << nulls.error().to_string();
   EXPECT_FALSE(nulls->model.has_value());

@@ -27,6 +27,11 @@
 //   auto rule = TRY(base::json::read<Rule>(text));        // errors end with " at line L column C"
 //   auto same = TRY(base::json::read_value<Rule>(value));  // from an already parsed Value
 //   std::string text = base::json::write(rule);            // compact, declaration order
+//   base::json::write_to(out, rule);                       // appends to a message being built
+//   base::json::write_pretty(rule);  base::json::to_value(rule);  // for people; as a free-form Value
+//   base::json::wire_name(ActionClass::send);  base::json::from_wire_name<ActionClass>("send");
+// base/json_nlohmann.hpp (heavy, .cpp files only) adds read_json<T>(const ordered_json&) and
+// raw(value) for building or inspecting a Value member by member.
 //
 // Field rules (a field takes at most one writing rule and one default):
 //   (none) / always      written always; an absent optional as null. Missing: refused, or none
@@ -38,13 +43,15 @@
 //   default_when_missing missing reads as the type's empty value (0, false, "", [], T{}).
 //   default_to(v)        missing reads as v (a literal: true, 5, an enumerator).
 //   default_from(f)      missing reads as f() (a lambda without captures).
-// Null is accepted only by optionals (and by Value, where it is the JSON value null).
+// Null is accepted only by optionals (and by Value, where it is the JSON value null). An optional
+// inside an optional keeps three states: left out (outer none), null (inner none), a value.
 //
 // Readers take members in any order, ignore unknown members and refuse a member given twice at
 // any depth. They also take a record as an array of its fields' values in declaration order;
 // trailing fields that have a reader default may be left off (`.array_minimum(n)` asks for n
 // values, `.without_array_form()` refuses arrays). An enumeration is also read from a one-member
-// object whose value is null or {}. Member types: std::string, bool, every fixed-width integer
+// object whose value is null or {}; a tagged union from an array of its tag and the alternative's
+// values. Member types: std::string, bool, every fixed-width integer
 // (range-checked), double, std::optional, std::vector, std::map<std::string, T>, Value,
 // described records, enumerations, tagged unions and text scalars.
 
@@ -365,44 +372,35 @@ class Record {
   }
 
  private:
+  // Parameters go unused in a record without fields.
   template <std::size_t... I>
-  bool read_member(detail::Reader& r, std::string_view key, std::uint32_t child, C& out, std::array<bool, size>& seen,
-                   std::index_sequence<I...>) const {
+  bool read_member([[maybe_unused]] detail::Reader& r, [[maybe_unused]] std::string_view key,
+                   [[maybe_unused]] std::uint32_t child, [[maybe_unused]] C& out,
+                   [[maybe_unused]] std::array<bool, size>& seen, std::index_sequence<I...>) const {
     bool ok = true;
-    (void)((std::get<I>(fields).name == key ? (seen[I] = true, ok = detail::read_node(r, child, out.*std::get<I>(fields).member), true)
-                                            : false) ||
+    (void)((std::get<I>(fields).name == key
+                ? (seen[I] = true, ok = detail::read_node(r, child, out.*std::get<I>(fields).member), true)
+                : false) ||
            ...);
-    (void)r;
-    (void)child;
-    (void)out;
-    (void)seen;
-    (void)key;
     return ok;
   }
 
   template <std::size_t... I>
-  bool fill_missing(detail::Reader& r, std::uint32_t object, C& out, const std::array<bool, size>& seen,
+  bool fill_missing([[maybe_unused]] detail::Reader& r, [[maybe_unused]] std::uint32_t object,
+                    [[maybe_unused]] C& out, [[maybe_unused]] const std::array<bool, size>& seen,
                     std::index_sequence<I...>) const {
     bool ok = true;
     (void)((ok = seen[I] || fill_one(r, object, out, std::get<I>(fields))) && ...);
-    (void)r;
-    (void)object;
-    (void)out;
-    (void)seen;
     return ok;
   }
 
   template <std::size_t... I>
-  bool read_positions(detail::Reader& r, std::uint32_t array, std::uint32_t child, std::size_t count, C& out,
-                      std::index_sequence<I...>) const {
+  bool read_positions([[maybe_unused]] detail::Reader& r, [[maybe_unused]] std::uint32_t array,
+                      [[maybe_unused]] std::uint32_t child, [[maybe_unused]] std::size_t count,
+                      [[maybe_unused]] C& out, std::index_sequence<I...>) const {
     bool ok = true;
     (void)((ok = I < count ? read_at(r, child, out, std::get<I>(fields)) : fill_one(r, array, out, std::get<I>(fields))) &&
            ...);
-    (void)r;
-    (void)array;
-    (void)child;
-    (void)count;
-    (void)out;
     return ok;
   }
 
@@ -414,13 +412,11 @@ class Record {
   }
 
   template <class Fld>
-  static bool fill_one(detail::Reader& r, std::uint32_t object, C& out, const Fld& f) {
+  static bool fill_one([[maybe_unused]] detail::Reader& r, [[maybe_unused]] std::uint32_t object,
+                       [[maybe_unused]] C& out, const Fld& f) {
     if constexpr (Fld::required) {
-      (void)out;
       return r.missing_field(f.name, object);
     } else {
-      (void)r;
-      (void)object;
       detail::apply_default(f, out);
       return true;
     }
