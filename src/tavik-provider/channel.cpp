@@ -62,6 +62,24 @@ bool EventSender::send(events::ProviderEvent event) {
   return true;
 }
 
+bool EventSender::send_all(std::vector<events::ProviderEvent>& events) {
+  if (events.empty()) return true;
+  std::unique_ptr<Waker> waker;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->receiver_gone) {
+      events.clear();
+      return false;
+    }
+    for (auto& event : events) channel_->queue.push_back(std::move(event));
+    waker = std::move(channel_->waker);
+  }
+  events.clear();
+  channel_->ready.notify_one();
+  if (waker) waker->wake();
+  return true;
+}
+
 EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {

@@ -88,9 +88,8 @@ class LineSplitter {
  public:
   LineSplitter(std::string_view stream, const std::string& label) : stream_(stream), label_(label) {}
 
-  // False when `line` asked to stop.
   template <class F>
-  bool feed(std::string_view bytes, F&& line) {
+  void feed(std::string_view bytes, F&& line) {
     while (!bytes.empty()) {
       const auto lf = bytes.find('\n');
       const std::string_view piece = bytes.substr(0, lf);
@@ -102,29 +101,25 @@ class LineSplitter {
         pending_.shrink_to_fit();
         skipping_ = true;
       } else if (lf != std::string_view::npos && pending_.empty()) {
-        if (!line(piece)) return false;  // the common case: no copy
+        line(piece);  // the common case: no copy
       } else {
         pending_.append(piece);
         if (lf != std::string_view::npos) {
-          const bool go_on = line(std::string_view(pending_));
+          line(std::string_view(pending_));
           pending_.clear();
-          if (!go_on) return false;
         }
       }
       if (lf == std::string_view::npos) break;
       skipping_ = false;
       bytes.remove_prefix(lf + 1);
     }
-    return true;
   }
 
   // The last line when the stream ended without a line feed.
   template <class F>
-  bool finish(F&& line) {
-    if (skipping_ || pending_.empty()) return true;
-    const bool go_on = line(std::string_view(pending_));
+  void finish(F&& line) {
+    if (!skipping_ && !pending_.empty()) line(std::string_view(pending_));
     pending_.clear();
-    return go_on;
   }
 
  private:
@@ -143,7 +138,6 @@ void read_stderr(int fd, std::shared_ptr<Readers> readers) {
     std::string line = base::utf8::repair(raw);
     detail::process_log()->debug("{} stderr: {}", readers->label, line);
     readers->keep(std::move(line));
-    return true;
   };
   LineSplitter lines("stderr", readers->label);
   char buffer[8192];
@@ -221,23 +215,27 @@ struct JsonlProcess::Internals {
 
 namespace {
 
-// Handles one output line; false when the receiver is gone.
-bool handle_line(std::string_view raw, const std::string& label, LineHandler& on_line, EventHook& on_event,
-                 EventSender& sender) {
-  std::string text(raw);
-  base::utf8::repair_in_place(text);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  if (base::utf8::trim_white_space(text).empty()) return true;
+// Handles one output line, adding its events to `batch`.
+void handle_line(std::string_view raw, const std::string& label, LineHandler& on_line, EventHook& on_event,
+                 std::vector<events::ProviderEvent>& batch) {
+  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+  // Lines are copied only when they need repair.
+  std::string repaired;
+  std::string_view text = raw;
+  if (!base::utf8::is_valid(raw)) {
+    repaired = base::utf8::repair(raw);
+    text = repaired;
+  }
+  if (base::utf8::trim_white_space(text).empty()) return;
   auto value = base::json::Value::parse(text);
   if (!value.ok()) {
     detail::process_log()->debug("{} non-json stdout: {}", label, text);
-    return true;
+    return;
   }
   for (auto& event : on_line(std::move(value).value())) {
     if (on_event) on_event(event);
-    if (!sender.send(std::move(event))) return false;
+    batch.push_back(std::move(event));
   }
-  return true;
 }
 
 }  // namespace
@@ -248,7 +246,10 @@ void JsonlProcess::Internals::read_stdout(std::shared_ptr<JsonlProcess> process,
   const std::string name = thread_name(readers->label, "-stdout");
   ::pthread_setname_np(::pthread_self(), name.c_str());
   JsonlProcess& p = *process;
-  auto line = [&](std::string_view raw) { return handle_line(raw, readers->label, on_line, on_event, sender); };
+  // The events of every line that one read brought are sent together: one lock and one wake-up
+  // of the consumer per read rather than per event.
+  std::vector<events::ProviderEvent> batch;
+  auto line = [&](std::string_view raw) { handle_line(raw, readers->label, on_line, on_event, batch); };
 
   LineSplitter lines("stdout", readers->label);
   bool output_open = true;
@@ -269,11 +270,12 @@ void JsonlProcess::Internals::read_stdout(std::shared_ptr<JsonlProcess> process,
     if (output_open && fds[0].revents != 0) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0) {
-        receiver_gone = !lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), line);
+        lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), line);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         output_open = false;
-        receiver_gone = !lines.finish(line);
+        lines.finish(line);
       }
+      receiver_gone = !sender.send_all(batch);
     }
     if (!ended && !receiver_gone && has_ended(p)) {
       reap(p);

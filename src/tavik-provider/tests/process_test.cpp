@@ -84,6 +84,9 @@ TEST_F(ProcessTest, ExitTextsAndLines) {
       {"still running at shutdown",
        "import sys, time\nsys.stderr.write('busy\\n'); sys.stderr.flush()\nprint('{}', flush=True)\ntime.sleep(300)", true,
        {"{}"}, "python3 exited with signal: 9 (SIGKILL). busy"},
+      {"output closed, still running at shutdown",
+       "import os, time\nprint('{}', flush=True)\nos.close(1)\ntime.sleep(300)", true, {"{}"},
+       "python3 exited with signal: 9 (SIGKILL). "},
       {"blank, CR-only, non-JSON lines; CR CR LF; last line without LF",
        "import sys\nw = sys.stdout.buffer.write\n"
        "w(b'\\r\\n'); w(b'\\n'); w(b'   \\t \\n'); w(b'\\r\\r\\n'); w(b'not json\\n'); w(b'{\"a\": 1,\\n');\n"

@@ -102,7 +102,9 @@ TEST(StartSession, DispatchesOnTheKind) {
     EXPECT_EQ(started.error().to_string(), "recorded") << "the dialect's error comes back unchanged";
     EXPECT_EQ(recorded.dialect, c.dialect);
     EXPECT_EQ(recorded.cwd, "/work/" + std::string(c.dialect)) << "the configuration is handed over";
-    if (c.acp_gets_the_kind) EXPECT_EQ(recorded.kind, c.kind);
+    if (c.acp_gets_the_kind) {
+      EXPECT_EQ(recorded.kind, c.kind);
+    }
   }
 }
 

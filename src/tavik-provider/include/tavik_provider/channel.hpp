@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "tavik_provider/events.hpp"
 
@@ -35,6 +36,8 @@ class EventSender {
 
   // Never waits. False when the receiver is gone; the event is then dropped.
   bool send(events::ProviderEvent event);
+  // Sends the events in order under one lock and one wake-up, and empties the list.
+  bool send_all(std::vector<events::ProviderEvent>& events);
 
  private:
   friend std::pair<EventSender, class EventReceiver> event_channel();

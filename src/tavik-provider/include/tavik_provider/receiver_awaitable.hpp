@@ -64,6 +64,9 @@ auto async_receive(EventReceiver& receiver, CompletionToken&& token) {
 }
 
 inline boost::asio::awaitable<std::optional<events::ProviderEvent>> receive(EventReceiver& receiver) {
+  // A backlog is taken without a trip through the executor.
+  if (auto event = receiver.try_receive()) co_return event;
+  if (receiver.is_closed()) co_return std::nullopt;
   co_return co_await async_receive(receiver, boost::asio::use_awaitable);
 }
 
