@@ -2,16 +2,16 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "posix_tz.hpp"
 
@@ -68,6 +68,11 @@ struct Zone {
   bool after_listed(std::chrono::sys_seconds instant) const {
     return later && (!last_transition || instant > *last_transition);
   }
+  // Whether a wall-clock time (as seconds counted like UTC's) may fall after the last listed
+  // transition; offsets stay within a day.
+  bool could_follow_footer(std::int64_t local) const {
+    return later && (!last_transition || local > last_transition->time_since_epoch().count() - 2 * seconds_per_day);
+  }
 };
 
 const Zone& zone_of(const void* zone) { return *static_cast<const Zone*>(zone); }
@@ -96,24 +101,17 @@ void read_zone_file(Zone& zone) {
   zone.later = std::move(rule).value();
 }
 
-// One Zone per zone name for the life of the program, its file read once. TimeZone values point
-// into it, so entries are never removed.
-const Zone* cached_zone(const date::time_zone* listed) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<Zone>, std::less<>> zones;
-  Zone* zone = nullptr;
-  {
-    std::lock_guard lock(mutex);
-    auto& slot = zones[listed->name()];
-    if (!slot) {
-      slot = std::make_unique<Zone>();
-      slot->listed = listed;
-    }
-    zone = slot.get();
-  }
-  // Outside the lock: reading the file must not hold up lookups of other zones.
-  std::call_once(zone->read_once, read_zone_file, *zone);
-  return zone;
+// The Zone of an entry of the tz library's list, its file read on first use. The list never
+// changes while the program runs (the library never downloads), so a parallel one serves; its
+// entries live as long as the program, and TimeZone values point at them.
+const Zone* cached_zone(const date::tzdb& db, std::vector<date::time_zone>::const_iterator listed) {
+  static std::vector<Zone> zones(db.zones.size());
+  Zone& zone = zones.at(static_cast<std::size_t>(listed - db.zones.begin()));
+  std::call_once(zone.read_once, [&] {
+    zone.listed = &*listed;
+    read_zone_file(zone);
+  });
+  return &zone;
 }
 
 // Where /etc/localtime points, as a zone name ("Europe/Oslo" for a link to
@@ -143,10 +141,16 @@ std::optional<std::string> localtime_link_name() {
 std::optional<TimeZone> TimeZone::named(std::string_view name) {
   if (name.empty()) return std::nullopt;
   try {
-    const date::time_zone* zone = date::locate_zone(name);
-    return TimeZone(cached_zone(zone), std::string(zone->name()));
+    // Searched here rather than through locate_zone, which throws for a name it lacks: the
+    // routine tick looks up every routine's zone. Aliases such as "GB" are zones of their own
+    // in the list, which is sorted by name.
+    const date::tzdb& db = date::get_tzdb();
+    const auto found = std::lower_bound(db.zones.begin(), db.zones.end(), name,
+                                        [](const date::time_zone& z, std::string_view n) { return z.name() < n; });
+    if (found == db.zones.end() || found->name() != name) return std::nullopt;
+    return TimeZone(cached_zone(db, found), found->name());
   } catch (const std::exception&) {
-    // An unknown name, or no readable tz database at all.
+    // No readable tz database at all.
     return std::nullopt;
   }
 }
@@ -183,14 +187,15 @@ std::optional<std::chrono::sys_seconds> TimeZone::instant_of(const LocalTime& ti
   if (zone_ == nullptr) return std::chrono::sys_seconds(std::chrono::seconds(local));
 
   // A wall-clock time names the instants t with t + offset_at(t) equal to it. The offsets that can
-  // hold near it are those the tz library finds for it and the footer rule's two.
+  // hold near it are those the tz library finds for it and, near or past the last listed
+  // transition, the footer rule's two.
   const Zone& zone = zone_of(zone_);
   const auto info = zone.listed->get_info(date::local_seconds(std::chrono::seconds(local)));
   std::array<std::chrono::seconds, 4> offsets;
   std::size_t count = 0;
   offsets[count++] = info.first.offset;
   if (info.result != date::local_info::unique) offsets[count++] = info.second.offset;
-  if (zone.later) {
+  if (zone.could_follow_footer(local)) {
     offsets[count++] = std::chrono::seconds(zone.later->std_offset);
     if (zone.later->dst) offsets[count++] = std::chrono::seconds(zone.later->dst->offset);
   }
