@@ -20,6 +20,7 @@
 //   template <> inline constexpr auto base::json::describe<Trigger> =   // empty struct needs none
 //       base::json::tagged_union<Trigger>("Trigger", "kind", "message", "routine", "other")
 //           .accepts_position();   // the tag may be the variant's number, from a parsed value only
+//                                  // (.without_array_form() refuses the array form)
 //
 //   template <> inline constexpr auto base::json::describe<Instant> = base::json::text_scalar<Instant>(
 //       "an RFC 3339 formatted date and time string", &to_rfc3339, &parse_rfc3339);
@@ -539,11 +540,18 @@ class TaggedUnion {
   std::string_view tag;
   std::array<std::string_view, N> tags;
   bool positions = false;
+  bool array_form = true;
 
   // Also take the tag as the alternative's number, when reading an already parsed value.
   constexpr TaggedUnion accepts_position() const {
     TaggedUnion u = *this;
     u.positions = true;
+    return u;
+  }
+  // Refuse the array form (the tag, then the fields): only objects read.
+  constexpr TaggedUnion without_array_form() const {
+    TaggedUnion u = *this;
+    u.array_form = false;
     return u;
   }
 
@@ -570,7 +578,7 @@ class TaggedUnion {
         return description.read_members(r, index, value);
       });
     }
-    if (n.kind == detail::Kind::array) {
+    if (n.kind == detail::Kind::array && array_form) {
       if (n.count == 0) return r.missing_field(tag, index);
       std::size_t alternative = 0;
       if (!read_tag(r, index + 1, alternative)) return false;

@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "base/instant.hpp"
+#include "base/json.hpp"
+#include "base/json_time.hpp"
 #include "base/result.hpp"
 #include "tavik_core/orchestration/cron.hpp"
 
@@ -100,3 +102,51 @@ struct Schedule : std::variant<Once, Interval, Daily, Weekdays, Weekly, Cron, On
 };
 
 }  // namespace tavik_core::orchestration
+
+// JSON: one object whose "kind" comes first, then the variant's fields in order, every field
+// always written. Readers take objects with the kind as its name only: neither the array form
+// nor the kind's position.
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::CiFailed> = base::json::record(
+    "CiFailed", base::json::field("branch", &tavik_core::orchestration::CiFailed::branch, base::json::default_when_missing));
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::IssueOpened> = base::json::record(
+    "IssueOpened",
+    base::json::field("label", &tavik_core::orchestration::IssueOpened::label, base::json::default_when_missing));
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::Trigger> =
+    base::json::tagged_union<tavik_core::orchestration::Trigger>("Trigger", "kind", "ci_failed", "pr_comment",
+                                                                 "issue_opened", "app_error")
+        .without_array_form();
+
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::Once> =
+    base::json::record("Once", base::json::field("at", &tavik_core::orchestration::Once::at));
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::Interval> =
+    base::json::record("Interval", base::json::field("minutes", &tavik_core::orchestration::Interval::minutes));
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::Daily> =
+    base::json::record("Daily", base::json::field("time", &tavik_core::orchestration::Daily::time),
+                       base::json::field("tz", &tavik_core::orchestration::Daily::tz));
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::Weekdays> =
+    base::json::record("Weekdays", base::json::field("time", &tavik_core::orchestration::Weekdays::time),
+                       base::json::field("tz", &tavik_core::orchestration::Weekdays::tz));
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::Weekly> =
+    base::json::record("Weekly", base::json::field("weekday", &tavik_core::orchestration::Weekly::weekday),
+                       base::json::field("time", &tavik_core::orchestration::Weekly::time),
+                       base::json::field("tz", &tavik_core::orchestration::Weekly::tz));
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::Cron> =
+    base::json::record("Cron", base::json::field("expr", &tavik_core::orchestration::Cron::expr),
+                       base::json::field("tz", &tavik_core::orchestration::Cron::tz));
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::On> =
+    base::json::record("On", base::json::field("event", &tavik_core::orchestration::On::event));
+template <>
+inline constexpr auto base::json::describe<tavik_core::orchestration::Schedule> =
+    base::json::tagged_union<tavik_core::orchestration::Schedule>("Schedule", "kind", "once", "interval", "daily",
+                                                                  "weekdays", "weekly", "cron", "on")
+        .without_array_form();
