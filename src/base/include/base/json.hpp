@@ -20,7 +20,6 @@
 //   template <> inline constexpr auto base::json::describe<Trigger> =   // empty struct needs none
 //       base::json::tagged_union<Trigger>("Trigger", "kind", "message", "routine", "other")
 //           .accepts_position();   // the tag may be the variant's number, from a parsed value only
-//                                  // (.without_array_form() refuses the array form)
 //
 //   template <> inline constexpr auto base::json::describe<Instant> = base::json::text_scalar<Instant>(
 //       "an RFC 3339 formatted date and time string", &to_rfc3339, &parse_rfc3339);
@@ -50,9 +49,10 @@
 // Readers take members in any order, ignore unknown members and refuse a member given twice at
 // any depth. They also take a record as an array of its fields' values in declaration order;
 // trailing fields that have a reader default may be left off (`.array_minimum(n)` asks for n
-// values, `.without_array_form()` refuses arrays). An enumeration is also read from a one-member
-// object whose value is null or {}; a tagged union from an array of its tag and the alternative's
-// values. Member types: std::string, bool, every fixed-width integer
+// values, `.without_array_form()` refuses arrays, on records and tagged unions alike). An
+// enumeration is also read from a one-member object whose value is null or {}
+// (`.without_object_form()` refuses it); a tagged union from an array of its tag and the
+// alternative's values. Member types: std::string, bool, every fixed-width integer
 // (range-checked), double, std::optional, std::vector, std::map<std::string, T>, Value,
 // described records, enumerations, tagged unions and text scalars.
 
@@ -454,6 +454,14 @@ template <class E, std::size_t N>
 class Enumeration {
  public:
   std::array<std::string_view, N> names;
+  bool object_form = true;
+
+  // Refuse the one-member-object form: the value must be one of the strings.
+  constexpr Enumeration without_object_form() const {
+    Enumeration e = *this;
+    e.object_form = false;
+    return e;
+  }
 
   std::string_view name_of(E value) const noexcept {
     const auto index = static_cast<std::size_t>(static_cast<std::underlying_type_t<E>>(value));
@@ -470,6 +478,7 @@ class Enumeration {
   bool read(detail::Reader& r, std::uint32_t index, E& out) const {
     const detail::Node& n = r.node(index);
     if (n.kind == detail::Kind::string) return read_name(r, index, r.doc.text(n), out);
+    if (!object_form) return r.invalid_type(index, "a string");
     if (n.kind == detail::Kind::object) {
       if (n.count != 1) return r.fail_at(index, "invalid value: map, expected map with a single key");
       const std::uint32_t member = index + 1;
@@ -548,7 +557,7 @@ class TaggedUnion {
     u.positions = true;
     return u;
   }
-  // Refuse the array form (the tag, then the fields): only objects read.
+  // Refuse the array form (the tag, then the fields): only an object reads.
   constexpr TaggedUnion without_array_form() const {
     TaggedUnion u = *this;
     u.array_form = false;

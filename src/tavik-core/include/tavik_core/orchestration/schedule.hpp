@@ -103,16 +103,20 @@ struct Schedule : std::variant<Once, Interval, Daily, Weekdays, Weekly, Cron, On
 
 }  // namespace tavik_core::orchestration
 
-// JSON: one object whose "kind" comes first, then the variant's fields in order, every field
-// always written. Readers take objects with the kind as its name only: neither the array form
-// nor the kind's position.
+// JSON: an object with `kind` first, then the variant's fields; every field always written.
+// Only objects with string tags read. An event's `branch` and `label` may be missing (empty).
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::CiFailed> = base::json::record(
-    "CiFailed", base::json::field("branch", &tavik_core::orchestration::CiFailed::branch, base::json::default_when_missing));
+    "CiFailed", base::json::field("branch", &tavik_core::orchestration::CiFailed::branch,
+                                  base::json::default_when_missing))
+    .without_array_form();
+
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::IssueOpened> = base::json::record(
-    "IssueOpened",
-    base::json::field("label", &tavik_core::orchestration::IssueOpened::label, base::json::default_when_missing));
+    "IssueOpened", base::json::field("label", &tavik_core::orchestration::IssueOpened::label,
+                                     base::json::default_when_missing))
+    .without_array_form();
+
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::Trigger> =
     base::json::tagged_union<tavik_core::orchestration::Trigger>("Trigger", "kind", "ci_failed", "pr_comment",
@@ -121,30 +125,42 @@ inline constexpr auto base::json::describe<tavik_core::orchestration::Trigger> =
 
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::Once> =
-    base::json::record("Once", base::json::field("at", &tavik_core::orchestration::Once::at));
+    base::json::record("Once", base::json::field("at", &tavik_core::orchestration::Once::at)).without_array_form();
+
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::Interval> =
-    base::json::record("Interval", base::json::field("minutes", &tavik_core::orchestration::Interval::minutes));
+    base::json::record("Interval", base::json::field("minutes", &tavik_core::orchestration::Interval::minutes))
+        .without_array_form();
+
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::Daily> =
     base::json::record("Daily", base::json::field("time", &tavik_core::orchestration::Daily::time),
-                       base::json::field("tz", &tavik_core::orchestration::Daily::tz));
+                       base::json::field("tz", &tavik_core::orchestration::Daily::tz))
+        .without_array_form();
+
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::Weekdays> =
     base::json::record("Weekdays", base::json::field("time", &tavik_core::orchestration::Weekdays::time),
-                       base::json::field("tz", &tavik_core::orchestration::Weekdays::tz));
+                       base::json::field("tz", &tavik_core::orchestration::Weekdays::tz))
+        .without_array_form();
+
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::Weekly> =
     base::json::record("Weekly", base::json::field("weekday", &tavik_core::orchestration::Weekly::weekday),
                        base::json::field("time", &tavik_core::orchestration::Weekly::time),
-                       base::json::field("tz", &tavik_core::orchestration::Weekly::tz));
+                       base::json::field("tz", &tavik_core::orchestration::Weekly::tz))
+        .without_array_form();
+
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::Cron> =
     base::json::record("Cron", base::json::field("expr", &tavik_core::orchestration::Cron::expr),
-                       base::json::field("tz", &tavik_core::orchestration::Cron::tz));
+                       base::json::field("tz", &tavik_core::orchestration::Cron::tz))
+        .without_array_form();
+
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::On> =
-    base::json::record("On", base::json::field("event", &tavik_core::orchestration::On::event));
+    base::json::record("On", base::json::field("event", &tavik_core::orchestration::On::event)).without_array_form();
+
 template <>
 inline constexpr auto base::json::describe<tavik_core::orchestration::Schedule> =
     base::json::tagged_union<tavik_core::orchestration::Schedule>("Schedule", "kind", "once", "interval", "daily",
