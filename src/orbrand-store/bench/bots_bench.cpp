@@ -1,8 +1,8 @@
 // Reading bots against the realistic store (50 bots, 20k runs and 4k proposals each): `bot` and
-// `bots` against the same column list without the three computed figures, and against today's
-// cost without the range of stored times in front of its local-date condition. The clock stands
-// inside the stored runs' days, in Europe/Oslo, so today has runs. Also the memories and skills
-// a bot's agent reads at every launch, 200 of each.
+// `bots` against the same column list with none or only some of the three computed figures, and
+// with today's cost as its bare local-date condition, without the range of stored times in front.
+// The clock stands inside the stored runs' days, in Europe/Oslo, so today has runs. Also the
+// memories and skills a bot's agent reads at every launch, 200 of each.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -64,16 +64,39 @@ std::string columns(const std::string& pending, const std::string& spent, const 
          ", browser_domains, delegates, rehearsal, mail_alias, confidential, redact_ids, " + running + " FROM bots ";
 }
 
-const std::string plain_columns = columns("0", "0.0", "NULL");
-// Today's cost as a bare local-date condition: every run of the bot goes through date().
-const std::string unranged_columns = columns(
-    "(SELECT COUNT(*) FROM actions WHERE actions.bot_id = bots.id AND actions.status = 'pending')",
+const std::string pending_figure =
+    "(SELECT COUNT(*) FROM actions WHERE actions.bot_id = bots.id AND actions.status = 'pending')";
+const std::string ranged_cost_figure =
     "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
-    "AND date(runs.started_at, 'localtime') = date(?1, 'localtime'))",
+    "AND runs.started_at >= ?2 AND runs.started_at < ?3 "
+    "AND date(runs.started_at, 'localtime') = date(?1, 'localtime'))";
+// Today's cost as a bare local-date condition: every run of the bot goes through date().
+const std::string unranged_cost_figure =
+    "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
+    "AND date(runs.started_at, 'localtime') = date(?1, 'localtime') AND ?2 IS NOT ?3)";
+const std::string running_figure =
     "(SELECT started_at FROM runs WHERE runs.bot_id = bots.id AND runs.status = 'running' "
-    "ORDER BY started_at DESC LIMIT 1)");
+    "ORDER BY started_at DESC LIMIT 1)";
+
+// The variants set against each other, each with the same parameters as the store's own list.
+struct Variant {
+  const char* name;
+  std::string columns;
+};
+const Variant variants[] = {
+    {"no figures", columns("0", "0.0 + (?1 IS NOT ?2 IS NOT ?3)", "NULL")},
+    {"pending", columns(pending_figure, "0.0 + (?1 IS NOT ?2 IS NOT ?3)", "NULL")},
+    {"pending, today's cost", columns(pending_figure, ranged_cost_figure, "NULL")},
+    {"pending, today's cost without the range", columns(pending_figure, unranged_cost_figure, "NULL")},
+    {"all three, cost without the range", columns(pending_figure, unranged_cost_figure, running_figure)},
+};
 
 sqlite3* connection_of(Store& store) { return orbrand_store::detail::StoreAccess::connection(store); }
+
+const std::string now_text = orbrand_store::time_text(*base::Instant::from_unix(clock_seconds));
+// The local day of the clock in Oslo, 2024-01-06, widened by three hours, as the store binds it.
+const std::string day_start = "2024-01-05T20:00:00+00:00";
+const std::string day_end = "2024-01-07T02:00:00+00:00";
 
 void BM_Bot(benchmark::State& state) {
   auto store = realistic(state);
@@ -86,30 +109,19 @@ void BM_Bot(benchmark::State& state) {
 }
 BENCHMARK(BM_Bot)->Unit(benchmark::kMicrosecond);
 
-void BM_BotWithoutFigures(benchmark::State& state) {
+void BM_BotVariant(benchmark::State& state) {
   auto store = realistic(state);
   if (!store) return;
+  const Variant& variant = variants[state.range(0)];
+  state.SetLabel(variant.name);
   for (auto _ : state) {
-    auto bot = orbrand_store::sql::query_row(connection_of(*store), plain_columns + "WHERE id = ?1",
-                                             orbrand_store::detail::bot_row, first_bot);
-    if (!bot || !*bot) state.SkipWithError("no bot");
+    auto bot = orbrand_store::sql::query_row(connection_of(*store), variant.columns + "WHERE id = ?4",
+                                             orbrand_store::detail::bot_row, now_text, day_start, day_end, first_bot);
+    if (!bot || !*bot) state.SkipWithError(bot ? "no bot" : bot.error().to_string().c_str());
     benchmark::DoNotOptimize(bot);
   }
 }
-BENCHMARK(BM_BotWithoutFigures)->Unit(benchmark::kMicrosecond);
-
-void BM_BotCostWithoutRange(benchmark::State& state) {
-  auto store = realistic(state);
-  if (!store) return;
-  const std::string now = orbrand_store::time_text(*base::Instant::from_unix(clock_seconds));
-  for (auto _ : state) {
-    auto bot = orbrand_store::sql::query_row(connection_of(*store), unranged_columns + "WHERE id = ?2",
-                                             orbrand_store::detail::bot_row, now, first_bot);
-    if (!bot || !*bot) state.SkipWithError("no bot");
-    benchmark::DoNotOptimize(bot);
-  }
-}
-BENCHMARK(BM_BotCostWithoutRange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BotVariant)->DenseRange(0, std::size(variants) - 1)->Unit(benchmark::kMicrosecond);
 
 void BM_Bots(benchmark::State& state) {
   auto store = realistic(state);
@@ -122,34 +134,21 @@ void BM_Bots(benchmark::State& state) {
 }
 BENCHMARK(BM_Bots)->Unit(benchmark::kMicrosecond);
 
-void BM_BotsWithoutFigures(benchmark::State& state) {
+void BM_BotsVariant(benchmark::State& state) {
   auto store = realistic(state);
   if (!store) return;
+  const Variant& variant = variants[state.range(0)];
+  state.SetLabel(variant.name);
   for (auto _ : state) {
     auto bots = orbrand_store::sql::query_rows(
         connection_of(*store),
-        plain_columns + "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC",
-        orbrand_store::detail::bot_row);
+        variant.columns + "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC",
+        orbrand_store::detail::bot_row, now_text, day_start, day_end);
     if (!bots || bots->size() != 50) state.SkipWithError("not the 50 bots");
     benchmark::DoNotOptimize(bots);
   }
 }
-BENCHMARK(BM_BotsWithoutFigures)->Unit(benchmark::kMicrosecond);
-
-void BM_BotsCostWithoutRange(benchmark::State& state) {
-  auto store = realistic(state);
-  if (!store) return;
-  const std::string now = orbrand_store::time_text(*base::Instant::from_unix(clock_seconds));
-  for (auto _ : state) {
-    auto bots = orbrand_store::sql::query_rows(
-        connection_of(*store),
-        unranged_columns + "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC",
-        orbrand_store::detail::bot_row, now);
-    if (!bots || bots->size() != 50) state.SkipWithError("not the 50 bots");
-    benchmark::DoNotOptimize(bots);
-  }
-}
-BENCHMARK(BM_BotsCostWithoutRange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BotsVariant)->DenseRange(0, std::size(variants) - 1)->Unit(benchmark::kMicrosecond);
 
 // A small store of its own: 5 bots with 200 memories and 200 skills each.
 struct KnowledgeStore {

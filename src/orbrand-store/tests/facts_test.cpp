@@ -95,6 +95,12 @@ TEST(StoreFacts, MeetingAnAccountAgainKeepsTheFirstTime) {
   // The key is a value, never part of the statement.
   EXPECT_TRUE(s.store.seen(SeenBy::Counterparty, "' OR 1=1 --")->empty());
   EXPECT_TRUE(s.store.seen(SeenBy::Account, "firma.no")->empty());
+
+  exec(s.store, "UPDATE accounts_seen SET first_seen = 'in March' WHERE domain = 'kari@gmail.com'");
+  for (auto by : {SeenBy::Counterparty, SeenBy::Account}) {
+    const std::string error = error_of(s.store.seen(by, by == SeenBy::Account ? "12345678903" : "kari@gmail.com"));
+    EXPECT_TRUE(error.starts_with("Conversion error from type Text at index: 1, ")) << error;
+  }
 }
 
 TEST(StoreFacts, AnotherAmountIsAnotherInvoice) {
