@@ -76,6 +76,11 @@ class Row {
   base::Result<T> get(int index) const {
     return Column<T>::read(*this, index);
   }
+  // A JSON column read as T's described JSON form.
+  template <class T>
+  base::Result<T> json(int index) const {
+    return orbrand_store::json<T>(index, TRY(text(index)));
+  }
 
   // "Invalid column type Text at index: 3, name: ok": the stored value has the wrong storage
   // class for its reader (NULL in a column read as mandatory included).

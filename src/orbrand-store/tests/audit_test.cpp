@@ -280,6 +280,35 @@ TEST(AuditLog, WalksStayWholeWhileAnotherProcessAppends) {
   EXPECT_GT(walks, 1) << "the walks should have overlapped the appends";
 }
 
+TEST(AuditLog, RecordsAsJsonHaveTwelveKeysInOrderWithNulls) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  testing_support::TempHome home;
+  Store store = open_ok(home.path() / "orbrand.db");
+  ASSERT_TRUE(store.audit(numbered_entry(2)).ok());
+  ASSERT_TRUE(store.audit({.kind = "connection", .detail = "mail \"work\" connected", .ok = false}).ok());
+  std::string input;
+  for (std::int64_t id : {1, 2}) {
+    const AuditRecord record = store.audit_record(id).value_or(std::nullopt).value_or(AuditRecord{});
+    const std::string text = base::json::write(record);
+    EXPECT_EQ(base::json::read<AuditRecord>(text).value_or(AuditRecord{}), record) << text;
+    input += text + "\n";
+  }
+  const auto out = testing_support::python(
+      "import sys, json\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    pairs = json.loads(line, object_pairs_hook=lambda p: p)\n"
+      "    print([k for k, _ in pairs])\n"
+      "    print([type(v).__name__ for _, v in pairs])\n",
+      {}, input);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  const std::string keys =
+      "['id', 'at', 'kind', 'bot', 'run', 'tool', 'class', 'decision', 'detail', 'ok', 'prev_hash', 'hash']\n";
+  EXPECT_EQ(out.out, keys + "['int', 'str', 'str', 'str', 'str', 'str', 'str', 'str', 'str', 'bool', 'str', 'str']\n" +
+                         keys +
+                         "['int', 'str', 'str', 'NoneType', 'NoneType', 'NoneType', 'NoneType', 'NoneType', 'str', "
+                         "'bool', 'str', 'str']\n");
+}
+
 TEST(AuditLog, PythonVerifierAgrees) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   REQUIRE_PROGRAM(sqlite3_program);

@@ -7,13 +7,23 @@
 #include "orbrand_store/columns.hpp"
 
 namespace local {
-// A small enumeration of this test, stored through the store's hook as real ones are.
+// A small enumeration and record of this test, described for JSON as the real ones are, which
+// is all the store needs to keep them in columns.
 enum class Via { app, chat, phone, terminal, rule, unanswered, vendra };
+struct Note {
+  std::string title;
+  std::vector<std::string> tags;
+  friend bool operator==(const Note&, const Note&) = default;
+};
 }  // namespace local
 
 template <>
-inline constexpr auto orbrand_store::stored_enum<local::Via> =
-    orbrand_store::enum_texts("app", "chat", "phone", "terminal", "rule", "unanswered", "vendra");
+inline constexpr auto base::json::describe<local::Via> =
+    base::json::enumeration<local::Via>("app", "chat", "phone", "terminal", "rule", "unanswered", "vendra");
+template <>
+inline constexpr auto base::json::describe<local::Note> =
+    base::json::record("Note", base::json::field("title", &local::Note::title),
+                       base::json::field("tags", &local::Note::tags));
 
 namespace store_tests {
 namespace {
@@ -203,6 +213,41 @@ TEST(StoreColumns, OneUnreadableRowFailsTheWholeRead) {
       [](const Row& row) { return row.get<bool>(0); });
   ASSERT_FALSE(wrong_type.ok());
   EXPECT_EQ(wrong_type.error().to_string(), "Invalid column type Text at index: 0, name: via");
+}
+
+// A JSON column is one value of the expected shape with nothing but white space around it.
+TEST(StoreColumns, JsonColumnsReadWholeOrNotAtAll) {
+  testing_support::TempHome home;
+  Store store = open_ok(home.path() / "orbrand.db");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"compact", R"({"title":"a","tags":["x","y"]})", true},
+      {"white space around", " \t\r\n{\"title\":\"a\",\"tags\":[\"x\",\"y\"]}\n ", true},
+      {"an object followed by a word", R"({"title":"a","tags":["x","y"]} word)", false},
+      {"two values", R"({"title":"a","tags":[]}{})", false},
+      {"wrong shape", R"(["a"])", false},
+      {"a missing member", R"({"title":"a"})", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = orbrand_store::sql::query_rows(
+        connection(store), "SELECT 1, ?1", [](const Row& row) { return row.json<local::Note>(1); }, c.text);
+    if (c.reads) {
+      ASSERT_TRUE(read.ok()) << read.error().to_string();
+      EXPECT_EQ(read->at(0), (local::Note{"a", {"x", "y"}}));
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().to_string().rfind("Conversion error from type Text at index: 1, ", 0), 0u)
+          << read.error().to_string();
+    }
+  }
+  // Written compact, in declaration order.
+  EXPECT_EQ(orbrand_store::json_text(local::Note{"a", {"x"}}), R"({"title":"a","tags":["x"]})");
 }
 
 }  // namespace

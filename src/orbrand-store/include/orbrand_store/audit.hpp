@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace orbrand_store {
 
 // What a writer hands to `Store::audit`: one event.
@@ -20,8 +22,8 @@ struct AuditEntry {
   bool ok = false;
 };
 
-// One row as read back. Its JSON form has the keys id, at, kind, bot, run, tool, class,
-// decision, detail, ok, prev_hash, hash in that order.
+// One row as read back. Its JSON form (signed audit records) has the 12 keys in this order,
+// absent optionals as null.
 struct AuditRecord {
   std::int64_t id = 0;
   std::string at;  // exactly as stored, never parsed: the hash covers this text
@@ -53,3 +55,19 @@ inline constexpr std::string_view audit_start_hash =
 std::string audit_hash(std::string_view prev_hash, std::string_view at, const AuditEntry& entry);
 
 }  // namespace orbrand_store
+
+template <>
+inline constexpr auto base::json::describe<orbrand_store::AuditRecord> = base::json::record(
+    "AuditRecord",
+    base::json::field("id", &orbrand_store::AuditRecord::id),
+    base::json::field("at", &orbrand_store::AuditRecord::at),
+    base::json::field("kind", &orbrand_store::AuditRecord::kind),
+    base::json::field("bot", &orbrand_store::AuditRecord::bot, base::json::null_when_absent),
+    base::json::field("run", &orbrand_store::AuditRecord::run, base::json::null_when_absent),
+    base::json::field("tool", &orbrand_store::AuditRecord::tool, base::json::null_when_absent),
+    base::json::field("class", &orbrand_store::AuditRecord::klass, base::json::null_when_absent),
+    base::json::field("decision", &orbrand_store::AuditRecord::decision, base::json::null_when_absent),
+    base::json::field("detail", &orbrand_store::AuditRecord::detail),
+    base::json::field("ok", &orbrand_store::AuditRecord::ok),
+    base::json::field("prev_hash", &orbrand_store::AuditRecord::prev_hash),
+    base::json::field("hash", &orbrand_store::AuditRecord::hash));

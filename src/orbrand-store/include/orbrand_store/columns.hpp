@@ -5,19 +5,20 @@
 // - Times: UTC as RFC 3339 with "+00:00" and a fraction of 3, 6 or 9 digits only when there is
 //   one (`time_text`), so text order is time order and SQL compares times as plain text.
 //   Reading accepts any offset (`timestamp`).
-// - Enumerations: their snake-case texts (`enum_text`, `parse`), declared once per enumeration
-//   through `stored_enum`.
+// - Enumerations: the snake-case wire names of their JSON descriptions (`enum_text`, `parse`).
+// - Structured values: compact JSON of their descriptions (`json_text`, `json`).
 // - Flags: 1 or 0; any non-zero integer reads as true.
 // A stored value that cannot be read fails the whole read with a conversion error naming the
 // column's position; nothing is skipped or repaired.
 
-#include <array>
-#include <cstddef>
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/instant.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace orbrand_store {
@@ -35,40 +36,43 @@ base::Result<base::Instant> timestamp(std::string_view text);
 // of the statement's column list (from 0) that its reader refused.
 base::Error conversion_error(int index, std::string_view message);
 
-// An enumeration stored as text. Specialise with its texts in declaration order, the first for
-// the enumerator numbered 0 and so on:
-//   template <> inline constexpr auto orbrand_store::stored_enum<BotStatus> =
-//       orbrand_store::enum_texts("idle", "running", "waiting", "failed", "interrupted");
+// An enumeration is stored as the wire name of its JSON description, so one declaration
+// serves the wire and the store:
+//   template <> inline constexpr auto base::json::describe<BotStatus> =
+//       base::json::enumeration<BotStatus>("idle", "running", "waiting", "failed", "interrupted");
 template <class E>
-inline constexpr auto stored_enum = nullptr;
-
-template <class... Texts>
-constexpr std::array<std::string_view, sizeof...(Texts)> enum_texts(const Texts&... texts) {
-  return {std::string_view(texts)...};
-}
-
-template <class E>
-concept StoredEnum = std::is_enum_v<E> && !std::is_null_pointer_v<std::remove_cvref_t<decltype(stored_enum<E>)>>;
-
-namespace detail {
-// "unknown variant `App`, expected one of `app`, `chat`, ..."
-std::string unknown_text_message(std::string_view text, const std::string_view* accepted, std::size_t count);
-}  // namespace detail
+concept StoredEnum = std::is_enum_v<E> && requires(std::string_view text) {
+  { base::json::describe<E>.parse(text) } -> std::same_as<base::Result<E>>;
+};
 
 // The stored text of an enumeration value.
 template <StoredEnum E>
 std::string_view enum_text(E value) {
-  const auto index = static_cast<std::size_t>(value);
-  return index < stored_enum<E>.size() ? stored_enum<E>[index] : std::string_view();
+  return base::json::wire_name(value);
 }
 
-// Reads the text stored at a column position back into its enumeration: exact, case-sensitive.
+// Reads the text stored at a column position back into its enumeration: exact, case-sensitive;
+// any other text fails with the accepted ones named.
 template <StoredEnum E>
 base::Result<E> parse(int index, std::string_view text) {
-  const auto& texts = stored_enum<E>;
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    if (texts[i] == text) return static_cast<E>(i);
-  return conversion_error(index, detail::unknown_text_message(text, texts.data(), texts.size()));
+  auto value = base::json::from_wire_name<E>(text);
+  if (!value) return conversion_error(index, value.error().to_string());
+  return std::move(value).value();
+}
+
+// Reads a JSON column: the whole text must be one value of T's shape, with nothing but white
+// space around it. There is no fallback to a default.
+template <class T>
+base::Result<T> json(int index, std::string_view text) {
+  auto value = base::json::read<T>(text);
+  if (!value) return conversion_error(index, value.error().to_string());
+  return std::move(value).value();
+}
+
+// The compact JSON text a JSON column stores.
+template <class T>
+std::string json_text(const T& value) {
+  return base::json::write(value);
 }
 
 }  // namespace orbrand_store
