@@ -8,15 +8,12 @@
 #include <memory>
 #include <utility>
 
-#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "bot_row.hpp"
-#include "json_column.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/domains.hpp"
 #include "orbrand_store/store.hpp"
 #include "store_impl.hpp"
-#include "stored_enums.hpp"
 
 namespace orbrand_store {
 namespace {
@@ -154,17 +151,17 @@ base::Result<Bot> bot_row(const sql::Row& row) {
       .pending = TRY(row.get<std::uint32_t>(11)),
       .last_activity_at = TRY(row.get<std::optional<base::Instant>>(9)),
       .created_at = TRY(row.get<base::Instant>(10)),
-      .policy = TRY(json_column<orbrand_policy::Policy>(row, 12)),
+      .policy = TRY(row.json<orbrand_policy::Policy>(12)),
       // A negative budget (only another program can write one) fails here instead of turning
       // into an enormous unsigned one.
       .run_token_budget = TRY(row.get<std::optional<std::uint64_t>>(13)),
       .daily_budget_usd = TRY(row.get<std::optional<double>>(14)),
       .spent_today_usd = TRY(row.get<double>(15)),
-      .browser_domains = TRY(json_column<std::vector<std::string>>(row, 16)),
+      .browser_domains = TRY(row.json<std::vector<std::string>>(16)),
       .delegates = TRY(row.get<bool>(17)),
       .rehearsal = TRY(row.get<bool>(18)),
       .mail_alias = TRY(row.get<std::optional<std::string>>(19)),
-      .confidential = TRY(json_column<std::vector<std::string>>(row, 20)),
+      .confidential = TRY(row.json<std::vector<std::string>>(20)),
       .redact_ids = TRY(row.get<bool>(21)),
       .run_started_at = TRY(row.get<std::optional<base::Instant>>(22)),
   };
@@ -240,9 +237,9 @@ base::Result<Bot> Store::update_bot(std::string_view id, const BotPatch& patch) 
                    "run_token_budget = ?7, daily_budget_usd = ?8, browser_domains = ?9, agent = ?10, "
                    "delegates = ?11, rehearsal = ?12, mail_alias = ?13, confidential = ?14, redact_ids = ?15 "
                    "WHERE id = ?1",
-                   id, bot.name, bot.role, bot.instructions, bot.model, base::json::write(bot.policy),
-                   bot.run_token_budget, bot.daily_budget_usd, base::json::write(bot.browser_domains), bot.agent,
-                   bot.delegates, bot.rehearsal, bot.mail_alias, base::json::write(bot.confidential), bot.redact_ids));
+                   id, bot.name, bot.role, bot.instructions, bot.model, json_text(bot.policy),
+                   bot.run_token_budget, bot.daily_budget_usd, json_text(bot.browser_domains), bot.agent,
+                   bot.delegates, bot.rehearsal, bot.mail_alias, json_text(bot.confidential), bot.redact_ids));
   // A resume id of one agent program means nothing to another.
   if (patch.agent && *patch.agent != stored.agent) TRY(set_agent_session(id, std::nullopt));
   return this->bot(id);

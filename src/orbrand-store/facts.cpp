@@ -125,7 +125,7 @@ base::Result<void> Store::save_organisation(std::string_view number, const OrgSt
   return sql::execute(impl_->db(),
                       "INSERT INTO organisations (number, status, fetched_at) VALUES (?1, ?2, ?3) "
                       "ON CONFLICT(number) DO UPDATE SET status = ?2, fetched_at = ?3",
-                      number, base::json::write(status), now());
+                      number, json_text(status), now());
 }
 
 }  // namespace orbrand_store
