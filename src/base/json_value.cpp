@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
+#include "base/utf8.hpp"
 
 namespace base::json {
 namespace {
@@ -58,14 +59,24 @@ Json make_json(const detail::Document& doc, std::uint32_t index) {
   return nullptr;
 }
 
+// A value built by hand may hold outside text that is not UTF-8; what is read from it gets
+// U+FFFD there, the same as reading the text its writer makes.
+void append_text(std::string& strings, std::string_view text) {
+  if (utf8::is_valid(text)) {
+    strings.append(text);
+  } else {
+    strings.append(utf8::repair(text));
+  }
+}
+
 // Builds the tree of a value; depth is capped as for text, since values can be built by hand.
 bool add_nodes(const Json& json, detail::Document& doc, std::uint32_t depth, std::string_view key) {
   const auto index = static_cast<std::uint32_t>(doc.nodes.size());
   {
     detail::Node& n = doc.nodes.emplace_back();
     n.key_offset = static_cast<std::uint32_t>(doc.strings.size());
-    n.key_size = static_cast<std::uint32_t>(key.size());
-    doc.strings.append(key);
+    append_text(doc.strings, key);
+    n.key_size = static_cast<std::uint32_t>(doc.strings.size() - n.key_offset);
   }
   auto node = [&]() -> detail::Node& { return doc.nodes[index]; };
   switch (json.type()) {
@@ -95,8 +106,9 @@ bool add_nodes(const Json& json, detail::Document& doc, std::uint32_t depth, std
     case Json::value_t::string: {
       const auto& text = json.get_ref<const std::string&>();
       node().kind = detail::Kind::string;
-      node().string = {static_cast<std::uint32_t>(doc.strings.size()), static_cast<std::uint32_t>(text.size())};
-      doc.strings.append(text);
+      const auto offset = static_cast<std::uint32_t>(doc.strings.size());
+      append_text(doc.strings, text);
+      node().string = {offset, static_cast<std::uint32_t>(doc.strings.size() - offset)};
       break;
     }
     case Json::value_t::array:

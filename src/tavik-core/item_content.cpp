@@ -1,7 +1,9 @@
 #include "tavik_core/model/item_content.hpp"
 
 #include <utility>
+#include <vector>
 
+#include "base/json_repair.hpp"
 #include "base/utf8.hpp"
 
 namespace tavik_core::model {
@@ -14,6 +16,18 @@ base::Result<void> check_writable(const ItemContent& content) {
     }
   }
   return {};
+}
+
+void repair_text(ItemContent& content) {
+  std::vector<std::string> paths;
+  auto* user = std::get_if<User>(&content);
+  if (user) {
+    for (Attachment& attachment : user->attachments) paths.push_back(std::move(attachment.path));
+  }
+  base::json::repair_text(content);
+  if (user) {
+    for (std::size_t i = 0; i < paths.size(); ++i) user->attachments[i].path = std::move(paths[i]);
+  }
 }
 
 base::Result<std::string> write_content(const ItemContent& content) {

@@ -397,6 +397,29 @@ TEST(ItemContentWriting, AnAttachmentPathThatIsNotUtf8CannotBeWritten) {
   EXPECT_EQ(message, before);
 }
 
+TEST(ItemContent, RepairWhereTextEntersAnItem) {
+  ItemContent result = ToolResult{.tool_use_id = "t", .content = "out \xff\xfe put", .is_error = false};
+  repair_text(result);
+  EXPECT_EQ(std::get<ToolResult>(result).content, "out \xef\xbf\xbd\xef\xbf\xbd put");
+  EXPECT_TRUE(*read_content(written(result)) == result);
+
+  ItemContent question = Question{.request = {.request_id = "q\xc3",
+                                              .questions = {{.question = "ok", .options = {{.label = "\xe2\x82"}}}},
+                                              .input = *base::json::Value::parse(R"({"a":"x"})")}};
+  repair_text(question);
+  const auto& request = std::get<Question>(question).request;
+  EXPECT_EQ(request.request_id, "q\xef\xbf\xbd");
+  EXPECT_EQ(request.questions[0].options[0].label, "\xef\xbf\xbd");
+
+  // Attachment paths stay as they are, and still refuse to be written.
+  ItemContent user = User{.text = "\xff", .attachments = {{.name = "\xff", .path = "/bad\xff", .media_type = "m"}}};
+  repair_text(user);
+  EXPECT_EQ(std::get<User>(user).text, "\xef\xbf\xbd");
+  EXPECT_EQ(std::get<User>(user).attachments[0].name, "\xef\xbf\xbd");
+  EXPECT_EQ(std::get<User>(user).attachments[0].path, "/bad\xff");
+  EXPECT_FALSE(write_content(user).ok());
+}
+
 TEST(ItemContent, CopiesAreDeep) {
   ToolUse original{.tool_use_id = "t", .name = "n", .input = *base::json::Value::parse(R"({"b":[1],"a":2})")};
   ItemContent copy = original;
@@ -497,6 +520,36 @@ TEST(TranscriptItemReading, FromAnAlreadyParsedValue) {
     auto bad = read(c.text);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().to_string(), c.want);
+  }
+}
+
+// From an already parsed value the four nested unions also take their tag as the variant's
+// number; from text they never do.
+TEST(ItemContentReading, NestedTagsAsNumbersFromParsedValues) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"kind":"error_fixed","errors":[],"detail":"d","before":"b","test":{"state":4,"files":["f"],"output":"o"}})",
+       R"({"kind":"error_fixed","errors":[],"detail":"d","before":"b","test":{"state":"fails_with_fix","files":["f"],"output":"o"}})"},
+      {R"({"kind":"bisect","command":"c","verdict":{"kind":3}})",
+       R"({"kind":"bisect","command":"c","verdict":{"kind":"no_history"}})"},
+      {R"({"kind":"mutation_gate","command":"c","mutants":[],"state":{"state":0}})",
+       R"({"kind":"mutation_gate","command":"c","mutants":[],"state":{"state":"running"}})"},
+      {R"({"kind":"cross_examination","request_id":"x","examiner":"codex","chat":"0190a5c2-7b1e-7c3d-8e4f-5a6b7c8d9e0f","state":{"state":3}})",
+       R"({"kind":"cross_examination","request_id":"x","examiner":"codex","chat":"0190a5c2-7b1e-7c3d-8e4f-5a6b7c8d9e0f","state":{"state":"sent"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = base::json::Value::parse(c.text);
+    ASSERT_TRUE(value.ok());
+    auto content = base::json::read_value<ItemContent>(*value);
+    ASSERT_TRUE(content.ok()) << content.error().to_string();
+    EXPECT_EQ(written(*content), c.want);
+    auto from_text = read_content(c.text);
+    ASSERT_FALSE(from_text.ok());
+    EXPECT_NE(from_text.error().to_string().find("expected variant identifier"), std::string::npos);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_policy/decision.hpp"
 
@@ -57,3 +58,7 @@ constexpr Decision default_decision(ActionClass klass) noexcept {
 }
 
 }  // namespace orbrand_policy
+
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::ActionClass> = base::json::enumeration<
+    orbrand_policy::ActionClass>("read", "draft", "internal", "send", "finance", "destructive");

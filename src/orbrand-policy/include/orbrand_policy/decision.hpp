@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace orbrand_policy {
 
 enum class Decision : std::uint8_t {
@@ -27,3 +29,7 @@ std::optional<Decision> decision_from_wire(std::string_view text) noexcept;
 std::string_view display_name(Decision decision) noexcept;
 
 }  // namespace orbrand_policy
+
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::Decision> =
+    base::json::enumeration<orbrand_policy::Decision>("allow", "allow_logged", "propose");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "orbrand_policy/action_class.hpp"
 
 namespace orbrand_policy {
@@ -36,3 +37,7 @@ constexpr ActionClass highest_class(Mandate mandate) noexcept {
 }
 
 }  // namespace orbrand_policy
+
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::Mandate> =
+    base::json::enumeration<orbrand_policy::Mandate>("look", "draft", "own");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "orbrand_policy/action_class.hpp"
 #include "orbrand_policy/decision.hpp"
 
@@ -28,3 +29,15 @@ struct Policy {
 };
 
 }  // namespace orbrand_policy
+
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::Rule> = base::json::record(
+    "Rule",
+    base::json::field("class", &orbrand_policy::Rule::klass),
+    base::json::field("recipient_domain", &orbrand_policy::Rule::recipient_domain, base::json::omit_when_absent),
+    base::json::field("decision", &orbrand_policy::Rule::decision));
+
+// "{}" is a valid, empty policy: the store's default for a bot.
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::Policy> = base::json::record(
+    "Policy", base::json::field("rules", &orbrand_policy::Policy::rules, base::json::default_when_missing));

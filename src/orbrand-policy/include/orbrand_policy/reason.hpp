@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "base/json.hpp"
 #include "orbrand_policy/mandate.hpp"
 
 namespace orbrand_policy {
@@ -50,3 +51,16 @@ using Reason = std::variant<reason::Locked, reason::Default, reason::ClassRule, 
                             reason::Giver, reason::Mandate, reason::OnlyTo>;
 
 }  // namespace orbrand_policy
+
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::reason::DomainRule> =
+    base::json::record("DomainRule", base::json::field("domain", &orbrand_policy::reason::DomainRule::domain));
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::reason::Mandate> =
+    base::json::record("Mandate", base::json::field("mandate", &orbrand_policy::reason::Mandate::mandate));
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::reason::OnlyTo> =
+    base::json::record("OnlyTo", base::json::field("domain", &orbrand_policy::reason::OnlyTo::domain));
+template <>
+inline constexpr auto base::json::describe<orbrand_policy::Reason> = base::json::tagged_union<orbrand_policy::Reason>(
+    "Reason", "kind", "locked", "default", "class_rule", "domain_rule", "giver", "mandate", "only_to");

@@ -37,6 +37,12 @@ base::Result<ItemContent> read_content(std::string_view text);
 // Refuses content whose attachment paths cannot be written.
 base::Result<void> check_writable(const ItemContent& content);
 
+// Replaces text that is not UTF-8 with U+FFFD throughout the content, so the value in memory is
+// the one its stored text reads back as. Producers call it where outside text (agent output,
+// tool results) enters an item. Attachment paths are left as the file system gave them: a path
+// that is not UTF-8 must fail to write rather than name a file that does not exist.
+void repair_text(ItemContent& content);
+
 }  // namespace tavik_core::model
 
 template <>

@@ -2,6 +2,12 @@
 // The cron reader: five fields (minute hour day month weekday) in the standard meaning, with
 // lists, ranges, steps, the names jan–dec and sun–sat, and the marks L (last), W (nearest
 // weekday) and # (nth weekday). It knows nothing of time zones: it matches wall-clock times.
+//
+// Weekday 0 and 7 are both Sunday. `5/15` is every 15th from 5 to the end of the field. A day
+// field that covers every value (`*`, `*/1`, `1-31`) restricts nothing; when both day fields
+// restrict, a day matches when either does (the 13th or a Friday), otherwise both must.
+// `15W` is the Monday–Friday nearest the 15th within its month, `LW` the last Monday–Friday,
+// `5L` the last Friday, `5#3` the third Friday.
 
 #include <compare>
 #include <cstdint>
