@@ -277,7 +277,8 @@ void JsonlProcess::Internals::read_stdout(std::shared_ptr<JsonlProcess> process,
       }
       receiver_gone = !sender.send_all(batch);
     }
-    if (!ended && !receiver_gone && has_ended(p)) {
+    const bool may_have_ended = p.pidfd_ < 0 || (watch_pidfd && fds[count - 1].revents != 0);
+    if (!ended && !receiver_gone && may_have_ended && has_ended(p)) {
       reap(p);
       ended = true;
     }
