@@ -52,10 +52,21 @@ base::Result<Action> Store::action(std::string_view id) {
 }
 
 base::Result<std::vector<Action>> Store::actions(std::optional<std::string_view> bot, bool all) {
+  // Two statements, where "(?1 IS NULL OR bot_id = ?1)" would be one: SQLite plans that form
+  // without knowing ?1, so one bot's list would scan every proposal instead of walking the
+  // (bot_id, created_at DESC) index. Everybody's list has no index to walk; it sorts only
+  // (created_at, rowid) keys and reads the whole rows of the 500 it keeps.
+  if (bot) {
+    return action_list(impl_->db(),
+                       "FROM actions WHERE bot_id = ?1 AND (?2 OR status = 'pending') "
+                       "ORDER BY created_at DESC LIMIT ?3",
+                       *bot, all, actions_list_cap);
+  }
   return action_list(impl_->db(),
-                     "FROM actions WHERE (?1 IS NULL OR bot_id = ?1) AND (?2 OR status = 'pending') "
-                     "ORDER BY created_at DESC LIMIT ?3",
-                     bot, all, actions_list_cap);
+                     "FROM actions WHERE rowid IN (SELECT rowid FROM actions WHERE (?1 OR status = 'pending') "
+                     "ORDER BY created_at DESC LIMIT ?2) "
+                     "ORDER BY created_at DESC",
+                     all, actions_list_cap);
 }
 
 base::Result<std::vector<Action>> Store::actions_since(std::string_view bot, base::Instant since) {
@@ -187,11 +198,10 @@ base::Result<DecisionCounts> Store::decisions_between(base::Instant from, base::
 base::Result<std::vector<std::string>> Store::sent_recipients() {
   // Reads the card of every proposal ever carried out (no index helps): callers on a hot path
   // keep the answer themselves.
-  return sql::query_rows(
-      impl_->db(),
-      "SELECT DISTINCT value FROM actions, json_each(actions.proposal, '$.recipients')\n"
-      "WHERE actions.status = 'done'",
-      [](const sql::Row& row) { return row.get<std::string>(0); });
+  return sql::query_rows(impl_->db(),
+                         "SELECT DISTINCT value FROM actions, json_each(actions.proposal, '$.recipients')\n"
+                         "WHERE actions.status = 'done'",
+                         [](const sql::Row& row) { return row.get<std::string>(0); });
 }
 
 }  // namespace orbrand_store

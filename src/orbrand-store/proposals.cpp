@@ -69,8 +69,7 @@ base::Result<Action> Store::simulate(const NewAction& action) {
 
 base::Result<std::optional<Action>> Store::approve(std::string_view id, const std::optional<base::json::Value>& edited,
                                                    const orbrand_ipc::Proposal& proposal,
-                                                   std::optional<base::Instant> execute_at,
-                                                   orbrand_ipc::DecidedVia via,
+                                                   std::optional<base::Instant> execute_at, orbrand_ipc::DecidedVia via,
                                                    const std::optional<std::string>& decided_by) {
   sqlite3* db = impl_->db();
   const ActionStatus status = execute_at ? ActionStatus::Scheduled : ActionStatus::Executing;
@@ -120,9 +119,10 @@ base::Result<std::optional<Action>> Store::expire(std::string_view id) {
 }
 
 base::Result<std::optional<Action>> Store::claim_scheduled(std::string_view id) {
-  const std::int64_t changed = TRY(changes(
-      impl_->db(), "UPDATE actions SET status = 'executing' WHERE id = ?1 AND status = 'scheduled' AND execute_at <= ?2",
-      id, now()));
+  const std::int64_t changed =
+      TRY(changes(impl_->db(),
+                  "UPDATE actions SET status = 'executing' WHERE id = ?1 AND status = 'scheduled' AND execute_at <= ?2",
+                  id, now()));
   if (changed == 0) return std::optional<Action>();
   return std::optional<Action>(TRY(action(id)));
 }
@@ -138,15 +138,16 @@ base::Result<std::optional<Action>> Store::undo(std::string_view id, std::string
 
 base::Result<Action> Store::finish_action(std::string_view id, ActionStatus status, std::string_view result) {
   // Callers rely on getting the row back whether or not it was executing.
-  TRY(sql::execute(impl_->db(),
-                   "UPDATE actions SET status = ?2, result = ?3, executed_at = ?4 WHERE id = ?1 AND status = 'executing'",
-                   id, status, result, now()));
+  TRY(sql::execute(
+      impl_->db(),
+      "UPDATE actions SET status = ?2, result = ?3, executed_at = ?4 WHERE id = ?1 AND status = 'executing'", id,
+      status, result, now()));
   return action(id);
 }
 
 base::Result<std::optional<Action>> Store::set_reject_reason(std::string_view id, orbrand_ipc::RejectReason reason) {
-  const std::int64_t changed = TRY(changes(
-      impl_->db(), "UPDATE actions SET reject_reason = ?2 WHERE id = ?1 AND status = 'rejected'", id, reason));
+  const std::int64_t changed = TRY(
+      changes(impl_->db(), "UPDATE actions SET reject_reason = ?2 WHERE id = ?1 AND status = 'rejected'", id, reason));
   if (changed == 0) return std::optional<Action>();
   return std::optional<Action>(TRY(action(id)));
 }

@@ -20,8 +20,8 @@ base::Result<std::string> Store::start_run(const orbrand_ipc::Bot& bot, std::str
 base::Result<void> Store::finish_run(std::string_view id, std::string_view status, std::optional<double> cost_usd,
                                      const std::optional<std::string>& error) {
   return sql::execute(impl_->db(),
-                      "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", id,
-                      status, cost_usd, error, now());
+                      "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", id, status,
+                      cost_usd, error, now());
 }
 
 base::Result<std::int64_t> Store::add_run_tokens(std::string_view id, std::int64_t tokens) {
@@ -135,9 +135,9 @@ base::Result<std::vector<ToolCount>> Store::tool_calls_between(base::Instant fro
 }
 
 base::Result<std::vector<std::string>> Store::interrupt_running() {
-  return sql::query_rows(
-      impl_->db(), "UPDATE bots SET status = 'interrupted' WHERE status IN ('running', 'waiting') RETURNING id",
-      [](const sql::Row& row) { return row.get<std::string>(0); });
+  return sql::query_rows(impl_->db(),
+                         "UPDATE bots SET status = 'interrupted' WHERE status IN ('running', 'waiting') RETURNING id",
+                         [](const sql::Row& row) { return row.get<std::string>(0); });
 }
 
 base::Result<StepStart> Store::begin_step(const NewStep& step) {

@@ -155,6 +155,21 @@ void BM_ActionsAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ActionsAll)->Unit(benchmark::kMicrosecond);
 
+// One bot's list walks the (bot_id, created_at DESC) index.
+void BM_ActionsOneBot(benchmark::State& state) {
+  auto path = orbrand_store::bench::realistic_store();
+  if (!path) return state.SkipWithError(path.error().to_string().c_str());
+  auto store = Store::open_readonly(*path);
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  for (auto _ : state) {
+    auto list = store->actions(std::string_view(bot), true);
+    if (!list || list->size() != 500) return state.SkipWithError("not 500 rows");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_ActionsOneBot)->Unit(benchmark::kMicrosecond);
+
 // One tool call's ledger writes: a new key started, then ended.
 void BM_BeginAndFinishStep(benchmark::State& state) {
   auto store = Store::open(prepared_store(state));
@@ -175,8 +190,12 @@ BENCHMARK(BM_BeginAndFinishStep)->Unit(benchmark::kMicrosecond);
 void BM_BeginStepDone(benchmark::State& state) {
   auto store = Store::open(prepared_store(state));
   if (!store) return state.SkipWithError(store.error().to_string().c_str());
-  const orbrand_store::NewStep step{"00000007-0002-7000-8000-000000000007", "00000007-0000-7000-8000-000000000007",
-                                    "mail_search", "read", "allow", std::string(63, '0') + "7"};
+  const orbrand_store::NewStep step{"00000007-0002-7000-8000-000000000007",
+                                    "00000007-0000-7000-8000-000000000007",
+                                    "mail_search",
+                                    "read",
+                                    "allow",
+                                    std::string(63, '0') + "7"};
   for (auto _ : state) {
     auto again = store->begin_step(step);
     if (!again || !std::holds_alternative<orbrand_store::StepStart::Done>(again->value))

@@ -14,8 +14,8 @@ void add_bot(orbrand_store::Store& store, const std::string& id, std::string_vie
       "'2025-01-01T00:00:00+00:00')",
       id, agent, model, status);
   ASSERT_TRUE(done.ok()) << done.error().to_string();
-  exec(store, "INSERT INTO threads (id, bot_id, created_at) VALUES ('" + id + "', '" + id +
-                  "', '2025-01-01T00:00:00+00:00')");
+  exec(store,
+       "INSERT INTO threads (id, bot_id, created_at) VALUES ('" + id + "', '" + id + "', '2025-01-01T00:00:00+00:00')");
 }
 
 base::json::Value json(std::string_view text) {

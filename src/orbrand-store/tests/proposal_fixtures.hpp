@@ -35,8 +35,7 @@ base::json::Value json(std::string_view text);
 // {"to":[...],"body":body}.
 orbrand_store::NewAction mail(const std::string& bot, const std::string& hash,
                               const std::vector<std::string>& recipients = {"ann@example.com"},
-                              const std::string& body = "Hello",
-                              const std::optional<std::string>& run = std::nullopt);
+                              const std::string& body = "Hello", const std::optional<std::string>& run = std::nullopt);
 
 // `propose`, expecting success.
 orbrand_ipc::Action propose_ok(orbrand_store::Store& store, const orbrand_store::NewAction& action);

@@ -85,7 +85,8 @@ class Fixture {
   }
   orbrand_store::NewAction send(const char* bot, const char* hash, std::vector<std::string> to, const char* body,
                                 const char* run) {
-    auto action = mail(bot, hash, to, body != nullptr ? body : "", run != nullptr ? std::optional<std::string>(id(run)) : std::nullopt);
+    auto action = mail(bot, hash, to, body != nullptr ? body : "",
+                       run != nullptr ? std::optional<std::string>(id(run)) : std::nullopt);
     if (body == nullptr) action.payload = json("{\"to\":" + base::json::write(to) + "}");
     return action;
   }
@@ -226,9 +227,11 @@ class Fixture {
     // decision times were kept, with an edit flag but no original arguments and a card without
     // recipients.
     sqlite_cli_ok(s.file(),
-                  "UPDATE actions SET status = 'uncertain', result = 'unsure' WHERE id = '" + id("pa12") + "';\n"
-                  "UPDATE runs SET status = 'interrupted', ended_at = '2025-03-01T14:30:00+00:00' WHERE id = '" +
-                      id("r7") + "';\n"
+                  "UPDATE actions SET status = 'uncertain', result = 'unsure' WHERE id = '" + id("pa12") +
+                      "';\n"
+                      "UPDATE runs SET status = 'interrupted', ended_at = '2025-03-01T14:30:00+00:00' WHERE id = '" +
+                      id("r7") +
+                      "';\n"
                       "INSERT INTO actions (id, bot_id, tool, class, payload, proposal, content_hash, status, "
                       "result, created_at, edited) VALUES ('legacy', 'bot-a', 'mail_send', 'send', '{}', "
                       "'{\"title\":\"Old\"}', 'h14', 'done', 'sent', '2025-03-01T07:30:00+00:00', 1);\n");
@@ -259,10 +262,8 @@ TEST(StoreProposalQueries, EveryQuery) {
       {"actions: bot-b all", [&] { return f.names(ok(store.actions(bot_b, true))); }, "pb5 pb4 pb3 pb2 pb1"},
       {"actions_since: from 10:00 on", [&] { return f.names(ok(store.actions_since("bot-a", t("10:00:00")))); },
        "pa7 pa8 pa17 pa10 pa11 pa12 pa15"},
-      {"waiting_since: before 09:00", [&] { return f.names(ok(store.waiting_since(t("09:00:00")))); },
-       "pa1 pb1 pa2"},
-      {"waiting_since: before 08:15, strict", [&] { return f.names(ok(store.waiting_since(t("08:15:00")))); },
-       "pa1"},
+      {"waiting_since: before 09:00", [&] { return f.names(ok(store.waiting_since(t("09:00:00")))); }, "pa1 pb1 pa2"},
+      {"waiting_since: before 08:15, strict", [&] { return f.names(ok(store.waiting_since(t("08:15:00")))); }, "pa1"},
       {"waiting_unreminded: before 09:00", [&] { return f.names(ok(store.waiting_unreminded(t("09:00:00")))); },
        "pa1 pb1"},
       {"decided_between: everybody 08:00 to 09:10",
@@ -284,8 +285,7 @@ TEST(StoreProposalQueries, EveryQuery) {
       {"rejected_with_reason: limit 1", [&] { return f.names(ok(store.rejected_with_reason("bot-a", 1))); }, "pa8"},
       {"unreported_decisions: bot-a", [&] { return f.names(ok(store.unreported_decisions("bot-a"))); },
        "pa14 pa16 pa6 pa4 pa7 pa8 pa17 pa9 pa12"},
-      {"unreported_decisions: bot-b", [&] { return f.names(ok(store.unreported_decisions("bot-b"))); },
-       "pb2 pb3 pb5"},
+      {"unreported_decisions: bot-b", [&] { return f.names(ok(store.unreported_decisions("bot-b"))); }, "pb2 pb3 pb5"},
       {"simulated: r4", [&] { return f.names(ok(store.simulated(f.id("r4")))); }, "pa11"},
       {"simulated: r9", [&] { return f.names(ok(store.simulated(f.id("r9")))); }, "pb4"},
       {"decided_actions: bot-a from 09:00",
@@ -503,11 +503,15 @@ TEST(StoreProposalQueries, ActionsListHoldsAtMost500) {
        "INSERT INTO actions (id, bot_id, tool, class, payload, proposal, content_hash, status, created_at) "
        "SELECT printf('p%03d', i), 'bot-a', 'mail_send', 'send', '{}', '{\"title\":\"t\"}', 'h' || i, 'pending', "
        "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1740816000 + i, 'unixepoch') FROM n");
-  for (const bool all : {false, true}) {
-    const auto list = ok(s.store.actions(std::nullopt, all));
-    ASSERT_EQ(list.size(), 500u);
-    EXPECT_EQ(list.front().id, "p500");
-    EXPECT_EQ(list.back().id, "p001");
+  const std::optional<std::string_view> bots[] = {std::nullopt, "bot-a"};
+  for (const auto bot : bots) {
+    for (const bool all : {false, true}) {
+      SCOPED_TRACE(std::string(bot.value_or("everybody")) + (all ? ", all" : ", pending"));
+      const auto list = ok(s.store.actions(bot, all));
+      ASSERT_EQ(list.size(), 500u);
+      EXPECT_EQ(list.front().id, "p500");
+      EXPECT_EQ(list.back().id, "p001");
+    }
   }
 }
 

@@ -106,9 +106,7 @@ const Op expire = [](Store& s, const std::string& id) { return s.expire(id); };
 const Op claim = [](Store& s, const std::string& id) { return s.claim_scheduled(id); };
 const Op undo = [](Store& s, const std::string& id) { return s.undo(id, "taken back"); };
 const Op finish_done = [](Store& s, const std::string& id) { return finish(s, id, ActionStatus::Done, "sent"); };
-const Op finish_failed = [](Store& s, const std::string& id) {
-  return finish(s, id, ActionStatus::Failed, "refused");
-};
+const Op finish_failed = [](Store& s, const std::string& id) { return finish(s, id, ActionStatus::Failed, "refused"); };
 const Op reason_wrong_recipient = [](Store& s, const std::string& id) {
   return s.set_reject_reason(id, RejectReason::WrongRecipient);
 };
@@ -233,9 +231,8 @@ TEST(StoreProposals, StatusMachine) {
 // The writes that ignore the status: the card only while pending, the case and the reminder
 // time always; reporting an empty list writes nothing.
 TEST(StoreProposals, WritesBesideTheMachine) {
-  const From every[] = {From::Pending,  From::Scheduled, From::Claimed, From::Executing,
-                        From::Done,     From::Failed,    From::Rejected, From::Undone,
-                        From::Expired,  From::Simulated, From::Uncertain};
+  const From every[] = {From::Pending,  From::Scheduled, From::Claimed, From::Executing, From::Done,     From::Failed,
+                        From::Rejected, From::Undone,    From::Expired, From::Simulated, From::Uncertain};
   const std::string others =
       "SELECT id, bot_id, run_id, tool, class, payload, content_hash, status, result, created_at, decided_at, "
       "executed_at, reported, edited, original_payload, execute_at, decided_via, reject_reason, decided_by "
@@ -286,8 +283,9 @@ TEST(StoreProposals, ProposeMakesAPendingRow) {
   EXPECT_EQ(a.status, ActionStatus::Pending);
   EXPECT_EQ(a.created_at, at("2025-03-01T09:00:00.250Z"));
   EXPECT_EQ(a.proposal.recipients, std::vector<std::string>{"ann@example.com"});
-  EXPECT_EQ(rows(s.store, "SELECT class, payload, proposal, content_hash, status, created_at, decided_at, reported, "
-                          "edited FROM actions"),
+  EXPECT_EQ(rows(s.store,
+                 "SELECT class, payload, proposal, content_hash, status, created_at, decided_at, reported, "
+                 "edited FROM actions"),
             "send|{\"to\":[\"ann@example.com\"],\"body\":\"Hello\"}|"
             "{\"title\":\"Send\",\"recipients\":[\"ann@example.com\"],\"subject\":\"Hi\",\"body\":\"Hello\"}|h1|"
             "pending|2025-03-01T09:00:00.250+00:00|NULL|0|0\n");
@@ -423,12 +421,14 @@ TEST(StoreProposals, ApproveWithEdits) {
   // A changed body, scheduled for later.
   const std::string changed = proposal_of("h3");
   const std::string new_text = R"({"to":["ann@example.com"],"body":"Hello there"})";
-  auto later = ok(s.store.approve(changed, json(new_text), new_card, at("2025-03-01T10:00:00Z"), DecidedVia::Phone,
-                                  std::nullopt));
+  auto later = ok(
+      s.store.approve(changed, json(new_text), new_card, at("2025-03-01T10:00:00Z"), DecidedVia::Phone, std::nullopt));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, ActionStatus::Scheduled);
-  EXPECT_EQ(rows(s.store, "SELECT edited, original_payload, payload, status, execute_at, decided_via, content_hash "
-                          "FROM actions WHERE id = '" + changed + "'"),
+  EXPECT_EQ(rows(s.store,
+                 "SELECT edited, original_payload, payload, status, execute_at, decided_via, content_hash "
+                 "FROM actions WHERE id = '" +
+                     changed + "'"),
             "1|" + stored + "|" + new_text + "|scheduled|2025-03-01T10:00:00+00:00|phone|h3\n");
 
   // Another reader sees the member order as written: Python's json with a pairs hook.
@@ -436,7 +436,8 @@ TEST(StoreProposals, ApproveWithEdits) {
   const auto out = testing_support::python(
       "import sys, json, sqlite3\n"
       "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
-      "keys = lambda pairs: ['{'] + [k for k, _ in pairs] + [v for _, v in pairs if isinstance(v, list) and v[:1] == ['{']]\n"
+      "keys = lambda pairs: ['{'] + [k for k, _ in pairs] + [v for _, v in pairs if isinstance(v, list) and v[:1] == "
+      "['{']]\n"
       "for (payload, original) in db.execute('SELECT payload, original_payload FROM actions WHERE id = ?',\n"
       "                                      (sys.argv[2],)):\n"
       "    print(json.loads(payload, object_pairs_hook=keys))\n"
@@ -489,8 +490,9 @@ TEST(StoreProposals, UnknownIds) {
   const std::string id = "no-such-id";
 
   const std::pair<const char*, Op> none_back[] = {
-      {"approve", approve_now}, {"approve for later", approve_later}, {"reject", reject},
-      {"expire", expire},       {"claim", claim},                     {"undo", undo},
+      {"approve", approve_now},   {"approve for later", approve_later},
+      {"reject", reject},         {"expire", expire},
+      {"claim", claim},           {"undo", undo},
       {"reason", reason_handled},
   };
   for (const auto& [name, op] : none_back) {
@@ -607,9 +609,8 @@ TEST(StoreProposals, MarkReportedStopsAtTheFirstFailure) {
     ids.push_back(propose_ok(s.store, mail("bot-a", hash)).id);
     s.clock.set(*s.clock.now().plus_seconds(1));
   }
-  sqlite_cli_ok(s.file(),
-                "CREATE TRIGGER refuse BEFORE UPDATE OF reported ON actions WHEN new.id = '" + ids[1] +
-                    "' BEGIN SELECT RAISE(ABORT, 'not this one'); END;\n");
+  sqlite_cli_ok(s.file(), "CREATE TRIGGER refuse BEFORE UPDATE OF reported ON actions WHEN new.id = '" + ids[1] +
+                              "' BEGIN SELECT RAISE(ABORT, 'not this one'); END;\n");
   auto marked = s.store.mark_reported(ids);
   ASSERT_FALSE(marked.ok());
   EXPECT_EQ(marked.error().to_string(), "not this one");

@@ -37,13 +37,14 @@ TEST(StoreRuns, StartRunKeepsTheAgentAndModelOfItsStart) {
   add_bot(s.store, "bot-a", "claude", std::nullopt);
   add_bot(s.store, "bot-b", "grok", "opus");
   s.set("2025-03-01T09:00:00.125Z");
-  const std::string plain = ok(s.store.start_run(bot_record("bot-a", orbrand_ipc::AgentKind::Claude, std::nullopt),
-                                                 "manual"));
+  const std::string plain =
+      ok(s.store.start_run(bot_record("bot-a", orbrand_ipc::AgentKind::Claude, std::nullopt), "manual"));
   const std::string named =
       ok(s.store.start_run(bot_record("bot-b", orbrand_ipc::AgentKind::Grok, "opus"), "routine:r1"));
   EXPECT_EQ(plain.size(), 36u);
   EXPECT_NE(plain, named);
-  EXPECT_EQ(run_row(s.store, plain), "bot-a|manual|running|claude|NULL|NULL|NULL|2025-03-01T09:00:00.125+00:00|NULL|0\n");
+  EXPECT_EQ(run_row(s.store, plain),
+            "bot-a|manual|running|claude|NULL|NULL|NULL|2025-03-01T09:00:00.125+00:00|NULL|0\n");
   EXPECT_EQ(run_row(s.store, named),
             "bot-b|routine:r1|running|grok|opus|NULL|NULL|2025-03-01T09:00:00.125+00:00|NULL|0\n");
 
@@ -101,7 +102,8 @@ TEST(StoreRuns, UnreadableTimesFailTheRead) {
   sqlite_cli_ok(s.file(),
                 "UPDATE runs SET started_at = 'soon', ended_at = 'later', status = 'completed';\n"
                 "INSERT INTO audit_log (at, kind, run_id, detail, ok, prev_hash, hash) "
-                "VALUES ('2025-03-01 at noon', 'tool_call', '" + id + "', '', 1, '', '');\n");
+                "VALUES ('2025-03-01 at noon', 'tool_call', '" +
+                    id + "', '', 1, '', '');\n");
   auto starts_with = [](const auto& result, const char* prefix) {
     return !result.ok() && result.error().to_string().rfind(prefix, 0) == 0;
   };
@@ -109,8 +111,8 @@ TEST(StoreRuns, UnreadableTimesFailTheRead) {
   EXPECT_TRUE(starts_with(s.store.run_info(id), "Conversion error from type Text at index: 2, "));
   EXPECT_TRUE(starts_with(s.store.runs_finished_since("bot-a", at("2000-01-01T00:00:00Z")),
                           "Conversion error from type Text at index: 0, "));
-  EXPECT_TRUE(starts_with(s.store.run_calls(id, at("2025-03-01T10:00:00Z")),
-                          "Conversion error from type Text at index: 0, "));
+  EXPECT_TRUE(
+      starts_with(s.store.run_calls(id, at("2025-03-01T10:00:00Z")), "Conversion error from type Text at index: 0, "));
   // The trigger alone reads.
   EXPECT_EQ(ok(s.store.run_trigger(id)), "manual");
 }
