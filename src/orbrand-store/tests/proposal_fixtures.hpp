@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the proposal and run tests: a store with a settable clock, bots written with
-// plain SQL (the bot operations live elsewhere), and calls to propose.
+// plain SQL under ids and statuses the test chooses, and calls to propose.
 
 #include <optional>
 #include <string>

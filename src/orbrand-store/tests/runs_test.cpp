@@ -34,24 +34,26 @@ std::string run_row(Store& store, const std::string& id) { return rows(store, ru
 
 TEST(StoreRuns, StartRunKeepsTheAgentAndModelOfItsStart) {
   ClockedStore s;
-  add_bot(s.store, "bot-a", "claude", std::nullopt);
-  add_bot(s.store, "bot-b", "grok", "opus");
+  const orbrand_ipc::Bot bot =
+      ok(s.store.create_bot(orbrand_ipc::NewBot{.name = "Mail", .agent = orbrand_ipc::AgentKind::Claude}));
   s.set("2025-03-01T09:00:00.125Z");
-  const std::string plain =
-      ok(s.store.start_run(bot_record("bot-a", orbrand_ipc::AgentKind::Claude, std::nullopt), "manual"));
-  const std::string named =
-      ok(s.store.start_run(bot_record("bot-b", orbrand_ipc::AgentKind::Grok, "opus"), "routine:r1"));
+  const std::string plain = ok(s.store.start_run(bot, "manual"));
   EXPECT_EQ(plain.size(), 36u);
-  EXPECT_NE(plain, named);
-  EXPECT_EQ(run_row(s.store, plain),
-            "bot-a|manual|running|claude|NULL|NULL|NULL|2025-03-01T09:00:00.125+00:00|NULL|0\n");
-  EXPECT_EQ(run_row(s.store, named),
-            "bot-b|routine:r1|running|grok|opus|NULL|NULL|2025-03-01T09:00:00.125+00:00|NULL|0\n");
+  const std::string want_plain =
+      bot.id + "|manual|running|claude|NULL|NULL|NULL|2025-03-01T09:00:00.125+00:00|NULL|0\n";
+  EXPECT_EQ(run_row(s.store, plain), want_plain);
 
-  // Changing the bot afterwards leaves its runs as they ran.
-  exec(s.store, "UPDATE bots SET agent = 'tavik', model = 'other' WHERE id = 'bot-b'");
+  // Changing the bot afterwards leaves its runs as they ran; a new run takes the bot as it is.
+  orbrand_ipc::BotPatch patch;
+  patch.agent = orbrand_ipc::AgentKind::Grok;
+  patch.model = std::optional<std::string>("opus");
+  const orbrand_ipc::Bot changed = ok(s.store.update_bot(bot.id, patch));
+  EXPECT_EQ(run_row(s.store, plain), want_plain);
+  s.set("2025-03-01T09:05:00Z");
+  const std::string named = ok(s.store.start_run(changed, "routine:r1"));
+  EXPECT_NE(plain, named);
   EXPECT_EQ(run_row(s.store, named),
-            "bot-b|routine:r1|running|grok|opus|NULL|NULL|2025-03-01T09:00:00.125+00:00|NULL|0\n");
+            bot.id + "|routine:r1|running|grok|opus|NULL|NULL|2025-03-01T09:05:00+00:00|NULL|0\n");
 
   // A run needs its bot.
   auto orphan = s.store.start_run(bot_record("bot-gone", orbrand_ipc::AgentKind::Tavik, std::nullopt), "manual");
