@@ -15,21 +15,17 @@ using orbrand_ipc::SearchHit;
 using orbrand_store::Store;
 using namespace tavik_core::model;
 
-const std::string bot_a = "0190a5c2-7b1e-7c3d-8e4f-00000000000a";
-const std::string bot_b = "0190a5c2-7b1e-7c3d-8e4f-00000000000b";
-const std::string bot_archived = "0190a5c2-7b1e-7c3d-8e4f-00000000000c";
-
 struct Fixture {
   testing_support::TempHome home;
   TestClock clock{at("2025-03-01T08:00:00Z")};
   Store store = open_ok(home.path() / "orbrand.db", {.clock = clock.clock()});
   fs::path file() const { return home.path() / "orbrand.db"; }
+  const std::string bot_a = make_bot(store);
+  const std::string bot_b = make_bot(store);
+  const std::string bot_archived = make_bot(store, true);
+  // Short names for the bots in expectations.
+  const std::map<std::string, std::string> names = {{bot_a, "a"}, {bot_b, "b"}, {bot_archived, "c"}};
 
-  Fixture() {
-    make_bot(store, bot_a);
-    make_bot(store, bot_b);
-    make_bot(store, bot_archived, true);
-  }
   void append(const std::string& bot, const ItemContent& content) {
     clock.set(*clock.now().plus(std::chrono::milliseconds(250)));
     auto item = store.append_item(bot, content);
@@ -50,6 +46,9 @@ std::vector<std::string> found(const base::Result<std::vector<SearchHit>>& hits,
 
 // The conversations every search case looks at.
 void fill(Fixture& f) {
+  const std::string& bot_a = f.bot_a;
+  const std::string& bot_b = f.bot_b;
+  const std::string& bot_archived = f.bot_archived;
   f.append(bot_a, user("Jeg går hjem nå"));                                  // a#1
   f.append(bot_a, answer("Vi møtes på café Bønsnes i morgen"));              // a#2
   f.append(bot_a, ToolResult{.tool_use_id = "t", .content = "går tool", .is_error = false});  // a#3
@@ -61,8 +60,6 @@ void fill(Fixture& f) {
   f.append(bot_archived, user("An old invoice from the archive"));           // c#1
   f.append(bot_b, user("Number 42 and 4711, v2 of the plan"));              // b#4
 }
-
-const std::map<std::string, std::string> names = {{bot_a, "a"}, {bot_b, "b"}, {bot_archived, "c"}};
 
 TEST(Search, WhatIsFound) {
   Fixture f;
@@ -106,25 +103,25 @@ TEST(Search, WhatIsFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(found(f.store.search(c.query, 40), names), c.want);
+    EXPECT_EQ(found(f.store.search(c.query, 40), f.names), c.want);
   }
 }
 
 TEST(Search, HitsAndSnippets) {
   Fixture f;
-  f.append(bot_a, user("Jeg går hjem nå"));
+  f.append(f.bot_a, user("Jeg går hjem nå"));
   std::string long_text;
   for (int i = 1; i <= 40; ++i) long_text += (i == 20 ? "blueberry" : "word" + std::to_string(i)) + " ";
-  f.append(bot_b, answer(long_text));
+  f.append(f.bot_b, answer(long_text));
 
   auto short_hit = f.store.search("GAR", 40);
   ASSERT_TRUE(short_hit.ok()) << short_hit.error().to_string();
   ASSERT_EQ(short_hit->size(), 1u);
   const SearchHit& hit = short_hit->at(0);
-  EXPECT_EQ(hit.bot, bot_a);
+  EXPECT_EQ(hit.bot, f.bot_a);
   EXPECT_EQ(hit.seq, 1);
   EXPECT_EQ(hit.at, at("2025-03-01T08:00:00.250Z"));
-  EXPECT_EQ(rows(f.store, "SELECT id FROM transcript_items WHERE seq = 1 AND thread_id = '" + bot_a + "'"),
+  EXPECT_EQ(rows(f.store, "SELECT id FROM transcript_items WHERE seq = 1 AND thread_id = '" + f.bot_a + "'"),
             hit.item + "\n");
   EXPECT_EQ(hit.snippet, "Jeg \x02går\x03 hjem nå");
 
@@ -143,12 +140,12 @@ TEST(Search, HitsAndSnippets) {
 
 TEST(Search, BestFirstAndTheLimitHolds) {
   Fixture f;
-  for (int i = 0; i < 10; ++i) f.append(bot_a, user("plum " + std::string(static_cast<std::size_t>(i), 'x') + " tree"));
-  f.append(bot_b, user("plum plum plum"));
+  for (int i = 0; i < 10; ++i) f.append(f.bot_a, user("plum " + std::string(static_cast<std::size_t>(i), 'x') + " tree"));
+  f.append(f.bot_b, user("plum plum plum"));
   auto all = f.store.search("plum", 40);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 11u);
-  EXPECT_EQ(all->at(0).bot, bot_b) << "the item with the word three times ranks first";
+  EXPECT_EQ(all->at(0).bot, f.bot_b) << "the item with the word three times ranks first";
   for (std::uint32_t limit : {0u, 1u, 3u}) {
     auto some = f.store.search("plum", limit);
     ASSERT_TRUE(some.ok());
@@ -208,17 +205,17 @@ TEST(Search, HostileTextNeverBreaksTheQuery) {
     EXPECT_TRUE(hits.ok()) << hits.error().to_string();
   }
   // Operators are words like any other.
-  EXPECT_EQ(found(f.store.search("invoice OR pay", 40), names), std::vector<std::string>{});
-  EXPECT_EQ(found(f.store.search("NEAR(invoice paid)", 40), names), std::vector<std::string>{});
-  EXPECT_EQ(found(f.store.search("text:invoice", 40), names), std::vector<std::string>{});
-  EXPECT_EQ(found(f.store.search("\"invoice", 40), names), (std::vector<std::string>{"b#1", "b#2", "b#3", "c#1"}));
+  EXPECT_EQ(found(f.store.search("invoice OR pay", 40), f.names), std::vector<std::string>{});
+  EXPECT_EQ(found(f.store.search("NEAR(invoice paid)", 40), f.names), std::vector<std::string>{});
+  EXPECT_EQ(found(f.store.search("text:invoice", 40), f.names), std::vector<std::string>{});
+  EXPECT_EQ(found(f.store.search("\"invoice", 40), f.names), (std::vector<std::string>{"b#1", "b#2", "b#3", "c#1"}));
 }
 
 TEST(Search, AnUnreadableHitFailsTheWholeSearch) {
   REQUIRE_PROGRAM(sqlite3_program);
   Fixture f;
   fill(f);
-  sqlite_cli_ok(f.file(), "UPDATE transcript_items SET created_at = 'soon' WHERE seq = 2 AND thread_id = '" + bot_b +
+  sqlite_cli_ok(f.file(), "UPDATE transcript_items SET created_at = 'soon' WHERE seq = 2 AND thread_id = '" + f.bot_b +
                               "';");
   auto hits = f.store.search("invoice", 40);
   ASSERT_FALSE(hits.ok());
@@ -255,9 +252,9 @@ TEST(Search, AgreesWithAnIndependentQueryInPython) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   Fixture f;
   fill(f);
-  f.append(bot_a, answer("Blåbærsyltetøy og kaffe, takk! Æbler og øl på Ålesund-turen."));
-  f.append(bot_b, user("déjà vu: naïve coöperation, façade and the résumé"));
-  f.append(bot_archived, answer("Straße, STRASSE og strasse; ΑΘΗΝΑ και αθηνα; Москва"));
+  f.append(f.bot_a, answer("Blåbærsyltetøy og kaffe, takk! Æbler og øl på Ålesund-turen."));
+  f.append(f.bot_b, user("déjà vu: naïve coöperation, façade and the résumé"));
+  f.append(f.bot_archived, answer("Straße, STRASSE og strasse; ΑΘΗΝΑ και αθηνα; Москва"));
   const std::vector<std::string> inputs = {
       "invoice", "Invoice pa",   "går",        "GAR",       "café", "bonsnes", "bønsnes", "well-known",
       "isn't",   "42 v",         "ålesund tu", "aebler",    "æbler", "resume",  "naive co", "ΑΘΗΝΑ",
@@ -331,12 +328,7 @@ TEST(Search, TheIndexStaysWholeAfterAppendsAndDeletions) {
   {
     Store store = open_ok(file);
     std::vector<std::string> bots;
-    for (int b = 0; b < 12; ++b) {
-      char id[37];
-      std::snprintf(id, sizeof id, "0190a5c2-7b1e-7c3d-8e4f-1000000000%02d", b);
-      bots.push_back(id);
-      make_bot(store, id);
-    }
+    for (int b = 0; b < 12; ++b) bots.push_back(make_bot(store));
     const char* const words[] = {"invoice", "går", "café", "Bønsnes", "meeting", "roof", "tomorrow"};
     std::set<std::string> deleted;
     for (int i = 0; i < 600; ++i) {

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the transcript and search tests: bots made with direct SQL, a statement log on a
-// handle's connection, and short item contents.
+// Helpers for the transcript and search tests: bots, a statement log on a handle's connection,
+// and short item contents.
 
 #include <string>
 #include <vector>
@@ -10,12 +10,13 @@
 
 namespace store_tests {
 
-// A bot row and its thread, as creating a bot leaves them.
-inline void make_bot(orbrand_store::Store& store, const std::string& id, bool archived = false) {
-  exec(store, "INSERT INTO bots (id, name, agent, created_at, archived) VALUES ('" + id + "', 'Bot', 'tavik', " +
-                  "'2025-01-01T00:00:00+00:00', " + (archived ? "1" : "0") + ");" +
-                  "INSERT INTO threads (id, bot_id, created_at) VALUES ('" + id + "', '" + id +
-                  "', '2025-01-01T00:00:00+00:00');");
+// A new bot with its thread; archived as the engine archives a deleted bot.
+inline std::string make_bot(orbrand_store::Store& store, bool archived = false) {
+  auto bot = store.create_bot(orbrand_ipc::NewBot{.name = "Bot", .role = "", .instructions = "", .agent = {}, .model = {}});
+  EXPECT_TRUE(bot.ok()) << bot.error().to_string();
+  if (!bot.ok()) return {};
+  if (archived) exec(store, "UPDATE bots SET archived = 1 WHERE id = '" + bot->id + "'");
+  return bot->id;
 }
 
 // Every statement the connection starts while the log lives, as SQLite's trace hook reports it

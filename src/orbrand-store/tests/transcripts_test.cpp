@@ -1,6 +1,5 @@
 // Transcript items: sequence numbers, the bot's line, paging, replacing, the latest texts, and
-// reads that fail as a whole on a row the sqlite3 program spoiled. Bots are made with direct
-// SQL, as creating a bot leaves them.
+// reads that fail as a whole on a row the sqlite3 program spoiled.
 
 #include <limits>
 
@@ -13,8 +12,6 @@ using orbrand_store::Store;
 using orbrand_store::time_text;
 using namespace tavik_core::model;
 
-const std::string bot_a = "0190a5c2-7b1e-7c3d-8e4f-00000000000a";
-const std::string bot_b = "0190a5c2-7b1e-7c3d-8e4f-00000000000b";
 constexpr std::int64_t max_seq = std::numeric_limits<std::int64_t>::max();
 
 struct Opened {
@@ -48,8 +45,8 @@ std::string text_of(const TranscriptItem& item) {
 
 TEST(TranscriptAppend, NumbersPerBotFromOneEachInOneImmediateTransaction) {
   Opened s;
-  make_bot(s.store, bot_a);
-  make_bot(s.store, bot_b);
+  const std::string bot_a = make_bot(s.store);
+  const std::string bot_b = make_bot(s.store);
 
   StatementLog log(s.store);
   std::vector<TranscriptItem> appended;
@@ -107,7 +104,7 @@ TEST(TranscriptAppend, TheBotsLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Opened s;
-    make_bot(s.store, bot_a);
+    const std::string bot_a = make_bot(s.store);
     exec(s.store, "UPDATE bots SET last_line = 'before', last_activity_at = '2020-01-01T00:00:00+00:00'");
     s.tick();
     const TranscriptItem item = append_ok(s.store, bot_a, c.content);
@@ -120,7 +117,7 @@ TEST(TranscriptAppend, TheBotsLine) {
 
 TEST(TranscriptAppend, BadInputWritesNothing) {
   Opened s;
-  make_bot(s.store, bot_a);
+  const std::string bot_a = make_bot(s.store);
   // A bot row whose thread is missing: the item's reference to the thread fails.
   const std::string no_thread = "0190a5c2-7b1e-7c3d-8e4f-0000000000ff";
   exec(s.store, "INSERT INTO bots (id, name, agent, created_at, last_line) VALUES ('" + no_thread +
@@ -151,8 +148,9 @@ TEST(TranscriptAppend, BadInputWritesNothing) {
     EXPECT_EQ(sqlite3_get_autocommit(connection(s.store)), 1) << "a transaction was left open";
     EXPECT_EQ(rows(s.store, "SELECT count(*) FROM transcript_items"), "0\n");
     EXPECT_EQ(rows(s.store, "SELECT count(*) FROM transcript_search"), "0\n");
-    EXPECT_EQ(rows(s.store, "SELECT id, last_line, last_activity_at FROM bots ORDER BY id"),
-              bot_a + "|NULL|NULL\n" + no_thread + "|before|NULL\n");
+    EXPECT_EQ(rows(s.store, "SELECT last_line, last_activity_at FROM bots WHERE id = '" + bot_a + "'"), "NULL|NULL\n");
+    EXPECT_EQ(rows(s.store, "SELECT last_line, last_activity_at FROM bots WHERE id = '" + no_thread + "'"),
+              "before|NULL\n");
   }
   // The next append goes through as the first.
   EXPECT_EQ(append_ok(s.store, bot_a, user("hello")).seq, 1);
@@ -162,7 +160,7 @@ TEST(TranscriptAppend, BadInputWritesNothing) {
 // wrapping round.
 TEST(TranscriptAppend, NoNumberAfterTheLargest) {
   Opened s;
-  make_bot(s.store, bot_a);
+  const std::string bot_a = make_bot(s.store);
   exec(s.store, "INSERT INTO transcript_items (id, thread_id, seq, content, created_at) VALUES ('" +
                     orbrand_store::new_id() + "', '" + bot_a + "', 9223372036854775807, " +
                     "'{\"kind\":\"user\",\"text\":\"last\"}', '2025-01-01T00:00:00+00:00')");
@@ -176,8 +174,8 @@ TEST(TranscriptAppend, NoNumberAfterTheLargest) {
 
 TEST(TranscriptRead, PagesAndSingleItems) {
   Opened s;
-  make_bot(s.store, bot_a);
-  make_bot(s.store, bot_b);
+  const std::string bot_a = make_bot(s.store);
+  const std::string bot_b = make_bot(s.store);
   for (int i = 1; i <= 5; ++i) append_ok(s.store, bot_a, user("item " + std::to_string(i)));
   append_ok(s.store, bot_b, user("other bot"));
 
@@ -222,7 +220,7 @@ TEST(TranscriptRead, PagesAndSingleItems) {
 
 TEST(TranscriptRead, ItemsUntilIncludesTheGivenTime) {
   Opened s;
-  make_bot(s.store, bot_a);
+  const std::string bot_a = make_bot(s.store);
   const char* const times[] = {"2025-03-01T08:00:00Z", "2025-03-01T08:00:00.5Z", "2025-03-01T08:00:01Z",
                                "2025-03-01T08:00:01.000001Z", "2025-03-01T08:00:02Z"};
   for (const char* t : times) {
@@ -252,7 +250,7 @@ TEST(TranscriptRead, ItemsUntilIncludesTheGivenTime) {
 
 TEST(TranscriptReplace, ChangesTheItemButNotTheIndexTheLineOrTheRest) {
   Opened s;
-  make_bot(s.store, bot_a);
+  const std::string bot_a = make_bot(s.store);
   append_ok(s.store, bot_a, user("first"));
   s.tick();
   const TranscriptItem before = append_ok(s.store, bot_a, user("original blueberry text"));
@@ -295,7 +293,7 @@ TEST(TranscriptReplace, ChangesTheItemButNotTheIndexTheLineOrTheRest) {
       {"past the end", bot_a, 4, user("x"), "no item 4"},
       {"number 0", bot_a, 0, user("x"), "no item 0"},
       {"the largest number", bot_a, max_seq, user("x"), "no item 9223372036854775807"},
-      {"another bot's thread", bot_b, 2, user("x"), "no item 2"},
+      {"another bot's thread", make_bot(s.store), 2, user("x"), "no item 2"},
       {"content that cannot be written", bot_a, 2,
        User{.text = "x", .attachments = {{.name = "a", .path = "/tmp/\xc3"}}}, "path contains invalid UTF-8 characters"},
   };
@@ -310,8 +308,8 @@ TEST(TranscriptReplace, ChangesTheItemButNotTheIndexTheLineOrTheRest) {
 
 TEST(TranscriptRead, LastReplyAndLastUserText) {
   Opened s;
-  make_bot(s.store, bot_a);
-  make_bot(s.store, bot_b);
+  const std::string bot_a = make_bot(s.store);
+  const std::string bot_b = make_bot(s.store);
   auto reply = [&] {
     auto text = s.store.last_reply(bot_a);
     EXPECT_TRUE(text.ok()) << text.error().to_string();
@@ -359,7 +357,7 @@ TEST(TranscriptRead, LastReplyAndLastUserText) {
 TEST(TranscriptRead, AnUnreadableRowFailsTheWholeRead) {
   REQUIRE_PROGRAM(sqlite3_program);
   Opened s;
-  make_bot(s.store, bot_a);
+  const std::string bot_a = make_bot(s.store);
   for (int i = 1; i <= 3; ++i) append_ok(s.store, bot_a, user("item " + std::to_string(i)));
   const std::string good_row =
       rows(s.store, "SELECT id, content, created_at FROM transcript_items WHERE seq = 2");

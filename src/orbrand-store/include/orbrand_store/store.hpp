@@ -24,8 +24,12 @@
 
 #include "base/instant.hpp"
 #include "base/result.hpp"
+#include "orbrand_ipc/bot.hpp"
+#include "orbrand_ipc/connection.hpp"
+#include "orbrand_ipc/memory.hpp"
 #include "orbrand_ipc/search_hit.hpp"
 #include "orbrand_store/audit.hpp"
+#include "orbrand_store/facts.hpp"
 
 // The conversation items' descriptions are long; only the callers of these methods include them.
 namespace tavik_core::model {
@@ -96,6 +100,74 @@ class Store {
   // The point up to which this handle last found the chain whole: the entry before the newest
   // one walked, so the next check looks at that newest entry again. Never written to the file.
   const std::optional<AuditPoint>& audit_checkpoint() const;
+
+  // --- bots and settings (bots.cpp) ---
+
+  // A new bot with its one thread (whose id is the bot's), both or neither. Name, role and
+  // instructions are trimmed; "a bot needs a name" when no name remains. A blank model is none.
+  base::Result<orbrand_ipc::Bot> create_bot(const orbrand_ipc::NewBot& bot);
+  // Merges the patch into the stored bot and returns it as read back. Switching the agent clears
+  // the agent session id. A token budget above the largest signed 64-bit number is refused, as
+  // is a name that is blank after trimming; nothing is written then.
+  base::Result<orbrand_ipc::Bot> update_bot(std::string_view id, const orbrand_ipc::BotPatch& patch);
+  // The bot, archived or not, with its pending count, today's cost and running start computed
+  // now; "no bot {id}" without a row.
+  base::Result<orbrand_ipc::Bot> bot(std::string_view id);
+  // Every bot not archived, the most recently active (or created) first.
+  base::Result<std::vector<orbrand_ipc::Bot>> bots();
+  // Like the setters below: an id without a row changes nothing and is no error.
+  base::Result<void> set_status(std::string_view id, orbrand_ipc::BotStatus status);
+  // The agent program's resume id for the bot; none when unset or without a row.
+  base::Result<std::optional<std::string>> agent_session(std::string_view id);
+  base::Result<void> set_agent_session(std::string_view id, const std::optional<std::string>& session);
+  base::Result<std::optional<std::string>> setting(std::string_view key);
+  // None removes the key.
+  base::Result<void> set_setting(std::string_view key, const std::optional<std::string>& value);
+
+  // --- memories and skills (memories.cpp) ---
+
+  // A new memory without an id, else a change of the bot's memory with that id ("no memory
+  // {id}" when the bot has none). The text is trimmed and must hold 1 to 2000 characters.
+  base::Result<orbrand_ipc::Memory> save_memory(std::string_view bot, const std::optional<std::string>& id,
+                                                std::string_view text, std::string_view written_by,
+                                                bool after_outside_text);
+  // Oldest first.
+  base::Result<std::vector<orbrand_ipc::Memory>> memories(std::string_view bot);
+  base::Result<orbrand_ipc::Memory> memory(std::string_view id);
+  // The memory as it was.
+  base::Result<orbrand_ipc::Memory> delete_memory(std::string_view id);
+  // A skill whose trimmed name matches one of the bot's skills ignoring ASCII case replaces it
+  // in place (its id and age stay); otherwise a new skill.
+  base::Result<orbrand_ipc::Skill> save_skill(const NewSkill& skill);
+  // Oldest first.
+  base::Result<std::vector<orbrand_ipc::Skill>> skills(std::string_view bot);
+  base::Result<orbrand_ipc::Skill> skill(std::string_view id);
+  // The skill as it was.
+  base::Result<orbrand_ipc::Skill> delete_skill(std::string_view id);
+
+  // --- connections and facts met in outside text (facts.cpp) ---
+
+  // The account the bot uses with the connector.
+  base::Result<std::optional<std::string>> connection(std::string_view bot, std::string_view connector);
+  // Ordered by connector.
+  base::Result<std::vector<orbrand_ipc::Connection>> connections(std::string_view bot);
+  // Replaces an earlier account of the same connector; the connection time is now.
+  base::Result<void> set_connection(std::string_view bot, std::string_view connector, std::string_view account);
+  // None when the bot had no such connection (nothing is deleted then).
+  base::Result<std::optional<RemovedConnection>> remove_connection(std::string_view bot, std::string_view connector);
+  base::Result<bool> connection_used(std::string_view connector, std::string_view account);
+  // Records the pair as met now; the first meeting's time stays.
+  base::Result<void> see_account(std::string_view counterparty, std::string_view account);
+  // Records the invoice as met now; another amount for the same number is another invoice.
+  base::Result<void> see_invoice(std::string_view supplier, std::string_view number, std::int64_t amount);
+  // In no particular order.
+  base::Result<std::vector<SeenInvoice>> invoices_of(std::string_view supplier);
+  // The other sides met with the key, in no particular order.
+  base::Result<std::vector<SeenPair>> seen(SeenBy by, std::string_view key);
+  // None also when the stored record or its time cannot be read, so the caller fetches anew.
+  base::Result<std::optional<StoredOrganisation>> organisation(std::string_view number);
+  // Replaces the number's record, fetched now.
+  base::Result<void> save_organisation(std::string_view number, const orbrand_ipc::OrgStatus& status);
 
   // --- transcript items and search (transcripts.cpp, search.cpp) ---
   // A bot's one thread has the bot's id, so these take the bot's id where they mean the thread.
