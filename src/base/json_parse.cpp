@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace base::json::detail {
 namespace {
@@ -265,11 +266,25 @@ class Builder {
 
 }  // namespace
 
-// Copies text into a message, escaping control characters so the message stays on one line.
+// Copies text into a message, escaping control characters so the message stays on one line and
+// showing bytes that are not UTF-8 as U+FFFD so it stays text.
 void append_plain(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (const char c : text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
     const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      // A name handed over as raw bytes may not be UTF-8; the message shows U+FFFD for them.
+      const std::size_t start = pos;
+      if (utf8::decode(text, pos)) {
+        out.append(text, start, pos - start);
+      } else {
+        utf8::append(out, utf8::replacement);
+      }
+      continue;
+    }
+    ++pos;
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {

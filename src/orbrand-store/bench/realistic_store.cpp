@@ -16,10 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Raise when the generator changes, so an old cached file is not taken for the new shape.
-constexpr int generator_version = 1;
+constexpr int generator_version = 2;
 
 // Rows are spread over the bots round-robin; times start on 2024-01-01 and step one second per
-// row. Texts come from a small vocabulary so the full-text index has realistic posting lists.
+// row. Texts come from a small vocabulary so the full-text index has realistic posting lists;
+// items are of about 200 characters, in the forms the item reader accepts.
 const char* const fill_tables = R"sql(
 CREATE TEMP TABLE words (n INTEGER PRIMARY KEY, w TEXT);
 INSERT INTO words (n, w) VALUES
@@ -41,17 +42,25 @@ INSERT INTO transcript_items (id, thread_id, seq, content, created_at)
 SELECT printf('%08x-0001-7000-8000-%012x', i % :bots, i), printf('%08x-0000-7000-8000-%012x', i % :bots, i % :bots),
        i / :bots + 1,
        CASE i % 10
-         WHEN 0 THEN '{"kind":"tool_use","id":"t' || i || '","name":"mail_search","input":{"query":"' ||
-                     (SELECT w FROM words WHERE n = i % 16) || '"}}'
-         WHEN 1 THEN '{"kind":"tool_result","id":"t' || (i - 1) || '","output":"3 messages","is_error":false}'
-         WHEN 2 THEN '{"kind":"notice","text":"run finished","is_error":false}'
+         WHEN 0 THEN '{"kind":"tool_use","tool_use_id":"t' || i || '","name":"mail_search","input":{"query":"' ||
+                     (SELECT w FROM words WHERE n = i % 16) || ' ' || (SELECT w FROM words WHERE n = (i / 16) % 16) ||
+                     '","folder":"INBOX","limit":20,"unread_only":false,"since":"2024-01-01"}}'
+         WHEN 1 THEN '{"kind":"tool_result","tool_use_id":"t' || (i - 1) || '","content":"3 messages: ' ||
+                     (SELECT w FROM words WHERE n = i % 16) || ' from anna@example.com, ' ||
+                     (SELECT w FROM words WHERE n = (i / 16) % 16) || ' from ola@example.com, and one ' ||
+                     'newsletter.","is_error":false}'
+         WHEN 2 THEN '{"kind":"notice","text":"The run finished after 12 tool calls and 41 seconds; ' ||
+                     'two proposals wait for your answer in the list.","is_error":false}'
          WHEN 3 THEN '{"kind":"user","text":"' || (SELECT w FROM words WHERE n = i % 16) || ' ' ||
                      (SELECT w FROM words WHERE n = (i / 16) % 16) || ' ' ||
-                     (SELECT w FROM words WHERE n = (i / 256) % 16) || ' number ' || i || '"}'
+                     (SELECT w FROM words WHERE n = (i / 256) % 16) || ': could you look at this before ' ||
+                     'the meeting and draft a short reply to the customer? Reference number ' || i ||
+                     ', thanks."}'
          ELSE '{"kind":"assistant","text":"About the ' || (SELECT w FROM words WHERE n = (i / 7) % 16) ||
               ': I will ' || (SELECT w FROM words WHERE n = (i / 3) % 16) || ' it and ' ||
               (SELECT w FROM words WHERE n = (i / 11) % 16) || ' the ' ||
-              (SELECT w FROM words WHERE n = (i / 5) % 16) || ' before noon.","parent_tool_use_id":null}'
+              (SELECT w FROM words WHERE n = (i / 5) % 16) || ' before noon. I found three related ' ||
+              'messages and drafted an answer for you to look at."}'
        END,
        strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch')
 FROM n;
@@ -154,6 +163,10 @@ base::Result<void> generate(const fs::path& path) {
   TRY(bind_sizes(db, fill_tables));
   TRY(fill_audit_log(db));
   TRY(sql::execute_batch(db, "COMMIT"));
+  // Loading in one transaction leaves the full-text index in hundreds of small segments, which
+  // every later append would help merge; a store grown one item at a time keeps its segments
+  // merged as it goes. Merged once here, appends cost what they cost in a real store.
+  TRY(sql::execute_batch(db, "INSERT INTO transcript_search(transcript_search) VALUES('optimize');"));
   TRY(sql::execute_batch(db, "PRAGMA journal_mode = WAL;"));
   return {};
 }

@@ -81,7 +81,8 @@ void write_signed(std::string& out, std::int64_t value);
 void write_unsigned(std::string& out, std::uint64_t value);
 void write_value(std::string& out, const Value& value);
 
-// Copies text into an error message, escaping control characters so the message stays one line.
+// Copies text into an error message, escaping control characters so the message stays one line;
+// bytes that are not UTF-8 show as U+FFFD.
 void append_plain(std::string& out, std::string_view text);
 // What was found, in the words of "invalid type: <found>, expected ...".
 std::string found_text(const Document& doc, const Node& node, bool null_as_unit);

@@ -27,10 +27,17 @@
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/connection.hpp"
 #include "orbrand_ipc/memory.hpp"
+#include "orbrand_ipc/search_hit.hpp"
 #include "orbrand_store/audit.hpp"
 #include "orbrand_store/facts.hpp"
 #include "orbrand_store/proposals.hpp"
 #include "orbrand_store/runs.hpp"
+
+// The conversation items' descriptions are long; only the callers of these methods include them.
+namespace tavik_core::model {
+struct ItemContent;
+struct TranscriptItem;
+}  // namespace tavik_core::model
 
 namespace orbrand_store {
 
@@ -285,6 +292,40 @@ class Store {
   base::Result<StepStart> begin_step(const NewStep& step);
   // No guard.
   base::Result<void> finish_step(std::int64_t id, std::string_view status, std::string_view result);
+
+  // --- transcript items and search (transcripts.cpp, search.cpp) ---
+  // A bot's one thread has the bot's id, so these take the bot's id where they mean the thread.
+  // Callers include tavik_core/model/transcript_item.hpp, which few others need.
+
+  // Appends with the next sequence number (1 for the first) in one immediate transaction, and
+  // sets the bot's `last_line` and `last_activity_at` when the item tells something (a user
+  // text, a top-level answer, an error notice). Fails with "bot id" for an id that is not a UUID.
+  base::Result<tavik_core::model::TranscriptItem> append_item(std::string_view bot_id,
+                                                              const tavik_core::model::ItemContent& content);
+  // Replaces an item's content in place; its id, time and number, the bot's line and the search
+  // index stay as they were. "no item {seq}" when the thread has no such item.
+  base::Result<tavik_core::model::TranscriptItem> replace_item(std::string_view bot_id, std::int64_t seq,
+                                                               const tavik_core::model::ItemContent& content);
+  // The newest `limit` items numbered below `before` (all when none), oldest first. To page
+  // back, pass the smallest number of the previous page.
+  base::Result<std::vector<tavik_core::model::TranscriptItem>> items(std::string_view bot_id,
+                                                                     std::optional<std::int64_t> before,
+                                                                     std::uint32_t limit);
+  // "no item {seq}" when the thread has no such item.
+  base::Result<tavik_core::model::TranscriptItem> item(std::string_view bot_id, std::int64_t seq);
+  // The latest `limit` items appended at or before `until`, oldest first.
+  base::Result<std::vector<tavik_core::model::TranscriptItem>> items_until(std::string_view bot_id,
+                                                                           base::Instant until,
+                                                                           std::uint32_t limit);
+  // The text of the latest assistant item, sub-agent answers included.
+  base::Result<std::optional<std::string>> last_reply(std::string_view bot_id);
+  // The text of the latest user item, untrimmed; none when it is empty or only white space.
+  base::Result<std::optional<std::string>> last_user_text(std::string_view bot_id);
+  // The user's and the assistant's items of every bot, archived ones included, that hold every
+  // word of `text` (the last one as a prefix), best match first. Case and diacritics do not
+  // matter; any character that is not a letter or digit separates words, so no input can make
+  // the query invalid. Text without words gives no hits and runs no query.
+  base::Result<std::vector<orbrand_ipc::SearchHit>> search(std::string_view text, std::uint32_t limit);
 
  private:
   struct Impl;
