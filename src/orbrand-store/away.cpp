@@ -120,10 +120,13 @@ base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
 
 base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
   const std::string since_text = time_text(since);
+  // A completed run is untouched when none of its proposals was rejected or edited. The runs
+  // with such a proposal are gathered once: proposals have no index by run, so asking them
+  // about each run in turn would scan them all once per run.
   auto entries = TRY(sql::query_rows(
       impl_->db(),
       "SELECT r.agent, COALESCE(r.model, ''), COUNT(*), SUM(r.status = 'completed'), "
-      "SUM(r.status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions a WHERE a.run_id = r.id "
+      "SUM(r.status = 'completed' AND r.id NOT IN (SELECT a.run_id FROM actions a WHERE a.run_id IS NOT NULL "
       "AND (a.status = 'rejected' OR a.edited = 1))), COALESCE(SUM(r.cost_usd), 0) "
       "FROM runs r WHERE r.started_at >= ?1 GROUP BY 1, 2 ORDER BY 3 DESC",
       [](const sql::Row& row) -> base::Result<AgentStats> {
