@@ -21,24 +21,6 @@ using orbrand_ipc::AwayEntry;
 using orbrand_ipc::AwayState;
 using orbrand_ipc::BotStatus;
 
-// What the summary needs of each bot not archived, in the bot list's order: the most recently
-// active first, a bot without activity by its creation time.
-struct BotNow {
-  std::string id;
-  BotStatus status = BotStatus::Idle;
-  std::uint32_t pending = 0;
-};
-
-base::Result<std::vector<BotNow>> bots_now(sqlite3* db) {
-  return sql::query_rows(
-      db,
-      "SELECT id, status, (SELECT COUNT(*) FROM actions WHERE actions.bot_id = bots.id AND "
-      "actions.status = 'pending') FROM bots WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC",
-      [](const sql::Row& row) -> base::Result<BotNow> {
-        return BotNow{TRY(row.get<std::string>(0)), TRY(row.get<BotStatus>(1)), TRY(row.get<std::uint32_t>(2))};
-      });
-}
-
 struct RunsSince {
   std::uint32_t runs = 0;
   std::uint32_t failed = 0;  // failed or interrupted
@@ -57,7 +39,7 @@ base::Result<RunsSince> runs_since(sqlite3* db, std::string_view bot, const std:
   return found.value_or(RunsSince{});
 }
 
-std::optional<AwayState> state_of(const BotNow& bot, const RunsSince& runs) {
+std::optional<AwayState> state_of(const orbrand_ipc::Bot& bot, const RunsSince& runs) {
   if (bot.pending > 0) return AwayState::NeedsYou;
   if (bot.status == BotStatus::Running) return AwayState::Working;
   if (runs.failed > 0) return AwayState::Failed;
@@ -102,7 +84,8 @@ base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_vi
 base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
   const std::string since_text = time_text(since);
   std::vector<AwayEntry> entries;
-  for (const BotNow& bot : TRY(bots_now(impl_->db()))) {
+  // The bot list's own order (the most recently active first) orders the bots within a state.
+  for (const orbrand_ipc::Bot& bot : TRY(bots())) {
     const RunsSince runs = TRY(runs_since(impl_->db(), bot.id, since_text));
     const auto state = state_of(bot, runs);
     if (!state) continue;

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "action_rows.hpp"
 #include "characters.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
@@ -52,33 +53,6 @@ base::Result<CaseEntry> entry_row(const sql::Row& row) {
   entry.outside = TRY(row.get<bool>(5));
   entry.created_at = TRY(row.get<base::Instant>(6));
   return entry;
-}
-
-// A proposal read as every reader of proposals reads it, from the same column list.
-constexpr std::string_view action_columns =
-    "SELECT id, bot_id, run_id, tool, class, payload, proposal, status, result, created_at, decided_at, "
-    "executed_at, execute_at, decided_via, case_id, reject_reason, decided_by FROM actions ";
-
-base::Result<Action> action_row(const sql::Row& row) {
-  Action action;
-  action.id = TRY(row.get<std::string>(0));
-  action.bot = TRY(row.get<std::string>(1));
-  action.run = TRY(row.get<std::optional<std::string>>(2));
-  action.tool = TRY(row.get<std::string>(3));
-  action.klass = TRY(row.get<orbrand_policy::ActionClass>(4));
-  action.payload = TRY(row.json<base::json::Value>(5));
-  action.proposal = TRY(row.json<orbrand_ipc::Proposal>(6));
-  action.status = TRY(row.get<orbrand_ipc::ActionStatus>(7));
-  action.result = TRY(row.get<std::optional<std::string>>(8));
-  action.created_at = TRY(row.get<base::Instant>(9));
-  action.decided_at = TRY(row.get<std::optional<base::Instant>>(10));
-  action.executed_at = TRY(row.get<std::optional<base::Instant>>(11));
-  action.execute_at = TRY(row.get<std::optional<base::Instant>>(12));
-  action.decided_via = TRY(row.get<std::optional<orbrand_ipc::DecidedVia>>(13));
-  action.case_id = TRY(row.get<std::optional<std::string>>(14));
-  action.reject_reason = TRY(row.get<std::optional<orbrand_ipc::RejectReason>>(15));
-  action.decided_by = TRY(row.get<std::optional<std::string>>(16));
-  return action;
 }
 
 base::Error no_case(std::string_view id) { return base::fail("no case " + std::string(id)); }
@@ -178,8 +152,7 @@ base::Result<std::vector<CaseEntry>> Store::case_entries(std::string_view case_i
 
 base::Result<std::vector<Action>> Store::case_actions(std::string_view case_id) {
   return sql::query_rows(impl_->db(),
-                         std::string(action_columns) +
-                             "WHERE case_id = ?1 AND status <> 'simulated' ORDER BY created_at",
+                         action_query("FROM actions WHERE case_id = ?1 AND status <> 'simulated' ORDER BY created_at"),
                          action_row, case_id);
 }
 

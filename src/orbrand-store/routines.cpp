@@ -1,7 +1,5 @@
 // Routines and the calls of their webhook addresses.
 
-#include <sqlite3.h>
-
 #include <string>
 #include <utility>
 
@@ -56,18 +54,10 @@ base::Error no_routine(std::string_view id) { return base::fail("no routine " + 
 
 // The condition as it is stored: a webhook without a token gets a new random one, 32 lower-case
 // hexadecimal digits, hard to guess because the address is all a caller needs.
-base::Result<std::optional<Condition>> stored_condition(sqlite3* db, std::string_view bot,
-                                                        const std::optional<Condition>& condition) {
-  if (!condition) return std::optional<Condition>();
-  Condition stored = *condition;
-  if (auto* waits = std::get_if<Condition::RunFinished>(&stored)) {
-    if (waits->bot == bot) return base::fail("a bot cannot wait for itself to finish");
-    const auto found = TRY(sql::query_value<std::int64_t>(db, "SELECT 1 FROM bots WHERE id = ?1", waits->bot));
-    if (!found) return base::fail("no bot " + waits->bot);
-  } else if (auto* webhook = std::get_if<Condition::Webhook>(&stored)) {
-    if (webhook->token.empty()) webhook->token = base::Uuid::v4().to_simple();
-  }
-  return std::optional<Condition>(std::move(stored));
+Condition stored_condition(Condition condition) {
+  if (auto* webhook = std::get_if<Condition::Webhook>(&condition); webhook && webhook->token.empty())
+    webhook->token = base::Uuid::v4().to_simple();
+  return condition;
 }
 
 }  // namespace
@@ -79,7 +69,12 @@ base::Result<Routine> Store::create_routine(std::string_view bot, std::string_vi
   const std::string_view trimmed_name = base::utf8::trim_white_space(name);
   const std::string_view trimmed_prompt = base::utf8::trim_white_space(prompt);
   if (trimmed_name.empty() || trimmed_prompt.empty()) return base::fail("a routine needs a name and a prompt");
-  const auto stored = TRY(stored_condition(impl_->db(), bot, condition));
+  if (const auto* waits = condition ? std::get_if<Condition::RunFinished>(&*condition) : nullptr) {
+    if (waits->bot == bot) return base::fail("a bot cannot wait for itself to finish");
+    TRY(this->bot(waits->bot));
+  }
+  const std::optional<Condition> stored =
+      condition ? std::optional<Condition>(stored_condition(*condition)) : std::nullopt;
 
   const base::Instant now = impl_->clock();
   const auto next = schedule.next_after(now);

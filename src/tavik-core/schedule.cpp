@@ -71,7 +71,7 @@ std::optional<base::Instant> next_by_date(base::Instant after, std::string_view 
     const unsigned weekday = date::weekday{date::sys_days{date::days{day}}}.iso_encoding() - 1;
     if (!takes_weekday(weekday)) continue;
     const Placement placed = zone.place(day * seconds_per_day + *minute_of_day * 60);
-    if (placed.kind == Placement::Kind::skipped) continue;
+    if (placed.skipped) continue;
     const auto at = base::Instant::from_unix(placed.instant);
     if (at && *at > after) return at;
   }
@@ -91,7 +91,7 @@ std::optional<base::Instant> next_by_cron(base::Instant after, std::string_view 
     const LocalSeconds wall = from_civil(*match);
     const Placement placed = zone.place(wall);
     // A time the clocks jump over runs when the jump ends, unless the jump is over an hour.
-    if (placed.kind == Placement::Kind::skipped && placed.first_after_gap - wall > 3600) return std::nullopt;
+    if (placed.skipped && placed.first_after_gap - wall > 3600) return std::nullopt;
     const auto at = base::Instant::from_unix(placed.instant);
     if (!at) return std::nullopt;
     if (*at > after) return at;

@@ -1,58 +1,55 @@
 #include "zone.hpp"
 
-#include <date/tz.h>
-
-#include <algorithm>
-#include <exception>
-#include <string>
+#include <chrono>
+#include <utility>
 
 namespace tavik_core::orchestration::detail {
+namespace {
+
+constexpr std::int64_t seconds_per_day = 86400;
+
+std::chrono::sys_seconds at(UnixSeconds t) { return std::chrono::sys_seconds(std::chrono::seconds(t)); }
+
+base::LocalTime civil(LocalSeconds t) {
+  using namespace std::chrono;
+  const sys_seconds moment = at(t);
+  const sys_days day = floor<days>(moment);
+  const year_month_day date(day);
+  const std::int64_t second = (moment - day).count();
+  return {static_cast<std::int32_t>(date.year()),
+          static_cast<std::uint32_t>(static_cast<unsigned>(date.month())),
+          static_cast<std::uint32_t>(static_cast<unsigned>(date.day())),
+          static_cast<std::uint32_t>(second / 3600),
+          static_cast<std::uint32_t>(second / 60 % 60),
+          static_cast<std::uint32_t>(second % 60)};
+}
+
+}  // namespace
 
 Zone Zone::find(std::string_view name) {
   Zone zone;
-  if (name.empty()) return zone;
-  try {
-    // The database is read once per process, on first use; a missing or unreadable one
-    // leaves every zone as UTC. Read from the machine's files, aliases such as "GB" are zones
-    // of their own, kept sorted by name. Searched here rather than through locate_zone, which
-    // throws for a name it lacks: that costs microseconds on every routine tick.
-    const auto& zones = date::get_tzdb().zones;
-    auto found = std::lower_bound(zones.begin(), zones.end(), name,
-                                  [](const date::time_zone& z, std::string_view n) { return z.name() < n; });
-    if (found != zones.end() && found->name() == name) zone.zone_ = &*found;
-  } catch (const std::exception&) {
-    zone.zone_ = nullptr;
-  }
+  if (auto named = base::TimeZone::named(name)) zone.zone_ = std::move(*named);
   return zone;
 }
 
 LocalSeconds Zone::local(UnixSeconds t) const {
-  if (zone_ == nullptr) return t;
-  try {
-    auto info = zone_->get_info(date::sys_seconds(std::chrono::seconds(t)));
-    return t + info.offset.count();
-  } catch (const std::exception&) {
-    return t;
-  }
+  if (zone_.is_utc()) return t;
+  return t + zone_.offset_at(at(t)).count();
 }
 
 Placement Zone::place(LocalSeconds t) const {
-  if (zone_ == nullptr) return {Placement::Kind::unique, t, 0};
-  try {
-    auto info = zone_->get_info(date::local_seconds(std::chrono::seconds(t)));
-    switch (info.result) {
-      case date::local_info::unique:
-        return {Placement::Kind::unique, t - info.first.offset.count(), 0};
-      case date::local_info::ambiguous:
-        return {Placement::Kind::repeated, t - info.first.offset.count(), 0};
-      case date::local_info::nonexistent: {
-        UnixSeconds jump = info.second.begin.time_since_epoch().count();
-        return {Placement::Kind::skipped, jump, jump + info.second.offset.count()};
-      }
-    }
-  } catch (const std::exception&) {
+  if (zone_.is_utc()) return {false, t, 0};
+  if (auto instant = zone_.instant_of(civil(t))) return {false, instant->time_since_epoch().count(), 0};
+  // Skipped: the wall clock passes from before t to after it at one instant. Offsets stay within
+  // a day, so it reads before t a day and an hour earlier and after t as long after; halving
+  // the span finds the jump.
+  UnixSeconds before = t - seconds_per_day - 3600;
+  UnixSeconds after = t + seconds_per_day + 3600;
+  while (after - before > 1) {
+    const UnixSeconds middle = before + (after - before) / 2;
+    (local(middle) > t ? after : before) = middle;
   }
-  return {Placement::Kind::unique, t, 0};
+  return {true, after, local(after)};
 }
 
 }  // namespace tavik_core::orchestration::detail

@@ -1,13 +1,11 @@
 #pragma once
-// Time zones by exact name from the machine's zone database; a name it does not hold is UTC.
-// Times cross this boundary as plain second counts so the date library stays in zone.cpp.
+// The schedules' view of a time zone: base::TimeZone with times as plain second counts, and what
+// becomes of a wall-clock time a clock change skips.
 
 #include <cstdint>
 #include <string_view>
 
-namespace date {
-class time_zone;
-}
+#include "base/local_zone.hpp"
 
 namespace tavik_core::orchestration::detail {
 
@@ -18,12 +16,11 @@ using UnixSeconds = std::int64_t;
 
 // Where a wall-clock time falls in a zone.
 struct Placement {
-  enum class Kind { unique, repeated, skipped };
-  Kind kind = Kind::unique;
-  // unique: its instant; repeated: the earlier of its two instants; skipped: the instant the
+  bool skipped = false;
+  // Its instant, the earlier one when the time occurs twice; for a skipped time, the instant the
   // clocks jumped over it.
   UnixSeconds instant = 0;
-  // skipped only: the first wall-clock second after the jump.
+  // Skipped only: the first wall-clock second after the jump.
   LocalSeconds first_after_gap = 0;
 };
 
@@ -32,12 +29,11 @@ class Zone {
   // Exact, case-sensitive name, aliases included; anything else is UTC.
   static Zone find(std::string_view name);
 
-  bool is_utc() const { return zone_ == nullptr; }
   LocalSeconds local(UnixSeconds t) const;
   Placement place(LocalSeconds t) const;
 
  private:
-  const date::time_zone* zone_ = nullptr;  // nullptr: UTC
+  base::TimeZone zone_;
 };
 
 }  // namespace tavik_core::orchestration::detail

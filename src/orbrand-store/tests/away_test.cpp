@@ -90,11 +90,29 @@ TEST(Away, OneEntryPerBotWithSomethingToReportInRankOrder) {
                                     {"busy", AwayState::Working, std::nullopt, 0, 0, 0}}));
 }
 
-TEST(Away, UnreadableBotStatusFailsTheWholeSummary) {
-  ClockedStore s;
-  add_bot(s.store, BotRow{.id = "a", .status = "Running"});
-  EXPECT_TRUE(failure_text(s.store.away(at("2025-03-03T09:00:00Z")))
-                  .starts_with("Conversion error from type Text at index: 1, "));
+// The summary reads the bots as the bot list does: one unreadable bot fails it whole.
+TEST(Away, UnreadableBotFailsTheWholeSummary) {
+  struct Case {
+    const char* name;
+    const char* column;
+    const char* value;
+    int index;
+  };
+  const Case cases[] = {
+      {"a status in another case", "status", "Running", 7},
+      {"a policy that is not JSON", "policy", "{", 12},
+      {"an activity time that is not a time", "last_activity_at", "today", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockedStore s;
+    add_bot(s.store, "quiet");
+    add_bot(s.store, BotRow{.id = "a", .status = "running"});
+    exec_with(s.store, std::string("UPDATE bots SET ") + c.column + " = ?1 WHERE id = 'quiet'", c.value);
+    EXPECT_TRUE(failure_text(s.store.away(at("2025-03-03T09:00:00Z")))
+                    .starts_with("Conversion error from type Text at index: " + std::to_string(c.index) + ", "))
+        << failure_text(s.store.away(at("2025-03-03T09:00:00Z")));
+  }
 }
 
 TEST(Away, WritesNothing) {

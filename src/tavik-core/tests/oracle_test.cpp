@@ -106,8 +106,8 @@ for line in sys.stdin.read().splitlines():
 TEST(Oracle, DailyAndWeeklyAgreeWithZoneinfo) {
   REQUIRE_PYTHON_MODULE("zoneinfo");
   // Zones with clock changes of an hour, of half an hour (Lord Howe), in either hemisphere,
-  // with odd offsets, and without changes. Dates stay before 2038, where the zone files'
-  // listed changes end.
+  // with odd offsets, and without changes; before 2038, where the zone files' listed changes
+  // end, and after, where the rule the files end with takes over.
   const std::vector<std::string> zones = {"Europe/Oslo",      "America/New_York",   "Australia/Lord_Howe",
                                           "Australia/Sydney", "America/St_Johns",   "Pacific/Chatham",
                                           "Asia/Kolkata",     "America/Santiago",   "Europe/London",
@@ -120,7 +120,9 @@ TEST(Oracle, DailyAndWeeklyAgreeWithZoneinfo) {
   };
   const Window windows[] = {{"2025-03-01T00:00:00Z", "2025-04-12T00:00:00Z"},
                             {"2025-09-03T00:00:00Z", "2025-11-08T00:00:00Z"},
-                            {"2011-12-26T00:00:00Z", "2012-01-03T00:00:00Z"}};
+                            {"2011-12-26T00:00:00Z", "2012-01-03T00:00:00Z"},
+                            {"2050-03-01T00:00:00Z", "2050-04-12T00:00:00Z"},
+                            {"2050-09-03T00:00:00Z", "2050-11-08T00:00:00Z"}};
 
   struct Case {
     Schedule schedule;

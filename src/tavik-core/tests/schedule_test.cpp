@@ -63,6 +63,12 @@ TEST(Schedule, NextAfterTable) {
        "2025-10-27T01:30:00Z"},
       {"cron every quarter in the second pass", Cron{"*/15 * * * *", "Europe/Oslo"}, "2025-10-26T01:05:00Z",
        "2025-10-26T02:00:00Z"},
+      // After 2037 the zone files list no changes; the rule they end with carries on.
+      {"daily in summer 2050", Daily{"09:30", "Europe/Oslo"}, "2050-07-01T00:00:00Z", "2050-07-01T07:30:00Z"},
+      {"cron in the 2050 spring gap runs when the jump ends", Cron{"30 2 * * *", "Europe/Oslo"},
+       "2050-03-26T12:00:00Z", "2050-03-27T01:00:00Z"},
+      {"cron in the 2050 autumn fold takes the first", Cron{"30 2 * * *", "Europe/Oslo"}, "2050-10-29T12:00:00Z",
+       "2050-10-30T00:30:00Z"},
 
       // 3 March 2025 is a Monday, 7 March a Friday.
       {"weekly monday, after today's time", Weekly{0, "09:00", "UTC"}, "2025-03-03T10:00:00Z", "2025-03-10T09:00:00Z"},
