@@ -249,6 +249,7 @@ void BM_Away(benchmark::State& state) {
   auto store = open_store(state);
   if (!store) return;
   const base::Instant since = *base::Instant::parse_rfc3339(since_of(state.range(0)));
+  (void)store->away(since);  // warm the caches: the figure is of a repeated call
   std::size_t entries = 0;
   for (auto _ : state) {
     auto away = store->away(since);
@@ -259,43 +260,25 @@ void BM_Away(benchmark::State& state) {
 }
 BENCHMARK(BM_Away)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The bot list's own statement (the 23 expressions every read of the bots selects) over the
-// same 50 bots: what the summary costs on top of showing the list.
-void BM_BotList(benchmark::State& state) {
+// The bot list over the same 50 bots, which the summary reads first: what the summary costs on
+// top of showing the list.
+void BM_Bots(benchmark::State& state) {
   auto store = open_store(state);
   if (!store) return;
-  sqlite3* db = orbrand_store::detail::StoreAccess::connection(*store);
-  // The list binds today's local day widened by a few hours; these runs all lie years back.
-  const base::Instant now = base::Instant::now();
-  const std::string day_start = orbrand_store::time_text(*now.plus_seconds(-27 * 3600));
-  const std::string day_end = orbrand_store::time_text(*now.plus_seconds(27 * 3600));
+  (void)store->bots();  // warm the caches
   for (auto _ : state) {
-    auto statement = orbrand_store::sql::Statement::prepare(
-        db,
-        "SELECT id, name, role, instructions, agent, model, color, status, last_line, last_activity_at, created_at, "
-        "(SELECT COUNT(*) FROM actions WHERE actions.bot_id = bots.id AND actions.status = 'pending'), "
-        "policy, run_token_budget, daily_budget_usd, "
-        "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
-        "AND runs.started_at >= ?2 AND runs.started_at < ?3 "
-        "AND date(runs.started_at, 'localtime') = date(?1, 'localtime')), "
-        "browser_domains, delegates, rehearsal, mail_alias, confidential, redact_ids, "
-        "(SELECT started_at FROM runs WHERE runs.bot_id = bots.id AND runs.status = 'running' "
-        "ORDER BY started_at DESC LIMIT 1) "
-        "FROM bots WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC");
-    if (!statement || !statement->bind_all(now, day_start, day_end))
-      return state.SkipWithError("prepare");
-    int bots = 0;
-    while (statement->step().value_or(false)) ++bots;
-    benchmark::DoNotOptimize(bots);
+    auto bots = store->bots();
+    if (!bots || bots->size() != 50) return state.SkipWithError("not 50 bots");
   }
 }
-BENCHMARK(BM_BotList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bots)->Unit(benchmark::kMillisecond);
 
 // The statistics pane over 365 days: every run and proposal of the realistic store.
 void BM_Stats365Days(benchmark::State& state) {
   auto store = open_store(state);
   if (!store) return;
   const base::Instant since = *base::Instant::parse_rfc3339("2023-06-01T00:00:00Z");
+  (void)store->stats(since);  // warm the caches
   std::uint32_t runs = 0;
   for (auto _ : state) {
     auto stats = store->stats(since);
