@@ -32,6 +32,14 @@
 #include "orbrand_store/facts.hpp"
 #include "orbrand_store/proposals.hpp"
 #include "orbrand_store/runs.hpp"
+// Routines, cases, delegations, the away summary and statistics.
+#include "orbrand_ipc/agent.hpp"
+#include "orbrand_ipc/away.hpp"
+#include "orbrand_ipc/case.hpp"
+#include "orbrand_ipc/routine.hpp"
+#include "orbrand_store/cases.hpp"
+#include "orbrand_store/delegations.hpp"
+#include "orbrand_store/routines.hpp"
 
 // The conversation items' descriptions are long; only the callers of these methods include them.
 namespace tavik_core::model {
@@ -326,6 +334,118 @@ class Store {
   // matter; any character that is not a letter or digit separates words, so no input can make
   // the query invalid. Text without words gives no hits and runs no query.
   base::Result<std::vector<orbrand_ipc::SearchHit>> search(std::string_view text, std::uint32_t limit);
+
+  // --- routines and webhook calls (routines.cpp) ---
+  // Every routine returned is read back from its row. An id without a row fails with
+  // "no routine {id}".
+
+  // Checks, the first fault winning: the schedule's own refusal; "a routine needs a name and a
+  // prompt" (both trimmed); for a run_finished condition "a bot cannot wait for itself to
+  // finish", then "no bot {id}"; "the schedule never runs" when it has no time after now. A
+  // webhook condition without a token gets a new random one (32 lower-case hex digits). The
+  // routine is next due at the schedule's first time after now; with a condition its
+  // watermark starts at its creation time.
+  base::Result<orbrand_ipc::Routine> create_routine(std::string_view bot, std::string_view name,
+                                                    std::string_view prompt,
+                                                    const tavik_core::orchestration::Schedule& schedule,
+                                                    const std::optional<orbrand_ipc::Condition>& condition,
+                                                    std::string_view created_by);
+  base::Result<orbrand_ipc::Routine> routine(std::string_view id);
+  // The bot's routines, or every routine without a bot (archived bots' too), oldest first.
+  base::Result<std::vector<orbrand_ipc::Routine>> routines(const std::optional<std::string>& bot);
+  // The routine as it was; its webhook calls go with it.
+  base::Result<orbrand_ipc::Routine> delete_routine(std::string_view id);
+  // Enabled routines of bots not archived whose next time is at or before `now`, soonest first.
+  base::Result<std::vector<orbrand_ipc::Routine>> due_routines(base::Instant now);
+  // Moves the routine to its schedule's first time after `at` (none when it has no more); when
+  // it ran, `at` becomes its last run.
+  base::Result<orbrand_ipc::Routine> advance_routine(std::string_view id, base::Instant at, bool ran);
+  // Either way the next time is recomputed from now, so switching on never makes it due at once.
+  base::Result<orbrand_ipc::Routine> set_routine_enabled(std::string_view id, bool enabled);
+  base::Result<std::optional<base::Instant>> routine_watermark(std::string_view id);
+  // Does not look whether the routine exists.
+  base::Result<void> set_routine_watermark(std::string_view id, base::Instant at);
+  // Makes due now every enabled routine waiting for `bot`'s runs to finish. Routines woken
+  // before a failure stay woken.
+  base::Result<std::vector<orbrand_ipc::Routine>> wake_routines_after(std::string_view bot);
+  // Stores a call of the enabled webhook routine with this token and makes it due now; none
+  // (and nothing stored) for an empty or unknown token. The body is cut to its first 16000
+  // characters; the routine keeps its 500 newest calls of the last 30 days. Of routines that
+  // share a token the oldest is taken. Not one transaction: a stored call stays stored when a
+  // later step fails.
+  base::Result<std::optional<orbrand_ipc::Routine>> record_webhook(std::string_view token, std::string_view body);
+  // The routine's calls received strictly after `since`, oldest first.
+  base::Result<std::vector<WebhookCall>> webhook_calls_since(std::string_view routine, base::Instant since);
+
+  // --- cases (cases.cpp) ---
+  // Members are listed in the order they were added. A case whose stored status, or an entry
+  // whose kind, is not a known name fails the whole read.
+
+  // "a case needs a title" when the trimmed title is empty. The case and its members (given
+  // twice counts once) are written together or not at all. The opener is not made a member.
+  base::Result<orbrand_ipc::Case> open_case(std::string_view title, const std::optional<std::string>& opened_by,
+                                            const std::vector<std::string>& members);
+  // "no case {id}" without a row.
+  base::Result<orbrand_ipc::Case> case_(std::string_view id);
+  // Open cases (every case with `all`), only those of `member` when given; the 200 most
+  // recently updated, newest first.
+  base::Result<std::vector<orbrand_ipc::Case>> cases(const std::optional<std::string>& member, bool all);
+  // Trims the text ("an empty entry"; "an entry can be at most 4000 characters") and the key (an
+  // empty key is none); "no case {id}" without a case, leaving nothing behind. A closed case
+  // takes entries too. Moves the case's `updated_at`.
+  base::Result<orbrand_ipc::CaseEntry> add_case_entry(std::string_view case_id, const std::optional<std::string>& bot,
+                                                      orbrand_ipc::CaseEntryKind kind,
+                                                      const std::optional<std::string>& key, std::string_view text,
+                                                      bool outside);
+  // In the order of writing.
+  base::Result<std::vector<orbrand_ipc::CaseEntry>> case_entries(std::string_view case_id);
+  // The proposals attached to the case, rehearsals left out, oldest first.
+  base::Result<std::vector<orbrand_ipc::Action>> case_actions(std::string_view case_id);
+  // Adds or removes a member, then moves `updated_at`; adding to a case without a row fails,
+  // removing from one does not. A failure of the second step leaves the first in place.
+  base::Result<void> set_case_member(std::string_view case_id, std::string_view bot, bool add);
+  // Also the status the case already has moves `updated_at`. "no case {id}" without a row.
+  base::Result<void> set_case_status(std::string_view case_id, orbrand_ipc::CaseStatus status);
+  base::Result<bool> is_case_member(std::string_view case_id, std::string_view bot);
+  // Entries written strictly after `since` in the bot's open cases by anyone but the bot, in
+  // the order of writing.
+  base::Result<std::vector<CaseChange>> case_changes_for(std::string_view bot, base::Instant since);
+  // The bot's open cases last updated strictly before `before`, least recently updated first.
+  base::Result<std::vector<StalledCase>> stalled_cases_for(std::string_view bot, base::Instant before);
+  // Cases opened in [from, to), and cases closed whose last update lies in it.
+  base::Result<CaseCounts> cases_between(base::Instant from, base::Instant to);
+
+  // --- delegations and Vendra tasks (delegations.cpp) ---
+
+  // A pending task from one bot to another; both bots must exist.
+  base::Result<Delegation> delegate(std::string_view from_bot, std::string_view to_bot, std::string_view task,
+                                    const DelegationLimits& limits);
+  // "no delegation {id}" without a row.
+  base::Result<Delegation> delegation(std::string_view id);
+  // Sets the status and, when given, the reply (an earlier reply stays otherwise). The end time
+  // is now, except for "running", which clears it.
+  base::Result<Delegation> set_delegation(std::string_view id, std::string_view status,
+                                          const std::optional<std::string>& reply);
+  // The tasks this bot gave that are pending or running.
+  base::Result<std::uint32_t> open_delegations(std::string_view bot);
+  // Oldest first.
+  base::Result<std::vector<Delegation>> pending_delegations();
+  // Puts every running task back to pending, touching nothing else; the number of rows changed.
+  base::Result<std::uint64_t> requeue_delegations();
+  // Oldest first.
+  base::Result<std::vector<VendraTask>> vendra_tasks();
+  // A task saved again keeps its bot, prompt and first save time and takes the new lease,
+  // status and seq.
+  base::Result<void> save_vendra_task(const VendraTask& task);
+
+  // --- away summary and statistics (away.cpp) ---
+
+  // One entry per bot not archived with pending proposals, a run since `since`, or a run going
+  // on: needs_you, failed, working, finished, and within a state the most recently active first.
+  base::Result<std::vector<orbrand_ipc::AwayEntry>> away(base::Instant since);
+  // Runs started since `since` and the proposals they made since then, per agent and model,
+  // most runs first.
+  base::Result<std::vector<orbrand_ipc::AgentStats>> stats(base::Instant since);
 
  private:
   struct Impl;

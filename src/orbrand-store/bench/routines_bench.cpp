@@ -1,0 +1,293 @@
+// Benchmarks of the standing work over the realistic store with 10k routines (one holding 500
+// webhook calls), 200 cases of 5 members and 50 entries each, and 5000 delegations: the tick's
+// two queries, webhook calls alone and against a tick, the cases view, the away summary against
+// the bot list, and a year of statistics.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "orbrand_store/columns.hpp"
+#include "orbrand_store/store.hpp"
+#include "realistic_store.hpp"
+#include "sqlite.hpp"
+#include "store_impl.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orbrand_store::Store;
+
+constexpr const char* hot_token = "hot-webhook-token";
+
+// The routines, cases and delegations, added to a copy of the realistic store. Bots are the
+// generator's 50; times are relative to the real clock, which the store's own writes use.
+const char* const standing_work = R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000)
+INSERT INTO routines (id, bot_id, name, prompt, schedule, enabled, next_run_at, created_by, created_at, condition,
+                      watermark)
+SELECT printf('%08x-0004-7000-8000-%012x', i % 50, i), printf('%08x-0000-7000-8000-%012x', i % 50, i % 50),
+       'Routine ' || i, 'Look at what came in', '{"kind":"interval","minutes":60}', i % 10 <> 9,
+       CASE WHEN i < 10 THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-5 minutes')
+            ELSE strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '+' || (1 + i % 3600) || ' minutes') END,
+       'user', strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch'),
+       CASE i % 4 WHEN 0 THEN NULL
+                  WHEN 1 THEN '{"kind":"webhook","token":"' || printf('%032x', i) || '"}'
+                  WHEN 2 THEN '{"kind":"run_finished","bot":"' || printf('%08x-0000-7000-8000-%012x', (i + 1) % 50,
+                                                                        (i + 1) % 50) || '"}'
+                  ELSE '{"kind":"new_mail"}' END,
+       CASE WHEN i % 4 <> 0 THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch') END
+FROM n;
+UPDATE routines SET condition = '{"kind":"webhook","token":"hot-webhook-token"}', enabled = 1
+WHERE id = printf('%08x-0004-7000-8000-%012x', 5000 % 50, 5000);
+
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 500)
+INSERT INTO webhook_calls (routine_id, received_at, body)
+SELECT printf('%08x-0004-7000-8000-%012x', 5000 % 50, 5000),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (500 - i) || ' seconds'),
+       '{"event":"push","ref":"refs/heads/main","n":' || i || '}'
+FROM n;
+
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 200)
+INSERT INTO cases (id, title, status, opened_by, created_at, updated_at)
+SELECT printf('%08x-0005-7000-8000-%012x', i % 50, i), 'Case ' || i, CASE WHEN i % 5 = 0 THEN 'closed' ELSE 'open' END,
+       printf('%08x-0000-7000-8000-%012x', i % 50, i % 50),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60, 'unixepoch'),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60 + 3000, 'unixepoch')
+FROM n;
+WITH RECURSIVE m(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM m WHERE j + 1 < 5)
+INSERT INTO case_members (case_id, bot_id)
+SELECT c.id, printf('%08x-0000-7000-8000-%012x', (c.rowid + m.j * 7) % 50, (c.rowid + m.j * 7) % 50) FROM cases c, m;
+WITH RECURSIVE m(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM m WHERE j + 1 < 50)
+INSERT INTO case_entries (case_id, bot_id, kind, key, text, outside, created_at)
+SELECT c.id, CASE WHEN m.j % 3 = 0 THEN NULL ELSE c.opened_by END, CASE m.j % 4 WHEN 0 THEN 'note' WHEN 1 THEN 'fact'
+       WHEN 2 THEN 'document' ELSE 'status' END, CASE WHEN m.j % 4 = 1 THEN 'amount' END,
+       'Entry ' || m.j || ' of the case: what was done and what comes next.', m.j % 2,
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + c.rowid * 60 + m.j * 60, 'unixepoch')
+FROM cases c, m;
+
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 5000)
+INSERT INTO delegations (id, from_bot, to_bot, task, status, reply, created_at, ended_at, mandate)
+SELECT printf('%08x-0006-7000-8000-%012x', i % 50, i), printf('%08x-0000-7000-8000-%012x', i % 50, i % 50),
+       printf('%08x-0000-7000-8000-%012x', (i + 1) % 50, (i + 1) % 50), 'Find the invoice ' || i,
+       CASE WHEN i >= 4980 THEN 'pending' WHEN i % 50 = 0 THEN 'failed' ELSE 'done' END,
+       CASE WHEN i < 4980 THEN 'Done: ' || i END,
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60, 'unixepoch'),
+       CASE WHEN i < 4980 THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60 + 30, 'unixepoch') END,
+       'draft'
+FROM n;
+)sql";
+
+// A folder for the copy, removed at exit.
+const fs::path& scratch() {
+  static const fs::path folder = [] {
+    fs::path path = fs::temp_directory_path() / ("orbrand-routines-bench-" + std::to_string(::getpid()));
+    fs::create_directories(path);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fs::temp_directory_path() / ("orbrand-routines-bench-" + std::to_string(::getpid())), ignored);
+    });
+    return path;
+  }();
+  return folder;
+}
+
+base::Result<fs::path> make_store() {
+  const fs::path path = TRY(orbrand_store::bench::realistic_store_copy(scratch()));
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  orbrand_store::sql::Connection connection(raw);
+  if (opened != SQLITE_OK) return orbrand_store::sql::last_error(raw).context("opening " + path.string());
+  TRY(orbrand_store::sql::execute_batch(raw, std::string("BEGIN;") + standing_work + "COMMIT;"));
+  return path;
+}
+
+// One copy per process, shared by every benchmark here.
+fs::path store_path(benchmark::State& state) {
+  static std::optional<base::Result<fs::path>> made;
+  if (!made) made = make_store();
+  if (!made->ok()) {
+    state.SkipWithError(made->error().to_string().c_str());
+    return {};
+  }
+  return **made;
+}
+
+std::optional<Store> open_store(benchmark::State& state) {
+  auto store = Store::open(store_path(state));
+  if (!store) {
+    state.SkipWithError(store.error().to_string().c_str());
+    return std::nullopt;
+  }
+  return std::move(store).value();
+}
+
+// The plan of a statement, one line per step, so a run shows which index serves it.
+std::string plan_of(Store& store, const std::string& sql) {
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+  std::string out;
+  auto statement = orbrand_store::sql::Statement::prepare(db, "EXPLAIN QUERY PLAN " + sql);
+  if (!statement) return statement.error().to_string();
+  while (statement->step().value_or(false)) out += std::string(statement->row().text(3).value_or("?")) + "; ";
+  return out;
+}
+
+void BM_DueRoutines(benchmark::State& state) {
+  auto store = open_store(state);
+  if (!store) return;
+  state.SetLabel(plan_of(*store, "SELECT id FROM routines WHERE enabled = 1 AND next_run_at IS NOT NULL AND "
+                                 "next_run_at <= '2030' AND bot_id IN (SELECT id FROM bots WHERE archived = 0) "
+                                 "ORDER BY next_run_at"));
+  std::size_t due = 0;
+  for (auto _ : state) {
+    auto routines = store->due_routines(base::Instant::now());
+    if (!routines) return state.SkipWithError(routines.error().to_string().c_str());
+    due = routines->size();
+  }
+  state.counters["due"] = static_cast<double>(due);
+}
+BENCHMARK(BM_DueRoutines)->Unit(benchmark::kMicrosecond);
+
+void BM_PendingDelegations(benchmark::State& state) {
+  auto store = open_store(state);
+  if (!store) return;
+  state.SetLabel(plan_of(*store, "SELECT id FROM delegations WHERE status = 'pending' ORDER BY created_at"));
+  std::size_t pending = 0;
+  for (auto _ : state) {
+    auto delegations = store->pending_delegations();
+    if (!delegations) return state.SkipWithError(delegations.error().to_string().c_str());
+    pending = delegations->size();
+  }
+  state.counters["pending"] = static_cast<double>(pending);
+}
+BENCHMARK(BM_PendingDelegations)->Unit(benchmark::kMicrosecond);
+
+// Insert, prune and wake on the routine that already holds 500 calls.
+void BM_RecordWebhook(benchmark::State& state) {
+  auto store = open_store(state);
+  if (!store) return;
+  const std::string body = "{\"event\":\"push\",\"ref\":\"refs/heads/main\",\"commits\":[" + std::string(1500, 'x') +
+                           "]}";
+  for (auto _ : state) {
+    auto called = store->record_webhook(hot_token, body);
+    if (!called || !*called) return state.SkipWithError("the hot routine was not called");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordWebhook)->Unit(benchmark::kMicrosecond);
+
+// A local program posts to the webhook in a loop, each call under the daemon's store mutex,
+// while the tick takes the same mutex for its due list. Reported: how long one call holds the
+// mutex (mean and longest) and the tick's longest wait for it.
+void BM_TickWhilePostingInALoop(benchmark::State& state) {
+  auto store = open_store(state);
+  if (!store) return;
+  using clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::atomic<bool> stop = false;
+  std::int64_t posts = 0;
+  double held_us = 0;
+  double longest_hold_us = 0;
+  std::thread poster([&] {
+    while (!stop) {
+      {
+        std::lock_guard lock(mutex);
+        const auto start = clock::now();
+        if (!store->record_webhook(hot_token, "{\"event\":\"push\"}").ok()) break;
+        const double us = std::chrono::duration<double, std::micro>(clock::now() - start).count();
+        ++posts;
+        held_us += us;
+        longest_hold_us = std::max(longest_hold_us, us);
+      }
+      // The next request's reading and parsing happen outside the lock.
+      std::this_thread::yield();
+    }
+  });
+  double longest_wait_us = 0;
+  for (auto _ : state) {
+    const auto asked = clock::now();
+    std::lock_guard lock(mutex);
+    longest_wait_us =
+        std::max(longest_wait_us, std::chrono::duration<double, std::micro>(clock::now() - asked).count());
+    auto routines = store->due_routines(base::Instant::now());
+    benchmark::DoNotOptimize(routines);
+  }
+  stop = true;
+  poster.join();
+  state.counters["posts"] = static_cast<double>(posts);
+  state.counters["mean_hold_us"] = posts > 0 ? held_us / static_cast<double>(posts) : 0;
+  state.counters["longest_hold_us"] = longest_hold_us;
+  state.counters["longest_tick_wait_us"] = longest_wait_us;
+}
+BENCHMARK(BM_TickWhilePostingInALoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The app's cases view: every case, with the members of each (201 queries).
+void BM_CasesAll(benchmark::State& state) {
+  auto store = open_store(state);
+  if (!store) return;
+  for (auto _ : state) {
+    auto cases = store->cases(std::nullopt, true);
+    if (!cases || cases->size() != 200) return state.SkipWithError("not 200 cases");
+  }
+}
+BENCHMARK(BM_CasesAll)->Unit(benchmark::kMillisecond);
+
+// The realistic store's times run from 2024-01-01 on, a second per row: since the start takes
+// in every run and item, since day 11 the last day or so.
+const char* since_of(std::int64_t which) { return which == 0 ? "2024-01-01T00:00:00Z" : "2024-01-11T12:00:00Z"; }
+
+void BM_Away(benchmark::State& state) {
+  auto store = open_store(state);
+  if (!store) return;
+  const base::Instant since = *base::Instant::parse_rfc3339(since_of(state.range(0)));
+  (void)store->away(since);  // warm the caches: the figure is of a repeated call
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto away = store->away(since);
+    if (!away) return state.SkipWithError(away.error().to_string().c_str());
+    entries = away->size();
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_Away)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The bot list over the same 50 bots, which the summary reads first: what the summary costs on
+// top of showing the list.
+void BM_Bots(benchmark::State& state) {
+  auto store = open_store(state);
+  if (!store) return;
+  (void)store->bots();  // warm the caches
+  for (auto _ : state) {
+    auto bots = store->bots();
+    if (!bots || bots->size() != 50) return state.SkipWithError("not 50 bots");
+  }
+}
+BENCHMARK(BM_Bots)->Unit(benchmark::kMillisecond);
+
+// The statistics pane over 365 days: every run and proposal of the realistic store.
+void BM_Stats365Days(benchmark::State& state) {
+  auto store = open_store(state);
+  if (!store) return;
+  const base::Instant since = *base::Instant::parse_rfc3339("2023-06-01T00:00:00Z");
+  (void)store->stats(since);  // warm the caches
+  std::uint32_t runs = 0;
+  for (auto _ : state) {
+    auto stats = store->stats(since);
+    if (!stats) return state.SkipWithError(stats.error().to_string().c_str());
+    runs = 0;
+    for (const auto& s : *stats) runs += s.runs;
+  }
+  state.counters["runs"] = runs;
+}
+BENCHMARK(BM_Stats365Days)->Unit(benchmark::kMillisecond);
+
+}  // namespace
