@@ -18,6 +18,7 @@ What it answers, decided per request:
   --fail-on WORD                  when the newest user text holds WORD, answer 400 with an
                                   invalid_request_error
   --record FILE                   every request body, one compact JSON line each, with its path
+  --verbose                       log each request to standard error
 
 Unknown paths get 404 with an Anthropic-style error body.
 """
@@ -42,6 +43,7 @@ def parse_args():
     parser.add_argument("--hold-seconds", type=float, default=60.0)
     parser.add_argument("--fail-on", default=None)
     parser.add_argument("--record", default=None)
+    parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if len(args.tool) != len(args.tool_input):
         parser.error("every --tool needs one --tool-input")
@@ -62,6 +64,8 @@ def next_id(prefix):
 
 
 def log(text):
+    if not ARGS.verbose:
+        return
     sys.stderr.write(text + "\n")
     sys.stderr.flush()
 
