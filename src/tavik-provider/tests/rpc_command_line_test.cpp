@@ -1,8 +1,6 @@
 // The RPC dialect's own arguments, the environment that hands `tavik` its MCP servers (byte for
 // byte), the image payloads, and the texts for a program that cannot be found.
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "rpc_helpers.hpp"
@@ -175,31 +173,12 @@ TEST(RpcCommandLine, Images) {
             R"({"type":"image","data":"/9j/4AAQ","mimeType":"image/jpeg"}])");
 }
 
-// Sets an environment variable for the test's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 TEST(RpcCommandLine, ProgramNotFound) {
   testing_support::TempHome home;
   std::filesystem::create_directories(home.path() / "empty");
-  ScopedEnv path("PATH", (home.path() / "empty").string());
-  ScopedEnv user_home("HOME", home.path().string());
+  const std::string empty = (home.path() / "empty").string();
+  testing_support::ScopedEnv path("PATH", empty.c_str());
+  testing_support::ScopedEnv user_home("HOME", home.path().c_str());
   struct Case {
     std::string_view program;
     tavik_provider::ProviderKind kind;

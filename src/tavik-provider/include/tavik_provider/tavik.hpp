@@ -59,16 +59,13 @@ class RpcParser {
  public:
   std::vector<events::ProviderEvent> parse(const base::json::Value& line);
 
-  // The model's context window, last reported.
-  std::optional<std::uint64_t> context_window() const noexcept { return context_window_; }
+  // Between "agent_start" and "agent_end".
   bool in_turn() const noexcept { return turn_started_.has_value(); }
-  // USD since the running turn began.
-  double turn_cost() const noexcept { return turn_cost_; }
 
  private:
-  std::optional<std::uint64_t> context_window_;
+  std::optional<std::uint64_t> context_window_;  // the model's, last reported
   std::optional<std::chrono::steady_clock::time_point> turn_started_;
-  double turn_cost_ = 0;
+  double turn_cost_ = 0;  // USD since the running turn began
 };
 
 class TavikSession final : public AgentSession {
