@@ -1,9 +1,10 @@
-// The Pi dialect is not part of this build yet; its session replaces this start.
+// Kind `pi` starts pi in the maker's agent's RPC dialect.
 
 #include "tavik_provider/dialects.hpp"
+#include "tavik_provider/tavik.hpp"
 
 namespace tavik_provider::dialects {
 
-base::Result<Started> start_pi(SessionConfig) { return base::fail("Pi sessions are not available in this build"); }
+base::Result<Started> start_pi(SessionConfig config) { return tavik::TavikSession::start_pi(std::move(config)); }
 
 }  // namespace tavik_provider::dialects
