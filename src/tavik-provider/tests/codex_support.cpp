@@ -7,6 +7,8 @@
 #include <variant>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "testing/support.hpp"
 
@@ -180,6 +182,36 @@ base::json::Value json(std::string_view text) {
     std::abort();
   }
   return std::move(parsed).value();
+}
+
+struct LogCapture::Impl {
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+};
+
+LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {
+  static constexpr const char* name = "tavik_provider::process";
+  impl_->logger = spdlog::get(name);
+  if (!impl_->logger) {
+    impl_->logger = std::make_shared<spdlog::logger>(name);
+    spdlog::register_logger(impl_->logger);
+  }
+  impl_->sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  impl_->sink->set_pattern("%l: %v");
+  impl_->logger->sinks().push_back(impl_->sink);
+  impl_->logger->set_level(spdlog::level::trace);
+}
+
+LogCapture::~LogCapture() {
+  auto& sinks = impl_->logger->sinks();
+  std::erase(sinks, impl_->sink);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  auto lines = impl_->sink->last_formatted();
+  for (auto& line : lines)
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return lines;
 }
 
 std::string describe(const ProviderEvent& event) { return std::visit(Describer{}, event.variant()); }

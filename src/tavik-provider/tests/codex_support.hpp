@@ -3,6 +3,7 @@
 // Codex program and the JSON Schema it generates for its own protocol.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ tavik_provider::codex::Handled feed(tavik_provider::codex::State& state, const s
 
 // A state whose handshake is done: thread "th-1", the given permission mode, next request id 4.
 tavik_provider::codex::State ready_state();
+
+// Everything the agent-session layer logs while the object lives, as "level: text" lines.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The native Codex program among the peers (no Node launcher in between).
 inline constexpr std::string_view codex_native =
