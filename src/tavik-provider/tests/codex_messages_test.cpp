@@ -400,3 +400,65 @@ TEST(CodexMessages, WithoutAChildTheFramesAreDroppedAndTheEventsStillCome) {
 }
 
 }  // namespace
+
+namespace {
+
+void collect_pointers(const nlohmann::ordered_json& value, const nlohmann::ordered_json::json_pointer& at,
+                      std::vector<nlohmann::ordered_json::json_pointer>& out) {
+  out.push_back(at);
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) collect_pointers(member, at / key, out);
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) collect_pointers(value[i], at / i, out);
+  }
+}
+
+// Every fixture and every answer, with each of its members (and itself) replaced in turn by
+// values of every other JSON type, handled by a session in the middle of everything: the reader
+// never throws, and what it writes is always an object.
+TEST(CodexMessages, NothingCodexSendsFailsTheReader) {
+  std::vector<std::string> messages = {
+      R"({"id":1,"result":{"userAgent":"x"}})",
+      R"({"id":2,"result":{"thread":{"id":"th-2"},"model":"m"}})",
+      R"({"id":3,"result":{"data":[{"id":"m","model":"m","displayName":"M","hidden":false}]}})",
+      R"({"id":4,"result":{"turn":{"id":"tu-4"}}})",
+      R"({"id":5,"error":{"code":-32600,"message":"no"}})",
+  };
+  for (const auto& f : fixtures) messages.emplace_back(f.text);
+  const std::vector<nlohmann::ordered_json> replacements = {
+      nullptr, true, 0, -1, 1.5, std::numeric_limits<std::uint64_t>::max(), "", "x", nlohmann::ordered_json::array(),
+      nlohmann::ordered_json::object(), nlohmann::ordered_json::array({nlohmann::ordered_json::object()}),
+      nlohmann::ordered_json::object({{"message", 1}, {"id", nullptr}})};
+
+  codex::State busy = started_state("th-old");
+  busy.pending = {{1, codex::Pending::Initialize}, {2, codex::Pending::Thread}, {3, codex::Pending::ModelList},
+                  {4, codex::Pending::Turn}, {5, codex::Pending::Other}};
+  codex::send_frames(busy, {"queued", {{"image/png", "AA=="}}});
+  for (const auto& f : fixtures)
+    if (f.text.find("item/started") != std::string_view::npos) feed(busy, {std::string(f.text)});
+  ASSERT_FALSE(busy.tools.empty());
+
+  std::size_t variants = 0;
+  for (const auto& message : messages) {
+    const auto original = base::json::raw(json(message));
+    std::vector<nlohmann::ordered_json::json_pointer> pointers;
+    collect_pointers(original, nlohmann::ordered_json::json_pointer(), pointers);
+    for (const auto& pointer : pointers) {
+      for (const auto& replacement : replacements) {
+        auto changed = original;
+        changed[pointer] = replacement;
+        auto state = busy;
+        ++variants;
+        try {
+          const auto handled = codex::decide(state, base::json::from_raw(changed));
+          for (const auto& frame : handled.frames) ASSERT_TRUE(frame.is_object()) << frame.dump();
+        } catch (const std::exception& e) {
+          FAIL() << e.what() << " for " << changed.dump();
+        }
+      }
+    }
+  }
+  EXPECT_GT(variants, 5000u);
+}
+
+}  // namespace

@@ -222,9 +222,15 @@ for line in sys.stdin:
                   'params': {'itemId': 'call-1', 'command': text[4:].strip(), 'cwd': os.getcwd()}})
         else:
             finish(turns, 'echo: ' + text)
-    elif 'id' in message and 'result' in message and waiting_turn is not None:
-        finish(waiting_turn, 'decision: ' + message['result'].get('decision', '?'))
+    elif method == 'turn/interrupt':
+        send({'id': message['id'], 'result': {}})
+        send({'method': 'turn/completed', 'params': {'turn': {'id': message['params']['turnId'], 'status': 'interrupted', 'durationMs': 7}}})
         waiting_turn = None
+    elif 'id' in message and 'result' in message and waiting_turn is not None:
+        decision = message['result'].get('decision', '?')
+        if decision != 'cancel':
+            finish(waiting_turn, 'decision: ' + decision)
+            waiting_turn = None
 )PY";
 
 class ScriptedCodex : public ::testing::Test {
@@ -346,6 +352,27 @@ TEST_F(ScriptedCodex, ApprovalAnsweredAndSettingsTakenAtTheNextTurn) {
   EXPECT_EQ(written[written.size() - 2], R"({"id":"srv-1","result":{"decision":"decline"}})");
   EXPECT_EQ(written.back(),
             R"({"id":5,"method":"turn/start","params":{"threadId":"th-fake","input":[{"type":"text","text":"again","text_elements":[]}],"approvalPolicy":"never","sandboxPolicy":{"type":"dangerFullAccess"},"effort":"high"}})");
+}
+
+TEST_F(ScriptedCodex, InterruptCancelsTheWaitingApprovalThenStopsTheTurn) {
+  auto started = tavik_provider::start_session(tavik_provider::ProviderKind::Codex, config());
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  auto& session = *started->session;
+  ASSERT_TRUE(session.send({"ask: rm -rf build", {}}).ok());
+  events_until(started->events, [](const ProviderEvent& e) {
+    return std::holds_alternative<ProviderEvent::Permission>(e.variant());
+  });
+  ASSERT_TRUE(session.interrupt().ok());
+  const auto events = events_until(started->events, turn_ended);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(describe(events.back()), "TurnEnded duration=7");
+  ASSERT_TRUE(session.interrupt().ok()) << "nothing waits and no turn runs: nothing to write";
+  ASSERT_TRUE(session.respond_permission("codex-srv-1", PermissionReply::Allow{}).ok()) << "already answered";
+
+  const auto written = frames();
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written[written.size() - 2], R"({"id":"srv-1","result":{"decision":"cancel"}})");
+  EXPECT_EQ(written.back(), R"({"id":5,"method":"turn/interrupt","params":{"threadId":"th-fake","turnId":"tu-1"}})");
 }
 
 TEST_F(ScriptedCodex, DroppingTheSessionEndsTheChild) {
