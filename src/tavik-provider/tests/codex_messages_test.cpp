@@ -49,7 +49,7 @@ TEST(CodexMessages, MessagesThatAreNotForTheSessionAreIgnoredSilently) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogWatch log;
     auto state = started_state();
     const auto handled = feed(state, {c.message});
     EXPECT_EQ(describe(handled.events), std::vector<std::string>{});
@@ -379,7 +379,7 @@ TEST(CodexMessages, FramesAreWrittenAfterTheLockAndAFailedWriteDoesNotStopTheNex
     written.push_back(frame.dump());
     return {};
   };
-  LogCapture log;
+  LogWatch log;
   const auto events = codex::handle_message(json(R"({"id":1,"result":{}})"), shared, slot);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(calls, 3);

@@ -393,13 +393,11 @@ TEST(CodexStart, ProgramNotFoundOrNotStarted) {
   fs::create_directories(empty);
   if (fs::exists("/usr/local/bin/codex") || fs::exists("/opt/homebrew/bin/codex"))
     GTEST_SKIP() << "skipped: a codex program is installed system-wide here";
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("PATH", empty.c_str(), 1);
-  ::setenv("HOME", empty.c_str(), 1);
-  auto missing = codex::CodexSession::start({});
-  ::setenv("PATH", old_path.c_str(), 1);
-  ::setenv("HOME", old_home.c_str(), 1);
+  auto missing = [&] {
+    testing_support::ScopedEnv path("PATH", empty.c_str());
+    testing_support::ScopedEnv home_folder("HOME", empty.c_str());
+    return codex::CodexSession::start({});
+  }();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(),
             "Codex (`codex`) was not found on PATH — install with `npm install -g @openai/codex`");

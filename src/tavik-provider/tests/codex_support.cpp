@@ -7,9 +7,9 @@
 #include <variant>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 
 namespace codex_test {
@@ -184,34 +184,32 @@ base::json::Value json(std::string_view text) {
   return std::move(parsed).value();
 }
 
-struct LogCapture::Impl {
-  std::shared_ptr<spdlog::logger> logger;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-};
+namespace {
 
-LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {
-  static constexpr const char* name = "tavik_provider::process";
-  impl_->logger = spdlog::get(name);
-  if (!impl_->logger) {
-    impl_->logger = std::make_shared<spdlog::logger>(name);
-    spdlog::register_logger(impl_->logger);
-  }
-  impl_->sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-  impl_->sink->set_pattern("%l: %v");
-  impl_->logger->sinks().push_back(impl_->sink);
-  impl_->logger->set_level(spdlog::level::trace);
+constexpr std::size_t kept_log_lines = 100'000;
+
+const testing_support::LogCapture& process_log_capture() {
+  static const testing_support::LogCapture capture = [] {
+    // The library registers its logger on first use; this capture takes the name over.
+    spdlog::drop("tavik_provider::process");
+    return testing_support::LogCapture("tavik_provider::process", kept_log_lines, "%l: %v");
+  }();
+  return capture;
 }
 
-LogCapture::~LogCapture() {
-  auto& sinks = impl_->logger->sinks();
-  std::erase(sinks, impl_->sink);
-}
+}  // namespace
 
-std::vector<std::string> LogCapture::lines() const {
-  auto lines = impl_->sink->last_formatted();
-  for (auto& line : lines)
+LogWatch::LogWatch() : mark_(process_log_capture().lines().size()) {}
+
+std::vector<std::string> LogWatch::lines() const {
+  auto all = process_log_capture().lines();
+  std::vector<std::string> out;
+  for (std::size_t i = mark_; i < all.size(); ++i) {
+    std::string line = std::move(all[i]);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return lines;
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 std::string describe(const ProviderEvent& event) { return std::visit(Describer{}, event.variant()); }

@@ -33,18 +33,15 @@ tavik_provider::codex::Handled feed(tavik_provider::codex::State& state, const s
 // A state whose handshake is done: thread "th-1", the given permission mode, next request id 4.
 tavik_provider::codex::State ready_state();
 
-// Everything the agent-session layer logs while the object lives, as "level: text" lines.
-class LogCapture {
+// What the agent-session layer logs from now on, as "level: text" lines. The log is captured for
+// the whole test program through the shared capture helper.
+class LogWatch {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogWatch();
   std::vector<std::string> lines() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::size_t mark_;
 };
 
 // The native Codex program among the peers (no Node launcher in between).
