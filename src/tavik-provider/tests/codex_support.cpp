@@ -260,7 +260,8 @@ std::optional<std::filesystem::path> schema_folder(const std::filesystem::path& 
   fs::create_directories(home, ec);
   const auto generated = testing_support::run(
       {codex.string(), "app-server", "generate-json-schema", "--out", (work / "out").string()}, "",
-      {"HOME=" + home.string(), "CODEX_HOME=" + home.string()});
+      {"HOME=" + home.string(), "CODEX_HOME=" + home.string(), "HTTPS_PROXY=http://127.0.0.1:9",
+       "HTTP_PROXY=http://127.0.0.1:9", "NO_PROXY=127.0.0.1,localhost"});
   if (generated.exit_code != 0 || !fs::exists(work / "out" / "ClientRequest.json")) {
     error = "generate-json-schema failed (" + std::to_string(generated.exit_code) + "): " + generated.err;
     fs::remove_all(work, ec);
