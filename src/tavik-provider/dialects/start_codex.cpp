@@ -1,9 +1,10 @@
-// The Codex dialect is not part of this build yet; its session replaces this start.
+// The Codex dialect's entry in the start table.
 
+#include "tavik_provider/codex.hpp"
 #include "tavik_provider/dialects.hpp"
 
 namespace tavik_provider::dialects {
 
-base::Result<Started> start_codex(SessionConfig) { return base::fail("Codex sessions are not available in this build"); }
+base::Result<Started> start_codex(SessionConfig config) { return codex::CodexSession::start(std::move(config)); }
 
 }  // namespace tavik_provider::dialects

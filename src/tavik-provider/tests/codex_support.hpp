@@ -1,0 +1,70 @@
+#pragma once
+// Helpers for the Codex dialect's tests: events as one-line texts, JSON from text, the pinned
+// Codex program and the JSON Schema it generates for its own protocol.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json_value.hpp"
+#include "tavik_provider/codex.hpp"
+
+namespace codex_test {
+
+using tavik_provider::events::ProviderEvent;
+
+// Parses JSON text; a broken fixture fails the test program at once.
+base::json::Value json(std::string_view text);
+
+// One event as a line: `Message "hi"`, `ToolUse call_1 Bash {"command":"ls"}`. Plan ids show as
+// "plan-<uuid>" (they are random); tests check them apart.
+std::string describe(const ProviderEvent& event);
+std::vector<std::string> describe(const std::vector<ProviderEvent>& events);
+
+std::vector<std::string> dumps(const std::vector<base::json::Value>& frames);
+
+// Feeds messages (JSON texts) through decide in order and gathers what they ask for.
+tavik_provider::codex::Handled feed(tavik_provider::codex::State& state, const std::vector<std::string>& messages);
+
+// A state whose handshake is done: thread "th-1", the given permission mode, next request id 4.
+tavik_provider::codex::State ready_state();
+
+// What the agent-session layer logs from now on, as "level: text" lines. The log is captured for
+// the whole test program through the shared capture helper.
+class LogWatch {
+ public:
+  LogWatch();
+  std::vector<std::string> lines() const;
+
+ private:
+  std::size_t mark_;
+};
+
+// The native Codex program among the peers (no Node launcher in between).
+inline constexpr std::string_view codex_native =
+#if defined(__aarch64__)
+    "node_modules/@openai/codex-linux-arm64/vendor/aarch64-unknown-linux-musl/bin/codex";
+#else
+    "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+#endif
+
+// The JSON Schema files of the pinned Codex's protocol, generated once (offline) into the build
+// folder; an error text when they could not be made.
+std::optional<std::filesystem::path> schema_folder(const std::filesystem::path& codex, std::string& error);
+
+// One value to check and the schema file (e.g. "ClientRequest.json") it must satisfy.
+struct SchemaCheck {
+  std::string schema;
+  std::string json;  // compact JSON text
+  std::string label;
+};
+
+// Checks every value with /usr/bin/python3's jsonschema, treating every object schema that
+// leaves its members open as closed (a misspelled member fails). One text per failure.
+std::vector<std::string> schema_failures(const std::filesystem::path& folder, const std::vector<SchemaCheck>& checks);
+
+}  // namespace codex_test
