@@ -171,14 +171,16 @@ Json prompt_params(const std::string& session_id, Json blocks) {
   return params;
 }
 
-void session_opened(State& state, bool created, const std::optional<std::string>& error, const Json& answer,
-                    Output& out) {
+// `resumed` is the id a session/load asked for; none after session/new.
+void session_opened(State& state, const std::optional<std::string>& resumed, const std::optional<std::string>& error,
+                    const Json& answer, Output& out) {
+  const bool created = !resumed;
   const Json& result = member_or_null(answer, "result");
   std::string session_id;
   if (const auto* id = string_of(member(result, "sessionId"))) {
     session_id = *id;
-  } else if (!created) {
-    session_id = state.resume.value_or(std::string());
+  } else if (resumed) {
+    session_id = *resumed;
   } else {
     out.events.push_back(
         ProviderEvent::Exited{"Could not start an agent session: " + error.value_or("no session id")});
@@ -295,7 +297,11 @@ void handle_response(State& state, const Pending& kind, const Json& answer, Outp
             open_session(state, out);
             return;
           }
-          session_opened(state, std::is_same_v<Kind, Pending::NewSession>, error, answer, out);
+          if constexpr (std::is_same_v<Kind, Pending::LoadSession>) {
+            session_opened(state, pending.session_id, error, answer, out);
+          } else {
+            session_opened(state, std::nullopt, error, answer, out);
+          }
         } else if constexpr (std::is_same_v<Kind, Pending::Turn>) {
           turn_ended(state, pending, error, answer, out);
         } else {
