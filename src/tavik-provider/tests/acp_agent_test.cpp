@@ -429,6 +429,45 @@ TEST(AcpRawAgent, MalformedMembersFallBack) {
                     }));
 }
 
+// Each operation of the session interface, before and after the session exists.
+TEST(AcpRawAgent, Operations) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  AgentRun run;
+  ASSERT_TRUE(run.start(ProviderKind::CustomAcp, raw_config(run, "operations")).ok());
+  const auto& s = *run.session;
+  // Before the session: a compaction is queued like a prompt; settings are only kept.
+  ASSERT_TRUE(s.compact().ok());
+  ASSERT_TRUE(s.set_model("").ok());
+  ASSERT_TRUE(s.set_permission_mode(PermissionMode::Ask).ok());
+  run.until_event<ProviderEvent::TurnEnded>();
+  EXPECT_EQ(s.session_id(), "raw");
+
+  ASSERT_TRUE(s.set_permission_mode(PermissionMode::FullAccess).ok());
+  ASSERT_TRUE(s.set_permission_mode(PermissionMode::AcceptEdits).ok()) << "not offered: nothing sent";
+  ASSERT_TRUE(s.set_model("m-x").ok());
+  ASSERT_TRUE(s.set_model(std::nullopt).ok());
+  auto effort = s.set_effort("high");
+  ASSERT_TRUE(effort.ok());
+  EXPECT_TRUE(*effort);
+  EXPECT_TRUE(s.answer_question("q-1", tavik_agent_types::QuestionAnswer{}).ok());
+  EXPECT_TRUE(s.refresh_usage().ok());
+  ASSERT_TRUE(s.steer({"more", {}}).ok());
+  run.until_event<ProviderEvent::TurnEnded>();
+
+  Lines sent;
+  for (const auto& f : run.frames("client"))
+    if (f.contains("method") && f["method"] != "initialize" && f["method"] != "session/new") sent.push_back(f["params"].dump());
+  EXPECT_EQ(sent, (Lines{R"({"sessionId":"raw","prompt":[{"type":"text","text":"/compact"}]})",
+                         R"({"sessionId":"raw","modeId":"Yolo"})", R"({"sessionId":"raw","modelId":"m-x"})",
+                         R"({"sessionId":"raw","prompt":[{"type":"text","text":"more"}]})"}));
+
+  s.shutdown();
+  const auto closed = s.send(hello);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().to_string(), "the session is closed");
+  EXPECT_FALSE(s.interrupt().ok());
+}
+
 // ---- the start ----
 
 struct StartCase {
