@@ -12,6 +12,11 @@
 
 namespace tavik_provider::acp::detail {
 
+inline const Json& null_json() {
+  static const Json null;
+  return null;
+}
+
 // The member, or nullptr when `value` is not an object or lacks it.
 inline const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -29,8 +34,6 @@ inline const Json* path(const Json& value, std::initializer_list<std::string_vie
   return at;
 }
 
-inline const Json& null_json();
-
 // The value at a path of members, or null.
 inline const Json& path_or_null(const Json& value, std::initializer_list<std::string_view> keys) {
   const Json* found = path(value, keys);
@@ -41,11 +44,6 @@ inline const std::string* string_of(const Json* value) {
   return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
-inline std::optional<std::string> string_member(const Json& value, std::string_view key) {
-  if (const auto* text = string_of(member(value, key))) return *text;
-  return std::nullopt;
-}
-
 // A non-negative integer; floats, negatives and anything else read as absent.
 inline std::optional<std::uint64_t> unsigned_of(const Json* value) {
   if (!value) return std::nullopt;
@@ -53,11 +51,6 @@ inline std::optional<std::uint64_t> unsigned_of(const Json* value) {
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(value->get<std::int64_t>());
   return std::nullopt;
-}
-
-inline const Json& null_json() {
-  static const Json null;
-  return null;
 }
 
 // The member, or null.
