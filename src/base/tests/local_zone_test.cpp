@@ -17,28 +17,7 @@ using base::TimeZone;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* value) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    if (value) {
-      ::setenv("TZ", value, 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-  ~ScopedTz() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using testing_support::ScopedTz;
 
 TimeZone zone(const char* name) {
   auto z = TimeZone::named(name);

@@ -18,26 +18,7 @@ using namespace orbrand_ipc;
 using orbrand_i18n::Lang;
 namespace orchestration = tavik_core::orchestration;
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* value) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", value, 1);
-  }
-  ~ScopedTz() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
+using testing_support::ScopedTz;
 
 base::Instant at(std::string_view text) { return base::Instant::parse_rfc3339(text).value(); }
 

@@ -12,24 +12,7 @@ namespace {
 
 using orbrand_ipc::month_period;
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* value) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", value, 1);
-  }
-  ~ScopedTz() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using testing_support::ScopedTz;
 
 TEST(MonthPeriod, BoundsInTheLocalZone) {
   struct Case {

@@ -4,8 +4,8 @@
 #include "tavik_mcp/server.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
+
+#include "testing/log_capture.hpp"
 
 #include <thread>
 
@@ -20,23 +20,12 @@ using tavik_mcp_test::post;
 using tavik_mcp_test::RawClient;
 
 // Captures the library's debug log.
-std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
-  static auto sink = [] {
-    auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    auto logger = std::make_shared<spdlog::logger>("tavik_mcp", s);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%v");
-    spdlog::register_logger(logger);
-    return s;
-  }();
-  return sink;
+const testing_support::LogCapture& log_sink() {
+  static const testing_support::LogCapture capture("tavik_mcp", 256, "%v");
+  return capture;
 }
 
-bool logged(std::string_view text) {
-  for (const auto& line : log_sink()->last_formatted())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
+bool logged(std::string_view text) { return log_sink().logged(text); }
 
 struct Parsed {
   std::string status;

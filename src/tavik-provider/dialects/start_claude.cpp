@@ -1,9 +1,10 @@
-// The Claude Code dialect is not part of this build yet; its session replaces this start.
+// Kind `claude` starts a Claude Code session.
 
+#include "tavik_provider/claude.hpp"
 #include "tavik_provider/dialects.hpp"
 
 namespace tavik_provider::dialects {
 
-base::Result<Started> start_claude(SessionConfig) { return base::fail("Claude Code sessions are not available in this build"); }
+base::Result<Started> start_claude(SessionConfig config) { return claude::ClaudeSession::start(std::move(config)); }
 
 }  // namespace tavik_provider::dialects

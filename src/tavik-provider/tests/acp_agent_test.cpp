@@ -3,7 +3,6 @@
 // what the SDK will not send. Every frame the client wrote is also checked against the protocol's
 // JSON schema shipped with the SDK.
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -534,27 +533,10 @@ TEST(AcpStart, ProgramChoice) {
   }
 }
 
-// Restores an environment variable when it goes.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> before;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* old = std::getenv(name.c_str())) before = old;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (before) {
-      ::setenv(name.c_str(), before->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
-
 TEST(AcpStart, ProgramNotFound) {
   testing_support::TempHome home;
-  ScopedEnv path("PATH", (home.path() / "empty-bin").string());
-  ScopedEnv user_home("HOME", home.path().string());
+  testing_support::ScopedEnv path("PATH", (home.path() / "empty-bin").c_str());
+  testing_support::ScopedEnv user_home("HOME", home.path().c_str());
   struct Case {
     ProviderKind kind;
     std::string want;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "acp_helpers.hpp"
 #include "process_helpers.hpp"
 #include "tavik_provider/acp.hpp"
+#include "testing/log_capture.hpp"
 
 namespace {
 
@@ -523,11 +523,9 @@ TEST(AcpReader, MalformedMembersFallBack) {
 
 // A reply that cannot be written is logged and dropped; the events still come.
 TEST(AcpReader, UnwritableRepliesAreLogged) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  // Earlier tests of this program may have made the library's own logger already.
   spdlog::drop("tavik_provider::process");
-  auto logger = std::make_shared<spdlog::logger>("tavik_provider::process", sink);
-  logger->set_level(spdlog::level::debug);
-  spdlog::register_logger(logger);
+  testing_support::LogCapture log("tavik_provider::process", 16);
 
   auto spawned = tavik_provider::process::JsonlProcess::spawn(tavik_provider_test::python_child("import time; time.sleep(30)"));
   ASSERT_TRUE(spawned.ok()) << spawned.error().to_string();
@@ -544,9 +542,7 @@ TEST(AcpReader, UnwritableRepliesAreLogged) {
   EXPECT_EQ(describe(events), (Lines{"SessionStarted s model=-"}));
   EXPECT_EQ(shared.state.pending.size(), 1u) << "the set_mode request was made, then its frame dropped";
 
-  const auto logged = sink->last_formatted();
-  ASSERT_FALSE(logged.empty());
-  EXPECT_NE(logged.back().find("acp write: the session is closed"), std::string::npos) << logged.back();
+  EXPECT_TRUE(log.logged("acp write: the session is closed")) << testing::PrintToString(log.lines());
   tavik_provider_test::all_events(spawned->events);
   spdlog::drop("tavik_provider::process");
 }

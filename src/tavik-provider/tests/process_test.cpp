@@ -14,10 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "base/json_nlohmann.hpp"
+#include "testing/log_capture.hpp"
 #include "process_helpers.hpp"
 #include "tavik_provider/receiver_awaitable.hpp"
 #include "testing/support.hpp"
@@ -28,23 +27,13 @@ using namespace tavik_provider_test;
 using tavik_provider::process::JsonlProcess;
 using tavik_provider::process::OwnedProcess;
 
-std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
-  static auto sink = [] {
-    auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20000);
-    auto logger = std::make_shared<spdlog::logger>("tavik_provider::process", s);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l %v");
-    spdlog::register_logger(logger);
-    return s;
-  }();
-  return sink;
+// Captures the library's debug log.
+const testing_support::LogCapture& log_sink() {
+  static const testing_support::LogCapture capture("tavik_provider::process", 20000, "%l %v");
+  return capture;
 }
 
-bool logged(std::string_view text) {
-  for (const auto& line : log_sink()->last_formatted())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
+bool logged(std::string_view text) { return log_sink().logged(text); }
 
 class ProcessTest : public ::testing::Test {
  protected:

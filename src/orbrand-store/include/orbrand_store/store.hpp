@@ -29,6 +29,8 @@
 #include "orbrand_ipc/memory.hpp"
 #include "orbrand_store/audit.hpp"
 #include "orbrand_store/facts.hpp"
+#include "orbrand_store/proposals.hpp"
+#include "orbrand_store/runs.hpp"
 
 namespace orbrand_store {
 
@@ -161,6 +163,128 @@ class Store {
   base::Result<std::optional<StoredOrganisation>> organisation(std::string_view number);
   // Replaces the number's record, fetched now.
   base::Result<void> save_organisation(std::string_view number, const orbrand_ipc::OrgStatus& status);
+
+  // --- proposals and their status machine (proposals.cpp, proposal_queries.cpp) ---
+  //
+  // Every transition is one UPDATE whose WHERE names the status it leaves: when another
+  // decision, an undo or a claim came first, nothing changes and no proposal comes back (an
+  // empty result, not an error). None opens a transaction: the caller's lock keeps a read and
+  // the write after it together.
+
+  // The bot's open twin (pending, scheduled, executing, uncertain) or its twin carried out or
+  // rejected less than a day ago (counted from that one's creation) comes back with `is_new`
+  // false and nothing is written; otherwise a new pending proposal.
+  base::Result<Proposed> propose(const NewAction& action);
+  // A rehearsed call: stored `simulated`, decided when made, without a twin check.
+  base::Result<orbrand_ipc::Action> simulate(const NewAction& action);
+  // Pending → `executing`, or `scheduled` for `execute_at` when a time is given. With edited
+  // arguments the card is replaced too, and when their JSON text differs from the stored one
+  // the proposal is marked edited and the stored arguments kept as they were.
+  base::Result<std::optional<orbrand_ipc::Action>> approve(std::string_view id,
+                                                           const std::optional<base::json::Value>& edited,
+                                                           const orbrand_ipc::Proposal& proposal,
+                                                           std::optional<base::Instant> execute_at,
+                                                           orbrand_ipc::DecidedVia via,
+                                                           const std::optional<std::string>& decided_by);
+  // Pending → `rejected`.
+  base::Result<std::optional<orbrand_ipc::Action>> reject(std::string_view id, orbrand_ipc::DecidedVia via,
+                                                          const std::optional<std::string>& decided_by);
+  // Pending → `expired`, decided "unanswered".
+  base::Result<std::optional<orbrand_ipc::Action>> expire(std::string_view id);
+  // Scheduled and due → `executing`; none when taken back, taken already or not yet due.
+  base::Result<std::optional<orbrand_ipc::Action>> claim_scheduled(std::string_view id);
+  // Scheduled → `rejected` with the text, `execute_at` cleared; no time check of its own, so it
+  // works until the claim. The approval's decision columns stay.
+  base::Result<std::optional<orbrand_ipc::Action>> undo(std::string_view id, std::string_view result);
+  // Executing → the status given, with the result and the time. Always the row as read back: a
+  // proposal that was not executing comes back unchanged; "no proposal {id}" without a row.
+  base::Result<orbrand_ipc::Action> finish_action(std::string_view id, orbrand_ipc::ActionStatus status,
+                                                  std::string_view result);
+  // Only a rejected proposal takes a reason; a later one replaces it.
+  base::Result<std::optional<orbrand_ipc::Action>> set_reject_reason(std::string_view id,
+                                                                     orbrand_ipc::RejectReason reason);
+  // A fresh card for a pending proposal; any other is silently left alone.
+  base::Result<void> redescribe(std::string_view id, const orbrand_ipc::Proposal& proposal);
+  // These three write whatever the status, and an id without a row is no error.
+  base::Result<void> set_action_case(std::string_view id, std::string_view case_id);
+  base::Result<void> mark_reminded(std::string_view id);
+  // One statement per id in order; the first failure ends it, the ids before it stay marked.
+  base::Result<void> mark_reported(std::span<const std::string> ids);
+
+  // "no proposal {id}" without a row.
+  base::Result<orbrand_ipc::Action> action(std::string_view id);
+  // One bot's or everybody's, newest first, at most 500; pending only unless `all`.
+  base::Result<std::vector<orbrand_ipc::Action>> actions(std::optional<std::string_view> bot, bool all);
+  // Oldest first, from `since` on.
+  base::Result<std::vector<orbrand_ipc::Action>> actions_since(std::string_view bot, base::Instant since);
+  // Pending and made before the time, oldest first: candidates for expiry.
+  base::Result<std::vector<orbrand_ipc::Action>> waiting_since(base::Instant before);
+  // The same, not yet reminded of.
+  base::Result<std::vector<orbrand_ipc::Action>> waiting_unreminded(base::Instant before);
+  // Decided (neither pending nor rehearsed) in [from, to), by decision time or else creation
+  // time, in that order.
+  base::Result<std::vector<orbrand_ipc::Action>> decided_between(std::optional<std::string_view> bot,
+                                                                 base::Instant from, base::Instant to);
+  // Soonest `execute_at` first.
+  base::Result<std::vector<orbrand_ipc::Action>> scheduled_actions();
+  // What every run with this trigger proposed or rehearsed, oldest first.
+  base::Result<std::vector<orbrand_ipc::Action>> actions_for_trigger(std::string_view trigger);
+  // Rejected with a reason, latest decision first.
+  base::Result<std::vector<orbrand_ipc::Action>> rejected_with_reason(std::string_view bot, std::uint32_t limit);
+  // Outcomes the bot has not been told yet, by decision time.
+  base::Result<std::vector<orbrand_ipc::Action>> unreported_decisions(std::string_view bot);
+  // What a rehearsing run would have done, oldest first.
+  base::Result<std::vector<orbrand_ipc::Action>> simulated(std::string_view run);
+  // Made from `since` on, neither pending nor executing, without `instructions_propose`; no order.
+  base::Result<std::vector<DecidedAction>> decided_actions(std::string_view bot, base::Instant since);
+  // The `body` before and after each edit, latest decision first. The limit counts edited
+  // proposals, so pairs where either body is missing make the list shorter.
+  base::Result<std::vector<EditedBody>> edited_bodies(std::string_view bot, std::uint32_t limit);
+  // The arguments as proposed when the user changed them, else none. An id without a row fails.
+  base::Result<std::optional<base::json::Value>> original_payload(std::string_view id);
+  // Over every bot; failed, expired and rehearsed proposals count nowhere.
+  base::Result<DecisionCounts> decisions_between(base::Instant from, base::Instant to);
+  // Every distinct recipient on the card of a proposal carried out; no order.
+  base::Result<std::vector<std::string>> sent_recipients();
+
+  // --- runs and the step ledger (runs.cpp) ---
+
+  // A new running run with the bot's agent and model as they are now; its id.
+  base::Result<std::string> start_run(const orbrand_ipc::Bot& bot, std::string_view trigger);
+  // No status guard: an ended run is ended again; an id without a row changes nothing.
+  base::Result<void> finish_run(std::string_view id, std::string_view status, std::optional<double> cost_usd,
+                                const std::optional<std::string>& error);
+  // Adds to the run's tokens and gives the new total. An id without a row fails at the read.
+  base::Result<std::int64_t> add_run_tokens(std::string_view id, std::int64_t tokens);
+  // The single-run readers give none for an unknown run.
+  base::Result<std::optional<std::string>> run_trigger(std::string_view id);
+  base::Result<std::optional<RunStart>> run_started(std::string_view id);
+  base::Result<std::optional<RunInfo>> run_info(std::string_view id);
+  // The trigger of the bot's latest run.
+  base::Result<std::optional<std::string>> last_run_trigger(std::string_view bot);
+  // The latest run with this trigger.
+  base::Result<std::optional<RunOutcome>> run_for_trigger(std::string_view trigger);
+  // The bot's latest completed runs that the user ("manual") or a routine ("routine:…", any
+  // ASCII case) started, newest first.
+  base::Result<std::vector<std::string>> recent_runs(std::string_view bot, std::uint32_t limit);
+  // Runs started in [from, to).
+  base::Result<RunTotals> runs_between(base::Instant from, base::Instant to);
+  // End times of the bot's completed runs strictly after the time, oldest first.
+  base::Result<std::vector<base::Instant>> runs_finished_since(std::string_view bot, base::Instant since);
+  // The run's tool-call entries of the audit log up to and including the time, in log order.
+  base::Result<std::vector<RunCall>> run_calls(std::string_view run, base::Instant until);
+  // Per tool, the calls in [from, to) that went through without asking and succeeded; no order.
+  base::Result<std::vector<ToolCount>> tool_calls_between(base::Instant from, base::Instant to);
+  // At daemon start: running and waiting bots become interrupted; their ids, in no order.
+  base::Result<std::vector<std::string>> interrupt_running();
+
+  // Looks the call up by run and key: done or proposed before → `Done` with its result; running
+  // now → `AlreadyRunning`; failed, rehearsed or any other status → started again (result and
+  // end cleared, first start kept); unknown → a new started step. Relies on the caller's lock
+  // between the look-up and the write.
+  base::Result<StepStart> begin_step(const NewStep& step);
+  // No guard.
+  base::Result<void> finish_step(std::int64_t id, std::string_view status, std::string_view result);
 
  private:
   struct Impl;

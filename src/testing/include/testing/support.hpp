@@ -45,6 +45,27 @@ class TempHome {
   bool had_previous_ = false;
 };
 
+// Sets one environment variable (or unsets it, given nullptr) for a scope and puts the old value
+// back afterwards. Tests use it for TZ, HOME and the ORBRAND_* variables.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+// The local time zone for one scope: `TZ` set to the value, or unset for nullptr.
+class ScopedTz : public ScopedEnv {
+ public:
+  explicit ScopedTz(const char* value) : ScopedEnv("TZ", value) {}
+};
+
 }  // namespace testing_support
 
 // Skips the test (or fails it under CI=true) when an outside program is missing.

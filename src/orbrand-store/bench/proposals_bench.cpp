@@ -1,0 +1,207 @@
+// Proposal, run and step-ledger benchmarks against the realistic store: proposing (twin search,
+// insert, read-back) against a bare INSERT of the same row, the recipients of every card carried
+// out, the app's list of 500, and a tool call's two ledger writes among a million ledger rows.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "orbrand_store/columns.hpp"
+#include "orbrand_store/store.hpp"
+#include "realistic_store.hpp"
+#include "sqlite.hpp"
+#include "store_impl.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orbrand_store::Store;
+
+const fs::path& scratch() {
+  static const fs::path folder = [] {
+    fs::path path = fs::temp_directory_path() / ("orbrand-proposals-bench-" + std::to_string(::getpid()));
+    fs::create_directories(path);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fs::temp_directory_path() / ("orbrand-proposals-bench-" + std::to_string(::getpid())), ignored);
+    });
+    return path;
+  }();
+  return folder;
+}
+
+// What the generated store lacks for these figures, added to a private copy: a million ledger
+// rows (one done step per run), and exactly 100k proposals carried out whose cards name one to
+// three recipients. Pending rows stay pending, so the pending-once index still holds.
+constexpr const char* prepare_sql = R"sql(
+BEGIN;
+UPDATE actions SET
+  status = CASE WHEN rowid % 2 = 0 THEN 'done' WHEN status = 'done' THEN 'failed' ELSE status END,
+  proposal = json_set(proposal, '$.recipients', CASE rowid % 3
+    WHEN 0 THEN json_array('someone' || (rowid % 300) || '@example.com')
+    WHEN 1 THEN json_array('someone' || (rowid % 300) || '@example.com', 'other' || (rowid % 1000) || '@example.org')
+    ELSE json_array('someone' || (rowid % 300) || '@example.com', 'other' || (rowid % 1000) || '@example.org',
+                    'third' || (rowid % 5000) || '@example.net') END);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1000000)
+INSERT INTO run_steps (run_id, bot_id, tool, class, decision, idempotency_key, status, result, started_at, ended_at)
+SELECT printf('%08x-0002-7000-8000-%012x', i % 50, i), printf('%08x-0000-7000-8000-%012x', i % 50, i % 50),
+       'mail_search', 'read', 'allow', printf('%064x', i), 'done', '3 messages',
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch'),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i + 2, 'unixepoch')
+FROM n;
+COMMIT;
+)sql";
+
+fs::path prepared_store(benchmark::State& state) {
+  static std::optional<fs::path> copy;
+  if (copy) return *copy;
+  auto made = orbrand_store::bench::realistic_store_copy(scratch());
+  if (!made) {
+    state.SkipWithError(made.error().to_string().c_str());
+    return {};
+  }
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(made->c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  orbrand_store::sql::Connection connection(raw);
+  if (auto done = orbrand_store::sql::execute_batch(raw, prepare_sql); !done) {
+    state.SkipWithError(done.error().to_string().c_str());
+    return {};
+  }
+  copy = *made;
+  return *copy;
+}
+
+const std::string bot = "00000000-0000-7000-8000-000000000000";
+const std::string run = "00000000-0002-7000-8000-000000000000";
+
+orbrand_store::NewAction new_action(std::int64_t n) {
+  orbrand_store::NewAction action;
+  action.bot = bot;
+  action.run = run;
+  action.tool = "mail_send";
+  action.proposal.title = "Send a reply";
+  action.proposal.recipients = {"someone@example.com"};
+  action.proposal.subject = "Re: invoice";
+  action.proposal.body = "Thanks, see you then.";
+  action.content_hash = "bench-" + std::to_string(n);
+  action.payload = *base::json::Value::parse(
+      R"({"to":["someone@example.com"],"subject":"Re: invoice","body":"Thanks, see you then."})");
+  action.klass = orbrand_policy::ActionClass::Send;
+  return action;
+}
+
+void BM_Propose(benchmark::State& state) {
+  auto store = Store::open(prepared_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  static std::int64_t n = 0;
+  for (auto _ : state) {
+    auto proposed = store->propose(new_action(++n));
+    if (!proposed || !proposed->is_new) return state.SkipWithError("propose failed");
+  }
+}
+BENCHMARK(BM_Propose)->Unit(benchmark::kMicrosecond);
+
+// The same row's INSERT alone, with its texts made beforehand: the floor under `propose`.
+void BM_BareInsertOfTheSameRow(benchmark::State& state) {
+  auto store = Store::open(prepared_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(*store);
+  const auto action = new_action(0);
+  const std::string payload = orbrand_store::json_text(action.payload);
+  const std::string card = orbrand_store::json_text(action.proposal);
+  static std::int64_t n = 0;
+  for (auto _ : state) {
+    auto done = orbrand_store::sql::execute(
+        db,
+        "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9)",
+        orbrand_store::new_id(), bot, run, action.tool, action.klass, payload, card, "bare-" + std::to_string(++n),
+        base::Instant::now());
+    if (!done) return state.SkipWithError(done.error().to_string().c_str());
+  }
+}
+BENCHMARK(BM_BareInsertOfTheSameRow)->Unit(benchmark::kMicrosecond);
+
+// 100k cards carried out, one to three recipients each.
+void BM_SentRecipients(benchmark::State& state) {
+  auto store = Store::open_readonly(prepared_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto recipients = store->sent_recipients();
+    if (!recipients) return state.SkipWithError(recipients.error().to_string().c_str());
+    count = recipients->size();
+  }
+  state.counters["recipients"] = static_cast<double>(count);
+}
+BENCHMARK(BM_SentRecipients)->Unit(benchmark::kMillisecond);
+
+// The app's approvals list: 500 rows with arguments and cards parsed.
+void BM_ActionsAll(benchmark::State& state) {
+  auto path = orbrand_store::bench::realistic_store();
+  if (!path) return state.SkipWithError(path.error().to_string().c_str());
+  auto store = Store::open_readonly(*path);
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  for (auto _ : state) {
+    auto list = store->actions(std::nullopt, true);
+    if (!list || list->size() != 500) return state.SkipWithError("not 500 rows");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_ActionsAll)->Unit(benchmark::kMicrosecond);
+
+// One bot's list walks the (bot_id, created_at DESC) index.
+void BM_ActionsOneBot(benchmark::State& state) {
+  auto path = orbrand_store::bench::realistic_store();
+  if (!path) return state.SkipWithError(path.error().to_string().c_str());
+  auto store = Store::open_readonly(*path);
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  for (auto _ : state) {
+    auto list = store->actions(std::string_view(bot), true);
+    if (!list || list->size() != 500) return state.SkipWithError("not 500 rows");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_ActionsOneBot)->Unit(benchmark::kMicrosecond);
+
+// One tool call's ledger writes: a new key started, then ended.
+void BM_BeginAndFinishStep(benchmark::State& state) {
+  auto store = Store::open(prepared_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  static std::int64_t n = 0;
+  for (auto _ : state) {
+    const orbrand_store::NewStep step{run, bot, "mail_search", "read", "allow", "bench-" + std::to_string(++n)};
+    auto started = store->begin_step(step);
+    if (!started) return state.SkipWithError(started.error().to_string().c_str());
+    const auto* fresh = std::get_if<orbrand_store::StepStart::Started>(&started->value);
+    if (fresh == nullptr) return state.SkipWithError("not started");
+    if (!store->finish_step(fresh->id, "done", "3 messages")) return state.SkipWithError("finish failed");
+  }
+}
+BENCHMARK(BM_BeginAndFinishStep)->Unit(benchmark::kMicrosecond);
+
+// A repeated call: the look-up that answers with the stored result.
+void BM_BeginStepDone(benchmark::State& state) {
+  auto store = Store::open(prepared_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  const orbrand_store::NewStep step{"00000007-0002-7000-8000-000000000007",
+                                    "00000007-0000-7000-8000-000000000007",
+                                    "mail_search",
+                                    "read",
+                                    "allow",
+                                    std::string(63, '0') + "7"};
+  for (auto _ : state) {
+    auto again = store->begin_step(step);
+    if (!again || !std::holds_alternative<orbrand_store::StepStart::Done>(again->value))
+      return state.SkipWithError("not done");
+  }
+}
+BENCHMARK(BM_BeginStepDone)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

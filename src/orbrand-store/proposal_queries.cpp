@@ -1,0 +1,207 @@
+// Reading proposals back: the row reader every proposal list shares, the lists, and the figures
+// learning, summaries and the first-recipient warning take from them. Times are compared as
+// their texts.
+
+#include "action_rows.hpp"
+#include "orbrand_store/columns.hpp"
+#include "orbrand_store/store.hpp"
+#include "store_impl.hpp"
+
+namespace orbrand_store {
+
+using orbrand_ipc::Action;
+
+base::Result<Action> action_row(const sql::Row& row) {
+  return Action{
+      .id = TRY(row.get<std::string>(0)),
+      .bot = TRY(row.get<std::string>(1)),
+      .run = TRY(row.get<std::optional<std::string>>(2)),
+      .tool = TRY(row.get<std::string>(3)),
+      .klass = TRY(row.get<orbrand_policy::ActionClass>(4)),
+      .payload = TRY(row.json<base::json::Value>(5)),
+      .proposal = TRY(row.json<orbrand_ipc::Proposal>(6)),
+      .status = TRY(row.get<orbrand_ipc::ActionStatus>(7)),
+      .result = TRY(row.get<std::optional<std::string>>(8)),
+      .created_at = TRY(row.get<base::Instant>(9)),
+      .decided_at = TRY(row.get<std::optional<base::Instant>>(10)),
+      .executed_at = TRY(row.get<std::optional<base::Instant>>(11)),
+      .execute_at = TRY(row.get<std::optional<base::Instant>>(12)),
+      .decided_via = TRY(row.get<std::optional<orbrand_ipc::DecidedVia>>(13)),
+      .decided_by = TRY(row.get<std::optional<std::string>>(16)),
+      .case_id = TRY(row.get<std::optional<std::string>>(14)),
+      .reject_reason = TRY(row.get<std::optional<orbrand_ipc::RejectReason>>(15)),
+  };
+}
+
+namespace {
+
+// The app's list shows at most this many, newest first.
+constexpr std::int64_t actions_list_cap = 500;
+
+template <class... Params>
+base::Result<std::vector<Action>> action_list(sqlite3* db, std::string_view rest, const Params&... params) {
+  return sql::query_rows(db, action_query(rest), action_row, params...);
+}
+
+}  // namespace
+
+base::Result<Action> Store::action(std::string_view id) {
+  auto found = TRY(sql::query_row(impl_->db(), action_query("FROM actions WHERE id = ?1"), action_row, id));
+  if (!found) return base::fail("no proposal " + std::string(id));
+  return std::move(*found);
+}
+
+base::Result<std::vector<Action>> Store::actions(std::optional<std::string_view> bot, bool all) {
+  // Two statements, where "(?1 IS NULL OR bot_id = ?1)" would be one: SQLite plans that form
+  // without knowing ?1, so one bot's list would scan every proposal instead of walking the
+  // (bot_id, created_at DESC) index. Everybody's list has no index to walk; it sorts only
+  // (created_at, rowid) keys and reads the whole rows of the 500 it keeps.
+  if (bot) {
+    return action_list(impl_->db(),
+                       "FROM actions WHERE bot_id = ?1 AND (?2 OR status = 'pending') "
+                       "ORDER BY created_at DESC LIMIT ?3",
+                       *bot, all, actions_list_cap);
+  }
+  return action_list(impl_->db(),
+                     "FROM actions WHERE rowid IN (SELECT rowid FROM actions WHERE (?1 OR status = 'pending') "
+                     "ORDER BY created_at DESC LIMIT ?2) "
+                     "ORDER BY created_at DESC",
+                     all, actions_list_cap);
+}
+
+base::Result<std::vector<Action>> Store::actions_since(std::string_view bot, base::Instant since) {
+  return action_list(impl_->db(), "FROM actions WHERE bot_id = ?1 AND created_at >= ?2 ORDER BY created_at", bot,
+                     since);
+}
+
+base::Result<std::vector<Action>> Store::waiting_since(base::Instant before) {
+  return action_list(impl_->db(), "FROM actions WHERE status = 'pending' AND created_at < ?1 ORDER BY created_at",
+                     before);
+}
+
+base::Result<std::vector<Action>> Store::waiting_unreminded(base::Instant before) {
+  return action_list(impl_->db(),
+                     "FROM actions WHERE status = 'pending' AND reminded_at IS NULL AND created_at < ?1 "
+                     "ORDER BY created_at",
+                     before);
+}
+
+base::Result<std::vector<Action>> Store::decided_between(std::optional<std::string_view> bot, base::Instant from,
+                                                         base::Instant to) {
+  // A decided row without a decision time (written before the column was kept) counts by its
+  // creation.
+  return action_list(impl_->db(),
+                     "FROM actions WHERE (?1 IS NULL OR bot_id = ?1) AND status NOT IN ('pending', 'simulated') "
+                     "AND COALESCE(decided_at, created_at) >= ?2 AND COALESCE(decided_at, created_at) < ?3 "
+                     "ORDER BY COALESCE(decided_at, created_at)",
+                     bot, from, to);
+}
+
+base::Result<std::vector<Action>> Store::scheduled_actions() {
+  return action_list(impl_->db(), "FROM actions WHERE status = 'scheduled' ORDER BY execute_at");
+}
+
+base::Result<std::vector<Action>> Store::actions_for_trigger(std::string_view trigger) {
+  return action_list(impl_->db(),
+                     "FROM actions WHERE run_id IN (SELECT id FROM runs WHERE trigger = ?1) ORDER BY created_at",
+                     trigger);
+}
+
+base::Result<std::vector<Action>> Store::rejected_with_reason(std::string_view bot, std::uint32_t limit) {
+  return action_list(impl_->db(),
+                     "FROM actions WHERE bot_id = ?1 AND status = 'rejected' AND reject_reason IS NOT NULL "
+                     "ORDER BY decided_at DESC LIMIT ?2",
+                     bot, limit);
+}
+
+base::Result<std::vector<Action>> Store::unreported_decisions(std::string_view bot) {
+  return action_list(impl_->db(),
+                     "FROM actions WHERE bot_id = ?1 AND reported = 0 "
+                     "AND status IN ('done', 'failed', 'rejected', 'uncertain', 'expired') ORDER BY decided_at",
+                     bot);
+}
+
+base::Result<std::vector<Action>> Store::simulated(std::string_view run) {
+  return action_list(impl_->db(), "FROM actions WHERE run_id = ?1 AND status = 'simulated' ORDER BY created_at", run);
+}
+
+base::Result<std::vector<DecidedAction>> Store::decided_actions(std::string_view bot, base::Instant since) {
+  return sql::query_rows(
+      impl_->db(),
+      "SELECT class, proposal, status, edited FROM actions "
+      "WHERE bot_id = ?1 AND created_at >= ?2 AND status NOT IN ('pending', 'executing') "
+      "AND tool != 'instructions_propose'",
+      [](const sql::Row& row) -> base::Result<DecidedAction> {
+        return DecidedAction{
+            .klass = TRY(row.get<orbrand_policy::ActionClass>(0)),
+            .proposal = TRY(row.json<orbrand_ipc::Proposal>(1)),
+            .status = TRY(row.get<orbrand_ipc::ActionStatus>(2)),
+            .edited = TRY(row.get<bool>(3)),
+        };
+      },
+      bot, since);
+}
+
+base::Result<std::vector<EditedBody>> Store::edited_bodies(std::string_view bot, std::uint32_t limit) {
+  using Pair = std::optional<EditedBody>;
+  // The limit applies to the edited rows; those without a body on either side drop out after it.
+  const auto rows = TRY(sql::query_rows(
+      impl_->db(),
+      "SELECT json_extract(original_payload, '$.body'), json_extract(payload, '$.body') FROM actions "
+      "WHERE bot_id = ?1 AND edited = 1 AND original_payload IS NOT NULL "
+      "ORDER BY COALESCE(decided_at, created_at) DESC LIMIT ?2",
+      [](const sql::Row& row) -> base::Result<Pair> {
+        auto before = TRY(row.get<std::optional<std::string>>(0));
+        auto after = TRY(row.get<std::optional<std::string>>(1));
+        if (!before || !after) return Pair();
+        return Pair(EditedBody{std::move(*before), std::move(*after)});
+      },
+      bot, limit));
+  std::vector<EditedBody> bodies;
+  for (const Pair& pair : rows)
+    if (pair) bodies.push_back(*pair);
+  return bodies;
+}
+
+base::Result<std::optional<base::json::Value>> Store::original_payload(std::string_view id) {
+  using Payload = std::optional<base::json::Value>;
+  auto found = TRY(sql::query_row(
+      impl_->db(), "SELECT original_payload FROM actions WHERE id = ?1",
+      [](const sql::Row& row) -> base::Result<Payload> {
+        if (row.is_null(0)) return Payload();
+        return Payload(TRY(row.json<base::json::Value>(0)));
+      },
+      id));
+  if (!found) return base::fail("Query returned no rows");
+  return std::move(*found);
+}
+
+base::Result<DecisionCounts> Store::decisions_between(base::Instant from, base::Instant to) {
+  auto counts = TRY(sql::query_row(
+      impl_->db(),
+      "SELECT "
+      "COALESCE(SUM(CASE WHEN status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited = 0 "
+      "THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited = 1 "
+      "THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN status = 'rejected' THEN 1 ELSE 0 END), 0) "
+      "FROM actions WHERE status NOT IN ('pending', 'simulated') "
+      "AND COALESCE(decided_at, created_at) >= ?1 AND COALESCE(decided_at, created_at) < ?2",
+      [](const sql::Row& row) -> base::Result<DecisionCounts> {
+        return DecisionCounts{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1)),
+                              TRY(row.get<std::int64_t>(2))};
+      },
+      from, to));
+  return counts.value_or(DecisionCounts{});
+}
+
+base::Result<std::vector<std::string>> Store::sent_recipients() {
+  // Reads the card of every proposal ever carried out (no index helps): callers on a hot path
+  // keep the answer themselves.
+  return sql::query_rows(impl_->db(),
+                         "SELECT DISTINCT value FROM actions, json_each(actions.proposal, '$.recipients')\n"
+                         "WHERE actions.status = 'done'",
+                         [](const sql::Row& row) { return row.get<std::string>(0); });
+}
+
+}  // namespace orbrand_store

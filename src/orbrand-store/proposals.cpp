@@ -1,0 +1,173 @@
+// Proposals: inserting them, and every move through their status machine.
+//
+// A transition is one UPDATE guarded by the status it leaves, so of two racing decisions (or an
+// undo against the claim of a scheduled proposal) the first statement wins and the second
+// changes nothing; SQLite applies each statement atomically, so the guard needs no lock.
+
+#include <chrono>
+
+#include "action_rows.hpp"
+#include "orbrand_store/columns.hpp"
+#include "orbrand_store/store.hpp"
+#include "store_impl.hpp"
+
+namespace orbrand_store {
+namespace {
+
+using orbrand_ipc::Action;
+using orbrand_ipc::ActionStatus;
+
+// Runs one writing statement; the number of rows it changed.
+template <class... Params>
+base::Result<std::int64_t> changes(sqlite3* db, std::string_view sql, const Params&... params) {
+  TRY(sql::execute(db, sql, params...));
+  return static_cast<std::int64_t>(sqlite3_changes64(db));
+}
+
+// The twin `propose` gives back instead of a new row. Its window counts from the twin's
+// creation, not its decision; failed, expired and rehearsed proposals never match.
+constexpr std::string_view twin_query =
+    "SELECT id FROM actions WHERE bot_id = ?1 AND content_hash = ?2\n"
+    "AND (status IN ('pending', 'scheduled', 'executing', 'uncertain')\n"
+    "OR (status IN ('done', 'rejected') AND created_at > ?3))\n"
+    "ORDER BY created_at DESC LIMIT 1";
+
+constexpr std::int64_t twin_window_seconds = 86400;
+
+}  // namespace
+
+base::Result<Proposed> Store::propose(const NewAction& action) {
+  sqlite3* db = impl_->db();
+  const auto cut_off = now().minus(std::chrono::seconds(twin_window_seconds));
+  // Within a day of the earliest instant every row is recent: every text sorts above "".
+  const std::string cut_off_text = cut_off ? time_text(*cut_off) : std::string();
+  const auto twin = TRY(sql::query_value<std::string>(db, twin_query, action.bot, action.content_hash, cut_off_text));
+  if (twin) return Proposed{TRY(this->action(*twin)), false};
+
+  const std::string id = new_id();
+  const std::string payload = json_text(action.payload);
+  const std::string card = json_text(action.proposal);
+  TRY(sql::execute(db,
+                   "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, "
+                   "created_at)\n"
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9)",
+                   id, action.bot, action.run, action.tool, action.klass, payload, card, action.content_hash, now()));
+  return Proposed{TRY(this->action(id)), true};
+}
+
+base::Result<Action> Store::simulate(const NewAction& action) {
+  const std::string id = new_id();
+  const std::string payload = json_text(action.payload);
+  const std::string card = json_text(action.proposal);
+  TRY(sql::execute(impl_->db(),
+                   "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status,\n"
+                   "created_at, decided_at)\n"
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'simulated', ?9, ?9)",
+                   id, action.bot, action.run, action.tool, action.klass, payload, card, action.content_hash, now()));
+  return this->action(id);
+}
+
+base::Result<std::optional<Action>> Store::approve(std::string_view id, const std::optional<base::json::Value>& edited,
+                                                   const orbrand_ipc::Proposal& proposal,
+                                                   std::optional<base::Instant> execute_at, orbrand_ipc::DecidedVia via,
+                                                   const std::optional<std::string>& decided_by) {
+  sqlite3* db = impl_->db();
+  const ActionStatus status = execute_at ? ActionStatus::Scheduled : ActionStatus::Executing;
+  std::int64_t changed = 0;
+  if (!edited) {
+    changed = TRY(changes(db,
+                          "UPDATE actions SET status = ?3, decided_at = ?2, execute_at = ?4, decided_via = ?5,\n"
+                          "decided_by = ?6\n"
+                          "WHERE id = ?1 AND status = 'pending'",
+                          id, now(), status, execute_at, via, decided_by));
+  } else {
+    // The right-hand sides see the row as it was: an edit is a different JSON text, so the same
+    // members in another order count as one, and the stored text is kept exactly.
+    const std::string payload = json_text(*edited);
+    const std::string card = json_text(proposal);
+    changed = TRY(changes(db,
+                          "UPDATE actions SET status = ?5, decided_at = ?2, payload = ?3, proposal = ?4,\n"
+                          "edited = (payload != ?3),\n"
+                          "original_payload = CASE WHEN payload != ?3 THEN payload ELSE NULL END,\n"
+                          "execute_at = ?6, decided_via = ?7, decided_by = ?8\n"
+                          "WHERE id = ?1 AND status = 'pending'",
+                          id, now(), payload, card, status, execute_at, via, decided_by));
+  }
+  if (changed == 0) return std::optional<Action>();
+  return std::optional<Action>(TRY(action(id)));
+}
+
+base::Result<std::optional<Action>> Store::reject(std::string_view id, orbrand_ipc::DecidedVia via,
+                                                  const std::optional<std::string>& decided_by) {
+  const std::int64_t changed =
+      TRY(changes(impl_->db(),
+                  "UPDATE actions SET status = 'rejected', decided_at = ?2, decided_via = ?3, decided_by = ?4\n"
+                  "WHERE id = ?1 AND status = 'pending'",
+                  id, now(), via, decided_by));
+  if (changed == 0) return std::optional<Action>();
+  return std::optional<Action>(TRY(action(id)));
+}
+
+base::Result<std::optional<Action>> Store::expire(std::string_view id) {
+  const std::int64_t changed =
+      TRY(changes(impl_->db(),
+                  "UPDATE actions SET status = 'expired', decided_at = ?2, decided_via = 'unanswered'\n"
+                  "WHERE id = ?1 AND status = 'pending'",
+                  id, now()));
+  if (changed == 0) return std::optional<Action>();
+  return std::optional<Action>(TRY(action(id)));
+}
+
+base::Result<std::optional<Action>> Store::claim_scheduled(std::string_view id) {
+  const std::int64_t changed =
+      TRY(changes(impl_->db(),
+                  "UPDATE actions SET status = 'executing' WHERE id = ?1 AND status = 'scheduled' AND execute_at <= ?2",
+                  id, now()));
+  if (changed == 0) return std::optional<Action>();
+  return std::optional<Action>(TRY(action(id)));
+}
+
+base::Result<std::optional<Action>> Store::undo(std::string_view id, std::string_view result) {
+  const std::int64_t changed = TRY(changes(impl_->db(),
+                                           "UPDATE actions SET status = 'rejected', result = ?2, execute_at = NULL\n"
+                                           "WHERE id = ?1 AND status = 'scheduled'",
+                                           id, result));
+  if (changed == 0) return std::optional<Action>();
+  return std::optional<Action>(TRY(action(id)));
+}
+
+base::Result<Action> Store::finish_action(std::string_view id, ActionStatus status, std::string_view result) {
+  // Callers rely on getting the row back whether or not it was executing.
+  TRY(sql::execute(
+      impl_->db(),
+      "UPDATE actions SET status = ?2, result = ?3, executed_at = ?4 WHERE id = ?1 AND status = 'executing'", id,
+      status, result, now()));
+  return action(id);
+}
+
+base::Result<std::optional<Action>> Store::set_reject_reason(std::string_view id, orbrand_ipc::RejectReason reason) {
+  const std::int64_t changed = TRY(
+      changes(impl_->db(), "UPDATE actions SET reject_reason = ?2 WHERE id = ?1 AND status = 'rejected'", id, reason));
+  if (changed == 0) return std::optional<Action>();
+  return std::optional<Action>(TRY(action(id)));
+}
+
+base::Result<void> Store::redescribe(std::string_view id, const orbrand_ipc::Proposal& proposal) {
+  const std::string card = json_text(proposal);
+  return sql::execute(impl_->db(), "UPDATE actions SET proposal = ?2 WHERE id = ?1 AND status = 'pending'", id, card);
+}
+
+base::Result<void> Store::set_action_case(std::string_view id, std::string_view case_id) {
+  return sql::execute(impl_->db(), "UPDATE actions SET case_id = ?2 WHERE id = ?1", id, case_id);
+}
+
+base::Result<void> Store::mark_reminded(std::string_view id) {
+  return sql::execute(impl_->db(), "UPDATE actions SET reminded_at = ?2 WHERE id = ?1", id, now());
+}
+
+base::Result<void> Store::mark_reported(std::span<const std::string> ids) {
+  for (const std::string& id : ids) TRY(sql::execute(impl_->db(), "UPDATE actions SET reported = 1 WHERE id = ?1", id));
+  return {};
+}
+
+}  // namespace orbrand_store

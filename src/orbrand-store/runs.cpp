@@ -1,0 +1,182 @@
+// Runs, the step ledger that makes each tool call of a run happen at most once, the start-up
+// interruption of busy bots, and the run and tool-call figures read from runs and the audit log.
+
+#include "orbrand_store/columns.hpp"
+#include "orbrand_store/store.hpp"
+#include "store_impl.hpp"
+
+namespace orbrand_store {
+
+base::Result<std::string> Store::start_run(const orbrand_ipc::Bot& bot, std::string_view trigger) {
+  // The agent and model are copied: a later change of the bot leaves its runs as they ran.
+  const std::string id = new_id();
+  TRY(sql::execute(impl_->db(),
+                   "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at)\n"
+                   "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6)",
+                   id, bot.id, trigger, bot.agent, bot.model, now()));
+  return id;
+}
+
+base::Result<void> Store::finish_run(std::string_view id, std::string_view status, std::optional<double> cost_usd,
+                                     const std::optional<std::string>& error) {
+  return sql::execute(impl_->db(),
+                      "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", id, status,
+                      cost_usd, error, now());
+}
+
+base::Result<std::int64_t> Store::add_run_tokens(std::string_view id, std::int64_t tokens) {
+  // Two statements without a transaction: the caller's lock keeps them together.
+  TRY(sql::execute(impl_->db(), "UPDATE runs SET tokens = tokens + ?2 WHERE id = ?1", id, tokens));
+  const auto total = TRY(sql::query_value<std::int64_t>(impl_->db(), "SELECT tokens FROM runs WHERE id = ?1", id));
+  if (!total) return base::fail("Query returned no rows");
+  return *total;
+}
+
+base::Result<std::optional<std::string>> Store::run_trigger(std::string_view id) {
+  return sql::query_value<std::string>(impl_->db(), "SELECT trigger FROM runs WHERE id = ?1", id);
+}
+
+base::Result<std::optional<RunStart>> Store::run_started(std::string_view id) {
+  return sql::query_row(
+      impl_->db(), "SELECT trigger, started_at FROM runs WHERE id = ?1",
+      [](const sql::Row& row) -> base::Result<RunStart> {
+        return RunStart{TRY(row.get<std::string>(0)), TRY(row.get<base::Instant>(1))};
+      },
+      id);
+}
+
+base::Result<std::optional<RunInfo>> Store::run_info(std::string_view id) {
+  return sql::query_row(
+      impl_->db(), "SELECT bot_id, trigger, started_at, ended_at FROM runs WHERE id = ?1",
+      [id](const sql::Row& row) -> base::Result<RunInfo> {
+        return RunInfo{
+            .id = std::string(id),
+            .bot_id = TRY(row.get<std::string>(0)),
+            .trigger = TRY(row.get<std::string>(1)),
+            .started_at = TRY(row.get<base::Instant>(2)),
+            .ended_at = TRY(row.get<std::optional<base::Instant>>(3)),
+        };
+      },
+      id);
+}
+
+base::Result<std::optional<std::string>> Store::last_run_trigger(std::string_view bot) {
+  return sql::query_value<std::string>(
+      impl_->db(), "SELECT trigger FROM runs WHERE bot_id = ?1 ORDER BY started_at DESC LIMIT 1", bot);
+}
+
+base::Result<std::optional<RunOutcome>> Store::run_for_trigger(std::string_view trigger) {
+  return sql::query_row(
+      impl_->db(), "SELECT id, status, cost_usd FROM runs WHERE trigger = ?1 ORDER BY started_at DESC LIMIT 1",
+      [](const sql::Row& row) -> base::Result<RunOutcome> {
+        return RunOutcome{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1)),
+                          TRY(row.get<std::optional<double>>(2))};
+      },
+      trigger);
+}
+
+base::Result<std::vector<std::string>> Store::recent_runs(std::string_view bot, std::uint32_t limit) {
+  // SQLite's LIKE ignores ASCII case, so "Routine:x" counts as a routine's run.
+  return sql::query_rows(
+      impl_->db(),
+      "SELECT id FROM runs WHERE bot_id = ?1 AND status = 'completed'\n"
+      "AND (trigger = 'manual' OR trigger LIKE 'routine:%')\n"
+      "ORDER BY started_at DESC LIMIT ?2",
+      [](const sql::Row& row) { return row.get<std::string>(0); }, bot, limit);
+}
+
+base::Result<RunTotals> Store::runs_between(base::Instant from, base::Instant to) {
+  auto totals = TRY(sql::query_row(
+      impl_->db(), "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs WHERE started_at >= ?1 AND started_at < ?2",
+      [](const sql::Row& row) -> base::Result<RunTotals> {
+        return RunTotals{TRY(row.get<std::int64_t>(0)), TRY(row.get<double>(1))};
+      },
+      from, to));
+  return totals.value_or(RunTotals{});
+}
+
+base::Result<std::vector<base::Instant>> Store::runs_finished_since(std::string_view bot, base::Instant since) {
+  return sql::query_rows(
+      impl_->db(),
+      "SELECT ended_at FROM runs WHERE bot_id = ?1 AND status = 'completed'\n"
+      "AND ended_at > ?2 ORDER BY ended_at",
+      [](const sql::Row& row) { return row.get<base::Instant>(0); }, bot, since);
+}
+
+base::Result<std::vector<RunCall>> Store::run_calls(std::string_view run, base::Instant until) {
+  return sql::query_rows(
+      impl_->db(),
+      "SELECT at, tool, class, decision, detail, ok FROM audit_log\n"
+      "WHERE run_id = ?1 AND kind = 'tool_call' AND at <= ?2 ORDER BY id",
+      [](const sql::Row& row) -> base::Result<RunCall> {
+        return RunCall{
+            .at = TRY(row.get<base::Instant>(0)),
+            .tool = TRY(row.get<std::optional<std::string>>(1)),
+            .klass = TRY(row.get<std::optional<std::string>>(2)),
+            .decision = TRY(row.get<std::optional<std::string>>(3)),
+            .detail = TRY(row.get<std::string>(4)),
+            .ok = TRY(row.get<bool>(5)),
+        };
+      },
+      run, until);
+}
+
+base::Result<std::vector<ToolCount>> Store::tool_calls_between(base::Instant from, base::Instant to) {
+  return sql::query_rows(
+      impl_->db(),
+      "SELECT tool, COUNT(*) FROM audit_log\n"
+      "WHERE kind = 'tool_call' AND ok = 1 AND tool IS NOT NULL AND at >= ?1 AND at < ?2\n"
+      "AND decision IN ('allow', 'allow_logged')\n"
+      "GROUP BY tool",
+      [](const sql::Row& row) -> base::Result<ToolCount> {
+        return ToolCount{TRY(row.get<std::string>(0)), TRY(row.get<std::int64_t>(1))};
+      },
+      from, to);
+}
+
+base::Result<std::vector<std::string>> Store::interrupt_running() {
+  return sql::query_rows(impl_->db(),
+                         "UPDATE bots SET status = 'interrupted' WHERE status IN ('running', 'waiting') RETURNING id",
+                         [](const sql::Row& row) { return row.get<std::string>(0); });
+}
+
+base::Result<StepStart> Store::begin_step(const NewStep& step) {
+  sqlite3* db = impl_->db();
+  struct Found {
+    std::int64_t id;
+    std::string status;
+    std::optional<std::string> result;
+  };
+  // The caller's lock keeps the look-up and the write together; the unique (run, key) pair
+  // backs it.
+  auto found = TRY(sql::query_row(
+      db, "SELECT id, status, result FROM run_steps WHERE run_id = ?1 AND idempotency_key = ?2",
+      [](const sql::Row& row) -> base::Result<Found> {
+        return Found{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1)),
+                     TRY(row.get<std::optional<std::string>>(2))};
+      },
+      step.run_id, step.idempotency_key));
+
+  if (!found) {
+    TRY(sql::execute(db,
+                     "INSERT INTO run_steps (run_id, bot_id, tool, class, decision, idempotency_key, status, "
+                     "started_at)\n"
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'started', ?7)",
+                     step.run_id, step.bot_id, step.tool, step.klass, step.decision, step.idempotency_key, now()));
+    return StepStart{StepStart::Started{static_cast<std::int64_t>(sqlite3_last_insert_rowid(db))}};
+  }
+  if (found->status == "done" || found->status == "proposed")
+    return StepStart{StepStart::Done{found->result.value_or(std::string())}};
+  if (found->status == "started") return StepStart{StepStart::AlreadyRunning{found->id}};
+  // Failed, rehearsed, or a status this build does not know: the call may run again.
+  TRY(sql::execute(db, "UPDATE run_steps SET status = 'started', result = NULL, ended_at = NULL WHERE id = ?1",
+                   found->id));
+  return StepStart{StepStart::Started{found->id}};
+}
+
+base::Result<void> Store::finish_step(std::int64_t id, std::string_view status, std::string_view result) {
+  return sql::execute(impl_->db(), "UPDATE run_steps SET status = ?2, result = ?3, ended_at = ?4 WHERE id = ?1", id,
+                      status, result, now());
+}
+
+}  // namespace orbrand_store
