@@ -1,11 +1,13 @@
-// The Agent Client Protocol dialect is not part of this build yet; its session replaces this start.
+// Kinds gemini, cursor, open_code and custom_acp start an Agent Client Protocol session.
 
+#include "tavik_provider/acp.hpp"
 #include "tavik_provider/dialects.hpp"
 
 namespace tavik_provider::dialects {
 
-base::Result<Started> start_acp(ProviderKind, SessionConfig) {
-  return base::fail("Agent Client Protocol sessions are not available in this build");
+base::Result<Started> start_acp(ProviderKind kind, SessionConfig config) {
+  auto started = TRY(acp::AcpSession::start(kind, std::move(config)));
+  return Started{std::move(started.session), std::move(started.events)};
 }
 
 }  // namespace tavik_provider::dialects

@@ -1,0 +1,185 @@
+// The agent's file requests. The client runs inside the daemon, with all of the user's rights, so
+// a path is resolved through the file system (".." and symbolic links followed) and must end up
+// inside the working folder. The file is then reached component by component from a handle on
+// that folder, never following a link, so a link put in place after the check cannot redirect a
+// read or a write.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "acp_json.hpp"
+#include "base/utf8.hpp"
+#include "tavik_provider/acp_state.hpp"
+
+namespace tavik_provider::acp {
+
+using detail::member;
+using detail::string_of;
+using detail::unsigned_of;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int method_not_found = -32601;
+constexpr int file_error = -32002;
+constexpr int plan_mode_error = -32003;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// A failure to serve the file: the text after "{path}: ".
+struct Refusal {
+  std::string reason;
+};
+
+Refusal system_refusal(int code) { return {std::strerror(code)}; }
+
+// The folder that holds the file, as an open handle, and the file's name in it.
+struct Located {
+  Fd folder;
+  std::string name;
+};
+
+// Resolves `target` (the working folder joined with the agent's path) and opens the folder that
+// holds it, making the missing folders on the way when `create` is set. Nothing is touched
+// before the resolved path is known to lie inside the working folder.
+std::variant<Located, Refusal> locate(const fs::path& cwd, const fs::path& target, bool create) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(cwd.empty() ? fs::path(".") : cwd, ec);
+  if (ec) return Refusal{ec.message()};
+  const fs::path resolved = fs::weakly_canonical(target, ec);
+  if (ec) return Refusal{ec.message()};
+  const fs::path relative = resolved.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return Refusal{"outside the working folder"};
+
+  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return system_refusal(errno);
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(part.string());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    if (create && ::mkdirat(folder.get(), name, 0777) != 0 && errno != EEXIST) return system_refusal(errno);
+    Fd next(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return system_refusal(errno);
+    folder = std::move(next);
+  }
+  return Located{std::move(folder), parts.back()};
+}
+
+std::variant<std::string, Refusal> read_all(const Located& file) {
+  Fd fd(::openat(file.folder.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return system_refusal(errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return system_refusal(errno);
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!base::utf8::is_valid(text)) return Refusal{"stream did not contain valid UTF-8"};
+  return text;
+}
+
+std::optional<Refusal> write_all(const Located& file, std::string_view content) {
+  Fd fd(::openat(file.folder.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return system_refusal(errno);
+  while (!content.empty()) {
+    const ssize_t wrote = ::write(fd.get(), content.data(), content.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return system_refusal(errno);
+    content.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return std::nullopt;
+}
+
+// Lines `line` (1-based; 0 counts as 1) onwards, at most `limit` of them, joined by line feeds.
+// A carriage return before a line feed is not part of the line; a final line feed ends the last
+// line rather than starting an empty one.
+std::string select_lines(std::string_view text, std::uint64_t line, std::optional<std::uint64_t> limit) {
+  const std::uint64_t skip = line == 0 ? 0 : line - 1;
+  std::string out;
+  std::uint64_t index = 0, kept = 0;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    std::string_view piece = text.substr(0, lf);
+    if (lf != std::string_view::npos && !piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    if (index++ < skip) continue;
+    if (limit && kept == *limit) break;
+    if (kept++ > 0) out += '\n';
+    out += piece;
+  }
+  return out;
+}
+
+fs::path file_of(const State& state, const Json& params) {
+  const auto* path = string_of(member(params, "path"));
+  return state.cwd / fs::path(path ? *path : std::string());
+}
+
+}  // namespace
+
+Json read_text_file(const State& state, const Json& id, const Json& params) {
+  if (!state.file_access) return error_frame(id, method_not_found, "fs/read_text_file is not offered");
+  const fs::path file = file_of(state, params);
+  auto refused = [&](const Refusal& refusal) { return error_frame(id, file_error, file.string() + ": " + refusal.reason); };
+
+  auto located = locate(state.cwd, file, false);
+  if (auto* refusal = std::get_if<Refusal>(&located)) return refused(*refusal);
+  auto read = read_all(std::get<Located>(located));
+  if (auto* refusal = std::get_if<Refusal>(&read)) return refused(*refusal);
+  std::string& text = std::get<std::string>(read);
+
+  const auto line = unsigned_of(member(params, "line"));
+  const auto limit = unsigned_of(member(params, "limit"));
+  Json result = Json::object();
+  if (!limit && line.value_or(0) <= 1) {
+    result["content"] = std::move(text);
+  } else {
+    result["content"] = select_lines(text, line.value_or(0), limit);
+  }
+  return result_frame(id, std::move(result));
+}
+
+Json write_text_file(const State& state, const Json& id, const Json& params) {
+  if (!state.file_access) return error_frame(id, method_not_found, "fs/write_text_file is not offered");
+  const fs::path file = file_of(state, params);
+  if (state.mode == PermissionMode::Plan)
+    return error_frame(id, plan_mode_error, file.string() + ": the thread is in plan mode, which doesn't change files");
+  auto refused = [&](const Refusal& refusal) { return error_frame(id, file_error, file.string() + ": " + refusal.reason); };
+
+  auto located = locate(state.cwd, file, true);
+  if (auto* refusal = std::get_if<Refusal>(&located)) return refused(*refusal);
+  const auto* content = string_of(member(params, "content"));
+  if (auto refusal = write_all(std::get<Located>(located), content ? *content : std::string_view()))
+    return refused(*refusal);
+  return result_frame(id, nullptr);
+}
+
+}  // namespace tavik_provider::acp
