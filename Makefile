@@ -3,10 +3,14 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 TEST_TIMEOUT ?= 300
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup peers configure build run test bench clean
 
 setup:
 	@tools/setup
+
+# The pinned real peers the tests talk to, in a cache outside the tree.
+peers: setup
+	@tools/peers >/dev/null
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -19,7 +23,7 @@ build: configure
 run: build
 	$(BUILD)/src/orbrandd/orbrandd
 
-test: build
+test: build peers
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 bench: build

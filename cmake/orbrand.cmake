@@ -1,5 +1,24 @@
 # Shared helpers for the targets under src/.
 
+# The pinned real peers of tests/peers live outside the tree, in the folder tools/peers installs
+# them into: the cache root, then the SHA-256 of the lock file. ctest hands it to every test in
+# ORBRAND_PEERS.
+set(_orbrand_peers_lock ${CMAKE_SOURCE_DIR}/tests/peers/package-lock.json)
+if(DEFINED ENV{ORBRAND_PEERS_CACHE} AND NOT "$ENV{ORBRAND_PEERS_CACHE}" STREQUAL "")
+  set(_orbrand_peers_root "$ENV{ORBRAND_PEERS_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_orbrand_peers_root "$ENV{XDG_CACHE_HOME}/orbrand/peers")
+else()
+  set(_orbrand_peers_root "$ENV{HOME}/.cache/orbrand/peers")
+endif()
+if(EXISTS ${_orbrand_peers_lock})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_orbrand_peers_lock})
+  file(SHA256 ${_orbrand_peers_lock} _orbrand_peers_sum)
+  set(ORBRAND_PEERS_DIR "${_orbrand_peers_root}/${_orbrand_peers_sum}")
+else()
+  set(ORBRAND_PEERS_DIR "${_orbrand_peers_root}/none")
+endif()
+
 # orbrand_tests(<target> SOURCES ... LIBS ...): one GoogleTest program, tests discovered by ctest.
 function(orbrand_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -7,7 +26,8 @@ function(orbrand_tests name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ORBRAND_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORBRAND_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ORBRAND_TEST=1")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ORBRAND_TEST=1"
+    ENVIRONMENT_MODIFICATION "ORBRAND_PEERS=set:${ORBRAND_PEERS_DIR}")
 endfunction()
 
 # orbrand_bench(<target> SOURCES ... LIBS ...): a Google Benchmark program; built, never run by ctest.

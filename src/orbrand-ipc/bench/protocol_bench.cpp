@@ -70,14 +70,14 @@ std::string bots_line() {
 }
 
 std::string items_line() {
-  std::vector<raw::TranscriptItem> items;
+  std::vector<tavik_core::model::TranscriptItem> items;
   for (int i = 0; i < 1000; ++i) {
-    items.push_back({records_test::json(
+    items.push_back(record<tavik_core::model::TranscriptItem>(
         R"({"id":"0190a5c5-0000-7000-8000-)" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i) +
         R"(","thread_id":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d","seq":)" + std::to_string(i + 1) +
         R"(,"content":{"kind":"assistant","text":"Here is what I found in the inbox today: three invoices, )"
         R"(one reminder «Faktura 2025-031» and a note from Kari.\nShall I draft the answers?"},)"
-        R"("created_at":"2025-03-01T09:00:00.120Z"})")});
+        R"("created_at":"2025-03-01T09:00:00.120Z"})"));
   }
   return write_server_message(Reply{1, Response::Items{std::move(items)}, {}});
 }

@@ -18,57 +18,62 @@ using records_test::json;
 inline constexpr const char* bot_id = "0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d";
 inline constexpr const char* action_id = "0190a5c3-0000-7000-8000-000000000001";
 
-// Records not yet described here, in the JSON forms their own writers give them.
-inline raw::Schedule daily_schedule() { return {json(R"({"kind":"daily","time":"08:00","tz":"Europe/Oslo"})")}; }
-inline raw::Condition new_mail() { return {json(R"({"kind":"new_mail"})")}; }
-inline raw::Routine routine() {
-  return {json(R"({"id":"0190a5c4-0000-7000-8000-000000000001","bot":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d",)"
+// Records of other libraries, read from the JSON forms their own writers give them.
+template <class T>
+T record(std::string_view text) {
+  return base::json::read<T>(text).value();
+}
+
+inline tavik_core::orchestration::Schedule daily_schedule() { return record<tavik_core::orchestration::Schedule>(R"({"kind":"daily","time":"08:00","tz":"Europe/Oslo"})"); }
+inline Condition new_mail() { return record<Condition>(R"({"kind":"new_mail"})"); }
+inline Routine routine() {
+  return record<Routine>(R"({"id":"0190a5c4-0000-7000-8000-000000000001","bot":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d",)"
                R"("name":"Morning mail","prompt":"Answer what came in overnight",)"
                R"("schedule":{"kind":"daily","time":"08:00","tz":"Europe/Oslo"},"condition":{"kind":"new_mail"},)"
                R"("enabled":true,"next_run_at":"2025-03-02T07:00:00Z","last_run_at":null,"created_by":"user",)"
-               R"("created_at":"2025-03-01T08:15:30Z"})")};
+               R"("created_at":"2025-03-01T08:15:30Z"})");
 }
-inline raw::Case a_case() {
-  return {json(R"({"id":"0190a5c3-0000-7000-8000-0000000000cc","title":"Invoice 4711","status":"open",)"
+inline Case a_case() {
+  return record<Case>(R"({"id":"0190a5c3-0000-7000-8000-0000000000cc","title":"Invoice 4711","status":"open",)"
                R"("members":["0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d"],"opened_by":null,)"
-               R"("created_at":"2025-03-01T08:15:30Z","updated_at":"2025-03-01T09:00:00Z","entries":1})")};
+               R"("created_at":"2025-03-01T08:15:30Z","updated_at":"2025-03-01T09:00:00Z","entries":1})");
 }
-inline raw::CaseDetail case_detail() {
-  return {json(R"({"case":{"id":"0190a5c3-0000-7000-8000-0000000000cc","title":"Invoice 4711","status":"open",)"
+inline CaseDetail case_detail() {
+  return record<CaseDetail>(R"({"case":{"id":"0190a5c3-0000-7000-8000-0000000000cc","title":"Invoice 4711","status":"open",)"
                R"("members":[],"opened_by":null,"created_at":"2025-03-01T08:15:30Z",)"
                R"("updated_at":"2025-03-01T09:00:00Z","entries":1},)"
                R"("entries":[{"id":1,"bot":null,"kind":"note","key":null,"text":"Kari called ✓","outside":false,)"
-               R"("created_at":"2025-03-01T09:00:00Z"}],"actions":[]})")};
+               R"("created_at":"2025-03-01T09:00:00Z"}],"actions":[]})");
 }
-inline raw::Summary summary() {
-  return {json(R"({"from":"2025-03-01T00:00:00Z","to":"2025-03-02T00:00:00Z","runs":4,"cost_usd":0.125,)"
+inline Summary summary() {
+  return record<Summary>(R"({"from":"2025-03-01T00:00:00Z","to":"2025-03-02T00:00:00Z","runs":4,"cost_usd":0.125,)"
                R"("mails_read":12,"files_read":3,"files_done":1,"drafts":2,"documents":0,"archived":5,"sent":1,)"
                R"("proposals_decided":3,"approved_unchanged":1,"approved_edited":1,"rejected":1,"warned":1,)"
-               R"("warned_rejected":0,"cases_opened":1,"cases_closed":0})")};
+               R"("warned_rejected":0,"cases_opened":1,"cases_closed":0})");
 }
-inline raw::AwayEntry away_entry() {
-  return {json(R"({"bot":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d","state":"needs_you","line":"Two answers wait.",)"
-               R"("runs":2,"cost_usd":0.5,"pending":2})")};
+inline AwayEntry away_entry() {
+  return record<AwayEntry>(R"({"bot":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d","state":"needs_you","line":"Two answers wait.",)"
+               R"("runs":2,"cost_usd":0.5,"pending":2})");
 }
-inline raw::SearchHit search_hit() {
-  return {json(R"({"bot":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d","item":"0190a5c5-0000-7000-8000-000000000001",)"
-               R"("seq":42,"at":"2025-03-01T09:00:00Z","snippet":"… the \u0002invoice\u0003 from Kari …"})")};
+inline SearchHit search_hit() {
+  return record<SearchHit>(R"({"bot":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d","item":"0190a5c5-0000-7000-8000-000000000001",)"
+               R"("seq":42,"at":"2025-03-01T09:00:00Z","snippet":"… the \u0002invoice\u0003 from Kari …"})");
 }
-inline raw::RuleSuggestion rule_suggestion() {
-  return {json(R"({"key":"send:example.no","class":"send","domain":"example.no","approved":7})")};
+inline RuleSuggestion rule_suggestion() {
+  return record<RuleSuggestion>(R"({"key":"send:example.no","class":"send","domain":"example.no","approved":7})");
 }
-inline raw::RulePreview rule_preview() {
-  return {json(R"({"days":30,"calls":12,"unasked":[{"title":"Send mail to Kari","at":"2025-03-01T10:00:00Z",)"
-               R"("first_recipient":false,"was":null}],"asked":1})")};
+inline RulePreview rule_preview() {
+  return record<RulePreview>(R"({"days":30,"calls":12,"unasked":[{"title":"Send mail to Kari","at":"2025-03-01T10:00:00Z",)"
+               R"("first_recipient":false,"was":null}],"asked":1})");
 }
-inline raw::Suggestion suggestion() {
-  return {json(R"({"bot":{"name":"Post","role":"Answers mail","instructions":"Be brief.","agent":null,)"
+inline Suggestion suggestion() {
+  return record<Suggestion>(R"({"bot":{"name":"Post","role":"Answers mail","instructions":"Be brief.","agent":null,)"
                R"("model":null},"routine":{"name":"Morning mail","prompt":"Answer what came in overnight",)"
-               R"("schedule":{"kind":"daily","time":"08:00","tz":""},"condition":{"kind":"new_mail"}}})")};
+               R"("schedule":{"kind":"daily","time":"08:00","tz":""},"condition":{"kind":"new_mail"}}})");
 }
-inline raw::TranscriptItem transcript_item() {
-  return {json(R"({"id":"0190a5c5-0000-7000-8000-000000000001","thread_id":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d",)"
-               R"("seq":42,"content":{"kind":"user","text":"Hello there"},"created_at":"2025-03-01T09:00:00Z"})")};
+inline tavik_core::model::TranscriptItem transcript_item() {
+  return record<tavik_core::model::TranscriptItem>(R"({"id":"0190a5c5-0000-7000-8000-000000000001","thread_id":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d",)"
+               R"("seq":42,"content":{"kind":"user","text":"Hello there"},"created_at":"2025-03-01T09:00:00Z"})");
 }
 inline raw::Recipe recipe() {
   return {json(R"({"orbrand_recipe":1,"name":"Post","role":"Answers mail","instructions":"Be brief.",)"
@@ -149,7 +154,7 @@ inline std::vector<ClientMessage> full_requests() {
       Request::Case{"0190a5c3-0000-7000-8000-0000000000cc"},
       Request::NewCase{"Invoice 4711"},
       Request::ExportCase{"0190a5c3-0000-7000-8000-0000000000cc"},
-      Request::UpdateCase{"0190a5c3-0000-7000-8000-0000000000cc", raw::CaseStatus{json(R"("closed")")}, bot_id,
+      Request::UpdateCase{"0190a5c3-0000-7000-8000-0000000000cc", CaseStatus::Closed, bot_id,
                           "0190a5c2-0000-7000-8000-000000000002", "Paid on 3 March."},
       Request::Presence{true},
       Request::Ntfy{true, "https://ntfy.example.no"},

@@ -49,9 +49,10 @@
 // Readers take members in any order, ignore unknown members and refuse a member given twice at
 // any depth. They also take a record as an array of its fields' values in declaration order;
 // trailing fields that have a reader default may be left off (`.array_minimum(n)` asks for n
-// values, `.without_array_form()` refuses arrays). An enumeration is also read from a one-member
-// object whose value is null or {}; a tagged union from an array of its tag and the alternative's
-// values. Member types: std::string, bool, every fixed-width integer
+// values, `.without_array_form()` refuses arrays, on records and tagged unions alike). An
+// enumeration is also read from a one-member object whose value is null or {}
+// (`.without_object_form()` refuses it); a tagged union from an array of its tag and the
+// alternative's values. Member types: std::string, bool, every fixed-width integer
 // (range-checked), double, std::optional, std::vector, std::pair (a two-element array),
 // std::map<std::string, T>, Value,
 // described records, enumerations, tagged unions and text scalars.
@@ -470,6 +471,14 @@ template <class E, std::size_t N>
 class Enumeration {
  public:
   std::array<std::string_view, N> names;
+  bool object_form = true;
+
+  // Refuse the one-member-object form: the value must be one of the strings.
+  constexpr Enumeration without_object_form() const {
+    Enumeration e = *this;
+    e.object_form = false;
+    return e;
+  }
 
   std::string_view name_of(E value) const noexcept {
     const auto index = static_cast<std::size_t>(static_cast<std::underlying_type_t<E>>(value));
@@ -486,6 +495,7 @@ class Enumeration {
   bool read(detail::Reader& r, std::uint32_t index, E& out) const {
     const detail::Node& n = r.node(index);
     if (n.kind == detail::Kind::string) return read_name(r, index, r.doc.text(n), out);
+    if (!object_form) return r.invalid_type(index, "a string");
     if (n.kind == detail::Kind::object) {
       if (n.count != 1) return r.fail_at(index, "invalid value: map, expected map with a single key");
       const std::uint32_t member = index + 1;
@@ -556,11 +566,18 @@ class TaggedUnion {
   std::string_view tag;
   std::array<std::string_view, N> tags;
   bool positions = false;
+  bool array_form = true;
 
   // Also take the tag as the alternative's number, when reading an already parsed value.
   constexpr TaggedUnion accepts_position() const {
     TaggedUnion u = *this;
     u.positions = true;
+    return u;
+  }
+  // Refuse the array form (the tag, then the fields): only an object reads.
+  constexpr TaggedUnion without_array_form() const {
+    TaggedUnion u = *this;
+    u.array_form = false;
     return u;
   }
 
@@ -589,7 +606,7 @@ class TaggedUnion {
         return description.read_members(r, index, value);
       });
     }
-    if (n.kind == detail::Kind::array) {
+    if (n.kind == detail::Kind::array && array_form) {
       if (n.count == 0) return r.missing_field(tag, index);
       std::size_t alternative = 0;
       if (!read_tag(r, index + 1, alternative)) return false;

@@ -52,7 +52,7 @@ class TimeZone {
  private:
   TimeZone(const void* zone, std::string name) : zone_(zone), name_(std::move(name)) {}
 
-  // A zone of the tz library's database, which lives as long as the program; null for UTC.
+  // The zone's rules, read once per zone and kept as long as the program runs; null for UTC.
   const void* zone_ = nullptr;
   std::string name_ = "UTC";
 };

@@ -12,9 +12,12 @@
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/browser.hpp"
+#include "orbrand_ipc/case.hpp"
 #include "orbrand_ipc/connection.hpp"
 #include "orbrand_ipc/memory.hpp"
 #include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/routine.hpp"
+#include "tavik_core/model/transcript_item.hpp"
 
 namespace orbrand_ipc {
 namespace event {
@@ -34,7 +37,7 @@ struct BotDeleted {
 // An item added to the bot's thread, or one replaced in place.
 struct Item {
   std::string bot;
-  raw::TranscriptItem item;
+  tavik_core::model::TranscriptItem item;
   friend bool operator==(const Item&, const Item&) = default;
 };
 // A piece of the answer the bot's agent is writing now; not stored.
@@ -48,7 +51,7 @@ struct Action {
   friend bool operator==(const Action&, const Action&) = default;
 };
 struct Routine {
-  raw::Routine routine;
+  orbrand_ipc::Routine routine;
   friend bool operator==(const Routine&, const Routine&) = default;
 };
 // The routine's id, then its bot's.
@@ -81,7 +84,7 @@ struct Memories {
   friend bool operator==(const Memories&, const Memories&) = default;
 };
 struct Case {
-  raw::Case case_;
+  orbrand_ipc::Case case_;
   friend bool operator==(const Case&, const Case&) = default;
 };
 struct Phones {

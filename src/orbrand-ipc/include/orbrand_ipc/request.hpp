@@ -18,8 +18,11 @@
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/browser.hpp"
+#include "orbrand_ipc/case.hpp"
+#include "orbrand_ipc/condition.hpp"
 #include "orbrand_ipc/raw.hpp"
 #include "orbrand_policy/policy.hpp"
+#include "tavik_core/orchestration/schedule.hpp"
 
 namespace orbrand_ipc {
 namespace request {
@@ -92,8 +95,8 @@ struct CreateRoutine {
   std::string bot;
   std::string name;
   std::string prompt;  // what the bot is told each time
-  raw::Schedule schedule;
-  std::optional<raw::Condition> condition;  // none: the schedule alone
+  tavik_core::orchestration::Schedule schedule;
+  std::optional<Condition> condition;  // none: the schedule alone
   friend bool operator==(const CreateRoutine&, const CreateRoutine&) = default;
 };
 struct UpdateBot {
@@ -209,7 +212,7 @@ struct ExportCase {
 };
 struct UpdateCase {
   std::string id;
-  std::optional<raw::CaseStatus> status;
+  std::optional<CaseStatus> status;
   std::optional<std::string> add_member;  // a bot's id
   std::optional<std::string> remove_member;  // a bot's id
   std::optional<std::string> note;

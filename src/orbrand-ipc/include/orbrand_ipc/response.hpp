@@ -16,13 +16,21 @@
 #include "base/json_union.hpp"
 #include "orbrand_ipc/action.hpp"
 #include "orbrand_ipc/agent.hpp"
+#include "orbrand_ipc/away.hpp"
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/browser.hpp"
+#include "orbrand_ipc/case.hpp"
 #include "orbrand_ipc/connection.hpp"
 #include "orbrand_ipc/explain.hpp"
 #include "orbrand_ipc/memory.hpp"
 #include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/routine.hpp"
+#include "orbrand_ipc/rule_suggestion.hpp"
+#include "orbrand_ipc/search_hit.hpp"
 #include "orbrand_ipc/status.hpp"
+#include "orbrand_ipc/suggestion.hpp"
+#include "orbrand_ipc/summary.hpp"
+#include "tavik_core/model/transcript_item.hpp"
 
 namespace orbrand_ipc {
 
@@ -60,7 +68,7 @@ struct Bot {
   friend bool operator==(const Bot&, const Bot&) = default;
 };
 struct Items {
-  std::vector<raw::TranscriptItem> data;
+  std::vector<tavik_core::model::TranscriptItem> data;
   friend bool operator==(const Items&, const Items&) = default;
 };
 struct Actions {
@@ -72,11 +80,11 @@ struct Action {
   friend bool operator==(const Action&, const Action&) = default;
 };
 struct Routines {
-  std::vector<raw::Routine> data;
+  std::vector<orbrand_ipc::Routine> data;
   friend bool operator==(const Routines&, const Routines&) = default;
 };
 struct Routine {
-  raw::Routine data;
+  orbrand_ipc::Routine data;
   friend bool operator==(const Routine&, const Routine&) = default;
 };
 struct Connections {
@@ -88,11 +96,11 @@ struct Memories {
   friend bool operator==(const Memories&, const Memories&) = default;
 };
 struct Cases {
-  std::vector<raw::Case> data;
+  std::vector<orbrand_ipc::Case> data;
   friend bool operator==(const Cases&, const Cases&) = default;
 };
 struct Case {
-  raw::CaseDetail data;
+  orbrand_ipc::CaseDetail data;
   friend bool operator==(const Case&, const Case&) = default;
 };
 struct PhonePairing {
@@ -109,7 +117,7 @@ struct Exported {
   friend bool operator==(const Exported&, const Exported&) = default;
 };
 struct Summary {
-  raw::Summary data;
+  orbrand_ipc::Summary data;
   friend bool operator==(const Summary&, const Summary&) = default;
 };
 struct Skills {
@@ -117,7 +125,7 @@ struct Skills {
   friend bool operator==(const Skills&, const Skills&) = default;
 };
 struct Away {
-  std::vector<raw::AwayEntry> data;
+  std::vector<AwayEntry> data;
   friend bool operator==(const Away&, const Away&) = default;
 };
 struct Browser {
@@ -125,7 +133,7 @@ struct Browser {
   friend bool operator==(const Browser&, const Browser&) = default;
 };
 struct Suggestion {
-  raw::Suggestion data;
+  orbrand_ipc::Suggestion data;
   friend bool operator==(const Suggestion&, const Suggestion&) = default;
 };
 struct Models {
@@ -137,7 +145,7 @@ struct Agents {
   friend bool operator==(const Agents&, const Agents&) = default;
 };
 struct SearchHits {
-  std::vector<raw::SearchHit> data;
+  std::vector<SearchHit> data;
   friend bool operator==(const SearchHits&, const SearchHits&) = default;
 };
 struct Stats {
@@ -149,7 +157,7 @@ struct Vendra {
   friend bool operator==(const Vendra&, const Vendra&) = default;
 };
 struct RuleSuggestions {
-  std::vector<raw::RuleSuggestion> data;
+  std::vector<orbrand_ipc::RuleSuggestion> data;
   friend bool operator==(const RuleSuggestions&, const RuleSuggestions&) = default;
 };
 struct Explanation {
@@ -195,7 +203,7 @@ struct LocalModel {
   friend bool operator==(const LocalModel&, const LocalModel&) = default;
 };
 struct RulePreview {
-  raw::RulePreview data;
+  orbrand_ipc::RulePreview data;
   friend bool operator==(const RulePreview&, const RulePreview&) = default;
 };
 struct PhoneChat {

@@ -1,0 +1,7 @@
+#include "orbrand_ipc/routine.hpp"
+
+namespace orbrand_ipc {
+
+base::Result<Routine> read_routine(const base::json::Value& value) { return base::json::read_value<Routine>(value); }
+
+}  // namespace orbrand_ipc

@@ -1,0 +1,27 @@
+#pragma once
+// The ten hashed values of an audit row as views, so a walk over a million rows hashes the
+// column texts where SQLite holds them.
+
+#include <string>
+#include <string_view>
+
+namespace orbrand_store {
+
+struct AuditFields {
+  std::string_view prev_hash;
+  std::string_view at;
+  std::string_view kind;
+  std::string_view bot_id;  // absent: empty
+  std::string_view run_id;
+  std::string_view tool;
+  std::string_view klass;
+  std::string_view decision;
+  std::string_view detail;
+  bool ok = false;
+};
+
+std::string audit_hash(const AuditFields& fields);
+// The same hash written into 64 characters, without allocating.
+void audit_hash_hex(const AuditFields& fields, char (&out)[64]);
+
+}  // namespace orbrand_store

@@ -1,0 +1,192 @@
+#include "realistic_store.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "audit_fields.hpp"
+#include "orbrand_store/audit.hpp"
+#include "orbrand_store/columns.hpp"
+#include "orbrand_store/store.hpp"
+#include "sqlite.hpp"
+
+namespace orbrand_store::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Raise when the generator changes, so an old cached file is not taken for the new shape.
+constexpr int generator_version = 1;
+
+// Rows are spread over the bots round-robin; times start on 2024-01-01 and step one second per
+// row. Texts come from a small vocabulary so the full-text index has realistic posting lists.
+const char* const fill_tables = R"sql(
+CREATE TEMP TABLE words (n INTEGER PRIMARY KEY, w TEXT);
+INSERT INTO words (n, w) VALUES
+  (0, 'invoice'), (1, 'meeting'), (2, 'tomorrow'), (3, 'roof'), (4, 'contract'), (5, 'please'),
+  (6, 'review'), (7, 'budget'), (8, 'Åse'), (9, 'blåbær'), (10, 'deploy'), (11, 'release'),
+  (12, 'customer'), (13, 'reply'), (14, 'draft'), (15, 'schedule');
+
+WITH RECURSIVE b(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM b WHERE i + 1 < :bots)
+INSERT INTO bots (id, name, agent, created_at, policy, run_token_budget)
+SELECT printf('%08x-0000-7000-8000-%012x', i, i), 'Bot ' || i, CASE i % 3 WHEN 0 THEN 'tavik' WHEN 1 THEN 'claude'
+       ELSE 'grok' END,
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch'),
+       '{"rules":[{"class":"send","recipient_domain":"example.com","decision":"allow"}]}', 1000000
+FROM b;
+INSERT INTO threads (id, bot_id, created_at) SELECT id, id, created_at FROM bots;
+
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :items)
+INSERT INTO transcript_items (id, thread_id, seq, content, created_at)
+SELECT printf('%08x-0001-7000-8000-%012x', i % :bots, i), printf('%08x-0000-7000-8000-%012x', i % :bots, i % :bots),
+       i / :bots + 1,
+       CASE i % 10
+         WHEN 0 THEN '{"kind":"tool_use","id":"t' || i || '","name":"mail_search","input":{"query":"' ||
+                     (SELECT w FROM words WHERE n = i % 16) || '"}}'
+         WHEN 1 THEN '{"kind":"tool_result","id":"t' || (i - 1) || '","output":"3 messages","is_error":false}'
+         WHEN 2 THEN '{"kind":"notice","text":"run finished","is_error":false}'
+         WHEN 3 THEN '{"kind":"user","text":"' || (SELECT w FROM words WHERE n = i % 16) || ' ' ||
+                     (SELECT w FROM words WHERE n = (i / 16) % 16) || ' ' ||
+                     (SELECT w FROM words WHERE n = (i / 256) % 16) || ' number ' || i || '"}'
+         ELSE '{"kind":"assistant","text":"About the ' || (SELECT w FROM words WHERE n = (i / 7) % 16) ||
+              ': I will ' || (SELECT w FROM words WHERE n = (i / 3) % 16) || ' it and ' ||
+              (SELECT w FROM words WHERE n = (i / 11) % 16) || ' the ' ||
+              (SELECT w FROM words WHERE n = (i / 5) % 16) || ' before noon.","parent_tool_use_id":null}'
+       END,
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch')
+FROM n;
+
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :runs)
+INSERT INTO runs (id, bot_id, trigger, status, agent, model, cost_usd, error, started_at, ended_at, tokens)
+SELECT printf('%08x-0002-7000-8000-%012x', i % :bots, i), printf('%08x-0000-7000-8000-%012x', i % :bots, i % :bots),
+       CASE i % 4 WHEN 0 THEN 'manual' WHEN 1 THEN 'routine:' || (i % 9) ELSE 'message' END,
+       CASE i % 20 WHEN 0 THEN 'failed' WHEN 1 THEN 'interrupted' ELSE 'completed' END,
+       'tavik', 'model-' || (i % 3), (i % 100) / 1000.0, CASE i % 20 WHEN 0 THEN 'the agent stopped' END,
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch'),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i + 30, 'unixepoch'), 1000 + i % 5000
+FROM n;
+
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :proposals)
+INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, result, created_at,
+                     decided_at, decided_via)
+SELECT printf('%08x-0003-7000-8000-%012x', i % :bots, i), printf('%08x-0000-7000-8000-%012x', i % :bots, i % :bots),
+       printf('%08x-0002-7000-8000-%012x', i % :bots, i * 5),
+       'mail_send', 'send',
+       '{"to":["someone' || (i % 300) || '@example.com"],"subject":"Re: ' ||
+           (SELECT w FROM words WHERE n = i % 16) || '","body":"Thanks, see you then."}',
+       '{"title":"Send a reply","recipients":["someone' || (i % 300) || '@example.com"],"subject":"Re: ' ||
+           (SELECT w FROM words WHERE n = i % 16) || '","body":"Thanks, see you then."}',
+       printf('%064x', i),
+       CASE WHEN i % 50 = 0 THEN 'pending' WHEN i % 7 = 0 THEN 'rejected' ELSE 'done' END,
+       CASE WHEN i % 50 <> 0 AND i % 7 <> 0 THEN 'sent' END,
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 5, 'unixepoch'),
+       CASE WHEN i % 50 <> 0 THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 5 + 60, 'unixepoch') END,
+       CASE WHEN i % 50 <> 0 THEN 'app' END
+FROM n;
+)sql";
+
+base::Result<void> bind_sizes(sqlite3* db, std::string sql) {
+  // Parameters by name in a batch: substitute the figures into the text.
+  auto replace = [&](const std::string& name, std::int64_t value) {
+    for (auto at = sql.find(name); at != std::string::npos; at = sql.find(name, at))
+      sql.replace(at, name.size(), std::to_string(value));
+  };
+  replace(":bots", realistic_size.bots);
+  replace(":items", realistic_size.items);
+  replace(":runs", realistic_size.runs);
+  replace(":proposals", realistic_size.proposals);
+  return sql::execute_batch(db, sql);
+}
+
+// The audit rows need their real hashes, so they are chained here, one prepared insert per row.
+base::Result<void> fill_audit_log(sqlite3* db) {
+  auto insert = TRY(sql::Statement::prepare(
+      db,
+      "INSERT INTO audit_log (at, kind, bot_id, run_id, tool, class, decision, detail, ok, prev_hash, hash) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+  std::string prev(audit_start_hash);
+  char bot[40], run[40];
+  for (std::int64_t i = 0; i < realistic_size.audit_rows; ++i) {
+    const std::string at = time_text(*base::Instant::from_unix(1704067200 + i, (i % 4) * 250'000'000));
+    std::snprintf(bot, sizeof bot, "%08llx-0000-7000-8000-%012llx", static_cast<unsigned long long>(i % 50),
+                  static_cast<unsigned long long>(i % 50));
+    std::snprintf(run, sizeof run, "%08llx-0002-7000-8000-%012llx", static_cast<unsigned long long>(i % 50),
+                  static_cast<unsigned long long>(i / 3));
+    const bool tool_call = i % 10 != 0;
+    const std::string detail = tool_call ? "{\"query\":\"invoice " + std::to_string(i) + "\"}" : "mail connected";
+    const AuditFields fields{prev,
+                             at,
+                             tool_call ? "tool_call" : "connection",
+                             bot,
+                             tool_call ? std::string_view(run) : std::string_view(),
+                             tool_call ? "mail_search" : "",
+                             tool_call ? "read" : "",
+                             tool_call ? "allow" : "",
+                             detail,
+                             i % 13 != 0};
+    const std::string hash = audit_hash(fields);
+    TRY(insert.bind_all(at, fields.kind, fields.bot_id,
+                        tool_call ? std::optional<std::string_view>(fields.run_id) : std::nullopt,
+                        tool_call ? std::optional<std::string_view>(fields.tool) : std::nullopt,
+                        tool_call ? std::optional<std::string_view>(fields.klass) : std::nullopt,
+                        tool_call ? std::optional<std::string_view>(fields.decision) : std::nullopt, detail,
+                        fields.ok, prev, hash));
+    TRY(insert.step());
+    TRY(insert.reset());
+    prev = hash;
+  }
+  return {};
+}
+
+base::Result<void> generate(const fs::path& path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ignored);
+  { TRY(Store::open(path)); }  // the schema, by the real migrations
+
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  sql::Connection connection(raw);
+  if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string());
+  sqlite3* db = connection.get();
+  // Loading only: no journal, no sync; the file goes back to WAL before it is used.
+  TRY(sql::execute_batch(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144;"));
+  TRY(sql::execute_batch(db, "BEGIN"));
+  TRY(bind_sizes(db, fill_tables));
+  TRY(fill_audit_log(db));
+  TRY(sql::execute_batch(db, "COMMIT"));
+  TRY(sql::execute_batch(db, "PRAGMA journal_mode = WAL;"));
+  return {};
+}
+
+}  // namespace
+
+base::Result<fs::path> realistic_store() {
+  const fs::path folder = fs::path(ORBRAND_BINARY_DIR) / "bench-data";
+  const fs::path path = folder / ("realistic-store-v" + std::to_string(generator_version) + ".db");
+  if (fs::exists(path)) return path;
+
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return base::fail(error.message()).context("creating " + folder.string());
+  std::fprintf(stderr, "making the realistic store once: %s\n", path.c_str());
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path partial = path.string() + ".partial";
+  TRY_CONTEXT("making the realistic store", generate(partial));
+  fs::rename(partial, path, error);
+  if (error) return base::fail(error.message()).context("renaming " + partial.string());
+  std::fprintf(stderr, "made in %.1f s\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return path;
+}
+
+base::Result<fs::path> realistic_store_copy(const fs::path& folder) {
+  const fs::path source = TRY(realistic_store());
+  const fs::path target = folder / "realistic-copy.db";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+  if (error) return base::fail(error.message()).context("copying " + source.string());
+  return target;
+}
+
+}  // namespace orbrand_store::bench

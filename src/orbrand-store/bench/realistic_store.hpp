@@ -1,0 +1,29 @@
+#pragma once
+// A realistic store for benchmarks: 50 bots, 1M transcript items, 1M runs, 200k proposals and a
+// whole 1M-row audit chain. Made once with direct SQL and kept in the build folder, so every
+// store benchmark after the first starts at once. Never made by the tests.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "base/result.hpp"
+
+namespace orbrand_store::bench {
+
+struct RealisticSize {
+  std::int64_t bots = 50;
+  std::int64_t items = 1'000'000;
+  std::int64_t runs = 1'000'000;
+  std::int64_t proposals = 200'000;
+  std::int64_t audit_rows = 1'000'000;
+};
+
+inline constexpr RealisticSize realistic_size{};
+
+// The cached file, made first when missing. Benchmarks that only read use it in place.
+base::Result<std::filesystem::path> realistic_store();
+
+// A private copy in `folder` for benchmarks that write.
+base::Result<std::filesystem::path> realistic_store_copy(const std::filesystem::path& folder);
+
+}  // namespace orbrand_store::bench

@@ -1,0 +1,291 @@
+// Bots, the one thread of each, the agent's resume id, and the loose settings.
+
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "bot_row.hpp"
+#include "orbrand_store/columns.hpp"
+#include "orbrand_store/domains.hpp"
+#include "orbrand_store/store.hpp"
+#include "store_impl.hpp"
+
+namespace orbrand_store {
+namespace {
+
+using orbrand_ipc::AgentKind;
+using orbrand_ipc::Bot;
+using orbrand_ipc::BotPatch;
+using orbrand_ipc::NewBot;
+
+constexpr std::int64_t new_bot_token_budget = 1'000'000;
+
+// The 23 expressions every read of a bot selects, in the order `bot_row` reads them; the three
+// figures are computed from the bot's proposals and runs at reading. ?1 is the clock's now, ?2
+// and ?3 bound the stored start times that today's runs can have.
+constexpr std::string_view bot_columns =
+    "SELECT id, name, role, instructions, agent, model, color, status, last_line, last_activity_at, created_at, "
+    "(SELECT COUNT(*) FROM actions WHERE actions.bot_id = bots.id AND actions.status = 'pending'), "
+    "policy, run_token_budget, daily_budget_usd, "
+    "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
+    "AND runs.started_at >= ?2 AND runs.started_at < ?3 "
+    "AND date(runs.started_at, 'localtime') = date(?1, 'localtime')), "
+    "browser_domains, delegates, rehearsal, mail_alias, confidential, redact_ids, "
+    "(SELECT started_at FROM runs WHERE runs.bot_id = bots.id AND runs.status = 'running' "
+    "ORDER BY started_at DESC LIMIT 1) "
+    "FROM bots ";
+
+// The stored start times between which the runs of `now`'s local day lie: that day widened by
+// three hours on each side, so that a clock change within the day cannot push one of its runs
+// out. It only lets the runs_bot index narrow the scan; the local-date comparison decides.
+std::pair<std::string, std::string> local_day_range(base::Instant now) {
+  const auto seconds = static_cast<std::time_t>(now.unix_seconds());
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return {time_text(base::Instant::min()), time_text(base::Instant::max())};
+  const std::int64_t since_midnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  constexpr std::int64_t margin = 3 * 3600;
+  const auto start = now.plus_seconds(-since_midnight - margin);
+  const auto end = now.plus_seconds(86400 - since_midnight + margin);
+  return {time_text(start.value_or(base::Instant::min())), time_text(end.value_or(base::Instant::max()))};
+}
+
+std::string trimmed(std::string_view text) { return std::string(base::utf8::trim_white_space(text)); }
+
+// A model name is kept exactly as given, spaces included, when it holds anything but white space.
+std::optional<std::string> model_or_none(const std::string& model) {
+  if (base::utf8::trim_white_space(model).empty()) return std::nullopt;
+  return model;
+}
+
+// Full Unicode lower-casing (final sigma and the special cases included), as mail systems
+// compare addresses.
+base::Result<std::string> lower_case(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
+                                                           &ucasemap_close);
+  if (U_FAILURE(status)) return base::fail(std::string("lower-casing: ") + u_errorName(status));
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3))
+    return base::fail("lower-casing: the text is too long");
+  std::string out(text.size() * 3 + 4, '\0');
+  const int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                              static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) return base::fail(std::string("lower-casing: ") + u_errorName(status));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// The bot with the patch merged in, or the refusal of the patch.
+base::Result<Bot> merged(Bot bot, const BotPatch& patch) {
+  if (patch.name) bot.name = trimmed(*patch.name);
+  if (bot.name.empty()) return base::fail("a bot needs a name");
+  if (patch.role) bot.role = trimmed(*patch.role);
+  if (patch.instructions) bot.instructions = trimmed(*patch.instructions);
+  if (patch.model) bot.model = *patch.model ? model_or_none(**patch.model) : std::nullopt;
+  if (patch.policy) bot.policy = *patch.policy;
+  if (patch.run_token_budget) {
+    // The column is a signed 64-bit integer: a larger budget would wrap to a negative one.
+    const auto& budget = *patch.run_token_budget;
+    if (budget && *budget > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return base::fail("a token budget can be at most 9223372036854775807 tokens");
+    bot.run_token_budget = budget;
+  }
+  if (patch.daily_budget_usd) bot.daily_budget_usd = *patch.daily_budget_usd;
+  if (patch.browser_domains) bot.browser_domains = *patch.browser_domains;
+  bot.browser_domains = clean_domains(bot.browser_domains);
+  if (patch.agent) bot.agent = *patch.agent;
+  if (patch.delegates) bot.delegates = *patch.delegates;
+  if (patch.rehearsal) bot.rehearsal = *patch.rehearsal;
+  if (patch.redact_ids) bot.redact_ids = *patch.redact_ids;
+  if (patch.mail_alias) {
+    bot.mail_alias.reset();
+    if (const auto& alias = *patch.mail_alias) {
+      std::string lowered = TRY(lower_case(base::utf8::trim_white_space(*alias)));
+      if (!lowered.empty()) bot.mail_alias = std::move(lowered);
+    }
+  }
+  if (patch.confidential) {
+    bot.confidential.clear();
+    for (const auto& entry : *patch.confidential) {
+      std::string kept = trimmed(entry);
+      if (!kept.empty()) bot.confidential.push_back(std::move(kept));
+    }
+  }
+  return bot;
+}
+
+// What is left of one site entry, or "" when nothing is.
+std::string clean_domain(std::string_view entry) {
+  entry = base::utf8::trim_white_space(entry);
+  while (entry.starts_with("https://")) entry.remove_prefix(8);
+  while (entry.starts_with("http://")) entry.remove_prefix(7);
+  entry = entry.substr(0, entry.find('/'));
+  while (entry.starts_with("*.")) entry.remove_prefix(2);
+  while (entry.ends_with('.')) entry.remove_suffix(1);
+  std::string host(entry);
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (host.find('.') == std::string::npos && host != "localhost") return {};
+  return host;
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<Bot> bot_row(const sql::Row& row) {
+  return Bot{
+      .id = TRY(row.get<std::string>(0)),
+      .name = TRY(row.get<std::string>(1)),
+      .role = TRY(row.get<std::string>(2)),
+      .instructions = TRY(row.get<std::string>(3)),
+      .agent = TRY(row.get<AgentKind>(4)),
+      .model = TRY(row.get<std::optional<std::string>>(5)),
+      .color = TRY(row.get<std::uint8_t>(6)),
+      .status = TRY(row.get<orbrand_ipc::BotStatus>(7)),
+      .last_line = TRY(row.get<std::optional<std::string>>(8)),
+      .pending = TRY(row.get<std::uint32_t>(11)),
+      .last_activity_at = TRY(row.get<std::optional<base::Instant>>(9)),
+      .created_at = TRY(row.get<base::Instant>(10)),
+      .policy = TRY(row.json<orbrand_policy::Policy>(12)),
+      // A negative budget (only another program can write one) fails here instead of turning
+      // into an enormous unsigned one.
+      .run_token_budget = TRY(row.get<std::optional<std::uint64_t>>(13)),
+      .daily_budget_usd = TRY(row.get<std::optional<double>>(14)),
+      .spent_today_usd = TRY(row.get<double>(15)),
+      .browser_domains = TRY(row.json<std::vector<std::string>>(16)),
+      .delegates = TRY(row.get<bool>(17)),
+      .rehearsal = TRY(row.get<bool>(18)),
+      .mail_alias = TRY(row.get<std::optional<std::string>>(19)),
+      .confidential = TRY(row.json<std::vector<std::string>>(20)),
+      .redact_ids = TRY(row.get<bool>(21)),
+      .run_started_at = TRY(row.get<std::optional<base::Instant>>(22)),
+  };
+}
+
+}  // namespace detail
+
+std::vector<std::string> clean_domains(const std::vector<std::string>& entries) {
+  std::vector<std::string> kept;
+  kept.reserve(entries.size());
+  for (const auto& entry : entries) {
+    std::string host = clean_domain(entry);
+    if (!host.empty()) kept.push_back(std::move(host));
+  }
+  // std::string compares as unsigned bytes.
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
+base::Result<Bot> Store::create_bot(const NewBot& new_bot) {
+  sqlite3* db = impl_->db();
+  std::string name = trimmed(new_bot.name);
+  if (name.empty()) return base::fail("a bot needs a name");
+  const std::string id = new_id();
+  const base::Instant created_at = now();
+  // Archived bots count too, so the colours go round whatever was deleted.
+  const std::int64_t count = TRY(sql::query_value<std::int64_t>(db, "SELECT COUNT(*) FROM bots")).value_or(0);
+
+  Bot bot{
+      .id = id,
+      .name = std::move(name),
+      .role = trimmed(new_bot.role),
+      .instructions = trimmed(new_bot.instructions),
+      .agent = new_bot.agent.value_or(AgentKind::Tavik),
+      .model = new_bot.model ? model_or_none(*new_bot.model) : std::nullopt,
+      .color = static_cast<std::uint8_t>(count % 8),
+      .status = orbrand_ipc::BotStatus::Idle,
+      .last_line = std::nullopt,
+      .pending = 0,
+      .last_activity_at = std::nullopt,
+      .created_at = created_at,
+      .policy = {},
+      .run_token_budget = new_bot_token_budget,
+      .daily_budget_usd = std::nullopt,
+      .spent_today_usd = 0,
+      .browser_domains = {},
+      .delegates = false,
+      .rehearsal = false,
+      .mail_alias = std::nullopt,
+      .confidential = {},
+      .redact_ids = true,
+      .run_started_at = std::nullopt,
+  };
+
+  auto transaction = TRY(sql::Transaction::immediate(db));
+  TRY(sql::execute(db,
+                   "INSERT INTO bots (id, name, role, instructions, agent, model, color, created_at, run_token_budget) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                   bot.id, bot.name, bot.role, bot.instructions, bot.agent, bot.model, bot.color, bot.created_at,
+                   new_bot_token_budget));
+  TRY(sql::execute(db, "INSERT INTO threads (id, bot_id, created_at) VALUES (?1, ?1, ?2)", bot.id, bot.created_at));
+  TRY(transaction.commit());
+  return bot;
+}
+
+base::Result<Bot> Store::update_bot(std::string_view id, const BotPatch& patch) {
+  sqlite3* db = impl_->db();
+  const Bot stored = TRY(bot(id));
+  const Bot bot = TRY(merged(stored, patch));
+  TRY(sql::execute(db,
+                   "UPDATE bots SET name = ?2, role = ?3, instructions = ?4, model = ?5, policy = ?6, "
+                   "run_token_budget = ?7, daily_budget_usd = ?8, browser_domains = ?9, agent = ?10, "
+                   "delegates = ?11, rehearsal = ?12, mail_alias = ?13, confidential = ?14, redact_ids = ?15 "
+                   "WHERE id = ?1",
+                   id, bot.name, bot.role, bot.instructions, bot.model, json_text(bot.policy),
+                   bot.run_token_budget, bot.daily_budget_usd, json_text(bot.browser_domains), bot.agent,
+                   bot.delegates, bot.rehearsal, bot.mail_alias, json_text(bot.confidential), bot.redact_ids));
+  // A resume id of one agent program means nothing to another.
+  if (patch.agent && *patch.agent != stored.agent) TRY(set_agent_session(id, std::nullopt));
+  return this->bot(id);
+}
+
+base::Result<Bot> Store::bot(std::string_view id) {
+  const base::Instant at = now();
+  const auto [start, end] = local_day_range(at);
+  auto found = TRY(sql::query_row(impl_->db(), std::string(bot_columns) + "WHERE id = ?4", detail::bot_row, time_text(at),
+                                  start, end, id));
+  if (!found) return base::fail("no bot " + std::string(id));
+  return std::move(*found);
+}
+
+base::Result<std::vector<Bot>> Store::bots() {
+  const base::Instant at = now();
+  const auto [start, end] = local_day_range(at);
+  return sql::query_rows(impl_->db(),
+                         std::string(bot_columns) +
+                             "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC",
+                         detail::bot_row, time_text(at), start, end);
+}
+
+base::Result<void> Store::set_status(std::string_view id, orbrand_ipc::BotStatus status) {
+  return sql::execute(impl_->db(), "UPDATE bots SET status = ?2 WHERE id = ?1", id, status);
+}
+
+base::Result<std::optional<std::string>> Store::agent_session(std::string_view id) {
+  auto session =
+      TRY(sql::query_value<std::optional<std::string>>(impl_->db(), "SELECT agent_session FROM bots WHERE id = ?1", id));
+  return session.value_or(std::nullopt);
+}
+
+base::Result<void> Store::set_agent_session(std::string_view id, const std::optional<std::string>& session) {
+  return sql::execute(impl_->db(), "UPDATE bots SET agent_session = ?2 WHERE id = ?1", id, session);
+}
+
+base::Result<std::optional<std::string>> Store::setting(std::string_view key) {
+  return sql::query_value<std::string>(impl_->db(), "SELECT value FROM settings WHERE key = ?1", key);
+}
+
+base::Result<void> Store::set_setting(std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return sql::execute(impl_->db(), "DELETE FROM settings WHERE key = ?1", key);
+  return sql::execute(impl_->db(),
+                      "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2",
+                      key, *value);
+}
+
+}  // namespace orbrand_store

@@ -1,0 +1,2 @@
+ALTER TABLE routines ADD COLUMN condition TEXT;
+ALTER TABLE routines ADD COLUMN watermark TEXT;

@@ -1,0 +1,1 @@
+ALTER TABLE delegations ADD COLUMN mandate TEXT NOT NULL DEFAULT 'own';

@@ -1,0 +1,2 @@
+ALTER TABLE delegations ADD COLUMN only_to TEXT;
+ALTER TABLE delegations ADD COLUMN max_tokens INTEGER;

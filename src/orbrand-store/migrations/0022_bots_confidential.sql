@@ -1,0 +1,1 @@
+ALTER TABLE bots ADD COLUMN confidential TEXT NOT NULL DEFAULT '[]';

@@ -1,0 +1,1 @@
+ALTER TABLE actions ADD COLUMN decided_by TEXT;

@@ -1,0 +1,272 @@
+#pragma once
+// SQLite for the store's own sources (and its tests): connections, statements, typed rows and
+// transactions, with failures as values carrying SQLite's own message. Statements are prepared
+// afresh for each call; nothing is cached between calls.
+
+#include <sqlite3.h>
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/instant.hpp"
+#include "base/result.hpp"
+#include "orbrand_store/columns.hpp"
+
+namespace orbrand_store::sql {
+
+// The connection's latest failure, in SQLite's words.
+base::Error last_error(sqlite3* db);
+
+// Owns one connection and closes it when destroyed.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      close();
+      db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  sqlite3* get() const { return db_; }
+
+ private:
+  void close() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  sqlite3* db_ = nullptr;
+};
+
+class Row;
+
+// How one C++ type is read from a column. Specialised below for texts, integers, reals, flags,
+// times, optionals and the stored enumerations.
+template <class T>
+struct Column;
+
+// The current row of a statement that has just stepped onto one.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int column_count() const { return sqlite3_column_count(stmt_); }
+  bool is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+  // A column of storage class TEXT; the view lives until the statement steps again.
+  base::Result<std::string_view> text(int index) const;
+  // A column of storage class INTEGER.
+  base::Result<std::int64_t> integer(int index) const;
+  // A column of storage class REAL or INTEGER.
+  base::Result<double> real(int index) const;
+
+  template <class T>
+  base::Result<T> get(int index) const {
+    return Column<T>::read(*this, index);
+  }
+  // A JSON column read as T's described JSON form.
+  template <class T>
+  base::Result<T> json(int index) const {
+    return orbrand_store::json<T>(index, TRY(text(index)));
+  }
+
+  // "Invalid column type Text at index: 3, name: ok": the stored value has the wrong storage
+  // class for its reader (NULL in a column read as mandatory included).
+  base::Error invalid_type(int index) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+template <>
+struct Column<std::string> {
+  static base::Result<std::string> read(const Row& row, int index) { return std::string(TRY(row.text(index))); }
+};
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+struct Column<T> {
+  static base::Result<T> read(const Row& row, int index) {
+    const std::int64_t value = TRY(row.integer(index));
+    if (!std::in_range<T>(value))
+      return base::fail("Integral value out of range at index " + std::to_string(index) + ": " +
+                        std::to_string(value));
+    return static_cast<T>(value);
+  }
+};
+
+template <>
+struct Column<double> {
+  static base::Result<double> read(const Row& row, int index) { return row.real(index); }
+};
+
+// A flag: any non-zero integer is true.
+template <>
+struct Column<bool> {
+  static base::Result<bool> read(const Row& row, int index) { return TRY(row.integer(index)) != 0; }
+};
+
+template <>
+struct Column<base::Instant> {
+  static base::Result<base::Instant> read(const Row& row, int index) {
+    const std::string_view text = TRY(row.text(index));
+    auto instant = timestamp(text);
+    if (!instant) return conversion_error(index, instant.error().to_string());
+    return std::move(instant).value();
+  }
+};
+
+template <StoredEnum E>
+struct Column<E> {
+  static base::Result<E> read(const Row& row, int index) { return parse<E>(index, TRY(row.text(index))); }
+};
+
+// NULL reads as none; anything else as the inner type.
+template <class T>
+struct Column<std::optional<T>> {
+  static base::Result<std::optional<T>> read(const Row& row, int index) {
+    if (row.is_null(index)) return std::optional<T>();
+    return std::optional<T>(TRY(Column<T>::read(row, index)));
+  }
+};
+
+class Statement {
+ public:
+  static base::Result<Statement> prepare(sqlite3* db, std::string_view sql);
+
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Parameters count from 1 ("?1"). Texts, integers, reals, flags as 1/0, times as their
+  // text, stored enumerations as their text, none and nullptr as NULL.
+  base::Result<void> bind(int index, std::nullptr_t);
+  base::Result<void> bind(int index, std::string_view text);
+  base::Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  base::Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  base::Result<void> bind_integer(int index, std::int64_t value);
+  base::Result<void> bind_real(int index, double value);
+  base::Result<void> bind(int index, bool flag) { return bind_integer(index, flag ? 1 : 0); }
+  base::Result<void> bind(int index, base::Instant t) { return bind(index, time_text(t)); }
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  base::Result<void> bind(int index, T value) {
+    return bind_integer(index, static_cast<std::int64_t>(value));
+  }
+  template <std::floating_point T>
+  base::Result<void> bind(int index, T value) {
+    return bind_real(index, static_cast<double>(value));
+  }
+  template <StoredEnum E>
+  base::Result<void> bind(int index, E value) {
+    return bind(index, enum_text(value));
+  }
+  template <class T>
+  base::Result<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+
+  // Binds ?1, ?2, ... in order.
+  template <class... Params>
+  base::Result<void> bind_all(const Params&... params) {
+    int index = 0;
+    base::Result<void> result;
+    ((result.ok() ? (void)(result = bind(++index, params)) : void()), ...);
+    return result;
+  }
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  base::Result<bool> step();
+  Row row() const { return Row(stmt_); }
+  // Makes the statement ready to run again with new parameters.
+  base::Result<void> reset();
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// Several statements without parameters, run in order; the first failure ends the batch.
+base::Result<void> execute_batch(sqlite3* db, std::string_view sql);
+
+// One statement with parameters, stepped to its end; rows it yields are ignored.
+template <class... Params>
+base::Result<void> execute(sqlite3* db, std::string_view sql, const Params&... params) {
+  auto statement = TRY(Statement::prepare(db, sql));
+  TRY(statement.bind_all(params...));
+  while (TRY(statement.step())) {
+  }
+  return {};
+}
+
+// The first row read by `read` (a function of a Row giving a Result), or none without rows.
+template <class Read, class... Params>
+auto query_row(sqlite3* db, std::string_view sql, Read read, const Params&... params)
+    -> base::Result<std::optional<typename std::invoke_result_t<Read, const Row&>::value_type>> {
+  using T = typename std::invoke_result_t<Read, const Row&>::value_type;
+  auto statement = TRY(Statement::prepare(db, sql));
+  TRY(statement.bind_all(params...));
+  if (!TRY(statement.step())) return std::optional<T>();
+  return std::optional<T>(TRY(read(statement.row())));
+}
+
+// Every row read by `read`; one unreadable row fails the whole query.
+template <class Read, class... Params>
+auto query_rows(sqlite3* db, std::string_view sql, Read read, const Params&... params)
+    -> base::Result<std::vector<typename std::invoke_result_t<Read, const Row&>::value_type>> {
+  using T = typename std::invoke_result_t<Read, const Row&>::value_type;
+  auto statement = TRY(Statement::prepare(db, sql));
+  TRY(statement.bind_all(params...));
+  std::vector<T> rows;
+  while (TRY(statement.step())) rows.push_back(TRY(read(statement.row())));
+  return rows;
+}
+
+// The first column of the first row, or none without rows.
+template <class T, class... Params>
+base::Result<std::optional<T>> query_value(sqlite3* db, std::string_view sql, const Params&... params) {
+  return query_row(
+      db, sql, [](const Row& row) { return row.get<T>(0); }, params...);
+}
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  // "BEGIN IMMEDIATE" for an operation that reads the newest row and writes after it;
+  // "BEGIN DEFERRED" for the migrations.
+  static base::Result<Transaction> immediate(sqlite3* db) { return begin(db, "BEGIN IMMEDIATE"); }
+  static base::Result<Transaction> deferred(sqlite3* db) { return begin(db, "BEGIN DEFERRED"); }
+
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  base::Result<void> commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  static base::Result<Transaction> begin(sqlite3* db, const char* sql);
+  void rollback();
+  sqlite3* db_;
+};
+
+}  // namespace orbrand_store::sql

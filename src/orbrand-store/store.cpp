@@ -1,0 +1,129 @@
+// Opening the store: folders, the file, the connection settings, the schema check and the
+// migration runner.
+
+#include "orbrand_store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "orbrand_store/migrations.hpp"
+#include "store_impl.hpp"
+
+namespace orbrand_store {
+namespace {
+
+// Makes the folder and every missing folder above it, mode 0700. Folders that exist are left
+// as they are. The file system's error comes back as it is, without context.
+base::Result<void> create_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return base::fail(std::strerror(ENOTDIR));
+  }
+  if (folder.has_parent_path() && folder.parent_path() != folder) TRY(create_folders(folder.parent_path()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(std::strerror(errno));
+  return {};
+}
+
+// SQLite would create the file 0644 under a usual file-creation mask, so a missing file is made
+// here first, empty (an empty file is an empty database) and 0600; the -wal and -shm files take
+// the database file's mode. O_EXCL leaves an existing file, or a link, untouched. Names SQLite
+// reads as URIs or as an in-memory database are not file names and are left to SQLite, as are
+// failures here: its own open reports them.
+void create_private_file(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+Clock clock_or_system(const OpenOptions& options) {
+  if (options.clock) return options.clock;
+  return [] { return base::Instant::now(); };
+}
+
+std::span<const std::string_view> migration_list(const OpenOptions& options) {
+  return options.migrations ? *options.migrations : migrations();
+}
+
+// Refuses a file made by a newer build. The version is compared as an unsigned number, so a
+// negative one (written by some other tool) counts as newer.
+base::Result<void> check_version(std::int64_t version, std::size_t known) {
+  if (static_cast<std::uint64_t>(version) > known)
+    return base::fail("the database is from a newer Orbrand (schema " + std::to_string(version) +
+                      ", this build knows " + std::to_string(known) + ")");
+  return {};
+}
+
+base::Result<std::int64_t> user_version(sqlite3* db) {
+  auto version = TRY(sql::query_value<std::int64_t>(db, "PRAGMA user_version"));
+  return version.value_or(0);
+}
+
+// Script n takes the file from version n - 1 to n, each in its own transaction. A failure rolls
+// that script back; the ones committed before stay, and the next open resumes at the failed one.
+base::Result<void> migrate(sqlite3* db, std::int64_t version, std::span<const std::string_view> scripts) {
+  for (std::size_t number = static_cast<std::size_t>(version) + 1; number <= scripts.size(); ++number) {
+    auto transaction = TRY(sql::Transaction::deferred(db));
+    TRY_CONTEXT("migration " + std::to_string(number), sql::execute_batch(db, scripts[number - 1]));
+    TRY(sql::execute_batch(db, "PRAGMA user_version = " + std::to_string(number)));
+    TRY(transaction.commit());
+  }
+  return {};
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+base::Instant Store::now() const { return impl_->clock(); }
+
+const std::optional<AuditPoint>& Store::audit_checkpoint() const { return impl_->audit_checkpoint; }
+
+base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOptions& options) {
+  if (path.has_parent_path()) TRY(create_folders(path.parent_path()));
+  create_private_file(path);
+
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                     nullptr);
+  sql::Connection connection(raw);
+  if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string());
+
+  // What `configure` does with a freshly opened connection: settings, then migrations.
+  TRY(sql::execute_batch(connection.get(),
+                         "PRAGMA journal_mode = WAL;"
+                         "PRAGMA synchronous = NORMAL;"
+                         "PRAGMA busy_timeout = 5000;"
+                         "PRAGMA foreign_keys = ON;"));
+  const auto scripts = migration_list(options);
+  Store store(std::make_unique<Impl>(Impl{std::move(connection), clock_or_system(options), std::nullopt}));
+  const std::int64_t version = TRY(user_version(store.impl_->db()));
+  TRY(check_version(version, scripts.size()));
+  TRY(migrate(store.impl_->db(), version, scripts));
+  return store;
+}
+
+base::Result<Store> Store::open_readonly(const std::filesystem::path& path, const OpenOptions& options) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  sql::Connection connection(raw);
+  if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string() + " to read");
+
+  TRY(sql::execute_batch(connection.get(), "PRAGMA busy_timeout = 5000;"));
+  Store store(std::make_unique<Impl>(Impl{std::move(connection), clock_or_system(options), std::nullopt}));
+  const std::int64_t version = TRY(user_version(store.impl_->db()));
+  TRY(check_version(version, migration_list(options).size()));
+  return store;
+}
+
+}  // namespace orbrand_store

@@ -1,0 +1,26 @@
+#pragma once
+// The inside of a `Store`, for the store's own sources.
+
+#include <optional>
+
+#include "orbrand_store/store.hpp"
+#include "sqlite.hpp"
+
+namespace orbrand_store {
+
+struct Store::Impl {
+  sql::Connection connection;
+  Clock clock;
+  std::optional<AuditPoint> audit_checkpoint;
+
+  sqlite3* db() const { return connection.get(); }
+};
+
+namespace detail {
+// The connection under a handle, for tests that look at the file through it.
+struct StoreAccess {
+  static sqlite3* connection(Store& store) { return store.impl_->db(); }
+};
+}  // namespace detail
+
+}  // namespace orbrand_store

@@ -1,0 +1,215 @@
+// Opening the store: folders and file, settings, the schema version check, the migration runner
+// and the read-only handle, checked with the real sqlite3 program where it can see the file.
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "fixtures.hpp"
+#include "orbrand_store/migrations.hpp"
+
+namespace store_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using orbrand_store::OpenOptions;
+using orbrand_store::Store;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// A migration list of the real scripts with one replaced.
+std::vector<std::string_view> scripts_with(std::size_t number, std::string_view script) {
+  auto scripts = orbrand_store::migrations();
+  std::vector<std::string_view> list(scripts.begin(), scripts.end());
+  list.at(number - 1) = script;
+  return list;
+}
+
+TEST(StoreOpen, CreatesFoldersAndFileAndAppliesEverySetting) {
+  REQUIRE_PROGRAM(sqlite3_program);
+  testing_support::TempHome home;
+  const fs::path file = home.path() / "one" / "two" / "orbrand.db";
+  {
+    Store store = open_ok(file);
+    EXPECT_EQ(rows(store, "PRAGMA synchronous"), "1\n");
+    EXPECT_EQ(rows(store, "PRAGMA busy_timeout"), "5000\n");
+    EXPECT_EQ(rows(store, "PRAGMA foreign_keys"), "1\n");
+  }
+  ASSERT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(sqlite_cli_ok(file,
+                          "PRAGMA user_version; PRAGMA journal_mode; PRAGMA integrity_check; PRAGMA foreign_key_check;",
+                          true),
+            "32\nwal\nok\n");
+}
+
+TEST(StoreOpen, OpeningACurrentFileRunsNoMigration) {
+  testing_support::TempHome home;
+  const fs::path file = home.path() / "orbrand.db";
+  std::string schema_version;
+  {
+    Store store = open_ok(file);
+    exec(store, "INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    schema_version = rows(store, "PRAGMA schema_version");
+  }
+  // Every script of this list fails, so the open succeeds only when none of them runs.
+  const std::vector<std::string_view> failing(orbrand_store::migration_count, "SELECT no_such_function()");
+  Store again = open_ok(file, OpenOptions{.migrations = failing});
+  EXPECT_EQ(rows(again, "PRAGMA user_version"), "32\n");
+  EXPECT_EQ(rows(again, "PRAGMA schema_version"), schema_version);
+  EXPECT_EQ(rows(again, "SELECT key, value FROM settings"), "k|v\n");
+}
+
+// The file holds mail, transcripts and tokens: new files are 0600 and new folders 0700 whatever
+// the file-creation mask, while what exists keeps its mode.
+TEST(StoreOpen, NewFileIsPrivateAndExistingModesStay) {
+  testing_support::TempHome home;
+  const mode_t previous_mask = ::umask(022);
+  const mode_t home_mode = mode_of(home.path());
+  const fs::path file = home.path() / "new" / "deeper" / "orbrand.db";
+  {
+    Store store = open_ok(file);
+    ASSERT_TRUE(store.audit({.kind = "test", .detail = "makes the -wal and -shm files", .ok = true}).ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(mode_of(file.string() + suffix), 0600u);
+    }
+  }
+  EXPECT_EQ(mode_of(home.path() / "new"), 0700u);
+  EXPECT_EQ(mode_of(home.path() / "new" / "deeper"), 0700u);
+  EXPECT_EQ(mode_of(home.path()), home_mode);
+
+  const fs::path existing = home.path() / "existing.db";
+  write_file(existing, "");
+  ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
+  { Store store = open_ok(existing); }
+  EXPECT_EQ(mode_of(existing), 0644u);
+  ::umask(previous_mask);
+}
+
+TEST(StoreOpen, FolderThatCannotBeMadeGivesTheFileSystemsErrorAndNoFile) {
+  testing_support::TempHome home;
+  write_file(home.path() / "plain-file", "not a folder");
+  const fs::path file = home.path() / "plain-file" / "sub" / "orbrand.db";
+  auto store = Store::open(file);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().to_string(), "Not a directory");
+  EXPECT_FALSE(fs::exists(home.path() / "sub"));
+}
+
+TEST(StoreOpen, FileThatCannotBeOpenedIsNamed) {
+  testing_support::TempHome home;
+  fs::create_directory(home.path() / "orbrand.db");  // a folder where the file should be
+  auto store = Store::open(home.path() / "orbrand.db");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message(), "opening " + (home.path() / "orbrand.db").string());
+  EXPECT_EQ(store.error().causes().size(), 1u);
+}
+
+TEST(StoreOpen, NewerOrNegativeSchemaIsRefusedByBothOpensAndNothingChanges) {
+  REQUIRE_PROGRAM(sqlite3_program);
+  for (const int version : {33, -1}) {
+    SCOPED_TRACE(version);
+    testing_support::TempHome home;
+    const fs::path file = home.path() / "orbrand.db";
+    {
+      Store store = open_ok(file);
+      exec(store, "INSERT INTO settings (key, value) VALUES ('kept', 'yes')");
+    }
+    sqlite_cli_ok(file, "PRAGMA user_version = " + std::to_string(version) + ";");
+    const std::string want = "the database is from a newer Orbrand (schema " + std::to_string(version) +
+                             ", this build knows 32)";
+    for (const bool readonly : {false, true}) {
+      auto store = readonly ? Store::open_readonly(file) : Store::open(file);
+      ASSERT_FALSE(store.ok());
+      EXPECT_EQ(store.error().to_string(), want);
+    }
+    EXPECT_EQ(sqlite_cli_ok(file, "PRAGMA user_version; SELECT value FROM settings WHERE key = 'kept';", true),
+              std::to_string(version) + "\nyes\n");
+  }
+}
+
+TEST(StoreOpen, FailedMigrationStopsAtItsVersionAndTheNextOpenResumes) {
+  REQUIRE_PROGRAM(sqlite3_program);
+  testing_support::TempHome home;
+  const fs::path file = home.path() / "orbrand.db";
+  const auto broken = scripts_with(12, "CREATE TABLE half_done (x INTEGER); SELECT no_such_function();");
+  auto store = Store::open(file, OpenOptions{.migrations = broken});
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message(), "migration 12");
+  EXPECT_EQ(store.error().causes(), std::vector<std::string>{"no such function: no_such_function"});
+  // Scripts 1 to 11 are in force (webhook_calls is script 11's); script 12 left nothing behind.
+  EXPECT_EQ(sqlite_cli_ok(file,
+                          "PRAGMA user_version;"
+                          "SELECT name FROM sqlite_master WHERE name IN ('webhook_calls', 'half_done', 'delegations');",
+                          true),
+            "11\nwebhook_calls\n");
+
+  Store resumed = open_ok(file);
+  EXPECT_EQ(rows(resumed, "PRAGMA user_version"), "32\n");
+  EXPECT_EQ(rows(resumed, "SELECT count(*) FROM sqlite_master WHERE name = 'delegations'"), "1\n");
+}
+
+TEST(StoreOpenReadonly, MissingFileFailsAndCreatesNothing) {
+  testing_support::TempHome home;
+  const fs::path file = home.path() / "missing" / "orbrand.db";
+  auto store = Store::open_readonly(file);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message(), "opening " + file.string() + " to read");
+  EXPECT_EQ(store.error().causes(), std::vector<std::string>{"unable to open database file"});
+  EXPECT_FALSE(fs::exists(home.path() / "missing"));
+}
+
+TEST(StoreOpenReadonly, OlderFileOpensAndStaysByteIdentical) {
+  testing_support::TempHome home;
+  const fs::path file = home.path() / "orbrand.db";
+  const auto scripts = orbrand_store::migrations();
+  {
+    Store store = open_ok(file, OpenOptions{.migrations = scripts.first(20)});
+    exec(store,
+         "INSERT INTO bots (id, name, agent, created_at) VALUES ('b1', 'Ada', 'tavik', '2025-01-01T00:00:00+00:00');");
+    ASSERT_TRUE(store.audit({.kind = "connection", .bot_id = "b1", .detail = "mail", .ok = true}).ok());
+  }
+  const std::string before = read_file(file);
+  ASSERT_FALSE(before.empty());
+  {
+    auto store = Store::open_readonly(file);
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    EXPECT_EQ(rows(*store, "PRAGMA user_version"), "20\n");
+    EXPECT_EQ(rows(*store, "SELECT name FROM bots"), "Ada\n");
+    EXPECT_TRUE(store->audit_intact());
+    // Writing through the read-only handle fails with SQLite's error and adds nothing.
+    auto appended = store->audit({.kind = "test", .detail = "refused", .ok = true});
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error().to_string(), "attempt to write a readonly database");
+    EXPECT_EQ(rows(*store, "SELECT count(*) FROM audit_log"), "1\n");
+  }
+  EXPECT_TRUE(read_file(file) == before) << "the read-only open changed the database file";
+}
+
+TEST(StoreOpenReadonly, ReadsTheLastCommittedRowsWhileAnotherProcessWrites) {
+  testing_support::TempHome home;
+  const fs::path file = home.path() / "orbrand.db";
+  {
+    Store store = open_ok(file);
+    exec(store, "INSERT INTO settings (key, value) VALUES ('committed', '1')");
+  }
+  auto reader = Store::open_readonly(file);
+  ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+
+  Child writer({ORBRAND_STORE_TEST_PEER, "hold", file.string()});
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(writer.read_line(), std::optional<std::string>("held"));
+  EXPECT_EQ(rows(*reader, "SELECT key FROM settings ORDER BY key"), "committed\n");
+  EXPECT_EQ(reader->verify_audit().value_or(99), 0u);
+
+  writer.close_input();
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_EQ(rows(*reader, "SELECT key FROM settings ORDER BY key"), "committed\nheld\n");
+}
+
+}  // namespace
+}  // namespace store_tests

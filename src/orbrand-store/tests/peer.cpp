@@ -1,0 +1,63 @@
+// The store tests' second process.
+//   peer append FILE N   appends N audit rows through Store::audit, then prints "done"
+//   peer hold FILE       begins a write transaction with one new setting, prints "held", and
+//                        commits when its standard input ends
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "orbrand_store/store.hpp"
+#include "sqlite.hpp"
+
+namespace {
+
+int fail(const std::string& message) {
+  std::cerr << "peer: " << message << "\n";
+  return 1;
+}
+
+int append(const char* file, long count) {
+  auto store = orbrand_store::Store::open(file);
+  if (!store) return fail(store.error().to_string());
+  for (long i = 0; i < count; ++i) {
+    orbrand_store::AuditEntry entry{.kind = "tool_call",
+                                    .bot_id = "peer-bot",
+                                    .run_id = "peer-run-" + std::to_string(i % 7),
+                                    .tool = "mail_send",
+                                    .klass = "send",
+                                    .decision = i % 2 == 0 ? std::optional<std::string>("propose") : std::nullopt,
+                                    .detail = "appended by the peer, row " + std::to_string(i),
+                                    .ok = i % 3 != 0};
+    if (auto done = store->audit(entry); !done) return fail(done.error().to_string());
+  }
+  std::cout << "done" << std::endl;
+  return 0;
+}
+
+int hold(const char* file) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READWRITE, nullptr);
+  orbrand_store::sql::Connection connection(raw);
+  if (opened != SQLITE_OK) return fail(sqlite3_errmsg(raw));
+  if (auto begun = orbrand_store::sql::execute_batch(
+          raw, "PRAGMA busy_timeout = 5000; BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('held', '1');");
+      !begun)
+    return fail(begun.error().to_string());
+  std::cout << "held" << std::endl;
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  if (auto done = orbrand_store::sql::execute_batch(raw, "COMMIT"); !done) return fail(done.error().to_string());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "append" && argc == 4) return append(argv[2], std::strtol(argv[3], nullptr, 10));
+  if (command == "hold" && argc == 3) return hold(argv[2]);
+  return fail("usage: peer append FILE N | peer hold FILE");
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The MCP endpoint on the loopback interface: POST /mcp, one request per connection.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "tavik_mcp/handler.hpp"
+
+namespace tavik_mcp {
+
+// Bounds that keep any local process (a sandboxed agent included) from tying up the server's
+// threads or memory. A connection that breaks one is closed without an answer.
+struct Limits {
+  std::chrono::milliseconds read_timeout{30'000};      // each wait for bytes, and each write
+  std::chrono::milliseconds request_timeout{60'000};   // the whole request, from accept to body
+  std::size_t max_line = 8 * 1024;                     // request line and each header line
+  std::size_t max_headers = 100;
+  std::size_t max_body = 8'388'608;
+  std::size_t max_connections = 64;                    // served at once; later ones wait
+};
+
+class Server {
+ public:
+  // Binds 127.0.0.1 at `port`, or at any free port when that one cannot be had.
+  static base::Result<Server> start(std::uint16_t port, std::shared_ptr<Handler> handler);
+  static base::Result<Server> start(std::uint16_t port, std::shared_ptr<Handler> handler, Limits limits);
+
+  Server(Server&& other) noexcept;
+  Server& operator=(Server&& other) noexcept;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops accepting; requests already being served run to their end.
+  ~Server();
+
+  std::uint16_t port() const noexcept { return port_; }
+  // "http://127.0.0.1:{port}/mcp", the address agents are given.
+  std::string endpoint() const;
+
+  struct Shared;
+
+ private:
+  Server(std::uint16_t port, std::shared_ptr<Shared> shared) : port_(port), shared_(std::move(shared)) {}
+  void stop() noexcept;
+
+  std::uint16_t port_ = 0;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tavik_mcp

@@ -1,0 +1,381 @@
+// The server over raw sockets: routing, the JSON-RPC answers, the request reader's leniency and
+// its bounds, and the server's life.
+
+#include "tavik_mcp/server.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "fake_host.hpp"
+#include "socket_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavik_mcp_test::FakeHost;
+using tavik_mcp_test::post;
+using tavik_mcp_test::RawClient;
+
+// Captures the library's debug log.
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
+  static auto sink = [] {
+    auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    auto logger = std::make_shared<spdlog::logger>("tavik_mcp", s);
+    logger->set_level(spdlog::level::debug);
+    logger->set_pattern("%v");
+    spdlog::register_logger(logger);
+    return s;
+  }();
+  return sink;
+}
+
+bool logged(std::string_view text) {
+  for (const auto& line : log_sink()->last_formatted())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+struct Parsed {
+  std::string status;
+  std::vector<std::string> headers;
+  std::string body;
+};
+
+// Splits an answer and checks the one shape every answer has: exactly Content-Type,
+// Content-Length and "Connection: close", in that order, with values that fit the body.
+Parsed parse_response(const std::string& wire) {
+  Parsed p;
+  const auto end = wire.find("\r\n\r\n");
+  EXPECT_NE(end, std::string::npos) << wire;
+  if (end == std::string::npos) return p;
+  p.body = wire.substr(end + 4);
+  std::string head = wire.substr(0, end);
+  std::size_t pos = 0;
+  std::vector<std::string> lines;
+  while (pos <= head.size()) {
+    auto next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    lines.push_back(head.substr(pos, next - pos));
+    pos = next + 2;
+  }
+  EXPECT_EQ(lines.at(0).rfind("HTTP/1.1 ", 0), 0u);
+  p.status = lines.at(0).substr(9);
+  p.headers.assign(lines.begin() + 1, lines.end());
+  const std::vector<std::string> want = {
+      std::string("Content-Type: ") + (p.body.empty() ? "text/plain" : "application/json"),
+      "Content-Length: " + std::to_string(p.body.size()), "Connection: close"};
+  EXPECT_EQ(p.headers, want);
+  return p;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_sink();
+    host = std::make_shared<FakeHost>();
+    auto started = tavik_mcp::Server::start(0, host);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    server.emplace(std::move(started).value());
+  }
+
+  Parsed ask(std::string_view request) {
+    auto answer = tavik_mcp_test::exchange(server->port(), request);
+    EXPECT_TRUE(answer.has_value()) << "no answer in time";
+    EXPECT_FALSE(answer->empty()) << "closed unanswered";
+    return parse_response(answer.value_or(""));
+  }
+
+  // The connection closes without a byte of answer.
+  void expect_unanswered(std::string_view request, bool close_writing = true) {
+    RawClient client(server->port());
+    ASSERT_TRUE(client.connected());
+    client.send(request);
+    if (close_writing) client.close_writing();
+    auto answer = client.read_all();
+    ASSERT_TRUE(answer.has_value()) << "the server kept the connection open";
+    EXPECT_EQ(*answer, "");
+  }
+
+  std::shared_ptr<FakeHost> host;
+  std::optional<tavik_mcp::Server> server;
+};
+
+const std::string tools_list_body =
+    R"({"jsonrpc":"2.0","id":"a","result":{"tools":[)"
+    R"({"name":"echo","description":"Says it back","inputSchema":{"type":"object","properties":{"text":{"type":"string"}}}},)"
+    R"({"name":"picture","description":"A picture","inputSchema":{"type":"object"}},)"
+    R"({"name":"broken","description":"Always fails","inputSchema":{"type":"object"}}]}})";
+
+const std::string initialize_result_tail =
+    R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"orbrand","version":"1.2.3"},"instructions":"Use the tools."}})";
+
+TEST_F(ServerTest, RoutesAndAnswers) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ping_answer = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"trailing slash", post(ping, "Bearer secret", "/mcp/"), "404 Not Found", ""},
+      {"path in capitals", post(ping, "Bearer secret", "/MCP"), "404 Not Found", ""},
+      {"query is not part of the path", post(ping, "Bearer secret", "/mcp?x=1&y"), "200 OK", ping_answer},
+      {"bare question mark", post(ping, "Bearer secret", "/mcp?"), "200 OK", ping_answer},
+      {"GET", post(ping, "Bearer secret", "/mcp", "GET"), "405 Method Not Allowed", ""},
+      {"post in lower case", post(ping, "Bearer secret", "/mcp", "post"), "405 Method Not Allowed", ""},
+      {"404 before 405", post(ping, "Bearer secret", "/x", "GET"), "404 Not Found", ""},
+      {"405 before 401", post(ping, "", "/mcp", "DELETE"), "405 Method Not Allowed", ""},
+      {"no Authorization", post(ping, ""), "401 Unauthorized", ""},
+      {"scheme in lower case", post(ping, "bearer secret"), "401 Unauthorized", ""},
+      {"Bearer without space", post(ping, "Bearer"), "401 Unauthorized", ""},
+      {"Bearer glued to the token", post(ping, "Bearersecret"), "401 Unauthorized", ""},
+      {"wrong token", post(ping, "Bearer nope"), "401 Unauthorized", ""},
+      {"401 before the body is looked at", post("not json", "Bearer nope"), "401 Unauthorized", ""},
+      {"header name in any case",
+       "POST /mcp HTTP/1.1\r\naUtHoRiZaTiOn: Bearer secret\r\ncontent-LENGTH: " + std::to_string(ping.size()) + "\r\n\r\n" + ping,
+       "200 OK", ping_answer},
+      {"first Authorization wins",
+       "POST /mcp HTTP/1.1\r\nAuthorization: Bearer nope\r\nAuthorization: Bearer secret\r\nContent-Length: " +
+           std::to_string(ping.size()) + "\r\n\r\n" + ping,
+       "401 Unauthorized", ""},
+      {"no version word, header without colon, plus sign in Content-Length",
+       "POST /mcp\r\nthis line has no colon\r\n  Authorization :  Bearer secret  \r\nContent-Length: +" +
+           std::to_string(ping.size()) + "\r\n\r\n" + ping,
+       "200 OK", ping_answer},
+      {"LF-only line ends", "POST /mcp HTTP/1.1\nAuthorization: Bearer secret\nContent-Length: " + std::to_string(ping.size()) + "\n\n" + ping,
+       "200 OK", ping_answer},
+      {"unreadable Content-Length is no body",
+       "POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 12x\r\n\r\n", "400 Bad Request", "-32700"},
+      {"notification", post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), "202 Accepted", ""},
+      {"id null", post(R"({"jsonrpc":"2.0","id":null,"method":"ping"})"), "202 Accepted", ""},
+      {"a bare number", post("5"), "202 Accepted", ""},
+      {"a bare string", post(R"("ping")"), "202 Accepted", ""},
+      {"empty batch", post("[]"), "202 Accepted", ""},
+      {"batch of notifications", post(R"([{"method":"a"},7])"), "202 Accepted", ""},
+      {"batch: ping, notification, tools/list",
+       post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","id":"a","method":"tools/list","params":{"cursor":"z"}}])"),
+       "200 OK", "[" + ping_answer + "," + tools_list_body + "]"},
+      {"empty body", post(""), "400 Bad Request", "-32700"},
+      {"not JSON", post("{"), "400 Bad Request", "-32700"},
+      {"initialize echoes a string version",
+       post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})"), "200 OK",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"1999-01-01",)" + initialize_result_tail},
+      {"initialize echoes an empty version", post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":""}})"),
+       "200 OK", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"",)" + initialize_result_tail},
+      {"initialize with a number", post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":3}})"),
+       "200 OK", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)" + initialize_result_tail},
+      {"initialize without params", post(R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"initialize"})"), "200 OK",
+       R"({"jsonrpc":"2.0","id":{"k":[1]},"result":{"protocolVersion":"2025-06-18",)" + initialize_result_tail},
+      {"unknown method", post(R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})"), "200 OK",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: resources/list"}})"},
+      {"method case matters", post(R"({"jsonrpc":"2.0","id":2,"method":"Ping"})"), "200 OK",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: Ping"}})"},
+      {"method not a string", post(R"({"jsonrpc":"2.0","id":2,"method":5})"), "200 OK",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: "}})"},
+      {"unlisted tool", post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"Echo"}})"), "200 OK",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: Echo"}})"},
+      {"tool name not a string", post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":1}})"), "200 OK",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: "}})"},
+      {"text tool", post(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":2}}})"),
+       "200 OK", R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"echo: {\"b\":1,\"a\":2}"}],"isError":false}})"},
+      {"image tool", post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"picture"}})"), "200 OK",
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"image","data":"aGVsbG8=","mimeType":"image/png"},{"type":"text","text":"a tiny picture"}],"isError":false}})"},
+      {"failing tool", post(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"broken","arguments":{}}})"), "200 OK",
+       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"writing the note: disk full"}],"isError":true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed got = ask(c.request);
+    EXPECT_EQ(got.status, c.status);
+    if (c.body == "-32700") {
+      EXPECT_EQ(got.body.rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":")", 0), 0u) << got.body;
+    } else {
+      EXPECT_EQ(got.body, c.body);
+    }
+  }
+}
+
+TEST_F(ServerTest, ToolCallArguments) {
+  struct Case {
+    std::string_view name;
+    std::string params;
+    std::string want_arguments;
+  };
+  const Case cases[] = {
+      {"no arguments member", R"({"name":"echo"})", "{}"},
+      {"arguments null", R"({"name":"echo","arguments":null})", "null"},
+      {"arguments of another type, whole", R"({"name":"echo","arguments":[1,"x",{"z":{}}]})", R"([1,"x",{"z":{}}])"},
+      {"members keep their order", R"({"name":"echo","arguments":{"z":1,"a":{"y":2,"b":3}}})", R"({"z":1,"a":{"y":2,"b":3}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = host->calls().size();
+    const Parsed got = ask(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + c.params + "}"));
+    EXPECT_EQ(got.status, "200 OK");
+    const auto calls = host->calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().identity, "bot-1");
+    EXPECT_EQ(calls.back().name, "echo");
+    EXPECT_EQ(calls.back().arguments, c.want_arguments);
+  }
+  ask(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})"));
+  ask(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"));
+  EXPECT_EQ(host->calls().size(), std::size(cases)) << "an unlisted tool is never called";
+}
+
+TEST_F(ServerTest, RequestArrivingInPieces) {
+  // One byte at a time: lines and the body are put together across reads.
+  const std::string request = post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  RawClient client(server->port());
+  ASSERT_TRUE(client.connected());
+  for (char c : request) {
+    client.send(std::string_view(&c, 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  auto answer = client.read_all();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(parse_response(*answer).body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+}
+
+TEST_F(ServerTest, BodyAtTheLimitIsRead) {
+  // A JSON string that fills the body to exactly the limit.
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":")";
+  body += std::string(8'388'608 - body.size() - 2, 'x');
+  body += "\"}";
+  ASSERT_EQ(body.size(), 8'388'608u);
+  EXPECT_EQ(ask(post(body)).body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+TEST_F(ServerTest, FaultyRequestsCloseUnanswered) {
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"one byte over the body limit", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 8388609\r\n\r\n{}",
+       "mcp connection: request too large"},
+      {"body shorter than its length", post("{}").substr(0, post("{}").size() - 1), "mcp connection: the body ends"},
+      {"routing waits for the body", "GET /elsewhere HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", "the body ends"},
+      {"request line not UTF-8", "POST /mc\xff HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "not UTF-8"},
+      {"header line not UTF-8", "POST /mcp HTTP/1.1\r\nX-Name: \xc3\x28\r\n\r\n", "not UTF-8"},
+      {"nothing at all", "", "mcp connection: empty request"},
+      {"only white space", " \t\r\n", "mcp connection: empty request"},
+      {"request line over 8 KiB", "POST /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", "longer than 8192 bytes"},
+      {"header line over 8 KiB", "POST /mcp HTTP/1.1\r\nX: " + std::string(8200, 'a') + "\r\n\r\n", "longer than 8192 bytes"},
+      {"more than 100 headers",
+       [] {
+         std::string r = "POST /mcp HTTP/1.1\r\n";
+         for (int i = 0; i < 101; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }(),
+       "more than 100 header lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_unanswered(c.request);
+    // The log line is written just before the close the client saw.
+    EXPECT_TRUE(logged(c.logged)) << c.logged;
+  }
+  // Exactly 100 headers are fine.
+  std::string hundred = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 2\r\n";
+  for (int i = 0; i < 98; ++i) hundred += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(ask(hundred + "\r\n[]").status, "202 Accepted");
+}
+
+TEST_F(ServerTest, StalledClientsAreDroppedWithoutHarmingOthers) {
+  tavik_mcp::Limits limits;
+  limits.read_timeout = 300ms;
+  limits.request_timeout = 1000ms;
+  auto started = tavik_mcp::Server::start(0, host, limits);
+  ASSERT_TRUE(started.ok());
+  const auto port = started->port();
+  const std::string ping = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+
+  RawClient silent(port);  // sends nothing
+  RawClient half(port);    // stops in the middle of its body
+  half.send(ping.substr(0, ping.size() - 3));
+  RawClient trickle(port);  // a byte every 200 ms: each read is in time, the whole request is not
+
+  // Another client is served meanwhile.
+  auto answer = tavik_mcp_test::exchange(port, ping);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(parse_response(*answer).status, "200 OK");
+
+  for (std::size_t i = 0; i < 8 && trickle.connected(); ++i) {
+    trickle.send(ping.substr(i, 1));
+    std::this_thread::sleep_for(200ms);
+  }
+  for (RawClient* c : {&silent, &half, &trickle}) {
+    auto got = c->read_all(5s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "");
+  }
+  EXPECT_TRUE(logged("mcp connection: no bytes for 300 ms"));
+  EXPECT_TRUE(logged("mcp connection: the request took longer than 1000 ms"));
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapWaitTheirTurn) {
+  tavik_mcp::Limits limits;
+  limits.max_connections = 2;
+  auto started = tavik_mcp::Server::start(0, host, limits);
+  ASSERT_TRUE(started.ok());
+  const auto port = started->port();
+  const std::string ping = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+
+  RawClient first(port), second(port);
+  first.send(ping.substr(0, 10));
+  second.send(ping.substr(0, 10));
+  std::this_thread::sleep_for(100ms);  // both are being served now
+  RawClient third(port);
+  ASSERT_TRUE(third.connected()) << "waiting connections are not dropped";
+  third.send(ping);
+  EXPECT_FALSE(third.readable_within(300ms)) << "served beyond the cap";
+
+  first.send(ping.substr(10));
+  ASSERT_TRUE(first.read_all().has_value());
+  auto answer = third.read_all(5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(parse_response(*answer).status, "200 OK");
+  second.send(ping.substr(10));
+  EXPECT_EQ(parse_response(second.read_all().value_or("")).status, "200 OK");
+}
+
+TEST_F(ServerTest, BusyPortBindsAnother) {
+  auto second = tavik_mcp::Server::start(server->port(), host);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_NE(second->port(), server->port());
+  EXPECT_NE(second->port(), 0);
+  EXPECT_EQ(second->endpoint(), "http://127.0.0.1:" + std::to_string(second->port()) + "/mcp");
+  EXPECT_EQ(parse_response(*tavik_mcp_test::exchange(second->port(), post(R"({"id":1,"method":"ping"})"))).status, "200 OK");
+}
+
+TEST_F(ServerTest, ReleasingFinishesInFlightAndRefusesNew) {
+  const auto port = server->port();
+  const std::string ping = post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  RawClient in_flight(port);
+  in_flight.send(ping.substr(0, 20));
+  std::this_thread::sleep_for(100ms);
+  server.reset();
+
+  in_flight.send(ping.substr(20));
+  auto answer = in_flight.read_all();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(parse_response(*answer).body, R"({"jsonrpc":"2.0","id":9,"result":{}})") << *answer;
+
+  // The accept thread closes the listener right after it wakes; allow it a moment.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    RawClient late(port);
+    refused = !late.connected();
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace

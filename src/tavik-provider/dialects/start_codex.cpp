@@ -1,0 +1,9 @@
+// The Codex dialect is not part of this build yet; its session replaces this start.
+
+#include "tavik_provider/dialects.hpp"
+
+namespace tavik_provider::dialects {
+
+base::Result<Started> start_codex(SessionConfig) { return base::fail("Codex sessions are not available in this build"); }
+
+}  // namespace tavik_provider::dialects

@@ -1,0 +1,9 @@
+// The Pi dialect is not part of this build yet; its session replaces this start.
+
+#include "tavik_provider/dialects.hpp"
+
+namespace tavik_provider::dialects {
+
+base::Result<Started> start_pi(SessionConfig) { return base::fail("Pi sessions are not available in this build"); }
+
+}  // namespace tavik_provider::dialects
