@@ -71,8 +71,8 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  Builder(std::string_view text, Document& doc, const char* const* read_up_to)
-      : text_(text), doc_(doc), read_up_to_(read_up_to) {}
+  Builder(std::string_view text, Document& doc, const char* const* read_up_to, ParseOptions options)
+      : text_(text), doc_(doc), read_up_to_(read_up_to), options_(options) {}
 
   bool null() {
     scalar(Kind::null, consumed());
@@ -119,11 +119,14 @@ class Builder {
     OpenContainer& frame = open_.back();
     const std::size_t members = keys_.size() - frame.keys_begin;
     if (frame.many_keys) {
-      if (!frame.many_keys->insert(value).second) return duplicate(value);
+      if (!frame.many_keys->insert(value).second && !duplicate(value)) return false;
     } else {
       for (std::size_t k = frame.keys_begin; k < keys_.size(); ++k) {
         const auto [offset, size] = keys_[k];
-        if (std::string_view(doc_.strings.data() + offset, size) == value) return duplicate(value);
+        if (std::string_view(doc_.strings.data() + offset, size) == value) {
+          if (!duplicate(value)) return false;
+          break;
+        }
       }
       if (members + 1 > linear_key_limit) {
         frame.many_keys = std::make_unique<std::unordered_set<std::string>>();
@@ -158,6 +161,8 @@ class Builder {
 
   bool failed() const { return failed_; }
   const std::string& message() const { return message_; }
+  // The message for logs, where it differs: the only one that quotes the text read.
+  const std::string& log_message() const { return log_message_.empty() ? message_ : log_message_; }
   std::size_t offset() const { return offset_; }
 
  private:
@@ -214,10 +219,16 @@ class Builder {
     return true;
   }
 
+  // Kept when asked (the readers decide then), else the text is refused.
   bool duplicate(std::string_view key) {
+    if (options_.keep_duplicates) {
+      doc_.has_duplicates = true;
+      return true;
+    }
     std::string message = "duplicate field `";
     append_plain(message, key);
     message += '`';
+    log_message_ = "duplicate field (" + std::to_string(key.size()) + " bytes)";
     return fail(std::move(message), consumed());
   }
 
@@ -255,12 +266,14 @@ class Builder {
   std::string_view text_;
   Document& doc_;
   const char* const* read_up_to_;
+  ParseOptions options_;
   std::vector<OpenContainer> open_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> keys_;  // names of the open objects' members
   std::uint32_t pending_key_offset_ = 0;
   std::uint32_t pending_key_size_ = 0;
   bool failed_ = false;
   std::string message_;
+  std::string log_message_;
   std::size_t offset_ = 0;
 };
 
@@ -302,24 +315,26 @@ void append_plain(std::string& out, std::string_view text) {
   }
 }
 
-Result<void> parse(std::string_view text, Document& out) {
+Result<void> parse(std::string_view text, Document& out, ParseOptions options) {
   out.nodes.clear();
   out.strings.clear();
   out.source = text;
   out.from_text = true;
+  out.has_duplicates = false;
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON text too large");
   try {
     out.nodes.reserve(std::min<std::size_t>(text.size() / 8 + 4, 4096));
     out.strings.reserve(text.size() / 2 + 16);
     const char* read_up_to = text.data();
-    Builder builder(text, out, &read_up_to);
+    Builder builder(text, out, &read_up_to, options);
     const char* const begin = text.data();
     const char* const end = text.data() + text.size();
     const bool ok = Json::sax_parse(CountingIterator(begin, &read_up_to), CountingIterator(end, &read_up_to),
                                     &builder, nlohmann::detail::input_format_t::json, true, false);
     if (ok && !builder.failed()) return {};
     if (!builder.failed()) return fail("expected value" + position_text(text, text.size()));
-    return fail(builder.message() + position_text(text, builder.offset()));
+    const std::string position = position_text(text, builder.offset());
+    return fail(builder.message() + position).with_log_text(builder.log_message() + position);
   } catch (const std::exception& e) {
     return fail(std::string("reading JSON: ") + e.what());
   }

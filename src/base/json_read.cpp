@@ -1,10 +1,13 @@
 // The record readers' error texts, in the usual JSON reader wording:
 // "invalid type: integer `5`, expected a string at line 1 column 9".
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/json_union.hpp"
 
 namespace base::json::detail {
 namespace {
@@ -24,9 +27,28 @@ void append_string_literal(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// "(41 bytes)": how logs show a text from the input, which may be a token.
+std::string size_text(std::string_view text) {
+  return "(" + std::to_string(text.size()) + (text.size() == 1 ? " byte)" : " bytes)");
+}
+
+void append_expected_variants(std::string& out, const std::string_view* names, std::size_t count) {
+  if (count == 0) {
+    out += "nothing";  // an enumeration without values takes none
+    return;
+  }
+  out += "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+}
+
 }  // namespace
 
-std::string found_text(const Document& doc, const Node& n, bool null_as_unit) {
+std::string found_text(const Document& doc, const Node& n, bool null_as_unit, bool for_log) {
   std::string out;
   switch (n.kind) {
     case Kind::null: return null_as_unit ? "unit value" : "null";
@@ -47,6 +69,7 @@ std::string found_text(const Document& doc, const Node& n, bool null_as_unit) {
       out += '`';
       return out;
     case Kind::string: {
+      if (for_log) return "string " + size_text(doc.text(n));
       std::string quoted;
       append_string_literal(quoted, doc.text(n));
       out = "string ";
@@ -63,17 +86,7 @@ std::string unknown_variant_text(std::string_view given, const std::string_view*
   std::string out = "unknown variant `";
   append_plain(out, given);
   out += "`, expected ";
-  if (count == 0) {
-    out += "nothing";  // an enumeration without values takes none
-    return out;
-  }
-  out += "one of ";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
-  }
+  append_expected_variants(out, names, count);
   return out;
 }
 
@@ -85,13 +98,29 @@ std::string elements_text(std::string_view what, std::size_t minimum, std::size_
   return out;
 }
 
+std::string upper_camel(std::string_view tag) {
+  std::string out;
+  bool start = true;
+  for (const char c : tag) {
+    if (c == '_') {
+      start = true;
+      continue;
+    }
+    out += start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    start = false;
+  }
+  return out;
+}
+
 Reader::Reader(const Document& document, ReadOptions options)
     : doc(document),
+      held_(!document.from_text || options.as_held_value),
       null_as_unit_(options.null_wording == NullWording::unit_value ||
-                    (options.null_wording == NullWording::automatic && !document.from_text)) {}
+                    (options.null_wording == NullWording::automatic && held_)) {}
 
-bool Reader::fail(std::string message, std::uint32_t offset) {
+bool Reader::fail(std::string message, std::string log_message, std::uint32_t offset) {
   message_ = std::move(message);
+  log_message_ = std::move(log_message);
   offset_ = offset;
   return false;
 }
@@ -99,44 +128,86 @@ bool Reader::fail(std::string message, std::uint32_t offset) {
 bool Reader::invalid_type(std::uint32_t index, std::string_view expected) {
   const Node& n = node(index);
   std::string message = "invalid type: " + found_text(doc, n, null_as_unit_) + ", expected ";
+  std::string log = "invalid type: " + found_text(doc, n, null_as_unit_, true) + ", expected ";
   message += expected;
-  return fail(std::move(message), offset_of(n));
+  log += expected;
+  return fail(std::move(message), std::move(log), offset_of(n));
 }
 
 bool Reader::invalid_value(std::uint32_t index, std::string_view expected) {
   const Node& n = node(index);
   std::string message = "invalid value: " + found_text(doc, n, null_as_unit_) + ", expected ";
+  std::string log = "invalid value: " + found_text(doc, n, null_as_unit_, true) + ", expected ";
   message += expected;
-  return fail(std::move(message), offset_of(n));
+  log += expected;
+  return fail(std::move(message), std::move(log), offset_of(n));
 }
 
 bool Reader::invalid_length(std::uint32_t index, std::size_t length, std::string_view expected) {
   std::string message = "invalid length " + std::to_string(length) + ", expected ";
   message += expected;
-  return fail(std::move(message), node(index).end);
+  return fail(message, message, node(index).end);
 }
 
 bool Reader::missing_field(std::string_view name, std::uint32_t object) {
   std::string message = "missing field `";
   message += name;
   message += '`';
-  return fail(std::move(message), node(object).end);
+  return fail(message, message, node(object).end);
+}
+
+bool Reader::duplicate_field(std::string_view name, std::uint32_t index) {
+  std::string message = "duplicate field `";
+  append_plain(message, name);
+  message += '`';
+  return fail(message, message, node(index).begin);
 }
 
 bool Reader::unknown_variant(std::uint32_t index, std::string_view given, const std::string_view* names,
                              std::size_t count) {
-  return fail(unknown_variant_text(given, names, count), node(index).end);
+  std::string log = "unknown variant " + size_text(given) + ", expected ";
+  append_expected_variants(log, names, count);
+  return fail(unknown_variant_text(given, names, count), std::move(log), node(index).end);
 }
 
-bool Reader::fail_at(std::uint32_t index, std::string message) {
+bool Reader::fail_at(std::uint32_t index, std::string message, std::string log_message) {
   std::string plain;
   append_plain(plain, message);
-  return fail(std::move(plain), offset_of(node(index)));
+  std::string plain_log;
+  append_plain(plain_log, log_message.empty() ? message : log_message);
+  return fail(std::move(plain), std::move(plain_log), offset_of(node(index)));
+}
+
+bool Reader::unique_members(std::uint32_t index, bool deep) {
+  if (!doc.has_duplicates) return true;
+  const std::uint32_t end = deep ? node(index).next : index + 1;
+  std::vector<std::string_view> names;
+  for (std::uint32_t i = index; i < end; ++i) {
+    const Node& n = node(i);
+    if (n.kind != Kind::object || n.count < 2) continue;
+    names.clear();
+    std::uint32_t child = i + 1;
+    for (std::uint32_t k = 0; k < n.count; ++k) {
+      names.push_back(doc.key(node(child)));
+      child = node(child).next;
+    }
+    std::sort(names.begin(), names.end());
+    const auto twice = std::adjacent_find(names.begin(), names.end());
+    if (twice != names.end()) {
+      // A free-form member's names come from the input.
+      std::string message = "duplicate field `";
+      append_plain(message, *twice);
+      message += '`';
+      return fail(std::move(message), "duplicate field " + size_text(*twice), n.begin);
+    }
+  }
+  return true;
 }
 
 Error Reader::error() const {
-  if (!doc.from_text) return Error(message_);
-  return Error(message_ + position_text(doc.source, offset_));
+  if (held_) return Error(message_).with_log_text(log_message_);
+  const std::string position = position_text(doc.source, offset_);
+  return Error(message_ + position).with_log_text(log_message_ + position);
 }
 
 }  // namespace base::json::detail

@@ -1,5 +1,6 @@
 // The free-form JSON value and its conversions to and from the toolkit's tree.
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,6 +198,20 @@ std::string Value::dump() const {
 std::string Value::pretty() const { return json::pretty(dump()); }
 
 bool Value::is_null() const noexcept { return raw(*this).is_null(); }
+
+bool Value::has_non_finite_number() const noexcept {
+  // Without recursion: a value built by hand may be nested arbitrarily deep.
+  std::vector<const Json*> pending{&raw(*this)};
+  while (!pending.empty()) {
+    const Json* json = pending.back();
+    pending.pop_back();
+    if (json->is_number_float() && !std::isfinite(json->get<double>())) return true;
+    if (json->is_structured()) {
+      for (const auto& item : *json) pending.push_back(&item);
+    }
+  }
+  return false;
+}
 bool Value::is_boolean() const noexcept { return raw(*this).is_boolean(); }
 bool Value::is_number() const noexcept { return raw(*this).is_number(); }
 bool Value::is_string() const noexcept { return raw(*this).is_string(); }

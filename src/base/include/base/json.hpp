@@ -53,7 +53,8 @@
 // enumeration is also read from a one-member object whose value is null or {}
 // (`.without_object_form()` refuses it); a tagged union from an array of its tag and the
 // alternative's values. Member types: std::string, bool, every fixed-width integer
-// (range-checked), double, std::optional, std::vector, std::map<std::string, T>, Value,
+// (range-checked), double, std::optional, std::vector, std::pair (a two-element array),
+// std::map<std::string, T>, Value,
 // described records, enumerations, tagged unions and text scalars.
 
 #include <array>
@@ -133,6 +134,11 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
 
 template <class T>
 struct is_string_map : std::false_type {};
@@ -230,22 +236,31 @@ class Reader {
   const Document& doc;
   const Node& node(std::uint32_t index) const { return doc.nodes[index]; }
   // Whether a tagged union may take its tag as a number: only from an already parsed value.
-  bool positions_allowed() const { return !doc.from_text; }
+  bool positions_allowed() const { return held_; }
 
   bool invalid_type(std::uint32_t index, std::string_view expected);
   bool invalid_value(std::uint32_t index, std::string_view expected);
   bool invalid_length(std::uint32_t index, std::size_t length, std::string_view expected);
   bool missing_field(std::string_view name, std::uint32_t object);
+  bool duplicate_field(std::string_view name, std::uint32_t index);
   bool unknown_variant(std::uint32_t index, std::string_view given, const std::string_view* names,
                        std::size_t count);
-  bool fail_at(std::uint32_t index, std::string message);
+  // A message that quotes no input; `log_message` where it would.
+  bool fail_at(std::uint32_t index, std::string message, std::string log_message = {});
+  // With kept duplicates: a member name given twice in the value (or, not `deep`, in the object
+  // itself) is refused.
+  bool unique_members(std::uint32_t index, bool deep = true);
 
+  // The first failure, with a rendering for logs in which every string from the input is
+  // replaced by its size.
   Error error() const;
 
  private:
-  bool fail(std::string message, std::uint32_t offset);
+  bool fail(std::string message, std::string log_message, std::uint32_t offset);
+  bool held_;
   bool null_as_unit_;
   std::string message_;
+  std::string log_message_;
   std::uint32_t offset_ = 0;
 };
 
@@ -380,7 +395,9 @@ class Record {
                    [[maybe_unused]] std::array<bool, size>& seen, std::index_sequence<I...>) const {
     bool ok = true;
     (void)((std::get<I>(fields).name == key
-                ? (seen[I] = true, ok = detail::read_node(r, child, out.*std::get<I>(fields).member), true)
+                ? (ok = seen[I] ? r.duplicate_field(key, child)
+                                : (seen[I] = true, detail::read_node(r, child, out.*std::get<I>(fields).member)),
+                   true)
                 : false) ||
            ...);
     return ok;
@@ -572,9 +589,11 @@ class TaggedUnion {
       std::uint32_t child = index + 1;
       std::uint32_t found = 0;
       bool have = false;
-      for (std::uint32_t k = 0; k < n.count && !have; ++k) {
+      // Only a text read with kept duplicates can hold the tag twice.
+      for (std::uint32_t k = 0; k < n.count && (!have || r.doc.has_duplicates); ++k) {
         const detail::Node& c = r.node(child);
         if (r.doc.key(c) == tag) {
+          if (have) return r.duplicate_field(tag, child);
           found = child;
           have = true;
         }
@@ -600,15 +619,22 @@ class TaggedUnion {
   }
 
   void write(std::string& out, const V& value) const {
+    out += '{';
+    write_members(out, value, true);
+    out += '}';
+  }
+
+  // The tag and the fields without the braces, for an envelope that holds them beside its own.
+  void write_members(std::string& out, const V& value, bool first) const {
     std::visit(
         [&](const auto& alternative) {
           using A = std::remove_cvref_t<decltype(alternative)>;
-          out += "{\"";
+          if (!first) out += ',';
+          out += '"';
           out += tag;
           out += "\":";
           detail::write_string(out, tags[detail::as_variant(value).index()]);
           detail::record_of<A>().write_members(out, alternative, false);
-          out += '}';
         },
         detail::as_variant(value));
   }
@@ -677,7 +703,7 @@ struct TextScalar {
     const detail::Node& n = r.node(index);
     if (n.kind != detail::Kind::string) return r.invalid_type(index, expected);
     Result<T> parsed = from_text(r.doc.text(n));
-    if (!parsed.ok()) return r.fail_at(index, parsed.error().to_string());
+    if (!parsed.ok()) return r.fail_at(index, parsed.error().to_string(), parsed.error().to_log_string());
     out = std::move(parsed).value();
     return true;
   }
@@ -747,6 +773,7 @@ bool read_node(Reader& r, std::uint32_t index, T& out) {
       default: return r.invalid_type(index, expected);
     }
   } else if constexpr (std::is_same_v<T, Value>) {
+    if (!r.unique_members(index)) return false;
     out = make_value(r.doc, index);
     return true;
   } else if constexpr (is_optional_v<T>) {
@@ -774,8 +801,17 @@ bool read_node(Reader& r, std::uint32_t index, T& out) {
     }
     out = std::move(items);
     return true;
+  } else if constexpr (is_pair<T>::value) {
+    if (n.kind != Kind::array) return r.invalid_type(index, "a tuple of size 2");
+    if (n.count != 2) return r.invalid_length(index, n.count, "a tuple of size 2");
+    T pair{};
+    if (!read_node(r, index + 1, pair.first)) return false;
+    if (!read_node(r, r.node(index + 1).next, pair.second)) return false;
+    out = std::move(pair);
+    return true;
   } else if constexpr (is_string_map<T>::value) {
     if (n.kind != Kind::object) return r.invalid_type(index, "a map");
+    if (!r.unique_members(index, false)) return false;
     T items;
     std::uint32_t child = index + 1;
     for (std::uint32_t k = 0; k < n.count; ++k) {
@@ -825,6 +861,12 @@ void write_node(std::string& out, const T& value) {
       first = false;
       write_node(out, item);
     }
+    out += ']';
+  } else if constexpr (is_pair<T>::value) {
+    out += '[';
+    write_node(out, value.first);
+    out += ',';
+    write_node(out, value.second);
     out += ']';
   } else if constexpr (is_string_map<T>::value) {
     out += '{';

@@ -21,6 +21,16 @@ enum class NullWording : std::uint8_t {
 
 struct ReadOptions {
   NullWording null_wording = NullWording::automatic;
+  // Read a part of a parsed text as a member of an already parsed value (a protocol message's
+  // parameters): errors carry no position and tagged unions may take their tag as a number.
+  bool as_held_value = false;
+};
+
+struct ParseOptions {
+  // Keep a member given twice instead of refusing the text. The readers then refuse a field
+  // given twice, skip an unknown member however often it comes, and refuse a free-form value
+  // or map that holds one.
+  bool keep_duplicates = false;
 };
 
 }  // namespace base::json
@@ -62,13 +72,14 @@ class Document {
   std::string strings;      // every key and string text, back to back
   std::string_view source;  // the text read; empty for a tree made from a Value
   bool from_text = false;
+  bool has_duplicates = false;  // some object holds a member name twice (ParseOptions)
 
   std::string_view key(const Node& n) const noexcept { return {strings.data() + n.key_offset, n.key_size}; }
   std::string_view text(const Node& n) const noexcept { return {strings.data() + n.string.offset, n.string.size}; }
 };
 
 // Parses exactly one JSON value. Errors end with " at line L column C".
-Result<void> parse(std::string_view text, Document& out);
+Result<void> parse(std::string_view text, Document& out, ParseOptions options = {});
 // Makes a tree from an already parsed value (no positions).
 Result<void> from_value(const Value& value, Document& out);
 // The free-form value of one node.
@@ -84,8 +95,9 @@ void write_value(std::string& out, const Value& value);
 // Copies text into an error message, escaping control characters so the message stays one line;
 // bytes that are not UTF-8 show as U+FFFD.
 void append_plain(std::string& out, std::string_view text);
-// What was found, in the words of "invalid type: <found>, expected ...".
-std::string found_text(const Document& doc, const Node& node, bool null_as_unit);
+// What was found, in the words of "invalid type: <found>, expected ..."; for logs a string is
+// given by its size only ("string (41 bytes)").
+std::string found_text(const Document& doc, const Node& node, bool null_as_unit, bool for_log = false);
 // " at line L column C" for a byte offset (1-based lines; columns count bytes of the line read).
 std::string position_text(std::string_view source, std::size_t offset);
 

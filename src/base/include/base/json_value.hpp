@@ -46,6 +46,10 @@ class Value {
   // The same with two-space indentation, for people.
   std::string pretty() const;
 
+  // Whether a number anywhere in it is infinite or NaN (possible only in a value built by hand),
+  // which JSON text cannot hold.
+  bool has_non_finite_number() const noexcept;
+
   bool is_null() const noexcept;
   bool is_boolean() const noexcept;
   bool is_number() const noexcept;

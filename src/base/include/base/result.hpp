@@ -2,6 +2,7 @@
 // A value or a failure. Failures carry a plain-language message and the causes beneath it,
 // outermost first, and print as "opening orbrand.db: disk full".
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,6 +23,7 @@ class Error {
   // Wraps this failure in a new outer message; the old one becomes the first cause.
   Error context(std::string outer) && {
     Error e(std::move(outer));
+    if (log_text_) e.log_text_ = e.message_ + ": " + *log_text_;
     e.causes_.reserve(causes_.size() + 1);
     e.causes_.push_back(std::move(message_));
     for (auto& c : causes_) e.causes_.push_back(std::move(c));
@@ -39,11 +41,23 @@ class Error {
     return out;
   }
 
+  // A failure whose message quotes outside input (a refused line that may hold a token) keeps a
+  // second rendering for logs, with the same words and every quoted text replaced by its size.
+  Error with_log_text(std::string text) && {
+    log_text_ = std::move(text);
+    return std::move(*this);
+  }
+  // The rendering for logs: the whole chain, as to_string(), unless a log text was given.
+  std::string to_log_string() const {
+    return log_text_ ? *log_text_ : to_string();
+  }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  std::optional<std::string> log_text_;  // covers the message and its causes
 };
 
 inline Error fail(std::string message) { return Error(std::move(message)); }

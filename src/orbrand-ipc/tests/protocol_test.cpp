@@ -1,0 +1,269 @@
+// The wire model: golden lines, the writers' rules and round trips of every kind.
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orbrand_ipc/protocol.hpp"
+#include "protocol_fixtures.hpp"
+
+namespace {
+
+using namespace orbrand_ipc;
+using namespace protocol_test;
+
+std::string golden_path(const std::string& name) {
+  return std::string(ORBRAND_SOURCE_DIR) + "/src/orbrand-ipc/tests/golden/" + name;
+}
+
+// Lines without their line feed. With ORBRAND_WRITE_GOLDEN=1 the file is written from `lines`
+// first (after a change of the fixtures, to be reviewed line by line).
+std::vector<std::string> golden(const std::string& name, const std::vector<std::string>& lines) {
+  const std::string path = golden_path(name);
+  if (const char* write = std::getenv("ORBRAND_WRITE_GOLDEN"); write != nullptr && std::string(write) == "1") {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& line : lines) out << line;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line + "\n");
+  return out;
+}
+
+std::vector<std::string> encoded(const std::vector<ClientMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(encode(m).value());
+  return out;
+}
+
+std::vector<std::string> written(const std::vector<ServerMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(write_server_message(m));
+  return out;
+}
+
+std::string without_line_feed(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+TEST(ProtocolGolden, RequestLinesAreWrittenByteForByteAndReadBackEqual) {
+  const auto fixtures = full_requests();
+  ASSERT_EQ(fixtures.size(), 77u);
+  const auto lines = golden("requests.jsonl", encoded(fixtures));
+  ASSERT_EQ(lines.size(), fixtures.size());
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    SCOPED_TRACE(fixtures[i].request.method());
+    EXPECT_EQ(encode(fixtures[i]).value(), lines[i]);
+    auto read = read_client_message(without_line_feed(lines[i]));
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(*read, fixtures[i]);
+  }
+  EXPECT_EQ(lines[0], "{\"id\":1,\"method\":\"hello\",\"params\":{\"version\":1}}\n");
+  EXPECT_EQ(lines[2], "{\"id\":3,\"method\":\"list_bots\"}\n");
+}
+
+TEST(ProtocolGolden, ReplyLinesAreWrittenByteForByteAndReadBackEqual) {
+  const auto fixtures = golden_replies();
+  ASSERT_EQ(fixtures.size(), 43u);
+  const auto lines = golden("replies.jsonl", written(fixtures));
+  ASSERT_EQ(lines.size(), fixtures.size());
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    SCOPED_TRACE(std::get<Reply>(fixtures[i]).result->type());
+    EXPECT_EQ(write_server_message(fixtures[i]), lines[i]);
+    auto read = read_server_message(without_line_feed(lines[i]));
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(*read, fixtures[i]);
+  }
+  const auto line_of = [&](std::string_view type) {
+    for (const auto& line : lines) {
+      if (line.find("\"result\":{\"type\":\"" + std::string(type) + "\"") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(line_of("ok"), "{\"kind\":\"reply\",\"id\":2,\"result\":{\"type\":\"ok\"}}\n");
+  EXPECT_EQ(line_of("ntfy"), "{\"kind\":\"reply\",\"id\":42,\"result\":{\"type\":\"ntfy\",\"data\":"
+                             "{\"server\":null,\"topic\":null}}}\n");
+  EXPECT_NE(line_of("proof").find("{\"pdf\":\"/Users/ann/Orbrand/Proof/p.pdf\",\"json\":"), std::string::npos);
+  EXPECT_NE(line_of("local_model").find("{\"available\":false,\"on\":true}"), std::string::npos);
+  EXPECT_NE(line_of("checked").find("[[\"Gmail\",{\"Ok\":\"ok (3 mails in the inbox in the last day)\"}],"
+                                    "[\"Calendar\",{\"Err\":\"no access\"}]]"),
+            std::string::npos);
+  EXPECT_NE(line_of("phone_pairing").find("\"until\":\"2025-03-01T10:10:00.250Z\""), std::string::npos);
+}
+
+TEST(ProtocolGolden, EventLinesAreWrittenByteForByteAndReadBackEqual) {
+  const auto fixtures = full_events();
+  ASSERT_EQ(fixtures.size(), 16u);
+  const auto lines = golden("events.jsonl", written(fixtures));
+  ASSERT_EQ(lines.size(), fixtures.size());
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    SCOPED_TRACE(std::get<Event>(fixtures[i]).name());
+    EXPECT_EQ(write_server_message(fixtures[i]), lines[i]);
+    auto read = read_server_message(without_line_feed(lines[i]));
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(*read, fixtures[i]);
+  }
+  EXPECT_EQ(lines[7], "{\"kind\":\"event\",\"event\":\"routine_deleted\",\"id\":\"0190a5c4-0000-7000-8000-000000000001\","
+                      "\"bot\":\"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d\"}\n");
+  EXPECT_EQ(lines[4], "{\"kind\":\"event\",\"event\":\"delta\",\"bot\":\"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d\","
+                      "\"text\":\"Hel\\\"lo\u2028\"}\n");
+}
+
+// Which keys a writer leaves out and which it writes as null, in one table.
+TEST(ProtocolWriter, LeavesOutOnlyTheKeysMeantToBeLeftOut) {
+  BotPatch clear;
+  clear.model = std::optional<std::string>();
+  clear.run_token_budget = std::optional<std::uint64_t>();
+  clear.daily_budget_usd = std::optional<double>();
+  clear.mail_alias = std::optional<std::string>();
+  struct Case {
+    std::string_view name;
+    Request request;
+    std::string_view params;  // "" for no params key at all
+  };
+  const Case cases[] = {
+      {"decide leaves at and via out", Request::Decide{"a1", true, {}, {}, {}},
+       R"({"action":"a1","approve":true,"payload":null})"},
+      {"send leaves empty files out", Request::Send{"b1", "hi", {}}, R"({"bot":"b1","text":"hi"})"},
+      {"send writes one file as a list", Request::Send{"b1", "hi", {"/tmp/a b.pdf"}},
+       R"({"bot":"b1","text":"hi","files":["/tmp/a b.pdf"]})"},
+      {"waiting_times writes an empty object", Request::WaitingTimes{}, "{}"},
+      {"waiting_times writes the given key only", Request::WaitingTimes{0, {}}, R"({"remind_hours":0})"},
+      {"an unchanged patch is empty", Request::UpdateBot{"b1", {}},
+       R"({"id":"b1","patch":{"name":null,"role":null,"instructions":null,"policy":null,"browser_domains":null,)"
+       R"("agent":null,"delegates":null,"rehearsal":null,"confidential":null,"redact_ids":null}})"},
+      {"a clearing patch writes the four as null", Request::UpdateBot{"b1", clear},
+       R"({"id":"b1","patch":{"name":null,"role":null,"instructions":null,"model":null,"policy":null,)"
+       R"("run_token_budget":null,"daily_budget_usd":null,"browser_domains":null,"agent":null,"delegates":null,)"
+       R"("rehearsal":null,"mail_alias":null,"confidential":null,"redact_ids":null}})"},
+      {"switches write on as null", Request::PhoneChat{}, R"({"on":null})"},
+      {"keep_awake", Request::KeepAwake{}, R"({"on":null})"},
+      {"x_premium", Request::XPremium{}, R"({"on":null})"},
+      {"local_model", Request::LocalModel{}, R"({"on":null})"},
+      {"mastodon_server writes server as null", Request::MastodonServer{}, R"({"server":null})"},
+      {"ntfy writes enable then server", Request::Ntfy{}, R"({"enable":null,"server":null})"},
+      {"proof writes its four", Request::Proof{}, R"({"action":null,"bot":null,"from":null,"to":null})"},
+      {"routines writes bot as null", Request::Routines{}, R"({"bot":null})"},
+      {"actions writes bot as null", Request::Actions{{}, false}, R"({"bot":null,"all":false})"},
+      {"create_bot writes agent and model as null", Request::CreateBot{{"Ada", "r", "i", {}, {}}},
+       R"({"name":"Ada","role":"r","instructions":"i","agent":null,"model":null})"},
+      {"cases always writes all", Request::Cases{}, R"({"all":false})"},
+      {"install_pack always writes rehearsal", Request::InstallPack{"{}", true}, R"({"pack":"{}","rehearsal":true})"},
+      {"import_bot always writes rehearsal", Request::ImportBot{recipe(), true},
+       R"({"recipe":{"orbrand_recipe":1,"name":"Post","role":"Answers mail","instructions":"Be brief.",)"
+       R"("agent":"claude","model":null,"policy":{"rules":[]},"run_token_budget":null,"daily_budget_usd":2.5,)"
+       R"("browser_domains":[],"delegates":false,"routines":[]},"rehearsal":true})"},
+      {"items writes before as null", Request::Items{"b1", {}, 0}, R"({"bot":"b1","before":null,"limit":0})"},
+      {"replay writes instructions and model as null", Request::Replay{"r1", {}, {}},
+       R"({"of":"r1","instructions":null,"model":null})"},
+      {"update_case writes its four as null", Request::UpdateCase{"c1", {}, {}, {}, {}},
+       R"({"id":"c1","status":null,"add_member":null,"remove_member":null,"note":null})"},
+      {"save_memory writes id as null", Request::SaveMemory{"b1", {}, "t"}, R"({"bot":"b1","id":null,"text":"t"})"},
+      {"create_routine writes condition as null", Request::CreateRoutine{"b1", "n", "p", daily_schedule(), {}},
+       R"({"bot":"b1","name":"n","prompt":"p","schedule":{"kind":"daily","time":"08:00","tz":"Europe/Oslo"},)"
+       R"("condition":null})"},
+      {"a key's text is written as null", Request::Browser{"b1", browser_command::Key{"Enter", {}, 0}},
+       R"({"bot":"b1","command":{"do":"key","key":"Enter","text":null,"modifiers":0}})"},
+      {"back is its name alone", Request::Browser{"b1", browser_command::Back{}},
+       R"({"bot":"b1","command":{"do":"back"}})"},
+      {"packs has no params", Request::Packs{}, ""},
+      {"check_packs has no params", Request::CheckPacks{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string params = c.params.empty() ? "" : ",\"params\":" + std::string(c.params);
+    const std::string want = "{\"id\":9,\"method\":\"" + std::string(c.request.method()) + "\"" + params + "}\n";
+    EXPECT_EQ(encode({9, c.request}).value(), want);
+  }
+}
+
+TEST(ProtocolWriter, ServerLinesPutResultBeforeErrorAndSkipAnAbsentOne) {
+  struct Case {
+    std::string_view name;
+    Reply reply;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"both", {5, Response::Spoken{"hi"}, "no bot b1"},
+       R"({"kind":"reply","id":5,"result":{"type":"spoken","data":"hi"},"error":"no bot b1"})"},
+      {"error only", {5, {}, "line\nfeed \"q\" \t"}, R"({"kind":"reply","id":5,"error":"line\nfeed \"q\" \t"})"},
+      {"neither", {18446744073709551615u, {}, {}}, R"({"kind":"reply","id":18446744073709551615})"},
+      {"no server", {5, Response::MastodonServer{}, {}},
+       R"({"kind":"reply","id":5,"result":{"type":"mastodon_server","data":null}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_server_message(c.reply), std::string(c.want) + "\n");
+  }
+}
+
+TEST(ProtocolWriter, PairingTimesEndInZWithWholeGroupsOfFractionDigits) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"2025-03-01T10:10:00Z", "2025-03-01T10:10:00Z"},
+      {"2025-03-01T12:10:00.5+02:00", "2025-03-01T10:10:00.500Z"},
+      {"2025-03-01T10:10:00.000250Z", "2025-03-01T10:10:00.000250Z"},
+      {"2025-03-01T10:10:00.123456789Z", "2025-03-01T10:10:00.123456789Z"},
+  };
+  for (const auto& [given, want] : cases) {
+    SCOPED_TRACE(given);
+    const std::string line = write_server_message(reply(1, Response::PhonePairing{"u", at(given)}));
+    EXPECT_NE(line.find("\"until\":\"" + std::string(want) + "\""), std::string::npos) << line;
+  }
+}
+
+TEST(ProtocolWriter, RefusesRequestsThatHaveNoFaithfulLine) {
+  BotPatch patch;
+  patch.daily_budget_usd = std::optional<double>(std::numeric_limits<double>::quiet_NaN());
+  const ClientMessage refused[] = {
+      {1, Request::UpdateBot{"b1", patch}},
+      {2, Request::Browser{"b1", browser_command::Mouse{"mouseMoved", std::numeric_limits<double>::infinity(), 0, "", 0, 0, 0}}},
+      {3, Request::Decide{"a1", true, base::json::Value(std::numeric_limits<double>::quiet_NaN()), {}, {}}},
+      {4, Request::Send{"b1", "hi", {"/tmp/ok.pdf", std::string("/tmp/\xff.pdf")}}},
+  };
+  for (const auto& m : refused) {
+    SCOPED_TRACE(m.id);
+    auto line = encode(m);
+    ASSERT_FALSE(line.ok());
+    EXPECT_EQ(line.error().to_string(), "protocol types serialize");
+  }
+  // The server's writer keeps going: its lines are built by the daemon from its own values.
+  EXPECT_EQ(write_server_message(reply(1, Response::Stats{{{"claude", "", 0, 0, 0, std::nan(""), 0, 0, 0, 0}}})),
+            R"({"kind":"reply","id":1,"result":{"type":"stats","data":[{"agent":"claude","model":"","runs":0,)"
+            R"("completed":0,"untouched":0,"cost_usd":null,"proposals":0,"approved_unchanged":0,)"
+            R"("approved_edited":0,"rejected":0}]}})"
+            "\n");
+}
+
+TEST(ProtocolRoundTrip, EveryKindWithAllOptionalsAndWithNoneReadsBackEqual) {
+  for (const auto& set : {full_requests(), bare_requests()}) {
+    for (const auto& m : set) {
+      SCOPED_TRACE(m.request.method());
+      const std::string line = encode(m).value();
+      auto read = read_client_message(without_line_feed(line));
+      ASSERT_TRUE(read.ok()) << line << "\n" << read.error().to_string();
+      EXPECT_EQ(*read, m) << line;
+    }
+  }
+  for (const auto& set : {full_replies(), bare_replies(), full_events(), bare_events()}) {
+    for (const auto& m : set) {
+      const std::string line = write_server_message(m);
+      SCOPED_TRACE(line);
+      auto read = read_server_message(without_line_feed(line));
+      ASSERT_TRUE(read.ok()) << read.error().to_string();
+      EXPECT_EQ(*read, m);
+    }
+  }
+}
+
+TEST(ProtocolRoundTrip, AnEventIsWrittenOnceForEverySubscriber) {
+  const auto line = write_event(Event::Delta{"b1", "Hel"});
+  EXPECT_EQ(*line, "{\"kind\":\"event\",\"event\":\"delta\",\"bot\":\"b1\",\"text\":\"Hel\"}\n");
+}
+
+}  // namespace
