@@ -21,19 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using orbrand_store::Store;
 
-const fs::path& scratch() {
-  static const fs::path folder = [] {
-    fs::path path = fs::temp_directory_path() / ("orbrand-proposals-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(fs::temp_directory_path() / ("orbrand-proposals-bench-" + std::to_string(::getpid())), ignored);
-    });
-    return path;
-  }();
-  return folder;
-}
-
 // What the generated store lacks for these figures, added to a private copy: a million ledger
 // rows (one done step per run), and exactly 100k proposals carried out whose cards name one to
 // three recipients. Pending rows stay pending, so the pending-once index still holds.
@@ -59,7 +46,7 @@ COMMIT;
 fs::path prepared_store(benchmark::State& state) {
   static std::optional<fs::path> copy;
   if (copy) return *copy;
-  auto made = orbrand_store::bench::realistic_store_copy(scratch());
+  auto made = orbrand_store::bench::realistic_store_copy(orbrand_store::bench::scratch_folder());
   if (!made) {
     state.SkipWithError(made.error().to_string().c_str());
     return {};

@@ -1,6 +1,9 @@
 #include "realistic_store.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -200,6 +203,19 @@ base::Result<fs::path> realistic_store_copy(const fs::path& folder) {
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
   if (error) return base::fail(error.message()).context("copying " + source.string());
   return target;
+}
+
+const std::filesystem::path& scratch_folder() {
+  static const std::filesystem::path folder = [] {
+    auto path = std::filesystem::temp_directory_path() / ("orbrand-store-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch_folder(), ignored);
+    });
+    return path;
+  }();
+  return folder;
 }
 
 }  // namespace orbrand_store::bench

@@ -23,6 +23,9 @@ inline constexpr RealisticSize realistic_size{};
 // The cached file, made first when missing. Benchmarks that only read use it in place.
 base::Result<std::filesystem::path> realistic_store();
 
+// A folder of this process for the files a benchmark writes, made on first use and removed at exit.
+const std::filesystem::path& scratch_folder();
+
 // A private copy in `folder` for benchmarks that write.
 base::Result<std::filesystem::path> realistic_store_copy(const std::filesystem::path& folder);
 

@@ -87,22 +87,8 @@ SELECT printf('%08x-0006-7000-8000-%012x', i % 50, i), printf('%08x-0000-7000-80
 FROM n;
 )sql";
 
-// A folder for the copy, removed at exit.
-const fs::path& scratch() {
-  static const fs::path folder = [] {
-    fs::path path = fs::temp_directory_path() / ("orbrand-routines-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(fs::temp_directory_path() / ("orbrand-routines-bench-" + std::to_string(::getpid())), ignored);
-    });
-    return path;
-  }();
-  return folder;
-}
-
 base::Result<fs::path> make_store() {
-  const fs::path path = TRY(orbrand_store::bench::realistic_store_copy(scratch()));
+  const fs::path path = TRY(orbrand_store::bench::realistic_store_copy(orbrand_store::bench::scratch_folder()));
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   orbrand_store::sql::Connection connection(raw);

@@ -18,20 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using orbrand_store::Store;
 
-// A folder for files the benchmarks write, removed at exit.
-const fs::path& scratch() {
-  static const fs::path folder = [] {
-    fs::path path = fs::temp_directory_path() / ("orbrand-store-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(fs::temp_directory_path() / ("orbrand-store-bench-" + std::to_string(::getpid())), ignored);
-    });
-    return path;
-  }();
-  return folder;
-}
-
 fs::path cached_store(benchmark::State& state) {
   auto path = orbrand_store::bench::realistic_store();
   if (!path) state.SkipWithError(path.error().to_string().c_str());
@@ -42,7 +28,7 @@ fs::path cached_store(benchmark::State& state) {
 fs::path writable_store(benchmark::State& state) {
   static std::optional<fs::path> copy;
   if (!copy) {
-    auto made = orbrand_store::bench::realistic_store_copy(scratch());
+    auto made = orbrand_store::bench::realistic_store_copy(orbrand_store::bench::scratch_folder());
     if (!made) {
       state.SkipWithError(made.error().to_string().c_str());
       return {};
@@ -65,7 +51,7 @@ void BM_BareSqliteOpen(benchmark::State& state) {
 BENCHMARK(BM_BareSqliteOpen);
 
 void BM_OpenNewFile(benchmark::State& state) {
-  const fs::path path = scratch() / "new.db";
+  const fs::path path = orbrand_store::bench::scratch_folder() / "new.db";
   for (auto _ : state) {
     {
       auto store = Store::open(path);

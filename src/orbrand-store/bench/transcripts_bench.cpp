@@ -27,19 +27,6 @@ using orbrand_store::Store;
 // The realistic store's first bot, whose thread has 20,000 items.
 constexpr const char* bot = "00000000-0000-7000-8000-000000000000";
 
-const fs::path& scratch() {
-  static const fs::path folder = [] {
-    fs::path path = fs::temp_directory_path() / ("orbrand-transcripts-bench-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(fs::temp_directory_path() / ("orbrand-transcripts-bench-" + std::to_string(::getpid())), ignored);
-    });
-    return path;
-  }();
-  return folder;
-}
-
 fs::path cached_store(benchmark::State& state) {
   auto path = orbrand_store::bench::realistic_store();
   if (!path) state.SkipWithError(path.error().to_string().c_str());
@@ -49,7 +36,7 @@ fs::path cached_store(benchmark::State& state) {
 fs::path writable_store(benchmark::State& state) {
   static std::optional<fs::path> copy;
   if (!copy) {
-    auto made = orbrand_store::bench::realistic_store_copy(scratch());
+    auto made = orbrand_store::bench::realistic_store_copy(orbrand_store::bench::scratch_folder());
     if (!made) {
       state.SkipWithError(made.error().to_string().c_str());
       return {};
