@@ -49,19 +49,6 @@ std::optional<AwayState> state_of(const orbrand_ipc::Bot& bot, const RunsSince& 
 
 constexpr std::size_t line_limit = 140;
 
-// The first line of the text that holds more than white space, trimmed and cut to 140
-// characters, as the bot list shows a bot's line.
-std::optional<std::string> first_line(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = base::utf8::trim_white_space(text.substr(0, end));
-    if (!line.empty()) return std::string(detail::first_characters(line, line_limit));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
 // The line of the bot's latest assistant item since the time. The item writer puts "kind"
 // first and writes compactly, so the stored text's start tells the kind without parsing every
 // item. A sub-agent's answer, or content that does not read, gives no line.
@@ -76,7 +63,7 @@ base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_vi
   if (!read) return std::optional<std::string>();
   const auto* answer = std::get_if<tavik_core::model::Assistant>(&*read);
   if (answer == nullptr || answer->parent_tool_use_id) return std::optional<std::string>();
-  return first_line(answer->text);
+  return detail::first_line(answer->text, line_limit);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
+#include "characters.hpp"
 #include "store_impl.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 
@@ -54,29 +55,11 @@ const std::string* telling_text(const ItemContent& content) {
   return nullptr;
 }
 
-// The first code points of a text; a byte that is not UTF-8 counts as one.
-std::string_view first_code_points(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) base::utf8::decode(text, pos);
-  return text.substr(0, pos);
-}
-
-// The first line that is not blank, trimmed and cut to 140 code points; none without one.
+// The first line that is not blank, trimmed and cut to 140 characters; none without one.
 std::optional<std::string> last_line(const ItemContent& content) {
   const std::string* text = telling_text(content);
   if (text == nullptr) return std::nullopt;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = base::utf8::trim_white_space(line);
-    if (line.empty()) continue;
-    // The stored content is repaired to U+FFFD where it is not UTF-8; the line follows it.
-    return base::utf8::repair(first_code_points(line, line_length));
-  }
-  return std::nullopt;
+  return detail::first_line(*text, line_length);
 }
 
 base::Error no_item(std::int64_t seq) { return base::fail("no item " + std::to_string(seq)); }
