@@ -21,6 +21,11 @@ using Json = nlohmann::ordered_json;
 
 // nlohmann reads through an iterator and tells its SAX handler nothing about positions; this
 // iterator publishes how far the parser has read, so errors can name a line and column.
+//
+// nlohmann's lexer also takes a NUL byte for the end of the input, which would read
+// `{"a":1}` NUL `{"b":2}` as its first value. A raw NUL is never valid JSON (inside a string it
+// must be escaped), so it is shown to the lexer as another control character, which it refuses
+// wherever it stands.
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -31,7 +36,7 @@ class CountingIterator {
 
   CountingIterator(const char* at, const char** published) : at_(at), published_(published) {}
 
-  reference operator*() const { return *at_; }
+  value_type operator*() const { return *at_ == '\0' ? '\x01' : *at_; }
   CountingIterator& operator++() {
     ++at_;
     *published_ = at_;
