@@ -320,6 +320,37 @@ void append_plain(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+// Past this the spare is freed rather than kept: one huge line must not hold its memory for the
+// life of the thread.
+constexpr std::size_t largest_spare_bytes = std::size_t{8} << 20;
+
+std::unique_ptr<Document>& spare_document() {
+  thread_local std::unique_ptr<Document> spare;
+  return spare;
+}
+
+}  // namespace
+
+void DocumentReturn::operator()(Document* doc) const noexcept {
+  std::unique_ptr<Document> owned(doc);
+  if (owned->nodes.capacity() * sizeof(Node) + owned->strings.capacity() > largest_spare_bytes) return;
+  owned->nodes.clear();
+  owned->strings.clear();
+  owned->source = {};
+  owned->from_text = false;
+  owned->has_duplicates = false;
+  auto& spare = spare_document();
+  if (!spare) spare = std::move(owned);
+}
+
+DocumentLease lease_document() {
+  auto& spare = spare_document();
+  if (spare) return DocumentLease(spare.release());
+  return DocumentLease(new Document());
+}
+
 Result<void> parse(std::string_view text, Document& out, ParseOptions options) {
   out.nodes.clear();
   out.strings.clear();

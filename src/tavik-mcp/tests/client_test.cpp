@@ -7,6 +7,7 @@
 #include "fake_host.hpp"
 #include "tavik_mcp/server.hpp"
 #include "testing/peers.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ TEST(McpClient, ReferenceSdkClient) {
   auto server = tavik_mcp::Server::start(0, host);
   ASSERT_TRUE(server.ok()) << server.error().to_string();
 
-  const auto run = testing_support::run({"/usr/bin/node", ORBRAND_SOURCE_DIR "/src/tavik-mcp/tests/mcp_client.cjs",
+  const auto run = testing_support::run({"/usr/bin/node", (testing_support::source_dir() / "src/tavik-mcp/tests/mcp_client.cjs").string(),
                                          testing_support::peers_folder().string(), server->endpoint(), "secret"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const Json out = Json::parse(run.out);

@@ -49,7 +49,7 @@ void repair_text(T& value) {
     value = std::move(repaired);
   } else if constexpr (detail::has_description<T>) {
     if constexpr (requires { describe<T>.fields; }) {
-      std::apply([&](const auto&... f) { (repair_text(value.*f.member), ...); }, describe<T>.fields);
+      describe<T>.fields.apply([&](const auto&... f) { (repair_text(value.*f.member), ...); });
     } else if constexpr (requires { describe<T>.is_newtype; }) {
       repair_text(value.*describe<T>.member);
     } else if constexpr (requires { describe<T>.tags; }) {

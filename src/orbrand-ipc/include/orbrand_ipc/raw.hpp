@@ -29,3 +29,7 @@ inline constexpr auto base::json::describe<orbrand_ipc::raw::Recipe> =
 template <>
 inline constexpr auto base::json::describe<orbrand_ipc::raw::PackInfo> =
     base::json::newtype(&orbrand_ipc::raw::PackInfo::json).refusing_null("struct PackInfo");
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::raw::Recipe);
+BASE_JSON_EXTERN(orbrand_ipc::raw::PackInfo);
