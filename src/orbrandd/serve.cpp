@@ -73,23 +73,6 @@ base::Result<Acceptor> listen_at(const asio::any_io_executor& executor, const st
   return acceptor;
 }
 
-// Failures to accept that pass by themselves: descriptors, buffers or memory run out for a
-// while, or a client gave up before it was accepted.
-bool passing(const error_code& error) {
-  switch (error.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EINTR:
-      return error.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -103,7 +86,7 @@ asio::awaitable<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<Engi
   for (;;) {
     auto [error, peer] = co_await acceptor.async_accept(as_tuple(use_awaitable));
     if (error) {
-      if (error == asio::error::operation_aborted || !passing(error)) co_return error;
+      if (error == asio::error::operation_aborted || !accept_failure_passes(error)) co_return error;
       // One warning for a burst of failures; it passes when descriptors or memory are free again.
       if (!warned) log()->warn("accepting a connection: {}; trying again", error.message());
       warned = true;
@@ -170,6 +153,22 @@ asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& pl
 }
 
 }  // namespace
+
+bool accept_failure_passes(const error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
 
 asio::awaitable<base::Result<void>> serve(ServeOptions options) {
   Places places;

@@ -5,11 +5,15 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
+#include <pwd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -351,6 +355,56 @@ TEST(Serve, QuietAndGarbledClientsDisturbNobody) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
   for (const auto& client : clients) EXPECT_TRUE(client->sees_end());
+}
+
+// Failures to accept that pass by themselves (descriptors, buffers or memory short for a while,
+// a client gone before it was accepted) are waited out; any other ends serving.
+TEST(Serve, TellsPassingAcceptFailuresFromLastingOnes) {
+  struct Case {
+    int error;
+    bool passes;
+  };
+  const Case cases[] = {{EMFILE, true},  {ENFILE, true},  {ENOBUFS, true}, {ENOMEM, true},  {ECONNABORTED, true},
+                        {EPROTO, true},  {EINTR, true},   {EINVAL, false}, {EBADF, false},  {ENOTSOCK, false},
+                        {EOPNOTSUPP, false}, {EFAULT, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(orbrandd::accept_failure_passes(boost::system::error_code(c.error, boost::system::system_category())),
+              c.passes)
+        << std::strerror(c.error);
+  EXPECT_FALSE(orbrandd::accept_failure_passes(boost::asio::error::operation_aborted));
+  EXPECT_FALSE(orbrandd::accept_failure_passes(boost::system::error_code(EMFILE, boost::system::generic_category())))
+      << "only the system's own errors";
+}
+
+// A process of another user on the socket is never taken for the daemon to stop, whatever
+// version it says. Needs root, to run the old daemon as an unprivileged user.
+TEST(Serve, NeverSignalsAnotherUsersProcess) {
+  if (::getuid() != 0) GTEST_SKIP() << "skipped: needs root to run the old daemon as another user";
+  REQUIRE_PROGRAM("/usr/bin/setpriv");
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  TempHome home;
+  ScopedEnv socket_env("ORBRAND_SOCKET", nullptr);
+  fs::create_directories(run_folder());
+  for (const auto& path : {home.path(), run_folder()}) ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const fs::path signals = home.path() / "signals";
+  Child old({{"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "/usr/bin/python3",
+              std::string(ORBRAND_SOURCE_DIR) + "/tests/fakes/old_daemon.py", "--socket",
+              orbrand_ipc::socket_path().string(), "--lock", lock_path().string(), "--version", "0.0.1",
+              "--signals", signals.string()},
+             {}});
+  ASSERT_TRUE(old.wait_for_out("ready\n")) << old.err();
+
+  InProcessDaemon daemon;
+  auto result = daemon.result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(daemon.log().logged("orbrandd is already running"));
+  EXPECT_FALSE(daemon.log().logged("taking over"));
+  EXPECT_FALSE(old.ended());
+  EXPECT_FALSE(fs::exists(signals) && !read_file(signals).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // SIGTERM or SIGINT. Heavy (Asio): daemon sources only.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 
 #include "base/result.hpp"
@@ -19,6 +20,11 @@ struct ServeOptions {
   std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
   LockFile::LockCall lock = LockFile::flock_exclusive;
 };
+
+// Whether a failure to accept passes by itself: descriptors, buffers or memory run out for a
+// while, or a client gave up before it was accepted. Serving waits those out; any other failure
+// ends it, in order.
+bool accept_failure_passes(const boost::system::error_code& error);
 
 // Success after an orderly stop, or when another daemon is left serving; an error otherwise.
 // The lock is never held once this returns.
