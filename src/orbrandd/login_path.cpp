@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/account.hpp"
 #include "base/utf8.hpp"
 #include "descriptor.hpp"
 #include "orbrandd/logging.hpp"
@@ -28,23 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 // A PATH longer than this is not a PATH; the output is then not used.
 constexpr std::size_t output_limit = 1 << 20;
-
-std::optional<std::string> account_shell() {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-  while (buffer.size() <= (std::size_t{1} << 20)) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_shell == nullptr) return std::nullopt;
-    return std::string(found->pw_shell);
-  }
-  return std::nullopt;
-}
 
 bool usable_shell(std::optional<std::string_view> shell) {
   return shell && !shell->empty() && shell->front() == '/' && base::utf8::is_valid(*shell);
@@ -92,9 +75,9 @@ std::string login_shell(std::optional<std::string_view> shell_variable, std::opt
 
 std::string login_shell() {
   const char* shell = std::getenv("SHELL");
-  const auto account = account_shell();
+  const auto account = base::current_account();
   return login_shell(shell ? std::optional<std::string_view>(shell) : std::nullopt,
-                     account ? std::optional<std::string_view>(*account) : std::nullopt);
+                     account ? std::optional<std::string_view>(account->shell) : std::nullopt);
 }
 
 std::string merge_paths(std::string_view shell_path, std::string_view current_path) {

@@ -11,7 +11,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "child.hpp"
@@ -22,9 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace std::string_literals;
 using namespace orbrandd_test;
-using testing_support::ScopedEnv;
 using testing_support::TempHome;
 
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -43,13 +40,6 @@ std::unique_ptr<Child> start(const std::vector<std::string>& words, Environment 
 }
 
 fs::path default_socket() { return run_folder() / "orbrandd.sock"; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
@@ -203,11 +193,8 @@ TEST(Daemon, TakesOverFromAnOlderDaemon) {
 TEST(Daemon, LeavesALockHeldWithoutASocketAfterItsAttempts) {
   REQUIRE_PROGRAM("/usr/bin/flock");
   TempHome home;
-  fs::create_directories(run_folder());
-  Child holder({{"/usr/bin/flock", lock_path().string(), "/bin/sleep", "60"}, {}});
-  ASSERT_TRUE(holder.started());
-  for (int i = 0; i < 3000 && lock_is_free(lock_path()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(lock_is_free(lock_path()));
+  auto holder = hold_lock_elsewhere();
+  ASSERT_FALSE(lock_is_free(lock_path())) << holder->err();
 
   const auto started = std::chrono::steady_clock::now();
   auto daemon = start({});
@@ -218,7 +205,7 @@ TEST(Daemon, LeavesALockHeldWithoutASocketAfterItsAttempts) {
   EXPECT_NE(daemon->err().find("orbrandd is already running (" + default_socket().string() + "); leaving it be"),
             std::string::npos)
       << daemon->err();
-  EXPECT_FALSE(holder.ended());
+  EXPECT_FALSE(holder->ended());
 }
 
 TEST(Daemon, ReportsAFailureToServe) {
@@ -230,10 +217,7 @@ TEST(Daemon, ReportsAFailureToServe) {
   };
   const Case cases[] = {
       {"a socket path of 104 bytes",
-       [](const fs::path& home) {
-         std::string path = (home / "").string();
-         return path + std::string(104 - path.size(), 's');
-       },
+       [](const fs::path& home) { return path_of_length(home, 104); },
        nullptr,
        [](const fs::path&, const std::string& socket) {
          return "Error: binding " + socket + "\n\nCaused by:\n    File name too long\n";

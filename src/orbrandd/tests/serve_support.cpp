@@ -106,6 +106,26 @@ bool lock_is_free(const fs::path& lock) {
   return testing_support::run({"/usr/bin/flock", "-n", lock.string(), "/bin/true"}).exit_code == 0;
 }
 
+std::unique_ptr<Child> hold_lock_elsewhere() {
+  std::error_code ignored;
+  fs::create_directories(run_folder(), ignored);
+  auto holder = std::make_unique<Child>(ChildOptions{{"/usr/bin/flock", lock_path().string(), "/bin/sleep", "60"}, {}});
+  for (int i = 0; i < 6000 && lock_is_free(lock_path()); ++i) std::this_thread::sleep_for(10ms);
+  return holder;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string path_of_length(const fs::path& folder, std::size_t bytes) {
+  std::string path = (folder / "").string();
+  return path + std::string(bytes - path.size(), 's');
+}
+
 OldDaemon::OldDaemon(const std::string& version, const std::string& reply, const std::string& on_term)
     : signals_(orbrand_ipc::home() / "old-daemon-signals") {
   std::error_code ignored;
@@ -119,12 +139,7 @@ OldDaemon::OldDaemon(const std::string& version, const std::string& reply, const
   ready_ = child_->started() && child_->wait_for_out("ready\n", 60s);
 }
 
-std::string OldDaemon::signals() const {
-  std::ifstream in(signals_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string OldDaemon::signals() const { return read_file(signals_); }
 
 orbrandd::ServeOptions short_waits() {
   orbrandd::ServeOptions options;

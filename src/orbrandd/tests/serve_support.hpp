@@ -55,6 +55,15 @@ std::optional<std::string> ask_hello(const fs::path& socket);
 // Whether util-linux `flock -n <lock> true` gets the lock at once.
 bool lock_is_free(const fs::path& lock);
 
+// util-linux `flock <lock> sleep 60`: the lock held by a process that never listens on the
+// socket. Returned once the lock is held.
+std::unique_ptr<Child> hold_lock_elsewhere();
+
+std::string read_file(const fs::path& path);
+
+// A path in the folder of exactly `bytes` bytes, for the socket path's limit.
+std::string path_of_length(const fs::path& folder, std::size_t bytes);
+
 // tests/fakes/old_daemon.py on the lock and socket of ORBRAND_HOME, started and ready.
 class OldDaemon {
  public:

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "orbrand_ipc/pack_version.hpp"
@@ -42,13 +41,6 @@ mode_t mode_of(const fs::path& path) {
 bool socket_file_at(const fs::path& path) {
   struct stat found {};
   return ::lstat(path.c_str(), &found) == 0 && S_ISSOCK(found.st_mode);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A socket file with nobody listening, as a daemon that was killed leaves it.
@@ -202,11 +194,8 @@ TEST(Serve, ALockHeldWithoutASocketIsLeftAlone) {
   REQUIRE_PROGRAM("/usr/bin/flock");
   TempHome home;
   ScopedEnv socket_env("ORBRAND_SOCKET", nullptr);
-  fs::create_directories(run_folder());
-  Child holder({{"/usr/bin/flock", lock_path().string(), "/bin/sleep", "60"}, {}});
-  ASSERT_TRUE(holder.started());
-  for (int i = 0; i < 3000 && lock_is_free(lock_path()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(lock_is_free(lock_path()));
+  auto holder = hold_lock_elsewhere();
+  ASSERT_FALSE(lock_is_free(lock_path())) << holder->err();
 
   InProcessDaemon daemon;
   auto result = daemon.result();
@@ -214,7 +203,7 @@ TEST(Serve, ALockHeldWithoutASocketIsLeftAlone) {
   EXPECT_TRUE(*result);
   EXPECT_TRUE(daemon.log().logged("info orbrandd is already running (" + orbrand_ipc::socket_path().string() +
                                   "); leaving it be"));
-  EXPECT_FALSE(holder.ended());
+  EXPECT_FALSE(holder->ended());
 }
 
 // Only "would block" means another daemon: any other failure to lock is an error, so no start
@@ -252,17 +241,12 @@ TEST(Serve, FailsBeforeServing) {
     std::function<std::string(const fs::path& home, const fs::path& socket)> message;
     std::vector<std::string> causes;
   };
-  const auto long_path = [](const fs::path& home, std::size_t bytes) {
-    std::string path = (home / "").string();
-    path += std::string(bytes - path.size(), 's');
-    return fs::path(path);
-  };
   const Case cases[] = {
       {"a regular file at the socket path stays", [](const fs::path& home) { return home / "notes.txt"; },
        [](const fs::path& home) { std::ofstream(home / "notes.txt") << "keep me"; },
        [](const fs::path&, const fs::path& socket) { return "binding " + socket.string(); },
        {"Address already in use"}},
-      {"a socket path of 104 bytes", [&](const fs::path& home) { return long_path(home, 104); }, nullptr,
+      {"a socket path of 104 bytes", [](const fs::path& home) { return fs::path(path_of_length(home, 104)); }, nullptr,
        [](const fs::path&, const fs::path& socket) { return "binding " + socket.string(); },
        {"File name too long"}},
       {"an empty socket path", [](const fs::path&) { return fs::path(); }, nullptr,
@@ -303,8 +287,7 @@ TEST(Serve, FailsBeforeServing) {
 // The longest socket path that binds everywhere.
 TEST(Serve, BindsASocketPathOf103Bytes) {
   TempHome home;
-  std::string path = (home.path() / "").string();
-  path += std::string(103 - path.size(), 's');
+  const std::string path = path_of_length(home.path(), 103);
   ScopedEnv socket_env("ORBRAND_SOCKET", path.c_str());
   InProcessDaemon daemon;
   ASSERT_TRUE(daemon.wait_listening());
