@@ -45,6 +45,10 @@ boost::asio::awaitable<std::optional<Socket>> connect(const std::filesystem::pat
   auto endpoint = socket_endpoint(path);
   if (!endpoint) co_return std::nullopt;
   Socket socket(co_await boost::asio::this_coro::executor);
+  boost::system::error_code opened;
+  socket.open(boost::asio::local::stream_protocol(), opened);
+  if (opened) co_return std::nullopt;
+  close_on_exec(socket.native_handle());
   auto [error] = co_await socket.async_connect(*endpoint, as_tuple(use_awaitable));
   if (error) co_return std::nullopt;
   co_return std::move(socket);

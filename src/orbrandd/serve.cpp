@@ -65,7 +65,10 @@ base::Result<Acceptor> listen_at(const asio::any_io_executor& executor, const st
   Acceptor acceptor(executor);
   error_code error;
   acceptor.open(asio::local::stream_protocol(), error);
-  if (!error) acceptor.bind(endpoint, error);
+  if (!error) {
+    close_on_exec(acceptor.native_handle());
+    acceptor.bind(endpoint, error);
+  }
   if (error) return base::fail(error.message()).context(context);
   if (::chmod(socket.c_str(), 0600) != 0) return base::fail(std::strerror(errno));
   acceptor.listen(asio::socket_base::max_listen_connections, error);
@@ -97,6 +100,7 @@ asio::awaitable<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<Engi
       continue;
     }
     warned = false;
+    close_on_exec(peer.native_handle());
     const auto credentials = peer_credentials(peer.native_handle());
     if (!credentials) continue;  // closed without a word
     if (credentials->uid != own_user) {

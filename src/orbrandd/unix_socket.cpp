@@ -1,5 +1,6 @@
 #include "orbrandd/unix_socket.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,6 +15,11 @@ base::Result<boost::asio::local::stream_protocol::endpoint> socket_endpoint(cons
   if (text.find('\0') != std::string::npos) return base::fail(std::strerror(EINVAL));
   if (text.size() > 103) return base::fail(std::strerror(ENAMETOOLONG));
   return boost::asio::local::stream_protocol::endpoint(text);
+}
+
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::optional<PeerCredentials> peer_credentials(int fd) {

@@ -2,6 +2,7 @@
 // report, the log file, the stop on signals, the hand-over with the real waits, another user's
 // client, and running out of descriptors.
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "child.hpp"
@@ -278,6 +280,41 @@ TEST(Daemon, RefusesAnotherUsersClient) {
   EXPECT_EQ(own.out, hello_reply(orbrandd::VERSION) + "\n");
   stop(daemon);
   EXPECT_EQ(count(daemon.err(), "refused a connection from another user"), 1u);
+}
+
+// Nothing the daemon holds open, its clients' connections above all, leaks into the programs it
+// starts: a child that inherited a connection would keep it open after the daemon let it go.
+TEST(Daemon, KeepsItsDescriptorsFromItsChildren) {
+  TempHome home;
+  auto daemon = start({});
+  ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
+  Client client(default_socket());
+  ASSERT_TRUE(client.send(hello_request));
+  ASSERT_EQ(client.read_line(), hello_reply(orbrandd::VERSION));
+
+  // What this test itself passes on (the test runner's log, say) the daemon did not open.
+  std::set<int> handed_down;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) handed_down.insert(fd);
+  }
+  const fs::path process = "/proc/" + std::to_string(daemon->pid());
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator(process / "fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2 || handed_down.count(fd) != 0) continue;
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:", 0) == 0) ++sockets;
+    std::ifstream info(process / "fdinfo" / std::to_string(fd));
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << fd << " (" << target << ") is inherited";
+  }
+  EXPECT_GE(sockets, 2) << "the listener and the client";
+  stop(*daemon);
 }
 
 // With its descriptors used up by clients, the daemon warns, waits and serves again once they go.

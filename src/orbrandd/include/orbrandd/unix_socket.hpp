@@ -16,6 +16,11 @@ namespace orbrandd {
 // 103 bytes (what every supported system can bind); a failure is the system's error for it.
 base::Result<boost::asio::local::stream_protocol::endpoint> socket_endpoint(const std::filesystem::path& path);
 
+// Marks a descriptor close-on-exec. Asio opens and accepts sockets without the flag, and a child
+// (an agent, a browser) that inherited a client's connection would keep it open after the
+// daemon let it go.
+void close_on_exec(int fd);
+
 struct PeerCredentials {
   pid_t pid = 0;
   uid_t uid = 0;
