@@ -40,8 +40,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-// What one direction of a connection moves at a time (the pipe's size, where the system allows).
-constexpr int pipe_bytes = 256 * 1024;
+// A direction that fills its pipe grows it to this size, where the system allows: bulk transfers
+// then move in fewer, larger steps. Pipes count against a per-user limit, so the rest keep the
+// default size.
+constexpr int bulk_pipe_bytes = 1024 * 1024;
 
 // A pipe holding what one direction has read and not yet written.
 class Pipe {
@@ -51,7 +53,8 @@ class Pipe {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read_ = fds[0];
     write_ = fds[1];
-    ::fcntl(write_, F_SETPIPE_SZ, pipe_bytes);
+    const int size = ::fcntl(write_, F_GETPIPE_SZ);
+    capacity_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
   }
   ~Pipe() { close(); }
   Pipe(const Pipe&) = delete;
@@ -65,9 +68,20 @@ class Pipe {
   bool ok() const { return read_ >= 0; }
   int read_end() const { return read_; }
   int write_end() const { return write_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // Once a direction fills the pipe in one step, it is a bulk transfer.
+  void note_filled() {
+    if (grown_) return;
+    grown_ = true;
+    const int size = ::fcntl(write_, F_SETPIPE_SZ, bulk_pipe_bytes);
+    if (size > 0) capacity_ = static_cast<std::size_t>(size);
+  }
 
  private:
   int read_ = -1, write_ = -1;
+  std::size_t capacity_ = 0;
+  bool grown_ = false;
 };
 
 // One relayed connection: the agent's side, accepted in the sandbox, the host's side, and a
@@ -178,7 +192,7 @@ class Hold {
 // Moves one direction until its end. Sockets closed by a reset fail the next splice or wait.
 asio::awaitable<void> pump(std::shared_ptr<Connection> connection, tcp::socket& from, tcp::socket& to, Pipe& pipe) {
   for (;;) {
-    ssize_t held = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, pipe_bytes,
+    ssize_t held = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, pipe.capacity(),
                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (held < 0 && errno == EINTR) continue;
     if (held < 0 && errno == EAGAIN) {
@@ -193,6 +207,8 @@ asio::awaitable<void> pump(std::shared_ptr<Connection> connection, tcp::socket& 
       to.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
+    // Its slots may hold less than a page each, so half full counts.
+    if (static_cast<std::size_t>(held) >= pipe.capacity() / 2) pipe.note_filled();
     while (held > 0) {
       const ssize_t moved = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr,
                                      static_cast<std::size_t>(held), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

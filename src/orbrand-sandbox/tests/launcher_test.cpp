@@ -193,7 +193,9 @@ TEST_F(Launches, AHundredLaunchesLeaveTheDescriptorsAsTheyWere) {
   launch_once();  // the relay's thread and its own descriptors start here
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 100; ++i) launch_once();
-  EXPECT_EQ(open_descriptors(), before);
+  // The last child's reader threads let go of their pipes just after its exit is reported.
+  EXPECT_TRUE(tavik_provider_test::eventually([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " open, " << before << " before";
 }
 
 }  // namespace

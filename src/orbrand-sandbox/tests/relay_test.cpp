@@ -171,7 +171,10 @@ TEST_F(Relay, ReleasingTheKeepAliveClosesListenersAndConnections) {
   EXPECT_EQ(connect_v6(ports.port), -ECONNREFUSED);
   EXPECT_EQ(read_to_end(agent), "");
   ::close(agent);
-  EXPECT_EQ(open_descriptors(), before - 1) << "the relay kept a descriptor of the launch";  // the listener's
+  // One fewer: the listener this side handed over. The host service closes its side of the
+  // connection on its own thread, once it has seen the reset.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before - 1; }))
+      << "the relay kept a descriptor of the launch: " << open_descriptors() << " open, " << before - 1 << " before";
 }
 
 TEST_F(Relay, HandedOverSocketsThatAreNotListedListenersAreRefused) {
