@@ -7,9 +7,6 @@
 
 #include "orbrand_gateway/redact.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/edits.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -35,52 +32,105 @@ constexpr std::array<std::string_view, 8> account_words = {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Ends a cell looking backwards; looking forwards the line feed ends one too.
-bool cell_separator(char c) { return c == '\t' || c == ',' || c == ';' || c == '|'; }
+// Tab, comma, semicolon and "|" end a cell both ways; looking forwards the line feed ends one
+// too, and looking backwards it begins a line. One table look-up: the walk asks this of every
+// byte before a number whose words it must read.
+constexpr std::array<bool, 256> cell_ends = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {'\t', ',', ';', '|', '\n'}) table[c] = true;
+  return table;
+}();
+bool ends_cell(char c) { return cell_ends[static_cast<unsigned char>(c)]; }
 
-bool ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+// Lower-cases one character as full Unicode lower-casing in the root locale does, for the words
+// below: it differs from the simple mapping only for "İ" (to "i" and a combining dot) and for a
+// final "Σ" (to "ς" instead of "σ", which no word holds), so the simple mapping serves otherwise.
+void append_lower(std::string& out, char32_t c) {
+  if (c == 0x130) {
+    out += 'i';
+    base::utf8::append(out, 0x307);
+  } else {
+    base::utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  }
 }
 
-// What the words of one stretch of text say, its lower-cased form computed once however many
-// numbers stand in it.
+// Bit i for identity_words[i], bit 12 + i for account_words[i], under each word's first byte.
+constexpr std::array<std::uint32_t, 256> words_by_first_byte = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::size_t i = 0; i < identity_words.size(); ++i)
+    table[static_cast<unsigned char>(identity_words[i][0])] |= 1u << i;
+  for (std::size_t i = 0; i < account_words.size(); ++i)
+    table[static_cast<unsigned char>(account_words[i][0])] |= 1u << (identity_words.size() + i);
+  return table;
+}();
+
+// One character of valid UTF-8 at `pos`, advancing past it; the two-byte forms of the Latin
+// letters inline, the rest through the general decoder.
+char32_t decode(std::string_view text, std::size_t& pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[pos + 1]);
+    if ((next & 0xC0) == 0x80) {
+      pos += 2;
+      return static_cast<char32_t>(((lead & 0x1F) << 6) | (next & 0x3F));
+    }
+  }
+  return base::utf8::decode(text, pos).value_or(base::utf8::replacement);
+}
+
+constexpr std::array<unsigned char, 128> ascii_lower = [] {
+  std::array<unsigned char, 128> table{};
+  for (std::size_t c = 0; c < 128; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return table;
+}();
+constexpr std::array<bool, 128> ascii_letter = [] {
+  std::array<bool, 128> table{};
+  for (std::size_t c = 0; c < 128; ++c) table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return table;
+}();
+
+// What the words of one stretch of text say, read once however many numbers stand in it: its
+// lower-cased form, where the first identity word ends in it, whether it holds an account word,
+// and where its first letter stands.
 class Words {
  public:
   Words(std::string_view text, std::size_t start, std::size_t end) : start_(start), end_(end) {
     const std::string_view stretch = text.substr(start, end - start);
-    ascii_ = ascii(stretch);
-    if (ascii_) {
-      lowered_.assign(stretch);
-      for (char& c : lowered_)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      const auto alphabetic = std::find_if(stretch.begin(), stretch.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      });
-      if (alphabetic != stretch.end()) first_alphabetic_ = start + static_cast<std::size_t>(alphabetic - stretch.begin());
-    } else {
-      icu::StringByteSink<std::string> sink(&lowered_);
-      UErrorCode status = U_ZERO_ERROR;
-      icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(stretch.data(), static_cast<int32_t>(stretch.size())), sink,
-                                &edits_, status);
-      if (U_FAILURE(status)) {
-        lowered_.assign(stretch);
-        edits_.reset();
+    // One pass writing the lower-cased bytes; the buffer grows only past characters whose lower
+    // case is longer than they are.
+    std::string lowered(stretch.size(), '\0');
+    std::size_t out = 0;
+    char32_t last = 0;  // the last character beyond ASCII and its lower case, often met again
+    std::string last_lower;
+    for (std::size_t pos = 0; pos < stretch.size();) {
+      const auto byte = static_cast<unsigned char>(stretch[pos]);
+      if (byte < 0x80) {
+        if (first_alphabetic_ == none && ascii_letter[byte]) first_alphabetic_ = start + pos;
+        lowered[out++] = static_cast<char>(ascii_lower[byte]);
+        ++pos;
+        continue;
       }
-      for (std::size_t pos = 0; pos < stretch.size();) {
-        const std::size_t at = pos;
-        const auto cp = base::utf8::decode(stretch, pos);
-        if (cp && u_hasBinaryProperty(static_cast<UChar32>(*cp), UCHAR_ALPHABETIC)) {
+      const std::size_t at = pos;
+      const char32_t c = decode(stretch, pos);
+      if (c != last) {
+        last = c;
+        last_lower.clear();
+        append_lower(last_lower, c);
+        if (first_alphabetic_ == none && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) {
           first_alphabetic_ = start + at;
-          break;
         }
       }
+      const std::size_t room = lowered.size() - out;
+      const std::size_t still = stretch.size() - pos;
+      if (last_lower.size() > room || room - last_lower.size() < still) {
+        lowered.resize(out + last_lower.size() + still + stretch.size() / 16);
+      }
+      lowered.replace(out, last_lower.size(), last_lower);
+      out += last_lower.size();
+      if (last_lower.size() != pos - at) shifts_.push_back({pos, out});
     }
-    for (std::string_view word : identity_words) {
-      const auto at = lowered_.find(word);
-      if (at != std::string::npos) identity_end_ = std::min(identity_end_, at + word.size());
-    }
-    account_ = std::any_of(account_words.begin(), account_words.end(),
-                           [&](std::string_view word) { return lowered_.find(word) != std::string::npos; });
+    lowered.resize(out);
+    find_words(lowered);
   }
 
   std::size_t start() const { return start_; }
@@ -89,31 +139,56 @@ class Words {
   bool account() const { return account_; }
 
   // Whether the lower-cased text from the start up to `position` holds an identity word.
-  bool identity_before(std::size_t position) {
-    if (identity_end_ == none) return false;
-    return identity_end_ <= lowered_offset(position);
+  bool identity_before(std::size_t position) const {
+    return identity_end_ != none && identity_end_ <= lowered_offset(position);
   }
   // Whether an alphabetic character stands before `position`.
   bool alphabetic_before(std::size_t position) const { return first_alphabetic_ < position; }
 
  private:
-  std::size_t lowered_offset(std::size_t position) {
-    const std::size_t offset = position - start_;
-    if (ascii_ || !edits_.hasChanges()) return offset;
-    // One iterator per stretch: the positions asked for grow, and it seeks on from where it was.
-    if (!edit_position_) edit_position_.emplace(edits_.getFineIterator());
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t lowered = edit_position_->destinationIndexFromSourceIndex(static_cast<int32_t>(offset), status);
-    return U_SUCCESS(status) ? static_cast<std::size_t>(lowered) : offset;
+  // One pass over the lower-cased text, trying at each byte only the words that begin with it.
+  void find_words(std::string_view lowered) {
+    const char* const text = lowered.data();
+    const std::size_t size = lowered.size();
+    for (std::size_t pos = 0; pos < size; ++pos) {
+      const std::uint32_t words = words_by_first_byte[static_cast<unsigned char>(text[pos])];
+      if (words == 0) continue;
+      for (std::uint32_t bits = words; bits != 0; bits &= bits - 1) {
+        const auto i = static_cast<std::size_t>(__builtin_ctz(bits));
+        const std::string_view word = i < identity_words.size() ? identity_words[i] : account_words[i - identity_words.size()];
+        if (size - pos < word.size()) continue;
+        std::size_t k = 1;  // the words are short: a plain loop beats a call
+        while (k < word.size() && text[pos + k] == word[k]) ++k;
+        if (k < word.size()) continue;
+        if (i < identity_words.size()) {
+          identity_end_ = std::min(identity_end_, pos + word.size());
+        } else {
+          account_ = true;
+        }
+      }
+    }
   }
+
+  // Where a position of the stretch lands in its lower-cased form: characters whose lower case
+  // is longer or shorter in UTF-8 shift everything after them.
+  std::size_t lowered_offset(std::size_t position) const {
+    const std::size_t offset = position - start_;
+    const auto after = std::upper_bound(shifts_.begin(), shifts_.end(), offset,
+                                        [](std::size_t value, const Shift& shift) { return value < shift.source; });
+    if (after == shifts_.begin()) return offset;
+    const Shift& shift = *(after - 1);
+    return shift.lowered + (offset - shift.source);
+  }
+
+  struct Shift {
+    std::size_t source;   // offset just after a character whose lower case changed length
+    std::size_t lowered;  // the same place in the lower-cased text
+  };
 
   std::size_t start_;
   std::size_t end_;
-  bool ascii_ = true;
-  std::string lowered_;
-  icu::Edits edits_;
-  std::optional<icu::Edits::Iterator> edit_position_;
-  std::size_t identity_end_ = none;  // the earliest end of an identity word in `lowered_`
+  std::vector<Shift> shifts_;
+  std::size_t identity_end_ = none;  // the earliest end of an identity word in the lower-cased text
   bool account_ = false;
   std::size_t first_alphabetic_ = none;
 };
@@ -153,10 +228,11 @@ class Surroundings {
   void advance_to(std::size_t position) {
     for (; scanned_ < position; ++scanned_) {
       const char c = text_[scanned_];
+      if (!ends_cell(c)) continue;
       if (c == '\n') {
         previous_line_start_ = line_start_;
         line_start_ = cell_start_ = previous_cell_start_ = scanned_ + 1;
-      } else if (cell_separator(c)) {
+      } else {
         previous_cell_start_ = cell_start_;
         cell_start_ = scanned_ + 1;
       }
@@ -167,7 +243,7 @@ class Surroundings {
   Words& cell_at(std::size_t start, std::size_t after) {
     if (cell_ && cell_->start() == start && cell_->end() >= after) return *cell_;
     std::size_t end = after;
-    while (end < text_.size() && text_[end] != '\n' && !cell_separator(text_[end])) ++end;
+    while (end < text_.size() && !ends_cell(text_[end])) ++end;
     cell_.emplace(text_, start, end);
     return *cell_;
   }
@@ -277,7 +353,8 @@ Redacted replace_national_ids(std::string_view text,
       ++i;
       continue;
     }
-    if (result.count == 0) out.reserve(size + 64);
+    // Each replacement may grow the text; room for a quarter more spares most reallocations.
+    if (result.count == 0) out.reserve(size + size / 4 + 64);
     out.append(text, copied, i - copied);
     replace(number, out);
     ++result.count;

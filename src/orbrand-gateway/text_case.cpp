@@ -8,44 +8,28 @@
 namespace orbrand_gateway::detail {
 namespace {
 
-bool ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using CaseMapping = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*, UErrorCode&);
 
-template <class Map>
-std::string mapped(std::string_view text, Map map) {
+// ASCII text flips the case of the letters from `first` to `last`; other text goes through ICU.
+std::string mapped(std::string_view text, char first, char last, CaseMapping mapping) {
   std::string out;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(text);
+    for (char& c : out)
+      if (c >= first && c <= last) c = static_cast<char>(c ^ 0x20);
+    return out;
+  }
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  map(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, status);
+  mapping("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
   return U_SUCCESS(status) ? out : std::string(text);
 }
 
 }  // namespace
 
-std::string lower(std::string_view text) {
-  if (ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  return mapped(text, [](icu::StringPiece in, icu::ByteSink& sink, UErrorCode& status) {
-    icu::CaseMap::utf8ToLower("", 0, in, sink, nullptr, status);
-  });
-}
+std::string lower(std::string_view text) { return mapped(text, 'A', 'Z', &icu::CaseMap::utf8ToLower); }
 
-std::string upper(std::string_view text) {
-  if (ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-  }
-  return mapped(text, [](icu::StringPiece in, icu::ByteSink& sink, UErrorCode& status) {
-    icu::CaseMap::utf8ToUpper("", 0, in, sink, nullptr, status);
-  });
-}
+std::string upper(std::string_view text) { return mapped(text, 'a', 'z', &icu::CaseMap::utf8ToUpper); }
 
 }  // namespace orbrand_gateway::detail

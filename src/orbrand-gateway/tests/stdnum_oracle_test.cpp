@@ -188,28 +188,45 @@ TEST_F(StdnumOracle, NationalIdNumbers) {
   EXPECT_GE(seen["both valid"], per_family / 10);
 }
 
+// Runs `ours` and stdnum over the samples. Where they differ, `explained` must say why the
+// difference is one we keep; the counts of numbers both take and of explained differences come
+// back.
+struct Tally {
+  int agreed_valid = 0;
+  int explained = 0;
+};
+
+template <class Ours, class Explained>
+Tally compare(const std::vector<Sample>& samples, const std::vector<std::string>& verdicts, Ours ours,
+              Explained explained) {
+  Tally tally;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::string& number = samples[i].number;
+    const bool mine = ours(number);
+    const bool theirs = stdnum_valid(verdicts[i]);
+    SCOPED_TRACE(number + " → stdnum: " + verdicts[i]);
+    if (mine == theirs) {
+      tally.agreed_valid += mine;
+    } else {
+      EXPECT_TRUE(explained(number, theirs)) << "an unexplained difference";
+      ++tally.explained;
+    }
+  }
+  return tally;
+}
+
 TEST_F(StdnumOracle, OrganisationNumbers) {
   std::vector<Sample> samples = {{"org", "123456785"}};
   Generator generate(29002);
   for (int i = 0; i < per_family; ++i) samples.push_back({"org", generate.organisation()});
-  const auto verdicts = judge(samples);
-  int agreed_valid = 0;
-  int first_digit = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::string& number = samples[i].number;
-    const bool ours = flags::organisation_number_valid(number);
-    const bool theirs = stdnum_valid(verdicts[i]);
-    SCOPED_TRACE(number + " → stdnum: " + verdicts[i]);
-    if (ours == theirs) {
-      agreed_valid += ours;
-    } else {
-      // stdnum does not require the first digit to be 8 or 9; we do.
-      EXPECT_TRUE(theirs && number[0] != '8' && number[0] != '9');
-      ++first_digit;
-    }
-  }
-  EXPECT_GE(agreed_valid, per_family / 10);
-  EXPECT_GE(first_digit, 1);
+  const auto tally = compare(samples, judge(samples), flags::organisation_number_valid,
+                             [](const std::string& number, bool theirs) {
+                               // stdnum does not require the first digit to be 8 or 9; we do.
+                               return theirs && number[0] != '8' && number[0] != '9';
+                             });
+  EXPECT_FALSE(flags::organisation_number_valid("123456785"));
+  EXPECT_GE(tally.agreed_valid, per_family / 10);
+  EXPECT_GE(tally.explained, 1);
 }
 
 TEST_F(StdnumOracle, AccountNumbers) {
@@ -217,28 +234,17 @@ TEST_F(StdnumOracle, AccountNumbers) {
   Generator generate(29003);
   for (int i = 0; i < per_family; ++i) samples.push_back({"konto", generate.account()});
   const auto verdicts = judge(samples);
-  int agreed_valid = 0;
-  int postgiro = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::string& number = samples[i].number;
-    const bool ours = flags::account_number_valid(number);
-    const bool theirs = stdnum_valid(verdicts[i]);
-    SCOPED_TRACE(number + " → stdnum: " + verdicts[i]);
-    if (ours == theirs) {
-      agreed_valid += ours;
-    } else {
-      // stdnum reads eleven digits beginning 0000 as a seven-digit postgiro number checked by
-      // MOD10; we check every eleven digits by MOD11.
-      EXPECT_TRUE(number.starts_with("0000"));
-      ++postgiro;
-    }
-  }
+  const auto tally = compare(samples, verdicts, flags::account_number_valid, [](const std::string& number, bool) {
+    // stdnum reads eleven digits beginning 0000 as a seven-digit postgiro number checked by
+    // MOD10; we check every eleven digits by MOD11.
+    return number.starts_with("0000");
+  });
   EXPECT_TRUE(flags::account_number_valid("00003305872"));
   EXPECT_FALSE(stdnum_valid(verdicts[0]));
   EXPECT_FALSE(flags::account_number_valid("00001663665"));
   EXPECT_TRUE(stdnum_valid(verdicts[1]));
-  EXPECT_GE(agreed_valid, per_family / 10);
-  EXPECT_GE(postgiro, 2);
+  EXPECT_GE(tally.agreed_valid, per_family / 10);
+  EXPECT_GE(tally.explained, 2);
 }
 
 TEST_F(StdnumOracle, Ibans) {
@@ -274,15 +280,8 @@ TEST_F(StdnumOracle, KidMod10IsLuhn) {
   Generator generate(29005);
   std::vector<Sample> samples;
   for (int i = 0; i < per_family; ++i) samples.push_back({"luhn", generate.kid()});
-  const auto verdicts = judge(samples);
-  int valid = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const bool ours = flags::kid_mod10_fits(samples[i].number);
-    SCOPED_TRACE(samples[i].number + " → stdnum: " + verdicts[i]);
-    EXPECT_EQ(ours, stdnum_valid(verdicts[i]));
-    valid += ours;
-  }
-  EXPECT_GE(valid, per_family / 10);
+  const auto tally = compare(samples, judge(samples), flags::kid_mod10_fits, [](const std::string&, bool) { return false; });
+  EXPECT_GE(tally.agreed_valid, per_family / 10);
 }
 
 }  // namespace
