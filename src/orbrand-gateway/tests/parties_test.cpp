@@ -134,10 +134,11 @@ TEST(ArgumentValues, LowerCaseIbansAndGluedNumbersAreNotAccounts) {
 }
 
 TEST(ArgumentValues, DeepAndOddValuesNeverThrow) {
+  // Nested as deep as the JSON reader allows.
   std::string deep;
-  for (int i = 0; i < 127; ++i) deep += "[";
+  for (int i = 0; i < 128; ++i) deep += "[";
   deep += "\"ola@firma.no\"";
-  for (int i = 0; i < 127; ++i) deep += "]";
+  for (int i = 0; i < 128; ++i) deep += "]";
   const auto value = MUST(base::json::Value::parse(deep));
   std::vector<std::pair<std::string, bool>> values;
   flags::values(value, values);

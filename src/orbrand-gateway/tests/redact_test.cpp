@@ -207,6 +207,9 @@ TEST(Tokens, HasIdTokenReadsValuesNotMemberNames) {
     EXPECT_EQ(has_id_token(MUST(base::json::Value::parse(c.json))), c.want);
   }
   EXPECT_FALSE(has_id_token(base::json::Value()));
+  // Nested as deep as the JSON reader allows.
+  const std::string deep = std::string(127, '[') + R"({"a": "[national ID #4]"})" + std::string(127, ']');
+  EXPECT_TRUE(has_id_token(MUST(base::json::Value::parse(deep))));
 }
 
 }  // namespace
