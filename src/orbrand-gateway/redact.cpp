@@ -98,6 +98,11 @@ class Words {
     const std::string_view stretch = text.substr(start, end - start);
     // One pass writing the lower-cased bytes; the buffer grows only past characters whose lower
     // case is longer than they are.
+    const auto letter = std::find_if(stretch.begin(), stretch.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x80 && ascii_letter[byte];
+    });
+    if (letter != stretch.end()) first_alphabetic_ = start + static_cast<std::size_t>(letter - stretch.begin());
     std::string lowered(stretch.size(), '\0');
     std::size_t out = 0;
     char32_t last = 0;  // the last character beyond ASCII and its lower case, often met again
@@ -105,7 +110,6 @@ class Words {
     for (std::size_t pos = 0; pos < stretch.size();) {
       const auto byte = static_cast<unsigned char>(stretch[pos]);
       if (byte < 0x80) {
-        if (first_alphabetic_ == none && ascii_letter[byte]) first_alphabetic_ = start + pos;
         lowered[out++] = static_cast<char>(ascii_lower[byte]);
         ++pos;
         continue;
@@ -116,7 +120,8 @@ class Words {
         last = c;
         last_lower.clear();
         append_lower(last_lower, c);
-        if (first_alphabetic_ == none && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) {
+        // A letter beyond ASCII before the first ASCII letter is the first letter.
+        if (start + at < first_alphabetic_ && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) {
           first_alphabetic_ = start + at;
         }
       }
@@ -226,6 +231,11 @@ class Surroundings {
 
  private:
   void advance_to(std::size_t position) {
+    // Within the cell last read nothing ends a cell or a line: no need to look again.
+    if (cell_ && cell_->start() == cell_start_ && scanned_ >= cell_start_ && position <= cell_->end()) {
+      scanned_ = std::max(scanned_, position);
+      return;
+    }
     for (; scanned_ < position; ++scanned_) {
       const char c = text_[scanned_];
       if (!ends_cell(c)) continue;

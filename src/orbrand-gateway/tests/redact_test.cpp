@@ -105,6 +105,7 @@ TEST(NationalIds, ReplacesIdentityNumbersAndLeavesAccounts) {
       {"line above names both: identity first", "Fnr og konto\n15818610006", "Fnr og konto\n" + R, 1},
       {"no letters in the label: the line above decides", "Konto\n— 15818610006", "Konto\n— 15818610006", 0},
       {"letters in the label: the line above is not read", "Konto\nÅse 15818610006", "Konto\nÅse " + R, 1},
+      {"a letter after a sign beyond ASCII", "Konto\n— Kari 15818610006", "Konto\n— Kari " + R, 1},
       {"only the line directly above", "Konto\n\n15818610006", "Konto\n\n" + R, 1},
       {"semicolon row after a first name", "Kari;15818610006;Oslo", "Kari;" + R + ";Oslo", 1},
       {"semicolon row after KID", "KID;15818610006;Oslo", "KID;15818610006;Oslo", 0},
