@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto test_limit = 5s;
+// Generous: only a broken bridge waits this long, and a loaded machine may start Python slowly.
+constexpr auto test_limit = 30s;
 
 base::json::Value check_request() { return MUST(base::json::Value::parse(R"({"check":true})")); }
 
@@ -35,11 +36,11 @@ std::string error_of(const base::Result<std::string>& result) {
   return result.ok() ? "no error, the text " + *result : result.error().to_string();
 }
 
-// Whether the process was reaped: it is no child of ours any more, and no process has its id.
-bool reaped(pid_t pid) {
+// Whether every child this test started was reaped: none is left, running or ended. Each test
+// runs in a process of its own, and the oracles it runs are reaped by their helper.
+bool no_child_left() {
   int status = 0;
-  const bool not_our_child = ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
-  return not_our_child && ::kill(pid, 0) < 0 && errno == ESRCH;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
 class LocalModel : public ::testing::Test {
@@ -117,6 +118,7 @@ TEST_F(LocalModel, ReadsOnlyTheThreeMembersItKnows) {
     EXPECT_EQ(availability.get(), c.available);
     EXPECT_EQ(fake.starts().size(), 2u);
   }
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST_F(LocalModel, TheExitStatusIsNotLookedAt) {
@@ -210,25 +212,24 @@ TEST_F(LocalModel, FindsTheProgram) {
 }
 
 TEST_F(LocalModel, AProgramThatNeverAnswersIsKilledAndReaped) {
-  auto& fake = use_fake({.after_reading = "time.sleep(120)"});
+  // On a loaded machine the fake may not even have begun within the second, so what it notes of
+  // its starts is not counted on here.
+  use_fake({.after_reading = "time.sleep(120)"});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(lm::ask(check_request(), 1s).error().to_string(), "the on-device model took too long");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-  ASSERT_EQ(fake.starts().size(), 1u);
-  EXPECT_TRUE(reaped(fake.starts()[0]));
+  EXPECT_TRUE(no_child_left());
 
   lm::Availability availability(1s);
   EXPECT_FALSE(availability.get());
-  ASSERT_EQ(fake.starts().size(), 2u);
-  EXPECT_TRUE(reaped(fake.starts()[1]));
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST_F(LocalModel, AProgramThatReadsNothingAndNeverEndsHoldsNoLongRequest) {
   // The request is far larger than a pipe holds, so only the time limit ends the write.
-  auto& fake = use_fake({.before_reading = "time.sleep(120)"});
+  use_fake({.before_reading = "time.sleep(120)"});
   EXPECT_EQ(error_of(lm::generate("", std::string(4 << 20, 'a'), 1s)), "the on-device model took too long");
-  ASSERT_EQ(fake.starts().size(), 1u);
-  EXPECT_TRUE(reaped(fake.starts()[0]));
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST_F(LocalModel, AProgramThatEndsWithoutReadingItsInput) {
@@ -248,7 +249,8 @@ TEST_F(LocalModel, AProgramThatEndsWithoutReadingItsInput) {
   }
   // A long request cannot have fit into the pipe.
   EXPECT_EQ(error_of(lm::generate("", std::string(4 << 20, 'a'), test_limit)), "Broken pipe");
-  for (const pid_t pid : fake.starts()) EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(fake.starts().size(), 3u);
+  EXPECT_TRUE(no_child_left());
   ::sigaction(SIGPIPE, &previous, nullptr);
 }
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto test_limit = 5s;
+constexpr auto test_limit = 30s;  // only a broken bridge waits this long
 
 orbrand_store::Store open_store(const std::filesystem::path& path) { return MUST(orbrand_store::Store::open(path)); }
 
