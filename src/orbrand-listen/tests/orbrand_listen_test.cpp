@@ -44,18 +44,29 @@ TEST(OrbrandListen, ALanguageItDoesNotKnowIsOneErrorLine) {
   }
 }
 
+// The helper's sound server is one named outright in an empty folder: there is none to reach, and
+// one named outright is never started on demand, so nothing is left behind.
+class NoSoundServer {
+ public:
+  explicit NoSoundServer(const fs::path& folder)
+      : server_("PULSE_SERVER", ("unix:" + (folder / "no-server").string()).c_str()),
+        home_("HOME", folder.c_str()),
+        runtime_("XDG_RUNTIME_DIR", folder.c_str()) {}
+
+ private:
+  testing_support::ScopedEnv server_, home_, runtime_;
+};
+
 TEST(OrbrandListen, EnglishWithoutASoundServerHasNoMicrophone) {
   REQUIRE_FILE(model / "en-us.lm.bin");
   testing_support::TempHome home;
-  // A server named outright is never started on demand, so nothing is left behind.
-  const std::vector<std::string> env = {"PULSE_SERVER=unix:" + (home.path() / "no-server").string(),
-                                        "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + home.path().string()};
+  const NoSoundServer none(home.path());
   const std::vector<std::vector<std::string>> command_lines = {
       {program}, {program, "en-US"}, {program, "en"}, {program, "en-GB"}, {program, "en_US"}, {program, "en-US", "more"},
   };
   for (const auto& argv : command_lines) {
     SCOPED_TRACE(argv.size() > 1 ? argv[1] : "no argument");
-    const auto run = testing_support::run(argv, "", env);
+    const auto run = testing_support::run(argv);
     EXPECT_EQ(run.out, no_microphone);
     EXPECT_EQ(run.exit_code, 1);
   }
@@ -64,6 +75,7 @@ TEST(OrbrandListen, EnglishWithoutASoundServerHasNoMicrophone) {
 TEST(OrbrandListen, AMissingOrBrokenModelIsOneErrorLine) {
   REQUIRE_FILE(model / "en-us.lm.bin");
   testing_support::TempHome home;
+  const NoSoundServer none(home.path());
   // A copy of the model with one file spoilt; the decoder's library ends the process itself on
   // some of them, and the line must still come.
   const auto spoilt = [&](const std::string& name, const fs::path& file) {
@@ -87,9 +99,8 @@ TEST(OrbrandListen, AMissingOrBrokenModelIsOneErrorLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = testing_support::run({program, "en-US"}, "",
-                                          {"ORBRAND_LISTEN_MODEL=" + c.folder.string(),
-                                           "PULSE_SERVER=unix:" + (home.path() / "no-server").string()});
+    const testing_support::ScopedEnv model_folder("ORBRAND_LISTEN_MODEL", c.folder.c_str());
+    const auto run = testing_support::run({program, "en-US"});
     EXPECT_TRUE(run.out.starts_with(c.line_starts)) << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
     EXPECT_TRUE(run.out.ends_with("\"}\n")) << run.out;
