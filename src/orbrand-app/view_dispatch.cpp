@@ -16,6 +16,7 @@ void Orbrand::receive(client::Incoming incoming) {
     return;
   }
   // The pages that use the daemon's replies and events take them from here as they come.
+  ++messages_;
   const auto& message = *incoming.message();
   if (const auto* reply = std::get_if<orbrand_ipc::Reply>(&message)) {
     log::target("orbrand::view")->trace("reply {}", reply->id);

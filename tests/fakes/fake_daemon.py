@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A fake orbrandd on a Unix socket, for the tests of the daemon's clients.
 
-It listens on ORBRAND_SOCKET (or --socket), prints the socket path as the first line of standard
+It listens on --socket, else where the daemon would (ORBRAND_SOCKET, else run/orbrandd.sock in
+ORBRAND_HOME or ~/.orbrand), prints the socket path as the first line of standard
 output, records what happens as JSON lines in a record file and answers from a script.
 
 Started by a test: /usr/bin/python3 tests/fakes/fake_daemon.py [--socket S] [--script F]
@@ -151,16 +152,19 @@ def stdin_target():
         return None
 
 
+def default_socket():
+    if "ORBRAND_SOCKET" in os.environ:
+        return os.environ["ORBRAND_SOCKET"]
+    home = os.environ.get("ORBRAND_HOME") or os.path.join(os.path.expanduser("~"), ".orbrand")
+    return os.path.join(home, "run", "orbrandd.sock")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--socket", default=os.environ.get("ORBRAND_SOCKET"))
+    parser.add_argument("--socket", default=default_socket())
     parser.add_argument("--script", default=os.environ.get("ORBRAND_FAKE_DAEMON_SCRIPT"))
     parser.add_argument("--record", default=os.environ.get("ORBRAND_FAKE_DAEMON_RECORD"))
     args = parser.parse_args()
-    if not args.socket:
-        print("fake_daemon: no socket (ORBRAND_SOCKET or --socket)", file=sys.stderr)
-        return 2
-
     record = Record(args.record)
     record.write({"started": {"argv": sys.argv, "pid": os.getpid(), "ppid": os.getppid(),
                               "pgid": os.getpgid(0), "sid": os.getsid(0), "stdin": stdin_target()}})

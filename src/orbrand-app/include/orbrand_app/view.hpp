@@ -34,6 +34,8 @@ class Orbrand {
   void connect_failed(std::string message);
   // Applies one message from the daemon; the end of the connection's reading loses the link.
   void receive(client::Incoming incoming);
+  // How many messages the daemon's connections brought so far.
+  std::uint64_t messages() const noexcept { return messages_; }
 
   Page page() const noexcept;
   bool queue_open() const noexcept { return queue_open_; }
@@ -73,6 +75,7 @@ class Orbrand {
   bool palette_open_ = false;
   std::uint64_t queue_focus_ = 0;
   std::uint64_t search_focus_ = 0;
+  std::uint64_t messages_ = 0;
 };
 
 }  // namespace orbrand::view

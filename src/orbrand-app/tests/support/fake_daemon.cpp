@@ -96,6 +96,8 @@ bool FakeDaemon::saw_mark(const std::string& name, int conn) const {
   return false;
 }
 
+std::string quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
 std::filesystem::path place_fake_orbrandd(const std::filesystem::path& folder) {
   const auto target = folder / "orbrandd";
   std::filesystem::copy_file(std::filesystem::path(ORBRAND_SOURCE_DIR) / "tests/fakes/fake_daemon.py", target,

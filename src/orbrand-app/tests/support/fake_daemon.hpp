@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/fake_service.hpp"
@@ -63,6 +64,9 @@ class FakeDaemon {
   std::unique_ptr<testing_support::ScopedEnv> socket_env_;
   std::unique_ptr<testing_support::FakeService> service_;
 };
+
+// The text as a JSON string, quotes included, for building scripts.
+std::string quoted(std::string_view text);
 
 // The fake daemon program as a test places it beside the app: a copy of fake_daemon.py named
 // "orbrandd" in `folder`, executable.
