@@ -40,7 +40,7 @@ struct Client::State {
 
 namespace {
 
-constexpr std::size_t read_size = 8192;
+constexpr std::size_t read_size = 65536;
 
 std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -50,9 +50,10 @@ std::shared_ptr<spdlog::logger> client_log() { return log::target("orbrand::clie
 enum class Outcome { Next, ReceiverGone, NotUtf8 };
 
 Outcome handle_line(std::string_view line, detail::Channel& channel) {
-  if (!base::utf8::is_valid(line)) return Outcome::NotUtf8;
   auto parsed = orbrand_ipc::read_server_message(line);
   if (!parsed.ok()) {
+    // The reader refuses text that is not UTF-8, so only a refused line needs the check.
+    if (!base::utf8::is_valid(line)) return Outcome::NotUtf8;
     // The rendering for logs gives texts from the line by their size only: a line may hold a token.
     client_log()->warn("unreadable message from orbrandd: {}", parsed.error().to_log_string());
     return Outcome::Next;

@@ -231,6 +231,13 @@ TEST_F(ClientTest, LineEndsAndTheEndOfTheStream) {
       {"a line that is not UTF-8 ends the reading",
        {{{"line", delta("before")}}, {{"raw_hex", "7b22ff0a"}}, {{"line", delta("never")}}},
        {"before"}},
+      {"a well-formed event with a byte that is not UTF-8 in its text ends the reading too",
+       {{{"line", delta("before")}},
+        {{"raw", R"({"kind":"event","event":"delta","bot":"b1","text":")"}},
+        {{"raw_hex", "c0af"}},
+        {{"raw", "\"}\n"}},
+        {{"line", delta("never")}}},
+       {"before"}},
       {"the daemon closes the connection", {{{"close", true}}}, {}},
   };
   for (const auto& c : cases) {

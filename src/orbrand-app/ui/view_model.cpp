@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <vector>
 
@@ -81,10 +82,25 @@ void ViewModel::connect_done(std::uint64_t attempt, base::Result<client::Connect
   auto connection = std::move(result).value();
   receiver_ = std::make_unique<client::Receiver>(std::move(connection.receiver));
   view_.connected(std::shared_ptr<client::Client>(std::move(connection.client)));
-  receiver_->on_ready([this] { QMetaObject::invokeMethod(this, &ViewModel::drain, Qt::QueuedConnection); });
+  receiver_->on_ready([this] { QMetaObject::invokeMethod(this, &ViewModel::woken, Qt::QueuedConnection); });
+}
+
+void ViewModel::woken() {
+  // Messages are taken in batches at most every few milliseconds: a daemon streaming an answer
+  // wakes the UI thread a few hundred times a second, not once a message.
+  static constexpr auto batch_interval = std::chrono::milliseconds(4);
+  if (drain_scheduled_) return;
+  drain_scheduled_ = true;
+  const auto since = std::chrono::steady_clock::now() - last_drain_;
+  const auto wait = since >= batch_interval
+                        ? std::chrono::milliseconds(0)
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(batch_interval - since);
+  QTimer::singleShot(wait, this, &ViewModel::drain);
 }
 
 void ViewModel::drain() {
+  drain_scheduled_ = false;
+  last_drain_ = std::chrono::steady_clock::now();
   if (!receiver_) return;
   std::vector<client::Incoming> items;
   receiver_->take_all(items);

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -65,6 +66,7 @@ class ViewModel : public QObject {
  private:
   void on_view_changed();
   void connect_done(std::uint64_t attempt, base::Result<client::Connection> result);
+  void woken();
   void drain();
 
   client::ConnectOptions options_;
@@ -73,6 +75,8 @@ class ViewModel : public QObject {
   std::uint64_t queue_focus_seen_ = 0;
   std::uint64_t search_focus_seen_ = 0;
   std::unique_ptr<client::Receiver> receiver_;
+  bool drain_scheduled_ = false;
+  std::chrono::steady_clock::time_point last_drain_{};
 };
 
 }  // namespace orbrand
