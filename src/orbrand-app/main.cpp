@@ -10,12 +10,14 @@
 #include "orbrand_app/log.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/desktop_bus.hpp"
+#include "orbrand_app/ui/qt_log.hpp"
 
 Q_IMPORT_QML_PLUGIN(OrbrandPlugin)
 
 int main(int argc, char** argv) {
   // 1. The logger, before anything can log.
   orbrand::log::setup();
+  orbrand::log::route_qt_messages();
   // 2. The platform and the application; the menu-bar item keeps the app alive without windows.
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orbrand"));
