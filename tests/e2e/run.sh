@@ -142,4 +142,12 @@ fail() {
   exit 1
 }
 
+# Quits the app with its key, Ctrl+Q, and checks that it ended with status 0.
+quit_app() {
+  key ctrl+q
+  local status=0
+  app_status 30 || status=$?
+  [ "$status" -eq 0 ] || fail "the app ended with status $status"
+}
+
 source "$here/scenarios/$scenario.sh"

@@ -11,10 +11,7 @@ start_app
 user wait "Welcome to Orbrand" 60 || fail "the connected page did not show"
 shot connected
 
-key ctrl+q
-status=0
-app_status 30 || status=$?
-[ "$status" -eq 0 ] || fail "the app ended with status $status"
+quit_app
 shot after-quit
 
 /usr/bin/python3 - "$work/daemon.jsonl" "$APP/bin/orbrandd" <<'PY' || fail "the daemon's record is not as expected"

@@ -23,7 +23,4 @@ QT_QPA_PLATFORM=xcb timeout 60 /usr/bin/xdg-open "orbrand://queue/" > "$work/xdg
 user wait "Nothing is waiting for you." 30 || fail "the approval queue did not show"
 shot queue
 
-key ctrl+q
-status=0
-app_status 30 || status=$?
-[ "$status" -eq 0 ] || fail "the app ended with status $status"
+quit_app
