@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -82,8 +83,10 @@ TEST(Opener, RefusedTextsNeverReachTheProgramAndAreLoggedWithoutTheirContent) {
     opener.open_path(home.path() / "a file.pdf");
     ASSERT_TRUE(opener.idle_within(20s));
   }
-  EXPECT_EQ(read_lines(home.path() / "opened"),
-            (std::vector<std::string>{"https://example.org/a b?c=d&e", (home.path() / "a file.pdf").string()}));
+  // The two programs run side by side, so their lines come in either order.
+  auto opened = read_lines(home.path() / "opened");
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{(home.path() / "a file.pdf").string(), "https://example.org/a b?c=d&e"}));
   EXPECT_TRUE(opener_log().logged("warning not opening an address of scheme file: only http and https"));
   EXPECT_TRUE(opener_log().logged("warning not opening an address of scheme javascript:"));
   EXPECT_TRUE(opener_log().logged("warning not opening an address of scheme orbrand-evil:"));
