@@ -77,8 +77,9 @@ finish() {
 }
 trap finish EXIT
 
-# The test install: what `cmake --install` makes, in a folder of this run.
-/usr/bin/cmake --install "$build_dir" --prefix "$work/install" > "$work/install.log"
+# The test install: what `cmake --install` makes, in a folder of this run (stripped: the debug
+# information of a build is large and not needed here).
+/usr/bin/cmake --install "$build_dir" --prefix "$work/install" --strip > "$work/install.log"
 
 # The accessibility bus, on which the app shows its elements and user.py finds them.
 /usr/libexec/at-spi-bus-launcher --launch-immediately > "$work/at-spi.log" 2>&1 &
