@@ -3,15 +3,16 @@
 // splice and ends with exactly one event. Its timers share the strand, so a deadline cancels the
 // socket operation it bounds without racing it.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -171,6 +172,27 @@ asio::awaitable<void> respond(tcp::socket& client, std::string_view status) {
   co_await asio::async_write(client, asio::buffer(reply), tuple);
 }
 
+// A connect to a loopback or nearby address has often completed by the time connect() returns;
+// looking once before waiting saves a trip through the reactor.
+asio::awaitable<error_code> connect_to(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  error_code error;
+  socket.open(endpoint.protocol(), error);
+  if (!error) socket.non_blocking(true, error);
+  if (error) co_return error;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+    co_return error_code();
+  if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+  pollfd ready{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) {
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, tuple);
+    if (waited) co_return waited;
+  }
+  int code = 0;
+  socklen_t size = sizeof code;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &code, &size) != 0) code = errno;
+  co_return error_code(code, boost::system::system_category());
+}
+
 struct Upstream {
   std::optional<std::string> failure;
   bool timed_out = false;
@@ -184,24 +206,27 @@ asio::awaitable<Upstream> connect_upstream(std::shared_ptr<Connection> connectio
   arm(connection, limit, [](Connection& c) {
     error_code ignored;
     c.resolver.cancel();
-    c.upstream.close(ignored);  // left open, a connect in progress would go on to the next address
+    c.upstream.close(ignored);
   });
+  std::vector<tcp::endpoint> addresses;
   error_code not_literal;
   const auto literal = asio::ip::make_address(host, not_literal);
   if (!not_literal) {
-    auto [error] = co_await connection->upstream.async_connect(tcp::endpoint(literal, port), tuple);
-    if (error) result.failure = error.message();
+    addresses.emplace_back(literal, port);
   } else {
     auto [error, found] = co_await connection->resolver.async_resolve(host, std::to_string(port),
                                                                      tcp::resolver::numeric_service, tuple);
-    if (error) {
-      result.failure = error.message();
-    } else if (found.empty()) {
-      result.failure = "could not resolve to any address";
-    } else if (!connection->timed_out) {
-      auto [connect_error, ignored] = co_await asio::async_connect(connection->upstream, found, tuple);
-      if (connect_error) result.failure = connect_error.message();
-    }
+    if (error) result.failure = error.message();
+    for (const auto& entry : found) addresses.push_back(entry.endpoint());
+    if (!error && addresses.empty()) result.failure = "could not resolve to any address";
+  }
+  for (const tcp::endpoint& address : addresses) {
+    if (connection->timed_out) break;
+    error_code ignored;
+    connection->upstream.close(ignored);
+    const error_code error = co_await connect_to(connection->upstream, address);
+    result.failure = error ? std::optional<std::string>(error.message()) : std::nullopt;
+    if (!error) break;
   }
   result.timed_out = connection->timed_out;
   disarm(*connection);

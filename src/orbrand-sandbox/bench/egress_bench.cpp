@@ -81,10 +81,12 @@ void throughput(benchmark::State& state) {
 }
 BENCHMARK(throughput)->Arg(0)->Arg(1)->ArgName("proxied")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// An upstream that accepts each connection and closes it at once, counting them.
+// An upstream that accepts each connection and closes it at once, counting them; or, answering
+// heads, a stand-in proxy on a blocking thread that reads each head and answers 200 at once.
 class Acceptor {
  public:
-  Acceptor() : fd_(listen_loopback(AF_INET, 0)), port_(port_of(fd_)), thread_([this] { run(); }) {}
+  explicit Acceptor(bool answer_heads = false)
+      : answer_heads_(answer_heads), fd_(listen_loopback(AF_INET, 0)), port_(port_of(fd_)), thread_([this] { run(); }) {}
   ~Acceptor() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -101,11 +103,20 @@ class Acceptor {
       if (::poll(&p, 1, 200) <= 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      if (answer_heads_) {
+        std::string head;
+        char buffer[2048];
+        ssize_t n;
+        while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buffer, sizeof buffer)) > 0)
+          head.append(buffer, static_cast<std::size_t>(n));
+        ::send(c, established.data(), established.size(), MSG_NOSIGNAL);
+      }
       ::close(c);
       ++accepted_;
     }
   }
 
+  bool answer_heads_;
   int fd_;
   std::uint16_t port_;
   std::atomic<bool> stop_{false};
@@ -113,17 +124,21 @@ class Acceptor {
   std::thread thread_;
 };
 
-// A bare connect to the upstream, or a connect to the proxy, the CONNECT head and its 200. Not
-// timed: the client's reset (so thousands of rounds leave no ports in TIME_WAIT) and the wait
-// for the upstream to take the connection (a full accept queue would drop the next handshake).
+// A bare connect to the upstream (0), a connect to the proxy, the CONNECT head and its 200 (1),
+// and the same against a stand-in that answers 200 from a blocking thread without going upstream
+// (2): the floor of any proxy in a thread of its own, one wake-up each way. Not timed: the
+// client's reset (so thousands of rounds leave no ports in TIME_WAIT) and the wait for the
+// upstream to take the connection (a full accept queue would drop the next handshake).
 void connect_round_trip(benchmark::State& state) {
-  const bool proxied = state.range(0) == 1;
-  Acceptor upstream;
+  const int mode = static_cast<int>(state.range(0));
+  Acceptor upstream(mode == 2);
   Proxy proxy;
   std::size_t rounds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const int fd = proxied ? open_tunnel(proxy.proxy.port(), upstream.port()) : connect_loopback(AF_INET, upstream.port());
+    const int fd = mode == 0   ? connect_loopback(AF_INET, upstream.port())
+                   : mode == 1 ? open_tunnel(proxy.proxy.port(), upstream.port())
+                               : open_tunnel(upstream.port(), upstream.port());
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (fd < 0) {
       state.SkipWithError("no connection");
@@ -136,7 +151,7 @@ void connect_round_trip(benchmark::State& state) {
     for (int i = 0; i < 100000 && upstream.accepted() < rounds; ++i) std::this_thread::yield();
   }
 }
-BENCHMARK(connect_round_trip)->Arg(0)->Arg(1)->ArgName("proxied")->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(connect_round_trip)->Arg(0)->Arg(1)->Arg(2)->ArgName("mode")->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 std::size_t heap_bytes() { return mallinfo2().uordblks; }
 

@@ -137,7 +137,8 @@ TEST(EgressProxy, OutcomeTable) {
   FullBacklog full;
   const std::uint16_t closed = sandbox_test::unused_port();
   Proxy proxy;
-  proxy.policy->set("b1", "s3cret", {{"127.0.0.1"}, {upstream.port(), resetter.port(), full.port(), closed}});
+  proxy.policy->set("b1", "s3cret",
+                    {{"127.0.0.1", "localhost"}, {upstream.port(), resetter.port(), full.port(), closed}});
 
   const std::string auth = credentials("b1:s3cret");
   const auto connect = [](std::uint16_t port, std::string_view host = "127.0.0.1") {
@@ -211,6 +212,9 @@ TEST(EgressProxy, OutcomeTable) {
       {"the relay fails", Client::TunnelThenReset, up, {{yes, allowed(E, 0, 0, "Connection reset by peer")}}},
       {"the relay ends normally", Client::SendThenHalfClose, up + "ping",
        {{yes + "pong:ping", allowed(E, 4, 9, std::nullopt)}}},
+      {"a name goes to the system resolver", Client::SendThenHalfClose,
+       connect(E, "LocalHost.") + auth + "\r\nping",
+       {{yes + "pong:ping", egress::EgressEvent{b1, "localhost", E, true, 4, 9, std::nullopt}}}},
   };
 
   std::size_t taken = 0;
