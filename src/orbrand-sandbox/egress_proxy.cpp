@@ -80,38 +80,37 @@ struct Connection {
       : client(std::move(accepted)),
         upstream(client.get_executor()),
         resolver(client.get_executor()),
-        deadline(client.get_executor()) {}
+        head_deadline(client.get_executor()),
+        connect_deadline(client.get_executor()) {}
 
   tcp::socket client;
   tcp::socket upstream;
   tcp::resolver resolver;
-  asio::steady_timer deadline;
-  std::uint64_t generation = 0;  // of the deadline's step
+  // One timer per bounded step. A step that ends leaves its timer to run out unheard rather than
+  // cancel it: a cancel queues a handler, a trip through the runtime on the way to the 200.
+  asio::steady_timer head_deadline, connect_deadline;
+  std::uint64_t generation = 0;  // of the step whose deadline counts
   bool timed_out = false;
 };
 
-// Starts the deadline of one step: when it passes, `expire` cancels what the step waits for. A
-// deadline that passed just as its step ended may still have its handler queued; the generation
-// keeps that handler from touching the next step.
+// Starts the deadline of one step: when it passes, `expire` cancels what the step waits for. The
+// generation keeps a deadline from touching anything once its step has ended.
 template <class Expire>
-void arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit, Expire expire) {
+void arm(const std::shared_ptr<Connection>& connection, asio::steady_timer& deadline, std::chrono::milliseconds limit,
+         Expire expire) {
   connection->timed_out = false;
   const std::uint64_t generation = ++connection->generation;
-  connection->deadline.expires_after(limit);
-  connection->deadline.async_wait(
-      [held = std::weak_ptr<Connection>(connection), generation, expire](error_code error) {
-        if (error) return;
-        auto connection = held.lock();
-        if (!connection || connection->generation != generation) return;
-        connection->timed_out = true;
-        expire(*connection);
-      });
+  deadline.expires_after(limit);
+  deadline.async_wait([held = std::weak_ptr<Connection>(connection), generation, expire](error_code error) {
+    if (error) return;
+    auto connection = held.lock();
+    if (!connection || connection->generation != generation) return;
+    connection->timed_out = true;
+    expire(*connection);
+  });
 }
 
-void disarm(Connection& connection) {
-  ++connection.generation;
-  connection.deadline.cancel();
-}
+void disarm(Connection& connection) { ++connection.generation; }
 
 struct Head {
   std::string head;      // up to and including the empty line
@@ -122,7 +121,7 @@ struct Head {
 
 asio::awaitable<Head> read_head(std::shared_ptr<Connection> connection, std::chrono::milliseconds limit) {
   Head read;
-  arm(connection, limit, [](Connection& c) {
+  arm(connection, connection->head_deadline, limit, [](Connection& c) {
     error_code ignored;
     c.client.cancel(ignored);
   });
@@ -203,7 +202,7 @@ struct Upstream {
 asio::awaitable<Upstream> connect_upstream(std::shared_ptr<Connection> connection, const std::string& host,
                                            std::uint16_t port, std::chrono::milliseconds limit) {
   Upstream result;
-  arm(connection, limit, [](Connection& c) {
+  arm(connection, connection->connect_deadline, limit, [](Connection& c) {
     error_code ignored;
     c.resolver.cancel();
     c.upstream.close(ignored);
@@ -344,6 +343,8 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_
   }
   error_code ignored;
   disarm(*connection);
+  connection->head_deadline.cancel();
+  connection->connect_deadline.cancel();
   connection->upstream.close(ignored);
   connection->client.close(ignored);
   if (!event.allowed)

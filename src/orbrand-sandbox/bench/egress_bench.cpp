@@ -81,48 +81,19 @@ void throughput(benchmark::State& state) {
 }
 BENCHMARK(throughput)->Arg(0)->Arg(1)->ArgName("proxied")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// An upstream that accepts each connection and closes it at once, counting them; or, answering
-// heads, a stand-in proxy on a blocking thread that reads each head and answers 200 at once.
-class Acceptor {
- public:
-  explicit Acceptor(bool answer_heads = false)
-      : answer_heads_(answer_heads), fd_(listen_loopback(AF_INET, 0)), port_(port_of(fd_)), thread_([this] { run(); }) {}
-  ~Acceptor() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::size_t accepted() const { return accepted_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      if (answer_heads_) {
-        std::string head;
-        char buffer[2048];
-        ssize_t n;
-        while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buffer, sizeof buffer)) > 0)
-          head.append(buffer, static_cast<std::size_t>(n));
-        ::send(c, established.data(), established.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-      ++accepted_;
-    }
-  }
-
-  bool answer_heads_;
-  int fd_;
-  std::uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> accepted_{0};
-  std::thread thread_;
-};
+// An upstream that closes each connection at once; or, answering heads, a stand-in proxy on a
+// blocking thread that reads each head and answers 200 at once.
+sandbox_test::HostListener::Serve closing(bool answer_heads) {
+  return [answer_heads](int connection) {
+    if (!answer_heads) return;
+    std::string head;
+    char buffer[2048];
+    ssize_t n;
+    while (head.find("\r\n\r\n") == std::string::npos && (n = ::read(connection, buffer, sizeof buffer)) > 0)
+      head.append(buffer, static_cast<std::size_t>(n));
+    ::send(connection, established.data(), established.size(), MSG_NOSIGNAL);
+  };
+}
 
 // A bare connect to the upstream (0), a connect to the proxy, the CONNECT head and its 200 (1),
 // and the same against a stand-in that answers 200 from a blocking thread without going upstream
@@ -131,7 +102,7 @@ class Acceptor {
 // upstream to take the connection (a full accept queue would drop the next handshake).
 void connect_round_trip(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  Acceptor upstream(mode == 2);
+  sandbox_test::HostListener upstream(closing(mode == 2));
   Proxy proxy;
   std::size_t rounds = 0;
   for (auto _ : state) {
@@ -148,7 +119,8 @@ void connect_round_trip(benchmark::State& state) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(fd);
     ++rounds;
-    for (int i = 0; i < 100000 && upstream.accepted() < rounds; ++i) std::this_thread::yield();
+    for (int i = 0; i < 100000 && static_cast<std::size_t>(upstream.connections()) < rounds; ++i)
+      std::this_thread::yield();
   }
 }
 BENCHMARK(connect_round_trip)->Arg(0)->Arg(1)->Arg(2)->ArgName("mode")->Unit(benchmark::kMicrosecond)->UseManualTime();

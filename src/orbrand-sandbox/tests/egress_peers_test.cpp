@@ -78,8 +78,8 @@ class Background {
   std::string output_;
 };
 
-// A TCP forwarder on `ip`:0 to `target_port` on 127.0.0.1 or 127.0.0.2 that records both streams
-// of each connection, one connection after another, on its own thread.
+// A TCP forwarder on `ip`:0 to `target_port` on `target_ip` that records both streams of each
+// connection, one connection after another.
 class Tap {
  public:
   struct Streams {
@@ -88,30 +88,9 @@ class Tap {
   };
 
   Tap(const char* ip, const char* target_ip, std::uint16_t target_port)
-      : target_ip_(target_ip), target_port_(target_port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &address.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
-      ADD_FAILURE() << "cannot listen on " << ip << ": " << std::strerror(errno);
-      return;
-    }
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Tap() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  Tap(const Tap&) = delete;
-  Tap& operator=(const Tap&) = delete;
+      : listener_([this, target_ip, target_port](int from) { serve(from, target_ip, target_port); }, 0, ip) {}
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
   // The streams of the connections that have ended, waiting (bounded) for `count` of them.
   std::vector<Streams> ended(std::size_t count) {
@@ -121,21 +100,16 @@ class Tap {
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      const int from = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (from < 0) continue;
-      const int to = connect_to(target_port_, target_ip_);
-      Streams streams;
-      if (to >= 0) forward(from, to, streams);
-      ::close(from);
-      if (to >= 0) ::close(to);
-      std::lock_guard lock(mutex_);
-      ended_.push_back(std::move(streams));
-      changed_.notify_all();
+  void serve(int from, const char* target_ip, std::uint16_t target_port) {
+    const int to = connect_to(target_port, target_ip);
+    Streams streams;
+    if (to >= 0) {
+      forward(from, to, streams);
+      ::close(to);
     }
+    std::lock_guard lock(mutex_);
+    ended_.push_back(std::move(streams));
+    changed_.notify_all();
   }
 
   // Both directions until both ended (half-closes passed on), bounded.
@@ -163,15 +137,10 @@ class Tap {
     }
   }
 
-  const char* target_ip_;
-  std::uint16_t target_port_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Streams> ended_;
-  std::thread thread_;
+  sandbox_test::HostListener listener_;  // last: its thread stops before the rest goes
 };
 
 std::string hex_secret() {
