@@ -98,8 +98,9 @@ sandbox_test::HostListener::Serve closing(bool answer_heads) {
 // A bare connect to the upstream (0), a connect to the proxy, the CONNECT head and its 200 (1),
 // and the same against a stand-in that answers 200 from a blocking thread without going upstream
 // (2): the floor of any proxy in a thread of its own, one wake-up each way. Not timed: the
-// client's reset (so thousands of rounds leave no ports in TIME_WAIT) and the wait for the
-// upstream to take the connection (a full accept queue would drop the next handshake).
+// client's reset (so thousands of rounds leave no ports in TIME_WAIT), the wait for the upstream
+// to take the connection (a full accept queue would drop the next handshake) and for the proxy to
+// end the tunnel.
 void connect_round_trip(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   sandbox_test::HostListener upstream(closing(mode == 2));
@@ -121,6 +122,8 @@ void connect_round_trip(benchmark::State& state) {
     ++rounds;
     for (int i = 0; i < 100000 && static_cast<std::size_t>(upstream.connections()) < rounds; ++i)
       std::this_thread::yield();
+    // The proxy's end of the tunnel is over too before the next round.
+    if (mode == 1) proxy.events.wait_for(rounds, std::chrono::seconds(10));
   }
 }
 BENCHMARK(connect_round_trip)->Arg(0)->Arg(1)->Arg(2)->ArgName("mode")->Unit(benchmark::kMicrosecond)->UseManualTime();
