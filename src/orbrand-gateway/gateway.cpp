@@ -25,11 +25,11 @@ base::Result<Gateway> Gateway::start(std::shared_ptr<orbrand_store::SharedStore>
                                      std::shared_ptr<Hooks> hooks) {
   // A proposal the last stop cut off may or may not have happened; the user is asked to check.
   const std::string uncertain = orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.approval.uncertain");
-  const std::uint64_t changed = TRY(store->with([&](orbrand_store::Store& s) { return s.mark_executing_uncertain(uncertain); }));
+  const std::uint64_t changed = TRY(store->lock()->mark_executing_uncertain(uncertain));
   if (changed > 0)
     detail::log()->warn("{} proposal(s) were being carried out when the daemon stopped; marked uncertain", changed);
 
-  const auto undo = undo_window_from(environment("ORBRAND_UNDO_SECONDS"), store->now());
+  const auto undo = undo_window_from(environment("ORBRAND_UNDO_SECONDS"), store->lock()->now());
   auto core = std::make_shared<Core>(std::move(store), std::move(connectors), std::move(hooks), undo);
   auto server = TRY(tavik_mcp::Server::start(0, core));
   return Gateway(std::move(server), std::move(core));

@@ -176,7 +176,7 @@ struct JsonlProcess::Internals {
   // The child has ended: kill what is left of its group (the unreaped leader still holds the
   // group's number), then reap it without waiting.
   static void reap(JsonlProcess& p) {
-    std::lock_guard lock(p.child_mutex_);
+    std::unique_lock lock(p.child_mutex_);
     if (p.status_ || p.wait_failed_) return;
     ::kill(-p.pid_, SIGKILL);
     int status = 0;
@@ -184,6 +184,9 @@ struct JsonlProcess::Internals {
       const pid_t got = ::waitpid(p.pid_, &status, WNOHANG);
       if (got == p.pid_) {
         p.status_ = status;
+        // Let go outside the lock: releasing the hand-off closes what it kept open.
+        std::shared_ptr<const void> keep_alive = std::move(p.keep_alive_);
+        lock.unlock();
         return;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -309,7 +312,9 @@ void JsonlProcess::Internals::read_stdout(std::shared_ptr<JsonlProcess> process,
   }
 }
 
-Launch Launch::of(const SessionConfig& config) { return Launch{config.extra_args, config.launcher, config.clear_env}; }
+Launch Launch::of(const SessionConfig& config) {
+  return Launch{config.extra_args, config.launcher, config.hand_off, config.clear_env};
+}
 
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
@@ -323,7 +328,8 @@ std::string exit_status_text(int status) {
   return "wait status: " + std::to_string(status);
 }
 
-JsonlProcess::JsonlProcess(pid_t pid, int pidfd, int stdin_fd) : pid_(pid), pidfd_(pidfd), stdin_fd_(stdin_fd) {}
+JsonlProcess::JsonlProcess(pid_t pid, int pidfd, int stdin_fd, std::shared_ptr<const void> keep_alive)
+    : pid_(pid), pidfd_(pidfd), stdin_fd_(stdin_fd), keep_alive_(std::move(keep_alive)) {}
 
 JsonlProcess::~JsonlProcess() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
@@ -397,9 +403,16 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
     if (!replaced) env.push_back(prefix + value);
   }
 
+  // The parent's copy of the hand-off is closed after the spawn, so the other end learns of the
+  // child's end from the child alone.
+  int hand_off = -1;
+  if (spawn.launch.hand_off) {
+    hand_off = spawn.launch.hand_off->fd ? spawn.launch.hand_off->fd->take() : -1;
+    if (hand_off < 0) return base::fail("the descriptor for the child's fd 3 was already used");
+  }
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &hand_off}) close_fd(*fd);
   };
   if (::pipe2(in, O_CLOEXEC) != 0) return system_error(errno).context("stdin");
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -420,7 +433,8 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
   // Nothing else of the daemon's leaks into the agent, whatever flags other code opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (hand_off >= 0) posix_spawn_file_actions_adddup2(&actions, hand_off, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, hand_off >= 0 ? 4 : 3);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -447,13 +461,15 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);
+  close_fd(hand_off);
   if (spawned != 0) {
     close_all();
     return system_error(spawned).context("starting " + spawn.program.string());
   }
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  std::shared_ptr<JsonlProcess> process(new JsonlProcess(pid, pidfd < 0 ? -1 : pidfd, in[1]));
+  std::shared_ptr<JsonlProcess> process(new JsonlProcess(
+      pid, pidfd < 0 ? -1 : pidfd, in[1], spawn.launch.hand_off ? spawn.launch.hand_off->keep_alive : nullptr));
   in[1] = -1;
   auto [sender, receiver] = event_channel();
 

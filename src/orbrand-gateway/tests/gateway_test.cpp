@@ -88,7 +88,7 @@ TEST(GatewayStart, ProposalsCutOffByTheLastStopBecomeUncertain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang.code());
     StoreHome home;
-    const auto made = home.store->with([](auto& store) { return make_proposals(store); });
+    const auto made = make_proposals(*home.store->lock());
     const auto before = repair_lines().size();
     orbrand_i18n::CURRENT.set(c.lang);
     auto gateway = Gateway::start(home.store, {}, std::make_shared<Hooks>());
@@ -111,7 +111,7 @@ TEST(GatewayStart, ProposalsCutOffByTheLastStopBecomeUncertain) {
 TEST(GatewayStart, NothingCutOffLogsNothing) {
   log_sink();
   StoreHome home;
-  home.store->with([](auto& store) { return make_proposals(store); });
+  make_proposals(*home.store->lock());
   const auto first = start_gateway(home);
   const auto after_first = repair_lines().size();
   const auto second = start_gateway(home);
@@ -121,7 +121,7 @@ TEST(GatewayStart, NothingCutOffLogsNothing) {
 TEST(GatewayStart, AStoreErrorFailsTheStart) {
   REQUIRE_PROGRAM("/usr/bin/sqlite3");
   StoreHome home;
-  home.store->with([](auto& store) { return make_proposals(store); });
+  make_proposals(*home.store->lock());
   const auto added = testing_support::run(
       {"/usr/bin/sqlite3", (home.home.path() / "orbrand.db").string()},
       "CREATE TRIGGER refuse BEFORE UPDATE OF status ON actions BEGIN SELECT RAISE(ABORT, 'the disk says no'); END;\n");
@@ -352,15 +352,12 @@ TEST(SharedStore, OneCallAtATime) {
           const auto now = MUST(store->setting("count")).value_or("0");
           MUST(store->set_setting("count", std::to_string(std::stoi(now) + 1)));
         }
-        const auto written = home.store->with([&](orbrand_store::Store& store) {
-          return store.set_setting("thread:" + std::to_string(t), std::to_string(i));
-        });
-        EXPECT_TRUE(written.ok());
+        EXPECT_TRUE(home.store->lock()->set_setting("thread:" + std::to_string(t), std::to_string(i)).ok());
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(home.store->with([](auto& store) { return store.setting("count"); }).value(), "400");
+  EXPECT_EQ(MUST(home.store->lock()->setting("count")), "400");
   for (int t = 0; t < 8; ++t)
     EXPECT_EQ(MUST(home.store->lock()->setting("thread:" + std::to_string(t))), "49");
 }
