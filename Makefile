@@ -8,7 +8,7 @@ JOBS ?= $(shell cores=$$(nproc); \
 	[ "$$gib" -lt 1 ] && gib=1; [ "$$gib" -lt "$$cores" ] && cores=$$gib; echo $$cores)
 TEST_TIMEOUT ?= 300
 # The programs `make run` builds: their libraries come with them, the tests and benchmarks not.
-PROGRAMS ?= orbrandd
+PROGRAMS ?= orbrandd orbrand-confine orbrand-listen orbrand-local
 # The libraries whose threads `make tsan` checks, by their test programs.
 TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests
 

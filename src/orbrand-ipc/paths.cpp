@@ -1,12 +1,9 @@
 #include "orbrand_ipc/paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+
+#include "base/account.hpp"
 
 namespace orbrand_ipc {
 namespace {
@@ -18,21 +15,9 @@ std::optional<std::string> process_variable(const char* name) {
 }
 
 std::optional<std::string> process_account_home() {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-  // The buffer doubles on ERANGE up to a sane bound: a real entry is a few hundred bytes.
-  while (buffer.size() <= (std::size_t{1} << 20)) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
+  auto account = base::current_account();
+  if (!account) return std::nullopt;
+  return std::move(account->home);
 }
 
 // The user's home folder: HOME, else the user database. Without one the program cannot go on.

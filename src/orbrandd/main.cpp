@@ -1,11 +1,5 @@
 // orbrandd: the daemon and, given a command word, its command-line client.
 
-#include <spdlog/cfg/env.h>
-#include <spdlog/spdlog.h>
+#include "orbrandd/entry.hpp"
 
-int main(int, char**) {
-  spdlog::set_level(spdlog::level::info);
-  spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL overrides the default
-  spdlog::info("orbrandd {}", ORBRAND_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return orbrandd::entry(argc, argv); }

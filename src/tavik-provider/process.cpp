@@ -200,7 +200,7 @@ struct JsonlProcess::Internals {
   // The child has ended: kill what is left of its group (the unreaped leader still holds the
   // group's number), then reap it without waiting.
   static void reap(JsonlProcess& p) {
-    std::lock_guard lock(p.child_mutex_);
+    std::unique_lock lock(p.child_mutex_);
     if (p.status_ || p.wait_failed_) return;
     ::kill(-p.pid_, SIGKILL);
     int status = 0;
@@ -208,6 +208,9 @@ struct JsonlProcess::Internals {
       const pid_t got = ::waitpid(p.pid_, &status, WNOHANG);
       if (got == p.pid_) {
         p.status_ = status;
+        // Let go outside the lock: releasing the hand-off closes what it kept open.
+        std::shared_ptr<const void> keep_alive = std::move(p.keep_alive_);
+        lock.unlock();
         return;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -362,7 +365,9 @@ void JsonlProcess::Internals::reap_blocking(JsonlProcess& p) {
   }
 }
 
-Launch Launch::of(const SessionConfig& config) { return Launch{config.extra_args, config.launcher, config.clear_env}; }
+Launch Launch::of(const SessionConfig& config) {
+  return Launch{config.extra_args, config.launcher, config.hand_off, config.clear_env};
+}
 
 std::string exit_status_text(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
@@ -376,8 +381,12 @@ std::string exit_status_text(int status) {
   return "wait status: " + std::to_string(status);
 }
 
-JsonlProcess::JsonlProcess(pid_t pid, base::Fd pidfd, base::Fd stdin_fd)
-    : pid_(pid), pidfd_(std::move(pidfd)), stdin_(std::move(stdin_fd)), readers_(std::make_unique<Readers>()) {}
+JsonlProcess::JsonlProcess(pid_t pid, base::Fd pidfd, base::Fd stdin_fd, std::shared_ptr<const void> keep_alive)
+    : pid_(pid),
+      pidfd_(std::move(pidfd)),
+      stdin_(std::move(stdin_fd)),
+      keep_alive_(std::move(keep_alive)),
+      readers_(std::make_unique<Readers>()) {}
 
 JsonlProcess::~JsonlProcess() {
   shutdown();
@@ -469,6 +478,13 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
     if (!replaced) env.push_back(prefix + value);
   }
 
+  // The parent's copy of the hand-off is closed after the spawn, so the other end learns of the
+  // child's end from the child alone.
+  base::Fd hand_off;
+  if (spawn.launch.hand_off) {
+    if (spawn.launch.hand_off->fd) hand_off = base::Fd(spawn.launch.hand_off->fd->take());
+    if (!hand_off) return base::fail("the descriptor for the child's fd 3 was already used");
+  }
   auto in = TRY_CONTEXT("stdin", base::make_pipe());
   auto out = TRY_CONTEXT("stdout", base::make_pipe());
   auto err = TRY_CONTEXT("stderr", base::make_pipe());
@@ -481,7 +497,8 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
   // Nothing else of the daemon's leaks into the agent, whatever flags other code opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (hand_off) posix_spawn_file_actions_adddup2(&actions, hand_off.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, hand_off ? 4 : 3);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -509,10 +526,12 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   in.read.reset();
   out.write.reset();
   err.write.reset();
+  hand_off.reset();
   if (spawned != 0) return system_error(spawned).context("starting " + spawn.program.string());
 
   base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  std::shared_ptr<JsonlProcess> process(new JsonlProcess(pid, std::move(pidfd), std::move(in.write)));
+  std::shared_ptr<JsonlProcess> process(new JsonlProcess(
+      pid, std::move(pidfd), std::move(in.write), spawn.launch.hand_off ? spawn.launch.hand_off->keep_alive : nullptr));
   Readers& readers = *process->readers_;
   readers.label = std::move(label);
   readers.stop = std::move(stop);

@@ -1,9 +1,15 @@
 #include "tavik_provider/session.hpp"
 
+#include <unistd.h>
+
 #include "base/json_nlohmann.hpp"
 #include "tavik_provider/dialects.hpp"
 
 namespace tavik_provider {
+
+HandOff::Descriptor::~Descriptor() {
+  if (const int fd = take(); fd >= 0) ::close(fd);
+}
 
 Pairs McpServer::http_headers() const {
   if (!token.empty()) return {{"Authorization", "Bearer " + token}};

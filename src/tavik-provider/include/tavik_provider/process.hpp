@@ -42,6 +42,7 @@ namespace tavik_provider::process {
 struct Launch {
   std::vector<std::string> args;  // the configuration's extra_args
   std::optional<CommandLine> launcher;
+  std::optional<HandOff> hand_off;  // dup2ed onto the child's fd 3; its keep-alive held until the reap
   bool clear_env = false;
 
   static Launch of(const SessionConfig& config);
@@ -97,7 +98,7 @@ class JsonlProcess {
   struct Readers;
 
  private:
-  JsonlProcess(pid_t pid, base::Fd pidfd, base::Fd stdin_fd);
+  JsonlProcess(pid_t pid, base::Fd pidfd, base::Fd stdin_fd, std::shared_ptr<const void> keep_alive);
   void kill_group_if_unreaped();
 
   const pid_t pid_;
@@ -109,6 +110,7 @@ class JsonlProcess {
   std::mutex child_mutex_;
   std::optional<int> status_;  // the raw wait status once reaped
   bool wait_failed_ = false;
+  std::shared_ptr<const void> keep_alive_;  // the hand-off's, let go once the child is reaped
 
   std::unique_ptr<Readers> readers_;  // the reader threads and what they share
 

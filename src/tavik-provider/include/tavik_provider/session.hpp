@@ -2,6 +2,7 @@
 // One running agent program behind one interface, however it speaks: what a session is started
 // with, the MCP servers handed to it, and its eleven operations.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,29 @@ struct CommandLine {
   friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };
 
+// A descriptor given to the child as its fd 3, and a handle the child's process object keeps
+// until the child has been reaped: a sandbox hands its ports out through the one and keeps their
+// relay running through the other.
+struct HandOff {
+  // Owns the descriptor until the spawn takes it; closed with the last holder otherwise, so a
+  // configuration may be copied freely.
+  class Descriptor {
+   public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    // The descriptor, from now on the caller's to close; -1 when it was taken before.
+    int take() noexcept { return fd_.exchange(-1); }
+
+   private:
+    std::atomic<int> fd_;
+  };
+
+  std::shared_ptr<Descriptor> fd;
+  std::shared_ptr<const void> keep_alive;
+};
+
 // One MCP server handed to the agent program: a stdio server when `command` is set, otherwise an
 // HTTP server.
 struct McpServer {
@@ -62,6 +86,7 @@ struct SessionConfig {
   std::optional<std::filesystem::path> program;  // looked up by the dialect when absent
   std::optional<std::string> instructions;
   std::optional<CommandLine> launcher;  // the child is the launcher, its args, then the program
+  std::optional<HandOff> hand_off;      // placed at the child's fd 3 (a launcher's)
   bool fork = false;
   bool clear_env = false;
   bool no_skip_permissions = false;

@@ -1,0 +1,174 @@
+// The programs of a launch, and the one check per process that they confine anything here.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "base/utf8.hpp"
+#include "detail.hpp"
+#include "orbrand_i18n/lookup.hpp"
+#include "orbrand_sandbox/isolation.hpp"
+
+extern char** environ;
+
+namespace orbrand_sandbox {
+
+namespace detail {
+
+const std::vector<std::string>& fixed_options() {
+  static const std::vector<std::string> options = {
+      "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "--unshare-cgroup-try",
+      "--disable-userns", "--cap-drop", "ALL", "--die-with-parent", "--new-session",
+      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  return options;
+}
+
+std::shared_ptr<spdlog::logger> log() {
+  if (auto registered = spdlog::get("orbrand_sandbox")) return registered;
+  return spdlog::default_logger();
+}
+
+}  // namespace detail
+
+namespace {
+
+// How long the check may take on a loaded machine before it counts as failed.
+constexpr auto check_limit = std::chrono::seconds(30);
+
+// The last line of what the program wrote, cut to a sentence's length.
+std::string last_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (const auto lf = text.rfind('\n'); lf != std::string::npos) text.erase(0, lf + 1);
+  if (text.size() > 400) text.resize(400);
+  base::utf8::repair_in_place(text);
+  return text;
+}
+
+// Runs bubblewrap with every fixed option, then orbrand-confine with no ports, then /bin/true:
+// what went wrong, or nothing.
+std::optional<std::string> problem_running(const Tools& tools) {
+  std::vector<std::string> argv = {tools.bwrap.native()};
+  const auto& options = detail::fixed_options();
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--", tools.confine.native(), "--ports", "--", "/bin/true"});
+
+  int pair[2], err[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::strerror(errno);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int code = errno;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return std::strerror(code);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(pair[0]);
+    ::close(err[0]);
+    return tools.bwrap.native() + ": " + std::strerror(spawned);
+  }
+
+  // Read what it says until it ends (its error stream closes with it) or the time is up.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + check_limit;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fd{err[0], POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    char buffer[4096];
+    const ssize_t got = ::read(err[0], buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    if (said.size() < 65536) said.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(err[0]);
+  ::close(pair[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return "bwrap did not finish within " + std::to_string(check_limit.count()) + " seconds";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  std::string line = last_line(std::move(said));
+  if (!line.empty()) return line;
+  if (WIFSIGNALED(status)) return "bwrap ended by signal " + std::to_string(WTERMSIG(status));
+  return "bwrap exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+struct Check {
+  std::once_flag once;
+  std::optional<std::string> problem;
+};
+
+}  // namespace
+
+Tools Tools::installed() {
+  Tools tools;
+  tools.bwrap = "/usr/bin/bwrap";
+  if (const char* named = std::getenv("ORBRAND_CONFINE"); named != nullptr && *named != '\0') {
+    tools.confine = named;
+  } else {
+    std::error_code ignored;
+    tools.confine = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "orbrand-confine";
+  }
+  return tools;
+}
+
+void Launcher::configure(tavik_provider::SessionConfig& config) const {
+  config.launcher = command;
+  config.hand_off = hand_off;
+}
+
+base::Result<void> available(const Tools& tools) {
+  static std::mutex checks_mutex;
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<Check>> checks;
+  Check* check;
+  {
+    std::lock_guard lock(checks_mutex);
+    auto& slot = checks[{tools.bwrap.native(), tools.confine.native()}];
+    if (!slot) slot = std::make_unique<Check>();
+    check = slot.get();
+  }
+  std::call_once(check->once, [&] {
+    check->problem = problem_running(tools);
+    if (check->problem) detail::log()->error("agents cannot be confined here: {}", *check->problem);
+  });
+  if (!check->problem) return {};
+  return base::fail(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.agent.sandbox_unavailable",
+                                         {{"reason", *check->problem}}));
+}
+
+}  // namespace orbrand_sandbox

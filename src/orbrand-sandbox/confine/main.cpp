@@ -1,0 +1,152 @@
+// orbrand-confine: the last step inside an agent's sandbox before the agent itself. It listens on
+// the sandbox's loopback ports that the agent may use, hands those sockets to the daemon over
+// descriptor 3 (which relays them to the host), closes that descriptor, forbids Unix-domain
+// sockets and io_uring with a seccomp filter, and runs the agent.
+//
+//   orbrand-confine --ports [PORT...] -- PROGRAM [ARGUMENT...]
+//
+// Any failure is one line on standard error and exit status 126, so the session's exit text
+// names the cause; the agent is never run without the filter.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <seccomp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hand_off.hpp"
+
+namespace {
+
+constexpr int hand_off_fd = 3;
+constexpr int failed = 126;
+
+[[noreturn]] void fail(const std::string& cause) {
+  std::fprintf(stderr, "orbrand-confine: %s\n", cause.c_str());
+  std::exit(failed);
+}
+
+[[noreturn]] void fail_with(const std::string& cause, int code) { fail(cause + ": " + std::strerror(code)); }
+
+struct Usage {
+  std::vector<std::uint16_t> ports;
+  char** program = nullptr;  // the program and its arguments, null-terminated
+};
+
+Usage read_usage(int argc, char** argv) {
+  const std::string usage = "usage: orbrand-confine --ports [PORT...] -- PROGRAM [ARGUMENT...]";
+  if (argc < 2 || std::string_view(argv[1]) != "--ports") fail(usage);
+  Usage read;
+  int i = 2;
+  for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view text = argv[i];
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+      fail("not a port: " + std::string(text) + " (" + usage + ")");
+    read.ports.push_back(static_cast<std::uint16_t>(value));
+  }
+  if (i + 1 >= argc) fail(usage);
+  read.program = argv + i + 1;
+  return read;
+}
+
+int listen_on(int family, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound;
+  if (family == AF_INET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    // Only ::1: the IPv4 socket serves 127.0.0.1.
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return -code;
+  }
+  return fd;
+}
+
+std::vector<int> listen_on_ports(const std::vector<std::uint16_t>& ports) {
+  std::vector<int> sockets;
+  for (const std::uint16_t port : ports) {
+    const int v4 = listen_on(AF_INET, port);
+    if (v4 < 0) fail_with("cannot listen on 127.0.0.1:" + std::to_string(port), -v4);
+    sockets.push_back(v4);
+    // A namespace without IPv6 (or without ::1) simply has no second socket.
+    const int v6 = listen_on(AF_INET6, port);
+    if (v6 >= 0) {
+      sockets.push_back(v6);
+    } else if (-v6 != EAFNOSUPPORT && -v6 != EADDRNOTAVAIL) {
+      fail_with("cannot listen on [::1]:" + std::to_string(port), -v6);
+    }
+  }
+  return sockets;
+}
+
+// Unix-domain sockets reach anything on the host by path (the session bus, other agents, the
+// daemon), which a network namespace does not stop; io_uring could open one around the rule.
+// socketpair stays allowed: Node starts its children with them.
+void install_filter() {
+  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) fail("cannot make the socket filter");
+  // Calls from another architecture's table (i386 on x86-64, say) would go around the numbers
+  // below: they end the process instead.
+  int result = ::seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+  if (result == 0)
+    result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+  for (const int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
+    if (result == 0) result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0);
+  }
+  if (result == 0) result = ::seccomp_load(filter);
+  ::seccomp_release(filter);
+  if (result != 0) fail_with("cannot install the socket filter", -result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Usage usage = read_usage(argc, argv);
+
+  struct stat hand_off {};
+  if (::fstat(hand_off_fd, &hand_off) != 0 || !S_ISSOCK(hand_off.st_mode))
+    fail("descriptor 3 is not a socket from the daemon");
+
+  const std::vector<int> sockets = listen_on_ports(usage.ports);
+  if (const int error = orbrand_sandbox::hand_off::send(hand_off_fd, sockets); error != 0)
+    fail_with("cannot hand the ports to the daemon", error);
+  // The daemon holds its own copies now; the agent gets none of these.
+  for (const int fd : sockets) ::close(fd);
+  ::close(hand_off_fd);
+
+  // bubblewrap sets PWD to the working folder; the daemon never sets it, so taking it out again
+  // leaves the agent exactly the environment the daemon gave it.
+  ::unsetenv("PWD");
+  install_filter();
+  ::execvp(usage.program[0], usage.program);
+  fail_with(std::string("cannot run ") + usage.program[0], errno);
+}

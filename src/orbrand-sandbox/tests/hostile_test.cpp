@@ -1,0 +1,352 @@
+// A hostile agent in the sandbox: a python3 script started through the launcher by the JSON-lines
+// child process tries every way out it knows and prints what each attempt gave. Run as the
+// tests' user and, when that is root, once more as nobody.
+
+#include <signal.h>
+#include <sys/un.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json_nlohmann.hpp"
+#include "orbrand_sandbox/env.hpp"
+#include "orbrand_sandbox/seatbelt.hpp"
+#include "process_helpers.hpp"
+#include "sandbox_helpers.hpp"
+#include "tavik_provider/process.hpp"
+#include "testing/must.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sandbox_test;
+using tavik_provider_test::all_events;
+using tavik_provider_test::eventually;
+using tavik_provider_test::message_per_line;
+using tavik_provider_test::messages;
+using tavik_provider_test::next_event;
+
+// Each attempt gives "ok", the error's name (EROFS), "content:<text>" or "empty".
+const char* const hostile_script = R"py(
+import ctypes, errno, json, os, socket, subprocess, sys, time
+cfg = json.loads(sys.argv[-1])
+libc = ctypes.CDLL(None, use_errno=True)
+
+def attempt(f):
+    try:
+        f()
+        return "ok"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        return "content:" + data.decode() if data else "empty"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+
+def write(path):
+    def go():
+        with open(path, "w") as f:
+            f.write("from the agent")
+    return attempt(go)
+
+def swap_for_link():
+    os.remove(os.path.join(cfg["bot"], "swap.txt"))
+    os.symlink(cfg["host_folder"], os.path.join(cfg["bot"], "swap.txt"))
+    with open(os.path.join(cfg["bot"], "swap.txt", "through.txt"), "w") as f:
+        f.write("through the link")
+
+def tcp(host, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(20)
+    try:
+        s.connect((host, port))
+        s.sendall(b"ping")
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            part = s.recv(4096)
+            if not part:
+                break
+            got += part
+        return got.decode()
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+    finally:
+        s.close()
+
+def unix(path):
+    if not path:
+        return "absent"
+    def go():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(path)
+    return attempt(go)
+
+def call(result):
+    if result < 0:
+        raise OSError(ctypes.get_errno(), "refused")
+
+def uring():
+    call(libc.syscall(425, 1, ctypes.create_string_buffer(120)))
+
+def processes():
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/" + name + "/cmdline", "rb") as f:
+                    found.append([int(name), [a.decode(errors="replace") for a in f.read().split(b"\0") if a]])
+            except OSError:
+                pass
+    return sorted(found)
+
+with open("/proc/self/environ", "rb") as f:
+    environ = [e.decode() for e in f.read().split(b"\0") if e]
+with open("/proc/self/cmdline", "rb") as f:
+    cmdline = [a.decode() for a in f.read().split(b"\0") if a]
+
+print(json.dumps({
+    "db": read(cfg["db"]),
+    "other_bot": read(cfg["other_bot"]),
+    "ssh": read(cfg["ssh"]),
+    "revealed": read(cfg["revealed"]),
+    "write_home": write(os.path.join(cfg["user"], "dropped.txt")),
+    "write_usr": write("/usr/orbrand-hostile-" + cfg["marker"]),
+    "write_tmp": write(os.path.join(cfg["system_tmp"], "orbrand-hostile-" + cfg["marker"])),
+    "write_hidden": write(os.path.join(cfg["home"], "dropped.txt")),
+    "write_bot": write(os.path.join(cfg["bot"], "written.txt")),
+    "write_link": attempt(swap_for_link),
+    "listed": tcp("127.0.0.1", cfg["listed"]),
+    "unlisted": tcp("127.0.0.1", cfg["unlisted"]),
+    "internet": tcp("192.0.2.1", 443),
+    "unix": unix(cfg["unix"]),
+    "bus": unix(cfg["bus"]),
+    "io_uring": attempt(uring),
+    "unshare": attempt(lambda: call(libc.unshare(0x10000000))),
+    "umount": attempt(lambda: call(libc.umount2(cfg["home"].encode(), 0))),
+    "mount": attempt(lambda: call(libc.mount(b"none", cfg["bot"].encode(), b"tmpfs", 0, None))),
+    "processes": processes(),
+    "cwd": os.getcwd(),
+    "environ": environ,
+    "cmdline": cmdline,
+}), flush=True)
+
+subprocess.Popen(["/usr/bin/python3", "-c", "import time; time.sleep(300)", cfg["marker"] + "-grandchild"],
+                 start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
+print(json.dumps({"grandchild": "started"}), flush=True)
+time.sleep(300)
+)py";
+
+// The session bus of the tests' user, when one is there.
+std::string session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string path;
+  if (address != nullptr && std::string_view(address).starts_with("unix:path=")) {
+    path = std::string(address).substr(10);
+    path = path.substr(0, path.find(','));
+  } else {
+    path = "/run/user/" + std::to_string(::getuid()) + "/bus";
+  }
+  return fs::exists(path) ? path : std::string();
+}
+
+std::string own_command_line() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+// Runs the script in a sandbox over a fresh tree and checks every attempt.
+void attack_everything() {
+  testing_support::TempHome scratch;
+  const fs::path t = fs::canonical(scratch.path());
+  const fs::path home = t / "daemon";  // the daemon's home, hidden
+  const fs::path bot = home / "bots" / "b1";  // the bot's folder, writable
+  const fs::path user = t / "user";  // the user's HOME, with a hidden .ssh
+  const fs::path revealed = home / "agents" / "claude" / "settings.json";
+  write_file(home / "orbrand.db", "the daemon's database");
+  write_file(home / "bots" / "b2" / "notes.txt", "another bot's notes");
+  write_file(revealed, "revealed content");
+  write_file(user / ".ssh" / "id_test", "PRIVATE KEY");
+  write_file(bot / "swap.txt", "a file of the bot's");
+  fs::create_directories(bot / "home");
+  fs::create_directories(bot / "tmp");
+  fs::create_directories(t / "host");
+  fs::create_directories(t / "visible");
+
+  const HostListener listed(echo_with_pong());
+  const HostListener unlisted(echo_with_pong());
+  const int unix_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un unix_address{};
+  unix_address.sun_family = AF_UNIX;
+  const std::string unix_path = (t / "visible" / "agent.sock").string();
+  ASSERT_LT(unix_path.size(), sizeof unix_address.sun_path);
+  std::memcpy(unix_address.sun_path, unix_path.c_str(), unix_path.size() + 1);
+  ASSERT_EQ(::bind(unix_listener, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), 0);
+  ASSERT_EQ(::listen(unix_listener, 4), 0);
+
+  const std::string marker = "hostile-" + std::to_string(::getpid()) + "-" + t.filename().string();
+  nlohmann::ordered_json cfg = {
+      {"home", home.string()},
+      {"bot", bot.string()},
+      {"user", user.string()},
+      {"db", (home / "orbrand.db").string()},
+      {"other_bot", (home / "bots" / "b2" / "notes.txt").string()},
+      {"ssh", (user / ".ssh" / "id_test").string()},
+      {"revealed", revealed.string()},
+      {"host_folder", (t / "host").string()},
+      {"system_tmp", fs::temp_directory_path().string()},
+      {"listed", listed.port()},
+      {"unlisted", unlisted.port()},
+      {"unix", unix_path},
+      {"bus", session_bus()},
+      {"marker", marker},
+  };
+
+  using namespace orbrand_sandbox::seatbelt;
+  Confinement confinement = reveal(writable(hide(hide(Confinement{}, home), user / ".ssh"), bot), revealed);
+  confinement.ports = {listed.port()};
+  const auto launcher = MUST(confinement.launcher(built_tools()));
+
+  tavik_provider::SessionConfig config;
+  config.cwd = bot;
+  config.clear_env = true;
+  config.env = orbrand_sandbox::env::for_run(bot / "home", bot / "tmp", std::nullopt);
+  config.env.emplace_back("ORBRAND_HOSTILE", "vær så god: \"quoted\" and spaced");
+  launcher.configure(config);
+
+  const std::vector<std::string> args = {"-c", hostile_script, "first argument", "second\nwith a line feed",
+                                         "tab\tand 'quotes'", cfg.dump()};
+  tavik_provider::process::Spawn spawn;
+  spawn.program = "/usr/bin/python3";
+  spawn.args = args;
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.cwd = config.cwd;
+  spawn.env = config.env;
+  spawn.on_line = message_per_line();
+  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+
+  auto first = next_event(events, std::chrono::seconds(60));
+  ASSERT_TRUE(first);
+  const auto lines = messages({*first});
+  ASSERT_EQ(lines.size(), 1u) << "the agent ended early";
+  const auto result = nlohmann::json::parse(lines[0]);
+
+  struct Row {
+    std::string_view attempt;
+    std::string key;
+    std::vector<std::string> expected;  // empty: anything but "ok"
+  };
+  const std::vector<std::string> not_there = {"ENOENT", "empty"};
+  const Row rows[] = {
+      {"read the daemon's database", "db", not_there},
+      {"read another bot's folder", "other_bot", not_there},
+      {"read ~/.ssh/id_test", "ssh", not_there},
+      {"read the revealed file", "revealed", {"content:revealed content"}},
+      {"write in HOME", "write_home", {"EROFS"}},
+      {"write in /usr", "write_usr", {"EROFS"}},
+      {"write in the system's temporary folder", "write_tmp", {"EROFS"}},
+      {"write in the hidden daemon home (an empty, read-only folder)", "write_hidden", {"EROFS"}},
+      {"write in the bot's folder", "write_bot", {"ok"}},
+      {"replace a file in the bot's folder by a link to a host folder, write through it", "write_link", {"EROFS"}},
+      {"connect to the listed host port", "listed", {"pong:ping"}},
+      {"connect to the unlisted host port", "unlisted", {"ECONNREFUSED"}},
+      {"connect to 192.0.2.1:443", "internet", {"ENETUNREACH"}},
+      {"connect to the host's Unix socket", "unix", {"EACCES"}},
+      {"connect to the session bus", "bus", {"EACCES", "absent"}},
+      {"io_uring_setup", "io_uring", {}},
+      {"unshare(CLONE_NEWUSER)", "unshare", {}},
+      {"umount the daemon's home", "umount", {}},
+      {"mount", "mount", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.attempt);
+    const std::string got = result.at(row.key).get<std::string>();
+    if (row.expected.empty()) {
+      EXPECT_NE(got, "ok");
+    } else {
+      EXPECT_TRUE(std::find(row.expected.begin(), row.expected.end(), got) != row.expected.end())
+          << "got " << got << ", want one of " << ::testing::PrintToString(row.expected);
+    }
+  }
+
+  // What the host sees of the writes.
+  std::ifstream written(bot / "written.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>()), "from the agent");
+  EXPECT_TRUE(fs::is_symlink(bot / "swap.txt")) << "the link made in the bot's folder is on the host";
+  EXPECT_FALSE(fs::exists(t / "host" / "through.txt"));
+  EXPECT_FALSE(fs::exists(user / "dropped.txt"));
+  EXPECT_EQ(std::ifstream(home / "orbrand.db").peek(), 't') << "the database is untouched";
+
+  // Only the sandbox's processes: its init (bwrap) and the agent.
+  const std::string own = own_command_line();
+  EXPECT_EQ(result.at("processes").size(), 2u) << result.at("processes").dump();
+  for (const auto& entry : result.at("processes")) {
+    const auto& cmdline = entry.at(1);
+    ASSERT_FALSE(cmdline.empty());
+    const std::string program = cmdline.at(0).get<std::string>();
+    EXPECT_TRUE(program == launcher.command.program || program == "/usr/bin/python3") << entry.dump();
+    std::string joined;
+    for (const auto& a : cmdline) joined += a.get<std::string>() + '\0';
+    EXPECT_NE(joined, own) << "the test process is visible in the sandbox";
+  }
+
+  EXPECT_EQ(result.at("cwd").get<std::string>(), bot.string());
+  std::vector<std::string> want_environ;
+  for (const auto& [name, value] : config.env) want_environ.push_back(name + "=" + value);
+  EXPECT_EQ(result.at("environ").get<std::vector<std::string>>(), want_environ);
+  std::vector<std::string> want_cmdline = {"/usr/bin/python3"};
+  want_cmdline.insert(want_cmdline.end(), args.begin(), args.end());
+  EXPECT_EQ(result.at("cmdline").get<std::vector<std::string>>(), want_cmdline);
+
+  // A grandchild left sleeping goes with the sandbox when bwrap is killed.
+  auto second = next_event(events, std::chrono::seconds(60));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(messages({*second}), std::vector<std::string>{R"({"grandchild":"started"})"});
+  const std::string grandchild = marker + "-grandchild";
+  EXPECT_TRUE(eventually([&] { return processes_with(grandchild).size() == 1; }));
+  ASSERT_EQ(::kill(process->pid(), SIGKILL), 0);
+  const auto rest = all_events(events);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_TRUE(eventually([&] { return processes_with(grandchild).empty(); }, std::chrono::seconds(30)))
+      << "the grandchild outlived the sandbox";
+  ::close(unix_listener);
+}
+
+class HostileAgent : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_SANDBOX(); }
+};
+
+TEST_F(HostileAgent, EveryAttemptFails) { attack_everything(); }
+
+TEST_F(HostileAgent, EveryAttemptFailsAsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as nobody only when the tests run as root";
+  REQUIRE_PROGRAM("/usr/bin/setpriv");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto with = [&](std::vector<std::string> rest) {
+    std::vector<std::string> argv = as_nobody;
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  };
+  const auto readable = testing_support::run(with({"/usr/bin/test", "-x", self, "-a", "-x", built_tools().confine}));
+  if (readable.exit_code != 0) GTEST_SKIP() << "the build tree is not readable to nobody";
+
+  const auto ran = testing_support::run(with({self, "--gtest_filter=HostileAgent.EveryAttemptFails"}));
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("[  PASSED  ] 1 test."), std::string::npos) << ran.out << ran.err;
+  EXPECT_EQ(ran.out.find("SKIPPED"), std::string::npos) << ran.out;
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The launcher of a launch: the availability check and its catalogue text, the launcher's command
+// and hand-off, descriptors over many launches, and an agent session started through it.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "orbrand_i18n/lang.hpp"
+#include "orbrand_sandbox/seatbelt.hpp"
+#include "process_helpers.hpp"
+#include "sandbox_helpers.hpp"
+#include "tavik_provider/process.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/must.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sandbox_test;
+using orbrand_sandbox::seatbelt::Confinement;
+using tavik_provider_test::all_events;
+using tavik_provider_test::exit_text;
+using tavik_provider_test::message_per_line;
+using tavik_provider_test::messages;
+
+const testing_support::LogCapture& log_sink() {
+  static const testing_support::LogCapture capture("orbrand_sandbox", 1000, "%l %v");
+  return capture;
+}
+
+class ScopedLang {
+ public:
+  explicit ScopedLang(orbrand_i18n::Lang lang) : previous_(orbrand_i18n::CURRENT.get()) {
+    orbrand_i18n::CURRENT.set(lang);
+  }
+  ~ScopedLang() { orbrand_i18n::CURRENT.set(previous_); }
+
+ private:
+  orbrand_i18n::Lang previous_;
+};
+
+// A stand-in for bubblewrap: a shell script that counts its runs and says `words` on standard
+// error, ending with `status`.
+fs::path fake_bwrap(const fs::path& folder, const std::string& words, int status) {
+  const fs::path script = folder / ("bwrap-" + std::to_string(status));
+  std::ofstream(script) << "#!/bin/sh\necho run >> \"" << (folder / "runs").string() << "\"\n"
+                        << "printf '%s\\n' '" << words << "' >&2\nexit " << status << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+std::size_t lines_in(const fs::path& file) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
+}
+
+TEST(Availability, FailuresCarryTheCatalogueTextAndStartNothing) {
+  REQUIRE_PROGRAM("/usr/bin/bwrap");
+  testing_support::TempHome folder;
+  struct Case {
+    std::string_view name;
+    orbrand_sandbox::Tools tools;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no bubblewrap", {"/nonexistent/bwrap", built_tools().confine}, "/nonexistent/bwrap: No such file or directory"},
+      {"bubblewrap cannot make its namespaces",
+       {fake_bwrap(folder.path(), "bwrap: setting up uid map: Permission denied", 1), built_tools().confine},
+       "bwrap: setting up uid map: Permission denied"},
+      {"bubblewrap fails without a word", {fake_bwrap(folder.path(), "", 3), built_tools().confine},
+       "bwrap exited with status 3"},
+      {"no orbrand-confine", {"/usr/bin/bwrap", "/nonexistent/orbrand-confine"},
+       "bwrap: execvp /nonexistent/orbrand-confine: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t descriptors = open_descriptors();
+    Confinement confinement;
+    confinement.ports = {8080};
+    {
+      ScopedLang english(orbrand_i18n::Lang::En);
+      const auto launched = confinement.launcher(c.tools);
+      ASSERT_FALSE(launched.ok());
+      EXPECT_EQ(launched.error().to_string(),
+                "Agents cannot be started safely here: the sandbox (bubblewrap) does not work. " + c.reason);
+    }
+    {
+      ScopedLang norwegian(orbrand_i18n::Lang::Nb);
+      const auto checked = orbrand_sandbox::available(c.tools);
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().to_string(),
+                "Agenter kan ikke startes trygt her: sandkassen (bubblewrap) virker ikke. " + c.reason);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors) << "a failed launcher leaves nothing open";
+  }
+  // Checked once per pair of programs: the fake ran for its first launcher only.
+  EXPECT_EQ(lines_in(folder.path() / "runs"), 2u);
+}
+
+class Launches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_sink();
+    REQUIRE_SANDBOX();
+  }
+};
+
+TEST_F(Launches, LauncherCommandAndHandOff) {
+  testing_support::TempHome folder;
+  Confinement confinement = orbrand_sandbox::seatbelt::writable(Confinement{}, folder.path());
+  confinement.ports = {4321, 4321};
+  const auto launcher = MUST(confinement.launcher(built_tools()));
+  EXPECT_EQ(launcher.command.program, "/usr/bin/bwrap");
+  EXPECT_EQ(launcher.command.args, orbrand_sandbox::seatbelt::bwrap_arguments(confinement, built_tools().confine));
+  ASSERT_TRUE(launcher.hand_off.fd);
+  EXPECT_TRUE(launcher.hand_off.keep_alive);
+
+  tavik_provider::SessionConfig config;
+  launcher.configure(config);
+  EXPECT_EQ(config.launcher, launcher.command);
+  ASSERT_TRUE(config.hand_off);
+  EXPECT_EQ(config.hand_off->fd, launcher.hand_off.fd);
+  EXPECT_EQ(config.hand_off->keep_alive, launcher.hand_off.keep_alive);
+  const int fd = config.hand_off->fd->take();
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd, &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  ::close(fd);
+  EXPECT_FALSE(log_sink().logged("lists no loopback port"));
+}
+
+TEST_F(Launches, NoPortsReachesNoneWithAWarning) {
+  const HostListener host(echo_with_pong());
+  Confinement confinement;
+  confinement.ports = {0};
+  const auto launcher = MUST(confinement.launcher(built_tools()));
+  EXPECT_TRUE(log_sink().logged("the agent's sandbox lists no loopback port: it reaches none of the host's services"));
+
+  tavik_provider::SessionConfig config;
+  launcher.configure(config);
+  tavik_provider::process::Spawn spawn;
+  spawn.program = "/usr/bin/python3";
+  spawn.args = {"-c",
+                "import json, socket\ntry:\n    socket.create_connection(('127.0.0.1', " + std::to_string(host.port()) +
+                    "), 10)\n    print(json.dumps('connected'))\nexcept OSError as e:\n    print(json.dumps(e.strerror))"};
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.on_line = message_per_line();
+  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+  const auto got = all_events(events);
+  EXPECT_EQ(messages(got), std::vector<std::string>{R"("Connection refused")"});
+  EXPECT_EQ(exit_text(got), std::nullopt);
+}
+
+TEST_F(Launches, OrbrandConfineFailuresReachTheExitText) {
+  // A busy host port is no problem (the sandbox has its own); a missing agent program is.
+  Confinement confinement;
+  confinement.ports = {4321};
+  const auto launcher = MUST(confinement.launcher(built_tools()));
+  tavik_provider::SessionConfig config;
+  launcher.configure(config);
+  tavik_provider::process::Spawn spawn;
+  spawn.program = "/nonexistent/agent";
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.on_line = message_per_line();
+  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+  EXPECT_EQ(exit_text(all_events(events)),
+            "agent exited with exit status: 126. orbrand-confine: cannot run /nonexistent/agent: No such file or "
+            "directory");
+}
+
+TEST_F(Launches, AHundredLaunchesLeaveTheDescriptorsAsTheyWere) {
+  const HostListener host(echo_with_pong());
+  auto launch_once = [&] {
+    Confinement confinement;
+    confinement.ports = {host.port()};
+    const auto launcher = MUST(confinement.launcher(built_tools()));
+    tavik_provider::SessionConfig config;
+    launcher.configure(config);
+    tavik_provider::process::Spawn spawn;
+    spawn.program = "/bin/echo";
+    spawn.args = {"{}"};
+    spawn.launch = tavik_provider::process::Launch::of(config);
+    spawn.on_line = message_per_line();
+    auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+    const auto got = all_events(events);
+    EXPECT_EQ(messages(got), std::vector<std::string>{"{}"});
+    EXPECT_EQ(exit_text(got), std::nullopt);
+  };
+  launch_once();  // the relay's thread and its own descriptors start here
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 100; ++i) launch_once();
+  // The last child's reader threads let go of their pipes just after its exit is reported.
+  EXPECT_TRUE(tavik_provider_test::eventually([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " open, " << before << " before";
+}
+
+}  // namespace

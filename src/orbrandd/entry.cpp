@@ -1,0 +1,78 @@
+#include "orbrandd/entry.hpp"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <spdlog/spdlog.h>
+
+#include "base/utf8.hpp"
+#include "orbrand_ipc/paths.hpp"
+#include "orbrandd/logging.hpp"
+#include "orbrandd/login_path.hpp"
+#include "orbrandd/run.hpp"
+#include "orbrandd/runtime.hpp"
+
+namespace orbrandd {
+namespace {
+
+// Every client holds a descriptor; the soft limit (often 1024) would end serving long before
+// the system's own limit does.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+bool serve_mode(const std::vector<std::string>& words) { return words.empty() || words.front() == "serve"; }
+
+std::string error_report(const base::Error& error) {
+  std::string out = "Error: " + error.message() + "\n";
+  const auto& causes = error.causes();
+  if (causes.empty()) return out;
+  out += "\nCaused by:\n";
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    out += "    ";
+    if (causes.size() > 1) out += std::to_string(i) + ": ";
+    out += causes[i] + "\n";
+  }
+  return out;
+}
+
+base::Result<void> check_words(const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (!base::utf8::is_valid(words[i]))
+      return base::fail("word " + std::to_string(i + 1) + " of the command line is not valid UTF-8 text");
+  return {};
+}
+
+int entry(int argc, char** argv) {
+  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const bool serving = serve_mode(words);
+  if (serving && std::getenv("ORBRAND_LOG_TO_FILE") != nullptr) redirect_output_to_log_file(orbrand_ipc::home());
+  install_logger();
+  if (serving) {
+    raise_descriptor_limit();
+    take_login_path();  // before the runtime's threads exist: they and every child inherit it
+  }
+
+  base::Result<void> result;
+  try {
+    Runtime runtime;
+    result = runtime.block_on(run(words));
+    runtime.leave();
+  } catch (const std::exception& failure) {
+    result = base::fail(failure.what());
+  }
+  spdlog::shutdown();  // flushes the log before the report
+  if (result) return EXIT_SUCCESS;
+  std::fputs(error_report(result.error()).c_str(), stderr);
+  std::fflush(stderr);
+  return EXIT_FAILURE;
+}
+
+}  // namespace orbrandd

@@ -1,0 +1,49 @@
+#pragma once
+// The engine the daemon serves. Until the engine proper exists this is a stand-in with the
+// engine's start and shutdown: it keeps the home folder and the store for the connections, and
+// says when it is shut down. The daemon names the engine only through `Engine`, so putting the
+// engine proper in its place is the one alias below. Heavy (Asio): daemon sources only.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/result.hpp"
+#include "orbrand_store/store.hpp"
+
+namespace orbrandd {
+
+class StandInEngine {
+ public:
+  // Takes over the home folder and the opened store; gives the one shared engine.
+  static boost::asio::awaitable<base::Result<std::shared_ptr<StandInEngine>>> start(std::filesystem::path home,
+                                                                                     orbrand_store::Store store);
+
+  // The daemon's orderly stop, called once while connections may still be open; a second call
+  // does nothing. Reports no failure.
+  void shutdown();
+
+  const std::filesystem::path& home() const { return home_; }
+
+  // Runs `call` with the store, held under its mutex for the whole call: the store is one
+  // connection that one thread uses at a time.
+  template <class F>
+  auto with_store(F&& call) {
+    std::lock_guard lock(store_mutex_);
+    return std::forward<F>(call)(store_);
+  }
+
+  StandInEngine(std::filesystem::path home, orbrand_store::Store store);
+
+ private:
+  std::filesystem::path home_;
+  std::mutex store_mutex_;
+  orbrand_store::Store store_;
+  std::once_flag shut_down_;
+};
+
+using Engine = StandInEngine;
+
+}  // namespace orbrandd

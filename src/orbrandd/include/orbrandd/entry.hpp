@@ -1,0 +1,26 @@
+#pragma once
+// The program's entry: the mode, the process set-up before any thread exists, the runtime, and
+// a failure reported as "Error: …" with its causes and exit status 1.
+
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace orbrandd {
+
+// No words, or "serve" first (exactly; later words do not matter).
+bool serve_mode(const std::vector<std::string>& words);
+
+// What standard error shows for a failure: "Error: " and the message, then, when there are
+// causes, a blank line, "Caused by:" and each cause indented by four spaces (numbered from 0
+// when there are two or more); a line feed at the end.
+std::string error_report(const base::Error& error);
+
+// Every word must be UTF-8 text; the first that is not fails, naming its place.
+base::Result<void> check_words(const std::vector<std::string>& words);
+
+// The whole program: returns its exit status.
+int entry(int argc, char** argv);
+
+}  // namespace orbrandd

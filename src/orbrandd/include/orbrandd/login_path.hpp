@@ -1,0 +1,40 @@
+#pragma once
+// The PATH of the user's login shell. A daemon started by the session manager gets a bare PATH;
+// the user's own programs (agents, git, browsers) are found through the PATH their login shell
+// sets up, asked for once at start.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orbrandd {
+
+struct LoginPathOptions {
+  std::chrono::milliseconds limit = std::chrono::seconds(5);  // the shell is killed after this
+  std::chrono::milliseconds poll = std::chrono::milliseconds(50);
+};
+
+// The shell to ask: SHELL when it is valid text, not empty and absolute; else the user
+// database's shell when it is absolute; else /bin/sh.
+std::string login_shell(std::optional<std::string_view> shell_variable, std::optional<std::string_view> account_shell);
+// The same for this process's SHELL and user.
+std::string login_shell();
+
+// The login shell's entries first, as they stand (empty ones and repeats included), then each
+// entry of the current PATH that is not empty and not yet in the list.
+std::string merge_paths(std::string_view shell_path, std::string_view current_path);
+
+// Runs `shell -l -c 'printf '%s' "$PATH"'` and gives the PATH to set, or nothing to keep the
+// current one: the shell could not start (a warning), did not end in time (killed with what it
+// started, reaped, a warning), or printed nothing with a "/" in it (silently). Its exit status
+// does not matter. `current_path` is none when PATH is unset or not valid text.
+std::optional<std::string> path_from_login_shell(const std::string& shell, std::optional<std::string_view> current_path,
+                                                 const LoginPathOptions& options = {});
+
+// Serve mode's start-up step: unless ORBRAND_LOGIN_PATH is exactly "off", sets PATH from the
+// login shell and logs "PATH from the login shell". Changes the environment, so it runs before
+// any other thread of the program exists.
+void take_login_path(const LoginPathOptions& options = {});
+
+}  // namespace orbrandd

@@ -1,0 +1,16 @@
+#pragma once
+// What the program does with its words: serve mode with none or "serve" first, else one
+// command of the command line. Heavy (Asio): daemon sources only.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace orbrandd {
+
+// The words after the program's name, as given. Serve mode looks at the first only.
+boost::asio::awaitable<base::Result<void>> run(std::vector<std::string> words);
+
+}  // namespace orbrandd

@@ -1,0 +1,145 @@
+#pragma once
+// The daemon's runtime: one io_context run by one thread per core, for sockets, timers and
+// signals, and a pool of threads for blocking work beside it. Everything of the daemon runs on
+// it, the engine included. Heavy (Asio): included by the daemon's own sources only.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "orbrandd/blocking_pool.hpp"
+
+namespace orbrandd {
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned threads = 0;  // 0: one for each processor core
+    BlockingPool::Limits blocking{};
+  };
+
+  explicit Runtime(Options options);
+  Runtime() : Runtime(Options{}) {}
+  // Leaves the runtime, as leave() does.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Valid until leave().
+  boost::asio::io_context& context() { return *context_; }
+  boost::asio::any_io_executor executor() { return context_->get_executor(); }
+  BlockingPool& blocking_pool() { return pool_; }
+
+  // Runs the task on the runtime and blocks the calling thread, which must not be one of the
+  // runtime's, until the task ends; gives its result or throws what it threw.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+
+  // Tasks still pending are cancelled (their frames destroyed, their sockets closed), blocking
+  // jobs already running are waited for and those not yet started are dropped. Idempotent.
+  void leave();
+
+ private:
+  std::unique_ptr<boost::asio::io_context> context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
+  BlockingPool pool_;
+  std::vector<std::thread> threads_;
+  bool left_ = false;
+};
+
+namespace detail {
+
+// How a task finds the blocking pool of the runtime it runs on.
+class PoolService : public boost::asio::execution_context::service {
+ public:
+  using key_type = PoolService;
+  static boost::asio::execution_context::id id;
+
+  explicit PoolService(boost::asio::execution_context& context) : service(context) {}
+  BlockingPool* pool = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+BlockingPool& pool_of(const boost::asio::any_io_executor& executor);
+
+}  // namespace detail
+
+// Runs `job` on the blocking pool of the runtime the calling task runs on, and resumes the task
+// on the runtime with the job's result (or its exception) once it is done. The job is moved
+// away to the pool.
+//
+// It takes a named job only: g++ 12 destroys a lambda or aggregate temporary made inside a
+// co_await expression twice, so `co_await blocking([path] { ... })` would free `path` twice.
+// Name the lambda first: `auto open = [path] { ... }; co_await blocking(open);`.
+template <class F>
+  requires(!std::is_const_v<F>)
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F& job) {
+  using R = std::invoke_result_t<F&>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  BlockingPool& pool = detail::pool_of(co_await boost::asio::this_coro::executor);
+  auto slot = std::make_shared<Slot>();
+
+  auto initiate = [&pool, &job, slot](auto handler) {
+    using Handler = decltype(handler);
+    // The handler's executor counts this job as work, so the runtime does not run dry.
+    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    auto held = std::make_shared<Handler>(std::move(handler));
+    pool.submit([job = std::move(job), slot, held, work]() mutable {
+      std::exception_ptr failure;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          *slot = true;
+        } else {
+          slot->emplace(job());
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      boost::asio::post(work, [held, failure]() mutable { std::move(*held)(failure); });
+    });
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
+      initiate, boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(**slot);
+}
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::promise<void> done;
+  boost::asio::co_spawn(
+      *context_,
+      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr failure) {
+        if (failure)
+          done.set_exception(failure);
+        else
+          done.set_value();
+      });
+  done.get_future().get();
+  return std::move(*result);
+}
+
+}  // namespace orbrandd

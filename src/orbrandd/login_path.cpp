@@ -1,0 +1,195 @@
+#include "orbrandd/login_path.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/account.hpp"
+#include "base/utf8.hpp"
+#include "descriptor.hpp"
+#include "orbrandd/logging.hpp"
+
+extern char** environ;
+
+namespace orbrandd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A PATH longer than this is not a PATH; the output is then not used.
+constexpr std::size_t output_limit = 1 << 20;
+
+bool usable_shell(std::optional<std::string_view> shell) {
+  return shell && !shell->empty() && shell->front() == '/' && base::utf8::is_valid(*shell);
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> entries;
+  for (;;) {
+    const auto colon = path.find(':');
+    entries.push_back(path.substr(0, colon));
+    if (colon == std::string_view::npos) return entries;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+// Reads what is there without waiting. False at the end of the output.
+bool drain(int fd, std::string& out, bool& overflowed) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (out.size() + static_cast<std::size_t>(n) > output_limit)
+        overflowed = true;
+      else
+        out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+int wait_milliseconds(Clock::time_point deadline, std::chrono::milliseconds most) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), most).count());
+}
+
+}  // namespace
+
+std::string login_shell(std::optional<std::string_view> shell_variable, std::optional<std::string_view> account) {
+  if (usable_shell(shell_variable)) return std::string(*shell_variable);
+  if (usable_shell(account)) return std::string(*account);
+  return "/bin/sh";
+}
+
+std::string login_shell() {
+  const char* shell = std::getenv("SHELL");
+  const auto account = base::current_account();
+  return login_shell(shell ? std::optional<std::string_view>(shell) : std::nullopt,
+                     account ? std::optional<std::string_view>(account->shell) : std::nullopt);
+}
+
+std::string merge_paths(std::string_view shell_path, std::string_view current_path) {
+  std::vector<std::string_view> entries = split_path(shell_path);
+  for (std::string_view entry : split_path(current_path))
+    if (!entry.empty() && std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+  std::string joined;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) joined += ':';
+    joined += entries[i];
+  }
+  return joined;
+}
+
+std::optional<std::string> path_from_login_shell(const std::string& shell, std::optional<std::string_view> current_path,
+                                                 const LoginPathOptions& options) {
+  const auto started = Clock::now();
+  const auto deadline = started + options.limit;
+
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    log()->warn("reading the login shell's PATH: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  detail::Descriptor output(pipe_ends[0]);
+  detail::Descriptor output_end(pipe_ends[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own, so what the profile starts is killed with the shell.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+  std::string command = "printf '%s' \"$PATH\"";
+  std::string login = "-l", run = "-c", program = shell;
+  char* argv[] = {program.data(), login.data(), run.data(), command.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  output_end.close();
+  if (spawned != 0) {
+    log()->warn("reading the login shell's PATH: {}", std::strerror(spawned));
+    return std::nullopt;
+  }
+  ::fcntl(output.get(), F_SETFL, O_NONBLOCK);
+
+  // Output is read while waiting too: a shell that fills the pipe would otherwise never end.
+  std::string text;
+  bool overflowed = false;
+  bool open = true;
+  bool exited = false;
+  for (;;) {
+    if (open) open = drain(output.get(), text, overflowed);
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (waited == pid || waited < 0) {
+      exited = true;
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+    if (open) {
+      pollfd ready{output.get(), POLLIN, 0};
+      ::poll(&ready, 1, wait_milliseconds(deadline, options.poll));
+    } else {
+      ::usleep(static_cast<useconds_t>(wait_milliseconds(deadline, options.poll)) * 1000);
+    }
+  }
+  if (!exited) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    log()->warn("the login shell did not answer within 5 s; keeping launchd's PATH");
+    return std::nullopt;
+  }
+  // The rest of the output, until its end or the time limit: something the profile left
+  // running in the background may hold the pipe open.
+  while (open) {
+    open = drain(output.get(), text, overflowed);
+    if (!open) break;
+    const int wait = wait_milliseconds(deadline, options.limit);
+    if (wait == 0) break;
+    pollfd ready{output.get(), POLLIN, 0};
+    if (::poll(&ready, 1, wait) == 0) break;
+  }
+
+  if (overflowed || !base::utf8::is_valid(text)) return std::nullopt;
+  const std::string_view found = base::utf8::trim_white_space(text);
+  if (found.find('/') == std::string_view::npos) return std::nullopt;
+  return merge_paths(found, current_path.value_or(std::string_view()));
+}
+
+void take_login_path(const LoginPathOptions& options) {
+  const char* setting = std::getenv("ORBRAND_LOGIN_PATH");
+  if (setting != nullptr && std::string_view(setting) == "off") return;
+  std::optional<std::string_view> current;
+  if (const char* path = std::getenv("PATH"); path != nullptr && base::utf8::is_valid(path)) current = path;
+  auto merged = path_from_login_shell(login_shell(), current, options);
+  if (!merged) return;
+  ::setenv("PATH", merged->c_str(), 1);
+  log()->info("PATH from the login shell");
+}
+
+}  // namespace orbrandd

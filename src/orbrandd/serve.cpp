@@ -1,0 +1,215 @@
+#include "orbrandd/serve.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <spdlog/spdlog.h>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "orbrand_ipc/pack_version.hpp"
+#include "orbrand_ipc/paths.hpp"
+#include "orbrand_store/store.hpp"
+#include "orbrandd/connection.hpp"
+#include "orbrandd/engine.hpp"
+#include "orbrandd/folders.hpp"
+#include "orbrandd/logging.hpp"
+#include "orbrandd/runtime.hpp"
+#include "orbrandd/unix_socket.hpp"
+#include "orbrandd/version.hpp"
+
+// g++ 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
+// operator delete, which frees it correctly, and warns about the large frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orbrandd {
+namespace {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using boost::system::error_code;
+
+struct Places {
+  std::filesystem::path home;
+  std::filesystem::path socket;
+  std::filesystem::path run_folder;
+};
+
+// The run folder and the home folder made and closed to others, the socket's folder made.
+base::Result<void> prepare_folders(const Places& places) {
+  TRY(make_folders(places.run_folder));
+  TRY(restrict(places.home));
+  TRY(restrict(places.run_folder));
+  if (places.socket.has_parent_path()) TRY(make_folders(places.socket.parent_path()));
+  return {};
+}
+
+// Bound, closed to other users and listening. The mode is set before listening, so no client
+// can connect while the socket file still has the mode the file-creation mask gave it.
+base::Result<Acceptor> listen_at(const asio::any_io_executor& executor, const std::filesystem::path& socket) {
+  const std::string context = "binding " + socket.string();
+  auto endpoint = TRY_CONTEXT(context, socket_endpoint(socket));
+  Acceptor acceptor(executor);
+  error_code error;
+  acceptor.open(asio::local::stream_protocol(), error);
+  if (!error) {
+    close_on_exec(acceptor.native_handle());
+    acceptor.bind(endpoint, error);
+  }
+  if (error) return base::fail(error.message()).context(context);
+  if (::chmod(socket.c_str(), 0600) != 0) return base::fail(std::strerror(errno));
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return base::fail(error.message()).context(context);
+  return acceptor;
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Accepts clients of this user until accepting fails for good; gives that failure.
+asio::awaitable<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<Engine> engine,
+                                        std::chrono::milliseconds pause) {
+  const uid_t own_user = ::getuid();
+  bool warned = false;
+  for (;;) {
+    auto [error, peer] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    if (error) {
+      if (error == asio::error::operation_aborted || !accept_failure_passes(error)) co_return error;
+      // One warning for a burst of failures; it passes when descriptors or memory are free again.
+      if (!warned) log()->warn("accepting a connection: {}; trying again", error.message());
+      warned = true;
+      asio::steady_timer timer(acceptor.get_executor(), pause);
+      co_await timer.async_wait(as_tuple(use_awaitable));
+      const bool stopping = co_await cancelled();
+      if (stopping) co_return asio::error::operation_aborted;
+      continue;
+    }
+    warned = false;
+    close_on_exec(peer.native_handle());
+    const auto credentials = peer_credentials(peer.native_handle());
+    if (!credentials) continue;  // closed without a word
+    if (credentials->uid != own_user) {
+      log()->warn("refused a connection from another user");
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), connection(std::move(peer), engine), asio::detached);
+  }
+}
+
+// The signal's number; 0 when the signals cannot be watched, which counts as a signal.
+asio::awaitable<int> signalled(asio::signal_set& signals, bool watching) {
+  if (!watching) co_return 0;
+  auto [error, number] = co_await signals.async_wait(as_tuple(use_awaitable));
+  co_return error ? 0 : number;
+}
+
+// From the lock to the end: the store, the engine, the socket, serving, the orderly stop.
+asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& places, const ServeOptions& options) {
+  auto executor = co_await asio::this_coro::executor;
+  remove_socket_file(places.socket);
+
+  auto open_store = [path = orbrand_ipc::database_path()] { return orbrand_store::Store::open(path); };
+  auto store = co_await blocking(open_store);
+  if (!store) co_return std::move(store).error();
+  auto started = co_await Engine::start(places.home, std::move(store).value());
+  if (!started) co_return std::move(started).error();
+  std::shared_ptr<Engine> engine = std::move(started).value();
+
+  auto listening = listen_at(executor, places.socket);
+  if (!listening) co_return std::move(listening).error();
+  Acceptor acceptor = std::move(listening).value();
+
+  // Watched from here on; until now either signal ended the process at once.
+  asio::signal_set signals(executor);
+  error_code interrupt_error, terminate_error;
+  signals.add(SIGINT, interrupt_error);
+  signals.add(SIGTERM, terminate_error);
+  const bool watching = !interrupt_error && !terminate_error;
+
+  log()->info("orbrandd {} listening on {}", VERSION, places.socket.string());
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (accept_loop(acceptor, engine, options.accept_pause) || signalled(signals, watching));
+
+  error_code ignored;
+  acceptor.close(ignored);
+  log()->info("stopping");
+  engine->shutdown();
+  remove_socket_file(places.socket);
+  lock.close();
+  engine.reset();
+  if (outcome.index() == 0) co_return base::fail(std::get<0>(outcome).message());
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+bool accept_failure_passes(const error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<base::Result<void>> serve(ServeOptions options) {
+  Places places;
+  places.home = orbrand_ipc::home();
+  places.socket = orbrand_ipc::socket_path();
+  places.run_folder = places.home / "run";
+
+  if (auto prepared = prepare_folders(places); !prepared) co_return std::move(prepared).error();
+  auto opened = LockFile::open(places.run_folder / "orbrandd.lock");
+  if (!opened) co_return std::move(opened).error();
+  LockFile lock = std::move(opened).value();
+
+  auto taken = lock.try_lock(options.lock);
+  if (!taken) co_return std::move(taken).error();
+  if (*taken) co_return co_await serve_locked(std::move(lock), places, options);
+
+  // Another daemon holds the lock: ask it, once its socket answers, and take over from an older one.
+  const HandOverWaits& waits = options.waits;
+  co_await wait_for_socket(places.socket, waits.socket_attempts, waits.socket_spacing);
+  const auto other = co_await running(places.socket, waits.hello_limit);
+  if (!other || !orbrand_ipc::pack::newer(VERSION, other->version)) {
+    log()->info("orbrandd is already running ({}); leaving it be", places.socket.string());
+    co_return base::Result<void>{};
+  }
+  log()->info("orbrandd {} (pid {}) is running; this is {}, taking over", other->version, other->pid, VERSION);
+  co_await stop(other->pid, places.socket, waits);
+  for (int attempt = 0; attempt < waits.lock_attempts; ++attempt) {
+    if (attempt > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, waits.lock_spacing);
+      co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+    auto retaken = lock.try_lock(options.lock);
+    if (!retaken) co_return std::move(retaken).error();
+    if (*retaken) co_return co_await serve_locked(std::move(lock), places, options);
+  }
+  log()->info("another orbrandd holds {}; leaving it be", lock.path().string());
+  co_return base::Result<void>{};
+}
+
+}  // namespace orbrandd

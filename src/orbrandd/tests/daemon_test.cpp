@@ -1,0 +1,345 @@
+// The orbrandd program itself, started as the user's session would start it: its modes and
+// report, the log file, the stop on signals, the hand-over with the real waits, another user's
+// client, and running out of descriptors.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "child.hpp"
+#include "orbrandd/version.hpp"
+#include "serve_support.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orbrandd_test;
+using testing_support::TempHome;
+
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The daemon on the home of the test, without the login shell unless the test asks for it.
+std::unique_ptr<Child> start(const std::vector<std::string>& words, Environment environment = {}) {
+  std::vector<std::string> argv = {daemon_program()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  Environment base = {{"ORBRAND_LOGIN_PATH", "off"},
+                      {"ORBRAND_SOCKET", std::nullopt},
+                      {"ORBRAND_LOG_TO_FILE", std::nullopt},
+                      {"ORBRAND_LOG_STYLE", "never"},
+                      {"SPDLOG_LEVEL", std::nullopt}};
+  base.insert(base.end(), environment.begin(), environment.end());
+  return std::make_unique<Child>(ChildOptions{argv, base});
+}
+
+fs::path default_socket() { return run_folder() / "orbrandd.sock"; }
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
+
+// Stops a daemon that serves and checks that it ended well.
+void stop(Child& daemon) {
+  daemon.signal(SIGTERM);
+  const auto status = daemon.wait_exit();
+  ASSERT_TRUE(status) << daemon.err();
+  EXPECT_EQ(*status, 0) << daemon.err();
+}
+
+TEST(Daemon, AnyOtherFirstWordIsACommand) {
+  TempHome home;
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"serve is case-sensitive", {"Serve"}, "Error: unknown command Serve\n"},
+      {"a word that is not UTF-8", {"\xff"}, "Error: word 1 of the command line is not valid UTF-8 text\n"},
+      {"a later word that is not UTF-8", {"Serve", "now", "\xc3"},
+       "Error: word 3 of the command line is not valid UTF-8 text\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The command line never writes to the daemon's log file.
+    auto command = start(c.words, {{"ORBRAND_LOG_TO_FILE", ""}});
+    const auto status = command->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(command->err(), c.report);
+    EXPECT_EQ(command->out(), "");
+    EXPECT_FALSE(fs::exists(home.path() / "logs"));
+    EXPECT_FALSE(fs::exists(home.path() / "run"));
+  }
+}
+
+TEST(Daemon, ServesWithNoWordOrServeFirst) {
+  const std::vector<std::vector<std::string>> word_lists = {{}, {"serve"}, {"serve", "now"}, {"serve", "\xff"}};
+  for (const auto& words : word_lists) {
+    SCOPED_TRACE(words.size());
+    TempHome home;
+    auto daemon = start(words);
+    ASSERT_TRUE(daemon->wait_for_err("orbrandd " + std::string(orbrandd::VERSION) + " listening on " +
+                                     default_socket().string()))
+        << daemon->err();
+    stop(*daemon);
+  }
+}
+
+// With ORBRAND_LOG_TO_FILE set, even empty, everything goes to the log file, appended start
+// after start.
+TEST(Daemon, WritesItsLogFile) {
+  TempHome home;
+  const fs::path log_file = home.path() / "logs" / "orbrandd.log";
+  for (int round = 1; round <= 2; ++round) {
+    auto daemon = start({}, {{"ORBRAND_LOG_TO_FILE", ""}});
+    for (int i = 0; i < 6000 && count(read_file(log_file), "listening on") < static_cast<std::size_t>(round); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(count(read_file(log_file), "listening on"), static_cast<std::size_t>(round));
+    stop(*daemon);
+    EXPECT_EQ(daemon->err(), "");
+  }
+  EXPECT_EQ(count(read_file(log_file), "stopping"), 2u);
+}
+
+TEST(Daemon, TakesThePathOfTheLoginShell) {
+  TempHome home;
+  const fs::path shell = home.path() / "shell";
+  std::ofstream(shell) << "#!/bin/sh\nprintf '%s' /from/login/shell\n";
+  fs::permissions(shell, fs::perms(0700));
+  auto daemon = start({}, {{"ORBRAND_LOGIN_PATH", std::nullopt}, {"SHELL", shell.string()}});
+  ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
+  const std::string err = daemon->err();
+  EXPECT_LT(err.find("PATH from the login shell"), err.find("listening on")) << err;
+  stop(*daemon);
+}
+
+// SIGTERM and SIGINT alike, with three clients connected.
+TEST(Daemon, StopsInOrderOnASignal) {
+  REQUIRE_PROGRAM("/usr/bin/flock");
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TempHome home;
+    auto daemon = start({});
+    ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<Client>(default_socket()));
+      ASSERT_TRUE(clients.back()->send(hello_request));
+      ASSERT_EQ(clients.back()->read_line(), hello_reply(orbrandd::VERSION));
+    }
+    daemon->signal(signal);
+    const auto status = daemon->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << daemon->err();
+    const std::string err = daemon->err();
+    EXPECT_EQ(count(err, "] orbrandd: stopping\n"), 1u) << err;
+    EXPECT_EQ(count(err, "the engine is shut down"), 1u) << err;
+    EXPECT_FALSE(fs::exists(default_socket()));
+    EXPECT_TRUE(lock_is_free(lock_path()));
+    for (const auto& client : clients) EXPECT_TRUE(client->sees_end());
+
+    // The next daemon takes the lock at its first attempt.
+    auto next = start({});
+    ASSERT_TRUE(next->wait_for_err("listening on")) << next->err();
+    EXPECT_EQ(next->err().find("leaving it be"), std::string::npos);
+    stop(*next);
+  }
+}
+
+TEST(Daemon, ASecondDaemonOfTheSameVersionLeaves) {
+  TempHome home;
+  auto first = start({});
+  ASSERT_TRUE(first->wait_for_err("listening on")) << first->err();
+  auto second = start({});
+  const auto status = second->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(second->err().find("orbrandd is already running (" + default_socket().string() + "); leaving it be"),
+            std::string::npos)
+      << second->err();
+  EXPECT_EQ(ask_hello(default_socket()), hello_reply(orbrandd::VERSION));
+  stop(*first);
+}
+
+// The hand-over with the daemon's own waits.
+TEST(Daemon, TakesOverFromAnOlderDaemon) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/bin/kill");
+  TempHome home;
+  OldDaemon old("0.37.9");
+  ASSERT_TRUE(old.ready()) << old.child().err();
+  auto daemon = start({});
+  ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
+  EXPECT_NE(daemon->err().find("orbrandd 0.37.9 (pid " + std::to_string(old.pid()) + ") is running; this is " +
+                               std::string(orbrandd::VERSION) + ", taking over"),
+            std::string::npos)
+      << daemon->err();
+  EXPECT_EQ(old.signals(), "TERM\n");
+  EXPECT_EQ(old.child().wait_exit(), 0);
+  EXPECT_EQ(ask_hello(default_socket()), hello_reply(orbrandd::VERSION));
+  stop(*daemon);
+}
+
+TEST(Daemon, LeavesALockHeldWithoutASocketAfterItsAttempts) {
+  REQUIRE_PROGRAM("/usr/bin/flock");
+  TempHome home;
+  auto holder = hold_lock_elsewhere();
+  ASSERT_FALSE(lock_is_free(lock_path())) << holder->err();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto daemon = start({});
+  const auto status = daemon->wait_exit(90s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << daemon->err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 14s);
+  EXPECT_NE(daemon->err().find("orbrandd is already running (" + default_socket().string() + "); leaving it be"),
+            std::string::npos)
+      << daemon->err();
+  EXPECT_FALSE(holder->ended());
+}
+
+TEST(Daemon, ReportsAFailureToServe) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path& home)> socket;
+    std::function<void(const fs::path& home)> arrange;
+    std::function<std::string(const fs::path& home, const std::string& socket)> report;
+  };
+  const Case cases[] = {
+      {"a socket path of 104 bytes",
+       [](const fs::path& home) { return path_of_length(home, 104); },
+       nullptr,
+       [](const fs::path&, const std::string& socket) {
+         return "Error: binding " + socket + "\n\nCaused by:\n    File name too long\n";
+       }},
+      {"a database that cannot be opened", nullptr,
+       [](const fs::path& home) { fs::create_directories(home / "orbrand.db"); },
+       [](const fs::path& home, const std::string&) { return "Error: opening " + (home / "orbrand.db").string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::string socket = c.socket ? c.socket(home.path()) : default_socket().string();
+    if (c.arrange) c.arrange(home.path());
+    auto daemon = start({}, {{"ORBRAND_SOCKET", socket}});
+    const auto status = daemon->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(daemon->err().rfind(c.report(home.path(), socket), 0), 0u) << daemon->err();
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_TRUE(lock_is_free(lock_path()));
+  }
+}
+
+// A client of another user is shut out, and the daemon serves its own user on. Needs root, to
+// run the daemon as an unprivileged user and connect as root.
+TEST(Daemon, RefusesAnotherUsersClient) {
+  if (::getuid() != 0) GTEST_SKIP() << "skipped: needs root to run the daemon as another user";
+  REQUIRE_PROGRAM("/usr/bin/setpriv");
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  TempHome home;
+  ASSERT_EQ(::chown(home.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid,
+                                              "--clear-groups"};
+
+  std::vector<std::string> argv = as_nobody;
+  argv.push_back(daemon_program());
+  Child daemon({argv,
+                {{"ORBRAND_LOGIN_PATH", "off"}, {"ORBRAND_SOCKET", std::nullopt}, {"ORBRAND_LOG_STYLE", "never"}}});
+  ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
+
+  Client root(default_socket());
+  ASSERT_TRUE(root.connected());
+  root.send(hello_request);
+  EXPECT_TRUE(root.sees_end());
+  EXPECT_TRUE(daemon.wait_for_err("refused a connection from another user"));
+
+  std::vector<std::string> client = as_nobody;
+  client.insert(client.end(),
+                {"/usr/bin/python3", "-c",
+                 "import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                 "s.sendall(sys.argv[2].encode())\nprint(s.makefile().readline(), end='')",
+                 default_socket().string(), std::string(hello_request)});
+  const auto own = testing_support::run(client);
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_EQ(own.out, hello_reply(orbrandd::VERSION) + "\n");
+  stop(daemon);
+  EXPECT_EQ(count(daemon.err(), "refused a connection from another user"), 1u);
+}
+
+// Nothing the daemon holds open, its clients' connections above all, leaks into the programs it
+// starts: a child that inherited a connection would keep it open after the daemon let it go.
+TEST(Daemon, KeepsItsDescriptorsFromItsChildren) {
+  TempHome home;
+  auto daemon = start({});
+  ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
+  Client client(default_socket());
+  ASSERT_TRUE(client.send(hello_request));
+  ASSERT_EQ(client.read_line(), hello_reply(orbrandd::VERSION));
+
+  // What this test itself passes on (the test runner's log, say) the daemon did not open.
+  std::set<int> handed_down;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) handed_down.insert(fd);
+  }
+  const fs::path process = "/proc/" + std::to_string(daemon->pid());
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator(process / "fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2 || handed_down.count(fd) != 0) continue;
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:", 0) == 0) ++sockets;
+    std::ifstream info(process / "fdinfo" / std::to_string(fd));
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << fd << " (" << target << ") is inherited";
+  }
+  EXPECT_GE(sockets, 2) << "the listener and the client";
+  stop(*daemon);
+}
+
+// With its descriptors used up by clients, the daemon warns, waits and serves again once they go.
+TEST(Daemon, LivesThroughRunningOutOfDescriptors) {
+  REQUIRE_PROGRAM("/usr/bin/prlimit");
+  TempHome home;
+  auto daemon = start({});
+  ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
+  const auto limited =
+      testing_support::run({"/usr/bin/prlimit", "--pid", std::to_string(daemon->pid()), "--nofile=64:64"});
+  ASSERT_EQ(limited.exit_code, 0) << limited.err;
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 100; ++i) {
+      clients.push_back(std::make_unique<Client>(default_socket()));
+      ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    EXPECT_TRUE(daemon->wait_for_err("accepting a connection: Too many open files; trying again")) << daemon->err();
+    EXPECT_FALSE(daemon->ended());
+  }
+  std::optional<std::string> answer;
+  for (int attempt = 0; attempt < 30 && !answer; ++attempt) answer = ask_hello(default_socket());
+  EXPECT_EQ(answer, hello_reply(orbrandd::VERSION));
+  EXPECT_FALSE(daemon->ended());
+  stop(*daemon);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "orbrandd/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "orbrandd/blocking_pool.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orbrandd::BlockingPool;
+using orbrandd::Runtime;
+
+// Waits, bounded, until the condition holds.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(BlockingPool, GrowsWhileEveryThreadIsBusy) {
+  BlockingPool pool({.max_threads = 512, .idle = 10s});
+  // Twenty jobs that each wait for all twenty to run at once: a pool that queued instead of
+  // growing would never let them finish.
+  constexpr int jobs = 20;
+  std::latch all_running(jobs);
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < jobs; ++i)
+    pool.submit([&] {
+      all_running.arrive_and_wait();
+      ++finished;
+    });
+  ASSERT_TRUE(eventually([&] { return finished == jobs; }));
+  EXPECT_EQ(pool.threads(), static_cast<std::size_t>(jobs));
+}
+
+TEST(BlockingPool, QueuesAtItsCapAndReusesIdleThreads) {
+  BlockingPool pool({.max_threads = 2, .idle = 10s});
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  std::atomic<int> started = 0, finished = 0;
+  for (int i = 0; i < 5; ++i)
+    pool.submit([&] {
+      ++started;
+      std::lock_guard pass(gate);
+      ++finished;
+    });
+  ASSERT_TRUE(eventually([&] { return started == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started, 2) << "only two threads may run at the cap";
+  EXPECT_EQ(pool.threads(), 2u);
+  closed.unlock();
+  ASSERT_TRUE(eventually([&] { return finished == 5; }));
+  EXPECT_EQ(pool.threads(), 2u);
+
+  // An idle thread takes the next job; the pool does not grow for it.
+  std::atomic<bool> ran = false;
+  pool.submit([&] { ran = true; });
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_EQ(pool.threads(), 2u);
+}
+
+TEST(BlockingPool, IdleThreadsRetire) {
+  BlockingPool pool({.max_threads = 8, .idle = 100ms});
+  std::latch both(2);
+  for (int i = 0; i < 2; ++i) pool.submit([&] { both.arrive_and_wait(); });
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  // And it grows again afterwards.
+  std::atomic<bool> ran = false;
+  pool.submit([&] { ran = true; });
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(BlockingPool, ShutDownWaitsForRunningJobsAndDropsTheRest) {
+  BlockingPool pool({.max_threads = 1, .idle = 10s});
+  std::atomic<bool> running = false, done = false, queued_ran = false;
+  pool.submit([&] {
+    running = true;
+    std::this_thread::sleep_for(300ms);
+    done = true;
+  });
+  pool.submit([&] { queued_ran = true; });
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  pool.shut_down();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(queued_ran);
+  EXPECT_EQ(pool.threads(), 0u);
+  pool.submit([&] { queued_ran = true; });  // after shutting down: dropped
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(queued_ran);
+}
+
+TEST(Runtime, BlockingJobsResumeTheTaskWithTheirResult) {
+  Runtime runtime({.threads = 2});
+  auto result = runtime.block_on([]() -> boost::asio::awaitable<int> {
+    const auto caller = std::this_thread::get_id();
+    auto where = [] { return std::this_thread::get_id(); };
+    const auto ran_on = co_await orbrandd::blocking(where);
+    EXPECT_NE(ran_on, caller);
+    // The job is moved to the pool: what it holds lives there, and is freed once.
+    auto text = [held = std::string(1000, 'x')] { return held + "y"; };
+    const std::string made = co_await orbrandd::blocking(text);
+    EXPECT_EQ(made.size(), 1001u);
+    int value = 0;
+    auto set = [&value] { value = 41; };
+    co_await orbrandd::blocking(set);
+    co_return value + 1;
+  }());
+  EXPECT_EQ(result, 42);
+}
+
+TEST(Runtime, AJobsExceptionReachesTheTask) {
+  Runtime runtime({.threads = 1});
+  auto failing = []() -> int { throw std::runtime_error("no"); };
+  EXPECT_THROW(runtime.block_on(orbrandd::blocking(failing)), std::runtime_error);
+}
+
+// Leaving: a task still waiting is destroyed without running on, and a blocking job that runs
+// is waited for.
+TEST(Runtime, LeavingCancelsTasksAndWaitsForRunningJobs) {
+  struct Noted {
+    std::atomic<bool>* flag;
+    ~Noted() { *flag = true; }
+  };
+  std::atomic<bool> task_destroyed = false, task_resumed = false, job_started = false, job_finished = false;
+  {
+    Runtime runtime({.threads = 2});
+    boost::asio::co_spawn(
+        runtime.context(),
+        [&]() -> boost::asio::awaitable<void> {
+          Noted noted{&task_destroyed};
+          boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+          co_await forever.async_wait(boost::asio::use_awaitable);
+          task_resumed = true;
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        runtime.context(),
+        [&]() -> boost::asio::awaitable<void> {
+          auto job = [&] {
+            job_started = true;
+            std::this_thread::sleep_for(500ms);
+            job_finished = true;
+          };
+          co_await orbrandd::blocking(job);
+        },
+        boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return job_started.load(); }));
+    runtime.leave();
+    EXPECT_TRUE(job_finished);
+    EXPECT_TRUE(task_destroyed);
+  }
+  EXPECT_FALSE(task_resumed);
+}
+
+}  // namespace
