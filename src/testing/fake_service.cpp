@@ -1,5 +1,7 @@
 #include "testing/fake_service.hpp"
 
+#include "testing/support.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
