@@ -19,7 +19,7 @@ using namespace tavik_core::model;
 struct Fixture {
   testing_support::TempHome home;
   TestClock clock{at("2025-03-01T08:00:00Z")};
-  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {.clock = clock.clock()}));
+  Store store = [this] { return MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {.clock = clock.clock()})); }();
   fs::path file() const { return home.path() / "orbrand.db"; }
   const std::string bot_a = make_bot(store);
   const std::string bot_b = make_bot(store);
