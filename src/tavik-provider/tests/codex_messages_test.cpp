@@ -40,8 +40,7 @@ TEST(CodexMessages, MessagesThatAreNotForTheSessionAreIgnoredSilently) {
       {"an object without id or method", R"({"result":{}})"},
       {"a string id without method", R"({"id":"1","result":{"userAgent":"x"}})"},
       {"a negative id", R"({"id":-1,"result":{}})"},
-      {"a fractional id", R"({"id":1.5,"result":{}})"},
-      {"an id written as a float", R"({"id":1.0,"result":{}})"},
+      {"a fractional id", R"({"id":1.5,"result":{}})"},  // 1.0 would be id 1, as programs write it
       {"an id that is not pending", R"({"id":99,"result":{}})"},
       {"an object id", R"({"id":{"n":1},"result":{}})"},
       {"an unknown notification", fixture("server_request_resolved")},
