@@ -75,7 +75,6 @@ void permission_request(LockedState& locked, const Json& id, const Json& params,
 }
 
 void agent_request(LockedState& locked, const std::string& method, const Json& id, const Json& params, Output& out) {
-  State& state = *locked;
   if (method == "fs/read_text_file") {
     out.frames.push_back(read_text_file(locked, id, params));
   } else if (method == "fs/write_text_file") {
@@ -237,7 +236,6 @@ void session_opened(LockedState& locked, const std::optional<std::string>& resum
 
 void turn_ended(LockedState& locked, const Pending::Turn& turn, const std::optional<std::string>& error, const Json& answer,
                 Output& out) {
-  State& state = *locked;
   flush_text(locked, out.events);
   const Json& result = at(answer, "result");
   const auto* reason_text = string_of(member(result, "stopReason"));

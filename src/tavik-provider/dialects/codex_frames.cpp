@@ -109,7 +109,6 @@ base::json::Value request_frame(LockedState& locked, std::string_view method, ba
 }
 
 base::json::Value initialize_frame(LockedState& locked) {
-  State& state = *locked;
   Json client = Json::object();
   client["name"] = "tavik_workspace";
   client["title"] = "Tavik Workspace";

@@ -205,7 +205,6 @@ void on_user_input_request(LockedState& locked, const Json& id, const Json& para
 }
 
 void on_request(LockedState& locked, std::string_view method, const Json& message, Handled& out) {
-  State& state = *locked;
   const Json& id = at(message, "id");
   const Json& params = at(message, "params");
   std::string key = request_key(id);
