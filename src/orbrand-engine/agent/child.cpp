@@ -3,6 +3,8 @@
 
 #include "agent/child.hpp"
 
+#include "descriptor.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,43 +34,10 @@ constexpr std::chrono::milliseconds exit_poll{50};
 // writes without pause cannot hold the reader past it.
 constexpr int reads_per_round = 16;
 
-base::Error system_error(int code) { return base::fail(std::strerror(code)); }
-
-// One descriptor, closed once by whoever holds it last.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { close(); }
-
-  int get() const noexcept { return fd_; }
-  void close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Descriptor read;
-  Descriptor write;
-};
-
-base::Result<Pipe> make_pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return system_error(errno);
-  return Pipe{Descriptor(ends[0]), Descriptor(ends[1])};
-}
+using orbrand_engine::detail::Fd;
+using orbrand_engine::detail::make_pipe;
+using orbrand_engine::detail::set_nonblocking;
+using orbrand_engine::detail::system_error;
 
 // The daemon's environment (unless cleared) with the command's pairs set in order.
 std::vector<std::string> environment_of(const Command& command) {
@@ -95,7 +64,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 struct Process::State {
   pid_t pid = -1;
-  Descriptor pidfd;  // none where the kernel offers no process descriptors
+  Fd pidfd;  // none where the kernel offers no process descriptors
   std::shared_ptr<const void> keep_alive;
   bool reaped = false;
   bool let_go = false;
@@ -149,9 +118,9 @@ base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int 
   std::vector<std::string> env = environment_of(command);
 
   // Taken even when the start fails: a hand-off serves one start.
-  Descriptor hand_off;
+  Fd hand_off;
   if (command.hand_off) {
-    hand_off = Descriptor(command.hand_off->fd ? command.hand_off->fd->take() : -1);
+    hand_off = Fd(command.hand_off->fd ? command.hand_off->fd->take() : -1);
     if (hand_off.get() < 0) return base::fail("the descriptor for the child's fd 3 was already used");
   }
 
@@ -196,17 +165,17 @@ base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int 
 
   auto state = std::make_unique<Process::State>();
   state->pid = pid;
-  state->pidfd = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (command.hand_off) state->keep_alive = command.hand_off->keep_alive;
   return state;
 }
 
 // One output stream being read: kept up to the limit, the rest dropped.
 struct Stream {
-  Descriptor fd;
+  Fd fd;
   std::string* into;
 
-  bool open() const noexcept { return fd.get() >= 0; }
+  bool open() const noexcept { return fd.valid(); }
 
   // Reads what the pipe holds now (a bounded number of reads); closes the stream at its end.
   void read_some() {
@@ -220,7 +189,7 @@ struct Stream {
       }
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      fd.close();  // its end, or an error that no later read mends
+      fd.reset();  // its end, or an error that no later read mends
     }
   }
 };
@@ -240,12 +209,12 @@ base::Result<Output> run(const Command& command, std::chrono::milliseconds time_
     Process::State& state;
     ~Ender() { state.end_group(); }
   } ender{*state};
-  out.write.close();
-  err.write.close();
+  out.write.reset();
+  err.write.reset();
 
   Output output;
   Stream streams[2] = {{std::move(out.read), &output.out}, {std::move(err.read), &output.err}};
-  for (auto& stream : streams) ::fcntl(stream.fd.get(), F_SETFL, ::fcntl(stream.fd.get(), F_GETFL) | O_NONBLOCK);
+  for (auto& stream : streams) set_nonblocking(stream.fd);
 
   const auto deadline = Clock::now() + time_limit;
   while (!state->ended()) {
