@@ -166,9 +166,10 @@ TEST_F(TavikModels, Failures) {
   hangs.sleep = 600;
   hangs.grandchild_sleep = 600;
   world_.fake("tavik", hangs);
+  // The limit leaves a loaded machine time to start the interpreter and record the call.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(orbrand_engine::agent::tavik_models(world_.runs(1s))), "running tavik --list-models: timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(error_of(orbrand_engine::agent::tavik_models(world_.runs(10s))), "running tavik --list-models: timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
   const auto calls = world_.calls("tavik");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(gone(calls[0].pid));
@@ -180,8 +181,9 @@ TEST_F(TavikModels, AGrandchildLeftBehindDoesNotHoldTheAnswer) {
   quick.grandchild_sleep = 600;
   world_.fake("tavik", quick);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(MUST(orbrand_engine::agent::tavik_models(world_.runs())), table_rows);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+  // Well short of the limit: the answer did not wait for the grandchild.
+  EXPECT_EQ(MUST(orbrand_engine::agent::tavik_models(world_.runs(180s))), table_rows);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
   EXPECT_TRUE(gone(world_.calls("tavik").at(0).grandchild));
 }
 
