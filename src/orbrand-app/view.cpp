@@ -281,6 +281,17 @@ void Orbrand::focus_search() {
   render();
 }
 
+void Orbrand::search_changed(std::string_view text) {
+  state_.search_input.text = std::string(text);
+  state_.search_query = std::string(base::utf8::trim_white_space(text));
+  ++state_.search_seq;
+  if (state_.search_query.empty()) {
+    state_.search_hits.clear();
+    state_.search_request.reset();
+  }
+  render();
+}
+
 void Orbrand::open_folder() {
   log::target("orbrand::view")->debug("show the folder: the composer's files come with the composer");
 }

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -97,6 +98,14 @@ std::vector<Incoming> decode(const std::vector<std::string>& lines) {
   return out;
 }
 
+// This thread's processor time in milliseconds: on a machine shared with builds the wall clock
+// mostly measures the waiting.
+double cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Per iteration, in the same run: each line read and dropped, then each line read and applied
 // (which drops it in the end).
 void BM_DispatchAgainstReading(benchmark::State& state) {
@@ -106,16 +115,16 @@ void BM_DispatchAgainstReading(benchmark::State& state) {
   for (auto _ : state) {
     QuietPlatform platform;
     orbrand::view::Orbrand view(platform);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_ms();
     for (const auto& line : lines) {
       auto message = orbrand::client::read_line(line);
       benchmark::DoNotOptimize(message);
     }
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = cpu_ms();
     for (const auto& line : lines) view.receive(std::move(orbrand::client::read_line(line)).value());
-    const auto t2 = std::chrono::steady_clock::now();
-    reading += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    applying += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    const double t2 = cpu_ms();
+    reading += t1 - t0;
+    applying += t2 - t1;
     benchmark::DoNotOptimize(view.state().threads.size());
   }
   const double runs = static_cast<double>(state.iterations());

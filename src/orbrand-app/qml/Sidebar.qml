@@ -39,6 +39,7 @@ Rectangle {
             Layout.fillWidth: true
             placeholderText: sidebar.view.searchPlaceholder
             Accessible.name: sidebar.view.searchPlaceholder
+            onTextChanged: sidebar.view.searchChanged(text)
         }
 
         SidebarRow {

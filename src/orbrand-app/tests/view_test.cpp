@@ -759,6 +759,28 @@ TEST(ViewDispatch, TwoSearchesOnlyTheLatestAnswerCounts) {
   EXPECT_EQ(w.view.state().search_hits.size(), 1u);
 }
 
+TEST(ViewSearchField, ClearingDropsTheHitsAndALateAnswer) {
+  Window w;
+  const std::string hit = R"([{"bot":"a","item":"0190a5c5-0000-7000-8000-000000000001","seq":1,)"
+                          R"("at":"2025-03-01T09:00:00Z","snippet":"x"}])";
+  w.view.search_changed("  invoice \t");
+  EXPECT_EQ(w.view.state().search_query, "invoice");
+  EXPECT_EQ(w.view.state().search_seq, 1u);
+  w.view.state().search_request = 40;
+  w.take(reply_line(40, "search_hits", hit));
+  ASSERT_EQ(w.view.state().search_hits.size(), 1u);
+
+  // Only white space left counts as cleared.
+  w.view.state().search_request = 41;
+  w.view.search_changed("   ");
+  EXPECT_EQ(w.view.state().search_query, "");
+  EXPECT_EQ(w.view.state().search_seq, 2u);
+  EXPECT_TRUE(w.view.state().search_hits.empty());
+  EXPECT_FALSE(w.view.state().search_request.has_value());
+  w.take(reply_line(41, "search_hits", hit));
+  EXPECT_TRUE(w.view.state().search_hits.empty());
+}
+
 TEST(ViewDispatch, WaitingIdsWithoutAReplyGrowNothingElse) {
   Window w;
   w.view.state().items_requests[30] = "a";

@@ -311,6 +311,9 @@ class Orbrand {
   // Opens the cases view in place of the queue and the designer, and asks for the case list.
   void open_cases();
   void focus_search();
+  // The search field's text changed: the query follows it, trimmed. An emptied field drops the
+  // hits at once and stops waiting for the last search, so its late answer is ignored.
+  void search_changed(std::string_view text);
   // Reveals the selected bot's last saved file, else its folder; nothing while none is selected.
   void open_folder();
   // Approves or rejects the oldest waiting proposal; nothing while none waits.
