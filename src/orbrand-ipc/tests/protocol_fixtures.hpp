@@ -75,15 +75,17 @@ inline tavik_core::model::TranscriptItem transcript_item() {
   return record<tavik_core::model::TranscriptItem>(R"({"id":"0190a5c5-0000-7000-8000-000000000001","thread_id":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d",)"
                R"("seq":42,"content":{"kind":"user","text":"Hello there"},"created_at":"2025-03-01T09:00:00Z"})");
 }
-inline raw::Recipe recipe() {
-  return {json(R"({"orbrand_recipe":1,"name":"Post","role":"Answers mail","instructions":"Be brief.",)"
-               R"("agent":"claude","model":null,"policy":{"rules":[]},"run_token_budget":null,)"
-               R"("daily_budget_usd":2.5,"browser_domains":[],"delegates":false,"routines":[]})")};
+inline recipe::Recipe recipe() {
+  return recipe::Recipe::parse(R"({"orbrand_recipe":1,"name":"Post","role":"Answers mail","instructions":"Be brief.",)"
+                               R"("agent":"claude","model":null,"policy":{"rules":[]},"run_token_budget":null,)"
+                               R"("daily_budget_usd":2.5,"browser_domains":[],"delegates":false,"routines":[]})")
+      .value();
 }
-inline raw::PackInfo pack_info() {
-  return {json(R"({"id":"no.example.accounting","name":"Accounting","version":"1.2.0","publisher":"Example AS",)"
-               R"("verified":"Example AS","bots":["0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d"],"bot_names":["Post"],)"
-               R"("files":3})")};
+inline pack::PackInfo pack_info() {
+  return pack::read_pack_info(R"({"id":"no.example.accounting","name":"Accounting","version":"1.2.0","publisher":"Example AS",)"
+                              R"("verified":"Example AS","bots":["0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d"],"bot_names":["Post"],)"
+                              R"("files":3})")
+      .value();
 }
 
 inline BotPatch full_patch() {
