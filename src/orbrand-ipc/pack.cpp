@@ -133,6 +133,27 @@ PackPreview Opened::preview(orbrand_i18n::Lang lang) const {
   return out;
 }
 
+bool PackFilesForm::read(base::json::detail::Reader& r, std::uint32_t index, PackFiles& out) const {
+  namespace detail = base::json::detail;
+  const detail::Node& n = r.node(index);
+  if (n.kind != detail::Kind::object) return r.invalid_type(index, "a map");
+  PackFiles files;
+  std::uint32_t child = index + 1;
+  for (std::uint32_t k = 0; k < n.count; ++k) {
+    const detail::Node& c = r.node(child);
+    std::string text;
+    if (!detail::read_node(r, child, text)) return false;
+    files.insert_or_assign(std::string(r.doc.key(c)), std::move(text));
+    child = c.next;
+  }
+  out = std::move(files);
+  return true;
+}
+
+void PackFilesForm::write(std::string& out, const PackFiles& files) const {
+  base::json::write_to(out, static_cast<const std::map<std::string, std::string>&>(files));
+}
+
 base::Result<PackInfo> read_pack_info(std::string_view text) { return base::json::read<PackInfo>(text); }
 
 std::string write(const PackInfo& info) { return base::json::write(info); }

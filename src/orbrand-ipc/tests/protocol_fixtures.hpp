@@ -75,13 +75,13 @@ inline tavik_core::model::TranscriptItem transcript_item() {
   return record<tavik_core::model::TranscriptItem>(R"({"id":"0190a5c5-0000-7000-8000-000000000001","thread_id":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d",)"
                R"("seq":42,"content":{"kind":"user","text":"Hello there"},"created_at":"2025-03-01T09:00:00Z"})");
 }
-inline recipe::Recipe recipe() {
+inline recipe::Recipe sample_recipe() {
   return recipe::Recipe::parse(R"({"orbrand_recipe":1,"name":"Post","role":"Answers mail","instructions":"Be brief.",)"
                                R"("agent":"claude","model":null,"policy":{"rules":[]},"run_token_budget":null,)"
                                R"("daily_budget_usd":2.5,"browser_domains":[],"delegates":false,"routines":[]})")
       .value();
 }
-inline pack::PackInfo pack_info() {
+inline pack::PackInfo sample_pack_info() {
   return pack::read_pack_info(R"({"id":"no.example.accounting","name":"Accounting","version":"1.2.0","publisher":"Example AS",)"
                               R"("verified":"Example AS","bots":["0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d"],"bot_names":["Post"],)"
                               R"("files":3})")
@@ -191,7 +191,7 @@ inline std::vector<ClientMessage> full_requests() {
                                                              orbrand_policy::Decision::Allow}}}},
       Request::DecideLearned{bot_id, -3, true},
       Request::ExportBot{bot_id},
-      Request::ImportBot{recipe(), false},
+      Request::ImportBot{sample_recipe(), false},
       Request::Replay{action_id, "Be briefer.", "claude-opus"},
   };
   std::vector<ClientMessage> out;
@@ -293,12 +293,12 @@ inline std::vector<ServerMessage> full_replies() {
       Response::MastodonServer{"mastodon.social"},
       Response::XPremium{false},
       Response::Spoken{"Nothing is waiting for you."},
-      Response::Pack{pack_info()},
-      Response::Packs{{pack_info()}},
+      Response::Pack{sample_pack_info()},
+      Response::Packs{{sample_pack_info()}},
       Response::LocalModel{false, true},
       Response::RulePreview{rule_preview()},
       Response::PhoneChat{true},
-      Response::Recipe{recipe()},
+      Response::Recipe{sample_recipe()},
       Response::Checked{{{"Gmail", check::Ok{"ok (3 mails in the inbox in the last day)"}},
                          {"Calendar", check::Err{"no access"}}}},
       Response::Ntfy{"https://ntfy.sh", "orbrand-abc"},
@@ -352,7 +352,7 @@ inline std::vector<ServerMessage> golden_replies() {
 
 inline std::vector<ServerMessage> full_events() {
   std::vector<Event> e = {
-      Event::Packs{{pack_info()}},
+      Event::Packs{{sample_pack_info()}},
       Event::Bot{records_test::busy_bot()},
       Event::BotDeleted{bot_id},
       Event::Item{bot_id, transcript_item()},

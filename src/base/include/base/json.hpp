@@ -48,15 +48,14 @@
 // inside an optional keeps three states: left out (outer none), null (inner none), a value.
 //
 // Readers take members in any order, ignore unknown members and refuse a member given twice at
-// any depth (from a text parsed with kept duplicates: a known one; `.refusing_repeated_members()`
-// on a record refuses an unknown one too). They also take a record as an array of its fields' values in declaration order;
+// any depth. They also take a record as an array of its fields' values in declaration order;
 // trailing fields that have a reader default may be left off (`.array_minimum(n)` asks for n
 // values, `.without_array_form()` refuses arrays, on records and tagged unions alike). An
 // enumeration is also read from a one-member object whose value is null or {}
 // (`.without_object_form()` refuses it); a tagged union from an array of its tag and the
 // alternative's values. Member types: std::string, bool, every fixed-width integer
 // (range-checked), double, std::optional, std::vector, std::pair (a two-element array),
-// std::map<std::string, T> (LastWinsMap<T> where a name may repeat), Value,
+// std::map<std::string, T>, Value,
 // described records, enumerations, tagged unions and text scalars.
 
 #include <array>
@@ -85,13 +84,6 @@ struct undescribed {};
 // text scalar.
 template <class T>
 inline constexpr auto describe = undescribed{};
-
-// A map read from an object whose names may repeat (only a text parsed with kept duplicates
-// holds any): the later value replaces the earlier one, where a plain map refuses the object.
-template <class T>
-struct LastWinsMap : std::map<std::string, T> {
-  using std::map<std::string, T>::map;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Field rules
@@ -155,13 +147,6 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class T, class C, class A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T>
-struct is_string_map<LastWinsMap<T>> : std::true_type {};
-
-template <class T>
-struct is_last_wins_map : std::false_type {};
-template <class T>
-struct is_last_wins_map<LastWinsMap<T>> : std::true_type {};
 
 template <class O>
 inline constexpr bool is_writing_option_v =
@@ -361,19 +346,11 @@ class Record {
     r.array_form = false;
     return r;
   }
-  // Refuse a member named twice in the object even where the text kept duplicates and the name
-  // is one the record does not know (it would otherwise be skipped).
-  constexpr Record refusing_repeated_members() const {
-    Record r = *this;
-    r.repeats_refused = true;
-    return r;
-  }
 
   std::string_view name;
   std::tuple<Fs...> fields;
   std::size_t minimum = 0;
   bool array_form = true;
-  bool repeats_refused = false;
 
   bool read(detail::Reader& r, std::uint32_t index, C& out) const {
     const detail::Node& n = r.node(index);
@@ -392,7 +369,6 @@ class Record {
 
   // The fields of an object; members it does not know are ignored.
   bool read_members(detail::Reader& r, std::uint32_t object, C& out) const {
-    if (repeats_refused && !r.unique_members(object, false)) return false;
     std::array<bool, size> seen{};
     const detail::Node& o = r.node(object);
     std::uint32_t child = object + 1;
@@ -844,14 +820,14 @@ bool read_node(Reader& r, std::uint32_t index, T& out) {
     return true;
   } else if constexpr (is_string_map<T>::value) {
     if (n.kind != Kind::object) return r.invalid_type(index, "a map");
-    if (!is_last_wins_map<T>::value && !r.unique_members(index, false)) return false;
+    if (!r.unique_members(index, false)) return false;
     T items;
     std::uint32_t child = index + 1;
     for (std::uint32_t k = 0; k < n.count; ++k) {
       const Node& c = r.node(child);
       typename T::mapped_type item{};
       if (!read_node(r, child, item)) return false;
-      items.insert_or_assign(std::string(r.doc.key(c)), std::move(item));
+      items.emplace(std::string(r.doc.key(c)), std::move(item));
       child = c.next;
     }
     out = std::move(items);

@@ -6,6 +6,7 @@
 // no logging, any thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/pack_version.hpp"
 #include "orbrand_ipc/recipe.hpp"
+#include "orbrand_ipc/repeats.hpp"
 
 namespace orbrand_ipc::pack {
 
@@ -44,6 +46,18 @@ struct PackFile {
   friend bool operator==(const PackFile&, const PackFile&) = default;
 };
 
+// A pack's files: path to whole text, in the order of the paths' bytes. The one map where a
+// path given twice is allowed: the later text stays.
+struct PackFiles : std::map<std::string, std::string> {
+  using std::map<std::string, std::string>::map;
+};
+
+// The reader and writer of PackFiles; the readers' usual map refuses a repeated name.
+struct PackFilesForm {
+  bool read(base::json::detail::Reader& r, std::uint32_t index, PackFiles& out) const;
+  void write(std::string& out, const PackFiles& files) const;
+};
+
 // The content of a pack, as read from its payload.
 struct Pack {
   std::string id;       // like "no.publisher.pack"; installed packs are found by it
@@ -54,9 +68,7 @@ struct Pack {
   std::string industry;
   std::vector<recipe::Recipe> recipes;  // one bot each
   std::vector<std::string> confidential;  // senders, domains and words
-  // Path to whole text, in the order of the paths' bytes. The one map where a path given twice
-  // is allowed: the later text stays.
-  base::json::LastWinsMap<std::string> files;
+  PackFiles files;
   std::vector<std::string> changes;  // this version's change notes
   friend bool operator==(const Pack&, const Pack&) = default;
 };
@@ -157,26 +169,26 @@ std::string write_pretty(const PackPreview& preview);
 }  // namespace orbrand_ipc::pack
 
 template <>
+inline constexpr auto base::json::describe<orbrand_ipc::pack::PackFiles> = orbrand_ipc::pack::PackFilesForm{};
+
+template <>
 inline constexpr auto base::json::describe<orbrand_ipc::pack::PackSignature> =
-    base::json::record("PackSignature",
-                       base::json::field("publisher", &orbrand_ipc::pack::PackSignature::publisher),
+    base::json::record("PackSignature", base::json::field("publisher", &orbrand_ipc::pack::PackSignature::publisher),
                        base::json::field("key", &orbrand_ipc::pack::PackSignature::key),
                        base::json::field("sig", &orbrand_ipc::pack::PackSignature::sig))
         .without_array_form();
 
 template <>
 inline constexpr auto base::json::describe<orbrand_ipc::pack::PackFile> =
-    base::json::record("PackFile",
-                       base::json::field("orbrand_pack", &orbrand_ipc::pack::PackFile::orbrand_pack),
+    base::json::record("PackFile", base::json::field("orbrand_pack", &orbrand_ipc::pack::PackFile::orbrand_pack),
                        base::json::field("payload", &orbrand_ipc::pack::PackFile::payload),
                        base::json::field("signature", &orbrand_ipc::pack::PackFile::signature))
         .without_array_form();
 
 template <>
-inline constexpr auto base::json::describe<orbrand_ipc::pack::Pack> =
+inline constexpr auto base::json::describe<orbrand_ipc::pack::Pack> = orbrand_ipc::refusing_repeats(
     base::json::record(
-        "Pack",
-        base::json::field("id", &orbrand_ipc::pack::Pack::id),
+        "Pack", base::json::field("id", &orbrand_ipc::pack::Pack::id),
         base::json::field("version", &orbrand_ipc::pack::Pack::version),
         base::json::field("name", &orbrand_ipc::pack::Pack::name),
         base::json::field("publisher", &orbrand_ipc::pack::Pack::publisher, base::json::default_when_missing),
@@ -186,58 +198,50 @@ inline constexpr auto base::json::describe<orbrand_ipc::pack::Pack> =
         base::json::field("confidential", &orbrand_ipc::pack::Pack::confidential, base::json::default_when_missing),
         base::json::field("files", &orbrand_ipc::pack::Pack::files, base::json::default_when_missing),
         base::json::field("changes", &orbrand_ipc::pack::Pack::changes, base::json::default_when_missing))
-        .without_array_form()
-        .refusing_repeated_members();
+        .without_array_form());
 
 template <>
-inline constexpr auto base::json::describe<orbrand_ipc::pack::PackPreview> = base::json::record(
-    "PackPreview",
-    base::json::field("id", &orbrand_ipc::pack::PackPreview::id),
-    base::json::field("name", &orbrand_ipc::pack::PackPreview::name),
-    base::json::field("version", &orbrand_ipc::pack::PackPreview::version),
-    base::json::field("publisher", &orbrand_ipc::pack::PackPreview::publisher),
-    base::json::field("verified", &orbrand_ipc::pack::PackPreview::verified),
-    base::json::field("description", &orbrand_ipc::pack::PackPreview::description),
-    base::json::field("bots", &orbrand_ipc::pack::PackPreview::bots),
-    base::json::field("knowledge", &orbrand_ipc::pack::PackPreview::knowledge),
-    base::json::field("templates", &orbrand_ipc::pack::PackPreview::templates),
-    base::json::field("confidential", &orbrand_ipc::pack::PackPreview::confidential));
+inline constexpr auto base::json::describe<orbrand_ipc::pack::PackPreview> =
+    base::json::record("PackPreview", base::json::field("id", &orbrand_ipc::pack::PackPreview::id),
+                       base::json::field("name", &orbrand_ipc::pack::PackPreview::name),
+                       base::json::field("version", &orbrand_ipc::pack::PackPreview::version),
+                       base::json::field("publisher", &orbrand_ipc::pack::PackPreview::publisher),
+                       base::json::field("verified", &orbrand_ipc::pack::PackPreview::verified),
+                       base::json::field("description", &orbrand_ipc::pack::PackPreview::description),
+                       base::json::field("bots", &orbrand_ipc::pack::PackPreview::bots),
+                       base::json::field("knowledge", &orbrand_ipc::pack::PackPreview::knowledge),
+                       base::json::field("templates", &orbrand_ipc::pack::PackPreview::templates),
+                       base::json::field("confidential", &orbrand_ipc::pack::PackPreview::confidential));
 
 template <>
-inline constexpr auto base::json::describe<orbrand_ipc::pack::FileChange> =
-    base::json::record("FileChange",
-                       base::json::field("path", &orbrand_ipc::pack::FileChange::path),
+inline constexpr auto base::json::describe<orbrand_ipc::pack::FileChange> = orbrand_ipc::refusing_repeats(
+    base::json::record("FileChange", base::json::field("path", &orbrand_ipc::pack::FileChange::path),
                        base::json::field("removed", &orbrand_ipc::pack::FileChange::removed),
                        base::json::field("added", &orbrand_ipc::pack::FileChange::added))
-        .without_array_form()
-        .refusing_repeated_members();
+        .without_array_form());
 
 template <>
-inline constexpr auto base::json::describe<orbrand_ipc::pack::PackChanges> =
+inline constexpr auto base::json::describe<orbrand_ipc::pack::PackChanges> = orbrand_ipc::refusing_repeats(
     base::json::record(
-        "PackChanges",
-        base::json::field("from", &orbrand_ipc::pack::PackChanges::from),
+        "PackChanges", base::json::field("from", &orbrand_ipc::pack::PackChanges::from),
         base::json::field("version", &orbrand_ipc::pack::PackChanges::version),
         base::json::field("notes", &orbrand_ipc::pack::PackChanges::notes, base::json::default_when_missing),
         base::json::field("added", &orbrand_ipc::pack::PackChanges::added, base::json::default_when_missing),
         base::json::field("removed", &orbrand_ipc::pack::PackChanges::removed, base::json::default_when_missing),
         base::json::field("changed", &orbrand_ipc::pack::PackChanges::changed, base::json::default_when_missing),
         base::json::field("new_bots", &orbrand_ipc::pack::PackChanges::new_bots, base::json::default_when_missing))
-        .without_array_form()
-        .refusing_repeated_members();
+        .without_array_form());
 
 template <>
-inline constexpr auto base::json::describe<orbrand_ipc::pack::PackInfo> =
-    base::json::record(
-        "PackInfo",
-        base::json::field("id", &orbrand_ipc::pack::PackInfo::id),
-        base::json::field("name", &orbrand_ipc::pack::PackInfo::name),
-        base::json::field("version", &orbrand_ipc::pack::PackInfo::version),
-        base::json::field("publisher", &orbrand_ipc::pack::PackInfo::publisher),
-        base::json::field("verified", &orbrand_ipc::pack::PackInfo::verified),
-        base::json::field("bots", &orbrand_ipc::pack::PackInfo::bots),
-        base::json::field("bot_names", &orbrand_ipc::pack::PackInfo::bot_names, base::json::default_when_missing),
-        base::json::field("files", &orbrand_ipc::pack::PackInfo::files),
-        base::json::field("update", &orbrand_ipc::pack::PackInfo::update, base::json::omit_when_absent))
-        .without_array_form()
-        .refusing_repeated_members();
+inline constexpr auto base::json::describe<orbrand_ipc::pack::PackInfo> = orbrand_ipc::refusing_repeats(
+    base::json::record("PackInfo", base::json::field("id", &orbrand_ipc::pack::PackInfo::id),
+                       base::json::field("name", &orbrand_ipc::pack::PackInfo::name),
+                       base::json::field("version", &orbrand_ipc::pack::PackInfo::version),
+                       base::json::field("publisher", &orbrand_ipc::pack::PackInfo::publisher),
+                       base::json::field("verified", &orbrand_ipc::pack::PackInfo::verified),
+                       base::json::field("bots", &orbrand_ipc::pack::PackInfo::bots),
+                       base::json::field("bot_names", &orbrand_ipc::pack::PackInfo::bot_names,
+                                         base::json::default_when_missing),
+                       base::json::field("files", &orbrand_ipc::pack::PackInfo::files),
+                       base::json::field("update", &orbrand_ipc::pack::PackInfo::update, base::json::omit_when_absent))
+        .without_array_form());

@@ -16,6 +16,7 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_ipc/condition.hpp"
+#include "orbrand_ipc/repeats.hpp"
 #include "orbrand_policy/action_class.hpp"
 #include "orbrand_policy/policy.hpp"
 #include "tavik_core/orchestration/schedule.hpp"
@@ -136,24 +137,20 @@ std::string write_pretty(const Recipe& recipe);
 }  // namespace orbrand_ipc::recipe
 
 template <>
-inline constexpr auto base::json::describe<orbrand_ipc::recipe::RecipeRoutine> =
-    base::json::record("RecipeRoutine",
-                       base::json::field("name", &orbrand_ipc::recipe::RecipeRoutine::name),
+inline constexpr auto base::json::describe<orbrand_ipc::recipe::RecipeRoutine> = orbrand_ipc::refusing_repeats(
+    base::json::record("RecipeRoutine", base::json::field("name", &orbrand_ipc::recipe::RecipeRoutine::name),
                        base::json::field("prompt", &orbrand_ipc::recipe::RecipeRoutine::prompt),
                        base::json::field("schedule", &orbrand_ipc::recipe::RecipeRoutine::schedule),
                        base::json::field("condition", &orbrand_ipc::recipe::RecipeRoutine::condition))
-        .without_array_form()
-        .refusing_repeated_members();
+        .without_array_form());
 
 template <>
-inline constexpr auto base::json::describe<orbrand_ipc::recipe::Recipe> =
+inline constexpr auto base::json::describe<orbrand_ipc::recipe::Recipe> = orbrand_ipc::refusing_repeats(
     base::json::record(
-        "Recipe",
-        base::json::field("orbrand_recipe", &orbrand_ipc::recipe::Recipe::orbrand_recipe),
+        "Recipe", base::json::field("orbrand_recipe", &orbrand_ipc::recipe::Recipe::orbrand_recipe),
         base::json::field("name", &orbrand_ipc::recipe::Recipe::name),
         base::json::field("role", &orbrand_ipc::recipe::Recipe::role, base::json::default_when_missing),
-        base::json::field("instructions", &orbrand_ipc::recipe::Recipe::instructions,
-                          base::json::default_when_missing),
+        base::json::field("instructions", &orbrand_ipc::recipe::Recipe::instructions, base::json::default_when_missing),
         base::json::field("agent", &orbrand_ipc::recipe::Recipe::agent),
         base::json::field("model", &orbrand_ipc::recipe::Recipe::model),
         base::json::field("policy", &orbrand_ipc::recipe::Recipe::policy, base::json::default_when_missing),
@@ -163,5 +160,4 @@ inline constexpr auto base::json::describe<orbrand_ipc::recipe::Recipe> =
                           base::json::default_when_missing),
         base::json::field("delegates", &orbrand_ipc::recipe::Recipe::delegates, base::json::default_when_missing),
         base::json::field("routines", &orbrand_ipc::recipe::Recipe::routines, base::json::default_when_missing))
-        .without_array_form()
-        .refusing_repeated_members();
+        .without_array_form());
