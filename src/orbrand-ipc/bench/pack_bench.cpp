@@ -18,7 +18,7 @@
 
 namespace {
 
-std::string quoted(std::string_view text) { return base::json::Value(text).dump(); }
+std::string json_string(std::string_view text) { return base::json::Value(text).dump(); }
 
 std::string routines(int count) {
   std::string out = "[";
@@ -48,7 +48,7 @@ const std::string& large_pack() {
     body.resize(65536, 'x');
     for (int i = 0; i < 64; ++i) {
       if (i > 0) files += ',';
-      files += quoted("knowledge/doc-" + std::to_string(i) + ".md") + ":" + quoted(body);
+      files += json_string("knowledge/doc-" + std::to_string(i) + ".md") + ":" + json_string(body);
     }
     files += "}";
     std::string recipes = "[";
@@ -61,7 +61,7 @@ const std::string& large_pack() {
     const std::string key_hex = base::hex::encode(
         std::string_view(reinterpret_cast<const char*>(key.public_key().data()), key.public_key().size()));
     orbrand_ipc_testing::trust_publisher("Korvanta AS", key_hex);
-    return R"({"orbrand_pack":1,"payload":)" + quoted(payload) + R"(,"signature":{"publisher":"Korvanta AS","key":")" +
+    return R"({"orbrand_pack":1,"payload":)" + json_string(payload) + R"(,"signature":{"publisher":"Korvanta AS","key":")" +
            key_hex + R"(","sig":")" +
            base::base64::encode(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size())) + R"("}})";
   }();
