@@ -28,12 +28,17 @@ struct Grown {
   std::string bot;
   std::string run = "run-1";
   MailConnector connector;
-  base::json::Value args = MUST(base::json::Value::parse(
+  base::json::Value args;
+
+  static base::json::Value payment() {
+    return MUST(base::json::Value::parse(
       R"({"to":["Ola <ola@new.no>","kari@family.no"],"subject":"Invoice 4711",)"
       R"("body":"Pay 3000 11 11449, KID: 12345678903. From org.nr 910000004 MVA. Ask pay@supplier-billing.no.",)"
       R"("invoice":"From: a@usual.no\nFakturanummer: 4711\nÅ betale: kr 1 250,00"})"));
+  }
 
   Grown() {
+    args = payment();
     world.hooks->set_organisation("910000004", orbrand_ipc::OrgStatus{.found = true, .name = "Firm AS", .vat = true});
     bot = world.bot("Pay the rent to 1234.56.78903 each month. Mail from *.example.no. is ours.");
     for (int i = 0; i < 10'000; ++i) {
