@@ -148,6 +148,13 @@ base::Result<std::string> serialise(std::string_view title, std::string_view foo
   using namespace objects;
   const auto n = static_cast<std::uint32_t>(pages.size());
   Writer writer("1.5");
+  // A drawn line takes its text and about fifty bytes of operators; a page about two hundred more.
+  std::size_t estimate = 1024 + title.size();
+  for (const Page& page : pages) {
+    estimate += 256 + footer.size();
+    for (const auto& placed : page) estimate += 56 + placed.drawn.text.size();
+  }
+  writer.reserve(estimate);
   Array kids;
   for (std::uint32_t p = 1; p <= n; ++p) kids.items.emplace_back(Ref{4 + 2 * p});
 

@@ -64,6 +64,9 @@ class Writer {
   // and gives the whole file.
   base::Result<std::string> finish(Ref root, Ref info) &&;
 
+  // Room for a file of about this many bytes, so that a long document is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   // The bytes so far, for sizing tests.
   std::size_t size() const { return out_.size(); }
 

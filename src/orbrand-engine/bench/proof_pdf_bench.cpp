@@ -34,10 +34,14 @@ std::vector<pdf::Line> document(int blocks) {
 }
 
 void render_pages(benchmark::State& state) {
-  const int wanted = static_cast<int>(state.range(0));
-  // About six blocks fit on a page.
-  const auto lines = document(wanted * 6);
-  const auto pages = pdf::layout(lines).size();
+  const auto wanted = static_cast<std::size_t>(state.range(0));
+  // A block takes about a seventh of a page; the count is then set so that the pages come out
+  // exactly as wanted.
+  int blocks = static_cast<int>(wanted) * 7;
+  auto lines = document(blocks);
+  auto pages = pdf::layout(lines).size();
+  while (pages < wanted) pages = pdf::layout(lines = document(++blocks)).size();
+  while (pages > wanted) pages = pdf::layout(lines = document(--blocks)).size();
   for (auto _ : state) {
     auto file = pdf::render("Audit record", "Orbrand audit record", lines);
     benchmark::DoNotOptimize(file);
