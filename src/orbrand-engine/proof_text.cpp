@@ -30,6 +30,12 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// At most `limit` characters of the text. A text of no more bytes than that is whole, which spares
+// reading the characters of the short texts nearly every record is made of.
+std::string_view shown(std::string_view text, std::size_t limit) {
+  return text.size() <= limit ? text : base::first_characters(text, limit);
+}
+
 std::string clock(const base::TimeZone& zone, base::Instant time) {
   return base::format_time("%H:%M:%S", zone.local_time(time.to_sys_seconds()));
 }
@@ -122,7 +128,7 @@ std::string source_line(const base::TimeZone& zone, const Source& source) {
   out += source.tool;
   if (!source.ok) out += " (!)";
   out += "  ";
-  out += base::first_characters(args, args_shown);
+  out += shown(args, args_shown);
   return out;
 }
 
@@ -140,7 +146,7 @@ std::string audit_line(const base::TimeZone& zone, const orbrand_store::AuditRec
   // The detail often begins with the decision ("propose: …"); it is not said twice.
   if (entry.decision && !entry.detail.starts_with(*entry.decision)) out += *entry.decision;
   out += ' ';
-  out += base::first_characters(entry.detail, detail_shown);
+  out += shown(entry.detail, detail_shown);
   return out;
 }
 
@@ -212,7 +218,7 @@ std::string local(const base::TimeZone& zone, base::Instant time) {
 }
 
 std::string cut(Lang lang, std::string_view text) {
-  const std::string_view kept = base::first_characters(text, cut_length);
+  const std::string_view kept = shown(text, cut_length);
   if (kept.size() == text.size()) return std::string(text);
   std::string out(kept);
   out += "\u2026 (";
