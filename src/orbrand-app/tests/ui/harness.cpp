@@ -20,7 +20,9 @@ int run(int argc, char** argv) {
   std::filesystem::create_directories(config.parent_path());
   std::ofstream(config) << R"({"screens":[{"name":"screen","width":1440,"height":900,"logicalDpi":96}]})";
   const std::string platform = "offscreen:configfile=" + config.string();
-  ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+  // Tests of the desktop's own services (the tray) run on a real display, which their runner made.
+  const char* wanted = std::getenv("ORBRAND_UI_PLATFORM");
+  ::setenv("QT_QPA_PLATFORM", wanted != nullptr && *wanted != '\0' ? wanted : platform.c_str(), 1);
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
