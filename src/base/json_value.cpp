@@ -1,5 +1,6 @@
 // The free-form JSON value and its conversions to and from the toolkit's tree.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -195,6 +196,14 @@ std::string Value::dump() const {
   return out;
 }
 
+std::string Value::dump(MemberOrder order) const {
+  std::string out;
+  detail::write_value(out, *this, order);
+  return out;
+}
+
+void Value::dump_to(std::string& out, MemberOrder order) const { detail::write_value(out, *this, order); }
+
 std::string Value::pretty() const { return json::pretty(dump()); }
 
 bool Value::is_null() const noexcept { return raw(*this).is_null(); }
@@ -239,13 +248,58 @@ Result<void> from_json(const Json& json, Document& out) {
   }
 }
 
+namespace {
+
+using Members = Json::object_t::Container;
+
+const Members& members_of(const Json& object) {
+  return static_cast<const Members&>(*object.get_ptr<const Json::object_t*>());
+}
+
+// Appends to `order` the positions of the object's members ordered by name. A name that is not
+// UTF-8 is written repaired, so it is ordered as written; its raw bytes break a tie with a name
+// it now equals, and the position one between names given twice.
+void append_by_name(const Members& members, std::vector<std::size_t>& order) {
+  const std::size_t begin = order.size();
+  for (std::size_t i = 0; i < members.size(); ++i) order.push_back(i);
+  const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
+  const bool all_valid = std::all_of(members.begin(), members.end(),
+                                     [](const auto& member) { return utf8::is_valid(member.first); });
+  if (all_valid) {
+    std::sort(first, order.end(), [&](std::size_t a, std::size_t b) {
+      const std::string& x = members[a].first;
+      const std::string& y = members[b].first;
+      // Most names differ in their first byte; comparing it here spares a call.
+      if (!x.empty() && !y.empty() && x[0] != y[0])
+        return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+      const int by_name = x.compare(y);
+      return by_name != 0 ? by_name < 0 : a < b;
+    });
+    return;
+  }
+  std::vector<std::string> written;
+  written.reserve(members.size());
+  for (const auto& member : members) written.push_back(utf8::repair(member.first));
+  std::sort(first, order.end(), [&](std::size_t a, std::size_t b) {
+    if (const int w = written[a].compare(written[b]); w != 0) return w < 0;
+    if (const int raw = members[a].first.compare(members[b].first); raw != 0) return raw < 0;
+    return a < b;
+  });
+}
+
+}  // namespace
+
 // Written without recursion: a value built by hand may be nested arbitrarily deep.
-void write_value(std::string& out, const Value& value) {
+void write_value(std::string& out, const Value& value, MemberOrder order) {
   struct Frame {
     const Json* container;
     std::size_t next = 0;
+    std::size_t order_begin = 0;  // by name: where the members' positions start in `positions`
   };
   std::vector<Frame> stack;
+  // The writing order of the members of every object being written, innermost last.
+  std::vector<std::size_t> positions;
+  const bool by_name = order == MemberOrder::by_name;
   auto write_scalar_or_open = [&](const Json& j) {
     switch (j.type()) {
       case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
@@ -255,11 +309,12 @@ void write_value(std::string& out, const Value& value) {
       case Json::value_t::string: write_string(out, j.get_ref<const std::string&>()); break;
       case Json::value_t::array:
         out += '[';
-        stack.push_back({&j});
+        stack.push_back({&j, 0, positions.size()});
         break;
       case Json::value_t::object:
         out += '{';
-        stack.push_back({&j});
+        stack.push_back({&j, 0, positions.size()});
+        if (by_name) append_by_name(members_of(j), positions);
         break;
       default: out += "null";
     }
@@ -270,14 +325,14 @@ void write_value(std::string& out, const Value& value) {
     const Json& container = *top.container;
     if (top.next == container.size()) {
       out += container.is_object() ? '}' : ']';
+      positions.resize(top.order_begin);
       stack.pop_back();
       continue;
     }
     const std::size_t i = top.next++;
     if (i > 0) out += ',';
     if (container.is_object()) {
-      using Container = Json::object_t::Container;
-      const auto& member = static_cast<const Container&>(*container.get_ptr<const Json::object_t*>())[i];
+      const auto& member = members_of(container)[by_name ? positions[top.order_begin + i] : i];
       write_string(out, member.first);
       out += ':';
       write_scalar_or_open(member.second);  // may grow the stack; `top` is not used after this

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -11,15 +13,50 @@
 namespace base::json::detail {
 namespace {
 
-void write_escaped(std::string& out, std::string_view text) {
+// Eight bytes at once: whether any is a control character, a quotation mark, a backslash or
+// beyond ASCII, the only bytes the writer does not copy as they are.
+bool plain_word(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+  return ((word & highs) | below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) == 0;
+}
+
+// Writes the text quoted and escaped. Returns false, having written part of it, when the text is
+// not UTF-8; the check rides along so that valid text is read once.
+bool write_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  const char* const data = text.data();
+  const std::size_t size = text.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + start, i - start);
-    start = i + 1;
+  std::size_t i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (plain_word(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      // Two-byte letters (most of Latin, Greek, Cyrillic) without the full decoder.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < size && (static_cast<unsigned char>(data[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+      } else if (!utf8::decode(text, i)) {
+        return false;
+      }
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(data + start, i - start);
+    start = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -34,8 +71,9 @@ void write_escaped(std::string& out, std::string_view text) {
         out += hex[c & 15];
     }
   }
-  out.append(text.data() + start, text.size() - start);
+  out.append(data + start, size - start);
   out += '"';
+  return true;
 }
 
 void append_indent(std::string& out, std::size_t depth) {
@@ -46,11 +84,10 @@ void append_indent(std::string& out, std::size_t depth) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
-  if (utf8::is_valid(text)) {
-    write_escaped(out, text);
-  } else {
-    write_escaped(out, utf8::repair(text));
-  }
+  const std::size_t mark = out.size();
+  if (write_escaped(out, text)) return;
+  out.resize(mark);
+  write_escaped(out, utf8::repair(text));
 }
 
 void write_double(std::string& out, double value) {

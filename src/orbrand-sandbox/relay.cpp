@@ -4,7 +4,6 @@
 // socket to socket through a pipe (splice), never through this process's memory.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -30,6 +29,7 @@
 
 #include "detail.hpp"
 #include "hand_off.hpp"
+#include "splice.hpp"
 
 namespace orbrand_sandbox::detail {
 
@@ -40,49 +40,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-// A direction that fills its pipe grows it to this size, where the system allows: bulk transfers
-// then move in fewer, larger steps. Pipes count against a per-user limit, so the rest keep the
-// default size.
-constexpr int bulk_pipe_bytes = 1024 * 1024;
-
-// A pipe holding what one direction has read and not yet written.
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_ = fds[0];
-    write_ = fds[1];
-    const int size = ::fcntl(write_, F_GETPIPE_SZ);
-    capacity_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
-  }
-  ~Pipe() { close(); }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-
-  void close() {
-    if (read_ >= 0) ::close(read_);
-    if (write_ >= 0) ::close(write_);
-    read_ = write_ = -1;
-  }
-  bool ok() const { return read_ >= 0; }
-  int read_end() const { return read_; }
-  int write_end() const { return write_; }
-  std::size_t capacity() const { return capacity_; }
-
-  // Once a direction fills the pipe in one step, it is a bulk transfer.
-  void note_filled() {
-    if (grown_) return;
-    grown_ = true;
-    const int size = ::fcntl(write_, F_SETPIPE_SZ, bulk_pipe_bytes);
-    if (size > 0) capacity_ = static_cast<std::size_t>(size);
-  }
-
- private:
-  int read_ = -1, write_ = -1;
-  std::size_t capacity_ = 0;
-  bool grown_ = false;
-};
 
 // One relayed connection: the agent's side, accepted in the sandbox, the host's side, and a
 // pipe for each direction.
@@ -189,41 +146,12 @@ class Hold {
   std::shared_ptr<Launch> launch_;
 };
 
-// Moves one direction until its end. Sockets closed by a reset fail the next splice or wait.
-asio::awaitable<void> pump(std::shared_ptr<Connection> connection, tcp::socket& from, tcp::socket& to, Pipe& pipe) {
-  for (;;) {
-    ssize_t held = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, pipe.capacity(),
-                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (held < 0 && errno == EINTR) continue;
-    if (held < 0 && errno == EAGAIN) {
-      auto [error] = co_await from.async_wait(tcp::socket::wait_read, tuple);
-      if (error) break;
-      continue;
-    }
-    if (held < 0) break;
-    if (held == 0) {
-      // A half-close passes on; the other direction goes on until it ends too.
-      error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    // Its slots may hold less than a page each, so half full counts.
-    if (static_cast<std::size_t>(held) >= pipe.capacity() / 2) pipe.note_filled();
-    while (held > 0) {
-      const ssize_t moved = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr,
-                                     static_cast<std::size_t>(held), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (moved < 0 && errno == EINTR) continue;
-      if (moved < 0 && errno == EAGAIN) {
-        auto [error] = co_await to.async_wait(tcp::socket::wait_write, tuple);
-        if (error) break;
-        continue;
-      }
-      if (moved <= 0) break;
-      held -= moved;
-    }
-    if (held > 0) break;
-  }
-  connection->reset();
+// Moves one direction until its end; a failure ends the whole connection. Sockets closed by a
+// reset fail the next splice or wait.
+asio::awaitable<void> pump(std::shared_ptr<Connection> connection, tcp::socket& from, tcp::socket& to,
+                           std::optional<Pipe>& pipe) {
+  std::uint64_t moved = 0;
+  if (co_await splice_stream(from, to, pipe, moved)) connection->reset();
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::uint16_t port) {
@@ -247,8 +175,8 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::uint16_
   }
   const auto executor = co_await asio::this_coro::executor;
   Connection& c = *connection;
-  asio::co_spawn(executor, pump(connection, c.agent, c.host, *c.to_host), asio::detached);
-  asio::co_spawn(executor, pump(connection, c.host, c.agent, *c.to_agent), asio::detached);
+  asio::co_spawn(executor, pump(connection, c.agent, c.host, c.to_host), asio::detached);
+  asio::co_spawn(executor, pump(connection, c.host, c.agent, c.to_agent), asio::detached);
 }
 
 asio::awaitable<void> accept_on(std::shared_ptr<Launch> launch, tcp::acceptor& listener, std::uint16_t port) {

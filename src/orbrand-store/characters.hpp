@@ -7,23 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/characters.hpp"
 #include "base/utf8.hpp"
 
 namespace orbrand_store::detail {
 
-// The number of characters; a byte sequence that is not UTF-8 counts as one per bad sequence.
-inline std::size_t count_characters(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) (void)base::utf8::decode(text, pos);
-  return count;
-}
-
-// The text's first `limit` characters (all of it when it is shorter).
-inline std::string_view first_characters(std::string_view text, std::size_t limit) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; count < limit && pos < text.size(); ++count) (void)base::utf8::decode(text, pos);
-  return text.substr(0, pos);
-}
+using base::count_characters;
+using base::first_characters;
 
 // A bot's line: the first line of the text holding more than white space, trimmed and cut to
 // `limit` characters; none without one. Text that is not UTF-8 is repaired, as stored content is.

@@ -145,6 +145,12 @@ base::Result<Action> Store::finish_action(std::string_view id, ActionStatus stat
   return action(id);
 }
 
+base::Result<std::uint64_t> Store::mark_executing_uncertain(std::string_view result) {
+  const std::int64_t changed =
+      TRY(changes(impl_->db(), "UPDATE actions SET status = 'uncertain', result = ?1 WHERE status = 'executing'", result));
+  return static_cast<std::uint64_t>(changed);
+}
+
 base::Result<std::optional<Action>> Store::set_reject_reason(std::string_view id, orbrand_ipc::RejectReason reason) {
   const std::int64_t changed = TRY(
       changes(impl_->db(), "UPDATE actions SET reject_reason = ?2 WHERE id = ?1 AND status = 'rejected'", id, reason));

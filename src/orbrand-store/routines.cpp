@@ -39,16 +39,20 @@ base::Result<Routine> routine_row(const sql::Row& row) {
 }
 
 // The lookups by condition read the stored JSON with SQLite's own functions, so the member names
-// "kind", "bot" and "token" are part of the stored form.
+// "kind", "bot" and "token" are part of the stored form. Their conditions are spelt as in the
+// routines_run_finished_bot and routines_webhook_token indexes (indexes.sql), or the planner
+// walks every routine; a condition that is not JSON at all is passed over, as those indexes
+// leave it out.
 constexpr std::string_view woken_by_bot =
-    "SELECT id FROM routines WHERE enabled = 1 AND json_extract(condition, '$.kind') = 'run_finished' "
-    "AND json_extract(condition, '$.bot') = ?1";
+    "SELECT id FROM routines WHERE enabled = 1 AND json_valid(condition) "
+    "AND json_extract(condition, '$.kind') = 'run_finished' AND json_extract(condition, '$.bot') = ?1";
 
 // Callers may give two routines the same token; the oldest wins, so repeated calls always go to
 // the same routine.
 constexpr std::string_view webhook_routine =
-    "SELECT id FROM routines WHERE enabled = 1 AND json_extract(condition, '$.kind') = 'webhook' "
-    "AND json_extract(condition, '$.token') = ?1 ORDER BY created_at, id LIMIT 1";
+    "SELECT id FROM routines WHERE enabled = 1 AND json_valid(condition) "
+    "AND json_extract(condition, '$.kind') = 'webhook' AND json_extract(condition, '$.token') = ?1 "
+    "ORDER BY created_at, id LIMIT 1";
 
 base::Error no_routine(std::string_view id) { return base::fail("no routine " + std::string(id)); }
 

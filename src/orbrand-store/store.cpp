@@ -1,5 +1,5 @@
-// Opening the store: folders, the file, the connection settings, the schema check and the
-// migration runner.
+// Opening the store: folders, the file, the connection settings, the schema check, the
+// migration runner and the indexes for speed.
 
 #include "orbrand_store/store.hpp"
 
@@ -77,7 +77,27 @@ base::Result<void> migrate(sqlite3* db, std::int64_t version, std::span<const st
   return {};
 }
 
+// The indexes for speed, in one transaction: a failure (a full disk, a file that cannot be
+// written) fails the open and leaves none of them behind. An index of the same name made by
+// someone else is left as it is, whatever it covers; reads stay correct, only slower.
+base::Result<void> create_indexes(sqlite3* db) {
+  auto transaction = TRY(sql::Transaction::deferred(db));
+  TRY(sql::execute_batch(db, index_script()));
+  return transaction.commit();
+}
+
 }  // namespace
+
+std::vector<std::string_view> index_names() {
+  std::vector<std::string_view> names;
+  const std::string_view script = index_script();
+  constexpr std::string_view marker = "CREATE INDEX IF NOT EXISTS ";
+  for (auto at = script.find(marker); at != std::string_view::npos; at = script.find(marker, at)) {
+    at += marker.size();
+    names.push_back(script.substr(at, script.find(' ', at) - at));
+  }
+  return names;
+}
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::Store(Store&&) noexcept = default;
@@ -110,6 +130,8 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, scripts.size()));
   TRY(migrate(store.impl_->db(), version, scripts));
+  // The indexes name columns of the full schema; a shorter list (tests of older files) has none.
+  if (scripts.size() == migration_count) TRY_CONTEXT("store indexes", create_indexes(store.impl_->db()));
   return store;
 }
 

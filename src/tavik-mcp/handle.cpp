@@ -66,7 +66,7 @@ Json list_tools(Handler& host, std::string_view identity) {
     Json entry = Json::object();
     entry["name"] = std::move(tool.name);
     entry["description"] = std::move(tool.description);
-    entry["inputSchema"] = base::json::raw(tool.input_schema);
+    entry["inputSchema"] = std::move(base::json::raw(tool.input_schema));
     tools.push_back(std::move(entry));
   }
   Json result = Json::object();

@@ -73,6 +73,10 @@ FakeService::FakeService(const std::string& name, const std::vector<std::string>
     }
     line.append(buffer, static_cast<std::size_t>(n));
   }
+  if (line.front() == '/') {
+    socket_path_ = line.substr(0, line.find('\n'));
+    return;
+  }
   const unsigned long port = std::strtoul(line.c_str(), nullptr, 10);
   if (port == 0 || port > 65535) {
     error_ = "fake service " + name + " printed no port: " + line;

@@ -566,4 +566,35 @@ TEST(JsonValue, KeepsMemberOrderAndCopiesDeeply) {
   EXPECT_EQ(Value(1.0).dump(), "1.0");
 }
 
+TEST(JsonValue, WritesMembersByName) {
+  using base::json::MemberOrder;
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* by_name;
+  };
+  const Case cases[] = {
+      {"nested, arrays keep their order", R"({"b":1,"a":{"d":[2,1,{"y":0,"x":0}],"c":null}})",
+       R"({"a":{"c":null,"d":[2,1,{"x":0,"y":0}]},"b":1})"},
+      {"a prefix first, bytes not letters", R"({"ab":1,"a":2,"B":3,"":4,"é":5,"z":6})",
+       R"({"":4,"B":3,"a":2,"ab":1,"z":6,"é":5})"},
+      {"not an object", R"([{"b":1,"a":2}])", R"([{"a":2,"b":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value v = parsed(c.value);
+    EXPECT_EQ(v.dump(MemberOrder::by_name), c.by_name);
+    EXPECT_EQ(v.dump(MemberOrder::as_held), v.dump());
+    EXPECT_EQ(v.dump(), c.value) << "the value itself keeps its order";
+  }
+  // A name that is not UTF-8 is ordered as it is written, repaired; its raw bytes break the tie.
+  nlohmann::ordered_json broken = nlohmann::ordered_json::object();
+  broken["\xff"] = 1;
+  broken["\xef\xbf\xbd"] = 2;
+  broken["\xfe"] = 3;
+  broken["z"] = 4;
+  EXPECT_EQ(base::json::from_raw(broken).dump(MemberOrder::by_name),
+            "{\"z\":4,\"\xef\xbf\xbd\":2,\"\xef\xbf\xbd\":3,\"\xef\xbf\xbd\":1}");
+}
+
 }  // namespace

@@ -70,22 +70,23 @@ inline void write_all(int fd, std::string_view bytes) {
   }
 }
 
-// A TCP listener on the host's 127.0.0.1 (a free port, or the one given) whose connections are
-// handed one after another to `serve` on its own thread, joined with the object.
+// A TCP listener on the host's 127.0.0.1 (or another IPv4 loopback address; a free port, or the
+// one given) whose connections are handed one after another to `serve` on its own thread, joined
+// with the object.
 class HostListener {
  public:
   using Serve = std::function<void(int connection)>;
 
-  explicit HostListener(Serve serve, std::uint16_t port = 0) : serve_(std::move(serve)) {
+  explicit HostListener(Serve serve, std::uint16_t port = 0, const char* ip = "127.0.0.1") : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip, &address.sin_addr);
     address.sin_port = htons(port);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 64) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno);
+      ADD_FAILURE() << "cannot listen on " << ip << ":" << port << ": " << std::strerror(errno);
       return;
     }
     socklen_t size = sizeof address;

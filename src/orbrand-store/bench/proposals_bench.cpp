@@ -1,6 +1,8 @@
 // Proposal, run and step-ledger benchmarks against the realistic store: proposing (twin search,
 // insert, read-back) against a bare INSERT of the same row, the recipients of every card carried
-// out, the app's list of 500, and a tool call's two ledger writes among a million ledger rows.
+// out, the app's list of 500, a tool call's two ledger writes among a million ledger rows, a
+// run's start and end, and the reads a task's outcome makes: the latest run of its trigger, what
+// the trigger's runs proposed, and what a rehearsing run would have done.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -40,6 +42,15 @@ SELECT printf('%08x-0002-7000-8000-%012x', i % 50, i), printf('%08x-0000-7000-80
        strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch'),
        strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i + 2, 'unixepoch')
 FROM n;
+INSERT INTO runs (id, bot_id, trigger, status, agent, started_at, ended_at)
+VALUES ('bench-task-run', '00000000-0000-7000-8000-000000000000', 'vendra:bench-task', 'completed', 'tavik',
+        '2024-01-12T00:00:00+00:00', '2024-01-12T00:01:00+00:00');
+INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at, decided_at)
+VALUES ('bench-task-done', '00000000-0000-7000-8000-000000000000', 'bench-task-run', 'mail_send', 'send', '{}',
+        '{"title":"Send a reply"}', 'bench-task-1', 'done', '2024-01-12T00:00:10+00:00', '2024-01-12T00:00:20+00:00'),
+       ('bench-task-rehearsed', '00000000-0000-7000-8000-000000000000', 'bench-task-run', 'mail_send', 'send', '{}',
+        '{"title":"Send a reply"}', 'bench-task-2', 'simulated', '2024-01-12T00:00:30+00:00',
+        '2024-01-12T00:00:30+00:00');
 COMMIT;
 )sql";
 
@@ -64,6 +75,10 @@ fs::path prepared_store(benchmark::State& state) {
 
 const std::string bot = "00000000-0000-7000-8000-000000000000";
 const std::string run = "00000000-0002-7000-8000-000000000000";
+// A task's run added by `prepare_sql`: the only run of its trigger, with one proposal carried out
+// and one rehearsed.
+const std::string task_trigger = "vendra:bench-task";
+const std::string task_run = "bench-task-run";
 
 orbrand_store::NewAction new_action(std::int64_t n) {
   orbrand_store::NewAction action;
@@ -190,5 +205,55 @@ void BM_BeginStepDone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BeginStepDone)->Unit(benchmark::kMicrosecond);
+
+// A run as the engine makes one for a turn: started, then ended with its cost.
+void BM_StartAndFinishRun(benchmark::State& state) {
+  auto store = Store::open(prepared_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  const auto owner = store->bot(bot);
+  if (!owner) return state.SkipWithError(owner.error().to_string().c_str());
+  for (auto _ : state) {
+    auto id = store->start_run(*owner, "manual");
+    if (!id) return state.SkipWithError(id.error().to_string().c_str());
+    if (!store->finish_run(*id, "completed", 0.01, std::nullopt)) return state.SkipWithError("finish failed");
+  }
+}
+BENCHMARK(BM_StartAndFinishRun)->Unit(benchmark::kMicrosecond);
+
+// The latest run of a trigger: a task's own (one run), and a routine's (about 28k runs).
+void BM_RunForTrigger(benchmark::State& state) {
+  auto store = Store::open_readonly(prepared_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  const std::string trigger = state.range(0) == 0 ? task_trigger : "routine:3";
+  state.SetLabel(trigger);
+  for (auto _ : state) {
+    auto found = store->run_for_trigger(trigger);
+    if (!found || !*found) return state.SkipWithError("no run for the trigger");
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_RunForTrigger)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ActionsForTrigger(benchmark::State& state) {
+  auto store = Store::open_readonly(prepared_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  for (auto _ : state) {
+    auto list = store->actions_for_trigger(task_trigger);
+    if (!list || list->size() != 2) return state.SkipWithError("not the task's two proposals");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ActionsForTrigger)->Unit(benchmark::kMicrosecond);
+
+void BM_Simulated(benchmark::State& state) {
+  auto store = Store::open_readonly(prepared_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  for (auto _ : state) {
+    auto list = store->simulated(task_run);
+    if (!list || list->size() != 1) return state.SkipWithError("not the run's one rehearsal");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_Simulated)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

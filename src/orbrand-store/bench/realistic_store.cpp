@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -174,12 +173,45 @@ base::Result<void> generate(const fs::path& path) {
   return {};
 }
 
+// A file made before the indexes for speed existed gains them at its first read-write open, as a
+// user's file does after an upgrade; later opens find them and add nothing. Once per process.
+base::Result<void> with_indexes(const fs::path& path) {
+  static bool done = false;
+  if (done) return {};
+  TRY(Store::open(path));
+  done = true;
+  return {};
+}
+
+// Owns the scratch folder and removes it when the program ends. The folder's path is the owner's
+// own member, so it is still there when the removal runs.
+class ScratchFolder {
+ public:
+  ScratchFolder() : path_(fs::temp_directory_path() / ("orbrand-store-bench-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 }  // namespace
 
 base::Result<fs::path> realistic_store() {
   const fs::path folder = fs::path(ORBRAND_BINARY_DIR) / "bench-data";
   const fs::path path = folder / ("realistic-store-v" + std::to_string(generator_version) + ".db");
-  if (fs::exists(path)) return path;
+  if (fs::exists(path)) {
+    TRY_CONTEXT("adding the indexes to the realistic store", with_indexes(path));
+    return path;
+  }
 
   std::error_code error;
   fs::create_directories(folder, error);
@@ -206,16 +238,8 @@ base::Result<fs::path> realistic_store_copy(const fs::path& folder) {
 }
 
 const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("orbrand-store-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch_folder(), ignored);
-    });
-    return path;
-  }();
-  return folder;
+  static const ScratchFolder folder;
+  return folder.path();
 }
 
 }  // namespace orbrand_store::bench

@@ -20,7 +20,9 @@ struct RealisticSize {
 
 inline constexpr RealisticSize realistic_size{};
 
-// The cached file, made first when missing. Benchmarks that only read use it in place.
+// The cached file, made first when missing. Benchmarks that only read use it in place. Its first
+// use in a process opens it read-write once, so a file made before the indexes for speed gains
+// them, as a user's file does.
 base::Result<std::filesystem::path> realistic_store();
 
 // A folder of this process for the files a benchmark writes, made on first use and removed at exit.

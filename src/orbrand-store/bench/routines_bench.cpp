@@ -1,7 +1,7 @@
 // Benchmarks of the standing work over the realistic store with 10k routines (one holding 500
 // webhook calls), 200 cases of 5 members and 50 entries each, and 5000 delegations: the tick's
-// two queries, webhook calls alone and against a tick, the cases view, the away summary against
-// the bot list, and a year of statistics.
+// two queries, webhook calls alone and against a tick, the routines a finished run wakes, the
+// cases view, the away summary against the bot list, and a year of statistics.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -215,6 +215,23 @@ void BM_TickWhilePostingInALoop(benchmark::State& state) {
   state.counters["longest_tick_wait_us"] = longest_wait_us;
 }
 BENCHMARK(BM_TickWhilePostingInALoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The end of a bot's run: the look-up alone for a bot no routine waits for (the even bots), and
+// with the 100 routines that wait for bot 1 woken and read back.
+void BM_WakeRoutinesAfter(benchmark::State& state) {
+  auto store = open_store(state);
+  if (!store) return;
+  const std::string bot = state.range(0) == 0 ? "00000000-0000-7000-8000-000000000000"
+                                              : "00000001-0000-7000-8000-000000000001";
+  std::size_t woken = 0;
+  for (auto _ : state) {
+    auto routines = store->wake_routines_after(bot);
+    if (!routines) return state.SkipWithError(routines.error().to_string().c_str());
+    woken = routines->size();
+  }
+  state.counters["woken"] = static_cast<double>(woken);
+}
+BENCHMARK(BM_WakeRoutinesAfter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The app's cases view: every case, with the members of each (201 queries).
 void BM_CasesAll(benchmark::State& state) {

@@ -1,5 +1,6 @@
-// Store benchmarks: opening (against a bare SQLite open), appending to the audit log, and
-// walking the chain at a million rows, against the same walk without hashing.
+// Store benchmarks: opening (against a bare SQLite open), the first read-write open that adds the
+// indexes for speed, appending to the audit log, walking the chain at a million rows against the
+// same walk without hashing, and the audit rows of one run.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -8,10 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "orbrand_store/migrations.hpp"
 #include "orbrand_store/store.hpp"
 #include "realistic_store.hpp"
 #include "sqlite.hpp"
+#include "store_impl.hpp"
 
 namespace {
 
@@ -72,6 +77,43 @@ void BM_OpenCurrentFile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenCurrentFile);
+
+std::int64_t used_pages(sqlite3* db) {
+  const auto pages = orbrand_store::sql::query_value<std::int64_t>(
+      db, "SELECT page_count - freelist_count FROM pragma_page_count, pragma_freelist_count");
+  return pages && *pages ? **pages : 0;
+}
+
+// A user's first read-write open after the upgrade: a copy of the realistic store without the
+// indexes for speed gains all of them. One iteration, the whole cost of that one open; the
+// counters give the file's pages in use before and after.
+void BM_FirstOpenAddsIndexes(benchmark::State& state) {
+  const fs::path folder = orbrand_store::bench::scratch_folder() / "first-open";
+  auto copy = orbrand_store::bench::realistic_store_copy(folder);
+  if (!copy) return state.SkipWithError(copy.error().to_string().c_str());
+  std::int64_t before = 0;
+  {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(copy->c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    orbrand_store::sql::Connection connection(raw);
+    for (const std::string_view name : orbrand_store::index_names())
+      if (auto dropped = orbrand_store::sql::execute_batch(raw, "DROP INDEX IF EXISTS " + std::string(name)); !dropped)
+        return state.SkipWithError(dropped.error().to_string().c_str());
+    before = used_pages(raw);
+  }
+  for (auto _ : state) {
+    auto store = Store::open(*copy);
+    if (!store) return state.SkipWithError(store.error().to_string().c_str());
+    state.PauseTiming();
+    state.counters["pages_before"] = static_cast<double>(before);
+    state.counters["pages_after"] =
+        static_cast<double>(used_pages(orbrand_store::detail::StoreAccess::connection(*store)));
+    state.ResumeTiming();
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+BENCHMARK(BM_FirstOpenAddsIndexes)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_OpenReadonly(benchmark::State& state) {
   const fs::path path = cached_store(state);
@@ -153,5 +195,32 @@ void BM_AuditIntactAfterOneNewRow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuditIntactAfterOneNewRow)->Unit(benchmark::kMicrosecond);
+
+// One run's rows among a million, as an audit record of the run and the run's tool calls read
+// them. The generator gives each run one row.
+constexpr const char* audited_run = "00000003-0002-7000-8000-000000000001";
+
+void BM_AuditRecordsOfARun(benchmark::State& state) {
+  auto store = Store::open_readonly(cached_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  for (auto _ : state) {
+    auto records = store->audit_records(audited_run);
+    if (!records || records->size() != 1) return state.SkipWithError("not the run's one row");
+    benchmark::DoNotOptimize(records);
+  }
+}
+BENCHMARK(BM_AuditRecordsOfARun)->Unit(benchmark::kMicrosecond);
+
+void BM_RunCalls(benchmark::State& state) {
+  auto store = Store::open_readonly(cached_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  const base::Instant until = *base::Instant::parse_rfc3339("2025-01-01T00:00:00Z");
+  for (auto _ : state) {
+    auto calls = store->run_calls(audited_run, until);
+    if (!calls || calls->size() != 1) return state.SkipWithError("not the run's one call");
+    benchmark::DoNotOptimize(calls);
+  }
+}
+BENCHMARK(BM_RunCalls)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,7 +2,13 @@
 //   peer append FILE N   appends N audit rows through Store::audit, then prints "done"
 //   peer hold FILE       begins a write transaction with one new setting, prints "held", and
 //                        commits when its standard input ends
+//   peer open-limited FILE BYTES
+//                        opens the store read-write while no file it writes may grow past
+//                        BYTES, as on a full disk, and prints the error (or "opened")
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -53,11 +59,22 @@ int hold(const char* file) {
   return 0;
 }
 
+int open_limited(const char* file, long bytes) {
+  // Past the limit a write fails with EFBIG instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return fail("setrlimit");
+  auto store = orbrand_store::Store::open(file);
+  std::cout << (store ? std::string("opened") : store.error().to_string()) << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "append" && argc == 4) return append(argv[2], std::strtol(argv[3], nullptr, 10));
   if (command == "hold" && argc == 3) return hold(argv[2]);
-  return fail("usage: peer append FILE N | peer hold FILE");
+  if (command == "open-limited" && argc == 4) return open_limited(argv[2], std::strtol(argv[3], nullptr, 10));
+  return fail("usage: peer append FILE N | peer hold FILE | peer open-limited FILE BYTES");
 }

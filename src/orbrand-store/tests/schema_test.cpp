@@ -1,5 +1,5 @@
-// The schema after the 32 scripts: its exact text, what its keys and triggers do, and upgrades
-// from every older version.
+// The schema after the 32 scripts and the indexes for speed: its exact text, what its keys and
+// triggers do, and upgrades from every older version.
 
 #include <map>
 #include <vector>
@@ -113,13 +113,14 @@ TEST(StoreSchema, EqualsTheGoldenCopy) {
   EXPECT_EQ(sqlite_cli_ok(file, ".schema", true), golden)
       << "the schema changed: a change is a new script at the end, never an edit of an old one";
 
-  // The golden copy's shape at a glance.
+  // The golden copy's shape at a glance: the 12 indexes of the scripts and the 8 for speed.
   EXPECT_EQ(sqlite_cli_ok(file,
                           "SELECT type, count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"
                           " AND NOT (type = 'table' AND name LIKE 'transcript_search_%') GROUP BY type ORDER BY type;"
                           "SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%' ORDER BY name;",
                           true),
-            "index|12\ntable|22\ntrigger|4\nactions_case\nactions_pending_once\n");
+            "index|20\ntable|22\ntrigger|4\nactions_case\nactions_pending_once\nactions_run\naudit_log_run\n"
+            "routines_run_finished_bot\nroutines_webhook_token\nruns_running\ntranscript_items_assistant\n");
   EXPECT_NE(golden.find("tokenize = 'unicode61 remove_diacritics 2'"), std::string::npos);
 }
 

@@ -15,21 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "round_trips.hpp"
 #include "tavik_mcp/server.hpp"
 
 namespace {
 
-class Trivial : public tavik_mcp::Handler {
- public:
-  std::optional<std::string> authorize(std::string_view token) override {
-    return token == "t" ? std::optional<std::string>("bot") : std::nullopt;
-  }
-  tavik_mcp::ServerInfo info() override { return {"bench", "1", ""}; }
-  std::vector<tavik_mcp::Tool> tools(std::string_view) override { return {{"noop", "does nothing", {}}}; }
-  base::Result<tavik_mcp::Output> call(std::string_view, std::string_view, base::json::Value) override {
-    return tavik_mcp::Output(tavik_mcp::Output::Text{"ok"});
-  }
-};
+using mcp_bench::timed_loop;
+using mcp_bench::Trivial;
 
 const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noop","arguments":{}}})";
 const std::string request = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: " +
@@ -97,24 +89,6 @@ class EchoServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-void report_latencies(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-}
-
-template <class F>
-void timed_loop(benchmark::State& state, F&& one) {
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (one() == 0) state.SkipWithError("no answer");
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  report_latencies(state, micros);
-}
 
 void BM_ToolsCallRoundTrip(benchmark::State& state) {
   auto server = tavik_mcp::Server::start(0, std::make_shared<Trivial>());

@@ -6,6 +6,7 @@
 #include "base/json_nlohmann.hpp"
 #include "fake_host.hpp"
 #include "tavik_mcp/server.hpp"
+#include "testing/mcp_script.hpp"
 #include "testing/peers.hpp"
 
 namespace {
@@ -19,28 +20,32 @@ TEST(McpClient, ReferenceSdkClient) {
   auto server = tavik_mcp::Server::start(0, host);
   ASSERT_TRUE(server.ok()) << server.error().to_string();
 
-  const auto run = testing_support::run({"/usr/bin/node", ORBRAND_SOURCE_DIR "/src/tavik-mcp/tests/mcp_client.cjs",
-                                         testing_support::peers_folder().string(), server->endpoint(), "secret"});
+  const auto run = testing_support::run_mcp_script(server->endpoint(), R"([
+      {"connect": "secret"}, {"list": true},
+      {"call": "echo", "arguments": {"text": "hi"}}, {"call": "picture"}, {"call": "broken"}, {"call": "missing"},
+      {"ping": true}, {"close": true}, {"connect": "wrong"}])");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const Json out = Json::parse(run.out);
+  ASSERT_EQ(out.size(), 9u) << out;
 
-  EXPECT_EQ(out["server"], Json::parse(R"({"name":"orbrand","version":"1.2.3"})"));
-  EXPECT_EQ(out["instructions"], "Use the tools.");
-  ASSERT_EQ(out["tools"].size(), 3u);
-  EXPECT_EQ(out["tools"][0]["name"], "echo");
-  EXPECT_EQ(out["tools"][0]["inputSchema"]["properties"]["text"]["type"], "string");
+  EXPECT_EQ(out[0]["server"], Json::parse(R"({"name":"orbrand","version":"1.2.3"})"));
+  EXPECT_EQ(out[0]["instructions"], "Use the tools.");
+  const Json& tools = out[1]["tools"];
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0]["name"], "echo");
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["text"]["type"], "string");
 
-  EXPECT_EQ(out["text"]["content"], Json::parse(R"([{"type":"text","text":"echo: {\"text\":\"hi\"}"}])"));
-  EXPECT_EQ(out["text"]["isError"], false);
-  EXPECT_EQ(out["image"]["content"],
+  EXPECT_EQ(out[2]["content"], Json::parse(R"([{"type":"text","text":"echo: {\"text\":\"hi\"}"}])"));
+  EXPECT_EQ(out[2]["isError"], false);
+  EXPECT_EQ(out[3]["content"],
             Json::parse(R"([{"type":"image","data":"aGVsbG8=","mimeType":"image/png"},{"type":"text","text":"a tiny picture"}])"));
-  EXPECT_EQ(out["failing"]["isError"], true);
-  EXPECT_EQ(out["failing"]["content"][0]["text"], "writing the note: disk full");
+  EXPECT_EQ(out[4]["isError"], true);
+  EXPECT_EQ(out[4]["content"][0]["text"], "writing the note: disk full");
 
-  EXPECT_EQ(out["unknown"]["code"], -32602) << out["unknown"];
-  EXPECT_NE(out["unknown"]["message"].get<std::string>().find("unknown tool: missing"), std::string::npos);
-  ASSERT_FALSE(out["wrong"].is_null()) << "connected with a wrong token";
-  EXPECT_EQ(out["wrong"]["code"], 401) << out["wrong"];
+  EXPECT_EQ(out[5]["error"]["code"], -32602) << out[5];
+  EXPECT_NE(out[5]["error"]["message"].get<std::string>().find("unknown tool: missing"), std::string::npos);
+  EXPECT_EQ(out[6], Json::object()) << "ping answered";
+  EXPECT_EQ(out[8]["error"]["code"], 401) << "connected with a wrong token: " << out[8];
 
   // The tool calls reached the host with the identity of the token.
   const auto calls = host->calls();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "acp_run.hpp"
+#include "testing/agent_environment.hpp"
 #include "testing/fake_service.hpp"
 
 namespace {
@@ -23,12 +24,6 @@ TEST(AcpGemini, Turn) {
   const fs::path api_record = run.temp.path() / "api.jsonl";
   testing_support::FakeService api("gemini_api", {"--reply", "Hello from the fake Gemini.", "--record", api_record.string()});
   ASSERT_TRUE(api.ok()) << api.error();
-  const fs::path home = run.temp.path() / "home";
-  // No update checks and no usage statistics: nothing but the fake API is ever asked.
-  fs::create_directories(home / ".gemini");
-  std::ofstream(home / ".gemini/settings.json")
-      << R"({"general":{"enableAutoUpdate":false,"enableAutoUpdateNotification":false},)"
-         R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false}})";
 
   SessionConfig config;
   config.program = gemini;
@@ -36,19 +31,8 @@ TEST(AcpGemini, Turn) {
   config.cwd = run.cwd;
   config.launcher = tavik_provider::CommandLine{"/usr/bin/python3", {fixtures + "tee_launcher.py", run.record.string()}};
   config.clear_env = true;  // nothing of the test's own environment (no real credentials) reaches it
-  config.env = {
-      {"HOME", home.string()},
-      {"PATH", node.parent_path().string() + ":/usr/bin:/bin"},
-      {"GEMINI_API_KEY", "test-key"},
-      {"GEMINI_CLI_NO_RELAUNCH", "true"},
-      {"GOOGLE_GEMINI_BASE_URL", api.url()},
-      // An untrusted folder refuses every mode that approves by itself.
-      {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
-      // Anything else would go to a proxy that is not there.
-      {"HTTPS_PROXY", "http://127.0.0.1:9"},
-      {"HTTP_PROXY", "http://127.0.0.1:9"},
-      {"NO_PROXY", "127.0.0.1,localhost"},
-  };
+  // Nothing but the fake API is ever asked.
+  config.env = testing_support::gemini_environment(run.temp.path() / "home", api.url(), node);
   config.permission_mode = PermissionMode::AcceptEdits;
   auto started = run.start(ProviderKind::Gemini, std::move(config));
   ASSERT_TRUE(started.ok()) << started.error().to_string();

@@ -15,6 +15,7 @@
 #include "process_helpers.hpp"
 #include "tavik_mcp/server.hpp"
 #include "tavik_provider/claude.hpp"
+#include "testing/agent_environment.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/peers.hpp"
 #include "testing/support.hpp"
@@ -150,17 +151,7 @@ class RealClaude : public ::testing::Test {
     c.program = claude_;
     c.cwd = home_.path() / "work";
     c.clear_env = true;
-    const auto at = [&](const char* folder) { return (home_.path() / folder).string(); };
-    c.env = {{"HOME", at("home")},
-             {"CLAUDE_CONFIG_DIR", at("config")},
-             {"TMPDIR", at("tmp")},
-             {"ANTHROPIC_BASE_URL", api_->url()},
-             {"ANTHROPIC_API_KEY", "sk-fake-key"},
-             {"DISABLE_AUTOUPDATER", "1"},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-             {"DISABLE_TELEMETRY", "1"},
-             {"DISABLE_ERROR_REPORTING", "1"},
-             {"PATH", "/usr/bin:/bin"}};
+    c.env = testing_support::claude_environment(home_.path(), api_->url());
     c.extra_args = {"--setting-sources", ""};
     // Claude Code refuses its switch for skipping permission prompts to root (the engine never
     // passes it anyway).

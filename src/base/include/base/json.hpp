@@ -43,6 +43,7 @@
 //   default_when_missing missing reads as the type's empty value (0, false, "", [], T{}).
 //   default_to(v)        missing reads as v (a literal: true, 5, an enumerator).
 //   default_from(f)      missing reads as f() (a lambda without captures).
+//   required             an optional that must be present: missing is refused, null is none.
 // Null is accepted only by optionals (and by Value, where it is the JSON value null). An optional
 // inside an optional keeps three states: left out (outer none), null (inner none), a value.
 //
@@ -95,6 +96,7 @@ struct omit_when_absent_t {};
 struct omit_when_empty_t {};
 struct only_when_true_t {};
 struct default_when_missing_t {};
+struct required_t {};
 template <class V>
 struct default_to_t {
   V value;
@@ -110,6 +112,7 @@ inline constexpr omit_when_absent_t omit_when_absent{};
 inline constexpr omit_when_empty_t omit_when_empty{};
 inline constexpr only_when_true_t only_when_true{};
 inline constexpr default_when_missing_t default_when_missing{};
+inline constexpr required_t required{};
 template <class V>
 constexpr default_to_t<V> default_to(V value) {
   return {value};
@@ -181,14 +184,14 @@ constexpr auto pick_default(O option, Rest... rest) {
   else return pick_default(rest...);
 }
 
-template <class C, class M, class D, Writing W>
+template <class C, class M, class D, Writing W, bool Present = false>
 struct Field {
   using owner = C;
   using member_type = M;
   using default_type = D;
   static constexpr Writing writing = W;
-  // Refused when missing: neither optional nor given a default.
-  static constexpr bool required = !is_optional_v<M> && std::is_same_v<D, no_default>;
+  // Refused when missing: neither optional (unless said to be required) nor given a default.
+  static constexpr bool required = (Present || !is_optional_v<M>) && std::is_same_v<D, no_default>;
 
   std::string_view name;
   M C::*member;
@@ -200,8 +203,10 @@ struct Field {
 // One field of a record: its JSON name, the member, and its rules.
 template <class C, class M, class... Options>
 constexpr auto field(std::string_view name, M C::*member, Options... options) {
-  static_assert(((detail::is_writing_option_v<Options> || detail::is_default_option<Options>::value) && ...),
-                "a field takes writing rules and defaults only");
+  static_assert(((detail::is_writing_option_v<Options> || detail::is_default_option<Options>::value ||
+                  std::is_same_v<Options, required_t>) &&
+                 ...),
+                "a field takes writing rules, defaults and `required` only");
   static_assert((0 + ... + (detail::is_writing_option_v<Options> ? 1 : 0)) <= 1, "a field takes one writing rule");
   static_assert((0 + ... + (detail::is_default_option<Options>::value ? 1 : 0)) <= 1, "a field takes one default");
   constexpr Writing writing = detail::writing_of<Options...>();
@@ -213,13 +218,17 @@ constexpr auto field(std::string_view name, M C::*member, Options... options) {
   if constexpr (writing == Writing::omit_when_empty) {
     static_assert(requires(const M& m) { m.empty(); }, "omit_when_empty needs a text, list or map");
   }
+  constexpr bool present = (std::is_same_v<Options, required_t> || ...);
+  static_assert(!present || (detail::is_optional_v<M> && writing == Writing::always),
+                "required is for an optional written always");
   auto chosen = detail::pick_default(options...);
   // A field the writer may leave out must read back: missing means empty (or false).
   if constexpr (std::is_same_v<decltype(chosen), detail::no_default> &&
                 (writing == Writing::omit_when_empty || writing == Writing::only_when_true)) {
     return detail::Field<C, M, default_when_missing_t, writing>{name, member, {}};
   } else {
-    return detail::Field<C, M, decltype(chosen), writing>{name, member, chosen};
+    static_assert(!present || std::is_same_v<decltype(chosen), detail::no_default>, "required takes no default");
+    return detail::Field<C, M, decltype(chosen), writing, present>{name, member, chosen};
   }
 }
 

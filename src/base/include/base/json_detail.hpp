@@ -90,7 +90,7 @@ void write_string(std::string& out, std::string_view text);
 void write_double(std::string& out, double value);
 void write_signed(std::string& out, std::int64_t value);
 void write_unsigned(std::string& out, std::uint64_t value);
-void write_value(std::string& out, const Value& value);
+void write_value(std::string& out, const Value& value, MemberOrder order = MemberOrder::as_held);
 
 // Copies text into an error message, escaping control characters so the message stays one line;
 // bytes that are not UTF-8 show as U+FFFD.

@@ -14,6 +14,13 @@
 
 namespace base::json {
 
+// The order in which a writer puts an object's members.
+enum class MemberOrder : std::uint8_t {
+  as_held,  // as they were read or added
+  by_name,  // by name, compared byte by byte on the UTF-8 form (a name that is a prefix of another
+            // comes first); equal values then give equal texts whatever order their members had
+};
+
 class Value {
  public:
   struct Impl;
@@ -43,6 +50,10 @@ class Value {
 
   // The compact text, written like every record (members in order, shortest doubles).
   std::string dump() const;
+  // The same with the members of every object in the given order.
+  std::string dump(MemberOrder order) const;
+  // Appends that text to `out`, which a caller writing many values can keep and reuse.
+  void dump_to(std::string& out, MemberOrder order) const;
   // The same with two-space indentation, for people.
   std::string pretty() const;
 

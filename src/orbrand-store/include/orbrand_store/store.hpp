@@ -215,6 +215,9 @@ class Store {
   // proposal that was not executing comes back unchanged; "no proposal {id}" without a row.
   base::Result<orbrand_ipc::Action> finish_action(std::string_view id, orbrand_ipc::ActionStatus status,
                                                   std::string_view result);
+  // At daemon start: every proposal left `executing` by the last stop becomes `uncertain` with
+  // the result text, in one statement; the number of proposals changed.
+  base::Result<std::uint64_t> mark_executing_uncertain(std::string_view result);
   // Only a rejected proposal takes a reason; a later one replaces it.
   base::Result<std::optional<orbrand_ipc::Action>> set_reject_reason(std::string_view id,
                                                                      orbrand_ipc::RejectReason reason);

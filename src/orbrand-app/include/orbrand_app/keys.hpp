@@ -1,0 +1,53 @@
+#pragma once
+// Key bindings: which action a keystroke runs, given the key contexts that hold the focus.
+// Keystrokes are written as "cmd-shift-a": modifiers first ("cmd" is the Control key here), then
+// the key as printed, lower case; they are matched as written, never through the keyboard layout.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbrand::keys {
+
+struct Binding {
+  std::string_view keystroke;
+  std::string_view action;   // a registered action name (orbrand_app/actions.hpp)
+  std::string_view context;  // empty: anywhere; else only inside an element declaring it
+};
+
+// The nine app-wide bindings, in registration order.
+std::span<const Binding> app_bindings() noexcept;
+// The settings window's two, registered after the app-wide ones.
+std::span<const Binding> settings_bindings() noexcept;
+
+class Keymap {
+ public:
+  void add(std::span<const Binding> bindings);
+
+  // The binding a keystroke runs where focus sits inside elements declaring `contexts`, the
+  // innermost first. A binding whose context holds the focus beats one without a context, an
+  // inner context beats an outer one, and among equals the one registered last wins. Nothing
+  // when no binding applies.
+  std::optional<Binding> resolve(std::string_view keystroke, std::span<const std::string_view> contexts) const;
+
+  // Whether any binding uses the keystroke, in any context.
+  bool bound(std::string_view keystroke) const;
+
+ private:
+  std::vector<Binding> bindings_;
+};
+
+struct Modifiers {
+  bool control = false;
+  bool alt = false;
+  bool shift = false;
+  bool super = false;
+};
+
+// The keystroke text of a key with its modifiers: "cmd-shift-a", "cmd-,", "escape". `key` is the
+// key's own name, lower case ("a", ",", "enter", "backspace", "escape").
+std::string keystroke(Modifiers modifiers, std::string_view key);
+
+}  // namespace orbrand::keys

@@ -1,0 +1,72 @@
+#include "orbrand_app/keys.hpp"
+
+#include <array>
+#include <algorithm>
+
+#include "orbrand_app/actions.hpp"
+
+namespace orbrand::keys {
+namespace {
+
+constexpr std::array<Binding, 9> app = {{
+    {"cmd-q", view::Quit, ""},
+    {"cmd-n", view::NewBotAction, ""},
+    {"cmd-,", view::OpenSettings, ""},
+    {"cmd-shift-a", view::OpenQueue, ""},
+    {"cmd-f", view::FocusSearch, ""},
+    {"cmd-k", view::TogglePalette, ""},
+    {"cmd-enter", view::ApproveFirst, "Queue"},
+    {"cmd-enter", view::OpenFolder, ""},
+    {"cmd-backspace", view::RejectFirst, "Queue"},
+}};
+
+constexpr std::array<Binding, 2> settings = {{
+    {"cmd-,", settings_window::CloseSettings, "Settings"},
+    {"escape", settings_window::CloseSettings, "Settings"},
+}};
+
+}  // namespace
+
+std::span<const Binding> app_bindings() noexcept { return app; }
+std::span<const Binding> settings_bindings() noexcept { return settings; }
+
+void Keymap::add(std::span<const Binding> bindings) { bindings_.insert(bindings_.end(), bindings.begin(), bindings.end()); }
+
+std::optional<Binding> Keymap::resolve(std::string_view keystroke,
+                                       std::span<const std::string_view> contexts) const {
+  // Rank: 0 for no context, else how far out the context is from the root (the innermost ranks
+  // highest); a context that holds no focus does not apply.
+  std::optional<Binding> best;
+  std::size_t best_rank = 0;
+  for (const auto& binding : bindings_) {
+    if (binding.keystroke != keystroke) continue;
+    std::size_t rank = 0;
+    if (!binding.context.empty()) {
+      const auto found = std::find(contexts.begin(), contexts.end(), binding.context);
+      if (found == contexts.end()) continue;
+      rank = static_cast<std::size_t>(contexts.end() - found);
+    }
+    if (!best || rank >= best_rank) {
+      best = binding;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+bool Keymap::bound(std::string_view keystroke) const {
+  return std::any_of(bindings_.begin(), bindings_.end(),
+                     [&](const Binding& binding) { return binding.keystroke == keystroke; });
+}
+
+std::string keystroke(Modifiers modifiers, std::string_view key) {
+  std::string text;
+  if (modifiers.control) text += "cmd-";
+  if (modifiers.alt) text += "alt-";
+  if (modifiers.shift) text += "shift-";
+  if (modifiers.super) text += "super-";
+  text += key;
+  return text;
+}
+
+}  // namespace orbrand::keys

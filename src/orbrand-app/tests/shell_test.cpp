@@ -1,0 +1,168 @@
+// The app shell's rules without a display: key bindings and their contexts, the URLs handed to
+// the app, the main view's pages, and the logger's colour setting.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "orbrand_app/actions.hpp"
+#include "orbrand_app/keys.hpp"
+#include "orbrand_app/log.hpp"
+#include "orbrand_app/urls.hpp"
+#include "orbrand_app/view.hpp"
+
+namespace {
+
+using orbrand::keys::Keymap;
+using orbrand::view::Link;
+using orbrand::view::Page;
+
+Keymap app_keymap() {
+  Keymap keymap;
+  keymap.add(orbrand::keys::app_bindings());
+  keymap.add(orbrand::keys::settings_bindings());
+  return keymap;
+}
+
+TEST(Keys, TheTableInRegistrationOrder) {
+  std::vector<std::string> rows;
+  for (const auto& b : orbrand::keys::app_bindings())
+    rows.push_back(std::string(b.keystroke) + " " + std::string(b.action) + " " + std::string(b.context));
+  for (const auto& b : orbrand::keys::settings_bindings())
+    rows.push_back(std::string(b.keystroke) + " " + std::string(b.action) + " " + std::string(b.context));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "cmd-q orbrand::Quit ",
+                      "cmd-n orbrand::NewBotAction ",
+                      "cmd-, orbrand::OpenSettings ",
+                      "cmd-shift-a orbrand::OpenQueue ",
+                      "cmd-f orbrand::FocusSearch ",
+                      "cmd-k orbrand::TogglePalette ",
+                      "cmd-enter orbrand::ApproveFirst Queue",
+                      "cmd-enter orbrand::OpenFolder ",
+                      "cmd-backspace orbrand::RejectFirst Queue",
+                      "cmd-, orbrand_settings::CloseSettings Settings",
+                      "escape orbrand_settings::CloseSettings Settings",
+                  }));
+}
+
+TEST(Keys, AContextHoldingTheFocusTakesPrecedence) {
+  const Keymap keymap = app_keymap();
+  struct Case {
+    std::string_view name;
+    std::string_view keystroke;
+    std::vector<std::string_view> contexts;  // innermost first
+    std::string_view action;                 // empty: nothing runs
+  };
+  const Case cases[] = {
+      {"approve inside the queue", "cmd-enter", {"Queue"}, orbrand::view::ApproveFirst},
+      {"reveal the folder elsewhere", "cmd-enter", {}, orbrand::view::OpenFolder},
+      {"reject inside the queue", "cmd-backspace", {"Queue"}, orbrand::view::RejectFirst},
+      {"reject only inside the queue", "cmd-backspace", {}, ""},
+      {"settings closes from inside", "cmd-,", {"Settings"}, orbrand::settings_window::CloseSettings},
+      {"settings opens elsewhere", "cmd-,", {"Queue"}, orbrand::view::OpenSettings},
+      {"escape closes the settings", "escape", {"Settings"}, orbrand::settings_window::CloseSettings},
+      {"escape means nothing elsewhere", "escape", {}, ""},
+      {"the inner context wins", "cmd-enter", {"Queue", "Settings"}, orbrand::view::ApproveFirst},
+      {"an outer context still applies", "cmd-,", {"Queue", "Settings"}, orbrand::settings_window::CloseSettings},
+      {"quit anywhere", "cmd-q", {"Settings"}, orbrand::view::Quit},
+      {"queue", "cmd-shift-a", {}, orbrand::view::OpenQueue},
+      {"no binding", "cmd-shift-q", {}, ""},
+      {"no modifier", "q", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto binding = keymap.resolve(c.keystroke, c.contexts);
+    EXPECT_EQ(binding ? binding->action : std::string_view(), c.action);
+  }
+  EXPECT_TRUE(keymap.bound("escape"));
+  EXPECT_FALSE(keymap.bound("cmd-shift-q"));
+}
+
+TEST(Keys, KeystrokeText) {
+  using orbrand::keys::keystroke;
+  EXPECT_EQ(keystroke({.control = true, .shift = true}, "a"), "cmd-shift-a");
+  EXPECT_EQ(keystroke({.control = true}, ","), "cmd-,");
+  EXPECT_EQ(keystroke({}, "escape"), "escape");
+  EXPECT_EQ(keystroke({.control = true, .alt = true, .shift = true, .super = true}, "enter"),
+            "cmd-alt-shift-super-enter");
+}
+
+TEST(Urls, OnlyTheQueueUrlOpensTheQueue) {
+  struct Case {
+    std::string_view url;
+    bool queue;
+  };
+  const Case cases[] = {
+      {"orbrand://queue", true},
+      {"orbrand://queue/", true},
+      {"orbrand://queue///", true},
+      {"orbrand://queue?focus=1", false},
+      {"orbrand://queue/first", false},
+      {"ORBRAND://QUEUE", false},
+      {"orbrand://Queue", false},
+      {"orbrand://", false},
+      {"https://orbrand.no/queue", false},
+      {"", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orbrand::queue_requested(c.url), c.queue) << c.url;
+}
+
+TEST(View, WhatFillsTheContentArea) {
+  int changes = 0;
+  orbrand::view::Orbrand view([&] { ++changes; });
+  EXPECT_EQ(view.page(), Page::Connecting);
+  view.connected(nullptr);
+  EXPECT_EQ(view.page(), Page::Welcome);
+
+  view.open_cases();
+  EXPECT_EQ(view.page(), Page::Cases);
+  view.connect_failed("orbrandd was not found next to the app");
+  EXPECT_EQ(view.page(), Page::Cases);  // the cases view stays up while the daemon is away
+  EXPECT_EQ(view.failure(), "orbrandd was not found next to the app");
+
+  const auto focus = view.queue_focus();
+  view.show_queue();
+  EXPECT_EQ(view.page(), Page::Queue);
+  EXPECT_FALSE(view.cases_open());
+  EXPECT_EQ(view.queue_focus(), focus + 1);
+
+  view.open_new_bot();
+  EXPECT_EQ(view.page(), Page::NewBot);  // the designer comes before the queue
+  view.show_queue();                     // the queue step closes it
+  EXPECT_EQ(view.page(), Page::Queue);
+  EXPECT_FALSE(view.new_bot_open());
+
+  view.open_cases();
+  view.connecting();
+  EXPECT_EQ(view.page(), Page::Cases);
+  EXPECT_TRUE(view.failure().empty());
+
+  view.toggle_palette();
+  EXPECT_TRUE(view.palette_open());
+  view.toggle_palette();
+  EXPECT_FALSE(view.palette_open());
+  EXPECT_EQ(changes, 10);
+}
+
+TEST(View, TheEndOfReadingLosesTheLink) {
+  orbrand::view::Orbrand view;
+  view.connected(nullptr);
+  view.receive(orbrand::client::Incoming::closed());
+  EXPECT_EQ(view.link(), Link::Lost);
+  EXPECT_EQ(view.page(), Page::Down);
+  EXPECT_EQ(view.client(), nullptr);
+}
+
+TEST(Log, ColourStyle) {
+  using orbrand::log::Style;
+  using orbrand::log::style_from;
+  EXPECT_EQ(style_from("never"), Style::Never);
+  EXPECT_EQ(style_from("always"), Style::Always);
+  EXPECT_EQ(style_from("auto"), Style::Automatic);
+  EXPECT_EQ(style_from("Never"), Style::Automatic);
+  EXPECT_EQ(style_from(""), Style::Automatic);
+  EXPECT_EQ(style_from(std::nullopt), Style::Automatic);
+}
+
+}  // namespace

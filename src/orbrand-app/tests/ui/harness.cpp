@@ -1,0 +1,91 @@
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace ui_testing {
+
+int run(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // One screen the size of a laptop's, and pictures drawn in software so they can be saved.
+  const auto config = std::filesystem::path(ORBRAND_BINARY_DIR) / "test-artifacts" / "ui" / "offscreen-screen.json";
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << R"({"screens":[{"name":"screen","width":1440,"height":900,"logicalDpi":96}]})";
+  const std::string platform = "offscreen:configfile=" + config.string();
+  ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  const int status = RUN_ALL_TESTS();
+  // Connection attempts still running end before the application does.
+  QThreadPool::globalInstance()->waitForDone(30000);
+  return status;
+}
+
+bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+QQuickItem* find(QQuickWindow* window, const QString& object_name) {
+  if (window == nullptr) return nullptr;
+  if (window->contentItem() && window->contentItem()->objectName() == object_name) return window->contentItem();
+  return window->findChild<QQuickItem*>(object_name);
+}
+
+QQuickItem* wait_for_item(QQuickWindow* window, const QString& object_name, std::chrono::milliseconds limit) {
+  QQuickItem* item = nullptr;
+  wait_until(
+      [&] {
+        item = find(window, object_name);
+        return item != nullptr && item->isVisible();
+      },
+      limit);
+  return item;
+}
+
+void click(QQuickItem* item) {
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+  QTest::keyClick(window, key, modifiers);
+}
+
+bool has_focus_within(QQuickWindow* window, QQuickItem* item) {
+  for (QQuickItem* focused = window ? window->activeFocusItem() : nullptr; focused; focused = focused->parentItem())
+    if (focused == item) return true;
+  return false;
+}
+
+Steps::Steps() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  folder_ = std::filesystem::path(ORBRAND_BINARY_DIR) / "test-artifacts" / "ui" / info->test_suite_name() / info->name();
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directories(folder_);
+}
+
+std::filesystem::path Steps::shot(QQuickWindow* window, const std::string& step) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%02d", ++count_);
+  const auto file = folder_ / (std::string(number) + "-" + step + ".png");
+  if (window == nullptr) return {};
+  const QImage picture = window->grabWindow();
+  if (picture.isNull() || !picture.save(QString::fromStdString(file.string()))) return {};
+  return file;
+}
+
+}  // namespace ui_testing

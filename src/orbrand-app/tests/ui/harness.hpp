@@ -1,0 +1,50 @@
+#pragma once
+// What the in-process UI tests share: the real QML on the offscreen platform (one 1440×900
+// screen, drawn in software so every step can be saved as a picture), items found by object
+// name, clicks and keys through QTest, bounded waits that keep the event loop running, and a
+// PNG per step under build/test-artifacts/ui/<suite>/<test>/NN-<step>.png.
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace ui_testing {
+
+// Runs the GoogleTest cases of a UI test program inside a QApplication; its main.
+int run(int argc, char** argv);
+
+// Processes events until the predicate holds or the limit passes.
+bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The item with the object name inside the window, or null.
+QQuickItem* find(QQuickWindow* window, const QString& object_name);
+// Waits for the item to exist and be visible.
+QQuickItem* wait_for_item(QQuickWindow* window, const QString& object_name,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A left click in the middle of the item.
+void click(QQuickItem* item);
+// A key with modifiers, sent to the window as the platform would.
+void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+
+// Whether the keyboard focus is on the item or inside it.
+bool has_focus_within(QQuickWindow* window, QQuickItem* item);
+
+// Saves the window's picture as the next step of the running test.
+class Steps {
+ public:
+  Steps();
+  // Returns the file written; a window that cannot be grabbed writes nothing.
+  std::filesystem::path shot(QQuickWindow* window, const std::string& step);
+
+ private:
+  std::filesystem::path folder_;
+  int count_ = 0;
+};
+
+}  // namespace ui_testing

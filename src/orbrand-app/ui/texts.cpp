@@ -1,0 +1,30 @@
+#include "orbrand_app/ui/texts.hpp"
+
+#include <string>
+#include <vector>
+
+#include "orbrand_i18n/lookup.hpp"
+
+namespace orbrand {
+
+QString Texts::t(const QString& key) const {
+  return QString::fromStdString(orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), key.toStdString()));
+}
+
+QString Texts::format(const QString& key, const QVariantMap& args) const {
+  // The arguments refer to their texts, so the texts are kept alive beside them.
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  names.reserve(args.size());
+  values.reserve(args.size());
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    names.push_back(it.key().toStdString());
+    values.push_back(it.value().toString().toStdString());
+  }
+  std::vector<orbrand_i18n::Arg> filled;
+  for (std::size_t i = 0; i < names.size(); ++i) filled.push_back({names[i], values[i]});
+  return QString::fromStdString(
+      orbrand_i18n::format(orbrand_i18n::CURRENT.get(), key.toStdString(), std::span<const orbrand_i18n::Arg>(filled)));
+}
+
+}  // namespace orbrand

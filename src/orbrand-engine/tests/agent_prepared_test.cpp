@@ -1,0 +1,145 @@
+// The records of a prepared run, the user's private paths, the user's tavik folder and the hosts
+// of each model provider.
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orbrand_engine/agent/known.hpp"
+#include "orbrand_engine/agent/prepared.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace agent = orbrand_engine::agent;
+using orbrand_sandbox::seatbelt::Confinement;
+using testing_support::ScopedEnv;
+
+TEST(ProviderHosts, ByExactLabel) {
+  struct Case {
+    std::string_view label;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"claude-code", {"api.anthropic.com", "console.anthropic.com", "claude.ai"}},
+      {"grok-build", {"api.x.ai", "accounts.x.ai"}},
+      {"openai-codex", {"chatgpt.com", "auth.openai.com"}},
+      {"anthropic", {"api.anthropic.com"}},
+      {"openai", {"api.openai.com"}},
+      {"google", {"generativelanguage.googleapis.com"}},
+      {"xai", {"api.x.ai"}},
+      {"groq", {"api.groq.com"}},
+      {"mistral", {"api.mistral.ai"}},
+      {"deepseek", {"api.deepseek.com"}},
+      {"cerebras", {"api.cerebras.ai"}},
+      {"together", {"api.together.xyz"}},
+      {"fireworks", {"api.fireworks.ai"}},
+      {"openrouter", {"openrouter.ai"}},
+      {"huggingface", {"router.huggingface.co"}},
+      {"Anthropic", {}},
+      {"", {}},
+      {"claude-code ", {}},
+      {"claude", {}},
+      {"ollama", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto hosts = agent::provider_hosts(c.label);
+    EXPECT_EQ(std::vector<std::string_view>(hosts.begin(), hosts.end()), c.want);
+  }
+}
+
+TEST(HidePrivate, AppendsTheUsersPrivatePathsAndLeavesTheRest) {
+  const std::vector<fs::path> in_home = {"/u/.ssh",  "/u/.aws",        "/u/.gnupg", "/u/.claude",
+                                         "/u/.claude.json", "/u/.codex", "/u/.config/gh", "/u/.netrc",
+                                         "/u/.local/share/keyrings"};
+  struct Case {
+    std::string_view name;
+    const char* home;
+    const char* runtime;
+    std::vector<fs::path> added;
+  };
+  std::vector<fs::path> with_runtime = in_home;
+  with_runtime.emplace_back("/run/user/1000");
+  const Case cases[] = {
+      {"HOME and the runtime folder", "/u", "/run/user/1000", with_runtime},
+      {"HOME only", "/u", nullptr, in_home},
+      {"a relative runtime folder names nothing", "/u", "run/user/1000", in_home},
+      {"an empty runtime folder names nothing", "/u", "", in_home},
+      {"the runtime folder without HOME", nullptr, "/run/user/1000", {"/run/user/1000"}},
+      {"an empty HOME is no HOME", "", "/run/user/1000", {"/run/user/1000"}},
+      {"neither", nullptr, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv home("HOME", c.home);
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    Confinement before;
+    before.writable = {"/w"};
+    before.hidden = {"/h", "/u/.ssh"};
+    before.revealed = {"/r"};
+    before.ports = {7, 8};
+
+    const Confinement after = agent::hide_private(before);
+    std::vector<fs::path> hidden = before.hidden;
+    hidden.insert(hidden.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(after.hidden, hidden);
+    EXPECT_EQ(after.writable, before.writable);
+    EXPECT_EQ(after.revealed, before.revealed);
+    EXPECT_EQ(after.ports, before.ports);
+  }
+}
+
+TEST(UserTavikDir, TheVariableWinsOverHome) {
+  struct Case {
+    std::string_view name;
+    const char* variable;
+    const char* home;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"the variable, though it names no folder", "/nowhere/agent", "/u", fs::path("/nowhere/agent")},
+      {"the variable without HOME", "/nowhere/agent", nullptr, fs::path("/nowhere/agent")},
+      {"HOME's .tavik/agent", nullptr, "/u", fs::path("/u/.tavik/agent")},
+      {"an empty variable is not set", "", "/u", fs::path("/u/.tavik/agent")},
+      {"neither", nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv variable("TAVIK_CODING_AGENT_DIR", c.variable);
+    const ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(agent::user_tavik_dir(), c.want);
+  }
+}
+
+static_assert(std::is_nothrow_move_constructible_v<agent::Prepared>);
+static_assert(std::is_nothrow_move_assignable_v<agent::Prepared>);
+static_assert(std::is_nothrow_move_constructible_v<agent::Known>);
+
+TEST(Prepared, MovesWithEverythingItHolds) {
+  agent::Prepared moved;
+  {
+    std::string label = "claude-code";
+    agent::Prepared prepared;
+    prepared.config.cwd = "/bots/b1/work";
+    prepared.config.env = {{"HOME", "/u"}, {"PATH", "/usr/bin"}};
+    prepared.config.extra_args = {"--system-prompt", std::string(100'000, 'p')};
+    prepared.label = label;
+    prepared.confinement = orbrand_sandbox::seatbelt::writable(Confinement{}, "/bots/b1");
+    label.assign("changed");
+    moved = std::move(prepared);
+  }
+  EXPECT_EQ(moved.config.cwd, "/bots/b1/work");
+  EXPECT_EQ(moved.config.env, (tavik_provider::Pairs{{"HOME", "/u"}, {"PATH", "/usr/bin"}}));
+  ASSERT_EQ(moved.config.extra_args.size(), 2u);
+  EXPECT_EQ(moved.config.extra_args[1].size(), 100'000u);
+  EXPECT_EQ(moved.label, "claude-code");
+  EXPECT_EQ(moved.confinement.writable, std::vector<fs::path>{"/bots/b1"});
+  EXPECT_TRUE(moved.confinement.ports.empty());
+}
+
+}  // namespace

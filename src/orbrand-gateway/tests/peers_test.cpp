@@ -1,0 +1,248 @@
+// The gateway against real peers: the MCP SDK's own client, Claude Code and Gemini CLI, each
+// reaching it with a session token over loopback and seeing exactly the bot's tools.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "base/json_nlohmann.hpp"
+#include "orbrand_gateway/gateway.hpp"
+#include "process_helpers.hpp"
+#include "support.hpp"
+#include "tavik_provider/session.hpp"
+#include "testing/agent_environment.hpp"
+#include "testing/fake_service.hpp"
+#include "testing/mcp_script.hpp"
+#include "testing/peers.hpp"
+
+namespace {
+
+using namespace gateway_test;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using orbrand_gateway::Gateway;
+using tavik_provider::events::ProviderEvent;
+namespace fs = std::filesystem;
+
+// Mail only for bot-1; notes for everyone. bot-2's policy makes its reads wait for the user.
+struct Started {
+  std::shared_ptr<TestConnector> mail = connector(R"({"id":"mail","available_to":["bot-1"],"tools":[
+      {"name":"mail_read","description":"Reads one mail by its id",
+       "schema":{"type":"object","properties":{"id":{"type":"string","description":"The mail's id"}},"required":["id"]}},
+      {"name":"mail_send","class":"send","description":"Sends a mail",
+       "schema":{"type":"object","properties":{"to":{"type":"string"},"body":{"type":"string"}},"required":["to","body"]}}]})");
+  std::shared_ptr<TestConnector> notes = connector(R"({"id":"notes","tools":[
+      {"name":"notes_add","class":"draft","description":"Adds a note",
+       "schema":{"type":"object","properties":{"text":{"type":"string"}}}},
+      {"name":"notes_list","description":"Lists the notes"}]})");
+  StoreHome home;
+  std::shared_ptr<Hooks> hooks = [] {
+    auto made = std::make_shared<Hooks>();
+    made->set_policy("bot-2", {{{ActionClass::Read, std::nullopt, orbrand_policy::Decision::Propose}}});
+    return made;
+  }();
+  Gateway gateway = start_gateway(home, {mail, notes}, hooks);
+
+  // The bot's MCP list as the gateway gives it, in the SDK's JSON form.
+  Json listed(const std::string& bot) const {
+    Json out = Json::array();
+    for (const auto& tool : gateway.core()->tools(bot))
+      out.push_back({{"name", tool.name}, {"description", tool.description},
+                     {"inputSchema", base::json::raw(tool.input_schema)}});
+    return out;
+  }
+  std::size_t connector_calls() const { return mail->calls().size() + notes->calls().size(); }
+};
+
+Json run_script(const std::string& endpoint, const Json& steps) {
+  const auto run = testing_support::run_mcp_script(endpoint, steps.dump());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return Json::parse(run.out, nullptr, false);
+}
+
+TEST(GatewayPeers, McpSdkClient) {
+  REQUIRE_PROGRAM("/usr/bin/node");
+  REQUIRE_PEER(testing_support::peers::mcp_sdk);
+  Started s;
+  const std::string first = s.gateway.issue("bot-1");
+  const std::string second = s.gateway.issue("bot-2");
+
+  const Json out = run_script(s.gateway.url(), Json::array({
+                                                   {{"connect", first}},
+                                                   {{"list", true}},
+                                                   {{"call", "mail_read"}, {"arguments", {{"id", "m1"}}}},
+                                                   {{"connect", second}},
+                                                   {{"list", true}},
+                                                   {{"call", "mail_send"}, {"arguments", {{"to", "x@example.com"}}}},
+                                               }));
+  ASSERT_TRUE(out.is_array() && out.size() == 6) << out.dump();
+  EXPECT_EQ(out[0]["server"], Json::parse(R"({"name":"orbrand","version":"0.38.2"})"));
+  EXPECT_EQ(out[0]["instructions"].get<std::string>().size(), 338u);
+  EXPECT_EQ(out[1]["tools"], s.listed("bot-1"));
+  EXPECT_EQ(out[1]["tools"][1]["description"], "Sends a mail Waits for the user's approval.");
+  EXPECT_EQ(out[1]["tools"].size(), 4u);
+  EXPECT_EQ(out[2]["isError"], true);
+  EXPECT_EQ(out[2]["content"][0]["text"], "calling mail_read is not built yet");
+
+  EXPECT_EQ(out[4]["tools"], s.listed("bot-2"));
+  EXPECT_EQ(out[4]["tools"].size(), 2u) << "bot-2 has no mail";
+  EXPECT_EQ(out[4]["tools"][1]["description"], "Lists the notes Waits for the user's approval.");
+  EXPECT_EQ(out[5]["error"]["code"], -32602) << out[5];
+  EXPECT_NE(out[5]["error"]["message"].get<std::string>().find("unknown tool: mail_send"), std::string::npos);
+  EXPECT_TRUE(s.mail->calls("call").empty()) << "no call reaches a connector";
+
+  // A wrong and a revoked token get 401 and never reach the tool list.
+  s.gateway.revoke(second);
+  const auto asked = s.connector_calls();
+  const auto policies = s.hooks->policy_calls();
+  const Json refused = run_script(s.gateway.url(), Json::array({
+                                                       {{"connect", "ogw_" + std::string(32, '0')}},
+                                                       {{"connect", second}},
+                                                   }));
+  ASSERT_TRUE(refused.is_array() && refused.size() == 2) << refused.dump();
+  for (const auto& result : refused) EXPECT_EQ(result["error"]["code"], 401) << result;
+  EXPECT_EQ(s.connector_calls(), asked);
+  EXPECT_EQ(s.hooks->policy_calls(), policies);
+}
+
+// The bodies of the model requests a fake model API recorded, in order.
+std::vector<Json> recorded(const fs::path& file, std::string_view path_part) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto request = Json::parse(line, nullptr, false);
+    if (!request.is_discarded() && request["path"].get<std::string>().find(path_part) != std::string::npos)
+      out.push_back(request["body"]);
+  }
+  return out;
+}
+
+// Events until the turn ends, failing the test when it does not in time.
+std::vector<ProviderEvent> until_turn_ended(tavik_provider::EventReceiver& events) {
+  std::vector<ProviderEvent> out;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!events.wait_for(1s)) continue;
+    auto event = events.try_receive();
+    if (!event) {
+      if (events.is_closed()) break;
+      continue;
+    }
+    out.push_back(std::move(*event));
+    if (std::holds_alternative<ProviderEvent::TurnEnded>(out.back().variant())) return out;
+  }
+  ADD_FAILURE() << "the turn did not end";
+  return out;
+}
+
+// Starts the agent, gives it one turn and ends it, its child reaped.
+void one_turn(tavik_provider::ProviderKind kind, tavik_provider::SessionConfig config) {
+  auto started = tavik_provider::start_session(kind, std::move(config));
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  ASSERT_TRUE(started->session->send({"Say hello.", {}}).ok());
+  const auto events = until_turn_ended(started->events);
+  for (const auto& e : events)
+    if (const auto* ended = std::get_if<ProviderEvent::TurnEnded>(&e.variant())) {
+      EXPECT_FALSE(ended->is_error) << ended->error.value_or("");
+    }
+  started->session.reset();
+  tavik_provider_test::all_events(started->events, 30s);
+}
+
+tavik_provider::McpServer gateway_entry(const Gateway& gateway, const std::string& token) {
+  tavik_provider::McpServer server;
+  server.name = "orbrand";
+  server.url = gateway.url();
+  server.token = token;
+  return server;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+TEST(GatewayPeers, ClaudeCodeSeesTheBotsTools) {
+  const fs::path claude = REQUIRE_PEER(testing_support::peers::claude);
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Started s;
+  for (const std::string bot : {"bot-1", "bot-2"}) {
+    SCOPED_TRACE(bot);
+    testing_support::TempHome home;
+    const fs::path record = home.path() / "requests.jsonl";
+    testing_support::FakeService api("anthropic_api", {"--record", record.string()});
+    ASSERT_TRUE(api.ok()) << api.error();
+
+    // The engine's configuration: the gateway as the one MCP server, none of the program's own tools.
+    tavik_provider::SessionConfig c;
+    c.program = claude;
+    c.cwd = home.path() / "work";
+    fs::create_directories(c.cwd);
+    c.clear_env = true;
+    c.env = testing_support::claude_environment(home.path(), api.url());
+    const auto names = s.gateway.agent_tool_names(bot);
+    c.extra_args = {"--strict-mcp-config", "--tools", "", "--setting-sources", "", "--allowedTools", joined(names)};
+    c.no_skip_permissions = true;
+    c.mcp_servers = {gateway_entry(s.gateway, s.gateway.issue(bot))};
+    one_turn(tavik_provider::ProviderKind::Claude, std::move(c));
+
+    const auto requests = recorded(record, "/v1/messages");
+    const auto first = std::find_if(requests.begin(), requests.end(), [](const Json& r) { return r.contains("tools"); });
+    ASSERT_NE(first, requests.end()) << "no request offered tools";
+    // Claude Code adds a placeholder of its own that it marks for deferred loading.
+    std::vector<std::string> offered;
+    std::map<std::string, std::string> descriptions;
+    for (const auto& tool : (*first)["tools"]) {
+      if (tool.value("defer_loading", false)) continue;
+      const std::string name = tool.value("name", "");
+      offered.push_back(name);
+      if (tool.contains("description")) descriptions[name] = tool["description"].get<std::string>();
+    }
+    EXPECT_EQ(offered, names) << (*first)["tools"].dump();
+    for (const auto& tool : s.gateway.core()->tools(bot)) {
+      const auto found = descriptions.find(orbrand_gateway::agent_tool_name(tool.name));
+      if (found != descriptions.end()) {
+        EXPECT_EQ(found->second, tool.description);
+      }
+    }
+  }
+}
+
+TEST(GatewayPeers, GeminiCliSeesTheBotsTools) {
+  const fs::path gemini = REQUIRE_PEER(testing_support::peers::gemini);
+  const fs::path node = REQUIRE_PEER_NODE();
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Started s;
+  testing_support::TempHome home;
+  const fs::path record = home.path() / "api.jsonl";
+  testing_support::FakeService api("gemini_api", {"--record", record.string()});
+  ASSERT_TRUE(api.ok()) << api.error();
+  fs::create_directories(home.path() / "work");
+
+  tavik_provider::SessionConfig c;
+  c.program = gemini;
+  c.extra_args = {"-m", "gemini-2.5-flash"};  // without a model it first asks a routing model
+  c.cwd = home.path() / "work";
+  c.clear_env = true;
+  c.env = testing_support::gemini_environment(home.path() / "home", api.url(), node);
+  c.mcp_servers = {gateway_entry(s.gateway, s.gateway.issue("bot-1"))};
+  one_turn(tavik_provider::ProviderKind::Gemini, std::move(c));
+
+  const auto requests = recorded(record, ":streamGenerateContent");
+  ASSERT_FALSE(requests.empty());
+  // Gemini CLI names a server's tools "mcp_" + server + "_" + tool, beside its own tools.
+  std::vector<std::pair<std::string, std::string>> declared;
+  for (const auto& group : requests.front().value("tools", Json::array()))
+    for (const auto& declaration : group.value("functionDeclarations", Json::array())) {
+      const std::string name = declaration.value("name", "");
+      if (name.starts_with("mcp_")) declared.emplace_back(name, declaration.value("description", ""));
+    }
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& tool : s.gateway.core()->tools("bot-1")) want.emplace_back("mcp_orbrand_" + tool.name, tool.description);
+  EXPECT_EQ(declared, want);
+  EXPECT_EQ(declared.size(), 4u);
+}
+
+}  // namespace

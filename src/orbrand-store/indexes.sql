@@ -1,0 +1,37 @@
+-- Indexes that only make reads faster. They change no meaning and are not part of the schema
+-- version: they are created after the migrations at every read-write open, so a file made
+-- elsewhere at the current version gains them there, and a read-only handle uses them when they
+-- are present and reads correctly without them. Each statement they serve spells its condition
+-- with the same expression text as the index, or the planner cannot match the two.
+
+-- "Running since" in every read of a bot: the newest run of the bot that is still running.
+-- Only running runs are in it, so it stays a few rows whatever the number of runs.
+CREATE INDEX IF NOT EXISTS runs_running ON runs(bot_id, started_at DESC) WHERE status = 'running';
+
+-- The latest run of a trigger (a routine's or a task's), and the proposals of a trigger's runs.
+CREATE INDEX IF NOT EXISTS runs_trigger ON runs(trigger, started_at DESC);
+
+-- The twin search of every new proposal: the same bot and fingerprint, newest first. The bare
+-- pair would take the pending count in every read of a bot away from actions_pending_once.
+CREATE INDEX IF NOT EXISTS actions_twins ON actions(bot_id, content_hash, created_at DESC);
+
+-- The proposals and rehearsals of one run.
+CREATE INDEX IF NOT EXISTS actions_run ON actions(run_id) WHERE run_id IS NOT NULL;
+
+-- The audit rows of one run, for audit records and the tool calls of a run.
+CREATE INDEX IF NOT EXISTS audit_log_run ON audit_log(run_id) WHERE run_id IS NOT NULL;
+
+-- The routine a webhook call is for, and the routines waiting for a bot's run to finish.
+-- json_extract fails on text that is not JSON, and an index computes its expressions for every
+-- row written: json_valid comes first, so a condition that does not parse (written by another
+-- program) is left out of the index instead of failing this script or every later write of
+-- its row. Only that row's own reading fails, as before.
+CREATE INDEX IF NOT EXISTS routines_webhook_token ON routines(json_extract(condition, '$.token'))
+WHERE json_valid(condition) AND json_extract(condition, '$.kind') = 'webhook';
+CREATE INDEX IF NOT EXISTS routines_run_finished_bot ON routines(json_extract(condition, '$.bot'))
+WHERE json_valid(condition) AND json_extract(condition, '$.kind') = 'run_finished';
+
+-- The away summary's line: the newest assistant item of a thread since a time, without reading
+-- the items of every other kind in between.
+CREATE INDEX IF NOT EXISTS transcript_items_assistant ON transcript_items(thread_id, seq, created_at)
+WHERE content LIKE '{"kind":"assistant"%';

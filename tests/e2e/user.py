@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Acts as the user through the accessibility bus: finds the app's elements by their accessible
+names, waits for them, and presses buttons. Every wait is bounded.
+
+  user.py wait NAME [SECONDS]     wait until an element of the app is named NAME
+  user.py gone NAME [SECONDS]     wait until no element is named NAME
+  user.py press NAME [SECONDS]    press the button named NAME
+  user.py dump                    print the app's tree of roles and names
+"""
+
+import sys
+import time
+
+import pyatspi
+
+APP = "Orbrand"
+
+
+def app_root():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        child = desktop.getChildAtIndex(index)
+        if child is not None and child.name == APP:
+            return child
+    return None
+
+
+def walk(node, depth=0, limit=60):
+    if node is None or depth > limit:
+        return
+    yield node, depth
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for index in range(count):
+        try:
+            child = node.getChildAtIndex(index)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1, limit)
+
+
+def find(name):
+    root = app_root()
+    if root is None:
+        return None
+    for node, _ in walk(root):
+        try:
+            if node.name == name:
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def until(check, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = check()
+        if found:
+            return found
+        time.sleep(0.2)
+    return None
+
+
+def main(argv):
+    command = argv[1]
+    if command == "dump":
+        for node, depth in walk(app_root()):
+            print("  " * depth + f"{node.getRoleName()}: {node.name!r}")
+        return 0
+    name = argv[2]
+    seconds = float(argv[3]) if len(argv) > 3 else 30.0
+    if command == "wait":
+        if until(lambda: find(name), seconds) is None:
+            print(f"user: nothing named {name!r} within {seconds} s", file=sys.stderr)
+            return 1
+        return 0
+    if command == "gone":
+        if until(lambda: find(name) is None, seconds) is None:
+            print(f"user: {name!r} still there after {seconds} s", file=sys.stderr)
+            return 1
+        return 0
+    if command == "press":
+        node = until(lambda: find(name), seconds)
+        if node is None:
+            print(f"user: no button named {name!r} within {seconds} s", file=sys.stderr)
+            return 1
+        action = node.queryAction()
+        for index in range(action.nActions):
+            if action.getName(index) in ("press", "Press", "click"):
+                action.doAction(index)
+                return 0
+        action.doAction(0)
+        return 0
+    print(f"user: unknown command {command}", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
