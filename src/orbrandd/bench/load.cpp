@@ -123,24 +123,31 @@ class Conn {
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char chunk[65536];
       const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) {
+        ended_ = true;
+        return std::nullopt;
+      }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  // Sends the line and gives the reply's round trip in ms, or nothing.
-  std::optional<double> ask(const std::string& request) {
+  // Sends the line and gives the reply's round trip in ms, or nothing. Events on the way are
+  // skipped; `any_line`: the first line is the answer (the echo).
+  std::optional<double> ask(const std::string& request, bool any_line = false) {
     const auto start = Clock::now();
     if (!send(request)) return std::nullopt;
     for (;;) {
       auto got = line();
       if (!got) return std::nullopt;
-      if (got->starts_with(R"({"kind":"reply")")) return ms_since(start);
+      if (any_line || got->starts_with(R"({"kind":"reply")")) return ms_since(start);
     }
   }
   int fd() const { return fd_; }
+  // The daemon closed the connection (or it failed).
+  bool ended() const { return ended_ || fd_ < 0; }
 
  private:
   int fd_ = -1;
+  bool ended_ = false;
   std::string buffer_;
   std::size_t scanned_ = 0;
 };
@@ -153,10 +160,10 @@ std::string items(int limit) {
 }
 const std::string slow = "{\"id\":5,\"method\":\"search\",\"params\":{\"query\":\"hold\"}}\n";
 
-Spread round_trips(Conn& conn, const std::string& request, int rounds) {
+Spread round_trips(Conn& conn, const std::string& request, int rounds, bool echo = false) {
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i)
-    if (auto took = conn.ask(request)) times.push_back(*took);
+    if (auto took = conn.ask(request, echo)) times.push_back(*took);
   return spread(std::move(times));
 }
 
@@ -308,7 +315,7 @@ void rtt(const std::optional<fs::path>& socket) {
   {
     Echo echo;
     Conn conn(echo.socket());
-    std::printf("  %-28s %s\n", "unix-socket echo", shown(round_trips(conn, hello, rounds)).c_str());
+    std::printf("  %-28s %s\n", "unix-socket echo", shown(round_trips(conn, hello, rounds, true)).c_str());
   }
   auto measure = [&](const fs::path& path, const std::string& label, bool with_items) {
     Conn conn(path);
@@ -357,7 +364,7 @@ class Subscriber {
       while (!stop_) {
         auto line = conn_.line(200ms);
         if (!line) {
-          if (conn_.fd() < 0) return;
+          if (conn_.ended()) return;
           continue;
         }
         if (!line->starts_with(R"({"kind":"event")")) continue;
@@ -582,6 +589,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "daemon") return orbrandd_load::run_daemon({args.begin() + 1, args.end()});
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::optional<fs::path> socket;
   std::vector<std::string> scenarios;
   for (std::size_t i = 0; i < args.size(); ++i) {
