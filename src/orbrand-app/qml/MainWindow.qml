@@ -65,6 +65,8 @@ Window {
                     case "cases": return casesPage
                     case "connecting": return connectingPage
                     case "welcome": return welcomePage
+                    case "no-bot": return noBotPage
+                    case "thread": return threadPage
                     default: return linkDownPage
                     }
                 }
@@ -82,5 +84,7 @@ Window {
     Component { id: casesPage; CasesPage { view: window.view } }
     Component { id: connectingPage; ConnectingPage {} }
     Component { id: welcomePage; WelcomePage {} }
+    Component { id: noBotPage; NoBotPage { view: window.view } }
+    Component { id: threadPage; ThreadPage { view: window.view } }
     Component { id: linkDownPage; LinkDownPage { view: window.view } }
 }

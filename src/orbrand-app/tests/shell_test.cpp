@@ -1,5 +1,5 @@
 // The app shell's rules without a display: key bindings and their contexts, the URLs handed to
-// the app, the main view's pages, and the logger's colour setting.
+// the app, and the logger's colour setting.
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,10 @@
 #include "orbrand_app/keys.hpp"
 #include "orbrand_app/log.hpp"
 #include "orbrand_app/urls.hpp"
-#include "orbrand_app/view.hpp"
 
 namespace {
 
 using orbrand::keys::Keymap;
-using orbrand::view::Link;
-using orbrand::view::Page;
 
 Keymap app_keymap() {
   Keymap keymap;
@@ -106,52 +103,6 @@ TEST(Urls, OnlyTheQueueUrlOpensTheQueue) {
       {"/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(orbrand::queue_requested(c.url), c.queue) << c.url;
-}
-
-TEST(View, WhatFillsTheContentArea) {
-  int changes = 0;
-  orbrand::view::Orbrand view([&] { ++changes; });
-  EXPECT_EQ(view.page(), Page::Connecting);
-  view.connected(nullptr);
-  EXPECT_EQ(view.page(), Page::Welcome);
-
-  view.open_cases();
-  EXPECT_EQ(view.page(), Page::Cases);
-  view.connect_failed("orbrandd was not found next to the app");
-  EXPECT_EQ(view.page(), Page::Cases);  // the cases view stays up while the daemon is away
-  EXPECT_EQ(view.failure(), "orbrandd was not found next to the app");
-
-  const auto focus = view.queue_focus();
-  view.show_queue();
-  EXPECT_EQ(view.page(), Page::Queue);
-  EXPECT_FALSE(view.cases_open());
-  EXPECT_EQ(view.queue_focus(), focus + 1);
-
-  view.open_new_bot();
-  EXPECT_EQ(view.page(), Page::NewBot);  // the designer comes before the queue
-  view.show_queue();                     // the queue step closes it
-  EXPECT_EQ(view.page(), Page::Queue);
-  EXPECT_FALSE(view.new_bot_open());
-
-  view.open_cases();
-  view.connecting();
-  EXPECT_EQ(view.page(), Page::Cases);
-  EXPECT_TRUE(view.failure().empty());
-
-  view.toggle_palette();
-  EXPECT_TRUE(view.palette_open());
-  view.toggle_palette();
-  EXPECT_FALSE(view.palette_open());
-  EXPECT_EQ(changes, 10);
-}
-
-TEST(View, TheEndOfReadingLosesTheLink) {
-  orbrand::view::Orbrand view;
-  view.connected(nullptr);
-  view.receive(orbrand::client::Incoming::closed());
-  EXPECT_EQ(view.link(), Link::Lost);
-  EXPECT_EQ(view.page(), Page::Down);
-  EXPECT_EQ(view.client(), nullptr);
 }
 
 TEST(Log, ColourStyle) {

@@ -103,9 +103,10 @@ TEST_F(ShellTest, StartUpOpensTheMainWindowAndConnects) {
   EXPECT_EQ(main_view()->link(), "connected");
   for (const char* name : {"new-bot", "search", "queue", "cases", "bots", "profile"})
     EXPECT_NE(find(window, name), nullptr) << name;
-  // Nothing beyond hello is asked yet.
-  ASSERT_TRUE(wait_until([&] { return fake_->lines().size() == 1; }));
+  // hello, then the view's start-up requests.
+  ASSERT_TRUE(wait_until([&] { return fake_->lines().size() == 13; }));
   EXPECT_EQ(fake_->lines()[0], R"({"id":1,"method":"hello","params":{"version":1}})");
+  EXPECT_EQ(fake_->lines()[12], R"({"id":13,"method":"actions","params":{"bot":null,"all":true}})");
   ASSERT_TRUE(wait_until([&] { return main_view()->view().messages() == 1; }));  // the hello reply
 }
 
