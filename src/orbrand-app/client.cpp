@@ -30,6 +30,11 @@ namespace orbrand::client {
 
 void MessageDeleter::operator()(orbrand_ipc::ServerMessage* message) const noexcept { delete message; }
 
+base::Result<Incoming> read_line(std::string_view line) {
+  auto message = TRY(orbrand_ipc::read_server_message(line));
+  return Incoming::message(MessagePtr(new orbrand_ipc::ServerMessage(std::move(message))));
+}
+
 struct Client::State {
   Fd socket;  // the connected descriptor: requests go out here, one line at a time
   std::mutex writing;
@@ -50,7 +55,7 @@ std::shared_ptr<spdlog::logger> client_log() { return log::target("orbrand::clie
 enum class Outcome { Next, ReceiverGone, NotUtf8 };
 
 Outcome handle_line(std::string_view line, detail::Channel& channel) {
-  auto parsed = orbrand_ipc::read_server_message(line);
+  auto parsed = read_line(line);
   if (!parsed.ok()) {
     // The reader refuses text that is not UTF-8, so only a refused line needs the check.
     if (!base::utf8::is_valid(line)) return Outcome::NotUtf8;
@@ -58,8 +63,7 @@ Outcome handle_line(std::string_view line, detail::Channel& channel) {
     client_log()->warn("unreadable message from orbrandd: {}", parsed.error().to_log_string());
     return Outcome::Next;
   }
-  MessagePtr message(new orbrand_ipc::ServerMessage(std::move(parsed).value()));
-  return channel.push(Incoming::message(std::move(message))) ? Outcome::Next : Outcome::ReceiverGone;
+  return channel.push(std::move(parsed).value()) ? Outcome::Next : Outcome::ReceiverGone;
 }
 
 // Reads lines until the stream ends, a read fails or a line is not UTF-8, then delivers Closed.

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "descriptor.hpp"
 #include "orbrand_engine/local_model.hpp"
 
 extern char** environ;
@@ -35,42 +36,10 @@ constexpr std::string_view program_name = "orbrand-local";
 // no process descriptor to wait on.
 constexpr std::chrono::milliseconds exit_poll{50};
 
-base::Error system_error(int code) { return base::fail(std::strerror(code)); }
-
-// One owner per descriptor, closed once on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-base::Result<Pipe> make_pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return system_error(errno);
-  return Pipe{Fd(ends[0]), Fd(ends[1])};
-}
-
-void set_nonblocking(const Fd& fd) { ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK); }
+using orbrand_engine::detail::Fd;
+using orbrand_engine::detail::make_pipe;
+using orbrand_engine::detail::set_nonblocking;
+using orbrand_engine::detail::system_error;
 
 // The started program: killed and reaped when it goes out of scope before it was reaped, so no
 // path leaves a zombie or a running helper behind.

@@ -35,8 +35,18 @@ Window {
             }
         }
 
+        AppMenuBar {
+            id: appMenuBar
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+        }
+
         RowLayout {
-            anchors.fill: parent
+            anchors.top: appMenuBar.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
             spacing: 0
 
             Sidebar {
@@ -65,6 +75,8 @@ Window {
                     case "cases": return casesPage
                     case "connecting": return connectingPage
                     case "welcome": return welcomePage
+                    case "no-bot": return noBotPage
+                    case "thread": return threadPage
                     default: return linkDownPage
                     }
                 }
@@ -82,5 +94,7 @@ Window {
     Component { id: casesPage; CasesPage { view: window.view } }
     Component { id: connectingPage; ConnectingPage {} }
     Component { id: welcomePage; WelcomePage {} }
+    Component { id: noBotPage; NoBotPage { view: window.view } }
+    Component { id: threadPage; ThreadPage { view: window.view } }
     Component { id: linkDownPage; LinkDownPage { view: window.view } }
 }

@@ -48,7 +48,19 @@ FocusScope {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
-            model: []
+            model: queue.view.proposals
+            delegate: Label {
+                required property var model
+                objectName: "proposal-" + model.proposalId
+                width: ListView.view.width
+                leftPadding: 16
+                topPadding: 6
+                bottomPadding: 6
+                text: model.title
+                Accessible.name: text
+                color: Style.text
+                elide: Text.ElideRight
+            }
             Label {
                 anchors.centerIn: parent
                 visible: parent.count === 0

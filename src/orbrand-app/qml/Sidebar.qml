@@ -37,8 +37,9 @@ Rectangle {
             id: search
             objectName: "search"
             Layout.fillWidth: true
-            placeholderText: Texts.t("app.sidebar.search")
-            Accessible.name: Texts.t("app.sidebar.search")
+            placeholderText: sidebar.view.searchPlaceholder
+            Accessible.name: sidebar.view.searchPlaceholder
+            onTextChanged: sidebar.view.searchChanged(text)
         }
 
         SidebarRow {
@@ -62,7 +63,16 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
-            model: []
+            spacing: 2
+            model: sidebar.view.bots
+            delegate: SidebarRow {
+                required property var model
+                objectName: "bot-" + model.botId
+                width: ListView.view.width
+                label: model.name
+                active: sidebar.view.page === "thread" && sidebar.view.selected === model.botId
+                onClicked: sidebar.view.select(model.botId)
+            }
         }
 
         Button {

@@ -1,21 +1,21 @@
 // The app shell's rules without a display: key bindings and their contexts, the URLs handed to
-// the app, the main view's pages, and the logger's colour setting.
+// the app, the tray's texts, and the logger's colour setting.
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "orbrand_app/actions.hpp"
 #include "orbrand_app/keys.hpp"
 #include "orbrand_app/log.hpp"
+#include "orbrand_app/tray_face.hpp"
 #include "orbrand_app/urls.hpp"
-#include "orbrand_app/view.hpp"
 
 namespace {
 
 using orbrand::keys::Keymap;
-using orbrand::view::Link;
-using orbrand::view::Page;
 
 Keymap app_keymap() {
   Keymap keymap;
@@ -87,6 +87,52 @@ TEST(Keys, KeystrokeText) {
             "cmd-alt-shift-super-enter");
 }
 
+TEST(Keys, WhatAMenuShowsBesideAnAction) {
+  const Keymap keymap = app_keymap();
+  // The binding without a context: Ctrl+, opens the settings anywhere; inside them it closes them.
+  EXPECT_EQ(keymap.keystroke_for(orbrand::view::OpenSettings), "cmd-,");
+  EXPECT_EQ(keymap.keystroke_for(orbrand::view::Quit), "cmd-q");
+  EXPECT_EQ(keymap.keystroke_for(orbrand::view::OpenFolder), "cmd-enter");
+  EXPECT_EQ(keymap.keystroke_for(orbrand::view::ApproveFirst), std::nullopt);
+  EXPECT_EQ(keymap.keystroke_for("orbrand::NoSuchAction"), std::nullopt);
+
+  using orbrand::keys::display;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"cmd-,", "Ctrl+,"},           {"cmd-q", "Ctrl+Q"},         {"cmd-shift-a", "Ctrl+Shift+A"},
+      {"cmd-enter", "Ctrl+Enter"},   {"cmd-backspace", "Ctrl+Backspace"}, {"escape", "Esc"},
+      {"cmd--", "Ctrl+-"},           {"alt-super-k", "Alt+Meta+K"},
+  };
+  for (const auto& [keystroke, shown] : cases) EXPECT_EQ(display(keystroke), shown) << keystroke;
+}
+
+TEST(Tray, TheFaceForEachCount) {
+  using orbrand_i18n::Lang;
+  struct Case {
+    std::optional<std::uint64_t> count;
+    Lang lang;
+    std::string_view title, badge, waiting, open, quit;
+  };
+  const Case cases[] = {
+      {std::nullopt, Lang::En, "", "", "No approvals waiting", "Open Orbrand", "Quit Orbrand"},
+      {0, Lang::En, "", "", "No approvals waiting", "Open Orbrand", "Quit Orbrand"},
+      {1, Lang::En, " 1", "1", "1 approval waiting", "Open Orbrand", "Quit Orbrand"},
+      {12, Lang::En, " 12", "12", "12 approvals waiting", "Open Orbrand", "Quit Orbrand"},
+      {10000, Lang::En, " 10000", "10000", "10000 approvals waiting", "Open Orbrand", "Quit Orbrand"},
+      {0, Lang::Nb, "", "", "Ingen godkjenninger venter", "\xC3\x85pne Orbrand", "Avslutt Orbrand"},
+      {1, Lang::Nb, " 1", "1", "1 godkjenning venter", "\xC3\x85pne Orbrand", "Avslutt Orbrand"},
+      {12, Lang::Nb, " 12", "12", "12 godkjenninger venter", "\xC3\x85pne Orbrand", "Avslutt Orbrand"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lang.code()) + " " + (c.count ? std::to_string(*c.count) : "never set"));
+    const auto face = orbrand::tray::face(c.count, c.lang);
+    EXPECT_EQ(face.title, c.title);
+    EXPECT_EQ(orbrand::tray::badge(face), c.badge);
+    EXPECT_EQ(face.waiting, c.waiting);
+    EXPECT_EQ(face.open, c.open);
+    EXPECT_EQ(face.quit, c.quit);
+  }
+}
+
 TEST(Urls, OnlyTheQueueUrlOpensTheQueue) {
   struct Case {
     std::string_view url;
@@ -106,52 +152,6 @@ TEST(Urls, OnlyTheQueueUrlOpensTheQueue) {
       {"/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(orbrand::queue_requested(c.url), c.queue) << c.url;
-}
-
-TEST(View, WhatFillsTheContentArea) {
-  int changes = 0;
-  orbrand::view::Orbrand view([&] { ++changes; });
-  EXPECT_EQ(view.page(), Page::Connecting);
-  view.connected(nullptr);
-  EXPECT_EQ(view.page(), Page::Welcome);
-
-  view.open_cases();
-  EXPECT_EQ(view.page(), Page::Cases);
-  view.connect_failed("orbrandd was not found next to the app");
-  EXPECT_EQ(view.page(), Page::Cases);  // the cases view stays up while the daemon is away
-  EXPECT_EQ(view.failure(), "orbrandd was not found next to the app");
-
-  const auto focus = view.queue_focus();
-  view.show_queue();
-  EXPECT_EQ(view.page(), Page::Queue);
-  EXPECT_FALSE(view.cases_open());
-  EXPECT_EQ(view.queue_focus(), focus + 1);
-
-  view.open_new_bot();
-  EXPECT_EQ(view.page(), Page::NewBot);  // the designer comes before the queue
-  view.show_queue();                     // the queue step closes it
-  EXPECT_EQ(view.page(), Page::Queue);
-  EXPECT_FALSE(view.new_bot_open());
-
-  view.open_cases();
-  view.connecting();
-  EXPECT_EQ(view.page(), Page::Cases);
-  EXPECT_TRUE(view.failure().empty());
-
-  view.toggle_palette();
-  EXPECT_TRUE(view.palette_open());
-  view.toggle_palette();
-  EXPECT_FALSE(view.palette_open());
-  EXPECT_EQ(changes, 10);
-}
-
-TEST(View, TheEndOfReadingLosesTheLink) {
-  orbrand::view::Orbrand view;
-  view.connected(nullptr);
-  view.receive(orbrand::client::Incoming::closed());
-  EXPECT_EQ(view.link(), Link::Lost);
-  EXPECT_EQ(view.page(), Page::Down);
-  EXPECT_EQ(view.client(), nullptr);
 }
 
 TEST(Log, ColourStyle) {

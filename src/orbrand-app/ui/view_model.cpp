@@ -1,16 +1,25 @@
 #include "orbrand_app/ui/view_model.hpp"
 
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
 
 #include <vector>
 
+#include "orbrand_app/opener.hpp"
+#include "orbrand_i18n/lookup.hpp"
+
 namespace orbrand {
 
 ViewModel::ViewModel(client::ConnectOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), view_([this] { on_view_changed(); }) {
+    : QObject(parent),
+      options_(std::move(options)),
+      bots_(view_, this),
+      thread_(view_, this),
+      proposals_(view_, this),
+      view_(*this) {
   connect();
 }
 
@@ -27,6 +36,8 @@ QString ViewModel::page() const {
     case view::Page::Cases: return QStringLiteral("cases");
     case view::Page::Connecting: return QStringLiteral("connecting");
     case view::Page::Welcome: return QStringLiteral("welcome");
+    case view::Page::NoBot: return QStringLiteral("no-bot");
+    case view::Page::Thread: return QStringLiteral("thread");
     case view::Page::Down: return QStringLiteral("down");
   }
   return QStringLiteral("down");
@@ -42,23 +53,23 @@ QString ViewModel::link() const {
   return QStringLiteral("lost");
 }
 
-void ViewModel::on_view_changed() {
-  emit changed();
-  if (view_.queue_focus() != queue_focus_seen_) {
-    queue_focus_seen_ = view_.queue_focus();
-    emit queueFocusRequested();
-  }
-  if (view_.search_focus() != search_focus_seen_) {
-    search_focus_seen_ = view_.search_focus();
-    emit searchFocusRequested();
-  }
+QString ViewModel::selected() const {
+  return QString::fromStdString(view_.state().selected.value_or(std::string()));
+}
+
+QString ViewModel::selected_name() const {
+  const orbrand_ipc::Bot* bot = view_.selected_bot();
+  return bot != nullptr ? QString::fromStdString(bot->name) : QString();
 }
 
 void ViewModel::connect() {
   if (receiver_) receiver_->clear_ready();
   receiver_.reset();
+  view_.connect();
+}
+
+void ViewModel::start_connection() {
   const std::uint64_t attempt = ++attempt_;
-  view_.connecting();
   // Connecting may wait for the daemon or start it: never on the UI thread. The outcome comes
   // back through the event loop and is dropped when the window has gone meanwhile.
   QPointer<ViewModel> self(this);
@@ -81,7 +92,7 @@ void ViewModel::connect_done(std::uint64_t attempt, base::Result<client::Connect
   }
   auto connection = std::move(result).value();
   receiver_ = std::make_unique<client::Receiver>(std::move(connection.receiver));
-  view_.connected(std::shared_ptr<client::Client>(std::move(connection.client)));
+  view_.connected(view::client_sender(std::move(connection.client)));
   receiver_->on_ready([this] { QMetaObject::invokeMethod(this, &ViewModel::woken, Qt::QueuedConnection); });
 }
 
@@ -104,7 +115,79 @@ void ViewModel::drain() {
   if (!receiver_) return;
   std::vector<client::Incoming> items;
   receiver_->take_all(items);
+  // The lists and properties follow once for the whole batch.
+  draining_ = true;
   for (auto& item : items) view_.receive(std::move(item));
+  draining_ = false;
+  if (update_due_) update();
+}
+
+void ViewModel::set_pending(std::size_t count) {
+  pending_count_ = count;
+  emit pendingCountChanged();
+}
+
+void ViewModel::open_url(std::string url) { opener::open_url(std::move(url)); }
+
+void ViewModel::open_path(std::filesystem::path path) { opener::open_path(std::move(path)); }
+
+base::Instant ViewModel::now() { return base::Instant::now(); }
+
+void ViewModel::start_clock(std::function<bool()> tick) {
+  // Owned by this view: it stops with the view, or when the tick says so.
+  auto* clock = new QTimer(this);
+  clock->setInterval(std::chrono::seconds(1));
+  QObject::connect(clock, &QTimer::timeout, this, [clock, tick = std::move(tick)] {
+    if (tick()) return;
+    clock->stop();
+    clock->deleteLater();
+  });
+  clock->start();
+}
+
+void ViewModel::choose_save_path(std::filesystem::path folder, std::string name,
+                                 std::function<void(std::optional<std::filesystem::path>)> chosen) {
+  const QString title = QString::fromStdString(orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "app.recipe.export"));
+  auto* dialog = new QFileDialog(nullptr, title, QString::fromStdString((folder / name).string()));
+  dialog->setObjectName(QStringLiteral("save-recipe"));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // The answer comes once: a chosen file, or nothing when the dialog closes without one.
+  auto answer = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(chosen));
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer](const QString& file) {
+    if (auto call = std::exchange(*answer, nullptr)) call(std::filesystem::path(file.toStdString()));
+  });
+  QObject::connect(dialog, &QDialog::finished, dialog, [answer](int) {
+    if (auto call = std::exchange(*answer, nullptr)) call(std::nullopt);
+  });
+  dialog->open();
+}
+
+void ViewModel::render(const view::Changes& changes) {
+  changes_.merge(changes);
+  if (draining_) {
+    update_due_ = true;
+    return;
+  }
+  update();
+}
+
+void ViewModel::update() {
+  update_due_ = false;
+  const view::Changes changes = std::exchange(changes_, {});
+  thread_.sync(changes);
+  bots_.sync(changes);
+  proposals_.sync(changes);
+  emit changed();
+  if (view_.queue_focus() != queue_focus_seen_) {
+    queue_focus_seen_ = view_.queue_focus();
+    emit queueFocusRequested();
+  }
+  if (view_.search_focus() != search_focus_seen_) {
+    search_focus_seen_ = view_.search_focus();
+    emit searchFocusRequested();
+  }
 }
 
 }  // namespace orbrand

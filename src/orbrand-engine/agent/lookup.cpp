@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "agent/environment.hpp"
+#include "agent/files.hpp"
+#include "agent/text.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_i18n/lookup.hpp"
 
@@ -39,13 +41,7 @@ std::vector<fs::path> path_folders(const char* value) {
   return folders;
 }
 
-// A regular file, symbolic links followed.
-bool regular_file(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool holds(const fs::path& folder, const std::string& name) { return regular_file(folder / name); }
+bool holds(const fs::path& folder, const std::string& name) { return detail::regular_file(folder / name); }
 
 // The entries of a folder, highest name first (byte order), so that the newest version by name
 // is tried first. Every entry counts, folder or not; a folder that cannot be listed gives none.
@@ -81,26 +77,6 @@ std::optional<std::string> first_line(const fs::path& program) {
   return text;
 }
 
-// Splits at Unicode white space.
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  std::optional<std::size_t> start;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const auto cp = base::utf8::decode(text, pos);
-    const bool space = cp && base::utf8::is_white_space(*cp);
-    if (space && start) {
-      out.push_back(text.substr(*start, at - *start));
-      start.reset();
-    } else if (!space && !start) {
-      start = at;
-    }
-  }
-  if (start) out.push_back(text.substr(*start));
-  return out;
-}
-
 // The interpreter a `#!/usr/bin/env` line starts: the first word after env that is neither an
 // option nor a variable assignment. None for any other first line. A name holding "/" is run by
 // env as a path, without a search, so it needs no PATH either (and never leads the search out of
@@ -110,7 +86,7 @@ std::optional<std::string> interpreter(std::string_view line) {
   std::string_view rest = base::utf8::trim_white_space(line.substr(2));
   constexpr std::string_view env = "/usr/bin/env";
   if (!rest.starts_with(env)) return std::nullopt;
-  for (const auto word : words(rest.substr(env.size()))) {
+  for (const auto word : detail::words(rest.substr(env.size()))) {
     if (word.starts_with('-') || word.find('=') != std::string_view::npos) continue;
     if (word == "." || word == ".." || word.find('/') != std::string_view::npos ||
         word.find('\0') != std::string_view::npos)
@@ -185,5 +161,28 @@ base::Error missing(std::string_view agent, std::string_view program) {
   return base::fail(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.agent.missing",
                                          {{"agent", agent}, {"program", program}}));
 }
+
+namespace detail {
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  std::optional<std::size_t> start;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const auto cp = base::utf8::decode(text, pos);
+    const bool space = cp && base::utf8::is_white_space(*cp);
+    if (space && start) {
+      out.push_back(text.substr(*start, at - *start));
+      start.reset();
+    } else if (!space && !start) {
+      start = at;
+    }
+  }
+  if (start) out.push_back(text.substr(*start));
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace orbrand_engine::agent

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,10 @@ class Incoming {
   explicit Incoming(MessagePtr message) noexcept : message_(std::move(message)) {}
   MessagePtr message_;
 };
+
+// One daemon line, without its line end, read as the connection's reader reads it: the message,
+// or the wire model's refusal.
+base::Result<Incoming> read_line(std::string_view line);
 
 namespace detail {
 struct Channel;

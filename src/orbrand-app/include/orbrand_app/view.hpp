@@ -1,14 +1,55 @@
 #pragma once
-// The main window's view state, without any drawing: the daemon connection, which page fills the
-// content area, and the open palette, designer and cases view. The window's adapter draws it and
-// is told of every change that shows; the pages of later work keep their state here too.
+// The main window's view state, without any drawing: its own copy of the daemon's state (bots,
+// threads, proposals, routines, cases and the per-bot lists of the settings page), the user's
+// selection and inputs, the open forms, and the request ids whose replies it waits for. One
+// connection keeps it current: `connect` asks for the starting state and `receive` applies each
+// reply and event as it comes. Requests leave through a Sender; what the platform does (the
+// menu-bar count, opening addresses and files, the one-second clock, the save dialog, drawing)
+// goes through a Platform, so the whole state runs in tests without a window. Everything here
+// runs on the UI thread.
+//
+// Light on purpose: the wire model's messages are only named here. Only the files that build
+// requests or read messages include orbrand_ipc/protocol.hpp.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "base/instant.hpp"
 #include "orbrand_app/client.hpp"
+#include "orbrand_app/live.hpp"
+#include "orbrand_app/view_forms.hpp"
+#include "orbrand_i18n/lang.hpp"
+#include "orbrand_ipc/action.hpp"
+#include "orbrand_ipc/agent.hpp"
+#include "orbrand_ipc/away.hpp"
+#include "orbrand_ipc/bot.hpp"
+#include "orbrand_ipc/browser.hpp"
+#include "orbrand_ipc/case.hpp"
+#include "orbrand_ipc/connection.hpp"
+#include "orbrand_ipc/explain.hpp"
+#include "orbrand_ipc/memory.hpp"
+#include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/routine.hpp"
+#include "orbrand_ipc/rule_suggestion.hpp"
+#include "orbrand_ipc/search_hit.hpp"
+#include "orbrand_ipc/suggestion.hpp"
+#include "tavik_core/model/transcript_item.hpp"
+
+namespace orbrand_ipc {
+struct Request;
+struct Reply;
+struct Event;
+}  // namespace orbrand_ipc
 
 namespace orbrand::view {
 
@@ -16,66 +57,306 @@ namespace orbrand::view {
 enum class Link { Connecting, Connected, Failed, Lost };
 
 // What fills the content area, in the order the window tests for it.
-enum class Page { NewBot, Queue, Cases, Connecting, Welcome, Down };
+enum class Page { NewBot, Queue, Cases, Connecting, Welcome, NoBot, Thread, Down };
+
+// Where requests go while connected: the daemon's connection, or a recording one in tests.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Writes the request and returns its id at once; its reply, if any, comes through `receive`.
+  virtual std::uint64_t send(orbrand_ipc::Request request) = 0;
+};
+
+// A Sender over the connection; dropping the last reference closes it.
+std::shared_ptr<Sender> client_sender(std::unique_ptr<client::Client> client);
+
+// What a message or an operation changed in the lists a window keeps open, so that their rows are
+// updated in place rather than made anew (an open list keeps its scroll position). Rows added at
+// the end of a thread are found by `sync_list`.
+struct Changes {
+  bool bots = false;  // a bot was added, removed, moved or changed
+  bool actions = false;  // a proposal or action was added or changed...
+  std::vector<std::string> action_ids;  // ...these ones, or all of them when `all_actions` is set
+  bool all_actions = false;
+  std::vector<std::pair<std::string, std::size_t>> items;  // thread items replaced in place: bot, index
+  std::vector<std::string> streamed;  // bots whose streamed answer changed
+
+  bool empty() const noexcept {
+    return !bots && !actions && items.empty() && streamed.empty();
+  }
+  void clear() noexcept;
+  // Adds what `other` holds.
+  void merge(const Changes& other);
+};
+
+// What the view asks of the platform it runs on.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Starts reaching the daemon off the UI thread; the outcome comes back as `connected` or
+  // `connect_failed`, and the connection's messages through `receive`.
+  virtual void start_connection() = 0;
+  // The menu-bar item's count of waiting proposals.
+  virtual void set_pending(std::size_t count) = 0;
+  // Hand an address or a file to the desktop, without waiting.
+  virtual void open_url(std::string url) = 0;
+  virtual void open_path(std::filesystem::path path) = 0;
+  // The wall clock, in UTC.
+  virtual base::Instant now() = 0;
+  // Calls `tick` every second on the UI thread until it returns false.
+  virtual void start_clock(std::function<bool()> tick) = 0;
+  // Offers a save dialog starting in `folder` with the suggested file name; `chosen` gets the
+  // path, or nothing when the user cancels. It answers later, on the UI thread.
+  virtual void choose_save_path(std::filesystem::path folder, std::string name,
+                                std::function<void(std::optional<std::filesystem::path>)> chosen) = 0;
+  // Something that shows changed; `changes` says which rows of the open lists.
+  virtual void render(const Changes& changes) = 0;
+};
+
+// One bot's conversation as the window holds it.
+struct Thread {
+  std::vector<tavik_core::model::TranscriptItem> items;  // oldest first
+  std::string streamed;  // the answer being streamed, from `delta` events
+  bool loaded = false;   // a history page arrived
+  // The items rise by seq, as every page the daemon sends does and appending keeps them, so an
+  // item that changed finds its place by halving instead of a scan.
+  bool ordered = true;
+};
+
+// How `sync_list` changed the thread list's rows.
+struct ListSync {
+  enum class Kind { None, Reset, Insert };
+  Kind kind = Kind::None;
+  std::size_t at = 0;     // Insert: the first new row
+  std::size_t count = 0;  // Reset: the rows now; Insert: the rows added
+
+  friend bool operator==(const ListSync&, const ListSync&) = default;
+};
+
+template <class T>
+using ById = std::unordered_map<std::string, T>;
+template <class T>
+using ByRequest = std::unordered_map<std::uint64_t, T>;
+
+// Every field of the main window's state, with its initial value.
+struct State {
+  // The connection and the daemon's copies.
+  Link link = Link::Connecting;
+  std::string failure;              // the failed attempt's message, while Failed
+  std::shared_ptr<Sender> sender;   // while Connected; every sender borrows it for one send
+  std::vector<orbrand_ipc::Bot> bots;  // a full list keeps the daemon's order; `upsert` sorts
+  ById<Thread> threads;
+  // Every proposal and action reported, any status; the dispatch counts the pending ones as it
+  // changes them.
+  ById<orbrand_ipc::Action> actions;
+  ById<orbrand_ipc::Routine> routines;
+  ById<std::vector<orbrand_ipc::Connection>> connections;  // by bot
+  ById<std::vector<orbrand_ipc::Memory>> memories;          // by bot
+  ById<std::vector<orbrand_ipc::Skill>> skills;             // by bot
+  ById<std::vector<orbrand_ipc::RuleSuggestion>> rule_suggestions;  // by bot
+  // By proposal: an entry without a value was asked for and has not come.
+  ById<std::optional<orbrand_ipc::Explanation>> explanations;
+  ById<std::string> notices;  // by proposal: the line under its card
+  ById<orbrand_ipc::BrowserState> browsers;  // by bot
+  std::optional<std::vector<orbrand_ipc::AgentInfo>> agents;
+  std::optional<std::vector<orbrand_ipc::ModelChoice>> models;
+  std::vector<orbrand_ipc::PhoneInfo> phones;
+  std::optional<std::pair<std::string, base::Instant>> phone_pairing;  // link, expiry
+  std::optional<std::pair<std::string, std::string>> ntfy;  // server, topic; only when both are set
+  bool phone_chat = false;
+  std::vector<orbrand_ipc::Case> cases;  // most recently updated first, one per id
+  std::vector<std::pair<std::string, std::string>> pack_updates;  // pack name, waiting version
+  std::optional<std::pair<std::vector<orbrand_ipc::AwayEntry>, std::chrono::nanoseconds>> away;
+  std::optional<base::Instant> away_since;
+
+  // Selection, composer, search and lists.
+  std::optional<std::string> selected;
+  bool queue_open = false;
+  TextInput composer;
+  std::string composer_placeholder;  // the placeholder last given to the composer
+  std::vector<std::string> composer_files;
+  std::optional<std::string> composer_notice;
+  std::optional<std::string> listen_error;
+  TextInput search_input;
+  std::string search_query;
+  std::uint64_t search_seq = 0;
+  std::optional<std::uint64_t> search_request;
+  std::vector<orbrand_ipc::SearchHit> search_hits;
+  std::optional<std::pair<std::string, std::string>> jump;  // bot, item
+  std::optional<std::string> highlight;
+  std::optional<std::string> list_bot;  // the bot the thread list was last filled for
+  std::size_t list_rows = 0;            // its rows then: the items and the last row
+  std::string user_name;
+  bool ui_norwegian = false;  // the language the placeholders were last made for
+  bool clock_running = false;
+  bool reseed_settings = false;
+
+  // Open views and forms, and their helpers.
+  std::optional<NewBotForm> new_bot;
+  std::optional<cases::CasesView> case_view;
+  std::optional<routines::RoutineForm> routine_form;
+  std::optional<settings::SettingsForm> settings_form;
+  // The create_bot request in flight and the routine to make for its bot; outlives the designer.
+  std::optional<std::pair<std::uint64_t, std::optional<orbrand_ipc::SuggestedRoutine>>> creating;
+  bool palette_open = false;
+  std::optional<std::string> open_choice;   // the proposal whose later choice is open
+  std::optional<std::string> confirm_case;  // the case whose approve-all waits for a second press
+  std::unordered_set<std::string> closed_cards;  // confirmation cards answered "No", by request id
+  computer::Live live;
+  std::optional<std::string> live_bot;  // frames of other bots are dropped
+  std::uint64_t queue_focus = 0;   // grows each time the approval queue should take the focus
+  std::uint64_t search_focus = 0;  // grows each time the search field should take the focus
+  std::uint64_t live_focus = 0;    // grows each time the live picture should take the focus
+  std::chrono::steady_clock::time_point last_mouse_move{};
+
+  // Waiting ids.
+  std::optional<std::uint64_t> skill_test;
+  std::optional<std::string> skill_notice;  // the last skill test's error, under the skills
+  std::optional<std::uint64_t> exporting;   // export_bot, answered with the recipe to save
+  std::optional<std::uint64_t> token_request;         // connect_token
+  std::optional<std::uint64_t> claude_token_request;  // claude_token
+  ByRequest<std::string> items_requests;             // to the bot
+  ByRequest<std::string> skills_requests;            // to the bot
+  ByRequest<std::string> memories_requests;          // to the bot
+  ByRequest<std::string> connections_requests;       // to the bot
+  ByRequest<std::string> rule_suggestions_requests;  // to the bot
+  ByRequest<std::string> explain_requests;           // to the proposal
+  ByRequest<std::string> replay_requests;            // to the proposal
+  ByRequest<std::string> proof_requests;             // to the proposal
+};
+
+// Puts a bot into the list: in place of the one with its id, else at the front; then sorts the
+// list, stably, newest activity (else creation) first.
+void upsert(std::vector<orbrand_ipc::Bot>& bots, orbrand_ipc::Bot bot);
+
+// The proposals waiting for the user, oldest first (equal times in the map's order).
+std::vector<const orbrand_ipc::Action*> pending(const ById<orbrand_ipc::Action>& actions);
+
+// The name of the sidebar's profile row: the account's full name (the password database's GECOS
+// field up to its first comma, trimmed) when there is one, else USER as given (even empty), else
+// "Orbrand". Texts that are not UTF-8 count as missing.
+std::string user_name_from(std::optional<std::string_view> gecos, std::optional<std::string_view> user);
+// The same for this process's user and environment.
+std::string find_user_name();
+
+// The file name a recipe is offered under: its name with "/" and ":" made "-", then ".orbrand.json".
+std::string recipe_file_name(std::string_view recipe_name);
 
 class Orbrand {
  public:
-  // `changed` runs after every change that shows.
-  explicit Orbrand(std::function<void()> changed = {});
+  // The view for a new main window. Its owner calls `connect` once it is ready to serve the
+  // platform's calls.
+  explicit Orbrand(Platform& platform);
+  Orbrand(const Orbrand&) = delete;
+  Orbrand& operator=(const Orbrand&) = delete;
 
-  Link link() const noexcept { return link_; }
-  // The failed attempt's message, while the link is Failed.
-  const std::string& failure() const noexcept { return failure_; }
-  // The connection, while the link is Connected; every sender borrows it for one send.
-  const std::shared_ptr<client::Client>& client() const noexcept { return client_; }
+  const State& state() const noexcept { return state_; }
+  // For the operations of the window's views; a change that shows is followed by `render`.
+  State& state() noexcept { return state_; }
 
-  void connecting();
-  void connected(std::shared_ptr<client::Client> client);
-  void connect_failed(std::string message);
-  // Applies one message from the daemon; the end of the connection's reading loses the link.
-  void receive(client::Incoming incoming);
+  Link link() const noexcept { return state_.link; }
+  const std::string& failure() const noexcept { return state_.failure; }
+  bool is_connected() const noexcept { return state_.link == Link::Connected && state_.sender != nullptr; }
+  bool queue_open() const noexcept { return state_.queue_open; }
+  bool cases_open() const noexcept { return state_.case_view.has_value(); }
+  bool new_bot_open() const noexcept { return state_.new_bot.has_value(); }
+  bool palette_open() const noexcept { return state_.palette_open; }
+  std::uint64_t queue_focus() const noexcept { return state_.queue_focus; }
+  std::uint64_t search_focus() const noexcept { return state_.search_focus; }
   // How many messages the daemon's connections brought so far.
   std::uint64_t messages() const noexcept { return messages_; }
-
+  // The number of proposals `pending` returns.
+  std::size_t pending_count() const noexcept { return pending_count_; }
   Page page() const noexcept;
-  bool queue_open() const noexcept { return queue_open_; }
-  bool cases_open() const noexcept { return cases_open_; }
-  bool new_bot_open() const noexcept { return new_bot_open_; }
-  bool palette_open() const noexcept { return palette_open_; }
-  // Grow each time the approval queue or the search field should take the keyboard focus.
-  std::uint64_t queue_focus() const noexcept { return queue_focus_; }
-  std::uint64_t search_focus() const noexcept { return search_focus_; }
+  // The selected bot, when it is among the bots.
+  const orbrand_ipc::Bot* selected_bot() const noexcept;
 
+  // The daemon link. `connect` drops the current connection, goes to Connecting and asks the
+  // platform for a new one; `connected` sends the start-up requests on it and keeps it.
+  void connect();
+  void connected(std::shared_ptr<Sender> sender);
+  void connect_failed(std::string message);
+  // Applies one message; the end of the connection's reading loses the link. Then the tail: the
+  // menu-bar count, the clock, and a render.
+  void receive(client::Incoming incoming);
+  // Fits the thread list to the selected thread: reset for another bot, grown by the rows
+  // inserted before its last one, never shrunk.
+  ListSync sync_list();
+  // Sends the request while connected; its id, or nothing when not connected.
+  std::optional<std::uint64_t> send(orbrand_ipc::Request request);
+
+  // Renders now (outside a message: a message renders once, at its end).
+  void render();
+  // The app's language changed: the placeholders and the menu-bar item follow.
+  void language_changed() { render(); }
+  // Run before every render: the placeholders follow the language and the selected bot's work,
+  // and a suggestion that came is put into the designer's inputs.
+  void follow_language();
+  void follow_work();
+  void apply_suggestion();
+  // Starts the one-second clock, which renders while a bot runs and stops when none does.
+  void keep_time();
+
+  // Makes the bot the selected one, closing the designer, the queue, the cases view and another
+  // bot's live view, and asks for its latest items once.
+  void select(const std::string& bot);
+  // Closes the live browser view.
+  void close_computer();
   // The queue step: shows the approval queue, closes the cases view and the designer, and moves
   // the focus to the queue.
   void show_queue();
   void toggle_palette();
   // Opens the new-bot designer afresh and closes the cases view.
   void open_new_bot();
-  // Opens the cases view in place of the queue and the designer.
+  // Opens the cases view in place of the queue and the designer, and asks for the case list.
   void open_cases();
   void focus_search();
+  // The search field's text changed: the query follows it, trimmed. An emptied field drops the
+  // hits at once and stops waiting for the last search, so its late answer is ignored.
+  void search_changed(std::string_view text);
   // Reveals the selected bot's last saved file, else its folder; nothing while none is selected.
   void open_folder();
   // Approves or rejects the oldest waiting proposal; nothing while none waits.
   void decide_first(bool approve);
 
- private:
-  void notify() const {
-    if (changed_) changed_();
-  }
+  // What the dispatch hands the other views.
+  void cases_came(std::vector<orbrand_ipc::Case> cases);
+  void case_came(std::uint64_t reply, orbrand_ipc::CaseDetail detail);
+  void case_changed(orbrand_ipc::Case changed);
+  void upsert_case(orbrand_ipc::Case changed);
+  void packs_came(const std::vector<orbrand_ipc::raw::PackInfo>& packs);
+  void preview_came(std::uint64_t reply, orbrand_ipc::RulePreview preview);
+  // Offers the save dialog in the Downloads folder and writes the recipe as two-space indented
+  // JSON and a line feed; a failure is only logged.
+  void save_recipe(orbrand_ipc::raw::Recipe recipe);
 
-  std::function<void()> changed_;
-  Link link_ = Link::Connecting;
-  std::string failure_;
-  std::shared_ptr<client::Client> client_;
-  bool queue_open_ = false;
-  bool cases_open_ = false;
-  bool new_bot_open_ = false;
-  bool palette_open_ = false;
-  std::uint64_t queue_focus_ = 0;
-  std::uint64_t search_focus_ = 0;
+ private:
+  void apply(orbrand_ipc::Event& event);
+  void apply(orbrand_ipc::Reply& reply);
+  void reply_prelude(const orbrand_ipc::Reply& reply);
+  void put_item(const std::string& bot, tavik_core::model::TranscriptItem item);
+  void hold_action(orbrand_ipc::Action action);
+  void put_action(orbrand_ipc::Action action);
+  void replace_actions(std::vector<orbrand_ipc::Action> actions);
+  void remove_bot(const std::string& bot);
+  void send_create_routine(const std::string& bot, orbrand_ipc::SuggestedRoutine routine);
+  void tail();
+
+  // What the composer's placeholder was last made from.
+  struct WorkSeen {
+    bool running = false;
+    std::string name;
+    orbrand_i18n::Lang lang;
+    friend bool operator==(const WorkSeen&, const WorkSeen&) = default;
+  };
+
+  Platform& platform_;
+  State state_;
+  std::optional<WorkSeen> work_seen_;
+  Changes changes_;
+  std::size_t pending_count_ = 0;  // kept by hold_action
   std::uint64_t messages_ = 0;
+  bool in_receive_ = false;
 };
 
 }  // namespace orbrand::view

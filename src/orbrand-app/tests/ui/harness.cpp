@@ -20,7 +20,9 @@ int run(int argc, char** argv) {
   std::filesystem::create_directories(config.parent_path());
   std::ofstream(config) << R"({"screens":[{"name":"screen","width":1440,"height":900,"logicalDpi":96}]})";
   const std::string platform = "offscreen:configfile=" + config.string();
-  ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+  // Tests of the desktop's own services (the tray) run on a real display, which their runner made.
+  const char* wanted = std::getenv("ORBRAND_UI_PLATFORM");
+  ::setenv("QT_QPA_PLATFORM", wanted != nullptr && *wanted != '\0' ? wanted : platform.c_str(), 1);
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
@@ -39,10 +41,24 @@ bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds li
   return true;
 }
 
+namespace {
+
+// The item below `item` in the drawn tree; a list's rows are there, not among the list's children.
+QQuickItem* find_drawn(QQuickItem* item, const QString& object_name) {
+  for (QQuickItem* child : item->childItems()) {
+    if (child->objectName() == object_name) return child;
+    if (QQuickItem* found = find_drawn(child, object_name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 QQuickItem* find(QQuickWindow* window, const QString& object_name) {
   if (window == nullptr) return nullptr;
   if (window->contentItem() && window->contentItem()->objectName() == object_name) return window->contentItem();
-  return window->findChild<QQuickItem*>(object_name);
+  if (auto* found = window->findChild<QQuickItem*>(object_name)) return found;
+  return window->contentItem() ? find_drawn(window->contentItem(), object_name) : nullptr;
 }
 
 QQuickItem* wait_for_item(QQuickWindow* window, const QString& object_name, std::chrono::milliseconds limit) {

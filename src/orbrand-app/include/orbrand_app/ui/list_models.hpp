@@ -1,0 +1,81 @@
+#pragma once
+// The main view's lists as QML reads them: the bots of the sidebar, the rows of the selected
+// bot's thread, and the proposals waiting for the user. Each follows the view at every render
+// and reports row inserts, moves, changes and removals, never a reset for a single message, so an
+// open list keeps its scroll position while items stream in.
+
+#include <QAbstractListModel>
+
+#include <string>
+#include <vector>
+
+#include "orbrand_app/view.hpp"
+
+namespace orbrand {
+
+// A list of records named by keys: follows the wanted keys with row operations.
+class KeyedListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  explicit KeyedListModel(const view::Orbrand& view, QObject* parent = nullptr)
+      : QAbstractListModel(parent), view_(view) {}
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+
+ protected:
+  // Brings the rows to the wanted keys; then every row in `changed` (all rows with `all`) is
+  // reported changed.
+  void follow(const std::vector<std::string>& wanted, const std::vector<std::string>& changed, bool all);
+  // The key of a row, or null outside the rows.
+  const std::string* key(const QModelIndex& index) const;
+
+  const view::Orbrand& view_;
+  std::vector<std::string> keys_;
+};
+
+class BotListModel : public KeyedListModel {
+  Q_OBJECT
+
+ public:
+  enum Role { Id = Qt::UserRole + 1, Name, BotRole, Color, Status, LastLine, Pending };
+  using KeyedListModel::KeyedListModel;
+
+  void sync(const view::Changes& changes);
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+};
+
+class ProposalListModel : public KeyedListModel {
+  Q_OBJECT
+
+ public:
+  enum Role { Id = Qt::UserRole + 1, Bot, Tool, Title, Body, CreatedAt };
+  using KeyedListModel::KeyedListModel;
+
+  void sync(const view::Changes& changes);
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+};
+
+// One row per item of the selected bot's thread, oldest first, and a last row for the answer
+// being streamed. Its rows follow the view's `sync_list`.
+class ThreadModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  enum Role { ItemId = Qt::UserRole + 1, Seq, Kind, Text, Last, Streamed };
+  explicit ThreadModel(view::Orbrand& view, QObject* parent = nullptr) : QAbstractListModel(parent), view_(view) {}
+
+  void sync(const view::Changes& changes);
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ private:
+  view::Orbrand& view_;
+  std::string bot_;  // the bot the rows are for
+  int rows_ = 0;
+};
+
+}  // namespace orbrand

@@ -1,0 +1,114 @@
+#pragma once
+// The forms of the views that share the main window's content area, as the main view holds them:
+// the new-bot designer, the cases view, the routine form and a bot's settings page. Each lives in
+// an optional slot of the main view while it is open; the main view's dispatch hands them the
+// daemon's replies that carry their waiting ids. What they draw comes with those views.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "orbrand_ipc/bot.hpp"
+#include "orbrand_ipc/case.hpp"
+#include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/rule_suggestion.hpp"
+#include "orbrand_ipc/suggestion.hpp"
+
+namespace orbrand::view {
+
+// A text input as the state sees it: what is typed and the grey text shown while it is empty.
+struct TextInput {
+  std::string text;
+  std::string placeholder;
+
+  friend bool operator==(const TextInput&, const TextInput&) = default;
+};
+
+// The new-bot designer.
+struct NewBotForm {
+  TextInput description;
+  TextInput name;
+  TextInput role;
+  TextInput instructions;
+  std::optional<std::uint64_t> asked;  // the suggest_bot request whose reply the designer waits for
+  std::optional<orbrand_ipc::Suggestion> suggestion;  // arrived for `asked`, not yet put into the inputs
+  std::optional<orbrand_ipc::SuggestedRoutine> routine;  // came with the last suggestion put into the inputs
+  bool keep_routine = true;  // Create also creates `routine`
+  std::optional<std::string> error;  // the daemon's refusal of the last suggestion
+  std::optional<orbrand_ipc::raw::Recipe> recipe;  // the recipe the designer starts from
+  bool rehearsal = true;  // a bot made from a recipe starts in rehearsal
+
+  // A fresh designer, its placeholders in the current language.
+  static NewBotForm fresh();
+};
+
+namespace cases {
+
+// The cases view: the list on the left, the chosen case's page on the right.
+struct CasesView {
+  std::optional<std::uint64_t> awaiting_new_case;  // the last new_case request; its reply is opened
+  std::optional<orbrand_ipc::CaseDetail> detail;  // the case whose page is shown
+  std::optional<std::string> picked;  // the case picked last; a case reply for it replaces `detail`
+  TextInput title_input;
+  TextInput note_input;
+  bool show_closed = false;
+
+  // A fresh view, its placeholders in the current language.
+  static CasesView fresh();
+};
+
+}  // namespace cases
+
+namespace routines {
+
+// The kind of schedule the routine form makes.
+enum class Every : std::uint8_t { Day, Weekday, Week, Minutes };
+
+// The form that makes a routine for one bot.
+struct RoutineForm {
+  std::optional<std::uint64_t> pending;  // the last create_routine request sent from the form
+  std::string bot;
+  std::optional<std::string> message;  // a check's message or the daemon's refusal, under the form
+  std::optional<std::string> confirm_delete;  // the routine whose Delete waits for its second press
+  TextInput name;
+  TextInput prompt;
+  TextInput time;
+  TextInput minutes;
+  TextInput days;
+  Every every = Every::Weekday;
+  std::uint8_t weekday = 0;  // 0 is Monday; meaningful with Week only
+  bool open = false;  // the form is shown, else its "New routine" button
+  bool new_mail = false;
+  bool case_changed = false;
+  bool case_stalled = false;
+
+  // A fresh form for the bot, its placeholders in the current language.
+  static RoutineForm fresh(std::string bot);
+};
+
+}  // namespace routines
+
+}  // namespace orbrand::view
+
+namespace orbrand::settings {
+
+// A bot's settings page, as far as the main view's dispatch reaches into it; the page's inputs
+// and switches come with the page.
+struct SettingsForm {
+  // A save that waits for the rule preview: the preview_rules request, its preview once it came,
+  // and the whole patch that goes out if the user goes on.
+  struct Pending {
+    std::uint64_t request = 0;
+    std::optional<orbrand_ipc::RulePreview> preview;
+    orbrand_ipc::BotPatch patch;
+  };
+
+  std::optional<Pending> pending;
+  std::string bot;  // the edited bot's id
+  std::optional<std::string> error;  // the last save that did not parse
+  std::optional<std::string> token_notice;  // under the Claude token field
+  std::optional<std::string> connect_notice;  // under the token connections
+  bool confirm_delete = false;
+};
+
+}  // namespace orbrand::settings

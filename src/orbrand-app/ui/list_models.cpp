@@ -1,0 +1,191 @@
+#include "orbrand_app/ui/list_models.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "orbrand_app/rows.hpp"
+
+namespace orbrand {
+namespace {
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+// What a thread row shows of an item's content: its own text where it has one.
+QString item_text(const tavik_core::model::ItemContent& content) {
+  using namespace tavik_core::model;
+  if (const auto* user = std::get_if<User>(&content)) return text(user->text);
+  if (const auto* assistant = std::get_if<Assistant>(&content)) return text(assistant->text);
+  if (const auto* notice = std::get_if<Notice>(&content)) return text(notice->text);
+  return {};
+}
+
+}  // namespace
+
+int KeyedListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(keys_.size());
+}
+
+const std::string* KeyedListModel::key(const QModelIndex& index) const {
+  if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= keys_.size()) return nullptr;
+  return &keys_[static_cast<std::size_t>(index.row())];
+}
+
+void KeyedListModel::follow(const std::vector<std::string>& wanted, const std::vector<std::string>& changed, bool all) {
+  for (const auto& op : view::row_ops(keys_, wanted)) {
+    const int at = static_cast<int>(op.at);
+    const int last = static_cast<int>(op.at + op.count) - 1;
+    switch (op.kind) {
+      case view::RowOp::Kind::Remove:
+        beginRemoveRows(QModelIndex(), at, last);
+        keys_.erase(keys_.begin() + at, keys_.begin() + last + 1);
+        endRemoveRows();
+        break;
+      case view::RowOp::Kind::Insert:
+        beginInsertRows(QModelIndex(), at, last);
+        keys_.insert(keys_.begin() + at, wanted.begin() + at, wanted.begin() + last + 1);
+        endInsertRows();
+        break;
+      case view::RowOp::Kind::Move: {
+        const int to = static_cast<int>(op.to);
+        beginMoveRows(QModelIndex(), at, at, QModelIndex(), to);
+        std::string moved = std::move(keys_[op.at]);
+        keys_.erase(keys_.begin() + at);
+        keys_.insert(keys_.begin() + to, std::move(moved));
+        endMoveRows();
+        break;
+      }
+    }
+  }
+  if (keys_.empty()) return;
+  if (all) {
+    emit dataChanged(index(0), index(static_cast<int>(keys_.size()) - 1));
+    return;
+  }
+  if (changed.empty()) return;
+  const std::unordered_set<std::string> touched(changed.begin(), changed.end());
+  for (std::size_t row = 0; row < keys_.size(); ++row) {
+    if (touched.count(keys_[row]) != 0) emit dataChanged(index(static_cast<int>(row)), index(static_cast<int>(row)));
+  }
+}
+
+void BotListModel::sync(const view::Changes& changes) {
+  if (!changes.bots) return;
+  std::vector<std::string> wanted;
+  wanted.reserve(view_.state().bots.size());
+  for (const auto& bot : view_.state().bots) wanted.push_back(bot.id);
+  // Few rows: every one is told that it may have changed.
+  follow(wanted, {}, true);
+}
+
+QVariant BotListModel::data(const QModelIndex& index, int role) const {
+  const std::string* id = key(index);
+  if (id == nullptr) return {};
+  const auto& bots = view_.state().bots;
+  const auto bot = std::find_if(bots.begin(), bots.end(), [&](const orbrand_ipc::Bot& b) { return b.id == *id; });
+  if (bot == bots.end()) return {};
+  switch (role) {
+    case Id: return text(bot->id);
+    case Qt::DisplayRole:
+    case Name: return text(bot->name);
+    case BotRole: return text(bot->role);
+    case Color: return bot->color;
+    case Status: return text(orbrand_ipc::wire_name(bot->status));
+    case LastLine: return bot->last_line ? text(*bot->last_line) : QString();
+    case Pending: return bot->pending;
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> BotListModel::roleNames() const {
+  return {{Id, "botId"},   {Name, "name"},         {BotRole, "role"},      {Color, "color"},
+          {Status, "status"}, {LastLine, "lastLine"}, {Pending, "pending"}};
+}
+
+void ProposalListModel::sync(const view::Changes& changes) {
+  if (!changes.actions) return;
+  std::vector<std::string> wanted;
+  for (const auto* action : view::pending(view_.state().actions)) wanted.push_back(action->id);
+  follow(wanted, changes.action_ids, changes.all_actions);
+}
+
+QVariant ProposalListModel::data(const QModelIndex& index, int role) const {
+  const std::string* id = key(index);
+  if (id == nullptr) return {};
+  const auto found = view_.state().actions.find(*id);
+  if (found == view_.state().actions.end()) return {};
+  const orbrand_ipc::Action& action = found->second;
+  switch (role) {
+    case Id: return text(action.id);
+    case Bot: return text(action.bot);
+    case Tool: return text(action.tool);
+    case Qt::DisplayRole:
+    case Title: return text(action.proposal.title);
+    case Body: return text(action.proposal.body);
+    case CreatedAt: return text(action.created_at.to_rfc3339());
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> ProposalListModel::roleNames() const {
+  return {{Id, "proposalId"}, {Bot, "bot"}, {Tool, "tool"}, {Title, "title"}, {Body, "body"}, {CreatedAt, "createdAt"}};
+}
+
+void ThreadModel::sync(const view::Changes& changes) {
+  const view::ListSync done = view_.sync_list();
+  const auto& state = view_.state();
+  if (done.kind == view::ListSync::Kind::Reset || (!state.selected && rows_ != 0)) {
+    // Another bot, or a new first page: the rows are made anew.
+    beginResetModel();
+    bot_ = state.selected.value_or(std::string());
+    rows_ = state.selected ? static_cast<int>(done.count) : 0;
+    endResetModel();
+    return;
+  }
+  if (done.kind == view::ListSync::Kind::Insert && rows_ > 0) {
+    // New items go in before the last row, which stays the thread's end.
+    const int at = rows_ - 1;
+    beginInsertRows(QModelIndex(), at, at + static_cast<int>(done.count) - 1);
+    rows_ += static_cast<int>(done.count);
+    endInsertRows();
+  }
+  if (rows_ == 0) return;
+  for (const auto& [bot, item] : changes.items) {
+    if (bot != bot_ || item + 1 >= static_cast<std::size_t>(rows_)) continue;
+    const QModelIndex changed = index(static_cast<int>(item));
+    emit dataChanged(changed, changed);
+  }
+  if (std::find(changes.streamed.begin(), changes.streamed.end(), bot_) != changes.streamed.end()) {
+    const QModelIndex last = index(rows_ - 1);
+    emit dataChanged(last, last);
+  }
+}
+
+int ThreadModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+
+QVariant ThreadModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rows_) return {};
+  const auto& threads = view_.state().threads;
+  const auto thread = threads.find(bot_);
+  const bool last = index.row() == rows_ - 1;
+  if (role == Last) return last;
+  if (last) {
+    if (role == Streamed) return thread == threads.end() ? QString() : text(thread->second.streamed);
+    return {};
+  }
+  if (thread == threads.end() || static_cast<std::size_t>(index.row()) >= thread->second.items.size()) return {};
+  const auto& item = thread->second.items[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case ItemId: return text(item.id.to_string());
+    case Seq: return static_cast<qlonglong>(item.seq);
+    case Kind: return text(base::json::describe<tavik_core::model::ItemContent>.tags[item.content.index()]);
+    case Qt::DisplayRole:
+    case Text: return item_text(item.content);
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> ThreadModel::roleNames() const {
+  return {{ItemId, "itemId"}, {Seq, "seq"}, {Kind, "kind"}, {Text, "text"}, {Last, "last"}, {Streamed, "streamed"}};
+}
+
+}  // namespace orbrand

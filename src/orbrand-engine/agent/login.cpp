@@ -1,0 +1,188 @@
+// Starting the sign-ins of the agent families, and waiting for them in the background.
+
+#include "orbrand_engine/agent/login.hpp"
+
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "agent/child.hpp"
+#include "agent/environment.hpp"
+#include "agent/log.hpp"
+#include "base/utf8.hpp"
+#include "orbrand_engine/agent/lookup.hpp"
+#include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/protocol.hpp"
+#include "tavik_provider/find_executable.hpp"
+#include "tavik_provider/process.hpp"
+
+namespace orbrand_engine {
+
+namespace fs = std::filesystem;
+namespace child = agent::child;
+
+// What runs when a watched program has ended, on its thread, with its raw wait status (none when
+// something else reaped it).
+using Ended = std::function<void(std::optional<int> status)>;
+
+struct SignIns::State {
+  struct Watch {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  FindTerminal find_terminal;
+  int stop = -1;  // an eventfd, readable once the owner goes
+  mutable std::mutex mutex;
+  std::list<Watch> watches;
+
+  explicit State(FindTerminal terminal) : find_terminal(std::move(terminal)) {
+    stop = ::eventfd(0, EFD_CLOEXEC);
+  }
+
+  ~State() {
+    const std::uint64_t one = 1;
+    // Cannot fail for an eventfd far below its maximum.
+    if (stop >= 0) {
+      [[maybe_unused]] const auto wrote = ::write(stop, &one, sizeof one);
+    }
+    std::list<Watch> all;
+    {
+      std::lock_guard lock(mutex);
+      all.swap(watches);
+    }
+    for (auto& watch : all) watch.thread.join();
+    if (stop >= 0) ::close(stop);
+  }
+
+  // Waits for the program on a thread of its own. When the owner goes first, the program is let
+  // go (a window of the user's) or killed and reaped.
+  base::Result<void> watch(child::Process process, bool let_go_at_stop, Ended ended) {
+    // Without the descriptor nothing could end the wait when the owner goes.
+    if (stop < 0) return base::fail("no descriptor to end the wait for a sign-in");
+    std::lock_guard lock(mutex);
+    std::erase_if(watches, [](Watch& watch) {
+      if (!watch.done) return false;
+      watch.thread.join();
+      return true;
+    });
+    auto& watch = watches.emplace_back();
+    try {
+      watch.thread = std::thread(
+          [stop = stop, process = std::move(process), let_go_at_stop, ended = std::move(ended), &watch]() mutable {
+            if (const auto end = process.wait(stop)) {
+              try {
+                ended(end->status);
+              } catch (const std::exception& error) {
+                agent::detail::log()->error("after a sign-in ended: {}", error.what());
+              }
+            } else if (let_go_at_stop) {
+              process.let_go();
+            }
+            watch.done = true;
+          });
+    } catch (const std::system_error& error) {
+      watches.pop_back();
+      return base::fail(error.code().message()).context("starting the thread that waits for a sign-in");
+    }
+    return {};
+  }
+};
+
+std::optional<fs::path> find_terminal() {
+  static const fs::path system[] = {"/usr/bin"};
+  return tavik_provider::find_executable("x-terminal-emulator", system);
+}
+
+SignIns::SignIns(FindTerminal terminal) : state_(std::make_unique<State>(std::move(terminal))) {}
+SignIns::~SignIns() = default;
+
+std::size_t SignIns::running() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t count = 0;
+  for (const auto& watch : state_->watches) count += watch.done ? 0 : 1;
+  return count;
+}
+
+namespace {
+
+using orbrand_ipc::AgentKind;
+
+bool has_display() { return agent::detail::variable("DISPLAY") || agent::detail::variable("WAYLAND_DISPLAY"); }
+
+// Claude Code's `setup-token` in a terminal window: the program and its words are the terminal's
+// arguments after -e (Debian's x-terminal-emulator takes them as separate words), so no shell
+// reads the path.
+base::Result<void> claude_login(SignIns::State& sign_ins) {
+  const auto program = tavik_provider::find_executable("claude");
+  if (!program) return agent::missing("Claude Code", "claude");
+  const auto terminal = sign_ins.find_terminal ? sign_ins.find_terminal() : std::nullopt;
+  if (!terminal || !has_display())
+    return base::fail(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.agent.no_terminal",
+                                           {{"program", base::utf8::repair(program->native())}}));
+
+  child::Command command;
+  command.program = *terminal;
+  command.args = {"-e", program->native(), "setup-token"};
+  auto process = TRY_CONTEXT("starting " + terminal->string(), child::Process::start(command));
+  return sign_ins.watch(std::move(process), true, [](std::optional<int> status) {
+    if (status && *status != 0)
+      agent::detail::log()->warn("the terminal of Claude Code's sign-in ended with {}",
+                                 tavik_provider::process::exit_status_text(*status));
+  });
+}
+
+}  // namespace
+
+namespace agent {
+namespace {
+
+// `grok login` with the daemon's Grok folder as its home, its standard streams on the null
+// device.
+base::Result<child::Process> grok_login(const fs::path& home) {
+  const auto program = find_grok();
+  if (!program) return missing("Grok Build", "grok");
+  const fs::path folder = home / "agents" / "grok";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return base::fail(error.message()).context("creating " + folder.string());
+
+  child::Command command;
+  command.program = *program;
+  command.args = {"login"};
+  command.env = {{"GROK_HOME", folder.native()}};
+  return TRY_CONTEXT("starting grok login", child::Process::start(command));
+}
+
+}  // namespace
+}  // namespace agent
+
+base::Result<void> agent_login(AgentKind kind, const fs::path& home, orbrand_store::SharedStore& store,
+                               orbrand_vault::Vault& vault, const EventSink& events, SignIns& sign_ins,
+                               const ProgramRuns& runs) {
+  switch (kind) {
+    case AgentKind::Tavik:
+      return base::fail(orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.agent.tavik_own_login"));
+    case AgentKind::Claude: return claude_login(*sign_ins.state_);
+    case AgentKind::Grok: break;
+  }
+  auto process = TRY(agent::grok_login(home));
+  Ended ended = [home, &store, &vault, events, runs](std::optional<int> status) {
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) set_refused(store, AgentKind::Grok, false);
+    auto agents = all_agents(home, store, vault, runs);
+    if (events) events(orbrand_ipc::Event(orbrand_ipc::Event::Agents{std::move(agents)}));
+  };
+  return sign_ins.state_->watch(std::move(process), false, std::move(ended));
+}
+
+}  // namespace orbrand_engine
