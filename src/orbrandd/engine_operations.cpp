@@ -183,23 +183,23 @@ base::Result<void> EngineOperations::replay(const std::string&, const std::optio
                                             const std::optional<std::string>&) {
   return unavailable("Engine::replay");
 }
-base::Result<orbrand_ipc::raw::PackInfo> EngineOperations::install_pack(const std::string&, bool) {
+base::Result<orbrand_ipc::pack::PackInfo> EngineOperations::install_pack(const std::string&, bool) {
   return unavailable("Engine::install_pack");
 }
-base::Result<std::vector<orbrand_ipc::raw::PackInfo>> EngineOperations::packs() { return unavailable("Engine::packs"); }
-base::Result<std::vector<orbrand_ipc::raw::PackInfo>> EngineOperations::remove_pack(const std::string&) {
+base::Result<std::vector<orbrand_ipc::pack::PackInfo>> EngineOperations::packs() { return unavailable("Engine::packs"); }
+base::Result<std::vector<orbrand_ipc::pack::PackInfo>> EngineOperations::remove_pack(const std::string&) {
   return unavailable("Engine::remove_pack");
 }
-base::Result<std::vector<orbrand_ipc::raw::PackInfo>> EngineOperations::check_packs() {
+base::Result<std::vector<orbrand_ipc::pack::PackInfo>> EngineOperations::check_packs() {
   return unavailable("Engine::check_packs");
 }
-base::Result<std::vector<orbrand_ipc::raw::PackInfo>> EngineOperations::update_pack(const std::string&) {
+base::Result<std::vector<orbrand_ipc::pack::PackInfo>> EngineOperations::update_pack(const std::string&) {
   return unavailable("Engine::update_pack");
 }
-base::Result<orbrand_ipc::raw::Recipe> EngineOperations::export_recipe(const std::string&) {
+base::Result<orbrand_ipc::recipe::Recipe> EngineOperations::export_recipe(const std::string&) {
   return unavailable("Engine::export_recipe");
 }
-base::Result<orbrand_ipc::Bot> EngineOperations::import_recipe(const orbrand_ipc::raw::Recipe&, bool) {
+base::Result<orbrand_ipc::Bot> EngineOperations::import_recipe(const orbrand_ipc::recipe::Recipe&, bool) {
   return unavailable("Engine::import_recipe");
 }
 base::Result<orbrand_ipc::response::PhonePairing> EngineOperations::pair_phone() {

@@ -114,10 +114,12 @@ class BenchEngine final : public orbrandd::EngineOperations {
     std::this_thread::sleep_for(settings_.slow);
     return std::vector<ipc::SearchHit>{};
   }
-  base::Result<ipc::raw::PackInfo> install_pack(const std::string& pack, bool) override {
-    auto info = base::json::Value::parse(R"({"id":"no.example.bench","size":)" + std::to_string(pack.size()) + "}");
-    if (!info) return std::move(info).error();
-    return ipc::raw::PackInfo{std::move(info).value()};
+  // The reply names the size of the pack text that arrived, so the whole line was read.
+  base::Result<ipc::pack::PackInfo> install_pack(const std::string& pack, bool) override {
+    ipc::pack::PackInfo info;
+    info.id = "no.example.bench";
+    info.name = std::to_string(pack.size()) + " bytes";
+    return info;
   }
 
  private:

@@ -74,9 +74,16 @@ auto gives_later(Seen& seen, T value) {
   };
 }
 
-// Packs and recipes are carried as their JSON, which is never null.
-ipc::raw::PackInfo a_pack() { return {MUST(base::json::Value::parse(R"({"id":"no.example.tax"})"))}; }
-ipc::raw::Recipe a_recipe() { return {MUST(base::json::Value::parse(R"({"orbrand_recipe":1})"))}; }
+ipc::pack::PackInfo a_pack() {
+  ipc::pack::PackInfo pack;
+  pack.id = "no.example.tax";
+  return pack;
+}
+ipc::recipe::Recipe a_recipe() {
+  ipc::recipe::Recipe recipe;
+  recipe.name = "Tax helper";
+  return recipe;
+}
 
 using Expect = std::function<void(Mock&, const Request&, Seen&)>;
 
@@ -387,21 +394,21 @@ const std::vector<Row>& rows() {
        }},
       {"packs", Place::generic, "Engine::packs", "packs",
        [](Mock& m, const Request&, Seen& s) {
-         EXPECT_CALL(m, packs()).WillOnce(gives(s, std::vector<ipc::raw::PackInfo>{}));
+         EXPECT_CALL(m, packs()).WillOnce(gives(s, std::vector<ipc::pack::PackInfo>{}));
        }},
       {"remove_pack", Place::generic, "Engine::remove_pack", "packs",
        [](Mock& m, const Request& r, Seen& s) {
          EXPECT_CALL(m, remove_pack(params<rq::RemovePack>(r).id))
-             .WillOnce(gives(s, std::vector<ipc::raw::PackInfo>{}));
+             .WillOnce(gives(s, std::vector<ipc::pack::PackInfo>{}));
        }},
       {"check_packs", Place::own_task, "Engine::check_packs", "packs",
        [](Mock& m, const Request&, Seen& s) {
-         EXPECT_CALL(m, check_packs()).WillOnce(gives(s, std::vector<ipc::raw::PackInfo>{}));
+         EXPECT_CALL(m, check_packs()).WillOnce(gives(s, std::vector<ipc::pack::PackInfo>{}));
        }},
       {"update_pack", Place::generic, "Engine::update_pack", "packs",
        [](Mock& m, const Request& r, Seen& s) {
          EXPECT_CALL(m, update_pack(params<rq::UpdatePack>(r).id))
-             .WillOnce(gives(s, std::vector<ipc::raw::PackInfo>{}));
+             .WillOnce(gives(s, std::vector<ipc::pack::PackInfo>{}));
        }},
       {"claude_token", Place::generic, "Engine::set_claude_token", "agents",
        [](Mock& m, const Request& r, Seen& s) {
@@ -712,8 +719,9 @@ TEST(Dispatch, MakesItsRepliesFromTheOperationsResults) {
   const std::vector<ipc::PhoneInfo> phones = {
       {"phone-2", "Kari's phone", base::Instant::from_unix(1740787200).value()}};
   const std::vector<ipc::Skill> skills(1);
-  std::vector<ipc::raw::PackInfo> packs(1);
-  packs[0].json = MUST(base::json::Value::parse(R"({"id":"no.example.tax","version":"1.0.0"})"));
+  std::vector<ipc::pack::PackInfo> packs(1);
+  packs[0].id = "no.example.tax";
+  packs[0].version = "1.0.0";
   const std::vector<ipc::AgentInfo> agents(1);
   struct Case {
     std::string name;
@@ -780,10 +788,10 @@ TEST(Dispatch, MakesItsRepliesFromTheOperationsResults) {
        R"({"id":9,"method":"delete_skill","params":{"id":"s1"}})", "skills of 1"},
       {"remove_pack gives the packs left", [&] { EXPECT_CALL(m, remove_pack("p1")).WillOnce(gives(seen, packs)); },
        R"({"id":10,"method":"remove_pack","params":{"id":"p1"}})",
-       R"({"kind":"reply","id":10,"result":{"type":"packs","data":[{"id":"no.example.tax","version":"1.0.0"}]}})"},
+       R"({"kind":"reply","id":10,"result":{"type":"packs","data":[{"id":"no.example.tax","name":"","version":"1.0.0","publisher":"","verified":null,"bots":[],"bot_names":[],"files":0}]}})"},
       {"update_pack gives the packs", [&] { EXPECT_CALL(m, update_pack("p1")).WillOnce(gives(seen, packs)); },
        R"({"id":11,"method":"update_pack","params":{"id":"p1"}})",
-       R"({"kind":"reply","id":11,"result":{"type":"packs","data":[{"id":"no.example.tax","version":"1.0.0"}]}})"},
+       R"({"kind":"reply","id":11,"result":{"type":"packs","data":[{"id":"no.example.tax","name":"","version":"1.0.0","publisher":"","verified":null,"bots":[],"bot_names":[],"files":0}]}})"},
       {"claude_token gives the agents",
        [&] { EXPECT_CALL(m, set_claude_token("sk-ant-oat01-x")).WillOnce(gives(seen, agents)); },
        R"({"id":12,"method":"claude_token","params":{"token":"sk-ant-oat01-x"}})", "agents of 1"},

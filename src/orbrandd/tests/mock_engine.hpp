@@ -138,14 +138,14 @@ class MockEngine : public orbrandd::EngineOperations {
                const std::optional<std::string>& model),
               (override));
   // Packs and recipes.
-  MOCK_METHOD(base::Result<orbrand_ipc::raw::PackInfo>, install_pack, (const std::string& pack, bool rehearsal),
+  MOCK_METHOD(base::Result<orbrand_ipc::pack::PackInfo>, install_pack, (const std::string& pack, bool rehearsal),
               (override));
-  MOCK_METHOD(base::Result<std::vector<orbrand_ipc::raw::PackInfo>>, packs, (), (override));
-  MOCK_METHOD(base::Result<std::vector<orbrand_ipc::raw::PackInfo>>, remove_pack, (const std::string& id), (override));
-  MOCK_METHOD(base::Result<std::vector<orbrand_ipc::raw::PackInfo>>, check_packs, (), (override));
-  MOCK_METHOD(base::Result<std::vector<orbrand_ipc::raw::PackInfo>>, update_pack, (const std::string& id), (override));
-  MOCK_METHOD(base::Result<orbrand_ipc::raw::Recipe>, export_recipe, (const std::string& bot), (override));
-  MOCK_METHOD(base::Result<orbrand_ipc::Bot>, import_recipe, (const orbrand_ipc::raw::Recipe& recipe, bool rehearsal),
+  MOCK_METHOD(base::Result<std::vector<orbrand_ipc::pack::PackInfo>>, packs, (), (override));
+  MOCK_METHOD(base::Result<std::vector<orbrand_ipc::pack::PackInfo>>, remove_pack, (const std::string& id), (override));
+  MOCK_METHOD(base::Result<std::vector<orbrand_ipc::pack::PackInfo>>, check_packs, (), (override));
+  MOCK_METHOD(base::Result<std::vector<orbrand_ipc::pack::PackInfo>>, update_pack, (const std::string& id), (override));
+  MOCK_METHOD(base::Result<orbrand_ipc::recipe::Recipe>, export_recipe, (const std::string& bot), (override));
+  MOCK_METHOD(base::Result<orbrand_ipc::Bot>, import_recipe, (const orbrand_ipc::recipe::Recipe& recipe, bool rehearsal),
               (override));
   // Notifications and phone.
   MOCK_METHOD(base::Result<orbrand_ipc::response::PhonePairing>, pair_phone, (), (override));

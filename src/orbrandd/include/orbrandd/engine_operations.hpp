@@ -164,13 +164,13 @@ class EngineOperations {
                                     const std::optional<std::string>& model);
 
   // Packs and recipes.
-  virtual base::Result<orbrand_ipc::raw::PackInfo> install_pack(const std::string& pack, bool rehearsal);
-  virtual base::Result<std::vector<orbrand_ipc::raw::PackInfo>> packs();
-  virtual base::Result<std::vector<orbrand_ipc::raw::PackInfo>> remove_pack(const std::string& id);
-  virtual base::Result<std::vector<orbrand_ipc::raw::PackInfo>> check_packs();
-  virtual base::Result<std::vector<orbrand_ipc::raw::PackInfo>> update_pack(const std::string& id);
-  virtual base::Result<orbrand_ipc::raw::Recipe> export_recipe(const std::string& bot);
-  virtual base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::raw::Recipe& recipe, bool rehearsal);
+  virtual base::Result<orbrand_ipc::pack::PackInfo> install_pack(const std::string& pack, bool rehearsal);
+  virtual base::Result<std::vector<orbrand_ipc::pack::PackInfo>> packs();
+  virtual base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string& id);
+  virtual base::Result<std::vector<orbrand_ipc::pack::PackInfo>> check_packs();
+  virtual base::Result<std::vector<orbrand_ipc::pack::PackInfo>> update_pack(const std::string& id);
+  virtual base::Result<orbrand_ipc::recipe::Recipe> export_recipe(const std::string& bot);
+  virtual base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::recipe::Recipe& recipe, bool rehearsal);
 
   // Notifications and phone.
   virtual base::Result<orbrand_ipc::response::PhonePairing> pair_phone();
