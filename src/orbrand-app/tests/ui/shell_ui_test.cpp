@@ -107,7 +107,7 @@ TEST_F(ShellTest, StartUpOpensTheMainWindowAndConnects) {
   // hello, then the view's start-up requests; the waiting-count watcher, on a connection of its
   // own, subscribes and asks for the waiting proposals.
   const std::string hello = R"({"id":1,"method":"hello","params":{"version":1}})";
-  const std::vector<std::string> window = {
+  const std::vector<std::string> from_window = {
       hello,
       R"({"id":2,"method":"subscribe"})",
       R"({"id":3,"method":"set_language","params":{"lang":"en"}})",
@@ -122,7 +122,7 @@ TEST_F(ShellTest, StartUpOpensTheMainWindowAndConnects) {
       R"({"id":12,"method":"packs"})",
       R"({"id":13,"method":"actions","params":{"bot":null,"all":true}})"};
   std::vector<std::vector<std::string>> expected = {
-      window,
+      from_window,
       {hello, R"({"id":2,"method":"subscribe"})", R"({"id":3,"method":"actions","params":{"bot":null,"all":false}})"}};
   std::sort(expected.begin(), expected.end());
   std::vector<std::vector<std::string>> asked;
