@@ -11,6 +11,25 @@
 
 namespace app_testing {
 
+const std::vector<std::string>& start_up_requests() {
+  static const std::vector<std::string> lines = {
+      R"({"id":1,"method":"hello","params":{"version":1}})",
+      R"({"id":2,"method":"subscribe"})",
+      R"({"id":3,"method":"set_language","params":{"lang":"en"}})",
+      R"({"id":4,"method":"list_bots"})",
+      R"({"id":5,"method":"agents"})",
+      R"({"id":6,"method":"routines","params":{"bot":null}})",
+      R"({"id":7,"method":"cases","params":{"all":false}})",
+      R"({"id":8,"method":"presence","params":{"active":true}})",
+      R"({"id":9,"method":"ntfy","params":{"enable":null,"server":null}})",
+      R"({"id":10,"method":"phone_chat","params":{"on":null}})",
+      R"({"id":11,"method":"phones"})",
+      R"({"id":12,"method":"packs"})",
+      R"({"id":13,"method":"actions","params":{"bot":null,"all":true}})",
+  };
+  return lines;
+}
+
 std::vector<Recorded> read_record(const std::filesystem::path& file) {
   std::vector<Recorded> out;
   std::ifstream in(file);

@@ -107,22 +107,8 @@ TEST_F(ShellTest, StartUpOpensTheMainWindowAndConnects) {
   // hello, then the view's start-up requests; the waiting-count watcher, on a connection of its
   // own, subscribes and asks for the waiting proposals.
   const std::string hello = R"({"id":1,"method":"hello","params":{"version":1}})";
-  const std::vector<std::string> window = {
-      hello,
-      R"({"id":2,"method":"subscribe"})",
-      R"({"id":3,"method":"set_language","params":{"lang":"en"}})",
-      R"({"id":4,"method":"list_bots"})",
-      R"({"id":5,"method":"agents"})",
-      R"({"id":6,"method":"routines","params":{"bot":null}})",
-      R"({"id":7,"method":"cases","params":{"all":false}})",
-      R"({"id":8,"method":"presence","params":{"active":true}})",
-      R"({"id":9,"method":"ntfy","params":{"enable":null,"server":null}})",
-      R"({"id":10,"method":"phone_chat","params":{"on":null}})",
-      R"({"id":11,"method":"phones"})",
-      R"({"id":12,"method":"packs"})",
-      R"({"id":13,"method":"actions","params":{"bot":null,"all":true}})"};
   std::vector<std::vector<std::string>> expected = {
-      window,
+      app_testing::start_up_requests(),
       {hello, R"({"id":2,"method":"subscribe"})", R"({"id":3,"method":"actions","params":{"bot":null,"all":false}})"}};
   std::sort(expected.begin(), expected.end());
   std::vector<std::vector<std::string>> asked;
