@@ -1,6 +1,8 @@
 #include "fake_daemon.hpp"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -130,6 +132,13 @@ std::filesystem::path make_folder(const std::filesystem::path& parent, const std
   const auto folder = parent / name;
   std::filesystem::create_directories(folder);
   return folder;
+}
+
+void end_own_children() {
+  for (const auto& child : own_children()) {
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+  }
 }
 
 std::vector<ChildProcess> own_children() {

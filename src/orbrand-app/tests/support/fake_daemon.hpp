@@ -85,6 +85,10 @@ struct ChildProcess {
 };
 std::vector<ChildProcess> own_children();
 
+// Kills and reaps every process whose parent is this one: what a test that made itself the
+// subreaper of double-forked daemons inherited.
+void end_own_children();
+
 // The number of threads of this process.
 std::size_t thread_count();
 
