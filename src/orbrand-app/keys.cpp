@@ -2,6 +2,7 @@
 
 #include <array>
 #include <algorithm>
+#include <utility>
 
 #include "orbrand_app/actions.hpp"
 
@@ -59,6 +60,13 @@ bool Keymap::bound(std::string_view keystroke) const {
                      [&](const Binding& binding) { return binding.keystroke == keystroke; });
 }
 
+std::optional<std::string_view> Keymap::keystroke_for(std::string_view action) const {
+  std::optional<std::string_view> found;
+  for (const auto& binding : bindings_)
+    if (binding.action == action && binding.context.empty()) found = binding.keystroke;
+  return found;
+}
+
 std::string keystroke(Modifiers modifiers, std::string_view key) {
   std::string text;
   if (modifiers.control) text += "cmd-";
@@ -66,6 +74,30 @@ std::string keystroke(Modifiers modifiers, std::string_view key) {
   if (modifiers.shift) text += "shift-";
   if (modifiers.super) text += "super-";
   text += key;
+  return text;
+}
+
+std::string display(std::string_view keystroke) {
+  static constexpr std::pair<std::string_view, std::string_view> modifiers[] = {
+      {"cmd-", "Ctrl+"}, {"alt-", "Alt+"}, {"shift-", "Shift+"}, {"super-", "Meta+"}};
+  static constexpr std::pair<std::string_view, std::string_view> named[] = {
+      {"enter", "Enter"}, {"backspace", "Backspace"}, {"escape", "Esc"}, {"tab", "Tab"}, {"space", "Space"},
+      {"delete", "Del"},  {"up", "Up"},               {"down", "Down"},  {"left", "Left"}, {"right", "Right"}};
+  std::string text;
+  // Modifiers come first and each ends with "-"; what follows is the key, "-" itself included.
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& [written, shown] : modifiers) {
+      if (keystroke.size() > written.size() && keystroke.substr(0, written.size()) == written) {
+        text += shown;
+        keystroke.remove_prefix(written.size());
+        more = true;
+      }
+    }
+  }
+  for (const auto& [written, shown] : named)
+    if (keystroke == written) return text + std::string(shown);
+  for (const char c : keystroke) text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   return text;
 }
 

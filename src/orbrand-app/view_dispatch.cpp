@@ -214,7 +214,7 @@ void Orbrand::apply(orbrand_ipc::Reply& reply) {
           [&](response::Packs& r) { packs_came(r.data); },
           [&](response::RulePreview& r) { preview_came(id, std::move(r.data)); },
           [&](response::Recipe& r) {
-            if (answers(s.exporting, id)) save_recipe(std::move(r.data));
+            if (answers(s.exporting, id)) save_recipe(r.data);
           },
           [&](response::Suggestion& r) {
             if (s.new_bot && answers(s.new_bot->asked, id)) s.new_bot->suggestion = std::move(r.data);

@@ -12,39 +12,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/json.hpp"
 #include "orbrand_app/fd.hpp"
 #include "orbrand_app/log.hpp"
 #include "orbrand_app/view.hpp"
-
-namespace orbrand::view {
-namespace {
-
-// What the window reads of an installed pack and of its waiting update; the rest stays as sent.
-struct PackUpdate {
-  std::string version;
-};
-struct PackEntry {
-  std::string name;
-  std::optional<PackUpdate> update;
-};
-struct RecipeName {
-  std::string name;
-};
-
-}  // namespace
-}  // namespace orbrand::view
-
-template <>
-inline constexpr auto base::json::describe<orbrand::view::PackUpdate> =
-    base::json::record("PackChanges", base::json::field("version", &orbrand::view::PackUpdate::version));
-template <>
-inline constexpr auto base::json::describe<orbrand::view::PackEntry> = base::json::record(
-    "PackInfo", base::json::field("name", &orbrand::view::PackEntry::name),
-    base::json::field("update", &orbrand::view::PackEntry::update));
-template <>
-inline constexpr auto base::json::describe<orbrand::view::RecipeName> = base::json::record(
-    "Recipe", base::json::field("name", &orbrand::view::RecipeName::name, base::json::default_when_missing));
 
 namespace orbrand::view {
 namespace {
@@ -88,23 +58,17 @@ std::string recipe_file_name(std::string_view recipe_name) {
   return name + ".orbrand.json";
 }
 
-void Orbrand::packs_came(const std::vector<orbrand_ipc::raw::PackInfo>& packs) {
+void Orbrand::packs_came(const std::vector<orbrand_ipc::pack::PackInfo>& packs) {
   std::vector<std::pair<std::string, std::string>> updates;
   for (const auto& pack : packs) {
-    auto entry = base::json::read_value<PackEntry>(pack.json);
-    if (!entry.ok()) {
-      log::target("orbrand::view")->debug("a pack the window cannot read: {}", entry.error().to_log_string());
-      continue;
-    }
-    if (entry->update) updates.emplace_back(std::move(entry->name), std::move(entry->update->version));
+    if (pack.update) updates.emplace_back(pack.name, pack.update->version);
   }
   state_.pack_updates = std::move(updates);
 }
 
-void Orbrand::save_recipe(orbrand_ipc::raw::Recipe recipe) {
-  auto named = base::json::read_value<RecipeName>(recipe.json);
-  const std::string name = recipe_file_name(named.ok() ? named->name : std::string());
-  std::string text = recipe.json.pretty();
+void Orbrand::save_recipe(const orbrand_ipc::recipe::Recipe& recipe) {
+  const std::string name = recipe_file_name(recipe.name);
+  std::string text = orbrand_ipc::recipe::write_pretty(recipe);
   text += '\n';
   platform_.choose_save_path(downloads_folder(), name,
                              [text = std::move(text)](std::optional<std::filesystem::path> chosen) {

@@ -6,7 +6,8 @@
 #include "orbrand_ipc/connection.hpp"
 #include "orbrand_ipc/explain.hpp"
 #include "orbrand_ipc/memory.hpp"
-#include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/pack.hpp"
+#include "orbrand_ipc/recipe.hpp"
 #include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/search_hit.hpp"
 #include "orbrand_ipc/status.hpp"
@@ -37,8 +38,8 @@ BASE_JSON_COMPILE(orbrand_ipc::ExplainStep);
 BASE_JSON_COMPILE(orbrand_ipc::Explanation);
 BASE_JSON_COMPILE(orbrand_ipc::Memory);
 BASE_JSON_COMPILE(orbrand_ipc::Skill);
-BASE_JSON_COMPILE(orbrand_ipc::raw::Recipe);
-BASE_JSON_COMPILE(orbrand_ipc::raw::PackInfo);
+BASE_JSON_COMPILE(orbrand_ipc::recipe::Recipe);
+BASE_JSON_COMPILE(orbrand_ipc::pack::PackInfo);
 BASE_JSON_COMPILE(orbrand_ipc::RuleSuggestion);
 BASE_JSON_COMPILE(orbrand_ipc::PreviewItem);
 BASE_JSON_COMPILE(orbrand_ipc::RulePreview);

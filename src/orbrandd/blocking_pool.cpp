@@ -4,6 +4,13 @@
 #include <vector>
 
 namespace orbrandd {
+namespace {
+
+thread_local bool pool_thread = false;
+
+}  // namespace
+
+bool BlockingPool::on_pool_thread() { return pool_thread; }
 
 BlockingPool::BlockingPool(Limits limits) : limits_(limits) {}
 
@@ -30,6 +37,7 @@ void BlockingPool::submit(std::function<void()> job) {
 }
 
 void BlockingPool::work(std::list<Worker>::iterator self) {
+  pool_thread = true;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty() && !stopping_) {

@@ -1,62 +1,364 @@
 #include "orbrandd/connection.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
+#include <exception>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "base/asio_ready.hpp"
+#include "base/utf8.hpp"
 #include "orbrand_ipc/protocol.hpp"
+#include "orbrandd/dispatch.hpp"
+#include "orbrandd/engine_operations.hpp"
 #include "orbrandd/logging.hpp"
-#include "orbrandd/version.hpp"
+#include "orbrandd/outgoing.hpp"
+#include "orbrandd/runtime.hpp"
+
+// g++ 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
+// operator delete, which frees it correctly, and warns about the large frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orbrandd {
 namespace {
 
-// Until the requests are served, a line longer than this ends the connection.
-constexpr std::size_t line_limit = 1 << 20;
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+using Socket = asio::local::stream_protocol::socket;
+using Frames = std::atomic<std::size_t>;
+using boost::system::error_code;
 
-}  // namespace
+// A client never has more pictures than this waiting for it; one that comes while they wait is
+// dropped for that client, and its picture catches up with the next.
+constexpr std::size_t frames_waiting = 2;
+// The writer writes what waits in one go, up to this much.
+constexpr std::size_t write_batch = MiB;
 
-// For now the connection answers `hello`, which a starting daemon asks for the version, and
-// reads every other line without answering it.
-boost::asio::awaitable<void> connection(boost::asio::local::stream_protocol::socket socket,
-                                        std::shared_ptr<Engine> engine) {
-  using boost::asio::as_tuple;
-  using boost::asio::use_awaitable;
-  std::string buffer;
+// A client's request lines, read into one buffer that grows for a long line and shrinks after.
+class LineReader {
+ public:
+  enum class Status { line, end, failed, too_long };
+  struct Outcome {
+    Status status;
+    std::string_view line;  // valid until the next call
+    error_code error;
+  };
+
+  explicit LineReader(std::size_t limit) : limit_(limit) {}
+
+  asio::awaitable<Outcome> next(Socket& socket) {
+    drop_consumed();
+    for (;;) {
+      if (scanned_ < end_) {
+        if (const void* found = std::memchr(data_.get() + scanned_, '\n', end_ - scanned_)) {
+          const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - data_.get());
+          scanned_ = consumed_ = at + 1;
+          if (at - begin_ > limit_) co_return Outcome{Status::too_long, {}, {}};
+          co_return Outcome{Status::line, std::string_view(data_.get() + begin_, at - begin_), {}};
+        }
+        scanned_ = end_;
+      }
+      if (end_ - begin_ > limit_) co_return Outcome{Status::too_long, {}, {}};
+      if (ended_) {
+        // The client's last line may come without its line feed.
+        if (end_ == begin_) co_return Outcome{Status::end, {}, {}};
+        consumed_ = scanned_ = end_;
+        co_return Outcome{Status::line, std::string_view(data_.get() + begin_, end_ - begin_), {}};
+      }
+      make_room();
+      auto [error, read] =
+          co_await socket.async_read_some(asio::buffer(data_.get() + end_, capacity_ - end_), as_tuple(use_awaitable));
+      if (error == asio::error::eof) {
+        ended_ = true;
+        continue;
+      }
+      if (error) co_return Outcome{Status::failed, {}, error};
+      end_ += read;
+    }
+  }
+
+ private:
+  static constexpr std::size_t chunk = 8192;
+
+  void drop_consumed() {
+    begin_ = consumed_;
+    if (begin_ == end_) begin_ = end_ = scanned_ = consumed_ = 0;
+    // After a long line the buffer goes back to its usual size.
+    if (capacity_ > 16 * chunk && end_ - begin_ <= chunk) reallocate(chunk * 2);
+  }
+
+  void make_room() {
+    if (capacity_ - end_ >= chunk) return;
+    if (begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scanned_ -= begin_;
+      consumed_ -= begin_;
+      begin_ = 0;
+    }
+    if (capacity_ - end_ < chunk) reallocate(std::max(capacity_ * 2, end_ + chunk));
+  }
+
+  void reallocate(std::size_t capacity) {
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    const std::size_t kept = end_ - begin_;
+    if (kept > 0) std::memcpy(data.get(), data_.get() + begin_, kept);
+    scanned_ -= begin_;
+    consumed_ -= begin_;
+    begin_ = 0;
+    end_ = kept;
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  const std::size_t limit_;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;     // where the current line starts
+  std::size_t end_ = 0;       // where what was read ends
+  std::size_t scanned_ = 0;   // searched for a line feed up to here
+  std::size_t consumed_ = 0;  // the line handed out last ends here
+  bool ended_ = false;
+};
+
+// The only writer of the client's socket: the queue's lines in order, until the queue finishes
+// or a write fails.
+asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_ptr<Outgoing> queue,
+                                  std::shared_ptr<Frames> frames) {
+  std::vector<OutgoingLine> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    auto [read_error, length] = co_await boost::asio::async_read_until(
-        socket, boost::asio::dynamic_buffer(buffer, line_limit), '\n', as_tuple(use_awaitable));
-    if (read_error) {
-      if (read_error != boost::asio::error::eof) log()->debug("client connection: {}", read_error.message());
+    batch.clear();
+    const auto taken = queue->take(batch, write_batch);
+    if (taken == Outgoing::Taken::finished) break;
+    if (taken == Outgoing::Taken::empty) {
+      co_await base::async_ready(*queue, use_awaitable);
+      continue;
+    }
+    buffers.clear();
+    std::size_t bytes = 0;
+    std::size_t pictures = 0;
+    for (const auto& line : batch) {
+      buffers.push_back(asio::buffer(*line.bytes));
+      bytes += line.bytes->size();
+      if (line.frame) ++pictures;
+    }
+    auto [error, written] = co_await asio::async_write(*socket, buffers, as_tuple(use_awaitable));
+    if (pictures > 0) frames->fetch_sub(pictures);
+    queue->written(bytes);
+    if (error) break;
+  }
+  // From here every sender's push fails; the forwarders end at their next one.
+  queue->writer_ended();
+  error_code ignored;
+  socket->shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+// The engine's events into the client's queue, as fast as they come: a client that reads slowly
+// lets them pile up in its queue, up to the connection's limit.
+asio::awaitable<void> forward_events(base::Broadcast<EventLine>::Receiver receiver, Outgoing::Sender sender) {
+  for (;;) {
+    auto got = co_await base::receive(receiver);
+    if (auto* line = std::get_if<EventLine>(&got)) {
+      if (!sender.push({std::move(*line), false})) co_return;
+    } else if (const auto* lagged = std::get_if<base::broadcast::Lagged>(&got)) {
+      log()->warn("a client fell {} events behind", lagged->missed);
+    } else {
+      co_return;  // the engine is gone
+    }
+  }
+}
+
+// The pictures of the bots' browsers, at most two waiting for this client at any time.
+asio::awaitable<void> forward_frames(base::Broadcast<EventLine>::Receiver receiver, Outgoing::Sender sender,
+                                     std::shared_ptr<Frames> frames) {
+  for (;;) {
+    auto got = co_await base::receive(receiver);
+    if (auto* line = std::get_if<EventLine>(&got)) {
+      // Only this task adds to the count, so the test and the addition need not be one step.
+      if (frames->load() >= frames_waiting) continue;
+      frames->fetch_add(1);
+      if (!sender.push({std::move(*line), true})) co_return;
+    } else if (std::holds_alternative<base::broadcast::Closed>(got)) {
+      co_return;
+    }
+    // Behind by more than the channel holds: older pictures are worth nothing now.
+  }
+}
+
+// One less client present, never below none.
+void take_one(std::atomic<unsigned>& count) {
+  unsigned now = count.load();
+  while (now > 0 && !count.compare_exchange_weak(now, now - 1)) {
+  }
+}
+
+// The connection task's own state.
+struct Client {
+  asio::any_io_executor runtime;  // the runtime's own executor, not the connection's strand
+  std::shared_ptr<EngineOperations> engine;
+  std::shared_ptr<Outgoing> queue;
+  std::optional<Outgoing::Sender> sender;
+  std::shared_ptr<Frames> frames;
+  bool subscribed = false;
+  bool present = false;
+};
+
+template <class Call>
+base::Result<orbrand_ipc::Response> guarded(std::string_view method, Call&& call) {
+  try {
+    return call();
+  } catch (const std::exception& failure) {
+    return failed_unexpectedly(method, failure.what());
+  } catch (...) {
+    return failed_unexpectedly(method, "an exception of unknown kind");
+  }
+}
+
+base::Result<orbrand_ipc::Response> presence(Client& client, bool active) {
+  if (active != client.present) {
+    auto& count = client.engine->present_clients();
+    if (active)
+      count.fetch_add(1);
+    else
+      take_one(count);
+    client.present = active;
+  }
+  return orbrand_ipc::Response(orbrand_ipc::response::Ok{});
+}
+
+void start_forwarders(Client& client) {
+  const auto& executor = client.runtime;
+  client.subscribed = true;
+  auto frames = client.engine->subscribe_frames();
+  asio::co_spawn(executor, forward_frames(std::move(frames), Outgoing::Sender(client.queue), client.frames),
+                 asio::detached);
+  auto events = client.engine->subscribe_events();
+  asio::co_spawn(executor, forward_events(std::move(events), Outgoing::Sender(client.queue)), asio::detached);
+}
+
+// Serves one request and gives its reply line. The engine's work runs on the blocking pool,
+// except for the few kinds the connection waits for itself.
+asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage message) {
+  const auto executor = client.runtime;
+  const std::uint64_t id = message.id;
+  const std::string_view method = message.request.method();
+  const Place place = place_of(message.request);
+
+  if (place == Place::connection) {
+    if (const auto* asked = std::get_if<orbrand_ipc::request::Presence>(&message.request))
+      co_return reply_line(id, presence(client, asked->active));
+    std::optional<base::Result<orbrand_ipc::Response>> answer;
+    try {
+      auto served = in_connection(client.engine, std::move(message.request));
+      answer.emplace(co_await std::move(served));
+    } catch (const std::exception& failure) {
+      answer.emplace(failed_unexpectedly(method, failure.what()));
+    } catch (...) {
+      answer.emplace(failed_unexpectedly(method, "an exception of unknown kind"));
+    }
+    co_return reply_line(id, std::move(*answer));
+  }
+
+  if (std::holds_alternative<orbrand_ipc::request::Subscribe>(message.request) && !client.subscribed)
+    start_forwarders(client);
+  // The task keeps the engine alive for as long as it runs, even when the client is gone.
+  auto job = [engine = client.engine, request = std::move(message.request), id, method, place, executor]() mutable {
+    return reply_line(id, guarded(method, [&] {
+                        return place == Place::own_task ? own_task(*engine, std::move(request), executor)
+                                                        : handle(*engine, std::move(request));
+                      }));
+  };
+  std::optional<std::string> line;
+  try {
+    line.emplace(co_await blocking(job));
+  } catch (...) {
+    // The reply could not even be made; say so rather than leave the client waiting.
+    line.emplace(reply_line(id, failed_unexpectedly(method, "its reply could not be made")));
+  }
+  co_return std::move(*line);
+}
+
+// Reads and serves the client's requests one at a time until its input ends.
+asio::awaitable<void> read_requests(std::shared_ptr<Socket> socket, Client client, std::size_t line_limit) {
+  LineReader reader(line_limit);
+  for (;;) {
+    const auto outcome = co_await reader.next(*socket);
+    if (outcome.status == LineReader::Status::end) break;
+    if (outcome.status == LineReader::Status::failed) {
+      log()->debug("client connection: {}", outcome.error.message());
       break;
     }
-    std::string_view line(buffer.data(), length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (outcome.status == LineReader::Status::too_long) {
+      log()->warn("closing a client connection: a request line longer than {}", size_text(line_limit));
+      client.queue->close();
+      break;
+    }
+    std::string_view line = outcome.line;
+    if (!base::utf8::is_valid(line)) {
+      log()->debug("client connection: stream did not contain valid UTF-8");
+      break;
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     auto message = orbrand_ipc::read_client_message(line);
     if (!message) {
       log()->debug("bad message: {}", message.error().to_log_string());
-    } else if (const auto* hello = std::get_if<orbrand_ipc::request::Hello>(&message->request)) {
-      orbrand_ipc::Reply reply{message->id, std::nullopt, std::nullopt};
-      if (hello->version == orbrand_ipc::protocol_version)
-        reply.result = orbrand_ipc::Response{orbrand_ipc::response::Hello{orbrand_ipc::protocol_version, std::string(VERSION)}};
-      else
-        reply.error = "the app speaks protocol " + std::to_string(hello->version) + ", this daemon " +
-                      std::to_string(orbrand_ipc::protocol_version) + "; update the older one";
-      const std::string out = orbrand_ipc::write_server_message(orbrand_ipc::ServerMessage{std::move(reply)});
-      auto [write_error, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(out), as_tuple(use_awaitable));
-      if (write_error) break;
+      continue;
     }
-    buffer.erase(0, length);
+    auto served = serve(client, std::move(message).value());
+    std::string reply = co_await std::move(served);
+    // Refused once the writer has ended: the client is gone, the request was served all the same.
+    client.sender->push({std::make_shared<const std::string>(std::move(reply)), false});
   }
-  boost::system::error_code ignored;
-  socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-  socket.close(ignored);
-  engine.reset();
+  if (client.present) take_one(client.engine->present_clients());
+  client.sender.reset();
+}
+
+// The connection on its strand: the reader and the writer share the socket, and every use of it
+// (theirs, and the shut-down of a client over its limit) runs there, one at a time.
+asio::awaitable<void> serve_client(asio::any_io_executor runtime, std::shared_ptr<Socket> socket,
+                                   std::shared_ptr<EngineOperations> engine, ConnectionLimits limits) {
+  namespace operators = asio::experimental::awaitable_operators;
+  using operators::operator&&;
+  auto strand = co_await asio::this_coro::executor;
+  auto shut_down = [strand, held = std::weak_ptr<Socket>(socket)] {
+    asio::post(strand, [held] {
+      if (auto socket = held.lock()) {
+        error_code ignored;
+        socket->shutdown(asio::socket_base::shutdown_both, ignored);
+      }
+    });
+  };
+  auto queue = std::make_shared<Outgoing>(limits.waiting, shut_down);
+  auto frames = std::make_shared<Frames>(0);
+  Client client{std::move(runtime), std::move(engine), queue, Outgoing::Sender(queue), frames};
+  auto reading = read_requests(socket, std::move(client), limits.line);
+  auto writing = write_lines(socket, std::move(queue), std::move(frames));
+  co_await (std::move(reading) && std::move(writing));
+}
+
+}  // namespace
+
+asio::awaitable<void> connection(Socket socket, std::shared_ptr<EngineOperations> engine, ConnectionLimits limits) {
+  auto runtime = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(runtime);
+  auto served = serve_client(runtime, std::make_shared<Socket>(std::move(socket)), std::move(engine), limits);
+  co_await asio::co_spawn(strand, std::move(served), use_awaitable);
 }
 
 }  // namespace orbrandd

@@ -23,6 +23,7 @@
 #include "orbrand_store/store.hpp"
 #include "orbrandd/connection.hpp"
 #include "orbrandd/engine.hpp"
+#include "orbrandd/engine_adapter.hpp"
 #include "orbrandd/folders.hpp"
 #include "orbrandd/logging.hpp"
 #include "orbrandd/runtime.hpp"
@@ -82,8 +83,8 @@ asio::awaitable<bool> cancelled() {
 }
 
 // Accepts clients of this user until accepting fails for good; gives that failure.
-asio::awaitable<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<Engine> engine,
-                                        std::chrono::milliseconds pause) {
+asio::awaitable<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<EngineOperations> engine,
+                                        std::chrono::milliseconds pause, ConnectionLimits limits) {
   const uid_t own_user = ::getuid();
   bool warned = false;
   for (;;) {
@@ -107,7 +108,7 @@ asio::awaitable<error_code> accept_loop(Acceptor& acceptor, std::shared_ptr<Engi
       log()->warn("refused a connection from another user");
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), connection(std::move(peer), engine), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), connection(std::move(peer), engine, limits), asio::detached);
   }
 }
 
@@ -141,9 +142,13 @@ asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& pl
   signals.add(SIGTERM, terminate_error);
   const bool watching = !interrupt_error && !terminate_error;
 
+  std::shared_ptr<EngineOperations> operations =
+      options.operations ? options.operations(engine) : engine_operations(engine);
   log()->info("orbrandd {} listening on {}", VERSION, places.socket.string());
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (accept_loop(acceptor, engine, options.accept_pause) || signalled(signals, watching));
+  auto outcome =
+      co_await (accept_loop(acceptor, operations, options.accept_pause, options.limits) || signalled(signals, watching));
+  operations.reset();
 
   error_code ignored;
   acceptor.close(ignored);

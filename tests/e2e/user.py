@@ -5,9 +5,12 @@ names, waits for them, and presses buttons. Every wait is bounded.
   user.py wait NAME [SECONDS]     wait until an element of the app is named NAME
   user.py gone NAME [SECONDS]     wait until no element is named NAME
   user.py press NAME [SECONDS]    press the button named NAME
+  user.py click NAME [SECONDS]    click the middle of the element named NAME with the mouse
+                                  (for elements that offer no press action, like list rows)
   user.py dump                    print the app's tree of roles and names
 """
 
+import subprocess
 import sys
 import time
 
@@ -93,6 +96,15 @@ def main(argv):
                 action.doAction(index)
                 return 0
         action.doAction(0)
+        return 0
+    if command == "click":
+        node = until(lambda: find(name), seconds)
+        if node is None:
+            print(f"user: nothing named {name!r} within {seconds} s", file=sys.stderr)
+            return 1
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        x, y = box.x + box.width // 2, box.y + box.height // 2
+        subprocess.run(["/usr/bin/xdotool", "mousemove", str(x), str(y), "click", "1"], check=True, timeout=30)
         return 0
     print(f"user: unknown command {command}", file=sys.stderr)
     return 2

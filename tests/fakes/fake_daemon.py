@@ -9,7 +9,9 @@ Started by a test: /usr/bin/python3 tests/fakes/fake_daemon.py [--socket S] [--s
 [--record R]. A copy of this file can also stand in for the daemon program beside the app, which
 starts it with no arguments: then ORBRAND_FAKE_DAEMON_SCRIPT and ORBRAND_FAKE_DAEMON_RECORD name
 the script and the record, and ORBRAND_FAKE_DAEMON_SAY writes that text to standard output and
-standard error at start (to see where they went).
+standard error at start (to see where they went). Started so, it also locks orbrandd.lock beside
+the socket as the daemon does: when another copy holds it, it records {"left": pid} and ends
+with status 0, leaving the socket to the one that serves.
 
 Record lines (one JSON object each, flushed at once):
   {"started": {"argv": [...], "pid": n, "ppid": n, "pgid": n, "sid": n, "stdin": "/dev/null"}}
@@ -34,6 +36,7 @@ Steps:
 """
 
 import argparse
+import fcntl
 import json
 import os
 import socket
@@ -161,13 +164,25 @@ def default_socket():
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--socket", default=default_socket())
+    parser.add_argument("--socket")
     parser.add_argument("--script", default=os.environ.get("ORBRAND_FAKE_DAEMON_SCRIPT"))
     parser.add_argument("--record", default=os.environ.get("ORBRAND_FAKE_DAEMON_RECORD"))
     args = parser.parse_args()
+    as_daemon = args.socket is None
+    if as_daemon:
+        args.socket = default_socket()
     record = Record(args.record)
     record.write({"started": {"argv": sys.argv, "pid": os.getpid(), "ppid": os.getppid(),
                               "pgid": os.getpgid(0), "sid": os.getsid(0), "stdin": stdin_target()}})
+    if as_daemon:
+        # One daemon a home, as with the real one: two clients may start two copies at once.
+        os.makedirs(os.path.dirname(args.socket) or ".", exist_ok=True)
+        lock = open(os.path.join(os.path.dirname(args.socket) or ".", "orbrandd.lock"), "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            record.write({"left": os.getpid()})
+            return 0
     say = os.environ.get("ORBRAND_FAKE_DAEMON_SAY")
     if say:
         print(say + " (standard output)", flush=True)

@@ -35,8 +35,18 @@ Window {
             }
         }
 
+        AppMenuBar {
+            id: appMenuBar
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+        }
+
         RowLayout {
-            anchors.fill: parent
+            anchors.top: appMenuBar.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
             spacing: 0
 
             Sidebar {

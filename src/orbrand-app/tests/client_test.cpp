@@ -327,10 +327,7 @@ class StartedDaemonTest : public ClientTest {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
   void TearDown() override {
-    for (const auto& child : app_testing::own_children()) {
-      ::kill(child.pid, SIGKILL);
-      ::waitpid(child.pid, nullptr, 0);
-    }
+    app_testing::end_own_children();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 };

@@ -1,13 +1,16 @@
 // The app shell's rules without a display: key bindings and their contexts, the URLs handed to
-// the app, and the logger's colour setting.
+// the app, the tray's texts, and the logger's colour setting.
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "orbrand_app/actions.hpp"
 #include "orbrand_app/keys.hpp"
 #include "orbrand_app/log.hpp"
+#include "orbrand_app/tray_face.hpp"
 #include "orbrand_app/urls.hpp"
 
 namespace {
@@ -82,6 +85,52 @@ TEST(Keys, KeystrokeText) {
   EXPECT_EQ(keystroke({}, "escape"), "escape");
   EXPECT_EQ(keystroke({.control = true, .alt = true, .shift = true, .super = true}, "enter"),
             "cmd-alt-shift-super-enter");
+}
+
+TEST(Keys, WhatAMenuShowsBesideAnAction) {
+  const Keymap keymap = app_keymap();
+  // The binding without a context: Ctrl+, opens the settings anywhere; inside them it closes them.
+  EXPECT_EQ(keymap.keystroke_for(orbrand::view::OpenSettings), "cmd-,");
+  EXPECT_EQ(keymap.keystroke_for(orbrand::view::Quit), "cmd-q");
+  EXPECT_EQ(keymap.keystroke_for(orbrand::view::OpenFolder), "cmd-enter");
+  EXPECT_EQ(keymap.keystroke_for(orbrand::view::ApproveFirst), std::nullopt);
+  EXPECT_EQ(keymap.keystroke_for("orbrand::NoSuchAction"), std::nullopt);
+
+  using orbrand::keys::display;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"cmd-,", "Ctrl+,"},           {"cmd-q", "Ctrl+Q"},         {"cmd-shift-a", "Ctrl+Shift+A"},
+      {"cmd-enter", "Ctrl+Enter"},   {"cmd-backspace", "Ctrl+Backspace"}, {"escape", "Esc"},
+      {"cmd--", "Ctrl+-"},           {"alt-super-k", "Alt+Meta+K"},
+  };
+  for (const auto& [keystroke, shown] : cases) EXPECT_EQ(display(keystroke), shown) << keystroke;
+}
+
+TEST(Tray, TheFaceForEachCount) {
+  using orbrand_i18n::Lang;
+  struct Case {
+    std::optional<std::uint64_t> count;
+    Lang lang;
+    std::string_view title, badge, waiting, open, quit;
+  };
+  const Case cases[] = {
+      {std::nullopt, Lang::En, "", "", "No approvals waiting", "Open Orbrand", "Quit Orbrand"},
+      {0, Lang::En, "", "", "No approvals waiting", "Open Orbrand", "Quit Orbrand"},
+      {1, Lang::En, " 1", "1", "1 approval waiting", "Open Orbrand", "Quit Orbrand"},
+      {12, Lang::En, " 12", "12", "12 approvals waiting", "Open Orbrand", "Quit Orbrand"},
+      {10000, Lang::En, " 10000", "10000", "10000 approvals waiting", "Open Orbrand", "Quit Orbrand"},
+      {0, Lang::Nb, "", "", "Ingen godkjenninger venter", "\xC3\x85pne Orbrand", "Avslutt Orbrand"},
+      {1, Lang::Nb, " 1", "1", "1 godkjenning venter", "\xC3\x85pne Orbrand", "Avslutt Orbrand"},
+      {12, Lang::Nb, " 12", "12", "12 godkjenninger venter", "\xC3\x85pne Orbrand", "Avslutt Orbrand"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lang.code()) + " " + (c.count ? std::to_string(*c.count) : "never set"));
+    const auto face = orbrand::tray::face(c.count, c.lang);
+    EXPECT_EQ(face.title, c.title);
+    EXPECT_EQ(orbrand::tray::badge(face), c.badge);
+    EXPECT_EQ(face.waiting, c.waiting);
+    EXPECT_EQ(face.open, c.open);
+    EXPECT_EQ(face.quit, c.quit);
+  }
 }
 
 TEST(Urls, OnlyTheQueueUrlOpensTheQueue) {

@@ -74,21 +74,7 @@ class ViewLinkTest : public ::testing::Test {
   orbrand::view::Orbrand view_{platform_};
 };
 
-const std::vector<std::string> start_up = {
-    R"({"id":1,"method":"hello","params":{"version":1}})",
-    R"({"id":2,"method":"subscribe"})",
-    R"({"id":3,"method":"set_language","params":{"lang":"en"}})",
-    R"({"id":4,"method":"list_bots"})",
-    R"({"id":5,"method":"agents"})",
-    R"({"id":6,"method":"routines","params":{"bot":null}})",
-    R"({"id":7,"method":"cases","params":{"all":false}})",
-    R"({"id":8,"method":"presence","params":{"active":true}})",
-    R"({"id":9,"method":"ntfy","params":{"enable":null,"server":null}})",
-    R"({"id":10,"method":"phone_chat","params":{"on":null}})",
-    R"({"id":11,"method":"phones"})",
-    R"({"id":12,"method":"packs"})",
-    R"({"id":13,"method":"actions","params":{"bot":null,"all":true}})",
-};
+const std::vector<std::string>& start_up = app_testing::start_up_requests();
 
 TEST_F(ViewLinkTest, StartUpRequestsAsTheConnectionWritesThem) {
   start_fake("{}");

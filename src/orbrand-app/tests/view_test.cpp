@@ -267,8 +267,11 @@ TEST(ViewDispatch, Events) {
        [](Window& w) { EXPECT_EQ(w.view.state().cases.size(), 1u); }},
       {"packs event keeps the packs with an update",
        nullptr,
-       event_line("packs", R"("packs":[{"id":"no.a.one","name":"One","version":"1.0.0","update":null},)"
-                           R"({"id":"no.a.two","name":"Two","version":"1.0.0","update":{"from":"1.0.0","version":"1.1.0"}}])"),
+       event_line("packs", R"("packs":[{"id":"no.a.one","name":"One","version":"1.0.0","publisher":"A","verified":null,)"
+                           R"("bots":[],"files":1,"update":null},)"
+                           R"({"id":"no.a.two","name":"Two","version":"1.0.0","publisher":"A","verified":null,)"
+                           R"("bots":[],"files":1,"update":{"from":"1.0.0","version":"1.1.0","notes":[],"added":[],)"
+                           R"("removed":[],"changed":[],"new_bots":[]}}])"),
        [](Window& w) {
          EXPECT_EQ(w.view.state().pack_updates,
                    (std::vector<std::pair<std::string, std::string>>{{"Two", "1.1.0"}}));

@@ -70,7 +70,9 @@ void App::take_urls() {
   while (!urls_.empty()) {
     const QString url = urls_.front();
     urls_.pop_front();
-    router_.route(queue_requested(url.toStdString()));
+    const bool queue = queue_requested(url.toStdString());
+    log::target("orbrand")->debug("routing a link (queue: {})", queue);
+    router_.route(queue);
   }
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sstream>
 #include <vector>
+
+#include "testing/peers.hpp"
 
 namespace {
 
@@ -81,6 +84,39 @@ TEST(PackVersion, OrdersAListWholly) {
         for (const auto& b : ascending[j]) {
           EXPECT_EQ(newer(a, b), i > j) << "«" << a << "» against «" << b << "»";
         }
+}
+
+// Every ordered pair of valid SemVer 2.0 versions, judged by npm's semver package as the expected
+// column: the SemVer precedence chain, numeric and text identifiers, build metadata and a "v".
+TEST(PackVersion, AgreesWithNpmSemver) {
+  const auto semver = REQUIRE_PEER("node_modules/semver/package.json");
+  const auto node = REQUIRE_PEER_NODE();
+  const std::vector<std::string> versions = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+      "1.0.0-rc.1", "1.0.0", "0.0.0", "0.0.0-0", "0.0.1", "0.1.0", "0.9.9", "1.0.1", "1.1.0", "1.9.0",
+      "1.10.0", "2.0.0", "10.0.0", "999999.0.0", "1.0.0+build.1", "1.0.0-rc.1+build.5", "1.0.0+20130313144700",
+      "v1.2.3", "1.2.3", "v1.2.3-beta.2", "1.2.3-beta.10", "1.0.0-0", "1.0.0-1", "1.0.0-2", "1.0.0-10",
+      "1.0.0-a", "1.0.0-a.b.c", "1.0.0-x-y", "1.0.0-alpha-1", "1.0.0-alpha.0", "2.0.0-rc.1", "0.38.2",
+      "0.38.2-rc.3", "0.39.0", "1.0.0-beta+exp.sha.5114f85",
+  };
+  std::string input;
+  for (const auto& v : versions) input += v + "\n";
+  const auto judged = testing_support::run(
+      {node.string(), "-e",
+       "const semver = require(process.argv[1]);"
+       "const vs = require('fs').readFileSync(0, 'utf8').split('\\n').filter(Boolean);"
+       "for (const a of vs) console.log(vs.map(b => semver.gt(a, b) ? 1 : 0).join(' '));",
+       semver.parent_path().string()},
+      input);
+  ASSERT_EQ(judged.exit_code, 0) << judged.err;
+  std::istringstream answers(judged.out);
+  for (const auto& a : versions)
+    for (const auto& b : versions) {
+      int gt = -1;
+      answers >> gt;
+      ASSERT_NE(gt, -1) << judged.out;
+      EXPECT_EQ(newer(a, b), gt == 1) << "«" << a << "» against «" << b << "»";
+    }
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ tavik_core::orchestration::Schedule daily_schedule() {
       .value();
 }
 
-raw::Recipe recipe() {
-  return {json(R"({"orbrand_recipe":1,"name":"Post","role":"Answers mail","instructions":"Be brief.",)"
-               R"("agent":"claude","model":null,"policy":{"rules":[]},"run_token_budget":null,)"
-               R"("daily_budget_usd":2.5,"browser_domains":[],"delegates":false,"routines":[]})")};
+recipe::Recipe sample_recipe() {
+  return recipe::Recipe::parse(R"({"orbrand_recipe":1,"name":"Post","role":"Answers mail","instructions":"Be brief.",)"
+                               R"("agent":"claude","model":null,"policy":{"rules":[]},"run_token_budget":null,)"
+                               R"("daily_budget_usd":2.5,"browser_domains":[],"delegates":false,"routines":[]})")
+      .value();
 }
 
 // Each line reads, and is written again byte for byte.
@@ -173,7 +174,7 @@ TEST(ProtocolWriter, LeavesOutOnlyTheKeysMeantToBeLeftOut) {
        R"({"name":"Ada","role":"r","instructions":"i","agent":null,"model":null})"},
       {"cases always writes all", Request::Cases{}, R"({"all":false})"},
       {"install_pack always writes rehearsal", Request::InstallPack{"{}", true}, R"({"pack":"{}","rehearsal":true})"},
-      {"import_bot always writes rehearsal", Request::ImportBot{recipe(), true},
+      {"import_bot always writes rehearsal", Request::ImportBot{sample_recipe(), true},
        R"({"recipe":{"orbrand_recipe":1,"name":"Post","role":"Answers mail","instructions":"Be brief.",)"
        R"("agent":"claude","model":null,"policy":{"rules":[]},"run_token_budget":null,"daily_budget_usd":2.5,)"
        R"("browser_domains":[],"delegates":false,"routines":[]},"rehearsal":true})"},

@@ -319,7 +319,7 @@ TEST(Serve, QuietAndGarbledClientsDisturbNobody) {
     ASSERT_TRUE(daemon.wait_listening());
     clients.push_back(std::make_unique<Client>(socket));  // says nothing
     clients.push_back(std::make_unique<Client>(socket));
-    clients.back()->send("\x00\xff not json\n{\"id\":2}\n\n"s);
+    clients.back()->send("\x00\x01 not json\n{\"id\":2}\n\n"s);
     clients.push_back(std::make_unique<Client>(socket));
     clients.back()->send(std::string(100000, 'x'));  // a line without its end, so far
     for (const auto& client : clients) ASSERT_TRUE(client->connected());

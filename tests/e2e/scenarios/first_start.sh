@@ -1,6 +1,7 @@
 # First start: no daemon runs, and the installed orbrandd is the fake daemon. The app starts it,
-# shows the connected state, and Ctrl+Q ends the app with status 0; the daemon was asked the
-# main window's start-up requests after hello, nothing else.
+# shows the connected state, and Ctrl+Q ends the app with status 0. The main window asked its
+# start-up requests after hello, nothing else; the waiting-count watcher, on a connection of its
+# own, subscribed and asked for the waiting proposals.
 
 cp "$here/../fakes/fake_daemon.py" "$APP/bin/orbrandd"
 chmod 0755 "$APP/bin/orbrandd"
@@ -18,12 +19,20 @@ shot after-quit
 import json, os, signal, sys
 entries = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
 started = [e["started"] for e in entries if "started" in e]
-assert len(started) == 1, f"started {len(started)} times"
-assert started[0]["argv"] == [sys.argv[2]], f"arguments: {started[0]['argv']}"
-assert started[0]["pgid"] == started[0]["pid"], "not in a process group of its own"
-assert started[0]["stdin"] == "/dev/null", f"standard input: {started[0]['stdin']}"
-lines = [e["line"] for e in entries if "line" in e]
-assert lines == [
+left = [e["left"] for e in entries if "left" in e]
+# The two connections may each have started a copy; one serves, any other left at once.
+assert 1 <= len(started) <= 2 and len(left) == len(started) - 1, f"started {len(started)}, left {len(left)}"
+for one in started:
+    assert one["argv"] == [sys.argv[2]], f"arguments: {one['argv']}"
+    assert one["pgid"] == one["pid"], "not in a process group of its own"
+    assert one["stdin"] == "/dev/null", f"standard input: {one['stdin']}"
+lines = {}
+for e in entries:
+    if "line" in e:
+        lines.setdefault(e["conn"], []).append(e["line"])
+hello = '{"id":1,"method":"hello","params":{"version":1}}'
+watcher = [hello, '{"id":2,"method":"subscribe"}', '{"id":3,"method":"actions","params":{"bot":null,"all":false}}']
+window = [
     '{"id":1,"method":"hello","params":{"version":1}}',
     '{"id":2,"method":"subscribe"}',
     '{"id":3,"method":"set_language","params":{"lang":"en"}}',
@@ -37,8 +46,11 @@ assert lines == [
     '{"id":11,"method":"phones"}',
     '{"id":12,"method":"packs"}',
     '{"id":13,"method":"actions","params":{"bot":null,"all":true}}',
-], f"asked: {lines}"
-os.kill(started[0]["pid"], signal.SIGTERM)
+]
+assert sorted(lines.values()) == sorted([window, watcher]), f"asked: {lines}"
+for one in started:
+    if one["pid"] not in left:
+        os.kill(one["pid"], signal.SIGTERM)
 PY
 # Both of the daemon's outputs went to its log in the home folder.
 grep -q "the fake daemon speaks (standard output)" "$ORBRAND_HOME/logs/orbrandd.log" &&

@@ -35,6 +35,10 @@ class Keymap {
   // Whether any binding uses the keystroke, in any context.
   bool bound(std::string_view keystroke) const;
 
+  // The keystroke of the last binding that runs the action without a context, as a menu shows it
+  // beside the action; nothing when none does.
+  std::optional<std::string_view> keystroke_for(std::string_view action) const;
+
  private:
   std::vector<Binding> bindings_;
 };
@@ -49,5 +53,8 @@ struct Modifiers {
 // The keystroke text of a key with its modifiers: "cmd-shift-a", "cmd-,", "escape". `key` is the
 // key's own name, lower case ("a", ",", "enter", "backspace", "escape").
 std::string keystroke(Modifiers modifiers, std::string_view key);
+
+// How a keystroke reads for people here: "cmd-shift-a" as "Ctrl+Shift+A", "cmd-," as "Ctrl+,".
+std::string display(std::string_view keystroke);
 
 }  // namespace orbrand::keys

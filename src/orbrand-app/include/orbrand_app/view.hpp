@@ -38,7 +38,8 @@
 #include "orbrand_ipc/connection.hpp"
 #include "orbrand_ipc/explain.hpp"
 #include "orbrand_ipc/memory.hpp"
-#include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/pack.hpp"
+#include "orbrand_ipc/recipe.hpp"
 #include "orbrand_ipc/routine.hpp"
 #include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/search_hit.hpp"
@@ -324,11 +325,11 @@ class Orbrand {
   void case_came(std::uint64_t reply, orbrand_ipc::CaseDetail detail);
   void case_changed(orbrand_ipc::Case changed);
   void upsert_case(orbrand_ipc::Case changed);
-  void packs_came(const std::vector<orbrand_ipc::raw::PackInfo>& packs);
+  void packs_came(const std::vector<orbrand_ipc::pack::PackInfo>& packs);
   void preview_came(std::uint64_t reply, orbrand_ipc::RulePreview preview);
   // Offers the save dialog in the Downloads folder and writes the recipe as two-space indented
   // JSON and a line feed; a failure is only logged.
-  void save_recipe(orbrand_ipc::raw::Recipe recipe);
+  void save_recipe(const orbrand_ipc::recipe::Recipe& recipe);
 
  private:
   void apply(orbrand_ipc::Event& event);

@@ -10,7 +10,7 @@
 
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/case.hpp"
-#include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/recipe.hpp"
 #include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/suggestion.hpp"
 
@@ -35,7 +35,7 @@ struct NewBotForm {
   std::optional<orbrand_ipc::SuggestedRoutine> routine;  // came with the last suggestion put into the inputs
   bool keep_routine = true;  // Create also creates `routine`
   std::optional<std::string> error;  // the daemon's refusal of the last suggestion
-  std::optional<orbrand_ipc::raw::Recipe> recipe;  // the recipe the designer starts from
+  std::optional<orbrand_ipc::recipe::Recipe> recipe;  // the recipe the designer starts from
   bool rehearsal = true;  // a bot made from a recipe starts in rehearsal
 
   // A fresh designer, its placeholders in the current language.

@@ -1,6 +1,9 @@
 #include "fake_daemon.hpp"
+#include "testing/support.hpp"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +13,25 @@
 #include <nlohmann/json.hpp>
 
 namespace app_testing {
+
+const std::vector<std::string>& start_up_requests() {
+  static const std::vector<std::string> lines = {
+      R"({"id":1,"method":"hello","params":{"version":1}})",
+      R"({"id":2,"method":"subscribe"})",
+      R"({"id":3,"method":"set_language","params":{"lang":"en"}})",
+      R"({"id":4,"method":"list_bots"})",
+      R"({"id":5,"method":"agents"})",
+      R"({"id":6,"method":"routines","params":{"bot":null}})",
+      R"({"id":7,"method":"cases","params":{"all":false}})",
+      R"({"id":8,"method":"presence","params":{"active":true}})",
+      R"({"id":9,"method":"ntfy","params":{"enable":null,"server":null}})",
+      R"({"id":10,"method":"phone_chat","params":{"on":null}})",
+      R"({"id":11,"method":"phones"})",
+      R"({"id":12,"method":"packs"})",
+      R"({"id":13,"method":"actions","params":{"bot":null,"all":true}})",
+  };
+  return lines;
+}
 
 std::vector<Recorded> read_record(const std::filesystem::path& file) {
   std::vector<Recorded> out;
@@ -100,7 +122,7 @@ std::string quoted(std::string_view text) { return nlohmann::json(std::string(te
 
 std::filesystem::path place_fake_orbrandd(const std::filesystem::path& folder) {
   const auto target = folder / "orbrandd";
-  std::filesystem::copy_file(std::filesystem::path(ORBRAND_SOURCE_DIR) / "tests/fakes/fake_daemon.py", target,
+  std::filesystem::copy_file(testing_support::source_dir() / "tests/fakes/fake_daemon.py", target,
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(target, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec);
@@ -111,6 +133,13 @@ std::filesystem::path make_folder(const std::filesystem::path& parent, const std
   const auto folder = parent / name;
   std::filesystem::create_directories(folder);
   return folder;
+}
+
+void end_own_children() {
+  for (const auto& child : own_children()) {
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+  }
 }
 
 std::vector<ChildProcess> own_children() {

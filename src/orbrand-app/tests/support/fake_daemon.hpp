@@ -39,6 +39,9 @@ struct Started {
 std::vector<Recorded> read_record(const std::filesystem::path& file);
 std::optional<Started> read_started(const std::filesystem::path& file);
 
+// The requests the main view sends on connecting, hello first, as their exact lines.
+const std::vector<std::string>& start_up_requests();
+
 // Waits, processing nothing else, until the predicate holds or the limit passes.
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -81,6 +84,10 @@ struct ChildProcess {
   bool zombie;
 };
 std::vector<ChildProcess> own_children();
+
+// Kills and reaps every process whose parent is this one: what a test that made itself the
+// subreaper of double-forked daemons inherited.
+void end_own_children();
 
 // The number of threads of this process.
 std::size_t thread_count();

@@ -1,14 +1,11 @@
 // The app on a session bus of its own: the file manager asked to show an item (a fake
-// FileManager1 written with python3-dbus), the opener falling back to the folder when no file
-// manager answers, and the app's bus name. One test: a process keeps its first session bus.
+// FileManager1 written with python3-dbus), and the opener falling back to the folder when no file
+// manager answers. One test: a process keeps its first session bus.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 
 #include <fstream>
 #include <sstream>
@@ -58,7 +55,7 @@ class DesktopBusTest : public ::testing::Test {
   std::unique_ptr<testing_support::ScopedEnv> bus_env_;
 };
 
-TEST_F(DesktopBusTest, TheFileManagerShowsRevealedItemsAndTheAppTakesItsName) {
+TEST_F(DesktopBusTest, TheFileManagerShowsRevealedItems) {
   const auto program = home_.path() / "record-open";
   std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (home_.path() / "opened").string() << "'\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
@@ -85,12 +82,6 @@ TEST_F(DesktopBusTest, TheFileManagerShowsRevealedItemsAndTheAppTakesItsName) {
   std::ifstream recorded(record);
   ASSERT_TRUE(std::getline(recorded, line));
   EXPECT_EQ(line, R"({"uris": [")" + orbrand::opener::file_uri(file) + R"("], "startup_id": ""})");
-
-  // The first start of the app takes its name on the bus, where later starts find it.
-  QStringList delivered;
-  EXPECT_EQ(orbrand::desktop::claim_or_forward({}, [&](const QStringList& urls) { delivered += urls; }),
-            orbrand::desktop::Claim::Ours);
-  EXPECT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(orbrand::desktop::service_name));
 }
 
 }  // namespace

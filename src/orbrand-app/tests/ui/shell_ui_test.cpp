@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -103,10 +104,19 @@ TEST_F(ShellTest, StartUpOpensTheMainWindowAndConnects) {
   EXPECT_EQ(main_view()->link(), "connected");
   for (const char* name : {"new-bot", "search", "queue", "cases", "bots", "profile"})
     EXPECT_NE(find(window, name), nullptr) << name;
-  // hello, then the view's start-up requests.
-  ASSERT_TRUE(wait_until([&] { return fake_->lines().size() == 13; }));
-  EXPECT_EQ(fake_->lines()[0], R"({"id":1,"method":"hello","params":{"version":1}})");
-  EXPECT_EQ(fake_->lines()[12], R"({"id":13,"method":"actions","params":{"bot":null,"all":true}})");
+  // hello, then the view's start-up requests; the waiting-count watcher, on a connection of its
+  // own, subscribes and asks for the waiting proposals.
+  const std::string hello = R"({"id":1,"method":"hello","params":{"version":1}})";
+  std::vector<std::vector<std::string>> expected = {
+      app_testing::start_up_requests(),
+      {hello, R"({"id":2,"method":"subscribe"})", R"({"id":3,"method":"actions","params":{"bot":null,"all":false}})"}};
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::vector<std::string>> asked;
+  ASSERT_TRUE(wait_until([&] {
+    asked = {fake_->lines(1), fake_->lines(2)};
+    std::sort(asked.begin(), asked.end());
+    return asked == expected;
+  })) << ::testing::PrintToString(asked);
   ASSERT_TRUE(wait_until([&] { return main_view()->view().messages() == 1; }));  // the hello reply
 }
 

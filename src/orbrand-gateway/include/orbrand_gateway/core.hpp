@@ -12,8 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orbrand_gateway/confidential.hpp"
 #include "orbrand_gateway/hooks.hpp"
+#include "orbrand_gateway/outside.hpp"
 #include "orbrand_gateway/tool_list.hpp"
+#include "orbrand_ipc/proposal.hpp"
 #include "orbrand_store/shared_store.hpp"
 #include "tavik_mcp/handler.hpp"
 
@@ -53,6 +56,28 @@ class Core final : public tavik_mcp::Handler {
   // The first entry of that list with exactly this name.
   std::optional<ToolEntry> find(std::string_view bot, std::string_view tool) const;
 
+  // --- outside text, confidential material and the warnings on proposals ---
+
+  // Outside text that reaches the bot (a read tool's result, a mail handed to it): marks the run
+  // as having read outside text, records a read of confidential material for 24 hours, notes the
+  // accounts and invoices it names, and keeps it for the run's warnings. Never fails.
+  void outside_text(std::string_view bot, const std::optional<std::string>& run, std::string_view source,
+                    std::string_view text);
+  // Whether a call of the class to these recipients would carry confidential material the bot
+  // read to someone outside the user's own parties. A call without recipients leaks with an
+  // empty list. An expired record is deleted here.
+  std::optional<Leak> confidential_leak(std::string_view bot, orbrand_policy::ActionClass klass,
+                                        const std::vector<std::string>& recipients);
+  // The model-free warnings on a proposed call, in their fixed order. Never fails: a store read
+  // that fails counts as empty. Holds neither the store's lock nor the outside-text lock while
+  // the hooks look organisations up.
+  std::vector<orbrand_ipc::Flag> flags_for(std::string_view bot, const std::optional<std::string>& run,
+                                           const orbrand_connectors::Connector& connector, std::string_view tool,
+                                           const base::json::Value& args);
+  // The run's outside texts are no longer needed.
+  void run_ended(std::string_view run) { outside_.drop(run); }
+  const Outside& outside() const noexcept { return outside_; }
+
   const Connectors& connectors() const noexcept { return connectors_; }
   orbrand_store::SharedStore& store() const noexcept { return *store_; }
   Hooks& hooks() const noexcept { return *hooks_; }
@@ -64,6 +89,8 @@ class Core final : public tavik_mcp::Handler {
   const Connectors connectors_;
   const std::shared_ptr<Hooks> hooks_;
   const std::optional<std::chrono::seconds> undo_window_;
+
+  Outside outside_;
 
   std::mutex tokens_mutex_;
   std::unordered_map<std::string, std::string> tokens_;  // token → bot id

@@ -46,6 +46,9 @@ class Gateway {
   std::optional<CallSummary> summarize_call(std::string_view bot, std::string_view tool,
                                             const base::json::Value& args) const;
 
+  // The run has ended: its outside texts are dropped from the record.
+  void run_ended(std::string_view run) { core_->run_ended(run); }
+
   const std::shared_ptr<Core>& core() const noexcept { return core_; }
 
  private:

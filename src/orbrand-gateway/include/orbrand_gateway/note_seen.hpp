@@ -7,6 +7,7 @@
 
 namespace orbrand_store {
 class Store;
+class SharedStore;
 }
 
 namespace orbrand_gateway {
@@ -15,5 +16,7 @@ namespace orbrand_gateway {
 // store lock, then its invoice (when it has one) with another. Store errors are dropped: a text
 // is read whether or not its facts could be kept.
 void note_seen(std::mutex& store_lock, orbrand_store::Store& store, std::string_view text);
+// The same with the daemon's shared store, locked for each write.
+void note_seen(orbrand_store::SharedStore& store, std::string_view text);
 
 }  // namespace orbrand_gateway

@@ -15,7 +15,7 @@
 #include "orbrand_ipc/case.hpp"
 #include "orbrand_ipc/connection.hpp"
 #include "orbrand_ipc/memory.hpp"
-#include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/pack.hpp"
 #include "orbrand_ipc/routine.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 
@@ -23,7 +23,7 @@ namespace orbrand_ipc {
 namespace event {
 
 struct Packs {
-  std::vector<raw::PackInfo> packs;
+  std::vector<orbrand_ipc::pack::PackInfo> packs;
   friend bool operator==(const Packs&, const Packs&) = default;
 };
 struct Bot {

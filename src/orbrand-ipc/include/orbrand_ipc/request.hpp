@@ -20,7 +20,7 @@
 #include "orbrand_ipc/browser.hpp"
 #include "orbrand_ipc/case.hpp"
 #include "orbrand_ipc/condition.hpp"
-#include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/recipe.hpp"
 #include "orbrand_policy/policy.hpp"
 #include "tavik_core/orchestration/schedule.hpp"
 
@@ -360,7 +360,7 @@ struct ExportBot {
   friend bool operator==(const ExportBot&, const ExportBot&) = default;
 };
 struct ImportBot {
-  raw::Recipe recipe;
+  orbrand_ipc::recipe::Recipe recipe;
   bool rehearsal = true;  // left out: true
   friend bool operator==(const ImportBot&, const ImportBot&) = default;
 };

@@ -23,7 +23,8 @@
 #include "orbrand_ipc/connection.hpp"
 #include "orbrand_ipc/explain.hpp"
 #include "orbrand_ipc/memory.hpp"
-#include "orbrand_ipc/raw.hpp"
+#include "orbrand_ipc/pack.hpp"
+#include "orbrand_ipc/recipe.hpp"
 #include "orbrand_ipc/routine.hpp"
 #include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/search_hit.hpp"
@@ -190,11 +191,11 @@ struct Spoken {
   friend bool operator==(const Spoken&, const Spoken&) = default;
 };
 struct Pack {
-  raw::PackInfo data;
+  orbrand_ipc::pack::PackInfo data;
   friend bool operator==(const Pack&, const Pack&) = default;
 };
 struct Packs {
-  std::vector<raw::PackInfo> data;
+  std::vector<orbrand_ipc::pack::PackInfo> data;
   friend bool operator==(const Packs&, const Packs&) = default;
 };
 struct LocalModel {
@@ -211,7 +212,7 @@ struct PhoneChat {
   friend bool operator==(const PhoneChat&, const PhoneChat&) = default;
 };
 struct Recipe {
-  raw::Recipe data;
+  orbrand_ipc::recipe::Recipe data;
   friend bool operator==(const Recipe&, const Recipe&) = default;
 };
 struct Checked {

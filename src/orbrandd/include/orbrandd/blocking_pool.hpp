@@ -40,6 +40,9 @@ class BlockingPool {
   // Threads alive now, busy or idle.
   std::size_t threads() const;
 
+  // Whether the calling thread is one of some pool's threads.
+  static bool on_pool_thread();
+
  private:
   struct Worker {
     std::thread thread;

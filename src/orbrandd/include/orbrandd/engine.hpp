@@ -1,10 +1,11 @@
 #pragma once
 // The engine the daemon serves. Until the engine proper exists this is a stand-in with the
-// engine's start and shutdown: it keeps the home folder and the store for the connections, and
-// says when it is shut down. The daemon names the engine only through `Engine`, so putting the
+// engine's start and shutdown: it keeps the home folder and the store for the connections, holds
+// the two event channels and the count of present clients, and says when it is shut down. The daemon names the engine only through `Engine`, so putting the
 // engine proper in its place is the one alias below. Heavy (Asio): daemon sources only.
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "orbrand_store/store.hpp"
+#include "orbrandd/event_channels.hpp"
 
 namespace orbrandd {
 
@@ -35,6 +37,11 @@ class StandInEngine {
     return std::forward<F>(call)(store_);
   }
 
+  // What the engine broadcasts to subscribed clients.
+  EventChannels& channels() { return channels_; }
+  // Clients that said their window is in use.
+  std::atomic<unsigned>& present_clients() { return present_clients_; }
+
   StandInEngine(std::filesystem::path home, orbrand_store::Store store);
 
  private:
@@ -42,6 +49,8 @@ class StandInEngine {
   std::mutex store_mutex_;
   orbrand_store::Store store_;
   std::once_flag shut_down_;
+  EventChannels channels_;
+  std::atomic<unsigned> present_clients_{0};
 };
 
 using Engine = StandInEngine;

@@ -7,8 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include "base/result.hpp"
+#include "orbrandd/connection.hpp"
+#include "orbrandd/engine.hpp"
 #include "orbrandd/handover.hpp"
 #include "orbrandd/lock_file.hpp"
 
@@ -19,6 +23,11 @@ struct ServeOptions {
   // After a failure to accept that passes (no descriptors or memory left for a moment).
   std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
   LockFile::LockCall lock = LockFile::flock_exclusive;
+  // What one client may make the daemon hold.
+  ConnectionLimits limits{};
+  // What the connections serve with, made from the started engine; unset: the engine itself
+  // (engine_operations()). Tests and the load tool's daemon put their own engine here.
+  std::function<std::shared_ptr<EngineOperations>(std::shared_ptr<Engine>)> operations;
 };
 
 // Whether a failure to accept passes by itself: descriptors, buffers or memory run out for a

@@ -52,6 +52,8 @@ class App : public QObject {
   settings_window::SettingsWindows& settings() noexcept { return settings_; }
   opener::Opener& opener() noexcept { return *opener_; }
   QQmlEngine& engine() noexcept { return engine_; }
+  // How the app's views and watchers connect to the daemon.
+  const client::ConnectOptions& connect_options() const noexcept { return options_.connect; }
   // Where the next main window's QML comes from.
   void set_main_window_source(QUrl source) { options_.main_window = std::move(source); }
 

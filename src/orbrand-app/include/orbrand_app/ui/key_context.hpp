@@ -70,6 +70,7 @@ class KeyDispatcher : public QObject {
   // Registration: the bindings in order, then the app-wide handlers by action name.
   void add_bindings(std::span<const keys::Binding> bindings) { keymap_.add(bindings); }
   void set_handler(std::string_view action, std::function<void()> handler);
+  const keys::Keymap& keymap() const noexcept { return keymap_; }
 
   // Runs an action as a key binding would, from the focus of `window` (or app-wide only when
   // null). False when nothing handles it.

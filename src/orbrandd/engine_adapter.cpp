@@ -1,0 +1,32 @@
+#include "orbrandd/engine_adapter.hpp"
+
+#include <utility>
+
+#include "orbrandd/engine_operations.hpp"
+
+namespace orbrandd {
+namespace {
+
+// The engine's operations as the connections call them. An operation the engine does not have
+// yet keeps the interface's answer, a failure naming it; one that lands is added here as one
+// line that calls it, such as
+//   base::Result<std::vector<orbrand_ipc::Bot>> bots() override { return engine_->bots(); }
+class EngineAdapter final : public EngineOperations {
+ public:
+  explicit EngineAdapter(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+  base::Broadcast<EventLine>::Receiver subscribe_events() override { return engine_->channels().events.subscribe(); }
+  base::Broadcast<EventLine>::Receiver subscribe_frames() override { return engine_->channels().frames.subscribe(); }
+  std::atomic<unsigned>& present_clients() override { return engine_->present_clients(); }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<EngineOperations> engine_operations(std::shared_ptr<Engine> engine) {
+  return std::make_shared<EngineAdapter>(std::move(engine));
+}
+
+}  // namespace orbrandd

@@ -1,0 +1,84 @@
+#pragma once
+// The lines waiting to be written to one client: replies from its connection task, events and
+// frames from its forwarders, written in the order they came by its one writer. Putting a line
+// on it never waits. Past a limit of bytes waiting (a client that stopped reading) the
+// connection is closed, so one stuck client cannot grow the daemon without bound.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/waker.hpp"
+
+namespace orbrandd {
+
+struct OutgoingLine {
+  std::shared_ptr<const std::string> bytes;  // line feed included
+  bool frame = false;                        // a picture of a bot's browser
+};
+
+class Outgoing {
+ public:
+  // `limit`: bytes that may wait to be written (queued or being written). `shut_down`: ends the
+  // connection both ways; called, at most once, from whichever thread finds it over the limit,
+  // so it only hands the work on (an executor post).
+  Outgoing(std::size_t limit, std::function<void()> shut_down);
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+
+  // What may put lines on the queue; the writer finishes once every sender is gone and the
+  // queue is empty.
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<Outgoing> queue);
+    Sender(const Sender& other);
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(const Sender&) = delete;
+    Sender& operator=(Sender&&) = delete;
+    ~Sender();
+
+    // False once the writer has ended or the connection was closed; the line is then dropped.
+    bool push(OutgoingLine line) const { return queue_->push(std::move(line)); }
+    // Gives up this sender at once rather than with the object.
+    void release();
+
+   private:
+    std::shared_ptr<Outgoing> queue_;
+  };
+
+  enum class Taken { lines, empty, finished };
+
+  // The writer's side. Moves waiting lines into `batch`, up to about `max_bytes` (at least one
+  // line); `finished` when nothing waits and nothing more can come.
+  Taken take(std::vector<OutgoingLine>& batch, std::size_t max_bytes);
+  // One call of `waker` once take() has something to say.
+  void notify_when_ready(std::unique_ptr<base::Waker> waker);
+  // Bytes the writer has written, or given up on.
+  void written(std::size_t bytes);
+  // The writer is done: every later push is refused and what waits is dropped.
+  void writer_ended();
+
+  // Closes the connection both ways at once (a request line over its limit): pushes are
+  // refused, the writer and the reader see the end.
+  void close();
+
+ private:
+  bool push(OutgoingLine line);
+  bool ready_locked() const;
+  void close_locked(std::vector<OutgoingLine>& dropped, std::unique_ptr<base::Waker>& waker);
+
+  const std::size_t limit_;
+  std::function<void()> shut_down_;
+  std::mutex mutex_;
+  std::deque<OutgoingLine> queue_;
+  std::size_t waiting_bytes_ = 0;
+  std::size_t senders_ = 0;
+  bool refusing_ = false;
+  std::unique_ptr<base::Waker> waker_;
+};
+
+}  // namespace orbrandd

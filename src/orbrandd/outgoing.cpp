@@ -1,0 +1,118 @@
+#include "orbrandd/outgoing.hpp"
+
+#include <spdlog/spdlog.h>
+#include <utility>
+
+#include "orbrandd/logging.hpp"
+#include "orbrandd/sizes.hpp"
+
+namespace orbrandd {
+
+Outgoing::Outgoing(std::size_t limit, std::function<void()> shut_down)
+    : limit_(limit), shut_down_(std::move(shut_down)) {}
+
+Outgoing::Sender::Sender(std::shared_ptr<Outgoing> queue) : queue_(std::move(queue)) {
+  std::lock_guard lock(queue_->mutex_);
+  ++queue_->senders_;
+}
+
+Outgoing::Sender::Sender(const Sender& other) : Sender(other.queue_) {}
+
+Outgoing::Sender::~Sender() { release(); }
+
+void Outgoing::Sender::release() {
+  if (!queue_) return;
+  std::unique_ptr<base::Waker> waker;
+  {
+    std::lock_guard lock(queue_->mutex_);
+    if (--queue_->senders_ == 0) waker = std::move(queue_->waker_);
+  }
+  if (waker) waker->wake();
+  queue_.reset();
+}
+
+bool Outgoing::push(OutgoingLine line) {
+  std::unique_ptr<base::Waker> waker;
+  std::vector<OutgoingLine> dropped;  // freed after the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (refusing_) return false;
+    const std::size_t size = line.bytes->size();
+    if (waiting_bytes_ + size > limit_) {
+      log()->warn("closing a client connection: more than {} of lines wait to be written to it", size_text(limit_));
+      dropped.push_back(std::move(line));
+      close_locked(dropped, waker);
+    } else {
+      waiting_bytes_ += size;
+      queue_.push_back(std::move(line));
+      waker = std::move(waker_);
+    }
+  }
+  if (waker) waker->wake();
+  return dropped.empty();
+}
+
+Outgoing::Taken Outgoing::take(std::vector<OutgoingLine>& batch, std::size_t max_bytes) {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  while (!queue_.empty() && (batch.empty() || bytes + queue_.front().bytes->size() <= max_bytes)) {
+    bytes += queue_.front().bytes->size();
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  if (!batch.empty()) return Taken::lines;
+  return senders_ == 0 || refusing_ ? Taken::finished : Taken::empty;
+}
+
+bool Outgoing::ready_locked() const { return !queue_.empty() || senders_ == 0 || refusing_; }
+
+void Outgoing::notify_when_ready(std::unique_ptr<base::Waker> waker) {
+  std::unique_ptr<base::Waker> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready_locked()) {
+      replaced = std::move(waker_);
+      waker_ = std::move(waker);
+      return;
+    }
+  }
+  waker->wake();
+}
+
+void Outgoing::written(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  waiting_bytes_ -= bytes < waiting_bytes_ ? bytes : waiting_bytes_;
+}
+
+void Outgoing::writer_ended() {
+  std::deque<OutgoingLine> dropped;
+  std::unique_ptr<base::Waker> waker;
+  std::lock_guard lock(mutex_);
+  refusing_ = true;
+  dropped.swap(queue_);
+  waiting_bytes_ = 0;
+  waker = std::move(waker_);
+}
+
+void Outgoing::close() {
+  std::vector<OutgoingLine> dropped;
+  std::unique_ptr<base::Waker> waker;
+  {
+    std::lock_guard lock(mutex_);
+    close_locked(dropped, waker);
+  }
+  if (waker) waker->wake();
+}
+
+void Outgoing::close_locked(std::vector<OutgoingLine>& dropped, std::unique_ptr<base::Waker>& waker) {
+  if (refusing_) return;
+  refusing_ = true;
+  for (auto& line : queue_) dropped.push_back(std::move(line));
+  queue_.clear();
+  waiting_bytes_ = 0;
+  waker = std::move(waker_);
+  // Ends a write stuck on a client that reads nothing, and the read of its requests.
+  if (shut_down_) shut_down_();
+}
+
+}  // namespace orbrandd

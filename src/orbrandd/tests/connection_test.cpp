@@ -1,0 +1,444 @@
+// One client connection as python3 clients on the real socket see it: replies in request order,
+// lines that get no reply, the end of reading, events and pictures after subscribe, the count
+// of present clients, failures, and the limits that close one stuck client alone.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orbrand_ipc/protocol.hpp"
+#include "orbrandd/version.hpp"
+#include "served.hpp"
+#include "testing/must.hpp"
+
+namespace {
+
+using namespace orbrandd_test;
+using namespace std::chrono_literals;
+using testing::_;
+namespace ipc = orbrand_ipc;
+
+// Holds an operation until the test lets it go.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 120s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Waits, bounded, for a condition another thread makes true.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The lines a python client printed, its own marks ("#...") apart.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const auto end = out.find('\n', start);
+    lines.push_back(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> server_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (auto& line : lines_of(out))
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  return lines;
+}
+
+// Runs a python client to its end and gives what it printed.
+std::string run_client(const Served& served, const std::vector<std::string>& steps) {
+  auto client = python_client(served.socket(), steps);
+  const auto status = client->wait_exit(120s);
+  EXPECT_EQ(status, 0) << client->out() << client->err();
+  return client->out();
+}
+
+ipc::Event delta(std::string text) { return ipc::Event(ipc::Event::Delta{"b1", std::move(text)}); }
+
+ipc::Event frame(int number, std::size_t bytes) {
+  std::string jpeg = std::to_string(number) + ":";
+  jpeg.resize(bytes, 'A');
+  return ipc::Event(ipc::Event::Frame{"b1", std::move(jpeg), 1280, 800});
+}
+
+// The texts of the delta events among the lines, in order.
+std::vector<std::string> deltas_in(const std::vector<std::string>& lines) {
+  std::vector<std::string> texts;
+  for (const auto& line : lines) {
+    auto message = ipc::read_server_message(line);
+    if (!message || !std::holds_alternative<ipc::Event>(*message)) continue;
+    if (const auto* d = std::get_if<ipc::Event::Delta>(&std::get<ipc::Event>(*message))) texts.push_back(d->text);
+  }
+  return texts;
+}
+
+// The numbers of the frames among the lines, in order.
+std::vector<int> frames_in(const std::vector<std::string>& lines) {
+  std::vector<int> numbers;
+  for (const auto& line : lines) {
+    const auto at = line.find(R"("event":"frame")");
+    if (at == std::string::npos) continue;
+    const auto jpeg = line.find(R"("jpeg":")");
+    numbers.push_back(std::stoi(line.substr(jpeg + 8)));
+  }
+  return numbers;
+}
+
+std::string reply_ids(const std::vector<std::string>& lines) {
+  std::string ids;
+  for (const auto& line : lines) {
+    auto message = ipc::read_server_message(line);
+    if (message && std::holds_alternative<ipc::Reply>(*message))
+      ids += (ids.empty() ? "" : " ") + std::to_string(std::get<ipc::Reply>(*message).id);
+  }
+  return ids;
+}
+
+std::string search(int id, const std::string& query) {
+  return "send:{\"id\":" + std::to_string(id) + R"(,"method":"search","params":{"query":")" + query + "\"}}";
+}
+
+const std::string hello = R"(send:{"id":9,"method":"hello","params":{"version":1}})";
+const std::string subscribe = R"(send:{"id":1,"method":"subscribe"})";
+
+// A second request is read only once the first has its reply, and replies keep request order.
+TEST(Connection, ServesOneRequestAtATimeInOrder) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  Latch latch;
+  std::atomic<bool> first_started = false, first_done = false, second_started = false;
+  bool second_after_first = false;
+  EXPECT_CALL(served.mock(), search("first")).WillOnce([&](const std::string&) {
+    first_started = true;
+    latch.wait();
+    first_done = true;
+    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
+  });
+  EXPECT_CALL(served.mock(), search("second")).WillOnce([&](const std::string&) {
+    second_after_first = first_done;
+    second_started = true;
+    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
+  });
+  auto client = python_client(served.socket(), {search(1, "first"), search(2, "second"), "read:2"});
+  ASSERT_TRUE(eventually([&] { return first_started.load(); }));
+  std::this_thread::sleep_for(300ms);  // room for a wrong second start to show
+  EXPECT_FALSE(second_started);
+  latch.open();
+  ASSERT_EQ(client->wait_exit(120s), 0) << client->out() << client->err();
+  EXPECT_TRUE(second_after_first);
+  EXPECT_EQ(reply_ids(server_lines(client->out())), "1 2");
+}
+
+// Lines that cannot be read get no reply, not even when they carry an id, and are logged
+// without the texts they hold; the next good line is answered.
+TEST(Connection, UnreadableLinesGetNoReply) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  const LogLines log;
+  const std::string out = run_client(
+      served, {"send:not json", "send:", R"(send:{"id":3,"method":"shout"})",
+               R"(send:{"id":4,"method":"connect_token","params":{"bot":"b1","token":"ghp_secret_in_a_bad_line"}})",
+               R"(send:{"id":5,"method":"list_bots"} x)", R"(send:{"id":6,"method":"subscribe","params":{}})", hello,
+               "read:1"});
+  const auto lines = server_lines(out);
+  ASSERT_EQ(lines.size(), 1u) << out;
+  EXPECT_EQ(reply_ids(lines), "9");
+  EXPECT_EQ(log.count("bad message: "), 6u);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("ghp_secret"), std::string::npos) << line;
+  EXPECT_EQ(served.mock().event_subscriptions(), 0);
+}
+
+// Bytes that are not UTF-8 end the reading of requests. A client that has not subscribed gets
+// the replies already queued, then the end.
+TEST(Connection, InvalidUtf8EndsAnUnsubscribedClientAfterItsReplies) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  const LogLines log;
+  EXPECT_CALL(served.mock(), search("slow")).WillOnce([](const std::string&) {
+    std::this_thread::sleep_for(200ms);
+    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
+  });
+  // The request, the bad line and a hello that must stay unanswered, in one write.
+  const std::string bytes = R"({"id":1,"method":"search","params":{"query":"slow"}})"
+                            "\n\xff\xfe\n"
+                            R"({"id":2,"method":"hello","params":{"version":1}})"
+                            "\n";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  const std::string out = run_client(served, {"raw:" + hex, "end:60"});
+  EXPECT_EQ(reply_ids(server_lines(out)), "1");
+  EXPECT_NE(out.find("#end"), std::string::npos) << out;
+  EXPECT_TRUE(log.logged("client connection: stream did not contain valid UTF-8"));
+}
+
+// A subscribed client whose reading ended still gets events, until a write to it fails; then
+// the connection lets go of the engine's channels.
+TEST(Connection, InvalidUtf8LeavesASubscribedClientItsEvents) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  const LogLines log;
+  auto client = python_client(served.socket(), {subscribe, "reply:1", "raw:c328ff0a", hello, "until:third", "close"});
+  ASSERT_TRUE(log.wait_for("client connection: stream did not contain valid UTF-8"));
+  for (const char* text : {"first", "second", "third"}) EXPECT_EQ(served.mock().emit(delta(text)), 1u);
+  ASSERT_EQ(client->wait_exit(120s), 0) << client->out() << client->err();
+  const auto lines = server_lines(client->out());
+  EXPECT_EQ(reply_ids(lines), "1");  // no reply to the hello after the bad line
+  EXPECT_EQ(deltas_in(lines), (std::vector<std::string>{"first", "second", "third"}));
+  // Gone: the next event written to it fails, and its forwarders let go.
+  EXPECT_TRUE(eventually([&] {
+    served.mock().emit(delta("more"));
+    served.mock().emit(frame(0, 100));
+    return served.mock().channels().events.receiver_count() == 0 &&
+           served.mock().channels().frames.receiver_count() == 0;
+  }));
+}
+
+// Events may come before subscribe's own reply; each arrives once however often the client
+// subscribes.
+TEST(Connection, SubscribedClientsGetEachEventOnce) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  served.mock().after_event_subscription = [&] { served.mock().emit(delta("at once")); };
+  auto client = python_client(served.socket(), {subscribe, R"(send:{"id":2,"method":"subscribe"})", "reply:2",
+                                                "until:e5", "drain:0.5"});
+  ASSERT_TRUE(eventually([&] { return served.mock().channels().events.receiver_count() == 1; }));
+  ASSERT_TRUE(client->wait_for_out(R"("id":2)"));
+  for (int i = 1; i <= 5; ++i) served.mock().emit(delta("e" + std::to_string(i)));
+  ASSERT_EQ(client->wait_exit(120s), 0) << client->out() << client->err();
+  const auto lines = server_lines(client->out());
+  EXPECT_EQ(deltas_in(lines), (std::vector<std::string>{"at once", "e1", "e2", "e3", "e4", "e5"}));
+  EXPECT_EQ(reply_ids(lines), "1 2");
+  EXPECT_EQ(served.mock().event_subscriptions(), 1);
+}
+
+// The count of present clients follows what each connection last said, and its end.
+TEST(Connection, PresenceCountsEachClientOnce) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  auto& count = served.mock().present_clients();
+  const auto signal = served.home() / "go";
+  const std::string active = R"(send:{"id":1,"method":"presence","params":{"active":true}})";
+  const std::string inactive = R"(send:{"id":2,"method":"presence","params":{"active":false}})";
+
+  auto twice = python_client(served.socket(), {active, active, "read:2", "mark:said", "await:" + signal.string()});
+  ASSERT_TRUE(twice->wait_for_out("#said")) << twice->err();
+  EXPECT_EQ(count.load(), 1u);
+  // A fresh client saying it is away changes nothing.
+  run_client(served, {inactive, "read:1"});
+  EXPECT_EQ(count.load(), 1u);
+  std::ofstream(signal).flush();
+  ASSERT_EQ(twice->wait_exit(120s), 0);
+  EXPECT_TRUE(eventually([&] { return count.load() == 0; }));
+
+  // Never below zero: a client present while the count already went to 0.
+  std::filesystem::remove(signal);
+  auto late = python_client(served.socket(), {active, "read:1", "mark:said", "await:" + signal.string(), inactive,
+                                              "read:1"});
+  ASSERT_TRUE(late->wait_for_out("#said")) << late->err();
+  count = 0;
+  std::ofstream(signal).flush();
+  ASSERT_EQ(late->wait_exit(120s), 0);
+  EXPECT_EQ(count.load(), 0u);
+  EXPECT_EQ(reply_ids(server_lines(late->out())), "1 2");
+}
+
+// A failure is replied with its causes, "message: cause: cause"; an operation that throws gives
+// a reply naming what went wrong, and the connection goes on.
+TEST(Connection, FailuresAreRepliedAndTheConnectionGoesOn) {
+  Served served;
+  ASSERT_TRUE(served.listening());
+  auto& m = served.mock();
+  EXPECT_CALL(m, bots())
+      .WillOnce(testing::Return(base::Result<std::vector<ipc::Bot>>(
+          base::fail("disk I/O error").context("reading the bots").context("listing the bots"))));
+  EXPECT_CALL(m, search("boom")).WillOnce([](const std::string&) -> base::Result<std::vector<ipc::SearchHit>> {
+    throw std::runtime_error("the index is gone");
+  });
+  EXPECT_CALL(m, suggest_bot("x")).WillOnce([](std::string) -> boost::asio::awaitable<base::Result<ipc::Suggestion>> {
+    throw std::runtime_error("no designer");
+  });
+  EXPECT_CALL(m, phones()).WillOnce(testing::Return(base::Result<std::vector<ipc::PhoneInfo>>(std::vector<ipc::PhoneInfo>{})));
+  Session session(served);
+  EXPECT_EQ(session.ask(R"({"id":1,"method":"list_bots"})"),
+            R"({"kind":"reply","id":1,"error":"listing the bots: reading the bots: disk I/O error"})");
+  EXPECT_EQ(session.ask(R"({"id":2,"method":"search","params":{"query":"boom"}})"),
+            R"({"kind":"reply","id":2,"error":"search failed unexpectedly: the index is gone"})");
+  EXPECT_EQ(session.ask(R"({"id":3,"method":"suggest_bot","params":{"description":"x"}})"),
+            R"({"kind":"reply","id":3,"error":"suggest_bot failed unexpectedly: no designer"})");
+  EXPECT_EQ(session.ask(R"({"id":4,"method":"phones"})"), R"({"kind":"reply","id":4,"result":{"type":"phones","data":[]}})");
+  expect_sound_lines(session.written());
+}
+
+// A request whose client goes away while it runs is served to its end; the daemon serves on.
+TEST(Connection, ARequestInFlightIsServedAfterItsClientLeft) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  Latch latch;
+  std::atomic<bool> started = false, finished = false;
+  EXPECT_CALL(served.mock(), delete_bot("b1")).WillOnce([&](const std::string&) {
+    started = true;
+    latch.wait();
+    finished = true;
+    return base::Result<void>{};
+  });
+  run_client(served, {R"(send:{"id":1,"method":"delete_bot","params":{"bot":"b1"}})", "close"});
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  latch.open();
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+  Session session(served);
+  EXPECT_EQ(session.ask(R"({"id":1,"method":"hello","params":{"version":1}})"), hello_reply(orbrandd::VERSION));
+}
+
+// A subscriber that stops reading while pictures stream has at most two waiting for it: the
+// rest are dropped for it alone, every other event still comes, and pictures resume once it
+// reads again.
+TEST(Connection, ASlowSubscriberHasAtMostTwoFramesWaiting) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  const auto resume = served.home() / "resume";
+  auto client = python_client(served.socket(), {subscribe, "reply:1", "mark:stopped", "await:" + resume.string(),
+                                                "until:d59", "mark:caught up", "until:the end"});
+  ASSERT_TRUE(client->wait_for_out("#stopped")) << client->err();
+  // Pictures larger than the socket's buffers, at 30 a second, with an event after each.
+  constexpr std::size_t big = 1 << 20;
+  for (int i = 0; i < 60; ++i) {
+    served.mock().emit(frame(i, big));
+    served.mock().emit(delta("d" + std::to_string(i)));
+    std::this_thread::sleep_for(33ms);
+  }
+  std::ofstream(resume).flush();
+  ASSERT_TRUE(client->wait_for_out("#caught up")) << client->err();
+  for (int i = 100; i < 105; ++i) {
+    served.mock().emit(frame(i, 1000));
+    std::this_thread::sleep_for(100ms);
+  }
+  served.mock().emit(delta("the end"));
+  ASSERT_EQ(client->wait_exit(120s), 0) << client->err();
+
+  const auto lines = lines_of(client->out());
+  const auto caught_up = std::find(lines.begin(), lines.end(), "#caught up");
+  const std::vector<std::string> before(lines.begin(), caught_up), after(caught_up, lines.end());
+  const auto stopped_frames = frames_in(before);
+  EXPECT_LE(stopped_frames.size(), 2u);
+  EXPECT_GE(stopped_frames.size(), 1u);
+  std::vector<std::string> all_deltas;
+  for (int i = 0; i < 60; ++i) all_deltas.push_back("d" + std::to_string(i));
+  EXPECT_EQ(deltas_in(before), all_deltas);
+  const auto resumed = frames_in(after);
+  EXPECT_FALSE(resumed.empty());
+  for (int number : resumed) EXPECT_GE(number, 100);
+}
+
+// An event forwarder that falls more than the channel's room behind says by how much, and goes
+// on with the oldest event still held.
+TEST(Connection, AForwarderFarBehindSaysHowFar) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  const LogLines log;
+  // Sent after the receiver was taken and before its forwarder ran.
+  served.mock().after_event_subscription = [&] {
+    for (int i = 0; i < 1500; ++i) served.mock().emit(delta("n" + std::to_string(i)));
+  };
+  const std::string out = run_client(served, {subscribe, "until:n1499\"", "drain:0.3"});
+  const auto texts = deltas_in(server_lines(out));
+  ASSERT_EQ(texts.size(), 1024u);
+  EXPECT_EQ(texts.front(), "n476");
+  EXPECT_TRUE(log.logged("warning a client fell 476 events behind"));
+}
+
+// A subscriber that never reads is closed once more than the limit waits for it, with a
+// warning; another subscriber gets every event all the while.
+TEST(Connection, AStuckSubscriberIsClosedAtTheLimit) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served(orbrandd::ConnectionLimits{.line = 64 * orbrandd::MiB, .waiting = 2 * orbrandd::MiB});
+  ASSERT_TRUE(served.listening());
+  const LogLines log;
+  const auto look = served.home() / "look";
+  auto stuck = python_client(served.socket(), {subscribe, "reply:1", "mark:stuck", "await:" + look.string(), "end:60"});
+  auto reader = python_client(served.socket(), {subscribe, "reply:1", "mark:reading", "until:the end"});
+  ASSERT_TRUE(stuck->wait_for_out("#stuck"));
+  ASSERT_TRUE(reader->wait_for_out("#reading"));
+  const std::string text(10000, 'x');
+  int sent = 0;
+  const char* warning = "closing a client connection: more than 2 MiB of lines wait to be written to it";
+  for (; sent < 5000 && !log.logged(warning); ++sent) {
+    served.mock().emit(delta(std::to_string(sent) + text));
+    if (sent % 50 == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(log.logged(warning));
+  served.mock().emit(delta("the end"));
+  std::ofstream(look).flush();
+  ASSERT_EQ(stuck->wait_exit(120s), 0) << stuck->err();
+  EXPECT_NE(stuck->out().find("#end"), std::string::npos);
+  ASSERT_EQ(reader->wait_exit(120s), 0) << reader->err();
+  const auto texts = deltas_in(server_lines(reader->out()));
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(sent) + 1);
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(texts[i].substr(0, texts[i].size() - text.size()), std::to_string(i));
+  EXPECT_EQ(log.count(warning), 1u);
+}
+
+// A line that grows past the limit without its line feed closes that connection alone.
+TEST(Connection, ALineOverTheLimitClosesOnlyItsConnection) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served(orbrandd::ConnectionLimits{.line = orbrandd::MiB, .waiting = 256 * orbrandd::MiB});
+  ASSERT_TRUE(served.listening());
+  const LogLines log;
+  Session other(served);
+  EXPECT_EQ(other.ask(R"({"id":1,"method":"hello","params":{"version":1}})"), hello_reply(orbrandd::VERSION));
+  const std::string out = run_client(served, {"fill:2097152", "end:60"});
+  EXPECT_NE(out.find("#end"), std::string::npos) << out;
+  EXPECT_TRUE(log.logged("warning closing a client connection: a request line longer than 1 MiB"));
+  EXPECT_EQ(other.ask(R"({"id":1,"method":"hello","params":{"version":1}})"), hello_reply(orbrandd::VERSION));
+  // A line just at the limit is read as usual.
+  const std::string padded = R"({"id":1,"method":"hello","params":{"version":1},"pad":")";
+  std::string line = padded + std::string(orbrandd::MiB - padded.size() - 2, ' ') + "\"}";
+  ASSERT_EQ(line.size(), orbrandd::MiB);
+  EXPECT_EQ(other.ask(line), hello_reply(orbrandd::VERSION));
+}
+
+}  // namespace
