@@ -4,8 +4,6 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -82,46 +80,48 @@ sys.stdin.read()
 // Starts the prepared configuration as the JSON-lines child process does for a session, and gives
 // the first line it writes; the child is ended and reaped before the answer.
 std::optional<Json> run_prepared(const tavik_provider::SessionConfig& config) {
-  struct Lines {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<Json> first;
-  };
-  auto lines = std::make_shared<Lines>();
+  using Event = tavik_provider::events::ProviderEvent;
+  auto first = std::make_shared<std::optional<Json>>();  // written by the reader before its event is sent
   tavik_provider::process::Spawn spawn;
   spawn.program = config.program.value_or("");
   spawn.args = config.args;
   spawn.launch = tavik_provider::process::Launch::of(config);
   spawn.cwd = config.cwd;
   spawn.env = config.env;
-  spawn.on_line = [lines](base::json::Value line) {
-    std::lock_guard lock(lines->mutex);
-    if (!lines->first) lines->first = base::json::raw(line);
-    lines->arrived.notify_all();
-    return std::vector<tavik_provider::events::ProviderEvent>{};
+  spawn.on_line = [first](base::json::Value line) {
+    if (*first) return std::vector<Event>{};
+    *first = base::json::raw(line);
+    return std::vector<Event>{Event::Notice{"report", false}};
   };
   auto spawned = tavik_provider::process::JsonlProcess::spawn(std::move(spawn));
   if (!spawned.ok()) {
     ADD_FAILURE() << spawned.error().to_string();
     return std::nullopt;
   }
-  std::optional<Json> first;
-  {
-    std::unique_lock lock(lines->mutex);
-    lines->arrived.wait_for(lock, 120s, [&] { return lines->first.has_value(); });
-    first = lines->first;
+  // Until the report, or the child's end without one.
+  std::vector<Event> events;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  bool reported = false;
+  while (!reported && !spawned->events.is_closed()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !spawned->events.wait_for(left)) break;
+    if (auto event = spawned->events.try_receive()) {
+      reported = std::holds_alternative<Event::Notice>(event->variant());
+      events.push_back(std::move(*event));
+    }
   }
   const pid_t pid = spawned->process->pid();
   spawned->process->shutdown();
-  const auto events = tavik_provider_test::all_events(spawned->events, 60s);
+  for (auto& event : tavik_provider_test::all_events(spawned->events, 60s)) events.push_back(std::move(event));
   EXPECT_TRUE(tavik_provider_test::eventually([&] { return tavik_provider_test::reaped(pid); }, 30s));
-  if (!first) {
+  if (!reported) {
     std::string exited;
     for (const auto& e : events)
-      if (auto* x = std::get_if<tavik_provider::events::ProviderEvent::Exited>(&e.variant())) exited = x->text.value_or("");
+      if (auto* x = std::get_if<Event::Exited>(&e.variant())) exited = x->text.value_or("");
     ADD_FAILURE() << "the fake agent wrote no report; it ended with: " << exited;
+    return std::nullopt;
   }
-  return first;
+  return *first;
 }
 
 class PreparedRun : public ::testing::Test {
