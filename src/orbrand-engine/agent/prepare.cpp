@@ -61,13 +61,23 @@ seatbelt::Confinement bot_confinement(const fs::path& home, const fs::path& bot,
   return seatbelt::reveal(seatbelt::reveal(std::move(confinement), bot), agent);
 }
 
+// B with its home, work and temporary folders, then the family's agent folder H/agents/`name`.
+struct Folders {
+  fs::path bot;
+  fs::path agent;
+};
+base::Result<Folders> make_folders(const fs::path& home, const orbrand_ipc::Bot& bot, std::string_view name) {
+  Folders folders{TRY(detail::bot_folder(home, bot.id)), home / "agents" / std::string(name)};
+  const fs::path& b = folders.bot;
+  TRY(detail::make_folders({b, b / "home", b / "work", b / "work" / "tmp"}));
+  TRY(detail::make_folder(folders.agent));
+  return folders;
+}
+
 base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::Bot& bot,
                                       std::optional<std::string> session, const std::optional<std::string>& proxy,
                                       const std::vector<std::string>& tools, const Known& known) {
-  const fs::path folder = TRY(detail::bot_folder(home, bot.id));
-  TRY(detail::make_folders({folder, folder / "home", folder / "work", folder / "work" / "tmp"}));
-  const fs::path agent_folder = home / "agents" / "claude";
-  TRY(detail::make_folder(agent_folder));
+  const auto [folder, agent_folder] = TRY(make_folders(home, bot, "claude"));
 
   const bool substitute = detail::variable("ORBRAND_AGENT_CLAUDE").has_value();
   const auto program = detail::agent_program("ORBRAND_AGENT_CLAUDE", [] { return tavik_provider::find_executable("claude"); });
@@ -113,10 +123,7 @@ base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::B
 base::Result<Prepared> prepare_grok(const fs::path& home, const orbrand_ipc::Bot& bot,
                                     std::optional<std::string> session, const std::optional<std::string>& proxy,
                                     const std::vector<std::string>& tools, const Known& known) {
-  const fs::path folder = TRY(detail::bot_folder(home, bot.id));
-  TRY(detail::make_folders({folder, folder / "home", folder / "work", folder / "work" / "tmp"}));
-  const fs::path agent_folder = home / "agents" / "grok";
-  TRY(detail::make_folder(agent_folder));
+  const auto [folder, agent_folder] = TRY(make_folders(home, bot, "grok"));
   TRY(detail::replace_file(agent_folder / "config.toml", grok_config));
 
   const auto program = detail::agent_program("ORBRAND_AGENT_GROK", [] { return find_grok(); });
