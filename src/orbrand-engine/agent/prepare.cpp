@@ -80,7 +80,8 @@ base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::B
   const auto [folder, agent_folder] = TRY(make_folders(home, bot, "claude"));
 
   const bool substitute = detail::variable("ORBRAND_AGENT_CLAUDE").has_value();
-  const auto program = detail::agent_program("ORBRAND_AGENT_CLAUDE", [] { return tavik_provider::find_executable("claude"); });
+  const auto program =
+      detail::agent_program("ORBRAND_AGENT_CLAUDE", [] { return tavik_provider::find_executable("claude"); });
   if (!program) return missing("Claude Code", "claude");
 
   // The prompt goes in a file: a command line is readable by every local account and one

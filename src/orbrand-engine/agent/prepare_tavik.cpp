@@ -132,7 +132,8 @@ base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bo
   confinement = hide_private(seatbelt::hide(std::move(confinement), *user_folder));
   for (const auto& file : linked) confinement = seatbelt::reveal(std::move(confinement), file);
 
-  const auto program = detail::agent_program("ORBRAND_AGENT_TAVIK", [] { return tavik_provider::find_executable("tavik"); });
+  const auto program =
+      detail::agent_program("ORBRAND_AGENT_TAVIK", [] { return tavik_provider::find_executable("tavik"); });
   if (!program) return missing("Tavik", "tavik");
   confinement = detail::reveal_program(std::move(confinement), *program);
   detail::set_search_path(env, *program);
@@ -148,7 +149,8 @@ base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bo
   } else {
     args.emplace_back("--no-tools");
   }
-  args.insert(args.end(), {"--system-prompt", detail::text_of(instructions), "--session-dir", detail::text_of(sessions)});
+  args.insert(args.end(),
+              {"--system-prompt", detail::text_of(instructions), "--session-dir", detail::text_of(sessions)});
 
   Prepared prepared;
   auto& config = prepared.config;

@@ -103,7 +103,8 @@ std::optional<Json> run_prepared(const tavik_provider::SessionConfig& config) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   bool reported = false;
   while (!reported && !spawned->events.is_closed()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !spawned->events.wait_for(left)) break;
     if (auto event = spawned->events.try_receive()) {
       reported = std::holds_alternative<Event::Notice>(event->variant());
@@ -182,7 +183,9 @@ TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
                                                       world.user_tavik() / "models.json"};
 
     // The label's hosts, as the engine makes the bot's allow-list from them.
-    const std::string label = c.kind == AgentKind::Claude ? "claude-code" : c.kind == AgentKind::Grok ? "grok-build" : "anthropic";
+    const std::string label = c.kind == AgentKind::Claude ? "claude-code"
+                              : c.kind == AgentKind::Grok ? "grok-build"
+                                                          : "anthropic";
     const auto hosts = agent::provider_hosts(label);
     ASSERT_FALSE(hosts.empty());
     policy_->set(b.id, secret, {std::vector<std::string>(hosts.begin(), hosts.end()), {443}});
@@ -273,7 +276,8 @@ template <class Done>
 bool wait_for_event(tavik_provider::EventReceiver& events, Done done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!events.is_closed()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !events.wait_for(left)) return false;
     if (auto event = events.try_receive(); event && done(*event)) return true;
   }

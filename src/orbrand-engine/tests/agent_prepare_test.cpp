@@ -346,7 +346,8 @@ TEST_F(Prepare, TavikSession) {
   fs::remove(extension);
   prepared = MUST(world.prepare(b, {"mail_send"}));
   const auto& args = prepared.config.extra_args;
-  EXPECT_EQ(std::find(args.begin(), args.end(), "-e")[1], (world.root() / "tavik-install/lib/mcp/extensions/index.ts").string());
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-e")[1],
+            (world.root() / "tavik-install/lib/mcp/extensions/index.ts").string());
 }
 
 // Rows that change one thing each: models, labels, tools, substitutes and their MOCK_ variables,
@@ -388,7 +389,8 @@ TEST_F(Prepare, SessionRows) {
       {"claude, anthropic without slash", AgentKind::Claude, "anthropic", {}, false, {}, "anthropic", "claude-code",
        claude_args({})},
       {"claude, only the prefix", AgentKind::Claude, "anthropic/", {}, false, {}, "", "claude-code", claude_args({})},
-      {"claude, no model", AgentKind::Claude, std::nullopt, {}, false, {}, std::nullopt, "claude-code", claude_args({})},
+      {"claude, no model", AgentKind::Claude, std::nullopt, {}, false, {}, std::nullopt, "claude-code",
+       claude_args({})},
       {"claude, another provider kept", AgentKind::Claude, "xai/grok", {"t"}, false, {}, "xai/grok", "claude-code",
        claude_args({"--allowedTools", "t"})},
       {"claude substitute with MOCK_", AgentKind::Claude, "m", {}, true, {}, "m", "claude-code", claude_args({}), true},
@@ -433,8 +435,9 @@ TEST_F(Prepare, SessionRows) {
     const fs::path fresh_b = fresh.bot_folder(b);
     // The rows name B of the first world; the paths differ only in the root.
     auto want_args = c.want_args;
+    const std::string first_root = world.root().string();
     for (auto& arg : want_args)
-      if (arg.starts_with(world.root().string())) arg = fresh.root().string() + arg.substr(world.root().string().size());
+      if (arg.starts_with(first_root)) arg = fresh.root().string() + arg.substr(first_root.size());
     const auto& config = prepared.config;
     EXPECT_EQ(c.kind == AgentKind::Grok ? config.args : config.extra_args, want_args);
     EXPECT_EQ(config.model, c.want_model);
@@ -490,8 +493,8 @@ TEST_F(Prepare, ClaudeWithoutHomeRunsInTheBotsHome) {
   const auto b = bot(AgentKind::Claude);
   const auto prepared = MUST(world.prepare(b));
   const auto& env = prepared.config.env;
-  EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"HOME", (world.bot_folder(b) / "home").string()}),
-            env.end());
+  const std::pair<std::string, std::string> home = {"HOME", (world.bot_folder(b) / "home").string()};
+  EXPECT_NE(std::find(env.begin(), env.end(), home), env.end());
   EXPECT_EQ(prepared.confinement.hidden, std::vector<fs::path>{world.home()}) << "nothing of a user's home to hide";
 }
 
@@ -609,8 +612,7 @@ TEST_F(Prepare, NotErrors) {
   world.set("ORBRAND_AGENT_CLAUDE", "/nonexistent/claude");
   auto prepared = MUST(world.prepare(bot(AgentKind::Claude)));
   EXPECT_EQ(prepared.config.program, fs::path("/nonexistent/claude"));
-  // An old link that cannot be removed is left (the link is then refused, which is the error of its
-  // own row); a missing one is no error.
+  // With a tavik substitute and no sign-in files, there is no old link to remove and none to make.
   world.set("ORBRAND_AGENT_TAVIK", "/nonexistent/tavik");
   prepared = MUST(world.prepare(bot(AgentKind::Tavik)));
   EXPECT_EQ(prepared.config.program, fs::path("/nonexistent/tavik"));

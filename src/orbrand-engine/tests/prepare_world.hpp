@@ -80,7 +80,9 @@ class World {
   fs::path user_tavik() const { return user_home() / ".tavik" / "agent"; }
   fs::path bot_folder(const orbrand_ipc::Bot& b) const { return home() / "bots" / b.id; }
 
-  void set(const char* name, const char* value) { env_.push_back(std::make_unique<testing_support::ScopedEnv>(name, value)); }
+  void set(const char* name, const char* value) {
+    env_.push_back(std::make_unique<testing_support::ScopedEnv>(name, value));
+  }
 
   // A signed-in user: both sign-in files in U.
   void sign_in() const {
