@@ -614,8 +614,15 @@ TEST_F(Prepare, NotErrors) {
   EXPECT_EQ(prepared.config.program, fs::path("/nonexistent/claude"));
   // With a tavik substitute and no sign-in files, there is no old link to remove and none to make.
   world.set("ORBRAND_AGENT_TAVIK", "/nonexistent/tavik");
-  prepared = MUST(world.prepare(bot(AgentKind::Tavik)));
+  const auto b = bot(AgentKind::Tavik);
+  prepared = MUST(world.prepare(b));
   EXPECT_EQ(prepared.config.program, fs::path("/nonexistent/tavik"));
+  // An old auth.json that cannot be removed, while the user has none to link: the run goes on.
+  write_file(world.user_tavik() / "models.json", "{}");
+  fs::create_directories(world.bot_folder(b) / "agent/auth.json/inside");
+  prepared = MUST(world.prepare(b));
+  EXPECT_TRUE(fs::is_directory(world.bot_folder(b) / "agent/auth.json"));
+  EXPECT_TRUE(is_link(world.bot_folder(b) / "agent/models.json"));
 }
 
 TEST_F(Prepare, SandboxUnavailablePassesItsMessageOn) {
