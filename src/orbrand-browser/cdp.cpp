@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json_detail.hpp"
 #include "base/json_nlohmann.hpp"
 #include "log.hpp"
 
@@ -124,12 +127,26 @@ std::optional<std::uint64_t> reply_id(const nlohmann::ordered_json& message) {
   return std::nullopt;
 }
 
+// One message as JSON, or nothing when it is not JSON or nests deeper than the JSON toolkit's
+// records may (so no message is held that the rest of the daemon could not read).
+std::optional<nlohmann::ordered_json> parse_message(std::string_view text) {
+  bool too_deep = false;
+  auto watch = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+    if (depth > static_cast<int>(base::json::detail::max_depth)) too_deep = true;
+    return !too_deep;
+  };
+  auto json = nlohmann::ordered_json::parse(text, watch, false);
+  if (too_deep || json.is_discarded()) return std::nullopt;
+  return json;
+}
+
 }  // namespace
 
 struct Cdp::Core {
   struct Pending {
     std::shared_ptr<cdp::detail::Slot> slot;
     std::string method;
+    std::chrono::steady_clock::time_point deadline;
   };
 
   Core(int from_browser, int to_browser, CdpOptions options)
@@ -148,6 +165,7 @@ struct Cdp::Core {
   std::mutex pending_mutex;
   std::unordered_map<std::uint64_t, Pending> pending;
   bool reader_ended = false;
+  bool timer_armed = false;  // the deadline timer waits for the earliest call
 
   base::Broadcast<Event> channel{cdp::kept_events};
 
@@ -166,7 +184,7 @@ struct Cdp::Core {
   bool skipping = false;
   bool closing = false;
   bool stopped = false;
-  std::unordered_map<std::uint64_t, std::unique_ptr<asio::steady_timer>> timers;
+  asio::steady_timer deadline_timer{io};
   std::unique_ptr<asio::steady_timer> drain_timer;
 
   void run() {
@@ -184,12 +202,52 @@ struct Cdp::Core {
   bool enqueue(std::string text) {
     std::lock_guard lock(out_mutex);
     if (writer_ended) return false;
+    if (!writing) {
+      // Nothing is on its way: the pipe takes the command from this thread at once, which
+      // spares a trip through the I/O thread; what does not fit goes to the writer.
+      const auto wrote = write_now(text);
+      if (!wrote) {
+        writer_ended = true;
+        return false;
+      }
+      if (*wrote == text.size()) return true;
+      text.erase(0, *wrote);
+    }
     queue.push_back(std::move(text));
     if (!writing) {
       writing = true;
       asio::post(io, [this] { write_next(); });
     }
     return true;
+  }
+
+  // Under out_mutex with no write in flight. The bytes written (0 when the pipe is full), or
+  // nothing on an error. A write to a browser that has gone raises SIGPIPE, which is held back
+  // in this thread for the write and taken back when the write raised it.
+  std::optional<std::size_t> write_now(std::string_view bytes) {
+    sigset_t sigpipe;
+    sigset_t previous;
+    sigset_t pending_signals;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    sigemptyset(&pending_signals);
+    ::sigpending(&pending_signals);
+    const bool was_pending = sigismember(&pending_signals, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+    ssize_t wrote = 0;
+    do {
+      wrote = ::write(out.native_handle(), bytes.data(), bytes.size());
+    } while (wrote < 0 && errno == EINTR);
+    const int error = errno;
+    if (wrote < 0 && error == EPIPE && !was_pending) {
+      const timespec no_wait{};
+      while (::sigtimedwait(&sigpipe, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (wrote >= 0) return static_cast<std::size_t>(wrote);
+    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+    return std::nullopt;
   }
 
   void write_next() {
@@ -201,18 +259,20 @@ struct Cdp::Core {
         write_buffer += queue.front();
         queue.pop_front();
       }
-      if (write_buffer.empty()) {
-        writing = false;
-        if (closing) stop();
-        return;
-      }
+      writing = !write_buffer.empty();
+    }
+    if (write_buffer.empty()) {
+      if (closing) stop();
+      return;
     }
     asio::async_write(out, asio::buffer(write_buffer), [this](const boost::system::error_code& error, std::size_t) {
       if (error) {
-        std::lock_guard lock(out_mutex);
-        writer_ended = true;
-        writing = false;
-        queue.clear();
+        {
+          std::lock_guard lock(out_mutex);
+          writer_ended = true;
+          writing = false;
+          queue.clear();
+        }
         if (closing) stop();
         return;
       }
@@ -264,10 +324,9 @@ struct Cdp::Core {
 
   void handle(std::string_view text) {
     if (text.empty()) return;
-    auto parsed = Json::parse(text);
-    if (!parsed.ok()) return;
-    auto& json = base::json::raw(*parsed);
-    if (!json.is_object()) return;
+    auto parsed = parse_message(text);
+    if (!parsed || !parsed->is_object()) return;
+    auto& json = *parsed;
 
     if (auto id = reply_id(json)) {
       std::optional<Pending> waiting;
@@ -278,7 +337,6 @@ struct Cdp::Core {
         waiting.emplace(std::move(entry->second));
         pending.erase(entry);
       }
-      timers.erase(*id);
       auto error = json.find("error");
       if (error != json.end()) {
         auto text_of = error->is_object() ? error->find("message") : error->end();
@@ -314,33 +372,42 @@ struct Cdp::Core {
       reader_ended = true;
       failed.swap(pending);
     }
-    timers.clear();
     for (auto& [id, waiting] : failed) waiting.slot->deliver(base::fail(browser_closed));
   }
 
   // ---- time limit ----
 
-  void start_timer(std::uint64_t id, std::chrono::steady_clock::time_point deadline) {
+  // One timer serves every waiting call: it waits for the earliest deadline. Every call has the
+  // same limit, so a new call never comes due before those already waiting.
+  void arm_timer() {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
     {
       std::lock_guard lock(pending_mutex);
-      if (!pending.contains(id)) return;
+      for (const auto& [id, waiting] : pending) {
+        if (!earliest || waiting.deadline < *earliest) earliest = waiting.deadline;
+      }
+      timer_armed = earliest.has_value() && !stopped;
     }
-    if (stopped) return;
-    auto timer = std::make_unique<asio::steady_timer>(io, deadline);
-    timer->async_wait([this, id](const boost::system::error_code& error) {
+    if (!timer_armed) return;
+    deadline_timer.expires_at(*earliest);
+    deadline_timer.async_wait([this](const boost::system::error_code& error) {
       if (error) return;
-      timers.erase(id);
-      std::optional<Pending> waiting;
+      std::vector<Pending> expired;
       {
         std::lock_guard lock(pending_mutex);
-        auto entry = pending.find(id);
-        if (entry == pending.end()) return;
-        waiting.emplace(std::move(entry->second));
-        pending.erase(entry);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto entry = pending.begin(); entry != pending.end();) {
+          if (entry->second.deadline <= now) {
+            expired.push_back(std::move(entry->second));
+            entry = pending.erase(entry);
+          } else {
+            ++entry;
+          }
+        }
       }
-      waiting->slot->deliver(base::fail(waiting->method + " timed out"));
+      for (auto& waiting : expired) waiting.slot->deliver(base::fail(waiting.method + " timed out"));
+      arm_timer();
     });
-    timers[id] = std::move(timer);
   }
 
   // ---- shutdown ----
@@ -366,10 +433,14 @@ struct Cdp::Core {
   void stop() {
     if (stopped) return;
     stopped = true;
+    {
+      std::lock_guard lock(out_mutex);
+      writer_ended = true;
+    }
     boost::system::error_code ignored;
     in.close(ignored);
     out.close(ignored);
-    timers.clear();
+    deadline_timer.cancel();
     drain_timer.reset();
     work.reset();
     io.stop();
@@ -380,7 +451,12 @@ base::Result<std::shared_ptr<Cdp>> Cdp::attach(int from_browser, int to_browser,
   auto owned = [](int fd) {
     return fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
   };
-  if (!owned(from_browser) || !owned(to_browser) || from_browser == to_browser) {
+  // Callers write to the browser from their own threads when the pipe has room, never waiting.
+  auto non_blocking = [](int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  };
+  if (!owned(from_browser) || !owned(to_browser) || from_browser == to_browser || !non_blocking(to_browser)) {
     if (from_browser >= 0) ::close(from_browser);
     if (to_browser >= 0 && to_browser != from_browser) ::close(to_browser);
     return base::fail("the browser's pipe descriptors cannot be used");
@@ -405,13 +481,18 @@ Cdp::~Cdp() {
 cdp::Reply Cdp::call(std::string_view method, Json params, std::optional<std::string_view> session) {
   const std::uint64_t id = core_->next_id.fetch_add(1);
   auto slot = std::make_shared<cdp::detail::Slot>();
+  bool arm = false;
   {
     std::lock_guard lock(core_->pending_mutex);
     if (core_->reader_ended) {
       slot->deliver(base::fail(browser_closed));
       return cdp::Reply(slot);
     }
-    core_->pending.emplace(id, Core::Pending{slot, std::string(method)});
+    // Counted from the moment the command is queued, which is just below.
+    const auto deadline = std::chrono::steady_clock::now() + core_->options.call_limit;
+    core_->pending.emplace(id, Core::Pending{slot, std::string(method), deadline});
+    arm = !core_->timer_armed;
+    core_->timer_armed = true;
   }
   if (!core_->enqueue(command_text(id, method, params, session))) {
     {
@@ -419,10 +500,8 @@ cdp::Reply Cdp::call(std::string_view method, Json params, std::optional<std::st
       core_->pending.erase(id);
     }
     slot->deliver(base::fail(browser_closed));
-    return cdp::Reply(slot);
   }
-  const auto deadline = std::chrono::steady_clock::now() + core_->options.call_limit;
-  asio::post(core_->io, [core = core_.get(), id, deadline] { core->start_timer(id, deadline); });
+  if (arm) asio::post(core_->io, [core = core_.get()] { core->arm_timer(); });
   return cdp::Reply(slot);
 }
 

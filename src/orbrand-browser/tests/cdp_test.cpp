@@ -136,7 +136,7 @@ TEST(Cdp, UnusableIdsAreEvents) {
   fake.write(R"({"id":18446744073709551616,"method":"E"})");
   fake.write(R"({"id":"1"})");
   fake.write(R"({"method":"F"})");
-  for (const char* method : {"A", "B", "C", "D", "F"}) EXPECT_EQ(take(events).method, method);
+  for (const char* method : {"A", "B", "C", "D", "E", "F"}) EXPECT_EQ(take(events).method, method);
   EXPECT_FALSE(waiting.try_receive().has_value());
   fake.reply(1, "done");
   EXPECT_EQ(MUST(waiting.receive()).dump(), R"("done")");
