@@ -9,9 +9,14 @@
 namespace orbrand_browser {
 namespace {
 
-void lower_ascii(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal once ASCII letters are lower-cased; other bytes compare unchanged.
+bool same_ascii_case_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
 }
 
 std::string_view without_trailing_dots(std::string_view text) {
@@ -19,28 +24,22 @@ std::string_view without_trailing_dots(std::string_view text) {
   return text;
 }
 
-std::string normal_host(std::string_view host) {
+// The normal forms below stay views of the caller's text and are compared case-folded, so a
+// look-up allocates nothing.
+std::string_view normal_host(std::string_view host) {
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);
-  std::string out(without_trailing_dots(host));
-  lower_ascii(out);
-  return out;
+  return without_trailing_dots(host);
 }
 
-std::string_view trimmed(std::string_view entry) { return base::utf8::trim_white_space(entry); }
-
-std::string listed_form(std::string_view entry) {
-  std::string out(without_trailing_dots(trimmed(entry)));
-  lower_ascii(out);
-  return out;
+std::string_view listed_form(std::string_view entry) {
+  return without_trailing_dots(base::utf8::trim_white_space(entry));
 }
 
-std::string allowed_form(std::string_view entry) {
-  entry = trimmed(entry);
+std::string_view allowed_form(std::string_view entry) {
+  entry = base::utf8::trim_white_space(entry);
   while (entry.starts_with("*.")) entry.remove_prefix(2);
-  std::string out(without_trailing_dots(entry));
-  lower_ascii(out);
-  return out;
+  return without_trailing_dots(entry);
 }
 
 struct OwnPorts {
@@ -56,22 +55,23 @@ OwnPorts& own_ports() {
 }  // namespace
 
 bool host_listed(const std::vector<std::string>& list, std::string_view host) {
-  const std::string wanted = normal_host(host);
+  const std::string_view wanted = normal_host(host);
   for (const auto& entry : list) {
-    const std::string form = listed_form(entry);
+    const std::string_view form = listed_form(entry);
     if (form.starts_with("*.")) continue;
-    if (form == wanted) return true;
+    if (same_ascii_case_folded(form, wanted)) return true;
   }
   return false;
 }
 
 bool host_allowed(const std::vector<std::string>& list, std::string_view host) {
-  const std::string wanted = normal_host(host);
+  const std::string_view wanted = normal_host(host);
   for (const auto& entry : list) {
-    const std::string form = allowed_form(entry);
+    const std::string_view form = allowed_form(entry);
     if (form.empty()) continue;
-    if (wanted == form) return true;
-    if (wanted.size() > form.size() && wanted.ends_with(form) && wanted[wanted.size() - form.size() - 1] == '.') {
+    if (same_ascii_case_folded(wanted, form)) return true;
+    if (wanted.size() > form.size() && wanted[wanted.size() - form.size() - 1] == '.' &&
+        same_ascii_case_folded(wanted.substr(wanted.size() - form.size()), form)) {
       return true;
     }
   }

@@ -1,5 +1,9 @@
 #include "orbrand_browser/cdp.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 
 #include "base/json_nlohmann.hpp"
 #include "fake_browser.hpp"
+#include "orbrand_browser/cdp_await.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 
@@ -311,6 +316,37 @@ TEST(Cdp, ConcurrentCallsGetTheirOwnReplies) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(right.load(), 800);
+}
+
+// The same from a coroutine on the daemon's kind of runtime: replies, events and paused requests
+// are awaited without holding a thread.
+TEST(Cdp, AwaitedFromACoroutine) {
+  FakeBrowser fake([](FakeBrowser& f, const nlohmann::json& command) {
+    f.write(R"({"method":"Fetch.requestPaused","params":{"requestId":"R"},"sessionId":"S"})");
+    f.write(R"({"method":"Page.loadEventFired","params":{}})");
+    f.reply(command["id"], {{"echo", command["params"]}});
+  });
+  auto cdp = attach(fake);
+  boost::asio::io_context io;
+  std::vector<std::string> seen;
+  auto events = cdp->events();
+  auto paused = cdp->paused();
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    Json params = json(R"({"a":1})");
+    std::optional<std::string> session = "S";
+    auto reply = co_await orbrand_browser::call(*cdp, "Page.navigate", std::move(params), session);
+    seen.push_back(reply.ok() ? reply->dump() : reply.error().message());
+    auto request = co_await orbrand_browser::cdp::next_paused(paused);
+    seen.push_back(request ? request->method + " " + request->session.value_or("") : "<none>");
+    for (int i = 0; i < 2; ++i) {
+      auto event = co_await orbrand_browser::cdp::next_event_async(events);
+      seen.push_back(event ? event->method : "<none>");
+    }
+  };
+  boost::asio::co_spawn(io, task, boost::asio::detached);
+  io.run_for(30s);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"echo":{"a":1}})", "Fetch.requestPaused S", "Fetch.requestPaused",
+                                            "Page.loadEventFired"}));
 }
 
 }  // namespace

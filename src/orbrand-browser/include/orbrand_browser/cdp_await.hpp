@@ -10,10 +10,13 @@
 
 namespace orbrand_browser {
 
-// `Cdp::call`, awaited: the reply's `result` or the call's error.
-inline boost::asio::awaitable<base::Result<Json>> call(Cdp& cdp, std::string_view method, Json params,
-                                                       std::optional<std::string_view> session) {
-  cdp::Reply reply = cdp.call(method, std::move(params), session);
+// `Cdp::call`, awaited: the reply's `result` or the call's error. The arguments are owned by the
+// coroutine, so callers may pass temporaries' values.
+inline boost::asio::awaitable<base::Result<Json>> call(Cdp& cdp, std::string method, Json params,
+                                                       std::optional<std::string> session) {
+  std::optional<std::string_view> session_view;
+  if (session) session_view = *session;
+  cdp::Reply reply = cdp.call(method, std::move(params), session_view);
   for (;;) {
     if (auto got = reply.try_receive()) co_return std::move(*got);
     co_await base::async_ready(reply, boost::asio::use_awaitable);
