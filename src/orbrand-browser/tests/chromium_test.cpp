@@ -30,7 +30,7 @@ constexpr const char* chromium_binary = "/usr/lib/chromium/chromium";
 
 std::string wrapper() {
   if (const char* named = std::getenv("ORBRAND_CHROME"); named && *named) return named;
-  return std::string(ORBRAND_SOURCE_DIR) + "/tests/peers/chromium";
+  return (testing_support::source_dir() / "tests/peers/chromium").string();
 }
 
 // Chromium with its descriptors 3 and 4 on two pipes; stopped and reaped with the object.

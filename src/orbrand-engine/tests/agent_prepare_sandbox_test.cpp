@@ -17,6 +17,7 @@
 #include "testing/fake_service.hpp"
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -147,7 +148,7 @@ class PreparedRun : public ::testing::Test {
   const std::string secret = "run-secret-5d1e";
   // The sandbox's check runs before any world is made.
   testing_support::ScopedEnv confine_{"ORBRAND_CONFINE",
-                                      (fs::path(ORBRAND_BINARY_DIR) / "src/orbrandd/orbrand-confine").c_str()};
+                                      (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str()};
   Runtime runtime_;
   std::shared_ptr<TestPolicy> policy_;
   Events events_;

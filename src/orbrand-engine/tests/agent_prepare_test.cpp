@@ -13,6 +13,7 @@
 #include "orbrand_sandbox/isolation.hpp"
 #include "prepare_world.hpp"
 #include "testing/must.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ using Pairs = tavik_provider::Pairs;
   } while (0)
 
 std::string golden(const std::string& name) {
-  return read_file(fs::path(ORBRAND_SOURCE_DIR) / "src/orbrand-engine/tests/golden/prepare" / name);
+  return read_file(testing_support::source_dir() / "src/orbrand-engine/tests/golden/prepare" / name);
 }
 
 const std::string python_agent = "#!/usr/bin/python3\nimport sys\n";

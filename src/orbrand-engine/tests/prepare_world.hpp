@@ -57,7 +57,7 @@ class World {
   World() {
     set("HOME", user_home().c_str());
     set("PATH", (bin().string() + ":/usr/bin:/bin").c_str());
-    set("ORBRAND_CONFINE", (fs::path(ORBRAND_BINARY_DIR) / "src/orbrandd/orbrand-confine").c_str());
+    set("ORBRAND_CONFINE", (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str());
     set("LANG", "C.UTF-8");
     for (const char* name : {"TAVIK_CODING_AGENT_DIR", "ORBRAND_AGENT_CLAUDE", "ORBRAND_AGENT_GROK",
                              "ORBRAND_AGENT_TAVIK", "XDG_RUNTIME_DIR", "LC_ALL", "LC_CTYPE", "USER", "LOGNAME",
