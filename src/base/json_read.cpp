@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/json_answer.hpp"
 #include "base/json_union.hpp"
 
 namespace base::json::detail {
@@ -89,6 +90,21 @@ std::string unknown_variant_text(std::string_view given, const std::string_view*
   append_expected_variants(out, names, count);
   return out;
 }
+
+}  // namespace base::json::detail
+
+namespace base::json {
+
+Error unknown_variant_of_two(std::string_view given, std::string_view first, std::string_view second) {
+  const std::string expected = "`, expected `" + std::string(first) + "` or `" + std::string(second) + '`';
+  std::string message = "unknown variant `";
+  detail::append_plain(message, given);
+  return Error(message + expected).with_log_text("unknown variant " + detail::size_text(given) + expected.substr(1));
+}
+
+}  // namespace base::json
+
+namespace base::json::detail {
 
 std::string elements_text(std::string_view what, std::size_t minimum, std::size_t total) {
   std::string out(what);

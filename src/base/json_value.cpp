@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_answer.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 
@@ -27,7 +28,7 @@ void append_member(Json& object, std::string key, Json value) {
   static_cast<Container&>(*object.get_ptr<Json::object_t*>()).emplace_back(std::move(key), std::move(value));
 }
 
-Json make_json(const detail::Document& doc, std::uint32_t index) {
+Json make_json(const detail::Document& doc, std::uint32_t index, bool last_wins) {
   const detail::Node& n = doc.nodes[index];
   switch (n.kind) {
     case detail::Kind::null: return nullptr;
@@ -42,7 +43,7 @@ Json make_json(const detail::Document& doc, std::uint32_t index) {
       items.reserve(n.count);
       std::uint32_t child = index + 1;
       for (std::uint32_t k = 0; k < n.count; ++k) {
-        items.push_back(make_json(doc, child));
+        items.push_back(make_json(doc, child, last_wins));
         child = doc.nodes[child].next;
       }
       return array;
@@ -52,7 +53,11 @@ Json make_json(const detail::Document& doc, std::uint32_t index) {
       std::uint32_t child = index + 1;
       for (std::uint32_t k = 0; k < n.count; ++k) {
         const detail::Node& c = doc.nodes[child];
-        append_member(object, std::string(doc.key(c)), make_json(doc, child));
+        if (last_wins) {
+          object[std::string(doc.key(c))] = make_json(doc, child, true);  // a later value replaces
+        } else {
+          append_member(object, std::string(doc.key(c)), make_json(doc, child, false));
+        }
         child = c.next;
       }
       return object;
@@ -190,6 +195,18 @@ Result<Value> Value::parse(std::string_view text) {
   }
 }
 
+Result<Value> parse_last_value_wins(std::string_view text) {
+  const detail::DocumentLease doc = detail::lease_document();
+  if (auto parsed = detail::parse(text, *doc, {.keep_duplicates = true}); !parsed.ok()) {
+    return std::move(parsed).error();
+  }
+  try {
+    return from_raw(make_json(*doc, 0, doc->has_duplicates));
+  } catch (const std::exception& e) {
+    return fail(std::string("reading JSON: ") + e.what());
+  }
+}
+
 std::string Value::dump() const {
   std::string out;
   detail::write_value(out, *this);
@@ -231,7 +248,7 @@ bool operator==(const Value& a, const Value& b) noexcept { return raw(a) == raw(
 
 namespace detail {
 
-Value make_value(const Document& doc, std::uint32_t index) { return from_raw(make_json(doc, index)); }
+Value make_value(const Document& doc, std::uint32_t index) { return from_raw(make_json(doc, index, false)); }
 
 Result<void> from_value(const Value& value, Document& out) { return from_json(raw(value), out); }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/json_answer.hpp"
 #include "base/json_nlohmann.hpp"
 #include "json_samples.hpp"
 
@@ -606,6 +607,39 @@ TEST(JsonValue, WritesMembersByName) {
   broken["z"] = 4;
   EXPECT_EQ(base::json::from_raw(broken).dump(MemberOrder::by_name),
             "{\"z\":4,\"\xef\xbf\xbd\":2,\"\xef\xbf\xbd\":3,\"\xef\xbf\xbd\":1}");
+}
+
+}  // namespace
+
+namespace {
+
+// The opt-in rules for outside answers: the last of two equal members counts, at the place of the
+// first; the plain parser keeps refusing the same text.
+TEST(JsonAnswerRules, LastValueWins) {
+  struct Row {
+    const char* text;
+    const char* kept;
+  };
+  const Row rows[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"o":{"x":[1],"x":{"y":1,"y":null}}})", R"({"o":{"x":{"y":null}}})"},
+      {R"([{"k":"v","k":"w"},{"k":1}])", R"([{"k":"w"},{"k":1}])"},
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto value = base::json::parse_last_value_wins(row.text);
+    ASSERT_TRUE(value.ok()) << value.error().to_string();
+    EXPECT_EQ(value->dump(), row.kept);
+  }
+  EXPECT_FALSE(Value::parse(R"({"a":1,"a":3})").ok());
+  EXPECT_FALSE(base::json::parse_last_value_wins(R"({"a":1,"a":})").ok());
+}
+
+TEST(JsonAnswerRules, TwoValueWording) {
+  const auto error = base::json::unknown_variant_of_two("may\nbe", "approve", "deny");
+  EXPECT_EQ(error.to_string(), "unknown variant `may\\nbe`, expected `approve` or `deny`");
+  EXPECT_EQ(error.to_log_string(), "unknown variant (6 bytes), expected `approve` or `deny`");
 }
 
 }  // namespace
