@@ -1,0 +1,121 @@
+"""A scriptable HTTP service on 127.0.0.1 that records every request, for tests of HTTP clients.
+
+Binds port 0, prints the port on the first line of standard output and logs to standard error.
+Other fakes build on it (`serve(default)`); run alone it answers only what is scripted.
+
+Control routes, under /__fake__/ (never recorded):
+  POST /__fake__/script    a JSON array of answers, queued after those already waiting. An answer:
+                           {"status": 200, "json": VALUE} or {"status": 502, "body": "raw text"},
+                           optional "headers": {name: value}, "delay": seconds before answering,
+                           "path": answer only a request for this path (others pass it by).
+  GET  /__fake__/requests  the recorded requests, oldest first: {"method", "path", "headers":
+                           [[name, value], ...] in the order sent, "body": text}
+  POST /__fake__/reset     forget the recorded requests and the queued answers
+
+Every other request is recorded, then answered by the first queued answer for it, else by the
+default answer of the fake built on this one, else with 404 {"message": "nothing scripted"}.
+"""
+
+import http.server
+import json
+import sys
+import threading
+import time
+
+lock = threading.Lock()
+recorded = []
+queued = []
+
+
+def take_answer(path):
+    with lock:
+        for index, answer in enumerate(queued):
+            if answer.get("path") in (None, path):
+                return queued.pop(index)
+    return None
+
+
+def make_handler(default):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            sys.stderr.write("http_fake: " + (fmt % args) + "\n")
+
+        def read_body(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(length) if length > 0 else b""
+
+        def answer(self, status, body=b"", headers=None):
+            self.send_response(status)
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
+            if status != 204 and status >= 200:
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if status != 204 and body:
+                self.wfile.write(body)
+
+        def answer_json(self, status, value):
+            self.answer(status, json.dumps(value).encode(), {"Content-Type": "application/json"})
+
+        def control(self, body):
+            if self.command == "POST" and self.path == "/__fake__/script":
+                with lock:
+                    queued.extend(json.loads(body or b"[]"))
+                return self.answer(204)
+            if self.command == "GET" and self.path == "/__fake__/requests":
+                with lock:
+                    return self.answer_json(200, list(recorded))
+            if self.command == "POST" and self.path == "/__fake__/reset":
+                with lock:
+                    recorded.clear()
+                    queued.clear()
+                return self.answer(204)
+            return self.answer_json(404, {"message": "no such control route"})
+
+        def handle_any(self):
+            body = self.read_body()
+            if self.path.startswith("/__fake__/"):
+                return self.control(body)
+            request = {
+                "method": self.command,
+                "path": self.path,
+                "headers": [[name, value] for name, value in self.headers.items()],
+                "body": body.decode("utf-8", "replace"),
+            }
+            with lock:
+                recorded.append(request)
+            scripted = take_answer(self.path)
+            if scripted is None and default is not None:
+                scripted = default(request)
+            if scripted is None:
+                scripted = {"status": 404, "json": {"message": "nothing scripted"}}
+            time.sleep(float(scripted.get("delay", 0)))
+            headers = dict(scripted.get("headers", {}))
+            if "json" in scripted:
+                payload = json.dumps(scripted["json"]).encode()
+                headers.setdefault("Content-Type", "application/json")
+            else:
+                payload = scripted.get("body", "").encode()
+            self.answer(int(scripted.get("status", 200)), payload, headers)
+
+        do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
+
+    return Handler
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve(default=None):
+    """Serves until killed; `default(request)` gives an answer dict for what nothing scripted."""
+    with Server(("127.0.0.1", 0), make_handler(default)) as server:
+        print(server.server_address[1], flush=True)
+        server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(serve())
