@@ -38,6 +38,7 @@ def take_answer(path):
 def make_handler(default):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # headers and body go out as separate writes
 
         def log_message(self, fmt, *args):
             sys.stderr.write("http_fake: " + (fmt % args) + "\n")
