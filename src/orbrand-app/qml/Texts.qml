@@ -2,13 +2,16 @@ pragma Singleton
 import Orbrand
 import QtQuick
 
-// The texts for people in the current language. Each lookup reads TextLookup.lang, so a binding
-// that shows a text follows a change of language.
+// The texts for people in the current language: `Texts.t(key)` and `Texts.format(key, args)`.
+// Both are properties made anew for each language, so every binding that shows a text reads
+// them again when the language changes.
 QtObject {
-    function t(key) {
-        return TextLookup.lang === "" ? key : TextLookup.t(key)
+    readonly property var t: {
+        const lang = TextLookup.lang
+        return key => lang === "" ? key : TextLookup.t(key)
     }
-    function format(key, args) {
-        return TextLookup.lang === "" ? key : TextLookup.format(key, args)
+    readonly property var format: {
+        const lang = TextLookup.lang
+        return (key, args) => lang === "" ? key : TextLookup.format(key, args)
     }
 }

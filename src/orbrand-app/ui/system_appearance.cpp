@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QPointer>
 
@@ -33,8 +34,10 @@ SystemAppearance* SystemAppearance::instance() {
 SystemAppearance::SystemAppearance(QObject* parent) : QObject(parent) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  bus.connect(portal_service, portal_path, settings_interface, QStringLiteral("SettingChanged"), this,
-              SLOT(setting_changed(QString, QString, QDBusVariant)));
+  if (!bus.connect(portal_service, portal_path, settings_interface, QStringLiteral("SettingChanged"), this,
+                   SLOT(setting_changed(QDBusMessage))))
+    log::target("orbrand::themes")->warn("not following the system appearance: {}",
+                                         bus.lastError().message().toStdString());
   QDBusMessage read = QDBusMessage::createMethodCall(portal_service, portal_path, settings_interface,
                                                      QStringLiteral("Read"));
   read << appearance_group << scheme_key;
@@ -58,9 +61,11 @@ bool SystemAppearance::dark_from(const QVariant& value) {
   }
 }
 
-void SystemAppearance::setting_changed(const QString& group, const QString& key, const QDBusVariant& value) {
-  if (group != appearance_group || key != scheme_key) return;
-  set_dark(dark_from(QVariant::fromValue(value)));
+void SystemAppearance::setting_changed(const QDBusMessage& message) {
+  const QList<QVariant> arguments = message.arguments();
+  if (arguments.size() != 3 || arguments[0].toString() != appearance_group || arguments[1].toString() != scheme_key)
+    return;
+  set_dark(dark_from(arguments[2]));
 }
 
 void SystemAppearance::set_dark(bool dark) {

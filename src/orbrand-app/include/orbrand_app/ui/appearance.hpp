@@ -51,7 +51,8 @@ class Theme : public QObject {
   void changed();
 
  private:
-  using QObject::QObject;
+  // Only through instance(): QML must not make one of its own.
+  explicit Theme(QObject* parent) : QObject(parent) {}
 
   QString name_;
   bool dark_ = false;
@@ -107,7 +108,8 @@ class Style : public QObject {
   void changed();
 
  private:
-  using QObject::QObject;
+  // Only through instance(): QML must not make one of its own.
+  explicit Style(QObject* parent) : QObject(parent) {}
   QColor color(const char* key) const;
 };
 

@@ -4,6 +4,7 @@
 // its SettingChanged signal. Without a bus or a portal it is light.
 
 #include <QObject>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QVariant>
 
@@ -26,7 +27,8 @@ class SystemAppearance : public QObject {
   void changed(bool dark);
 
  private slots:
-  void setting_changed(const QString& group, const QString& key, const QDBusVariant& value);
+  // The portal's SettingChanged (namespace, key, value).
+  void setting_changed(const QDBusMessage& message);
 
  private:
   explicit SystemAppearance(QObject* parent);

@@ -21,8 +21,6 @@ class Texts : public QObject {
   Q_PROPERTY(QString lang READ lang NOTIFY langChanged)
 
  public:
-  using QObject::QObject;
-
   // The one lookup of the process, which every engine shares.
   static Texts* instance();
   static Texts* create(QQmlEngine*, QJSEngine*);
@@ -36,6 +34,10 @@ class Texts : public QObject {
 
  signals:
   void langChanged();
+
+ private:
+  // Only through instance(): QML must not make one of its own.
+  explicit Texts(QObject* parent) : QObject(parent) {}
 };
 
 // Tells every shown text that the current language changed.
