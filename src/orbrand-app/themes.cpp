@@ -177,7 +177,7 @@ std::string theme_set_document() {
 }
 
 std::string_view resolve(std::string_view theme, bool system_dark) noexcept {
-  if (theme == "Automatisk") return system_dark ? AUTOMATIC_DARK : DEFAULT_LIGHT;
+  if (theme == prefs::AUTOMATIC) return system_dark ? AUTOMATIC_DARK : DEFAULT_LIGHT;
   return theme;
 }
 

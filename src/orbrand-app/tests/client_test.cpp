@@ -501,11 +501,14 @@ TEST(AskDaemon, TheOutcomeIsTheRepliesOwnOrWhyThereIsNone) {
     EXPECT_EQ(fake.lines(1), (std::vector<std::string>{R"({"id":1,"method":"hello","params":{"version":1}})",
                                                         R"({"id":2,"method":"packs"})"}))
         << c.name;
-    EXPECT_TRUE(app_testing::eventually([&] { return fake.saw_eof(1); })) << c.name;
+    // Unless the daemon ended it first, it sees the client close.
+    if (c.failure != "orbrandd did not answer") {
+      EXPECT_TRUE(app_testing::eventually([&] { return fake.saw_eof(1); })) << c.name;
+    }
   }
 }
 
-TEST(AskDaemon, AFailedConnectGivesTheConnectionErrorWithItsCausesInTheCurrentLanguage) {
+TEST(AskDaemon, AFailedConnectGivesTheConnectionErrorAndLookupsFollowTheLanguage) {
   testing_support::TempHome home;
   const auto options = no_daemon_program(home.path());
   const auto expected = Client::connect(options);
@@ -515,8 +518,7 @@ TEST(AskDaemon, AFailedConnectGivesTheConnectionErrorWithItsCausesInTheCurrentLa
   const auto& error = std::get<orbrand::settings_window::StatsError>(answer);
   EXPECT_EQ(error.kind, orbrand::settings_window::StatsError::Kind::Failed);
   EXPECT_EQ(error.text(), expected.error().to_string());
-  EXPECT_FALSE(expected.error().causes().empty());
-  EXPECT_NE(error.text().find(": "), std::string::npos);
+  EXPECT_EQ(error.text(), "orbrandd was not found next to the app");
 
   // The looked-up failures follow the language of the moment they are shown.
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb);

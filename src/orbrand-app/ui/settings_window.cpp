@@ -134,6 +134,7 @@ void SettingsView::chooseLanguage(const QString& code) {
   set_menus();
   // Every open window's texts: the QML bindings, and the main view's own texts.
   language_changed();
+  // The chips show the language in force, which changed only now.
   emit appearanceChanged();
   if (App* app = App::instance())
     if (const auto& main = app->router().main_window(); main && main->view) main->view->languageChanged();
