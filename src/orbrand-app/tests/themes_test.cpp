@@ -20,7 +20,7 @@ using orbrand::themes::ThemeRegistry;
 TEST(Themes, TheDocumentIsTheTablesSpreadOverTheKeys) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   const auto expected = testing_support::run(
-      {"/usr/bin/python3", std::string(ORBRAND_SOURCE_DIR) + "/src/orbrand-app/tests/theme_set.py"});
+      {"/usr/bin/python3", (testing_support::source_dir() / "src/orbrand-app/tests/theme_set.py").string()});
   ASSERT_EQ(expected.exit_code, 0) << expected.err;
   EXPECT_EQ(orbrand::themes::theme_set_document(), expected.out);
 }
