@@ -2,6 +2,7 @@
 // found or started, and how a connection ends. The one test file that builds wire-model values.
 
 #include "orbrand_app/client.hpp"
+#include "orbrand_app/ask.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -455,6 +456,76 @@ TEST(WaitFor, FailsOnlyAfterAnAttemptPastTheDeadline) {
     EXPECT_FALSE(orbrand::client::wait_for(c.socket, 300ms, 50ms).ok());
     EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 300ms);
   }
+}
+
+// One-request calls: whatever the daemon does, the outcome is the reply with the request's id or
+// why there is none, and the daemon sees the connection end both ways.
+TEST(AskDaemon, TheOutcomeIsTheRepliesOwnOrWhyThereIsNone) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  using orbrand::settings_window::StatsError;
+  const std::string event = delta("x");
+  const std::string decoy = R"({"kind":"reply","id":7,"result":{"type":"ok"}})";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool answered;        // a reply with a result
+    std::string failure;  // else the text shown
+  };
+  const std::vector<Case> cases = {
+      {"hello, an event and another id come first",
+       R"({"replies":{"packs":{"result":{"type":"ok"}}},"after":{"hello":[{"line":)" + app_testing::quoted(event) +
+           R"(},{"line":)" + app_testing::quoted(decoy) + "}]}}",
+       true, ""},
+      {"a result with an error beside it", R"({"replies":{"packs":{"result":{"type":"ok"},"error":"ignored"}}})", true,
+       ""},
+      {"the stream ends first", R"({"after":{"packs":[{"sleep":0.05},{"close":true}]}})", false,
+       "orbrandd did not answer"},
+      {"neither result nor error", R"({"replies":{"packs":{}}})", false, "unexpected answer"},
+      {"an error reply", R"({"replies":{"packs":{"error":"the pack store is locked"}}})", false,
+       "the pack store is locked"},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempHome home;
+    app_testing::FakeDaemon fake(home.path(), c.script);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    auto answer = orbrand::settings_window::ask_daemon(Request{orbrand_ipc::request::Packs{}}, no_daemon_program(home.path()));
+    if (c.answered) {
+      ASSERT_TRUE(std::holds_alternative<orbrand::client::MessagePtr>(answer)) << c.name;
+      const auto& reply = std::get<orbrand_ipc::Reply>(*std::get<orbrand::client::MessagePtr>(answer));
+      EXPECT_EQ(reply.id, 2U) << c.name;
+      EXPECT_TRUE(reply.result.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<StatsError>(answer)) << c.name;
+      EXPECT_EQ(std::get<StatsError>(answer).text(), c.failure) << c.name;
+    }
+    EXPECT_EQ(fake.lines(1), (std::vector<std::string>{R"({"id":1,"method":"hello","params":{"version":1}})",
+                                                        R"({"id":2,"method":"packs"})"}))
+        << c.name;
+    // Unless the daemon ended it first, it sees the client close.
+    if (c.failure != "orbrandd did not answer") {
+      EXPECT_TRUE(app_testing::eventually([&] { return fake.saw_eof(1); })) << c.name;
+    }
+  }
+}
+
+TEST(AskDaemon, AFailedConnectGivesTheConnectionErrorAndLookupsFollowTheLanguage) {
+  testing_support::TempHome home;
+  const auto options = no_daemon_program(home.path());
+  const auto expected = Client::connect(options);
+  ASSERT_FALSE(expected.ok());
+  const auto answer = orbrand::settings_window::ask_daemon(Request{orbrand_ipc::request::Packs{}}, options);
+  ASSERT_TRUE(std::holds_alternative<orbrand::settings_window::StatsError>(answer));
+  const auto& error = std::get<orbrand::settings_window::StatsError>(answer);
+  EXPECT_EQ(error.kind, orbrand::settings_window::StatsError::Kind::Failed);
+  EXPECT_EQ(error.text(), expected.error().to_string());
+  EXPECT_EQ(error.text(), "orbrandd was not found next to the app");
+
+  // The looked-up failures follow the language of the moment they are shown.
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb);
+  const orbrand::settings_window::StatsError silent{orbrand::settings_window::StatsError::Kind::NoAnswer, {}};
+  EXPECT_EQ(silent.text(), orbrand_i18n::lookup(orbrand_i18n::Lang::Nb, "app.errors.no_answer"));
+  EXPECT_NE(silent.text(), "orbrandd did not answer");
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include "orbrand_app/actions.hpp"
 #include "orbrand_app/log.hpp"
 #include "orbrand_app/login_item.hpp"
+#include "orbrand_app/ui/appearance.hpp"
 #include "orbrand_app/ui/desktop_bus.hpp"
 #include "orbrand_app/ui/startup_slots.hpp"
+#include "orbrand_app/ui/system_appearance.hpp"
 #include "orbrand_app/urls.hpp"
 
 namespace orbrand {
@@ -46,6 +48,7 @@ App::App(AppOptions options)
       settings_(engine_) {
   if (!options_.opener.show_item) options_.opener.show_item = desktop::show_item;
   opener_ = std::make_unique<opener::Opener>(options_.opener);
+  settings_.set_connect_options(options_.connect);
   opener::set_shared(opener_.get());
   the_app = this;
 }
@@ -80,8 +83,13 @@ void App::start() {
   if (started_) return;
   started_ = true;
   // 1. The component library: the QML engine this app made.
-  // 2. The stored appearance.
+  // 2. The stored appearance; the automatic theme follows the system while the main window exists.
   settings_window::init();
+  QObject::connect(SystemAppearance::instance(), &SystemAppearance::changed, this, [this](bool dark) {
+    if (!router_.main_window() || !router_.main_window()->window) return;
+    const prefs::Appearance current = settings_window::current_appearance();
+    if (current.theme == prefs::AUTOMATIC) themes::apply(current, dark);
+  });
   // 3. Key bindings: the app-wide ones, then the settings window's.
   keys_.add_bindings(keys::app_bindings());
   keys_.add_bindings(keys::settings_bindings());

@@ -1,11 +1,32 @@
 #include "orbrand_app/ui/texts.hpp"
 
+#include <QCoreApplication>
+#include <QJSEngine>
+#include <QPointer>
+
 #include <string>
 #include <vector>
 
 #include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand {
+
+Texts* Texts::instance() {
+  // Made on first use and kept until the application goes; QML only borrows it.
+  static QPointer<Texts> texts;
+  if (!texts) texts = new Texts(QCoreApplication::instance());
+  return texts;
+}
+
+Texts* Texts::create(QQmlEngine*, QJSEngine*) {
+  Texts* texts = instance();
+  QJSEngine::setObjectOwnership(texts, QJSEngine::CppOwnership);
+  return texts;
+}
+
+QString Texts::lang() const { return QString::fromUtf8(orbrand_i18n::CURRENT.get().code()); }
+
+void language_changed() { emit Texts::instance()->langChanged(); }
 
 QString Texts::t(const QString& key) const {
   return QString::fromStdString(orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), key.toStdString()));

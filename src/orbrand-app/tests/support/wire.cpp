@@ -24,4 +24,9 @@ std::uint64_t send_line(orbrand::view::Sender& sender, std::string_view line) {
   return sender.send(std::move(message.request));
 }
 
+std::shared_ptr<const orbrand_ipc::Request> request_of(std::string_view line) {
+  auto message = MUST(orbrand_ipc::read_client_message(line));
+  return std::make_shared<const orbrand_ipc::Request>(std::move(message.request));
+}
+
 }  // namespace app_testing

@@ -4,6 +4,7 @@
 // request as the line the connection would write.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,8 @@ class RecordingSender : public orbrand::view::Sender {
 
 // Sends the request of a request line (its own id is not used) and returns the id it got.
 std::uint64_t send_line(orbrand::view::Sender& sender, std::string_view line);
+
+// The request of a request line (its id is not used).
+std::shared_ptr<const orbrand_ipc::Request> request_of(std::string_view line);
 
 }  // namespace app_testing

@@ -1,6 +1,9 @@
 #include "harness.hpp"
 #include "testing/support.hpp"
 
+#include "orbrand_app/ui/app.hpp"
+#include "support/fake_daemon.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -31,6 +34,15 @@ int run(int argc, char** argv) {
   // Connection attempts still running end before the application does.
   QThreadPool::globalInstance()->waitForDone(30000);
   return status;
+}
+
+std::unique_ptr<orbrand::App> start_app(const std::filesystem::path& home) {
+  orbrand::AppOptions options;
+  options.connect.app_dir = app_testing::make_folder(home, "empty-app");
+  options.quit = [] {};
+  auto app = std::make_unique<orbrand::App>(std::move(options));
+  app->start();
+  return app;
 }
 
 bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit) {

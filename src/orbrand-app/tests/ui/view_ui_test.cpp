@@ -70,11 +70,7 @@ class ViewUiTest : public ::testing::Test {
   void start(const std::string& script) {
     fake_ = std::make_unique<app_testing::FakeDaemon>(home_.path(), script);
     ASSERT_TRUE(fake_->ok()) << fake_->error();
-    orbrand::AppOptions options;
-    options.connect.app_dir = app_testing::make_folder(home_.path(), "empty-app");
-    options.quit = [] {};
-    app_ = std::make_unique<orbrand::App>(std::move(options));
-    app_->start();
+    app_ = ui_testing::start_app(home_.path());
     ASSERT_NE(window(), nullptr);
     ASSERT_NE(view(), nullptr);
   }
