@@ -82,15 +82,15 @@ TEST(GatewayPeers, McpSdkClient) {
   EXPECT_EQ(out[1]["tools"], s.listed("bot-1"));
   EXPECT_EQ(out[1]["tools"][1]["description"], "Sends a mail Waits for the user's approval.");
   EXPECT_EQ(out[1]["tools"].size(), 4u);
-  EXPECT_EQ(out[2]["isError"], true);
-  EXPECT_EQ(out[2]["content"][0]["text"], "calling mail_read is not built yet");
+  EXPECT_EQ(out[2]["isError"], false);
+  EXPECT_EQ(out[2]["content"][0]["text"], "ok");
 
   EXPECT_EQ(out[4]["tools"], s.listed("bot-2"));
   EXPECT_EQ(out[4]["tools"].size(), 2u) << "bot-2 has no mail";
   EXPECT_EQ(out[4]["tools"][1]["description"], "Lists the notes Waits for the user's approval.");
   EXPECT_EQ(out[5]["error"]["code"], -32602) << out[5];
   EXPECT_NE(out[5]["error"]["message"].get<std::string>().find("unknown tool: mail_send"), std::string::npos);
-  EXPECT_TRUE(s.mail->calls("call").empty()) << "no call reaches a connector";
+  EXPECT_EQ(s.mail->calls("call").size(), 1u) << "only bot-1's read reaches the connector";
 
   // A wrong and a revoked token get 401 and never reach the tool list.
   s.gateway.revoke(second);
