@@ -9,30 +9,14 @@ namespace {
 
 // What the gateway learns of bots until the engine proper answers: the bot's stored rules, no
 // run, no rehearsal, nothing recorded, texts passed unchanged.
-class StandInHooks final : public orbrand_gateway::Hooks {
+class StandInHooks final : public orbrand_gateway::PlainHooks {
  public:
   explicit StandInHooks(std::shared_ptr<orbrand_store::SharedStore> store) : store_(std::move(store)) {}
 
-  std::optional<std::string> current_run(std::string_view) override { return std::nullopt; }
   orbrand_policy::Policy policy(std::string_view bot) override {
     auto read = store_->lock()->bot(bot);
     return read.ok() ? std::move(read.value().policy) : orbrand_policy::Policy{};
   }
-  bool rehearsal(std::string_view) override { return false; }
-  bool proposed_in_rehearsal(std::string_view, std::string_view) override { return false; }
-  std::optional<orbrand_gateway::Recorded> recorded(std::string_view, std::string_view,
-                                                    const base::json::Value&) override {
-    return std::nullopt;
-  }
-  std::optional<orbrand_policy::Bound> bound(std::string_view) override { return std::nullopt; }
-  void action_changed(const orbrand_ipc::Action&, bool) override {}
-  void read_outside(std::string_view) override {}
-  std::string redact(std::string_view, std::string_view text) override { return std::string(text); }
-  std::optional<base::json::Value> restore_ids(std::string_view, const base::json::Value&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> case_of(std::string_view) override { return std::nullopt; }
-  std::optional<orbrand_ipc::OrgStatus> organisation(std::string_view) override { return std::nullopt; }
 
  private:
   std::shared_ptr<orbrand_store::SharedStore> store_;

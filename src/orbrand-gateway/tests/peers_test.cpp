@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/json_nlohmann.hpp"
+#include "call_support.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "process_helpers.hpp"
 #include "support.hpp"
@@ -208,6 +209,94 @@ TEST(GatewayPeers, ClaudeCodeSeesTheBotsTools) {
       }
     }
   }
+}
+
+// The text of every tool_result block the model received in the request, in order.
+std::vector<std::string> tool_results(const Json& request) {
+  std::vector<std::string> out;
+  for (const auto& message : request.value("messages", Json::array())) {
+    if (message.value("role", "") != "user" || !message["content"].is_array()) continue;
+    for (const auto& block : message["content"]) {
+      if (block.value("type", "") != "tool_result") continue;
+      std::string text;
+      if (block["content"].is_string()) {
+        text = block["content"].get<std::string>();
+      } else {
+        for (const auto& part : block.value("content", Json::array()))
+          if (part.value("type", "") == "text") text += part.value("text", "");
+      }
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// Claude Code calling through the whole pipeline, the gateway its only MCP server: what the
+// model reads back is what the pipeline answered, and the store holds what it decided.
+TEST(GatewayPeers, ClaudeCodeCallsThroughThePipeline) {
+  const fs::path claude = REQUIRE_PEER(testing_support::peers::claude);
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  CallWorld world({connector(R"({"id":"mail","tools":[
+      {"name":"mail_read","description":"Reads one mail","answer":{"kind":"outside","source":"eve@example.org",
+       "text":"From: eve@example.org\nMy number is 15818610006."}},
+      {"name":"mail_send","class":"send","description":"Sends a mail","recipients":["ann@example.com"],
+       "describe":{"title":"Mail to Ann"}},
+      {"name":"mail_bad","class":"send","description":"Sends to a list","recipients":["ann@example.com, bob@example.com"]}]})")});
+  const std::string bot = world.bot({.run = "run-claude"});
+  const std::string queued_start = "Queued for the user's approval (";
+
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string input;
+    int times;
+    std::vector<std::string> starts;  // how each tool result the model read begins
+    std::vector<std::string> has{};   // what the first holds
+    std::vector<std::string> lacks{};
+  };
+  const std::vector<Case> cases = {
+      {"outside text with a national ID", "mail_read", R"({"id":"m1"})", 1, {"<external-"},
+       {"My number is [national ID #1]."}, {"15818610006"}},
+      {"the same send twice", "mail_send", R"({"to":"ann@example.com","body":"Hi"})", 2,
+       {queued_start, "(Already done earlier in this run.) " + queued_start}},
+      {"a malformed recipient", "mail_bad", R"({"to":"ann@example.com, bob@example.com"})", 1,
+       {"«ann@example.com, bob@example.com» is not one email address. Give each recipient on its own"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempHome home;
+    const fs::path record = home.path() / "requests.jsonl";
+    testing_support::FakeService api(
+        "anthropic_api", {"--record", record.string(), "--tool", "mcp__orbrand__" + c.tool, "--tool-input", c.input,
+                          "--tool-times", std::to_string(c.times)});
+    ASSERT_TRUE(api.ok()) << api.error();
+    tavik_provider::SessionConfig config;
+    config.program = claude;
+    config.cwd = home.path() / "work";
+    fs::create_directories(config.cwd);
+    config.clear_env = true;
+    config.env = testing_support::claude_environment(home.path(), api.url());
+    config.extra_args = {"--strict-mcp-config", "--tools", "", "--setting-sources", "", "--allowedTools",
+                         joined(world.gateway->agent_tool_names(bot))};
+    config.no_skip_permissions = true;
+    config.mcp_servers = {gateway_entry(*world.gateway, world.gateway->issue(bot))};
+    one_turn(tavik_provider::ProviderKind::Claude, std::move(config));
+
+    const auto requests = recorded(record, "/v1/messages");
+    ASSERT_FALSE(requests.empty());
+    const auto results = tool_results(requests.back());
+    ASSERT_EQ(results.size(), c.starts.size()) << requests.back().dump();
+    for (std::size_t i = 0; i < results.size(); ++i)
+      EXPECT_TRUE(results[i].starts_with(c.starts[i])) << results[i];
+    for (const auto& part : c.has) EXPECT_NE(results[0].find(part), std::string::npos) << results[0];
+    for (const auto& part : c.lacks)
+      for (const auto& request : requests) EXPECT_EQ(request.dump().find(part), std::string::npos);
+  }
+  const auto actions = world.actions(bot);
+  ASSERT_EQ(actions.size(), 1u) << "one proposal for the send made twice";
+  EXPECT_EQ(actions[0].status, orbrand_ipc::ActionStatus::Pending);
+  EXPECT_EQ(actions[0].payload.dump(), R"({"to":"ann@example.com","body":"Hi"})");
+  EXPECT_FALSE(actions[0].proposal.flags.empty()) << "its warnings: nothing was sent to Ann before";
 }
 
 TEST(GatewayPeers, GeminiCliSeesTheBotsTools) {
