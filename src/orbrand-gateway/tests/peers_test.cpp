@@ -8,6 +8,7 @@
 
 #include "base/json_nlohmann.hpp"
 #include "call_support.hpp"
+#include "orbrand_gateway/texts.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "process_helpers.hpp"
 #include "support.hpp"
@@ -332,6 +333,44 @@ TEST(GatewayPeers, GeminiCliSeesTheBotsTools) {
   for (const auto& tool : s.gateway.core()->tools("bot-1")) want.emplace_back("mcp_orbrand_" + tool.name, tool.description);
   EXPECT_EQ(declared, want);
   EXPECT_EQ(declared.size(), 4u);
+}
+
+// Gemini CLI over the Agent Client Protocol making an outward call: one pending proposal, and
+// the model reads the queued sentence back.
+TEST(GatewayPeers, GeminiCliProposesThroughThePipeline) {
+  const fs::path gemini = REQUIRE_PEER(testing_support::peers::gemini);
+  const fs::path node = REQUIRE_PEER_NODE();
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  CallWorld world({connector(R"({"id":"mail","tools":[
+      {"name":"mail_send","class":"send","description":"Sends a mail","recipients":["ann@example.com"],
+       "describe":{"title":"Mail to Ann"}}]})")});
+  const std::string bot = world.bot({.run = "run-gemini"});
+  testing_support::TempHome home;
+  const fs::path record = home.path() / "api.jsonl";
+  testing_support::FakeService api("gemini_api", {"--record", record.string(), "--tool", "mcp_orbrand_mail_send",
+                                                  "--tool-args", R"({"to":"ann@example.com","body":"Hi"})"});
+  ASSERT_TRUE(api.ok()) << api.error();
+  fs::create_directories(home.path() / "work");
+
+  tavik_provider::SessionConfig c;
+  c.program = gemini;
+  c.extra_args = {"-m", "gemini-2.5-flash"};
+  c.cwd = home.path() / "work";
+  c.clear_env = true;
+  c.env = testing_support::gemini_environment(home.path() / "home", api.url(), node);
+  // The gateway decides what waits for the user; the program's own question is answered yes.
+  c.permission_mode = tavik_provider::PermissionMode::FullAccess;
+  c.mcp_servers = {gateway_entry(*world.gateway, world.gateway->issue(bot))};
+  one_turn(tavik_provider::ProviderKind::Gemini, std::move(c));
+
+  const auto actions = world.actions(bot);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].status, orbrand_ipc::ActionStatus::Pending);
+  const std::string queued = "Queued for the user's approval (" + orbrand_gateway::short_id(actions[0].id) +
+                             "): Mail to Ann. Nothing has been done yet";
+  const auto requests = recorded(record, ":streamGenerateContent");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().dump().find(queued), std::string::npos) << requests.back().dump();
 }
 
 }  // namespace
