@@ -1,9 +1,30 @@
-# Two entry points: `make run` and `make test`. Both install missing packages first.
+# The entry points: `make run` and `make test` (both install missing packages first); `make help`
+# lists them all.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# Parallel compiles: one per core, but no more than the available memory allows at about 1.5 GB
+# per compile (the heaviest files of the tree need that much).
+JOBS ?= $(shell cores=$$(nproc); \
+	gib=$$(awk '/MemAvailable/ { print int($$2 / 1572864) }' /proc/meminfo); \
+	[ "$$gib" -lt 1 ] && gib=1; [ "$$gib" -lt "$$cores" ] && cores=$$gib; echo $$cores)
 TEST_TIMEOUT ?= 300
+# The programs `make run` builds: their libraries come with them, the tests and benchmarks not.
+PROGRAMS ?= orbrandd orbrand-confine orbrand-listen orbrand-local
+# The libraries whose threads `make tsan` checks, by their test programs.
+TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests
 
-.PHONY: setup peers configure build run test bench clean
+.PHONY: help setup peers configure build run test bench sanitize tsan clean
+
+help:
+	@echo "make run       build the programs only and start orbrandd on ORBRAND_HOME (default ~/.orbrand)"
+	@echo "make test      build everything and run every test through ctest"
+	@echo "make build     build everything (programs, tests, benchmarks) in $(BUILD)/"
+	@echo "make bench     build, then run the benchmark programs (never part of make test)"
+	@echo "make sanitize  build with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and run every test"
+	@echo "make tsan      build the threaded libraries' tests with ThreadSanitizer in build-tsan/ and run them"
+	@echo "make setup     install the missing Debian packages of packages.txt"
+	@echo "make peers     install the pinned outside programs the tests talk to"
+	@echo "make clean     remove $(BUILD)/"
+	@echo "Variables: JOBS=$(JOBS) (parallel compiles), BUILD=$(BUILD), TEST_TIMEOUT=$(TEST_TIMEOUT) (seconds per test)"
 
 setup:
 	@tools/setup
@@ -20,7 +41,8 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	$(BUILD)/src/orbrandd/orbrandd
 
 test: build peers
@@ -28,6 +50,21 @@ test: build peers
 
 bench: build
 	@for b in $(BUILD)/src/*/*_bench; do echo "== $$b"; $$b; done
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBRAND_SANITIZE=address,undefined
+
+sanitize: setup peers build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBRAND_SANITIZE=thread
+
+tsan: setup peers build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT) \
+		-L '^($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$'
 
 clean:
 	rm -rf $(BUILD)

@@ -23,11 +23,12 @@ endif()
 function(orbrand_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # The tree's folders come from testing_support (source_dir, binary_dir), not from definitions
+  # here: a test file then compiles the same in every clone, and the compiler cache serves it.
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    ORBRAND_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORBRAND_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Each test is labelled with its program, so a build of a few programs runs just those (make tsan).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ORBRAND_TEST=1"
-    ENVIRONMENT_MODIFICATION "ORBRAND_PEERS=set:${ORBRAND_PEERS_DIR}")
+    ENVIRONMENT_MODIFICATION "ORBRAND_PEERS=set:${ORBRAND_PEERS_DIR}" LABELS ${name})
 endfunction()
 
 # orbrand_bench(<target> SOURCES ... LIBS ...): a Google Benchmark program; built, never run by ctest.

@@ -4,50 +4,16 @@
 
 #include <string>
 
+#include "civil.hpp"
+
 namespace base {
 namespace {
 
-constexpr std::int64_t seconds_per_day = 86'400;
-
-bool is_leap_year(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-std::uint32_t days_in_month(std::int64_t year, std::uint32_t month) {
-  static constexpr std::uint32_t days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<std::uint32_t>(y - era * 400);
-  const std::uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Date {
-  std::int64_t year;
-  std::uint32_t month;
-  std::uint32_t day;
-};
-
-Date civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<std::uint32_t>(z - era * 146097);
-  const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint32_t mp = (5 * doy + 2) / 153;
-  const std::uint32_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::uint32_t m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+using civil::civil_from_days;
+using civil::days_from_civil;
+using civil::days_in_month;
+using civil::floor_div;
+using civil::seconds_per_day;
 
 void append_digits(std::string& out, std::uint64_t value, int width) {
   char buf[20];
@@ -181,7 +147,7 @@ std::int64_t Instant::unix_millis() const { return seconds_ * 1000 + nanos_ / 1'
 CivilTime Instant::to_civil() const {
   const std::int64_t days = floor_div(seconds_, seconds_per_day);
   const auto of_day = static_cast<std::uint32_t>(seconds_ - days * seconds_per_day);
-  const Date date = civil_from_days(days);
+  const civil::Date date = civil_from_days(days);
   return CivilTime{static_cast<std::int32_t>(date.year), date.month, date.day, of_day / 3600,
                    of_day / 60 % 60, of_day % 60, nanos_};
 }

@@ -21,6 +21,11 @@ using Json = nlohmann::ordered_json;
 
 // nlohmann reads through an iterator and tells its SAX handler nothing about positions; this
 // iterator publishes how far the parser has read, so errors can name a line and column.
+//
+// nlohmann's lexer also takes a NUL byte for the end of the input, which would read
+// `{"a":1}` NUL `{"b":2}` as its first value. A raw NUL is never valid JSON (inside a string it
+// must be escaped), so it is shown to the lexer as another control character, which it refuses
+// wherever it stands.
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -31,7 +36,7 @@ class CountingIterator {
 
   CountingIterator(const char* at, const char** published) : at_(at), published_(published) {}
 
-  reference operator*() const { return *at_; }
+  value_type operator*() const { return *at_ == '\0' ? '\x01' : *at_; }
   CountingIterator& operator++() {
     ++at_;
     *published_ = at_;
@@ -313,6 +318,37 @@ void append_plain(std::string& out, std::string_view text) {
       out += c;
     }
   }
+}
+
+namespace {
+
+// Past this the spare is freed rather than kept: one huge line must not hold its memory for the
+// life of the thread.
+constexpr std::size_t largest_spare_bytes = std::size_t{8} << 20;
+
+std::unique_ptr<Document>& spare_document() {
+  thread_local std::unique_ptr<Document> spare;
+  return spare;
+}
+
+}  // namespace
+
+void DocumentReturn::operator()(Document* doc) const noexcept {
+  std::unique_ptr<Document> owned(doc);
+  if (owned->nodes.capacity() * sizeof(Node) + owned->strings.capacity() > largest_spare_bytes) return;
+  owned->nodes.clear();
+  owned->strings.clear();
+  owned->source = {};
+  owned->from_text = false;
+  owned->has_duplicates = false;
+  auto& spare = spare_document();
+  if (!spare) spare = std::move(owned);
+}
+
+DocumentLease lease_document() {
+  auto& spare = spare_document();
+  if (spare) return DocumentLease(spare.release());
+  return DocumentLease(new Document());
 }
 
 Result<void> parse(std::string_view text, Document& out, ParseOptions options) {

@@ -181,10 +181,10 @@ Value::Impl& Value::impl_for_writing() {
 }
 
 Result<Value> Value::parse(std::string_view text) {
-  detail::Document doc;
-  if (auto parsed = detail::parse(text, doc); !parsed.ok()) return std::move(parsed).error();
+  const detail::DocumentLease doc = detail::lease_document();
+  if (auto parsed = detail::parse(text, *doc); !parsed.ok()) return std::move(parsed).error();
   try {
-    return detail::make_value(doc, 0);
+    return detail::make_value(*doc, 0);
   } catch (const std::exception& e) {
     return fail(std::string("reading JSON: ") + e.what());
   }

@@ -90,6 +90,25 @@ void write_string(std::string& out, std::string_view text) {
   write_escaped(out, utf8::repair(text));
 }
 
+namespace {
+
+// to_chars writes the exponent with a sign and at least two digits ("1e+21", "1e-07"); the
+// shortest form that reads back has neither ("1e21", "1e-7").
+void append_exponent_form(std::string& out, std::string_view scientific) {
+  const std::size_t e = scientific.find('e');
+  out += scientific.substr(0, e + 1);
+  std::string_view exponent = scientific.substr(e + 1);
+  if (!exponent.empty() && exponent.front() == '+') exponent.remove_prefix(1);
+  if (!exponent.empty() && exponent.front() == '-') {
+    out += '-';
+    exponent.remove_prefix(1);
+  }
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
+}
+
+}  // namespace
+
 void write_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -98,7 +117,11 @@ void write_double(std::string& out, double value) {
   char buffer[40];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   const std::string_view plain(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  if (plain.find_first_of(".e") != std::string_view::npos) {
+  if (plain.find('e') != std::string_view::npos) {
+    append_exponent_form(out, plain);
+    return;
+  }
+  if (plain.find('.') != std::string_view::npos) {
     out += plain;
     return;
   }
@@ -112,7 +135,7 @@ void write_double(std::string& out, double value) {
   std::string_view plain_digits = plain.substr(plain[0] == '-' ? 1 : 0);
   while (plain_digits.size() > 1 && plain_digits.back() == '0') plain_digits.remove_suffix(1);
   if (plain_digits.size() > significant) {
-    out += exact;
+    append_exponent_form(out, exact);
     return;
   }
   // "3" would read back as an integer; "3.0" stays a double.

@@ -13,49 +13,19 @@
 #include <system_error>
 #include <vector>
 
+#include "civil.hpp"
 #include "posix_tz.hpp"
 
 namespace base {
 namespace {
 
-constexpr std::int64_t seconds_per_day = 86400;
 constexpr std::int32_t lowest_year = -32767;
 constexpr std::int32_t highest_year = 32767;
 
-// Days since 1970-01-01 of a proleptic Gregorian date, on 64 bits so no year in range overflows.
-std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  std::uint32_t month;
-  std::uint32_t day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<std::uint32_t>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<std::uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2), month, day};
-}
-
-bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-std::uint32_t days_in_month(std::int64_t y, std::uint32_t m) {
-  static constexpr std::uint32_t lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : lengths[m - 1];
-}
+using civil::civil_from_days;
+using civil::days_from_civil;
+using civil::days_in_month;
+using civil::seconds_per_day;
 
 // A zone as the programs see it: the tz library's data, and after the last transition its file
 // lists, the rule in the file's footer (the library keeps the last offset forever instead).
@@ -170,7 +140,7 @@ LocalTime TimeZone::local_time(std::chrono::sys_seconds instant) const {
     rest += seconds_per_day;
     --days;
   }
-  const Civil civil = civil_from_days(days);
+  const civil::Date civil = civil_from_days(days);
   return LocalTime{static_cast<std::int32_t>(civil.year), civil.month, civil.day,
                    static_cast<std::uint32_t>(rest / 3600), static_cast<std::uint32_t>(rest / 60 % 60),
                    static_cast<std::uint32_t>(rest % 60)};

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "orbrand_i18n/flatten.hpp"
+#include "flatten.hpp"
 
 namespace orbrand_i18n {
 

@@ -30,3 +30,6 @@ base::Result<RejectReason> reject_reason_from_wire(std::string_view text) {
 }
 
 }  // namespace orbrand_ipc
+
+// The readers and writers their header declares compiled here, once.
+BASE_JSON_COMPILE(orbrand_ipc::Action);

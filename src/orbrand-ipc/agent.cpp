@@ -9,3 +9,8 @@ base::Result<AgentKind> agent_kind_from_wire(std::string_view text) {
 }
 
 }  // namespace orbrand_ipc
+
+// The readers and writers their header declares compiled here, once.
+BASE_JSON_COMPILE(orbrand_ipc::AgentInfo);
+BASE_JSON_COMPILE(orbrand_ipc::AgentStats);
+BASE_JSON_COMPILE(orbrand_ipc::ModelChoice);

@@ -17,3 +17,8 @@ std::string_view display_name(BotStatus status) noexcept {
 }
 
 }  // namespace orbrand_ipc
+
+// The readers and writers their header declares compiled here, once.
+BASE_JSON_COMPILE(orbrand_ipc::Bot);
+BASE_JSON_COMPILE(orbrand_ipc::NewBot);
+BASE_JSON_COMPILE(orbrand_ipc::BotPatch);

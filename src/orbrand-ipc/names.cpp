@@ -1,7 +1,5 @@
 #include "orbrand_ipc/names.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -37,26 +35,6 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return std::nullopt;
 }
 
-std::string lowercase_full(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() * 3 + 4, '\0');
-  status = U_ZERO_ERROR;
-  int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                        static_cast<int32_t>(text.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<std::size_t>(length), '\0');
-    status = U_ZERO_ERROR;
-    length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                  static_cast<int32_t>(text.size()), &status);
-  }
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 constexpr std::array<std::string_view, 19> readable_extensions = {
     "md",  "pdf", "txt", "csv", "tsv",  "xml",  "eml",  "log",  "jpg",  "png",
     "gif", "tif", "json", "html", "jpeg", "heic", "tiff", "xlsx", "xlsm"};
@@ -78,7 +56,8 @@ bool readable_file(std::string_view path) {
   if (!file_name) return false;
   const auto dot = file_name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string extension = lowercase_full(base::utf8::repair(file_name->substr(dot + 1)));
+  const std::string extension =
+      base::utf8::lower_case(base::utf8::repair(file_name->substr(dot + 1))).value_or(std::string());
   return std::find(readable_extensions.begin(), readable_extensions.end(), extension) != readable_extensions.end();
 }
 

@@ -31,3 +31,7 @@ std::string_view detail_word(const Flag& flag) noexcept {
 }
 
 }  // namespace orbrand_ipc
+
+// The readers and writers their header declares compiled here, once.
+BASE_JSON_COMPILE(orbrand_ipc::Flag);
+BASE_JSON_COMPILE(orbrand_ipc::Proposal);

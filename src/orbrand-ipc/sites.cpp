@@ -32,12 +32,18 @@ std::optional<std::string> site_of(std::string_view piece) {
 
   auto url = url::parse_http_authority("http://" + std::string(piece) + "/");
   if (!url || url->port || !url->username.empty()) return std::nullopt;
+  // The host is checked again as the parser gives it: the parser still ends a host at "\" or
+  // at an empty ":", so "github.io.:" or "localhost.:" reach it with their trailing dots, which
+  // would pass the checks below and be refused when the stored list is read again.
   std::string host = std::move(url->host.text);
+  while (host.ends_with('.')) host.pop_back();
   if (host.find('.') == std::string::npos) return std::nullopt;
 
   // "www." goes only when a dot remains: "www.com" is a name of its own, and cutting it to
-  // "com" would open every .com site to the bot.
-  if (host.starts_with("www.") && host.find('.', 4) != std::string::npos) host.erase(0, 4);
+  // "com" would open every .com site to the bot. It goes as often as it comes, like "*.": a list
+  // holding "www.example.com" would become "example.com" when it is read again, widening what
+  // the bot may open on an update that never touched its sites.
+  while (host.starts_with("www.") && host.find('.', 4) != std::string::npos) host.erase(0, 4);
 
   if (std::find(shared_suffixes.begin(), shared_suffixes.end(), host) != shared_suffixes.end()) {
     return std::nullopt;

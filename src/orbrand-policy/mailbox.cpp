@@ -2,11 +2,6 @@
 
 #include <algorithm>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/stringpiece.h>
-#include <unicode/utypes.h>
-
 #include "base/utf8.hpp"
 
 namespace orbrand_policy {
@@ -90,26 +85,6 @@ std::optional<std::string_view> parse_address(std::string_view text, std::string
 
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Full Unicode lowercasing in the root locale: a process running under a Turkish locale must
-// still map "I" to "i".
-std::string lowercase_host(std::string_view host) {
-  std::string out;
-  const bool ascii = std::all_of(host.begin(), host.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    out.resize(host.size());
-    std::transform(host.begin(), host.end(), out.begin(), ascii_lower);
-    return out;
-  }
-  out.reserve(host.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(host.data(), static_cast<int32_t>(host.size())),
-                            sink, nullptr, status);
-  if (U_FAILURE(status)) return {};
-  return out;
-}
-
 // Whether `host` equals `rule` with the rule's ASCII letters lowercased.
 bool equals_rule(std::string_view host, std::string_view rule) noexcept {
   if (host.size() != rule.size()) return false;
@@ -139,7 +114,7 @@ bool Mailbox::valid_email(std::string_view address) {
 bool at_domain(std::string_view recipient, std::string_view rule_domain) {
   auto address = parse_address(recipient, nullptr);
   if (!address) return false;
-  const std::string host = lowercase_host(address->substr(address->rfind('@') + 1));
+  const std::string host = base::utf8::lower_case(address->substr(address->rfind('@') + 1)).value_or(std::string());
   if (host.empty()) return false;
 
   const std::string_view rule = trim_white_space(rule_domain);

@@ -1,7 +1,5 @@
 // Bots, the one thread of each, the agent's resume id, and the loose settings.
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <ctime>
 #include <limits>
@@ -62,23 +60,6 @@ std::optional<std::string> model_or_none(const std::string& model) {
   return model;
 }
 
-// Full Unicode lower-casing (final sigma and the special cases included), as mail systems
-// compare addresses.
-base::Result<std::string> lower_case(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) return base::fail(std::string("lower-casing: ") + u_errorName(status));
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3))
-    return base::fail("lower-casing: the text is too long");
-  std::string out(text.size() * 3 + 4, '\0');
-  const int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                              static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return base::fail(std::string("lower-casing: ") + u_errorName(status));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 // The bot with the patch merged in, or the refusal of the patch.
 base::Result<Bot> merged(Bot bot, const BotPatch& patch) {
   if (patch.name) bot.name = trimmed(*patch.name);
@@ -104,7 +85,7 @@ base::Result<Bot> merged(Bot bot, const BotPatch& patch) {
   if (patch.mail_alias) {
     bot.mail_alias.reset();
     if (const auto& alias = *patch.mail_alias) {
-      std::string lowered = TRY(lower_case(base::utf8::trim_white_space(*alias)));
+      std::string lowered = TRY(base::utf8::lower_case(base::utf8::trim_white_space(*alias)));
       if (!lowered.empty()) bot.mail_alias = std::move(lowered);
     }
   }

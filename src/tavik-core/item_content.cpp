@@ -38,3 +38,6 @@ base::Result<std::string> write_content(const ItemContent& content) {
 base::Result<ItemContent> read_content(std::string_view text) { return base::json::read<ItemContent>(text); }
 
 }  // namespace tavik_core::model
+
+// The readers and writers their header declares compiled here, once.
+BASE_JSON_COMPILE(tavik_core::model::ItemContent);

@@ -166,3 +166,7 @@ base::Result<void> Schedule::validate() const {
 }
 
 }  // namespace tavik_core::orchestration
+
+// The readers and writers their header declares compiled here, once.
+BASE_JSON_COMPILE(tavik_core::orchestration::Schedule);
+BASE_JSON_COMPILE(tavik_core::orchestration::Trigger);

@@ -13,3 +13,6 @@ base::Result<TranscriptItem> TranscriptItem::deserialize(const base::json::Value
 }
 
 }  // namespace tavik_core::model
+
+// The readers and writers their header declares compiled here, once.
+BASE_JSON_COMPILE(tavik_core::model::TranscriptItem);

@@ -1,6 +1,10 @@
 // The accept thread, one thread per connection, and the hand-written request reader. The reader
 // follows what agents actually send (no version word needed, header lines without ":" skipped,
 // "+" in Content-Length), which a stock HTTP parser would refuse.
+//
+// The server owns every thread it starts: the accept thread joins the connection threads that
+// have finished as it goes, and releasing the server joins the accept thread and the rest, so an
+// orderly stop of the daemon can wait for all of them.
 
 #include "tavik_mcp/server.hpp"
 
@@ -11,16 +15,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "tavik_mcp/request.hpp"
@@ -29,19 +34,52 @@ namespace tavik_mcp {
 
 using Clock = std::chrono::steady_clock;
 
-struct Server::Shared {
-  explicit Shared(Limits l) : limits(l) {}
+// What a running server owns: its listener, the accept thread, and one entry per connection
+// thread that has not been joined yet.
+struct Server::Running {
+  Running(Limits l, std::shared_ptr<Handler> h, base::Fd listening, base::Pipe wake)
+      : limits(l), handler(std::move(h)), listener(std::move(listening)), wake(std::move(wake)) {}
+
+  struct Connection {
+    base::Fd socket;  // closed only once its thread is joined, so a cut never hits a reused number
+    std::thread thread;
+    bool done = false;
+  };
+
   const Limits limits;
-  std::atomic<bool> stop{false};
-  // Connections being served; the accept loop waits for a free place before it accepts.
+  const std::shared_ptr<Handler> handler;
+  base::Fd listener;
+  base::Pipe wake;  // written once when the server is released
+  std::thread acceptor;
+
   std::mutex mutex;
-  std::condition_variable freed;
-  std::size_t serving = 0;
+  std::condition_variable changed;  // a connection finished, or the server stops
+  bool stopping = false;
+  std::list<Connection> connections;
+
+  std::size_t serving() const {
+    std::size_t count = 0;
+    for (const auto& c : connections) count += c.done ? 0 : 1;
+    return count;
+  }
+  // Joins the connection threads that have finished and closes their sockets.
+  void join_finished() {
+    std::list<Connection> finished;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = connections.begin(); it != connections.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), connections, it);
+        it = next;
+      }
+    }
+    for (auto& c : finished) c.thread.join();
+  }
 };
 
 namespace {
 
-base::Error system_error(int code) { return base::fail(std::strerror(code)); }
+using base::system_error;
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
@@ -244,66 +282,69 @@ void serve(int fd, Handler& handler, const Limits& limits) {
   }();
   if (!answered.ok()) detail::log()->debug("mcp connection: {}", answered.error().to_string());
   ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
-void accept_loop(int listener, std::shared_ptr<Server::Shared> shared, std::shared_ptr<Handler> handler) {
+// Waits for a connection or for the server's release; nothing in the latter case.
+base::Fd next_connection(Server::Running& running) {
+  for (;;) {
+    pollfd fds[2] = {{running.listener.get(), POLLIN, 0}, {running.wake.read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return {};
+    if (fds[1].revents != 0) return {};
+    if (fds[0].revents == 0) continue;
+    base::Fd socket(::accept4(running.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (socket) return socket;
+    // Out of descriptors or memory: pause briefly instead of spinning on the same error.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void accept_loop(Server::Running& running) {
   name_thread("mcp-server");
   for (;;) {
+    running.join_finished();
     {
-      std::unique_lock lock(shared->mutex);
-      shared->freed.wait(lock, [&] { return shared->serving < shared->limits.max_connections || shared->stop; });
+      std::unique_lock lock(running.mutex);
+      running.changed.wait(lock, [&] { return running.serving() < running.limits.max_connections || running.stopping; });
+      if (running.stopping) break;
     }
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    const int accept_errno = errno;
-    if (shared->stop) {
-      if (fd >= 0) ::close(fd);
-      break;
-    }
-    if (fd < 0) {
-      // Out of descriptors or memory: pause briefly instead of spinning on the same error.
-      if (accept_errno == EMFILE || accept_errno == ENFILE || accept_errno == ENOBUFS || accept_errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    {
-      std::lock_guard lock(shared->mutex);
-      ++shared->serving;
-    }
-    auto release = [shared] {
-      {
-        std::lock_guard lock(shared->mutex);
-        --shared->serving;
-      }
-      shared->freed.notify_one();
-    };
+    base::Fd socket = next_connection(running);
+    if (!socket) break;
+    std::lock_guard lock(running.mutex);
+    if (running.stopping) break;
+    auto& connection = running.connections.emplace_back();
+    connection.socket = std::move(socket);
     try {
-      std::thread([fd, handler, shared, release] {
+      connection.thread = std::thread([&running, &connection] {
         name_thread("mcp-conn");
-        serve(fd, *handler, shared->limits);
-        release();
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      release();
+        serve(connection.socket.get(), *running.handler, running.limits);
+        {
+          std::lock_guard done(running.mutex);
+          connection.done = true;
+        }
+        running.changed.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      detail::log()->warn("mcp connection: no thread to serve it: {}", e.what());
+      running.connections.pop_back();  // closes the socket unanswered
     }
   }
-  ::close(listener);
+  // New connections are refused from here on; those being served are the owner's to finish.
+  running.listener.reset();
 }
 
-base::Result<int> bind_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return system_error(errno);
+base::Result<base::Fd> bind_loopback(std::uint16_t port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return system_error(errno);
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return system_error(code);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return system_error(errno);
   }
   return fd;
 }
@@ -318,32 +359,31 @@ base::Result<Server> Server::start(std::uint16_t port, std::shared_ptr<Handler> 
   auto bound = bind_loopback(port);
   if (!bound.ok()) bound = bind_loopback(0);
   if (!bound.ok()) return std::move(bound).error().context("starting the MCP server");
-  const int listener = bound.value();
+  base::Fd listener = std::move(bound).value();
 
   sockaddr_in address{};
   socklen_t size = sizeof address;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    const int code = errno;
-    ::close(listener);
-    return system_error(code);
-  }
-  auto shared = std::make_shared<Shared>(limits);
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) return system_error(errno);
+  auto wake = TRY_CONTEXT("starting the MCP server", base::make_pipe());
+  auto running = std::make_unique<Running>(limits, std::move(handler), std::move(listener), std::move(wake));
   try {
-    std::thread(accept_loop, listener, shared, std::move(handler)).detach();
+    running->acceptor = std::thread(accept_loop, std::ref(*running));
   } catch (const std::system_error& e) {
-    ::close(listener);
+    detail::log()->warn("starting the MCP server: no accept thread: {}", e.what());
     return base::fail(e.what());
   }
-  return Server(ntohs(address.sin_port), std::move(shared));
+  return Server(ntohs(address.sin_port), std::move(running));
 }
 
-Server::Server(Server&& other) noexcept : port_(other.port_), shared_(std::move(other.shared_)) {}
+Server::Server(std::uint16_t port, std::unique_ptr<Running> running) : port_(port), running_(std::move(running)) {}
+
+Server::Server(Server&& other) noexcept : port_(other.port_), running_(std::move(other.running_)) {}
 
 Server& Server::operator=(Server&& other) noexcept {
   if (this != &other) {
     stop();
     port_ = other.port_;
-    shared_ = std::move(other.shared_);
+    running_ = std::move(other.running_);
   }
   return *this;
 }
@@ -353,23 +393,38 @@ Server::~Server() { stop(); }
 std::string Server::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
 void Server::stop() noexcept {
-  if (!shared_) return;
+  if (!running_) return;
+  Running& running = *running_;
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stop = true;
+    std::lock_guard lock(running.mutex);
+    running.stopping = true;
   }
-  shared_->freed.notify_all();
-  // A connection of our own wakes the accept loop so it sees the flag.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::close(fd);
+  running.changed.notify_all();
+  const char byte = 0;
+  while (::write(running.wake.write.get(), &byte, 1) < 0 && errno == EINTR) {
   }
-  shared_.reset();
+  running.acceptor.join();
+
+  // Connections being served may finish; past the bound they are cut, which ends any read or
+  // write of theirs at once.
+  const auto all_done = [&] { return running.serving() == 0; };
+  {
+    std::unique_lock lock(running.mutex);
+    if (!running.changed.wait_for(lock, running.limits.finish_timeout, all_done)) {
+      std::size_t cut = 0;
+      for (auto& c : running.connections) {
+        if (c.done) continue;
+        ::shutdown(c.socket.get(), SHUT_RDWR);
+        ++cut;
+      }
+      detail::log()->debug("mcp server: {} connection(s) cut after {} ms", cut, running.limits.finish_timeout.count());
+      // A cut connection whose thread is inside a tool call ends only when the call returns.
+      if (!running.changed.wait_for(lock, running.limits.finish_timeout, all_done))
+        detail::log()->warn("mcp server: waiting for {} connection(s) still in a tool call", running.serving());
+    }
+  }
+  for (auto& c : running.connections) c.thread.join();
+  running_.reset();
 }
 
 }  // namespace tavik_mcp

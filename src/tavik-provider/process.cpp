@@ -1,4 +1,5 @@
-// Starting the child, its two reader threads, writing, shutdown and the exit text.
+// Starting the child, its two reader threads, writing, shutdown, the exit text, and the owner's
+// end, which joins the readers.
 
 #include "tavik_provider/process.hpp"
 
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 
@@ -28,14 +30,57 @@ extern char** environ;
 
 namespace tavik_provider::process {
 
+// The two reader threads and the state they share. The process owns them and joins them.
+struct JsonlProcess::Readers {
+  std::string label;
+
+  std::mutex tail_mutex;
+  std::deque<std::string> tail;
+  bool stderr_done = false;
+  std::condition_variable stderr_finished;
+
+  // The owner's request to stop reading: written once when it goes; both readers poll it.
+  base::Pipe stop;
+
+  std::mutex running_mutex;
+  std::condition_variable ended;
+  int running = 0;
+  std::thread output;
+  std::thread errors;
+
+  void keep(std::string line) {
+    std::lock_guard lock(tail_mutex);
+    if (tail.size() == tail_lines) tail.pop_front();
+    tail.push_back(std::move(line));
+  }
+
+  std::string joined_tail() {
+    std::lock_guard lock(tail_mutex);
+    std::string out;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += tail[i];
+    }
+    return out;
+  }
+
+  // Called by each reader as the last thing it does.
+  void finished() {
+    {
+      std::lock_guard lock(running_mutex);
+      --running;
+    }
+    ended.notify_all();
+  }
+};
+
 namespace {
 
-base::Error system_error(int code) { return base::fail(std::strerror(code)); }
+using base::system_error;
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+// How long the readers get, once the child has been killed, to take its last output and send
+// `Exited` before they are told to stop.
+constexpr auto readers_finish = std::chrono::seconds(2);
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -55,32 +100,6 @@ std::string thread_name(const std::string& label, std::string_view suffix) {
   }
   return name;
 }
-
-// Reader state shared by the two reader threads.
-struct Readers {
-  std::string label;
-
-  std::mutex tail_mutex;
-  std::deque<std::string> tail;
-  bool stderr_done = false;
-  std::condition_variable stderr_finished;
-
-  void keep(std::string line) {
-    std::lock_guard lock(tail_mutex);
-    if (tail.size() == tail_lines) tail.pop_front();
-    tail.push_back(std::move(line));
-  }
-
-  std::string joined_tail() {
-    std::lock_guard lock(tail_mutex);
-    std::string out;
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-      if (i > 0) out += '\n';
-      out += tail[i];
-    }
-    return out;
-  }
-};
 
 // Splits a byte stream into lines at line feeds, handing each whole line (without its line feed)
 // to `line`. A line over max_line_bytes is dropped with a warning and reading goes on after it.
@@ -129,31 +148,36 @@ class LineSplitter {
   bool skipping_ = false;
 };
 
-void read_stderr(int fd, std::shared_ptr<Readers> readers) {
-  const std::string name = thread_name(readers->label, "-stderr");
+void read_stderr(JsonlProcess::Readers& readers, base::Fd fd) {
+  const std::string name = thread_name(readers.label, "-stderr");
   ::pthread_setname_np(::pthread_self(), name.c_str());
   auto keep_line = [&](std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     // Invalid bytes are replaced, never a reason to stop: an undrained pipe would block the agent.
     std::string line = base::utf8::repair(raw);
-    detail::process_log()->debug("{} stderr: {}", readers->label, line);
-    readers->keep(std::move(line));
+    detail::process_log()->debug("{} stderr: {}", readers.label, line);
+    readers.keep(std::move(line));
   };
-  LineSplitter lines("stderr", readers->label);
+  LineSplitter lines("stderr", readers.label);
   char buffer[8192];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {readers.stop.read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), keep_line);
   }
   lines.finish(keep_line);
-  ::close(fd);
+  fd.reset();
   {
-    std::lock_guard lock(readers->tail_mutex);
-    readers->stderr_done = true;
+    std::lock_guard lock(readers.tail_mutex);
+    readers.stderr_done = true;
   }
-  readers->stderr_finished.notify_all();
+  readers.stderr_finished.notify_all();
+  readers.finished();
 }
 
 }  // namespace
@@ -198,8 +222,8 @@ struct JsonlProcess::Internals {
   // Blocks until the child has ended, without holding any lock, so shutdown can still kill it.
   static void wait_until_ended(JsonlProcess& p) {
     while (!has_ended(p)) {
-      if (p.pidfd_ >= 0) {
-        pollfd fd{p.pidfd_, POLLIN, 0};
+      if (p.pidfd_) {
+        pollfd fd{p.pidfd_.get(), POLLIN, 0};
         ::poll(&fd, 1, -1);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -212,8 +236,10 @@ struct JsonlProcess::Internals {
     return p.status_;
   }
 
-  static void read_stdout(std::shared_ptr<JsonlProcess> process, int fd, std::shared_ptr<Readers> readers,
-                          LineHandler on_line, EventHook on_event, EventSender sender);
+  static void read_stdout(JsonlProcess& p, base::Fd fd, LineHandler on_line, EventHook on_event, EventSender sender);
+  static void send_exit(JsonlProcess& p, EventSender& sender);
+  // The child is reaped even when no output reader ever ran: killed, then waited for.
+  static void reap_blocking(JsonlProcess& p);
 };
 
 namespace {
@@ -243,35 +269,42 @@ void handle_line(std::string_view raw, const std::string& label, LineHandler& on
 
 }  // namespace
 
-void JsonlProcess::Internals::read_stdout(std::shared_ptr<JsonlProcess> process, int fd,
-                                          std::shared_ptr<Readers> readers, LineHandler on_line, EventHook on_event,
+void JsonlProcess::Internals::read_stdout(JsonlProcess& p, base::Fd fd, LineHandler on_line, EventHook on_event,
                                           EventSender sender) {
-  const std::string name = thread_name(readers->label, "-stdout");
+  Readers& readers = *p.readers_;
+  const std::string name = thread_name(readers.label, "-stdout");
   ::pthread_setname_np(::pthread_self(), name.c_str());
-  JsonlProcess& p = *process;
   // The events of every line that one read brought are sent together: one lock and one wake-up
   // of the consumer per read rather than per event.
   std::vector<events::ProviderEvent> batch;
-  auto line = [&](std::string_view raw) { handle_line(raw, readers->label, on_line, on_event, batch); };
+  auto line = [&](std::string_view raw) { handle_line(raw, readers.label, on_line, on_event, batch); };
 
-  LineSplitter lines("stdout", readers->label);
+  LineSplitter lines("stdout", readers.label);
   bool output_open = true;
   bool ended = false;
   bool receiver_gone = false;
+  bool stopped = false;
   char buffer[8192];
   // Read the output and watch for the child's end together: when the child ends, what is left
   // of its group is killed at once, so a grandchild cannot hold the output open.
-  while ((output_open || !ended) && !receiver_gone) {
-    pollfd fds[2];
+  while ((output_open || !ended) && !receiver_gone && !stopped) {
+    pollfd fds[3];
     nfds_t count = 0;
-    if (output_open) fds[count++] = {fd, POLLIN, 0};
-    const bool watch_pidfd = !ended && p.pidfd_ >= 0;
-    if (watch_pidfd) fds[count++] = {p.pidfd_, POLLIN, 0};
-    const int timeout = (!ended && p.pidfd_ < 0) ? 50 : -1;
+    fds[count++] = {readers.stop.read.get(), POLLIN, 0};
+    const nfds_t output_at = count;
+    if (output_open) fds[count++] = {fd.get(), POLLIN, 0};
+    const nfds_t pidfd_at = count;
+    const bool watch_pidfd = !ended && p.pidfd_;
+    if (watch_pidfd) fds[count++] = {p.pidfd_.get(), POLLIN, 0};
+    const int timeout = (!ended && !p.pidfd_) ? 50 : -1;
     if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      stopped = true;
+      break;
+    }
 
-    if (output_open && fds[0].revents != 0) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (output_open && fds[output_at].revents != 0) {
+      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
       if (got > 0) {
         lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), line);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -280,35 +313,55 @@ void JsonlProcess::Internals::read_stdout(std::shared_ptr<JsonlProcess> process,
       }
       receiver_gone = !sender.send_all(batch);
     }
-    const bool may_have_ended = p.pidfd_ < 0 || (watch_pidfd && fds[count - 1].revents != 0);
+    const bool may_have_ended = !p.pidfd_ || (watch_pidfd && fds[pidfd_at].revents != 0);
     if (!ended && !receiver_gone && may_have_ended && has_ended(p)) {
       reap(p);
       ended = true;
     }
   }
-  ::close(fd);
+  fd.reset();
   if (!ended) {
-    // The output closed first (or nobody listens any more): the child is still reaped once it
-    // ends, by itself or by the owner's shutdown, so no zombie stays behind.
+    // The output closed first (or nobody listens any more, or the owner is going): the child is
+    // still reaped once it ends, by itself or by the owner's shutdown, so no zombie stays behind.
     wait_until_ended(p);
     reap(p);
   }
-  if (receiver_gone) return;
+  if (!receiver_gone) send_exit(p, sender);
+  readers.finished();
+}
 
+void JsonlProcess::Internals::send_exit(JsonlProcess& p, EventSender& sender) {
+  Readers& readers = *p.readers_;
   // The exit text carries the child's last error lines; its error stream closes with the group,
   // so wait a moment for the reader to take them.
   {
-    std::unique_lock lock(readers->tail_mutex);
-    readers->stderr_finished.wait_for(lock, std::chrono::seconds(1), [&] { return readers->stderr_done; });
+    std::unique_lock lock(readers.tail_mutex);
+    readers.stderr_finished.wait_for(lock, std::chrono::seconds(1), [&] { return readers.stderr_done; });
   }
   const auto status = Internals::status(p);
   if (status && *status == 0) {
     sender.send(events::ProviderEvent::Exited{});
   } else if (status) {
-    sender.send(events::ProviderEvent::Exited{readers->label + " exited with " + exit_status_text(*status) + ". " +
-                                              readers->joined_tail()});
+    sender.send(events::ProviderEvent::Exited{readers.label + " exited with " + exit_status_text(*status) + ". " +
+                                              readers.joined_tail()});
   } else {
-    sender.send(events::ProviderEvent::Exited{readers->label + " exited. " + readers->joined_tail()});
+    sender.send(events::ProviderEvent::Exited{readers.label + " exited. " + readers.joined_tail()});
+  }
+}
+
+void JsonlProcess::Internals::reap_blocking(JsonlProcess& p) {
+  std::lock_guard lock(p.child_mutex_);
+  if (p.status_ || p.wait_failed_) return;
+  ::kill(-p.pid_, SIGKILL);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(p.pid_, &status, 0) == p.pid_) {
+      p.status_ = status;
+      return;
+    }
+    if (errno == EINTR) continue;
+    p.wait_failed_ = true;
+    return;
   }
 }
 
@@ -328,22 +381,45 @@ std::string exit_status_text(int status) {
   return "wait status: " + std::to_string(status);
 }
 
-JsonlProcess::JsonlProcess(pid_t pid, int pidfd, int stdin_fd, std::shared_ptr<const void> keep_alive)
-    : pid_(pid), pidfd_(pidfd), stdin_fd_(stdin_fd), keep_alive_(std::move(keep_alive)) {}
+JsonlProcess::JsonlProcess(pid_t pid, base::Fd pidfd, base::Fd stdin_fd, std::shared_ptr<const void> keep_alive)
+    : pid_(pid),
+      pidfd_(std::move(pidfd)),
+      stdin_(std::move(stdin_fd)),
+      keep_alive_(std::move(keep_alive)),
+      readers_(std::make_unique<Readers>()) {}
 
 JsonlProcess::~JsonlProcess() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (pidfd_ >= 0) ::close(pidfd_);
+  shutdown();
+  Readers& readers = *readers_;
+  const auto self = std::this_thread::get_id();
+  if (readers.output.get_id() == self || readers.errors.get_id() == self) {
+    // Joining would wait for itself; a handler that kept the process alive broke the rule above.
+    detail::process_log()->critical("{}: the process was released on its own reader thread", readers.label);
+    std::terminate();
+  }
+  {
+    std::unique_lock lock(readers.running_mutex);
+    if (!readers.ended.wait_for(lock, readers_finish, [&] { return readers.running == 0; })) {
+      detail::process_log()->debug("{}: output still open {} s after the child was stopped; its readers stop",
+                                   readers.label, readers_finish.count());
+      const char byte = 0;
+      while (::write(readers.stop.write.get(), &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (readers.output.joinable()) readers.output.join();
+  if (readers.errors.joinable()) readers.errors.join();
+  Internals::reap_blocking(*this);
 }
 
 base::Result<void> JsonlProcess::write(const base::json::Value& value) {
   std::string line = value.dump();
   line += '\n';
   std::lock_guard lock(stdin_mutex_);
-  if (stdin_fd_ < 0) return base::fail("the session is closed");
+  if (!stdin_) return base::fail("the session is closed");
   std::string_view rest = line;
   while (!rest.empty()) {
-    const ssize_t wrote = ::write(stdin_fd_, rest.data(), rest.size());
+    const ssize_t wrote = ::write(stdin_.get(), rest.data(), rest.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return system_error(errno);
@@ -367,16 +443,15 @@ void JsonlProcess::shutdown() {
     kill_group_if_unreaped();
     input.lock();
   }
-  close_fd(stdin_fd_);
+  stdin_.reset();
   input.unlock();
   kill_group_if_unreaped();
 }
 
 base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   ignore_sigpipe_once();
-  auto readers = std::make_shared<Readers>();
-  readers->label = spawn.program.has_filename() ? spawn.program.filename().string() : std::string("provider");
-  base::utf8::repair_in_place(readers->label);
+  std::string label = spawn.program.has_filename() ? spawn.program.filename().string() : std::string("provider");
+  base::utf8::repair_in_place(label);
 
   std::vector<std::string> argv;
   if (spawn.launch.launcher) {
@@ -405,36 +480,25 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
 
   // The parent's copy of the hand-off is closed after the spawn, so the other end learns of the
   // child's end from the child alone.
-  int hand_off = -1;
+  base::Fd hand_off;
   if (spawn.launch.hand_off) {
-    hand_off = spawn.launch.hand_off->fd ? spawn.launch.hand_off->fd->take() : -1;
-    if (hand_off < 0) return base::fail("the descriptor for the child's fd 3 was already used");
+    if (spawn.launch.hand_off->fd) hand_off = base::Fd(spawn.launch.hand_off->fd->take());
+    if (!hand_off) return base::fail("the descriptor for the child's fd 3 was already used");
   }
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &hand_off}) close_fd(*fd);
-  };
-  if (::pipe2(in, O_CLOEXEC) != 0) return system_error(errno).context("stdin");
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    const int code = errno;
-    close_all();
-    return system_error(code).context("stdout");
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int code = errno;
-    close_all();
-    return system_error(code).context("stderr");
-  }
+  auto in = TRY_CONTEXT("stdin", base::make_pipe());
+  auto out = TRY_CONTEXT("stdout", base::make_pipe());
+  auto err = TRY_CONTEXT("stderr", base::make_pipe());
+  auto stop = TRY_CONTEXT("starting the readers", base::make_pipe());
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
   // Nothing else of the daemon's leaks into the agent, whatever flags other code opened it with.
-  if (hand_off >= 0) posix_spawn_file_actions_adddup2(&actions, hand_off, 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, hand_off >= 0 ? 4 : 3);
+  if (hand_off) posix_spawn_file_actions_adddup2(&actions, hand_off.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, hand_off ? 4 : 3);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -458,35 +522,41 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
                                     env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  close_fd(hand_off);
-  if (spawned != 0) {
-    close_all();
-    return system_error(spawned).context("starting " + spawn.program.string());
-  }
+  // The child's ends are the child's now.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  hand_off.reset();
+  if (spawned != 0) return system_error(spawned).context("starting " + spawn.program.string());
 
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::shared_ptr<JsonlProcess> process(new JsonlProcess(
-      pid, pidfd < 0 ? -1 : pidfd, in[1], spawn.launch.hand_off ? spawn.launch.hand_off->keep_alive : nullptr));
-  in[1] = -1;
+      pid, std::move(pidfd), std::move(in.write), spawn.launch.hand_off ? spawn.launch.hand_off->keep_alive : nullptr));
+  Readers& readers = *process->readers_;
+  readers.label = std::move(label);
+  readers.stop = std::move(stop);
   auto [sender, receiver] = event_channel();
 
   try {
-    std::thread(read_stderr, err[0], readers).detach();
-    err[0] = -1;
-    std::thread(Internals::read_stdout, process, out[0], readers, std::move(spawn.on_line), std::move(spawn.on_event),
-                std::move(sender))
-        .detach();
-    out[0] = -1;
-  } catch (const std::system_error& e) {
-    // Without its output reader nobody would reap the child: end it here.
-    close_all();
-    process->shutdown();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    {
+      std::lock_guard lock(readers.running_mutex);
+      ++readers.running;
     }
+    readers.errors = std::thread(read_stderr, std::ref(readers), std::move(err.read));
+    {
+      std::lock_guard lock(readers.running_mutex);
+      ++readers.running;
+    }
+    readers.output = std::thread(Internals::read_stdout, std::ref(*process), std::move(out.read),
+                                 std::move(spawn.on_line), std::move(spawn.on_event), std::move(sender));
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(readers.running_mutex);
+      --readers.running;  // the one that did not start
+    }
+    // Releasing the process kills and reaps the child and joins a reader that did start.
+    detail::process_log()->warn("{}: a reader thread could not be started: {}", readers.label, e.what());
+    process.reset();
     return base::fail(e.code().message());
   }
   return Spawned{std::move(process), std::move(receiver)};

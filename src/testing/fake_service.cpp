@@ -1,5 +1,7 @@
 #include "testing/fake_service.hpp"
 
+#include "testing/support.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +18,7 @@ namespace testing_support {
 
 FakeService::FakeService(const std::string& name, const std::vector<std::string>& args,
                          const std::vector<std::string>& extra_env, std::chrono::milliseconds start_limit) {
-  const std::string script = std::string(ORBRAND_SOURCE_DIR) + "/tests/fakes/" + name + ".py";
+  const std::string script = (source_dir() / "tests" / "fakes" / (name + ".py")).string();
   std::vector<std::string> argv = {"/usr/bin/python3", script};
   argv.insert(argv.end(), args.begin(), args.end());
 

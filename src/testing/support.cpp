@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 extern char** environ;
 
@@ -19,6 +21,9 @@ bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
 }
+
+std::filesystem::path source_dir() { return ORBRAND_SOURCE_DIR; }
+std::filesystem::path binary_dir() { return ORBRAND_BINARY_DIR; }
 
 bool have_program(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -116,6 +121,27 @@ RunOutput run(const std::vector<std::string>& argv, const std::string& input,
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+OwnResources own_resources() {
+  OwnResources out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    (void)entry;
+    ++out.threads;
+  }
+  std::vector<std::pair<int, std::string>> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+    // The listing's own descriptor is left out (or already gone when it is read).
+    if (link_error || (target.starts_with("/proc/") && target.ends_with("/fd"))) continue;
+    open.emplace_back(std::stoi(name), target);
+  }
+  std::sort(open.begin(), open.end());
+  for (const auto& [number, target] : open) out.descriptors.push_back(std::to_string(number) + " -> " + target);
+  return out;
 }
 
 RunOutput python(const std::string& script, const std::vector<std::string>& args,

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -97,6 +98,56 @@ for line in sys.stdin:
   }
 }
 
+// Numbers that need an exponent are written without a "+" or leading zeros in it, and both
+// Python's json module and Node's JSON.parse read each back as the same double.
+TEST(JsonOracle, ExponentFormsReadBackInPythonAndNode) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/node");
+  const std::pair<double, std::string_view> cases[] = {
+      {1e21, "1e21"},
+      {1e-7, "1e-7"},
+      {-2.5e-8, "-2.5e-8"},
+      {0.0001, "1e-4"},
+      {1e22, "1e22"},
+      {-1.2345e-100, "-1.2345e-100"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {-7.574497173490914e+20, "-7.574497173490914e20"},
+      {123456789012345680.0, "123456789012345680.0"},
+      {0.001, "0.001"},
+  };
+  std::string input;
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(base::json::write(value), want);
+    input += base::json::write(value) + ' ' + std::to_string(std::bit_cast<std::uint64_t>(value)) + '\n';
+  }
+  const char* python = R"PY(
+import json, struct, sys
+for line in sys.stdin:
+    text, bits = line.split()
+    value = json.loads(text)
+    print('ok' if isinstance(value, float) and struct.unpack('<Q', struct.pack('<d', value))[0] == int(bits)
+          else 'DIFFERENT ' + text)
+)PY";
+  const char* node = R"JS(
+const lines = require('fs').readFileSync(0, 'utf8').trim().split('\n');
+for (const line of lines) {
+  const [text, bits] = line.split(' ');
+  const view = new DataView(new ArrayBuffer(8));
+  view.setFloat64(0, JSON.parse(text), true);
+  console.log(view.getBigUint64(0, true) === BigInt(bits) ? 'ok' : 'DIFFERENT ' + text);
+}
+)JS";
+  for (const auto& out : {testing_support::python(python, {}, input),
+                          testing_support::run({"/usr/bin/node", "-e", node}, input)}) {
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    const auto lines = lines_of(out.out);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (const auto& line : lines) EXPECT_EQ(line, "ok");
+  }
+}
+
 // Python's json module, refusing repeated members, finds every written text valid and writes
 // the same text again from what it read: the same members, in the same order, the same escapes.
 TEST(JsonOracle, PythonReadsEveryWrittenTextInOrder) {
@@ -138,8 +189,10 @@ TEST(JsonOracle, PythonReadsEveryWrittenTextInOrder) {
   };
   std::string input;
   for (const auto& t : texts) input += t + '\n';
+  // Python spells an exponent as printf does ("1e+21"); the texts here hold no such letters
+  // inside strings, so its numbers are put in the shortest form before the comparison.
   const char* script = R"PY(
-import json, sys
+import json, re, sys
 def no_repeats(pairs):
     names = [name for name, _ in pairs]
     if len(names) != len(set(names)):
@@ -147,7 +200,8 @@ def no_repeats(pairs):
     return dict(pairs)
 for line in sys.stdin.buffer.read().decode('utf-8', errors='strict').split('\n')[:-1]:
     value = json.loads(line, object_pairs_hook=no_repeats)
-    print(json.dumps(value, ensure_ascii=False, separators=(',', ':')))
+    text = json.dumps(value, ensure_ascii=False, separators=(',', ':'))
+    print(re.sub(r'(?<=[0-9])e\+?(-?)0*(?=[0-9])', r'e\1', text))
 )PY";
   const auto out = testing_support::python(script, {}, input);
   ASSERT_EQ(out.exit_code, 0) << out.err;

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
+#include "base/json_union.hpp"
 
 namespace repair_test {
 
@@ -33,7 +34,80 @@ struct Log {
   Event last;
 };
 
+// One record holding every member kind the writer writes, unions nested in unions included.
+struct Label {
+  std::string text;
+  friend bool operator==(const Label&, const Label&) = default;
+};
+struct Shout {
+  std::string words;
+  std::vector<Label> echoes;
+  friend bool operator==(const Shout&, const Shout&) = default;
+};
+struct Hush {
+  friend bool operator==(const Hush&, const Hush&) = default;
+};
+using Speech = std::variant<Hush, Label, Shout>;  // adjacently tagged: unit, newtype, record
+struct Passed {
+  std::string text;
+  friend bool operator==(const Passed&, const Passed&) = default;
+};
+struct Failed {
+  std::vector<std::string> reasons;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+using Verdict = std::variant<Passed, Failed>;  // externally tagged newtypes
+struct Turn {
+  std::optional<Speech> said;
+  Verdict verdict;
+  friend bool operator==(const Turn&, const Turn&) = default;
+};
+struct Calm {
+  friend bool operator==(const Calm&, const Calm&) = default;
+};
+using Step = std::variant<Calm, Turn>;  // internally tagged, holding the other two
+struct Everything {
+  Label label;
+  std::pair<std::string, Tone> pair;
+  std::optional<std::optional<std::string>> twice;
+  std::vector<std::pair<std::string, std::vector<std::string>>> pairs;
+  std::map<std::string, std::map<std::string, Step>> steps;
+  std::vector<Speech> speeches;
+  Verdict verdict;
+  base::json::Value data;
+  friend bool operator==(const Everything&, const Everything&) = default;
+};
+
 }  // namespace repair_test
+
+template <>
+inline constexpr auto base::json::describe<repair_test::Label> = base::json::newtype(&repair_test::Label::text);
+template <>
+inline constexpr auto base::json::describe<repair_test::Shout> = base::json::record(
+    "Shout", base::json::field("words", &repair_test::Shout::words), base::json::field("echoes", &repair_test::Shout::echoes));
+template <>
+inline constexpr auto base::json::describe<repair_test::Speech> =
+    base::json::adjacently_tagged<repair_test::Speech>("Speech", "type", "data", "hush", "label", "shout");
+template <>
+inline constexpr auto base::json::describe<repair_test::Passed> = base::json::newtype(&repair_test::Passed::text);
+template <>
+inline constexpr auto base::json::describe<repair_test::Failed> = base::json::newtype(&repair_test::Failed::reasons);
+template <>
+inline constexpr auto base::json::describe<repair_test::Verdict> =
+    base::json::externally_tagged<repair_test::Verdict>("Verdict", "Passed", "Failed");
+template <>
+inline constexpr auto base::json::describe<repair_test::Turn> = base::json::record(
+    "Turn", base::json::field("said", &repair_test::Turn::said), base::json::field("verdict", &repair_test::Turn::verdict));
+template <>
+inline constexpr auto base::json::describe<repair_test::Step> =
+    base::json::tagged_union<repair_test::Step>("Step", "kind", "calm", "turn");
+template <>
+inline constexpr auto base::json::describe<repair_test::Everything> = base::json::record(
+    "Everything", base::json::field("label", &repair_test::Everything::label),
+    base::json::field("pair", &repair_test::Everything::pair), base::json::field("twice", &repair_test::Everything::twice),
+    base::json::field("pairs", &repair_test::Everything::pairs), base::json::field("steps", &repair_test::Everything::steps),
+    base::json::field("speeches", &repair_test::Everything::speeches),
+    base::json::field("verdict", &repair_test::Everything::verdict), base::json::field("data", &repair_test::Everything::data));
 
 template <>
 inline constexpr auto base::json::describe<repair_test::Tone> =
@@ -87,6 +161,45 @@ TEST(JsonRepair, EveryTextOfADescribedRecordBecomesValidUtf8) {
   auto back = base::json::read<Log>(written);
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(base::json::write(*back), written);
+}
+
+// Every kind of member, at every depth, comes back repaired: the repaired value equals what its
+// text (written before the repair, which repairs as it writes) reads back as.
+TEST(JsonRepair, ReachesEveryMemberKindAtAnyDepth) {
+  const std::string bad = "x\xC3";
+  const std::string fixed = "x\uFFFD";
+  Everything e;
+  e.label = {bad};
+  e.pair = {bad, Tone::loud};
+  e.twice = std::optional<std::string>(bad);
+  e.pairs = {{bad, {"ok", bad}}};
+  e.steps[bad][bad] = Turn{Speech(Shout{bad, {Label{bad}}}), Verdict(Failed{{bad}})};
+  e.steps["calm"]["too"] = Calm{};
+  e.speeches = {Hush{}, Label{bad}, Shout{bad, {}}};
+  e.verdict = Passed{bad};
+  raw(e.data) = nlohmann::ordered_json::object();
+  raw(e.data)[bad] = nlohmann::ordered_json::array({bad});
+
+  const std::string written = base::json::write(e);
+  EXPECT_NE(written.find(fixed), std::string::npos);
+  base::json::repair_text(e);
+  EXPECT_EQ(base::json::write(e), written);
+  auto back = base::json::read<Everything>(written);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, e);
+
+  // Spot checks, one per kind, so a failure names the kind that was missed.
+  EXPECT_EQ(e.label.text, fixed);
+  EXPECT_EQ(e.pair.first, fixed);
+  EXPECT_EQ(**e.twice, fixed);
+  EXPECT_EQ(e.pairs[0].second[1], fixed);
+  ASSERT_EQ(e.steps.count(fixed), 1u);
+  const Turn& turn = std::get<Turn>(e.steps[fixed].at(fixed));
+  EXPECT_EQ(std::get<Shout>(*turn.said).echoes[0].text, fixed);
+  EXPECT_EQ(std::get<Failed>(turn.verdict).reasons[0], fixed);
+  EXPECT_EQ(std::get<Label>(e.speeches[1]).text, fixed);
+  EXPECT_EQ(std::get<Passed>(e.verdict).text, fixed);
+  EXPECT_EQ(e.data.dump(), "{\"" + fixed + "\":[\"" + fixed + "\"]}");
 }
 
 TEST(JsonRepair, MemberNamesThatBecomeEqualKeepTheFirst) {

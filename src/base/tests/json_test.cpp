@@ -259,6 +259,14 @@ TEST(JsonErrors, SyntaxAndEncoding) {
       {"unfinished string", R"({"title":"t)", "EOF while parsing a string at line 1 column 11"},
       {"trailing characters", R"({"title":"t"} x)", "trailing characters at line 1 column 15"},
       {"two values", R"({"title":"t"}{})", "trailing characters at line 1 column 14"},
+      // A NUL byte ends nothing: what follows it is read, and the NUL itself is refused.
+      {"a value after a NUL", std::string(R"({"title":"t"})") + '\0' + R"({"body":"b"})",
+       "trailing characters at line 1 column 14"},
+      {"a NUL at the end", std::string(R"({"title":"t"})") + '\0', "trailing characters at line 1 column 14"},
+      {"a NUL inside a string", std::string(R"({"title":"t)") + '\0' + R"("})",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+      {"a NUL where a value belongs", std::string(R"({"title":)") + '\0' + R"("t"})", "expected value at line 1 column 10"},
+      {"only a NUL", std::string(1, '\0'), "expected value at line 1 column 1"},
       {"bare word", "nope", "expected value at line 1 column 2"},
       {"missing colon", R"({"title" "t"})", "expected `:` at line 1 column 10"},
       {"key not a string", R"({title:"t"})", "key must be a string at line 1 column 3"},
@@ -502,12 +510,15 @@ TEST(JsonWriter, StringsAndNumbers) {
        "\"q\\\" b\\\\ n\\n t\\t \\u0001 \\u001f \x7f / é 😀 \u2028\""},
       {"invalid UTF-8 repaired", write(std::string("a\xff" "b\xe2\x82" "c")), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\""},
       {"whole double gets .0", write(3.0), "3.0"},
-      {"large whole double", write(1e21), "1e+21"},
-      {"small double, shorter in scientific notation", write(0.0001), "1e-04"},
+      {"large whole double", write(1e21), "1e21"},
+      {"small double, shorter in scientific notation", write(0.0001), "1e-4"},
       {"small double", write(0.001), "0.001"},
       {"shortest round trip", write(0.1 + 0.2), "0.30000000000000004"},
       {"negative zero", write(-0.0), "-0.0"},
-      {"length tie keeps the shortest digits", write(-7.574497173490914e+20), "-7.574497173490914e+20"},
+      {"length tie keeps the shortest digits", write(-7.574497173490914e+20), "-7.574497173490914e20"},
+      {"negative exponent without zeros", write(-2.5e-8), "-2.5e-8"},
+      {"three-digit exponent", write(1e-300), "1e-300"},
+      {"largest double", write(std::numeric_limits<double>::max()), "1.7976931348623157e308"},
       {"whole number with all digits significant", write(123456789012345680.0), "123456789012345680.0"},
       {"infinity is null", write(std::numeric_limits<double>::infinity()), "null"},
       {"nan is null", write(std::nan("")), "null"},
@@ -549,7 +560,7 @@ TEST(JsonWriter, AppendsAndPrettyPrints) {
 TEST(JsonValue, KeepsMemberOrderAndCopiesDeeply) {
   auto v = Value::parse(" {\"z\":1,\"a\":{\"y\":[1,2,{\"b\":null,\"a\":true}],\"x\":\"s\"},\"m\":-5,\"f\":2.5e-8} ");
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->dump(), R"({"z":1,"a":{"y":[1,2,{"b":null,"a":true}],"x":"s"},"m":-5,"f":2.5e-08})");
+  EXPECT_EQ(v->dump(), R"({"z":1,"a":{"y":[1,2,{"b":null,"a":true}],"x":"s"},"m":-5,"f":2.5e-8})");
   Value copy = *v;
   base::json::raw(copy)["z"] = 2;
   EXPECT_EQ(base::json::raw(*v)["z"], 1);

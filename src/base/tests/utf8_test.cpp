@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace {
 
 using base::utf8::repair;
@@ -44,6 +48,26 @@ TEST(Utf8, TrimsEveryWhiteSpaceCharacter) {
   EXPECT_EQ(trim_white_space("x\xEF\xBB\xBF"), "x\xEF\xBB\xBF");
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_white_space(" \x80 "), "\x80");
+}
+
+// Full case mapping in the root locale, whatever the process's locale.
+TEST(Utf8, LowerCasesWithFullUnicodeMapping) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Post@Example.NO", "post@example.no"},
+      {"", ""},
+      {"ÆØÅ", "æøå"},
+      {"ΟΔΟΣ", "οδος"},            // final sigma
+      {"İstanbul", "i̇stanbul"},   // dotted capital I keeps its dot as a combining mark
+      {"I", "i"},                  // never the Turkish dotless i
+      {"STRASSE ß", "strasse ß"},  // ß has no one-letter lower form to change to
+      {"ǅ", "ǆ"},
+  };
+  for (const auto& [given, want] : cases) {
+    SCOPED_TRACE(given);
+    auto lowered = base::utf8::lower_case(given);
+    ASSERT_TRUE(lowered.ok()) << lowered.error().to_string();
+    EXPECT_EQ(*lowered, want);
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ class LoginItemTest : public ::testing::Test {
     record_ = home_.path() / "systemctl.jsonl";
     script_ = home_.path() / "systemctl-script.json";
     systemctl_ = home_.path() / "systemctl";
-    std::ofstream(systemctl_) << "#!/bin/sh\nexec /usr/bin/python3 '" << ORBRAND_SOURCE_DIR
+    std::ofstream(systemctl_) << "#!/bin/sh\nexec /usr/bin/python3 '" << testing_support::source_dir().string()
                               << "/tests/fakes/systemctl.py' --script '" << script_.string() << "' --record '"
                               << record_.string() << "' \"$@\"\n";
     fs::permissions(systemctl_, fs::perms::owner_all);
@@ -330,7 +330,7 @@ class ManagedDaemonTest : public LoginItemTest {
 // Managed: the client waits, asks the manager (here the fake, which starts the fake daemon) once,
 // and connects; it never starts the program beside the app.
 TEST_F(ManagedDaemonTest, AManagedDaemonIsStartedThroughTheManager) {
-  const fs::path fake_daemon = fs::path(ORBRAND_SOURCE_DIR) / "tests/fakes/fake_daemon.py";
+  const fs::path fake_daemon = testing_support::source_dir() / "tests/fakes/fake_daemon.py";
   const fs::path socket = home_.path() / "run" / "orbrandd.sock";
   const fs::path daemon_record = home_.path() / "daemon.jsonl";
   testing_support::ScopedEnv socket_env("ORBRAND_SOCKET", socket.c_str());
@@ -446,7 +446,7 @@ TEST(LoginItemRealManager, TheRealUnitRunsOrbrandd) {
 
   testing_support::TempHome daemon_home;
   const fs::path prefix = daemon_home.path() / "install";
-  const auto installed = testing_support::run({"/usr/bin/cmake", "--install", ORBRAND_BINARY_DIR, "--prefix",
+  const auto installed = testing_support::run({"/usr/bin/cmake", "--install", testing_support::binary_dir().string(), "--prefix",
                                                prefix.string(), "--strip"});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   const fs::path drop_in = units / (std::string(unit) + ".d") / "orbrand-test.conf";

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path programs = fs::path(ORBRAND_BINARY_DIR) / "src" / "orbrandd";
+const fs::path programs = testing_support::binary_dir() / "src" / "orbrandd";
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "orbrand_engine/agent/prompt.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ std::vector<Shape> shapes() {
 }
 
 std::string golden_path(const std::string& name) {
-  return std::string(ORBRAND_SOURCE_DIR) + "/src/orbrand-engine/tests/golden/prompt/" + name + ".txt";
+  return (testing_support::source_dir() / "src/orbrand-engine/tests/golden/prompt").string() + "/" + name + ".txt";
 }
 
 // The golden text. With ORBRAND_WRITE_GOLDEN=1 it is written from `text` first (after a change

@@ -257,7 +257,7 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& path) {
 
 TEST_P(ProofPdfReaders, PdftoppmDrawsEveryPage) {
   REQUIRE_PROGRAM(pdftoppm);
-  const fs::path folder = fs::path(ORBRAND_BINARY_DIR) / "test-artifacts" / "proof_pdf";
+  const fs::path folder = testing_support::binary_dir() / "test-artifacts" / "proof_pdf";
   const auto d = document(GetParam());
   // Pictures of an earlier run must not count.
   if (fs::exists(folder))

@@ -13,6 +13,7 @@
 #include "orbrand_engine/proof_pdf.hpp"
 #include "proof_pdf_helpers.hpp"
 #include "testing/must.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -329,7 +330,7 @@ TEST(ProofPdfStructure, ObjectsInTheirOrder) {
 }
 
 std::string golden(const std::string& name, const std::string& bytes) {
-  const std::string path = std::string(ORBRAND_SOURCE_DIR) + "/src/orbrand-engine/tests/golden/" + name;
+  const std::string path = (testing_support::source_dir() / "src/orbrand-engine/tests/golden" / name).string();
   // With ORBRAND_WRITE_GOLDEN=1 the file is written first, to be reviewed after a change.
   if (const char* write = std::getenv("ORBRAND_WRITE_GOLDEN"); write != nullptr && std::string(write) == "1") {
     std::ofstream out(path, std::ios::binary);

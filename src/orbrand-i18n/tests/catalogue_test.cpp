@@ -214,7 +214,7 @@ TEST(Catalogues, FilesAreTheFourInOrder) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(files[i].path(), paths[i]);
     // The compiled-in text is the file in the source tree, byte for byte.
-    std::ifstream in(std::string(ORBRAND_SOURCE_DIR "/src/orbrand-i18n/") + paths[i], std::ios::binary);
+    std::ifstream in(testing_support::source_dir() / "src/orbrand-i18n" / paths[i], std::ios::binary);
     std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(files[i].text, source) << paths[i];
   }

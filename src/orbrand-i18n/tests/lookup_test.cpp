@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "orbrand_i18n/catalogues.hpp"
-#include "orbrand_i18n/flatten.hpp"
+#include "flatten.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_i18n/lookup.hpp"
 

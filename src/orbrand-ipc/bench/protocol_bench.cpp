@@ -72,12 +72,13 @@ std::string bots_line() {
 std::string items_line() {
   std::vector<tavik_core::model::TranscriptItem> items;
   for (int i = 0; i < 1000; ++i) {
-    items.push_back(record<tavik_core::model::TranscriptItem>(
+    items.push_back(base::json::read<tavik_core::model::TranscriptItem>(
         R"({"id":"0190a5c5-0000-7000-8000-)" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i) +
         R"(","thread_id":"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d","seq":)" + std::to_string(i + 1) +
         R"(,"content":{"kind":"assistant","text":"Here is what I found in the inbox today: three invoices, )"
         R"(one reminder «Faktura 2025-031» and a note from Kari.\nShall I draft the answers?"},)"
-        R"("created_at":"2025-03-01T09:00:00.120Z"})"));
+        R"("created_at":"2025-03-01T09:00:00.120Z"})")
+                        .value());
   }
   return write_server_message(Reply{1, Response::Items{std::move(items)}, {}});
 }
@@ -198,8 +199,8 @@ BENCHMARK(BM_install_pack_10MiB_write_nlohmann)->Unit(benchmark::kMillisecond);
 
 // Nanoseconds per line for one line of each request kind (the golden fixtures).
 void BM_request_kinds(benchmark::State& state) {
-  const ClientMessage message = full_requests()[static_cast<std::size_t>(state.range(0))];
-  const std::string text = without_feed(encode(message).value());
+  const std::string text = without_feed(golden_lines("requests.jsonl").at(static_cast<std::size_t>(state.range(0))));
+  const ClientMessage message = read_client_message(text).value();
   for (auto _ : state) benchmark::DoNotOptimize(read_client_message(text));
   state.SetLabel(std::string(message.request.method()));
 }

@@ -49,11 +49,9 @@ std::vector<std::string> seed_lines() {
     lines.push_back(line);
     lines.push_back(plant_marker(line));
   };
-  for (const auto& set : {full_requests(), bare_requests()}) {
-    for (const auto& m : set) add(encode(m).value());
-  }
-  for (const auto& set : {full_replies(), bare_replies(), full_events(), bare_events()}) {
-    for (const auto& m : set) add(write_server_message(m));
+  for (const char* file : {"requests.jsonl", "bare_requests.jsonl", "replies.jsonl", "bare_replies.jsonl",
+                           "events.jsonl", "bare_events.jsonl"}) {
+    for (auto& line : golden_lines(file)) add(std::move(line));
   }
   return lines;
 }
@@ -120,7 +118,7 @@ TEST(ProtocolFuzz, MutatedLinesNeverBreakEitherReader) {
       ASSERT_TRUE(again.ok());
       auto reread = read_client_message(std::string_view(*again).substr(0, again->size() - 1));
       ASSERT_TRUE(reread.ok()) << *again << reread.error().to_string();
-      EXPECT_EQ(*reread, *client);
+      EXPECT_PRED2(same_request, *reread, *client);
     } else {
       ++refused;
       check_refusal(client.error());
@@ -134,7 +132,7 @@ TEST(ProtocolFuzz, MutatedLinesNeverBreakEitherReader) {
       const std::string again = write_server_message(*server);
       auto reread = read_server_message(std::string_view(again).substr(0, again.size() - 1));
       ASSERT_TRUE(reread.ok()) << again << reread.error().to_string();
-      EXPECT_EQ(*reread, *server);
+      EXPECT_PRED2(same_message, *reread, *server);
     } else {
       ++refused;
       check_refusal(server.error());

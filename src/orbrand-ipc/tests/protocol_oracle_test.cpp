@@ -166,7 +166,7 @@ template <class A>
 std::vector<std::string_view> declared_names() {
   std::vector<std::string_view> names;
   if constexpr (requires { base::json::describe<A>.fields; }) {
-    std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, base::json::describe<A>.fields);
+    base::json::describe<A>.fields.apply([&](const auto&... f) { (names.push_back(f.name), ...); });
   } else if constexpr (requires { base::json::describe<A>.is_newtype; }) {
     names = declared_names<NewBot>();
   }
@@ -192,16 +192,15 @@ std::string line_without_feed(std::string line) {
 
 TEST(ProtocolOracle, GoldenRequestLinesKeepTheirKeyOrder) {
   REQUIRE_PROGRAM("/usr/bin/python3");
-  const auto fixtures = full_requests();
-  std::vector<std::string> lines;
-  for (const auto& m : fixtures) lines.push_back(encode(m).value());
+  const auto lines = golden_lines("requests.jsonl");
   const auto seen = python_shapes(lines);
-  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     const bool unit = seen[i].inner == "-";
     EXPECT_EQ(seen[i].top, unit ? "id,method" : "id,method,params");
+    const auto message = read_client_message(line_without_feed(lines[i])).value();
     const auto declared = std::visit([](const auto& p) { return declared_names<std::remove_cvref_t<decltype(p)>>(); },
-                                     static_cast<const RequestVariant&>(fixtures[i].request));
+                                     static_cast<const RequestVariant&>(message.request));
     EXPECT_EQ(unit, declared.empty());
     if (!unit) {
       EXPECT_TRUE(in_declared_order(seen[i].inner, declared)) << seen[i].inner;
@@ -215,10 +214,10 @@ TEST(ProtocolOracle, GoldenRequestLinesKeepTheirKeyOrder) {
 
 TEST(ProtocolOracle, GoldenReplyAndEventLinesKeepTheirKeyOrder) {
   REQUIRE_PROGRAM("/usr/bin/python3");
-  std::vector<std::string> lines;
-  for (const auto& m : golden_replies()) lines.push_back(write_server_message(m));
+  std::vector<std::string> lines = golden_lines("replies.jsonl");
   lines.push_back(write_server_message(Reply{9, Response::Spoken{"x"}, "no bot b1"}));
-  for (const auto& m : full_events()) lines.push_back(write_server_message(m));
+  const auto event_lines = golden_lines("events.jsonl");
+  lines.insert(lines.end(), event_lines.begin(), event_lines.end());
   const auto seen = python_shapes(lines);
   std::size_t redumped = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -235,9 +234,9 @@ TEST(ProtocolOracle, GoldenReplyAndEventLinesKeepTheirKeyOrder) {
     EXPECT_EQ(seen[i].inner, lines[i].find("\"type\":\"ok\"") != std::string::npos ? "type" : "type,data");
   }
   EXPECT_EQ(seen[43].top, "kind,id,result,error");
-  const auto events = full_events();
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto& event = std::get<Event>(events[i]);
+  for (std::size_t i = 0; i < event_lines.size(); ++i) {
+    const auto message = read_server_message(line_without_feed(event_lines[i])).value();
+    const auto& event = std::get<Event>(message);
     std::string want = "kind,event";
     std::visit(
         [&](const auto& e) {

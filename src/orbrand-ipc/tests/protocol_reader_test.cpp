@@ -13,30 +13,38 @@ namespace {
 
 using namespace orbrand_ipc;
 
-std::string names_list(const std::vector<std::string_view>& names) {
+std::string names_list(const std::vector<std::string>& names) {
   std::string out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    out += "`" + names[i] + "`";
   }
   return out;
 }
 
+// The kinds in the golden files' order, which is the protocol's.
 std::string all_methods() {
-  std::vector<std::string_view> names;
-  for (const auto& m : protocol_test::full_requests()) names.push_back(m.request.method());
+  std::vector<std::string> names;
+  for (const auto& line : protocol_test::golden_lines("requests.jsonl"))
+    names.emplace_back(read_client_message(protocol_test::without_line_feed(line)).value().request.method());
   return names_list(names);
 }
 
 std::string all_reply_kinds() {
-  std::vector<std::string_view> names;
-  for (const auto& m : protocol_test::full_replies()) names.push_back(std::get<Reply>(m).result->type());
+  std::vector<std::string> names;
+  for (const auto& line : protocol_test::golden_lines("replies.jsonl")) {
+    auto message = read_server_message(protocol_test::without_line_feed(line)).value();
+    names.emplace_back(std::get<Reply>(message).result->type());
+  }
   return names_list(names);
 }
 
 std::string all_event_kinds() {
-  std::vector<std::string_view> names;
-  for (const auto& m : protocol_test::full_events()) names.push_back(std::get<Event>(m).name());
+  std::vector<std::string> names;
+  for (const auto& line : protocol_test::golden_lines("events.jsonl")) {
+    auto message = read_server_message(protocol_test::without_line_feed(line)).value();
+    names.emplace_back(std::get<Event>(message).name());
+  }
   return names_list(names);
 }
 
@@ -60,7 +68,7 @@ void expect_client(const Same& c) {
   auto want = read_client_message(c.as);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   ASSERT_TRUE(want.ok()) << want.error().to_string();
-  EXPECT_EQ(*got, *want);
+  EXPECT_PRED2(protocol_test::same_request, *got, *want);
 }
 
 void expect_server(const Same& c) {
@@ -69,7 +77,7 @@ void expect_server(const Same& c) {
   auto want = read_server_message(c.as);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   ASSERT_TRUE(want.ok()) << want.error().to_string();
-  EXPECT_EQ(*got, *want);
+  EXPECT_PRED2(protocol_test::same_message, *got, *want);
 }
 
 TEST(ClientMessageReader, ReadsWhatTheRulesAllow) {
@@ -380,10 +388,10 @@ TEST(ServerMessageReader, ReadsTheEnvelope) {
 
   auto both = read_server_message(R"({"kind":"reply","id":3,"error":"no bot b1","result":{"type":"ok"}})");
   ASSERT_TRUE(both.ok());
-  EXPECT_EQ(std::get<Reply>(*both), (Reply{3, Response::Ok{}, "no bot b1"}));
+  EXPECT_PRED2(protocol_test::same_message, *both, ServerMessage(Reply{3, Response::Ok{}, "no bot b1"}));
   auto neither = read_server_message(R"({"kind":"reply","id":3})");
   ASSERT_TRUE(neither.ok());
-  EXPECT_EQ(std::get<Reply>(*neither), (Reply{3, {}, {}}));
+  EXPECT_PRED2(protocol_test::same_message, *neither, ServerMessage(Reply{3, {}, {}}));
 }
 
 // Errors of the line and its kind carry a position; errors inside the reply or event do not.

@@ -1,9 +1,8 @@
 // The wire model: golden lines, the writers' rules and round trips of every kind.
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,69 +16,79 @@ namespace {
 using namespace orbrand_ipc;
 using namespace protocol_test;
 
-std::string golden_path(const std::string& name) {
-  return std::string(ORBRAND_SOURCE_DIR) + "/src/orbrand-ipc/tests/golden/" + name;
+tavik_core::orchestration::Schedule daily_schedule() {
+  return base::json::read<tavik_core::orchestration::Schedule>(R"({"kind":"daily","time":"08:00","tz":"Europe/Oslo"})")
+      .value();
 }
 
-// Lines without their line feed. With ORBRAND_WRITE_GOLDEN=1 the file is written from `lines`
-// first (after a change of the fixtures, to be reviewed line by line).
-std::vector<std::string> golden(const std::string& name, const std::vector<std::string>& lines) {
-  const std::string path = golden_path(name);
-  if (const char* write = std::getenv("ORBRAND_WRITE_GOLDEN"); write != nullptr && std::string(write) == "1") {
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& line : lines) out << line;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line + "\n");
-  return out;
+recipe::Recipe sample_recipe() {
+  return recipe::Recipe::parse(R"({"orbrand_recipe":1,"name":"Post","role":"Answers mail","instructions":"Be brief.",)"
+                               R"("agent":"claude","model":null,"policy":{"rules":[]},"run_token_budget":null,)"
+                               R"("daily_budget_usd":2.5,"browser_domains":[],"delegates":false,"routines":[]})")
+      .value();
 }
 
-std::vector<std::string> encoded(const std::vector<ClientMessage>& messages) {
-  std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(encode(m).value());
-  return out;
-}
-
-std::vector<std::string> written(const std::vector<ServerMessage>& messages) {
-  std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(write_server_message(m));
-  return out;
-}
-
-std::string without_line_feed(std::string line) {
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
-TEST(ProtocolGolden, RequestLinesAreWrittenByteForByteAndReadBackEqual) {
-  const auto fixtures = full_requests();
-  ASSERT_EQ(fixtures.size(), 77u);
-  const auto lines = golden("requests.jsonl", encoded(fixtures));
-  ASSERT_EQ(lines.size(), fixtures.size());
-  for (std::size_t i = 0; i < fixtures.size(); ++i) {
-    SCOPED_TRACE(fixtures[i].request.method());
-    EXPECT_EQ(encode(fixtures[i]).value(), lines[i]);
+// Each line reads, and is written again byte for byte.
+void expect_requests_round_trip(const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
     auto read = read_client_message(without_line_feed(lines[i]));
     ASSERT_TRUE(read.ok()) << read.error().to_string();
-    EXPECT_EQ(*read, fixtures[i]);
+    EXPECT_EQ(encode(*read).value(), lines[i]);
   }
+}
+
+void expect_messages_round_trip(const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    auto read = read_server_message(without_line_feed(lines[i]));
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(write_server_message(*read), lines[i]);
+  }
+}
+
+// The kind named by each line, in the file's order, and the ids counting up from 1.
+std::vector<std::string> kinds_in_order(const std::vector<std::string>& lines, bool requests) {
+  std::vector<std::string> kinds;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (requests) {
+      auto read = read_client_message(without_line_feed(lines[i]));
+      if (!read.ok()) return {};
+      EXPECT_EQ(read->id, i + 1);
+      kinds.emplace_back(read->request.method());
+    } else {
+      auto read = read_server_message(without_line_feed(lines[i]));
+      if (!read.ok()) return {};
+      if (const auto* reply = std::get_if<Reply>(&*read)) {
+        EXPECT_EQ(reply->id, i + 1);
+        kinds.emplace_back(reply->result ? reply->result->type() : "");
+      } else {
+        kinds.emplace_back(std::get<Event>(*read).name());
+      }
+    }
+  }
+  return kinds;
+}
+
+std::size_t distinct(std::vector<std::string> kinds) {
+  std::sort(kinds.begin(), kinds.end());
+  return static_cast<std::size_t>(std::unique(kinds.begin(), kinds.end()) - kinds.begin());
+}
+
+TEST(ProtocolGolden, RequestLinesReadAndAreWrittenAgainByteForByte) {
+  const auto lines = golden_lines("requests.jsonl");
+  ASSERT_EQ(lines.size(), 77u);
+  expect_requests_round_trip(lines);
+  EXPECT_EQ(distinct(kinds_in_order(lines, true)), 77u);
   EXPECT_EQ(lines[0], "{\"id\":1,\"method\":\"hello\",\"params\":{\"version\":1}}\n");
   EXPECT_EQ(lines[2], "{\"id\":3,\"method\":\"list_bots\"}\n");
 }
 
-TEST(ProtocolGolden, ReplyLinesAreWrittenByteForByteAndReadBackEqual) {
-  const auto fixtures = golden_replies();
-  ASSERT_EQ(fixtures.size(), 43u);
-  const auto lines = golden("replies.jsonl", written(fixtures));
-  ASSERT_EQ(lines.size(), fixtures.size());
-  for (std::size_t i = 0; i < fixtures.size(); ++i) {
-    SCOPED_TRACE(std::get<Reply>(fixtures[i]).result->type());
-    EXPECT_EQ(write_server_message(fixtures[i]), lines[i]);
-    auto read = read_server_message(without_line_feed(lines[i]));
-    ASSERT_TRUE(read.ok()) << read.error().to_string();
-    EXPECT_EQ(*read, fixtures[i]);
-  }
+TEST(ProtocolGolden, ReplyLinesReadAndAreWrittenAgainByteForByte) {
+  const auto lines = golden_lines("replies.jsonl");
+  ASSERT_EQ(lines.size(), 43u);
+  expect_messages_round_trip(lines);
+  EXPECT_EQ(distinct(kinds_in_order(lines, false)), 43u);
   const auto line_of = [&](std::string_view type) {
     for (const auto& line : lines) {
       if (line.find("\"result\":{\"type\":\"" + std::string(type) + "\"") != std::string::npos) return line;
@@ -97,22 +106,32 @@ TEST(ProtocolGolden, ReplyLinesAreWrittenByteForByteAndReadBackEqual) {
   EXPECT_NE(line_of("phone_pairing").find("\"until\":\"2025-03-01T10:10:00.250Z\""), std::string::npos);
 }
 
-TEST(ProtocolGolden, EventLinesAreWrittenByteForByteAndReadBackEqual) {
-  const auto fixtures = full_events();
-  ASSERT_EQ(fixtures.size(), 16u);
-  const auto lines = golden("events.jsonl", written(fixtures));
-  ASSERT_EQ(lines.size(), fixtures.size());
-  for (std::size_t i = 0; i < fixtures.size(); ++i) {
-    SCOPED_TRACE(std::get<Event>(fixtures[i]).name());
-    EXPECT_EQ(write_server_message(fixtures[i]), lines[i]);
-    auto read = read_server_message(without_line_feed(lines[i]));
-    ASSERT_TRUE(read.ok()) << read.error().to_string();
-    EXPECT_EQ(*read, fixtures[i]);
-  }
+TEST(ProtocolGolden, EventLinesReadAndAreWrittenAgainByteForByte) {
+  const auto lines = golden_lines("events.jsonl");
+  ASSERT_EQ(lines.size(), 16u);
+  expect_messages_round_trip(lines);
+  EXPECT_EQ(distinct(kinds_in_order(lines, false)), 16u);
   EXPECT_EQ(lines[7], "{\"kind\":\"event\",\"event\":\"routine_deleted\",\"id\":\"0190a5c4-0000-7000-8000-000000000001\","
                       "\"bot\":\"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d\"}\n");
   EXPECT_EQ(lines[4], "{\"kind\":\"event\",\"event\":\"delta\",\"bot\":\"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d\","
                       "\"text\":\"Hel\\\"lo\u2028\"}\n");
+}
+
+// Every kind with no optional part: the defaults are left out or written as the rules say, and
+// read back as the same.
+TEST(ProtocolGolden, BareLinesReadAndAreWrittenAgainByteForByte) {
+  const auto requests = golden_lines("bare_requests.jsonl");
+  ASSERT_EQ(requests.size(), 77u);
+  expect_requests_round_trip(requests);
+  const auto replies = golden_lines("bare_replies.jsonl");
+  ASSERT_EQ(replies.size(), 43u);
+  expect_messages_round_trip(replies);
+  const auto events = golden_lines("bare_events.jsonl");
+  ASSERT_EQ(events.size(), 16u);
+  expect_messages_round_trip(events);
+  // The one reply whose golden line is bare has a full twin.
+  expect_messages_round_trip({"{\"kind\":\"reply\",\"id\":42,\"result\":{\"type\":\"ntfy\",\"data\":"
+                              "{\"server\":\"https://ntfy.sh\",\"topic\":\"orbrand-abc\"}}}\n"});
 }
 
 // Which keys a writer leaves out and which it writes as null, in one table.
@@ -238,27 +257,6 @@ TEST(ProtocolWriter, RefusesRequestsThatHaveNoFaithfulLine) {
             R"("completed":0,"untouched":0,"cost_usd":null,"proposals":0,"approved_unchanged":0,)"
             R"("approved_edited":0,"rejected":0}]}})"
             "\n");
-}
-
-TEST(ProtocolRoundTrip, EveryKindWithAllOptionalsAndWithNoneReadsBackEqual) {
-  for (const auto& set : {full_requests(), bare_requests()}) {
-    for (const auto& m : set) {
-      SCOPED_TRACE(m.request.method());
-      const std::string line = encode(m).value();
-      auto read = read_client_message(without_line_feed(line));
-      ASSERT_TRUE(read.ok()) << line << "\n" << read.error().to_string();
-      EXPECT_EQ(*read, m) << line;
-    }
-  }
-  for (const auto& set : {full_replies(), bare_replies(), full_events(), bare_events()}) {
-    for (const auto& m : set) {
-      const std::string line = write_server_message(m);
-      SCOPED_TRACE(line);
-      auto read = read_server_message(without_line_feed(line));
-      ASSERT_TRUE(read.ok()) << read.error().to_string();
-      EXPECT_EQ(*read, m);
-    }
-  }
 }
 
 TEST(ProtocolRoundTrip, AnEventIsWrittenOnceForEverySubscriber) {

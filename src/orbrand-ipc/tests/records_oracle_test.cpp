@@ -21,7 +21,7 @@ using namespace records_test;
 // For each line: "ok", then the member names of every object in the order Python closes them
 // (inner objects first), then Python's own compact writing of the value.
 constexpr const char* read_lines = R"PY(
-import json, sys
+import json, re, sys
 for line in sys.stdin.read().split("\n")[:-1]:
     shapes = []
     def pairs(items):
@@ -34,7 +34,9 @@ for line in sys.stdin.read().split("\n")[:-1]:
         value = json.loads(line, object_pairs_hook=pairs)
         print("ok")
         print(";".join(shapes))
-        print(json.dumps(value, ensure_ascii=False, separators=(",", ":")))
+        # Python writes exponents as e-07 and e+21; the shortest form that reads back is e-7 and e21.
+        text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        print(re.sub(r"(?<=[0-9])e\+?(-?)0*(?=[0-9])", r"e\1", text))
     except Exception as e:
         print("error: " + str(e))
         print("")

@@ -80,7 +80,7 @@ TEST(RoutineRecordsOracle, PythonReadsAndWritesTheSameText) {
   std::ostringstream input;
   for (const auto& text : texts) input << text << '\n';
   const char* script = R"(
-import json, sys
+import json, re, sys
 def no_repeats(pairs):
     keys = [k for k, _ in pairs]
     if len(keys) != len(set(keys)):
@@ -88,7 +88,9 @@ def no_repeats(pairs):
     return dict(pairs)
 for line in sys.stdin.read().split("\n")[:-1]:
     value = json.loads(line, object_pairs_hook=no_repeats)
-    print(json.dumps(value, ensure_ascii=False, separators=(",", ":")))
+    # Python writes exponents as e-07 and e+21; the shortest form that reads back is e-7 and e21.
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    print(re.sub(r'(?<=[0-9])e\+?(-?)0*(?=[0-9])', r'e\1', text))
 )";
   const auto result = testing_support::python(script, {}, input.str());
   ASSERT_EQ(result.exit_code, 0) << result.err;

@@ -44,8 +44,8 @@ TEST(Sites, ReadsTypedLists) {
       {"IPv4 in any form", "192.168.1.1 0x7f.1 2130706433", Sites{"192.168.1.1", "127.0.0.1"}},
       {"default port", "example.com:80", Sites{"example.com"}},
       {"a site under a shared suffix", "alice.github.io bbc.co.uk", Sites{"alice.github.io", "bbc.co.uk"}},
-      {"www only when a dot remains", "www.com www.example.com www.www.example.com",
-       Sites{"www.com", "example.com", "www.example.com"}},
+      {"www only when a dot remains", "www.com www.example.com www.www.example.com www.www.com",
+       Sites{"www.com", "example.com"}},
       {"www of a shared suffix", "www.co.uk", SiteRefusal{not_a_site, "www.co.uk"}},
       {"a word without a dot", "example.com localhost", SiteRefusal{not_a_site, "localhost"}},
       {"a non-default port", "example.com:8080", SiteRefusal{use_commas, "example.com:8080"}},
@@ -67,11 +67,48 @@ TEST(Sites, ReadsTypedLists) {
       {"only a wildcard", "*.", SiteRefusal{not_a_site, "*."}},
       {"invalid UTF-8", "ok.com exa\xFFmple.com", SiteRefusal{not_a_site, "exa\uFFFDmple.com"}},
       {"invalid UTF-8 only in a percent escape", "ex%FFample.com", SiteRefusal{not_a_site, "ex%FFample.com"}},
+      // The parser ends a host at "\" or an empty ":", after the trailing dots were taken off:
+      // what it gives is checked again.
+      {"a shared suffix with a dot before an empty port", "github.io.:", SiteRefusal{use_commas, "github.io.:"}},
+      {"a word with a dot before an empty port", "localhost.:", SiteRefusal{use_commas, "localhost.:"}},
+      {"a dot before a backslash", ".\\", SiteRefusal{not_a_site, ".\\"}},
+      {"a site with a dot before a backslash", "example.com.\\x", Sites{"example.com"}},
+      {"a site with a dot before an empty port", "example.com.:", Sites{"example.com"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sites_or_refusal(c.text), c.want);
   }
+}
+
+// A list the parser gives reads back as itself when the engine joins it with commas and hands it
+// over again, so a stored list is never refused with a word the user did not type.
+TEST(Sites, AnAcceptedListReadsBackAsItself) {
+  std::vector<std::string> texts = {
+      "https://www.Example.com/path?q#f http://example.com *.example.com. *.*.EXAMPLE.COM.. www.example.com",
+      "ExÄmple.com faß.de 192.168.1.1 0x7f.1 2130706433 example.com:80 alice.github.io bbc.co.uk",
+      "www.com www.example.com www.www.example.com example.com.\\x example.com.: a.b.c.",
+  };
+  const std::string alphabet = "abcx0129.:/@%[]\\*, ;\t\nwé";
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int length = static_cast<int>(random() % 24);
+    for (int j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
+    texts.push_back(std::move(text));
+  }
+  int accepted = 0;
+  for (const auto& text : texts) {
+    auto first = sites_or_refusal(text);
+    const auto* sites = std::get_if<Sites>(&first);
+    if (sites == nullptr) continue;
+    ++accepted;
+    std::string joined;
+    for (const auto& site : *sites) joined += (joined.empty() ? "" : ",") + site;
+    SCOPED_TRACE(testing::PrintToString(text) + " gave " + joined);
+    EXPECT_EQ(sites_or_refusal(joined), first);
+  }
+  EXPECT_GT(accepted, 1000);
 }
 
 // Sets the current language for one test and puts the old one back.

@@ -110,7 +110,7 @@ TEST(OrbrandListen, AMissingOrBrokenModelIsOneErrorLine) {
 
 // One case of sound_server.py, its report read back.
 nlohmann::json with_sound_server(const std::string& which) {
-  const auto run = testing_support::run({"/usr/bin/python3", ORBRAND_SOURCE_DIR "/src/orbrand-listen/tests/sound_server.py",
+  const auto run = testing_support::run({"/usr/bin/python3", (testing_support::source_dir() / "src/orbrand-listen/tests/sound_server.py").string(),
                                          program, recording.string(), which});
   const auto report = nlohmann::json::parse(run.out, nullptr, false);
   if (report.is_discarded()) ADD_FAILURE() << "no report: " << run.out << run.err;

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 // bubblewrap, and the orbrand-confine this build made.
 inline orbrand_sandbox::Tools built_tools() {
-  return {"/usr/bin/bwrap", std::filesystem::path(ORBRAND_BINARY_DIR) / "src/orbrandd/orbrand-confine"};
+  return {"/usr/bin/bwrap", testing_support::binary_dir() / "src/orbrandd/orbrand-confine"};
 }
 
 // The sandbox must work where the tests run; under CI=true it not working is a failure.

@@ -5,6 +5,8 @@
 
 #include "fixtures.hpp"
 #include "orbrand_store/audit.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
 
 namespace store_tests {
 namespace {
@@ -68,7 +70,7 @@ TEST(AuditHash, WorkedExampleAndFieldBoundaries) {
 
 TEST(AuditLog, EmptyLog) {
   testing_support::TempHome home;
-  Store store = open_ok(home.path() / "orbrand.db");
+  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
   EXPECT_EQ(store.verify_audit().value_or(99), 0u);
   EXPECT_EQ(store.audit_head().value_or(AuditPoint{}), std::nullopt);
   EXPECT_TRUE(store.audit_intact());
@@ -78,7 +80,7 @@ TEST(AuditLog, EmptyLog) {
 TEST(AuditLog, RowsChainFromTheStartValueAndCarryTheClocksTime) {
   testing_support::TempHome home;
   TestClock clock(at("2025-01-01T00:00:00Z"));
-  Store store = open_ok(home.path() / "orbrand.db", OpenOptions{.clock = clock.clock()});
+  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", OpenOptions{.clock = clock.clock()}));
   const char* times[] = {"2025-06-01T10:00:00Z", "2025-06-01T10:00:00.250Z", "2025-06-01T10:00:01.000005Z"};
   for (const char* t : times) {
     clock.set(at(t));
@@ -104,7 +106,7 @@ TEST(AuditLog, RowsChainFromTheStartValueAndCarryTheClocksTime) {
 TEST(AuditLog, RecordsOfARunInIdOrder) {
   testing_support::TempHome home;
   TestClock clock(at("2025-01-01T00:00:00Z"));
-  Store store = open_ok(home.path() / "orbrand.db", OpenOptions{.clock = clock.clock()});
+  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", OpenOptions{.clock = clock.clock()}));
   append_rows(store, clock, 12);
   auto records = store.audit_records("r1");
   ASSERT_TRUE(records.ok()) << records.error().to_string();
@@ -116,7 +118,7 @@ TEST(AuditLog, RecordsOfARunInIdOrder) {
 
 TEST(AuditLog, HashChecksOutOnlyWhileEveryHashedValueStands) {
   testing_support::TempHome home;
-  Store store = open_ok(home.path() / "orbrand.db");
+  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
   ASSERT_TRUE(store.audit(numbered_entry(2)).ok());
   const AuditRecord original = store.audit_record(1).value_or(std::nullopt).value_or(AuditRecord{});
   ASSERT_TRUE(original.hash_checks_out());
@@ -155,7 +157,7 @@ TEST(AuditLog, WalksOverTamperedCopies) {
   const fs::path file = home.path() / "orbrand.db";
   {
     TestClock clock(at("2025-01-01T00:00:00Z"));
-    Store store = open_ok(file, OpenOptions{.clock = clock.clock()});
+    Store store = MUST(orbrand_store::Store::open(file, OpenOptions{.clock = clock.clock()}));
     append_rows(store, clock, 10);
   }
   auto copy = [&](const char* name) {
@@ -167,7 +169,7 @@ TEST(AuditLog, WalksOverTamperedCopies) {
   const fs::path changed = copy("changed.db");
   sqlite_cli_ok(changed, std::string(drop_triggers) + "UPDATE audit_log SET detail = 'Detail 5' WHERE id = 5;");
   {
-    Store store = open_ok(changed);
+    Store store = MUST(orbrand_store::Store::open(changed, {}));
     auto walked = store.verify_audit();
     ASSERT_FALSE(walked.ok());
     EXPECT_EQ(walked.error().to_string(), "the audit log is broken at entry 5");
@@ -186,7 +188,7 @@ TEST(AuditLog, WalksOverTamperedCopies) {
   const fs::path cut = copy("cut.db");
   sqlite_cli_ok(cut, std::string(drop_triggers) + "DELETE FROM audit_log WHERE id > 7;");
   {
-    Store store = open_ok(cut);
+    Store store = MUST(orbrand_store::Store::open(cut, {}));
     EXPECT_EQ(store.verify_audit().value_or(0), 7u);
     EXPECT_TRUE(store.audit_intact());
   }
@@ -197,7 +199,7 @@ TEST(AuditLog, CheckpointWalksOnlyTheNewRows) {
   testing_support::TempHome home;
   const fs::path file = home.path() / "orbrand.db";
   TestClock clock(at("2025-01-01T00:00:00Z"));
-  Store store = open_ok(file, OpenOptions{.clock = clock.clock()});
+  Store store = MUST(orbrand_store::Store::open(file, OpenOptions{.clock = clock.clock()}));
   append_rows(store, clock, 10);
   const std::string hash9 = store.audit_record(9).value_or(std::nullopt).value_or(AuditRecord{}).hash;
 
@@ -223,7 +225,7 @@ TEST(AuditLog, ChangedHashAtTheCheckpointRowReadsAsBroken) {
   testing_support::TempHome home;
   const fs::path file = home.path() / "orbrand.db";
   TestClock clock(at("2025-01-01T00:00:00Z"));
-  Store store = open_ok(file, OpenOptions{.clock = clock.clock()});
+  Store store = MUST(orbrand_store::Store::open(file, OpenOptions{.clock = clock.clock()}));
   append_rows(store, clock, 10);
   ASSERT_TRUE(store.audit_intact());
   const auto checkpoint = store.audit_checkpoint();
@@ -238,7 +240,7 @@ TEST(AuditLog, FailedAppendLeavesNoRowAndNoOpenTransaction) {
   REQUIRE_PROGRAM(sqlite3_program);
   testing_support::TempHome home;
   const fs::path file = home.path() / "orbrand.db";
-  Store store = open_ok(file);
+  Store store = MUST(orbrand_store::Store::open(file, {}));
   ASSERT_TRUE(store.audit(numbered_entry(1)).ok());
   sqlite_cli_ok(file,
                 "CREATE TRIGGER refuse BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'refused here'); END;");
@@ -258,7 +260,7 @@ TEST(AuditLog, FailedAppendLeavesNoRowAndNoOpenTransaction) {
 TEST(AuditLog, WalksStayWholeWhileAnotherProcessAppends) {
   testing_support::TempHome home;
   const fs::path file = home.path() / "orbrand.db";
-  { Store store = open_ok(file); }
+  { Store store = MUST(orbrand_store::Store::open(file, {})); }
   auto reader = Store::open_readonly(file);
   ASSERT_TRUE(reader.ok()) << reader.error().to_string();
 
@@ -283,7 +285,7 @@ TEST(AuditLog, WalksStayWholeWhileAnotherProcessAppends) {
 TEST(AuditLog, RecordsAsJsonHaveTwelveKeysInOrderWithNulls) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   testing_support::TempHome home;
-  Store store = open_ok(home.path() / "orbrand.db");
+  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
   ASSERT_TRUE(store.audit(numbered_entry(2)).ok());
   ASSERT_TRUE(store.audit({.kind = "connection", .detail = "mail \"work\" connected", .ok = false}).ok());
   std::string input;
@@ -317,7 +319,7 @@ TEST(AuditLog, PythonVerifierAgrees) {
   constexpr int count = 3000;
   {
     TestClock clock(at("2025-01-01T00:00:00Z"));
-    Store store = open_ok(file, OpenOptions{.clock = clock.clock()});
+    Store store = MUST(orbrand_store::Store::open(file, OpenOptions{.clock = clock.clock()}));
     const char* details[] = {"plain", "Æble og blåbær", "日本語のテキスト", "emoji 🎉 here", ""};
     for (int i = 0; i < count; ++i) {
       clock.set(*clock.now().plus(std::chrono::nanoseconds(1'000'000'007LL * (i % 5))));
@@ -330,7 +332,7 @@ TEST(AuditLog, PythonVerifierAgrees) {
     }
     EXPECT_EQ(store.verify_audit().value_or(0), static_cast<std::uint64_t>(count));
   }
-  const std::string verifier = std::string(ORBRAND_STORE_TESTS_DIR) + "/verify_audit.py";
+  const std::string verifier = (testing_support::source_dir() / "src/orbrand-store/tests/verify_audit.py").string();
   auto whole = testing_support::run({"/usr/bin/python3", verifier, file.string()});
   EXPECT_EQ(whole.exit_code, 0) << whole.err;
   EXPECT_EQ(whole.out, std::to_string(count) + "\n");
@@ -341,7 +343,7 @@ TEST(AuditLog, PythonVerifierAgrees) {
                               "UPDATE audit_log SET detail = replace(detail, 'blåbær', 'blabær') WHERE id = 1237;");
   auto broken = testing_support::run({"/usr/bin/python3", verifier, tampered.string()});
   EXPECT_EQ(broken.out, "broken at entry 1237\n");
-  Store store = open_ok(tampered);
+  Store store = MUST(orbrand_store::Store::open(tampered, {}));
   auto walked = store.verify_audit();
   ASSERT_FALSE(walked.ok());
   EXPECT_EQ(walked.error().to_string(), "the audit log is broken at entry 1237");

@@ -10,6 +10,7 @@
 
 #include "fixtures.hpp"
 #include "orbrand_store/store.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 
@@ -17,7 +18,7 @@ struct StoreWithClock {
   testing_support::TempHome home;
   std::filesystem::path file = home.path() / "orbrand.db";
   TestClock clock{at("2025-03-10T07:00:00+00:00")};
-  orbrand_store::Store store = open_ok(file, {.clock = clock.clock()});
+  orbrand_store::Store store = [this] { return MUST(orbrand_store::Store::open(file, {.clock = clock.clock()})); }();
 
   // A bot made through the store; the test stops on a failure.
   orbrand_ipc::Bot make_bot(const std::string& name, std::optional<orbrand_ipc::AgentKind> agent = std::nullopt) {

@@ -8,6 +8,7 @@
 
 #include "orbrand_store/store.hpp"
 #include "standing_fixtures.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 namespace {
@@ -20,20 +21,6 @@ using orbrand_store::CaseChange;
 using orbrand_store::CaseCounts;
 using orbrand_store::StalledCase;
 using orbrand_store::Store;
-
-Case open_ok(Store& store, const std::string& title, const std::vector<std::string>& members = {},
-             const std::optional<std::string>& opened_by = std::nullopt) {
-  auto opened = store.open_case(title, opened_by, members);
-  EXPECT_TRUE(opened.ok()) << opened.error().to_string();
-  return opened.ok() ? *opened : Case{};
-}
-
-CaseEntry entry_ok(Store& store, const std::string& case_id, const std::optional<std::string>& bot,
-                   const std::string& text, CaseEntryKind kind = CaseEntryKind::Note) {
-  auto added = store.add_case_entry(case_id, bot, kind, std::nullopt, text, false);
-  EXPECT_TRUE(added.ok()) << added.error().to_string();
-  return added.ok() ? *added : CaseEntry{};
-}
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
@@ -61,7 +48,7 @@ TEST(Cases, OpeningTrimsTheTitleAndListsEachMemberOnce) {
   EXPECT_EQ(opened->entries, 0u);
   EXPECT_EQ(s.store.case_(opened->id).value_or(Case{}), *opened);
 
-  const Case by_user = open_ok(s.store, "Claim");
+  const Case by_user = MUST(s.store.open_case("Claim", std::nullopt, {}));
   EXPECT_EQ(by_user.opened_by, std::nullopt);
   EXPECT_TRUE(by_user.members.empty()) << "the opener is not made a member";
 
@@ -88,7 +75,7 @@ TEST(Cases, OpeningIsAllOrNothing) {
 
 TEST(Cases, MembersComeInTheOrderAdded) {
   ClockedStore s;
-  const Case c = open_ok(s.store, "Purchase", {"zed", "amy", "kim"});
+  const Case c = MUST(s.store.open_case("Purchase", std::nullopt, {"zed", "amy", "kim"}));
   EXPECT_EQ(c.members, (std::vector<std::string>{"zed", "amy", "kim"})) << "not in key order";
 
   struct Step {
@@ -125,7 +112,7 @@ TEST(Cases, MemberChangesOnCasesWithoutARow) {
   EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM case_members"), "0\n");
 
   // The two steps are separate: a failure to move the case leaves the membership in place.
-  const Case c = open_ok(s.store, "Claim");
+  const Case c = MUST(s.store.open_case("Claim", std::nullopt, {}));
   exec(s.store, "CREATE TRIGGER frozen BEFORE UPDATE ON cases BEGIN SELECT RAISE(ABORT, 'cases are frozen'); END");
   EXPECT_EQ(failure_text(s.store.set_case_member(c.id, "a", true)), "cases are frozen");
   EXPECT_TRUE(s.store.is_case_member(c.id, "a").value());
@@ -133,7 +120,7 @@ TEST(Cases, MemberChangesOnCasesWithoutARow) {
 
 TEST(Cases, EntriesAreTrimmedAndCountedInCharacters) {
   ClockedStore s;
-  const Case c = open_ok(s.store, "Claim", {"a"});
+  const Case c = MUST(s.store.open_case("Claim", std::nullopt, {"a"}));
   struct Case_ {
     const char* name;
     std::string text;
@@ -179,11 +166,11 @@ TEST(Cases, EntriesGoOnlyIntoExistingCasesAndNeverByHalves) {
             "no case nope");
   EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM case_entries"), "0\n");
 
-  const Case c = open_ok(s.store, "Claim");
+  const Case c = MUST(s.store.open_case("Claim", std::nullopt, {}));
   s.advance(10);
   ASSERT_TRUE(s.store.set_case_status(c.id, CaseStatus::Closed).ok());
   s.advance(10);
-  const CaseEntry late = entry_ok(s.store, c.id, std::nullopt, "Closed, but noted", CaseEntryKind::Status);
+  const CaseEntry late = MUST(s.store.add_case_entry(c.id, std::nullopt, CaseEntryKind::Status, std::nullopt, "Closed, but noted", false));
   EXPECT_EQ(late.bot, std::nullopt);
   EXPECT_EQ(s.store.case_(c.id).value().updated_at, s.clock.now()) << "a closed case still takes entries";
 
@@ -197,7 +184,7 @@ TEST(Cases, EntriesGoOnlyIntoExistingCasesAndNeverByHalves) {
 
 TEST(Cases, StatusChangesMoveTheCase) {
   ClockedStore s;
-  const Case c = open_ok(s.store, "Claim");
+  const Case c = MUST(s.store.open_case("Claim", std::nullopt, {}));
   for (CaseStatus status : {CaseStatus::Closed, CaseStatus::Closed, CaseStatus::Open}) {
     s.advance(5);
     ASSERT_TRUE(s.store.set_case_status(c.id, status).ok());
@@ -210,16 +197,16 @@ TEST(Cases, StatusChangesMoveTheCase) {
 
 TEST(Cases, ListsOpenOrAllMostRecentlyUpdatedFirst) {
   ClockedStore s;
-  const Case first = open_ok(s.store, "first", {"a"});
+  const Case first = MUST(s.store.open_case("first", std::nullopt, {"a"}));
   s.advance(1);
-  const Case second = open_ok(s.store, "second", {"b"});
+  const Case second = MUST(s.store.open_case("second", std::nullopt, {"b"}));
   s.advance(1);
-  const Case closed = open_ok(s.store, "closed", {"a", "b"});
+  const Case closed = MUST(s.store.open_case("closed", std::nullopt, {"a", "b"}));
   s.advance(1);
   ASSERT_TRUE(s.store.set_case_status(closed.id, CaseStatus::Closed).ok());
   s.advance(1);
-  entry_ok(s.store, first.id, std::string("a"), "one");
-  entry_ok(s.store, first.id, std::nullopt, "two");
+  MUST(s.store.add_case_entry(first.id, std::string("a"), CaseEntryKind::Note, std::nullopt, "one", false));
+  MUST(s.store.add_case_entry(first.id, std::nullopt, CaseEntryKind::Note, std::nullopt, "two", false));
 
   struct Case_ {
     std::optional<std::string> member;
@@ -248,11 +235,11 @@ TEST(Cases, ListHoldsThe200MostRecentlyUpdated) {
   std::vector<std::string> ids;
   for (int i = 0; i < 250; ++i) {
     s.advance(1);
-    ids.push_back(open_ok(s.store, "case " + std::to_string(i), {"a"}).id);
+    ids.push_back(MUST(s.store.open_case("case " + std::to_string(i), std::nullopt, {"a"})).id);
   }
   // The oldest case is touched last, so it leads the list.
   s.advance(1);
-  entry_ok(s.store, ids[0], std::nullopt, "news");
+  MUST(s.store.add_case_entry(ids[0], std::nullopt, CaseEntryKind::Note, std::nullopt, "news", false));
   const auto listed = s.store.cases(std::string("a"), false).value();
   ASSERT_EQ(listed.size(), 200u);
   EXPECT_EQ(listed[0].title, "case 0");
@@ -262,19 +249,19 @@ TEST(Cases, ListHoldsThe200MostRecentlyUpdated) {
 
 TEST(Cases, ChangesForABotAreOthersEntriesInItsOpenCases) {
   ClockedStore s;
-  const Case mine = open_ok(s.store, "mine", {"me", "you"});
-  const Case closed = open_ok(s.store, "closed", {"me", "you"});
-  const Case elsewhere = open_ok(s.store, "elsewhere", {"you"});
+  const Case mine = MUST(s.store.open_case("mine", std::nullopt, {"me", "you"}));
+  const Case closed = MUST(s.store.open_case("closed", std::nullopt, {"me", "you"}));
+  const Case elsewhere = MUST(s.store.open_case("elsewhere", std::nullopt, {"you"}));
   const base::Instant since = s.clock.now();
-  entry_ok(s.store, mine.id, std::string("you"), "at the same instant: not after it");
+  MUST(s.store.add_case_entry(mine.id, std::string("you"), CaseEntryKind::Note, std::nullopt, "at the same instant: not after it", false));
   s.advance(1);
-  entry_ok(s.store, mine.id, std::string("me"), "my own");
+  MUST(s.store.add_case_entry(mine.id, std::string("me"), CaseEntryKind::Note, std::nullopt, "my own", false));
   s.advance(1);
-  const CaseEntry yours = entry_ok(s.store, mine.id, std::string("you"), "yours");
+  const CaseEntry yours = MUST(s.store.add_case_entry(mine.id, std::string("you"), CaseEntryKind::Note, std::nullopt, "yours", false));
   s.advance(1);
-  const CaseEntry users = entry_ok(s.store, mine.id, std::nullopt, "the user's");
-  entry_ok(s.store, closed.id, std::string("you"), "in a case to be closed");
-  entry_ok(s.store, elsewhere.id, std::string("you"), "in a case I am not in");
+  const CaseEntry users = MUST(s.store.add_case_entry(mine.id, std::nullopt, CaseEntryKind::Note, std::nullopt, "the user's", false));
+  MUST(s.store.add_case_entry(closed.id, std::string("you"), CaseEntryKind::Note, std::nullopt, "in a case to be closed", false));
+  MUST(s.store.add_case_entry(elsewhere.id, std::string("you"), CaseEntryKind::Note, std::nullopt, "in a case I am not in", false));
   s.advance(1);
   ASSERT_TRUE(s.store.set_case_status(closed.id, CaseStatus::Closed).ok());
 
@@ -290,12 +277,12 @@ TEST(Cases, ChangesForABotAreOthersEntriesInItsOpenCases) {
 
 TEST(Cases, StalledCasesAreTheBotsOpenOnesUpdatedStrictlyBefore) {
   ClockedStore s;
-  const Case older = open_ok(s.store, "older", {"me"});
+  const Case older = MUST(s.store.open_case("older", std::nullopt, {"me"}));
   s.advance(60);
-  const Case newer = open_ok(s.store, "newer", {"me"});
-  const Case closed = open_ok(s.store, "closed", {"me"});
+  const Case newer = MUST(s.store.open_case("newer", std::nullopt, {"me"}));
+  const Case closed = MUST(s.store.open_case("closed", std::nullopt, {"me"}));
   ASSERT_TRUE(s.store.set_case_status(closed.id, CaseStatus::Closed).ok());
-  open_ok(s.store, "not mine", {"you"});
+  MUST(s.store.open_case("not mine", std::nullopt, {"you"}));
   s.advance(60);
 
   EXPECT_EQ(s.store.stalled_cases_for("me", s.clock.now()).value(),
@@ -308,16 +295,16 @@ TEST(Cases, StalledCasesAreTheBotsOpenOnesUpdatedStrictlyBefore) {
 TEST(Cases, CountsOfAPeriod) {
   ClockedStore s;
   const base::Instant from = s.clock.now();
-  const Case both = open_ok(s.store, "opened and closed in the period");
+  const Case both = MUST(s.store.open_case("opened and closed in the period", std::nullopt, {}));
   s.advance(10);
   ASSERT_TRUE(s.store.set_case_status(both.id, CaseStatus::Closed).ok());
-  const Case touched_later = open_ok(s.store, "closed, then touched after the period");
+  const Case touched_later = MUST(s.store.open_case("closed, then touched after the period", std::nullopt, {}));
   ASSERT_TRUE(s.store.set_case_status(touched_later.id, CaseStatus::Closed).ok());
-  open_ok(s.store, "still open");
+  MUST(s.store.open_case("still open", std::nullopt, {}));
   s.advance(10);
   const base::Instant to = s.clock.now();
-  open_ok(s.store, "opened at the end: outside");
-  entry_ok(s.store, touched_later.id, std::nullopt, "later");
+  MUST(s.store.open_case("opened at the end: outside", std::nullopt, {}));
+  MUST(s.store.add_case_entry(touched_later.id, std::nullopt, CaseEntryKind::Note, std::nullopt, "later", false));
 
   EXPECT_EQ(s.store.cases_between(from, to).value(), (CaseCounts{3, 1}));
   EXPECT_EQ(s.store.cases_between(to, *to.plus_seconds(1)).value(), (CaseCounts{1, 1}));
@@ -327,7 +314,7 @@ TEST(Cases, CountsOfAPeriod) {
 TEST(Cases, ActionsOfACaseOldestFirstWithoutRehearsals) {
   ClockedStore s;
   add_bot(s.store, "a");
-  const Case c = open_ok(s.store, "Claim", {"a"});
+  const Case c = MUST(s.store.open_case("Claim", std::nullopt, {"a"}));
   add_action(s.store, {.id = "later", .bot = "a", .run = std::string("r1"), .status = "done",
                        .created_at = "2025-03-03T11:00:00+00:00", .case_id = c.id});
   add_action(s.store, {.id = "rehearsed", .bot = "a", .status = "simulated",
@@ -358,10 +345,10 @@ TEST(Cases, ActionsOfACaseOldestFirstWithoutRehearsals) {
 // A status or kind outside the known names fails the whole read, never a shorter list.
 TEST(Cases, UnknownStatusOrKindFailsTheWholeRead) {
   ClockedStore s;
-  const Case good = open_ok(s.store, "good", {"a"});
-  const Case bad = open_ok(s.store, "bad", {"a"});
-  entry_ok(s.store, bad.id, std::nullopt, "fine");
-  entry_ok(s.store, bad.id, std::nullopt, "about to be unreadable");
+  const Case good = MUST(s.store.open_case("good", std::nullopt, {"a"}));
+  const Case bad = MUST(s.store.open_case("bad", std::nullopt, {"a"}));
+  MUST(s.store.add_case_entry(bad.id, std::nullopt, CaseEntryKind::Note, std::nullopt, "fine", false));
+  MUST(s.store.add_case_entry(bad.id, std::nullopt, CaseEntryKind::Note, std::nullopt, "about to be unreadable", false));
 
   exec(s.store, "UPDATE cases SET status = 'Open' WHERE id = '" + bad.id + "'");
   const std::string status_failure = "Conversion error from type Text at index: 2, ";

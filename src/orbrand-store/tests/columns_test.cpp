@@ -5,6 +5,7 @@
 
 #include "fixtures.hpp"
 #include "orbrand_store/columns.hpp"
+#include "testing/must.hpp"
 
 namespace local {
 // A small enumeration and record of this test, described for JSON as the real ones are, which
@@ -145,7 +146,7 @@ auto read_texts(Store& store, const std::vector<std::string>& texts, Read read) 
 
 TEST(StoreColumns, EnumerationTextsAreExact) {
   testing_support::TempHome home;
-  Store store = open_ok(home.path() / "orbrand.db");
+  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
   EXPECT_EQ(orbrand_store::enum_text(local::Via::app), "app");
   EXPECT_EQ(orbrand_store::enum_text(local::Via::vendra), "vendra");
 
@@ -180,7 +181,7 @@ TEST(StoreColumns, EnumerationTextsAreExact) {
 // One unreadable row fails the whole query: no list comes back with the row skipped.
 TEST(StoreColumns, OneUnreadableRowFailsTheWholeRead) {
   testing_support::TempHome home;
-  Store store = open_ok(home.path() / "orbrand.db");
+  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
   exec(store,
        "CREATE TABLE t (n INTEGER, via TEXT, at TEXT, flag INTEGER);"
        "INSERT INTO t VALUES (1, 'app', '2025-01-01T00:00:00+00:00', 1),"
@@ -218,7 +219,7 @@ TEST(StoreColumns, OneUnreadableRowFailsTheWholeRead) {
 // A JSON column is one value of the expected shape with nothing but white space around it.
 TEST(StoreColumns, JsonColumnsReadWholeOrNotAtAll) {
   testing_support::TempHome home;
-  Store store = open_ok(home.path() / "orbrand.db");
+  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
   struct Case {
     const char* name;
     std::string text;

@@ -5,6 +5,7 @@
 
 #include "orbrand_store/store.hpp"
 #include "standing_fixtures.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 namespace {
@@ -14,13 +15,6 @@ using orbrand_store::Delegation;
 using orbrand_store::DelegationLimits;
 using orbrand_store::Store;
 using orbrand_store::VendraTask;
-
-Delegation delegate_ok(Store& store, const std::string& from, const std::string& to, const std::string& task,
-                       const DelegationLimits& limits = {}) {
-  auto made = store.delegate(from, to, task, limits);
-  EXPECT_TRUE(made.ok()) << made.error().to_string();
-  return made.ok() ? *made : Delegation{};
-}
 
 std::vector<std::string> tasks(const std::vector<Delegation>& delegations) {
   std::vector<std::string> out;
@@ -33,7 +27,7 @@ TEST(Delegations, NewTaskReadsBackPendingWithItsLimits) {
   add_bot(s.store, "giver");
   add_bot(s.store, "doer");
   const DelegationLimits limits{Mandate::Draft, std::string("example.com"), 20000};
-  const Delegation d = delegate_ok(s.store, "giver", "doer", "  Draft the reply  ", limits);
+  const Delegation d = MUST(s.store.delegate("giver", "doer", "  Draft the reply  ", limits));
   EXPECT_EQ(d.id.size(), 36u);
   EXPECT_EQ(d, (Delegation{d.id, "giver", "doer", "  Draft the reply  ", "pending", std::nullopt, Mandate::Draft,
                            std::string("example.com"), 20000}));
@@ -41,7 +35,7 @@ TEST(Delegations, NewTaskReadsBackPendingWithItsLimits) {
   EXPECT_EQ(rows(s.store, "SELECT mandate, created_at, ended_at FROM delegations"),
             "draft|2025-03-03T10:00:00+00:00|NULL\n");
 
-  const Delegation bare = delegate_ok(s.store, "giver", "giver", "", {});
+  const Delegation bare = MUST(s.store.delegate("giver", "giver", "", {}));
   EXPECT_EQ(bare.mandate, Mandate::Look);
   EXPECT_EQ(bare.only_to, std::nullopt);
   EXPECT_EQ(bare.max_tokens, std::nullopt);
@@ -55,7 +49,7 @@ TEST(Delegations, StatusChangesKeepTheReplyAndSetTheEndTime) {
   ClockedStore s;
   add_bot(s.store, "giver");
   add_bot(s.store, "doer");
-  const Delegation d = delegate_ok(s.store, "giver", "doer", "Find the invoice");
+  const Delegation d = MUST(s.store.delegate("giver", "doer", "Find the invoice", {}));
   const auto ended_at = [&] { return rows(s.store, "SELECT ended_at FROM delegations WHERE id = '" + d.id + "'"); };
 
   struct Step {
@@ -86,14 +80,14 @@ TEST(Delegations, StatusChangesKeepTheReplyAndSetTheEndTime) {
 TEST(Delegations, OpenCountsPendingListAndRequeue) {
   ClockedStore s;
   for (const char* bot : {"giver", "doer", "other"}) add_bot(s.store, bot);
-  const Delegation first = delegate_ok(s.store, "giver", "doer", "first");
+  const Delegation first = MUST(s.store.delegate("giver", "doer", "first", {}));
   s.advance(1);
-  const Delegation second = delegate_ok(s.store, "giver", "doer", "second");
+  const Delegation second = MUST(s.store.delegate("giver", "doer", "second", {}));
   s.advance(1);
-  const Delegation done = delegate_ok(s.store, "giver", "doer", "done");
-  const Delegation failed = delegate_ok(s.store, "giver", "doer", "failed");
+  const Delegation done = MUST(s.store.delegate("giver", "doer", "done", {}));
+  const Delegation failed = MUST(s.store.delegate("giver", "doer", "failed", {}));
   s.advance(1);
-  const Delegation others = delegate_ok(s.store, "other", "giver", "someone else's");
+  const Delegation others = MUST(s.store.delegate("other", "giver", "someone else's", {}));
   ASSERT_TRUE(s.store.set_delegation(second.id, "running", std::nullopt).ok());
   ASSERT_TRUE(s.store.set_delegation(done.id, "done", std::string("ok")).ok());
   ASSERT_TRUE(s.store.set_delegation(failed.id, "failed", std::nullopt).ok());
@@ -126,7 +120,7 @@ TEST(Delegations, PendingListIsServedByItsIndex) {
 TEST(Delegations, StoredMandatesOutsideTheThreeNamesReadAsLook) {
   ClockedStore s;
   add_bot(s.store, "giver");
-  const Delegation d = delegate_ok(s.store, "giver", "giver", "x", {Mandate::Own, std::nullopt, std::nullopt});
+  const Delegation d = MUST(s.store.delegate("giver", "giver", "x", {Mandate::Own, std::nullopt, std::nullopt}));
   struct Case {
     const char* stored;
     Mandate want;

@@ -61,15 +61,6 @@ std::string rows(orbrand_store::Store& store, const std::string& sql) {
   return out;
 }
 
-orbrand_store::Store open_ok(const std::filesystem::path& path, const orbrand_store::OpenOptions& options) {
-  auto store = orbrand_store::Store::open(path, options);
-  if (!store) {
-    ADD_FAILURE() << "opening " << path << ": " << store.error().to_string();
-    std::abort();
-  }
-  return std::move(store).value();
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

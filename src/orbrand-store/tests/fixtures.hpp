@@ -50,8 +50,6 @@ void exec(orbrand_store::Store& store, const std::string& sql);
 // NULL as "NULL". An error comes back as "error: {message}".
 std::string rows(orbrand_store::Store& store, const std::string& sql);
 
-orbrand_store::Store open_ok(const std::filesystem::path& path, const orbrand_store::OpenOptions& options = {});
-
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 

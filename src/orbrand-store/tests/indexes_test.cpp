@@ -305,7 +305,7 @@ TEST(StoreIndexes, AFileMadeElsewhereGainsThemOnAReadWriteOpenAndReadsTheSameRow
 
   // Read-write, they are made after the migrations; the version stays and the answers too.
   {
-    Store store = open_ok(file, {.clock = clock.clock()});
+    Store store = MUST(Store::open(file, {.clock = clock.clock()}));
     EXPECT_EQ(rows(store, "PRAGMA user_version"), "32\n");
     EXPECT_TRUE(answers(store) == without);
     // The writes that look up by an index find what they found before.
@@ -327,7 +327,7 @@ TEST(StoreIndexes, AFileMadeElsewhereGainsThemOnAReadWriteOpenAndReadsTheSameRow
 
   // A later open finds them and changes nothing.
   const std::string schema_version = sqlite_cli_ok(file, "PRAGMA schema_version;", true);
-  { Store again = open_ok(file, {.clock = clock.clock()}); }
+  { Store again = MUST(Store::open(file, {.clock = clock.clock()})); }
   EXPECT_EQ(sqlite_cli_ok(file, "PRAGMA schema_version;", true), schema_version);
 }
 
@@ -344,7 +344,7 @@ TEST(StoreIndexes, AnIndexOfTheSameNameMadeElsewhereIsKeptAndReadsStayRight) {
     ASSERT_TRUE(store.ok()) << store.error().to_string();
     without = answers(*store);
   }
-  Store store = open_ok(file, {.clock = clock.clock()});
+  Store store = MUST(Store::open(file, {.clock = clock.clock()}));
   EXPECT_EQ(rows(store, "SELECT sql FROM sqlite_master WHERE name = 'runs_running'"),
             "CREATE INDEX runs_running ON runs(agent)\n");
   EXPECT_TRUE(answers(store) == without);
@@ -365,7 +365,7 @@ TEST(StoreIndexes, AConditionThatIsNotJsonFailsOnlyItsOwnRow) {
                 " ('r0', '00000000-0000-7000-8000-00000000000b', 'Broken', 'p',"
                 " '{\"kind\":\"interval\",\"minutes\":5}', 'user', '2025-03-01T08:00:00+00:00',"
                 " '{\"kind\":\"webhook\",\"token\":\"tok-1\"} and more');");
-  Store store = open_ok(file, {.clock = TestClock(at(clock_start)).clock()});
+  Store store = MUST(Store::open(file, {.clock = TestClock(at(clock_start)).clock()}));
   EXPECT_EQ(rows(store, "SELECT count(*) FROM sqlite_master WHERE name = 'routines_webhook_token'"), "1\n");
   const auto called = MUST(store.record_webhook("tok-1", "{}"));
   ASSERT_TRUE(called.has_value());
@@ -412,7 +412,7 @@ TEST(StoreIndexes, AnOpenThatCannotWriteThemFailsAndLeavesTheFileAsItWas) {
   EXPECT_EQ(sqlite_cli_ok(file, "PRAGMA integrity_check;", true), "ok\n");
 
   // Without the limit the next open makes them.
-  { Store store = open_ok(file); }
+  { Store store = MUST(Store::open(file)); }
   EXPECT_EQ(indexes_in(file).size(), indexes_before.size() + orbrand_store::index_names().size());
 }
 

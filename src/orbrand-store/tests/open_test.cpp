@@ -7,6 +7,7 @@
 
 #include "fixtures.hpp"
 #include "orbrand_store/migrations.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 namespace {
@@ -34,7 +35,7 @@ TEST(StoreOpen, CreatesFoldersAndFileAndAppliesEverySetting) {
   testing_support::TempHome home;
   const fs::path file = home.path() / "one" / "two" / "orbrand.db";
   {
-    Store store = open_ok(file);
+    Store store = MUST(orbrand_store::Store::open(file, {}));
     EXPECT_EQ(rows(store, "PRAGMA synchronous"), "1\n");
     EXPECT_EQ(rows(store, "PRAGMA busy_timeout"), "5000\n");
     EXPECT_EQ(rows(store, "PRAGMA foreign_keys"), "1\n");
@@ -51,13 +52,13 @@ TEST(StoreOpen, OpeningACurrentFileRunsNoMigration) {
   const fs::path file = home.path() / "orbrand.db";
   std::string schema_version;
   {
-    Store store = open_ok(file);
+    Store store = MUST(orbrand_store::Store::open(file, {}));
     exec(store, "INSERT INTO settings (key, value) VALUES ('k', 'v')");
     schema_version = rows(store, "PRAGMA schema_version");
   }
   // Every script of this list fails, so the open succeeds only when none of them runs.
   const std::vector<std::string_view> failing(orbrand_store::migration_count, "SELECT no_such_function()");
-  Store again = open_ok(file, OpenOptions{.migrations = failing});
+  Store again = MUST(orbrand_store::Store::open(file, OpenOptions{.migrations = failing}));
   EXPECT_EQ(rows(again, "PRAGMA user_version"), "32\n");
   EXPECT_EQ(rows(again, "PRAGMA schema_version"), schema_version);
   EXPECT_EQ(rows(again, "SELECT key, value FROM settings"), "k|v\n");
@@ -71,7 +72,7 @@ TEST(StoreOpen, NewFileIsPrivateAndExistingModesStay) {
   const mode_t home_mode = mode_of(home.path());
   const fs::path file = home.path() / "new" / "deeper" / "orbrand.db";
   {
-    Store store = open_ok(file);
+    Store store = MUST(orbrand_store::Store::open(file, {}));
     ASSERT_TRUE(store.audit({.kind = "test", .detail = "makes the -wal and -shm files", .ok = true}).ok());
     for (const char* suffix : {"", "-wal", "-shm"}) {
       SCOPED_TRACE(suffix);
@@ -85,7 +86,7 @@ TEST(StoreOpen, NewFileIsPrivateAndExistingModesStay) {
   const fs::path existing = home.path() / "existing.db";
   write_file(existing, "");
   ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
-  { Store store = open_ok(existing); }
+  { Store store = MUST(orbrand_store::Store::open(existing, {})); }
   EXPECT_EQ(mode_of(existing), 0644u);
   ::umask(previous_mask);
 }
@@ -116,7 +117,7 @@ TEST(StoreOpen, NewerOrNegativeSchemaIsRefusedByBothOpensAndNothingChanges) {
     testing_support::TempHome home;
     const fs::path file = home.path() / "orbrand.db";
     {
-      Store store = open_ok(file);
+      Store store = MUST(orbrand_store::Store::open(file, {}));
       exec(store, "INSERT INTO settings (key, value) VALUES ('kept', 'yes')");
     }
     sqlite_cli_ok(file, "PRAGMA user_version = " + std::to_string(version) + ";");
@@ -148,7 +149,7 @@ TEST(StoreOpen, FailedMigrationStopsAtItsVersionAndTheNextOpenResumes) {
                           true),
             "11\nwebhook_calls\n");
 
-  Store resumed = open_ok(file);
+  Store resumed = MUST(orbrand_store::Store::open(file, {}));
   EXPECT_EQ(rows(resumed, "PRAGMA user_version"), "32\n");
   EXPECT_EQ(rows(resumed, "SELECT count(*) FROM sqlite_master WHERE name = 'delegations'"), "1\n");
 }
@@ -168,7 +169,7 @@ TEST(StoreOpenReadonly, OlderFileOpensAndStaysByteIdentical) {
   const fs::path file = home.path() / "orbrand.db";
   const auto scripts = orbrand_store::migrations();
   {
-    Store store = open_ok(file, OpenOptions{.migrations = scripts.first(20)});
+    Store store = MUST(orbrand_store::Store::open(file, OpenOptions{.migrations = scripts.first(20)}));
     exec(store,
          "INSERT INTO bots (id, name, agent, created_at) VALUES ('b1', 'Ada', 'tavik', '2025-01-01T00:00:00+00:00');");
     ASSERT_TRUE(store.audit({.kind = "connection", .bot_id = "b1", .detail = "mail", .ok = true}).ok());
@@ -194,7 +195,7 @@ TEST(StoreOpenReadonly, ReadsTheLastCommittedRowsWhileAnotherProcessWrites) {
   testing_support::TempHome home;
   const fs::path file = home.path() / "orbrand.db";
   {
-    Store store = open_ok(file);
+    Store store = MUST(orbrand_store::Store::open(file, {}));
     exec(store, "INSERT INTO settings (key, value) VALUES ('committed', '1')");
   }
   auto reader = Store::open_readonly(file);

@@ -1,10 +1,11 @@
 #include "proposal_fixtures.hpp"
 
 #include "base/json.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 
-ClockedStore::ClockedStore() : store(open_ok(home.path() / "orbrand.db", {.clock = clock.clock()})) {}
+ClockedStore::ClockedStore() : store(MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {.clock = clock.clock()}))) {}
 
 void add_bot(orbrand_store::Store& store, const std::string& id, std::string_view agent,
              const std::optional<std::string>& model, std::string_view status) {
@@ -38,12 +39,10 @@ orbrand_store::NewAction mail(const std::string& bot, const std::string& hash,
   };
 }
 
-orbrand_ipc::Action propose_ok(orbrand_store::Store& store, const orbrand_store::NewAction& action) {
-  auto proposed = store.propose(action);
-  EXPECT_TRUE(proposed.ok()) << proposed.error().to_string();
-  if (!proposed.ok()) return {};
-  EXPECT_TRUE(proposed->is_new) << action.content_hash;
-  return proposed->action;
+orbrand_ipc::Action propose_new(orbrand_store::Store& store, const orbrand_store::NewAction& action) {
+  auto proposed = MUST(store.propose(action));
+  EXPECT_TRUE(proposed.is_new) << action.content_hash;
+  return proposed.action;
 }
 
 std::string whole_row(orbrand_store::Store& store, const std::string& id) {

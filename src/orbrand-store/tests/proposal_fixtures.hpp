@@ -37,8 +37,8 @@ orbrand_store::NewAction mail(const std::string& bot, const std::string& hash,
                               const std::vector<std::string>& recipients = {"ann@example.com"},
                               const std::string& body = "Hello", const std::optional<std::string>& run = std::nullopt);
 
-// `propose`, expecting success.
-orbrand_ipc::Action propose_ok(orbrand_store::Store& store, const orbrand_store::NewAction& action);
+// `propose`, expecting a new proposal.
+orbrand_ipc::Action propose_new(orbrand_store::Store& store, const orbrand_store::NewAction& action);
 
 // Every column of the proposal's row as "a|b|...", NULL as "NULL": to see that nothing changed.
 std::string whole_row(orbrand_store::Store& store, const std::string& id);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "proposal_fixtures.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 namespace {
@@ -18,14 +19,6 @@ using orbrand_ipc::ActionStatus;
 using orbrand_ipc::DecidedVia;
 using orbrand_store::Store;
 
-template <class T>
-T ok(base::Result<T> result) {
-  if (!result.ok()) throw std::runtime_error(result.error().to_string());
-  return std::move(result).value();
-}
-void ok(base::Result<void> result) {
-  if (!result.ok()) throw std::runtime_error(result.error().to_string());
-}
 
 // Times of 2025-03-01 as "HH:MM:SS"; others in full.
 base::Instant t(const char* time) {
@@ -72,16 +65,16 @@ class Fixture {
     b.id = bot;
     b.agent = orbrand_ipc::AgentKind::Claude;
     b.model = "sonnet";
-    remember(name, ok(store.start_run(b, trigger)));
+    remember(name, MUST(store.start_run(b, trigger)));
   }
   void end(const char* name, const char* time, const char* status, std::optional<double> cost,
            std::optional<std::string> error = std::nullopt) {
     now(time);
-    ok(store.finish_run(id(name), status, cost, error));
+    MUST(store.finish_run(id(name), status, cost, error));
   }
   void propose(const char* name, const char* time, orbrand_store::NewAction action) {
     now(time);
-    remember(name, propose_ok(store, action).id);
+    remember(name, propose_new(store, action).id);
   }
   orbrand_store::NewAction send(const char* bot, const char* hash, std::vector<std::string> to, const char* body,
                                 const char* run) {
@@ -95,16 +88,16 @@ class Fixture {
     now(time);
     const orbrand_ipc::Proposal card{.title = "Send", .recipients = card_to};
     auto edit = edited ? std::optional<base::json::Value>(json(*edited)) : std::nullopt;
-    if (!ok(store.approve(id(name), edit, card, due, DecidedVia::App, std::nullopt)))
+    if (!MUST(store.approve(id(name), edit, card, due, DecidedVia::App, std::nullopt)))
       throw std::runtime_error("not approved");
   }
   void finish(const char* name, const char* time, ActionStatus status, const char* result) {
     now(time);
-    ok(store.finish_action(id(name), status, result));
+    MUST(store.finish_action(id(name), status, result));
   }
   void reject(const char* name, const char* time) {
     now(time);
-    if (!ok(store.reject(id(name), DecidedVia::App, std::nullopt))) throw std::runtime_error("not rejected");
+    if (!MUST(store.reject(id(name), DecidedVia::App, std::nullopt))) throw std::runtime_error("not rejected");
   }
 
   void build() {
@@ -131,7 +124,7 @@ class Fixture {
     propose("pa1", "08:01:00", send("bot-a", "h1", {"xi@example.com"}, "Hello", "r1"));
     propose("pa2", "08:30:00", send("bot-a", "h2", {"xi@example.com"}, "Hello", nullptr));
     now("08:40:00");
-    ok(store.mark_reminded(id("pa2")));
+    MUST(store.mark_reminded(id("pa2")));
     propose("pa3", "08:02:00", send("bot-a", "h3", {"ann@example.com", "bob@example.com"}, "Hello", "r1"));
     approve("pa3", "08:03:00");
     finish("pa3", "08:04:00", ActionStatus::Done, "sent");
@@ -149,19 +142,19 @@ class Fixture {
     finish("pa6", "09:08:00", ActionStatus::Failed, "refused");
     propose("pa7", "10:00:00", send("bot-a", "h7", {"eve@example.com"}, "Hello", "r3"));
     reject("pa7", "10:02:00");
-    ok(store.set_reject_reason(id("pa7"), orbrand_ipc::RejectReason::WrongRecipient));
+    MUST(store.set_reject_reason(id("pa7"), orbrand_ipc::RejectReason::WrongRecipient));
     propose("pa8", "10:05:00", send("bot-a", "h8", {"eve@example.com"}, "Hi", "r3"));
     reject("pa8", "10:06:00");
-    ok(store.set_reject_reason(id("pa8"), orbrand_ipc::RejectReason::HandledByMe));
+    MUST(store.set_reject_reason(id("pa8"), orbrand_ipc::RejectReason::HandledByMe));
     propose("pa17", "10:10:00", send("bot-a", "h17", {"eve@example.com"}, "Hey", nullptr));
     reject("pa17", "10:11:00");
     propose("pa9", "2025-02-28T07:00:00", send("bot-a", "h9", {"gus@example.com"}, "Hello", nullptr));
     now("10:30:00");
-    ok(store.expire(id("pa9")));
+    MUST(store.expire(id("pa9")));
     propose("pa10", "11:00:00", send("bot-a", "h10", {"hal@example.com"}, "Hello", "r4"));
     approve("pa10", "11:01:00", std::nullopt, t("12:00:00"));
     now("11:05:00");
-    remember("pa11", ok(store.simulate(send("bot-a", "h11", {"ivy@example.com"}, "Hello", "r4"))).id);
+    remember("pa11", MUST(store.simulate(send("bot-a", "h11", {"ivy@example.com"}, "Hello", "r4"))).id);
     propose("pa12", "11:10:00", send("bot-a", "h12", {"jo@example.com"}, "Hello", "r4"));
     approve("pa12", "11:11:00");
     propose("pa15", "11:20:00", send("bot-a", "h15", {"kim@example.com"}, "Hello", "r4"));
@@ -179,13 +172,13 @@ class Fixture {
     propose("pb3", "09:34:00", instructions);
     reject("pb3", "09:35:00");
     now("15:01:00");
-    remember("pb4", ok(store.simulate(send("bot-b", "h4", {"lu@example.com"}, "Hello", "r9"))).id);
+    remember("pb4", MUST(store.simulate(send("bot-b", "h4", {"lu@example.com"}, "Hello", "r9"))).id);
     propose("pb5", "15:02:00", send("bot-b", "h5", {}, "Hello", "r9"));
     approve("pb5", "15:03:00");
     finish("pb5", "15:04:00", ActionStatus::Done, "noted");
 
     const std::vector<std::string> reported = {id("pa3")};
-    ok(store.mark_reported(reported));
+    MUST(store.mark_reported(reported));
 
     // The tool calls of the audit log.
     struct Call {
@@ -212,7 +205,7 @@ class Fixture {
     auto text = [](const char* value) { return value ? std::optional<std::string>(value) : std::nullopt; };
     for (const Call& c : calls) {
       now(c.time);
-      ok(store.audit(orbrand_store::AuditEntry{.kind = c.kind,
+      MUST(store.audit(orbrand_store::AuditEntry{.kind = c.kind,
                                                .bot_id = "bot-a",
                                                .run_id = id(c.run),
                                                .tool = text(c.tool),
@@ -255,43 +248,43 @@ TEST(StoreProposalQueries, EveryQuery) {
   };
   const Case cases[] = {
       // Proposals.
-      {"actions: bot-a pending", [&] { return f.names(ok(store.actions(bot_a, false))); }, "pa2 pa1"},
-      {"actions: everybody pending", [&] { return f.names(ok(store.actions(everybody, false))); }, "pa2 pb1 pa1"},
-      {"actions: bot-a all", [&] { return f.names(ok(store.actions(bot_a, true))); },
+      {"actions: bot-a pending", [&] { return f.names(MUST(store.actions(bot_a, false))); }, "pa2 pa1"},
+      {"actions: everybody pending", [&] { return f.names(MUST(store.actions(everybody, false))); }, "pa2 pb1 pa1"},
+      {"actions: bot-a all", [&] { return f.names(MUST(store.actions(bot_a, true))); },
        "pa15 pa12 pa11 pa10 pa17 pa8 pa7 pa6 pa5 pa4 pa2 pa16 pa3 pa1 pa14 pa9"},
-      {"actions: bot-b all", [&] { return f.names(ok(store.actions(bot_b, true))); }, "pb5 pb4 pb3 pb2 pb1"},
-      {"actions_since: from 10:00 on", [&] { return f.names(ok(store.actions_since("bot-a", t("10:00:00")))); },
+      {"actions: bot-b all", [&] { return f.names(MUST(store.actions(bot_b, true))); }, "pb5 pb4 pb3 pb2 pb1"},
+      {"actions_since: from 10:00 on", [&] { return f.names(MUST(store.actions_since("bot-a", t("10:00:00")))); },
        "pa7 pa8 pa17 pa10 pa11 pa12 pa15"},
-      {"waiting_since: before 09:00", [&] { return f.names(ok(store.waiting_since(t("09:00:00")))); }, "pa1 pb1 pa2"},
-      {"waiting_since: before 08:15, strict", [&] { return f.names(ok(store.waiting_since(t("08:15:00")))); }, "pa1"},
-      {"waiting_unreminded: before 09:00", [&] { return f.names(ok(store.waiting_unreminded(t("09:00:00")))); },
+      {"waiting_since: before 09:00", [&] { return f.names(MUST(store.waiting_since(t("09:00:00")))); }, "pa1 pb1 pa2"},
+      {"waiting_since: before 08:15, strict", [&] { return f.names(MUST(store.waiting_since(t("08:15:00")))); }, "pa1"},
+      {"waiting_unreminded: before 09:00", [&] { return f.names(MUST(store.waiting_unreminded(t("09:00:00")))); },
        "pa1 pb1"},
       {"decided_between: everybody 08:00 to 09:10",
-       [&] { return f.names(ok(store.decided_between(everybody, t("08:00:00"), t("09:10:00")))); },
+       [&] { return f.names(MUST(store.decided_between(everybody, t("08:00:00"), t("09:10:00")))); },
        "pa3 pa16 pa6 pa4 pa5"},
       {"decided_between: without a decision time by creation, to is left out",
-       [&] { return f.names(ok(store.decided_between(everybody, t("07:00:00"), t("08:03:00")))); }, "pa14"},
+       [&] { return f.names(MUST(store.decided_between(everybody, t("07:00:00"), t("08:03:00")))); }, "pa14"},
       {"decided_between: bot-b",
-       [&] { return f.names(ok(store.decided_between(bot_b, t("09:00:00"), t("16:00:00")))); }, "pb2 pb3 pb5"},
-      {"scheduled_actions: soonest first", [&] { return f.names(ok(store.scheduled_actions())); }, "pa15 pa10"},
+       [&] { return f.names(MUST(store.decided_between(bot_b, t("09:00:00"), t("16:00:00")))); }, "pb2 pb3 pb5"},
+      {"scheduled_actions: soonest first", [&] { return f.names(MUST(store.scheduled_actions())); }, "pa15 pa10"},
       {"actions_for_trigger: a routine of both bots, rehearsals included",
-       [&] { return f.names(ok(store.actions_for_trigger("routine:r1"))); }, "pa4 pa5 pa6 pb4 pb5"},
-      {"actions_for_trigger: vendra", [&] { return f.names(ok(store.actions_for_trigger("vendra:t1"))); },
+       [&] { return f.names(MUST(store.actions_for_trigger("routine:r1"))); }, "pa4 pa5 pa6 pb4 pb5"},
+      {"actions_for_trigger: vendra", [&] { return f.names(MUST(store.actions_for_trigger("vendra:t1"))); },
        "pa10 pa11 pa12 pa15"},
       {"actions_for_trigger: the trigger's case counts",
-       [&] { return f.names(ok(store.actions_for_trigger("routine:r2"))); }, ""},
-      {"rejected_with_reason: latest first", [&] { return f.names(ok(store.rejected_with_reason("bot-a", 10))); },
+       [&] { return f.names(MUST(store.actions_for_trigger("routine:r2"))); }, ""},
+      {"rejected_with_reason: latest first", [&] { return f.names(MUST(store.rejected_with_reason("bot-a", 10))); },
        "pa8 pa7"},
-      {"rejected_with_reason: limit 1", [&] { return f.names(ok(store.rejected_with_reason("bot-a", 1))); }, "pa8"},
-      {"unreported_decisions: bot-a", [&] { return f.names(ok(store.unreported_decisions("bot-a"))); },
+      {"rejected_with_reason: limit 1", [&] { return f.names(MUST(store.rejected_with_reason("bot-a", 1))); }, "pa8"},
+      {"unreported_decisions: bot-a", [&] { return f.names(MUST(store.unreported_decisions("bot-a"))); },
        "pa14 pa16 pa6 pa4 pa7 pa8 pa17 pa9 pa12"},
-      {"unreported_decisions: bot-b", [&] { return f.names(ok(store.unreported_decisions("bot-b"))); }, "pb2 pb3 pb5"},
-      {"simulated: r4", [&] { return f.names(ok(store.simulated(f.id("r4")))); }, "pa11"},
-      {"simulated: r9", [&] { return f.names(ok(store.simulated(f.id("r9")))); }, "pb4"},
+      {"unreported_decisions: bot-b", [&] { return f.names(MUST(store.unreported_decisions("bot-b"))); }, "pb2 pb3 pb5"},
+      {"simulated: r4", [&] { return f.names(MUST(store.simulated(f.id("r4")))); }, "pa11"},
+      {"simulated: r9", [&] { return f.names(MUST(store.simulated(f.id("r9")))); }, "pb4"},
       {"decided_actions: bot-a from 09:00",
        [&] {
          std::vector<std::string> out;
-         for (const auto& d : ok(store.decided_actions("bot-a", t("09:00:00"))))
+         for (const auto& d : MUST(store.decided_actions("bot-a", t("09:00:00"))))
            out.push_back(std::string(orbrand_store::enum_text(d.klass)) + "/" +
                          std::string(orbrand_store::enum_text(d.status)) + "/" + d.proposal.recipients.at(0) + "/" +
                          (d.edited ? "edited" : "as proposed"));
@@ -312,7 +305,7 @@ TEST(StoreProposalQueries, EveryQuery) {
       {"decided_actions: bot-b leaves out new instructions",
        [&] {
          std::vector<std::string> out;
-         for (const auto& d : ok(store.decided_actions("bot-b", t("00:00:00"))))
+         for (const auto& d : MUST(store.decided_actions("bot-b", t("00:00:00"))))
            out.push_back(d.proposal.title + "/" + std::string(orbrand_store::enum_text(d.status)) + "/" +
                          (d.edited ? "edited" : "as proposed"));
          std::sort(out.begin(), out.end());
@@ -324,51 +317,51 @@ TEST(StoreProposalQueries, EveryQuery) {
       {"edited_bodies: latest decision first, a pair without a body dropped",
        [&] {
          std::string out;
-         for (const auto& e : ok(store.edited_bodies("bot-a", 10))) out += e.before + ">" + e.after + " ";
+         for (const auto& e : MUST(store.edited_bodies("bot-a", 10))) out += e.before + ">" + e.after + " ";
          return out;
        },
        "old>new first>second "},
       {"edited_bodies: the limit counts before the drop",
        [&] {
          std::string out;
-         for (const auto& e : ok(store.edited_bodies("bot-a", 2))) out += e.before + ">" + e.after + " ";
+         for (const auto& e : MUST(store.edited_bodies("bot-a", 2))) out += e.before + ">" + e.after + " ";
          return out;
        },
        "old>new "},
       {"original_payload: edited",
        [&] {
-         auto v = ok(store.original_payload(f.id("pa4")));
+         auto v = MUST(store.original_payload(f.id("pa4")));
          return v ? v->dump() : "none";
        },
        R"({"to":["ann@example.com","cy@example.com"],"body":"old"})"},
       {"original_payload: approved with the same text",
-       [&] { return ok(store.original_payload(f.id("pb2"))) ? "some" : "none"; }, "none"},
-      {"original_payload: never edited", [&] { return ok(store.original_payload(f.id("pa3"))) ? "some" : "none"; },
+       [&] { return MUST(store.original_payload(f.id("pb2"))) ? "some" : "none"; }, "none"},
+      {"original_payload: never edited", [&] { return MUST(store.original_payload(f.id("pa3"))) ? "some" : "none"; },
        "none"},
       {"decisions_between: the morning",
        [&] {
-         auto d = ok(store.decisions_between(t("08:00:00"), t("12:00:00")));
+         auto d = MUST(store.decisions_between(t("08:00:00"), t("12:00:00")));
          return std::to_string(d.approved_unchanged) + " " + std::to_string(d.approved_edited) + " " +
                 std::to_string(d.rejected);
        },
        "5 3 4"},
       {"decisions_between: a row without a decision time, by its creation",
        [&] {
-         auto d = ok(store.decisions_between(t("07:00:00"), t("08:00:00")));
+         auto d = MUST(store.decisions_between(t("07:00:00"), t("08:00:00")));
          return std::to_string(d.approved_unchanged) + " " + std::to_string(d.approved_edited) + " " +
                 std::to_string(d.rejected);
        },
        "0 1 0"},
       {"decisions_between: nothing decided",
        [&] {
-         auto d = ok(store.decisions_between(t("2024-01-01T00:00:00"), t("2024-02-01T00:00:00")));
+         auto d = MUST(store.decisions_between(t("2024-01-01T00:00:00"), t("2024-02-01T00:00:00")));
          return std::to_string(d.approved_unchanged) + " " + std::to_string(d.approved_edited) + " " +
                 std::to_string(d.rejected);
        },
        "0 0 0"},
       {"sent_recipients: only cards carried out",
        [&] {
-         auto list = ok(store.sent_recipients());
+         auto list = MUST(store.sent_recipients());
          std::sort(list.begin(), list.end());
          std::string out;
          for (const auto& r : list) out += r + " ";
@@ -377,94 +370,94 @@ TEST(StoreProposalQueries, EveryQuery) {
        "ann@example.com bob@example.com cy@example.com zed@example.com "},
 
       // Runs.
-      {"run_trigger", [&] { return show(ok(store.run_trigger(f.id("r2")))); }, "routine:r1"},
-      {"run_trigger: unknown", [&] { return show(ok(store.run_trigger("nope"))); }, "none"},
+      {"run_trigger", [&] { return show(MUST(store.run_trigger(f.id("r2")))); }, "routine:r1"},
+      {"run_trigger: unknown", [&] { return show(MUST(store.run_trigger("nope"))); }, "none"},
       {"run_started",
        [&] {
-         auto r = ok(store.run_started(f.id("r3")));
+         auto r = MUST(store.run_started(f.id("r3")));
          return r ? r->trigger + " " + short_time(r->started_at) : "none";
        },
        "Routine:r2 10:00:00"},
-      {"run_started: unknown", [&] { return ok(store.run_started("nope")) ? "some" : "none"; }, "none"},
+      {"run_started: unknown", [&] { return MUST(store.run_started("nope")) ? "some" : "none"; }, "none"},
       {"run_info: interrupted",
        [&] {
-         auto r = ok(store.run_info(f.id("r7")));
+         auto r = MUST(store.run_info(f.id("r7")));
          return f.name(r->id) + " " + r->bot_id + " " + r->trigger + " " + short_time(r->started_at) + " " +
                 (r->ended_at ? short_time(*r->ended_at) : "none");
        },
        "r7 bot-a routine:r1 14:00:00 14:30:00"},
       {"run_info: running",
        [&] {
-         auto r = ok(store.run_info(f.id("r6")));
+         auto r = MUST(store.run_info(f.id("r6")));
          return f.name(r->id) + " " + (r->ended_at ? short_time(*r->ended_at) : "none");
        },
        "r6 none"},
-      {"run_info: unknown", [&] { return ok(store.run_info("nope")) ? "some" : "none"; }, "none"},
-      {"last_run_trigger: bot-a", [&] { return show(ok(store.last_run_trigger("bot-a"))); }, "routine:r1"},
-      {"last_run_trigger: a bot that never ran", [&] { return show(ok(store.last_run_trigger("bot-x"))); }, "none"},
+      {"run_info: unknown", [&] { return MUST(store.run_info("nope")) ? "some" : "none"; }, "none"},
+      {"last_run_trigger: bot-a", [&] { return show(MUST(store.last_run_trigger("bot-a"))); }, "routine:r1"},
+      {"last_run_trigger: a bot that never ran", [&] { return show(MUST(store.last_run_trigger("bot-x"))); }, "none"},
       {"run_for_trigger: the latest manual run, still running",
        [&] {
-         auto r = ok(store.run_for_trigger("manual"));
+         auto r = MUST(store.run_for_trigger("manual"));
          return f.name(r->id) + " " + r->status + " " + (r->cost_usd ? std::to_string(*r->cost_usd) : "none");
        },
        "r6 running none"},
       {"run_for_trigger: a routine's",
        [&] {
-         auto r = ok(store.run_for_trigger("routine:r1"));
+         auto r = MUST(store.run_for_trigger("routine:r1"));
          return f.name(r->id) + " " + r->status + " " + (r->cost_usd ? std::to_string(*r->cost_usd) : "none");
        },
        "r9 completed 0.125000"},
-      {"run_for_trigger: unknown", [&] { return ok(store.run_for_trigger("vendra:x")) ? "some" : "none"; }, "none"},
+      {"run_for_trigger: unknown", [&] { return MUST(store.run_for_trigger("vendra:x")) ? "some" : "none"; }, "none"},
       {"recent_runs: completed, by the user or a routine, any case",
        [&] {
          std::string out;
-         for (const auto& id : ok(store.recent_runs("bot-a", 10))) out += f.name(id) + " ";
+         for (const auto& id : MUST(store.recent_runs("bot-a", 10))) out += f.name(id) + " ";
          return out;
        },
        "r3 r2 r1 "},
       {"recent_runs: limit 2",
        [&] {
          std::string out;
-         for (const auto& id : ok(store.recent_runs("bot-a", 2))) out += f.name(id) + " ";
+         for (const auto& id : MUST(store.recent_runs("bot-a", 2))) out += f.name(id) + " ";
          return out;
        },
        "r3 r2 "},
       {"recent_runs: bot-b",
        [&] {
          std::string out;
-         for (const auto& id : ok(store.recent_runs("bot-b", 10))) out += f.name(id) + " ";
+         for (const auto& id : MUST(store.recent_runs("bot-b", 10))) out += f.name(id) + " ";
          return out;
        },
        "r9 r8 "},
       {"runs_between: from counts, to does not",
        [&] {
-         auto r = ok(store.runs_between(t("08:00:00"), t("09:30:00")));
+         auto r = MUST(store.runs_between(t("08:00:00"), t("09:30:00")));
          return std::to_string(r.count) + " " + std::to_string(r.cost_usd);
        },
        "2 0.750000"},
       {"runs_between: runs without a cost add nothing",
        [&] {
-         auto r = ok(store.runs_between(t("09:00:00"), t("16:00:00")));
+         auto r = MUST(store.runs_between(t("09:00:00"), t("16:00:00")));
          return std::to_string(r.count) + " " + std::to_string(r.cost_usd);
        },
        "8 3.375000"},
       {"runs_between: an empty period",
        [&] {
-         auto r = ok(store.runs_between(t("2024-01-01T00:00:00"), t("2024-02-01T00:00:00")));
+         auto r = MUST(store.runs_between(t("2024-01-01T00:00:00"), t("2024-02-01T00:00:00")));
          return std::to_string(r.count) + " " + std::to_string(r.cost_usd);
        },
        "0 0.000000"},
       {"runs_finished_since: strictly after, completed only",
        [&] {
          std::string out;
-         for (const auto& end : ok(store.runs_finished_since("bot-a", t("08:05:00")))) out += short_time(end) + " ";
+         for (const auto& end : MUST(store.runs_finished_since("bot-a", t("08:05:00")))) out += short_time(end) + " ";
          return out;
        },
        "09:10:00 10:01:00 11:30:00 "},
       {"run_calls: up to and including a time",
        [&] {
          std::string out;
-         for (const auto& c : ok(store.run_calls(f.id("r1"), t("08:05:00"))))
+         for (const auto& c : MUST(store.run_calls(f.id("r1"), t("08:05:00"))))
            out += short_time(c.at) + " " + show(c.tool) + " " + show(c.klass) + " " + show(c.decision) + " " +
                   c.detail + " " + (c.ok ? "ok" : "failed") + "\n";
          return out;
@@ -476,7 +469,7 @@ TEST(StoreProposalQueries, EveryQuery) {
        "08:05:00 none none allow q7 ok\n"},
       {"tool_calls_between: allowed successful calls with a tool",
        [&] {
-         auto counts = ok(store.tool_calls_between(t("08:00:30"), t("09:00:00")));
+         auto counts = MUST(store.tool_calls_between(t("08:00:30"), t("09:00:00")));
          std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.tool < b.tool; });
          std::string out;
          for (const auto& c : counts) out += c.tool + "=" + std::to_string(c.count) + " ";
@@ -507,7 +500,7 @@ TEST(StoreProposalQueries, ActionsListHoldsAtMost500) {
   for (const auto bot : bots) {
     for (const bool all : {false, true}) {
       SCOPED_TRACE(std::string(bot.value_or("everybody")) + (all ? ", all" : ", pending"));
-      const auto list = ok(s.store.actions(bot, all));
+      const auto list = MUST(s.store.actions(bot, all));
       ASSERT_EQ(list.size(), 500u);
       EXPECT_EQ(list.front().id, "p500");
       EXPECT_EQ(list.back().id, "p001");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "proposal_fixtures.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 namespace {
@@ -37,47 +38,40 @@ constexpr const char* decided_at = "2025-03-01T09:01:00Z";
 constexpr const char* ended_at = "2025-03-01T09:02:00Z";
 constexpr const char* due_at = "2025-03-01T09:30:00Z";
 
-template <class T>
-T ok(base::Result<T> result) {
-  if (!result.ok()) throw std::runtime_error(result.error().to_string());
-  return std::move(result).value();
-}
-
-void ok(base::Result<void> result) { ASSERT_TRUE(result.ok()) << result.error().to_string(); }
 
 std::string bring(ClockedStore& s, From from, const std::string& hash = "h") {
   s.set(made_at);
-  if (from == From::Simulated) return ok(s.store.simulate(mail("bot-a", hash))).id;
-  const std::string id = propose_ok(s.store, mail("bot-a", hash)).id;
+  if (from == From::Simulated) return MUST(s.store.simulate(mail("bot-a", hash))).id;
+  const std::string id = propose_new(s.store, mail("bot-a", hash)).id;
   if (from == From::Pending) return id;
   s.set(decided_at);
   const orbrand_ipc::Proposal card{.title = "Send"};
   switch (from) {
     case From::Rejected:
     case From::RejectedWithReason:
-      EXPECT_TRUE(ok(s.store.reject(id, DecidedVia::App, "ann")));
+      EXPECT_TRUE(MUST(s.store.reject(id, DecidedVia::App, "ann")));
       if (from == From::RejectedWithReason) {
-        EXPECT_TRUE(ok(s.store.set_reject_reason(id, RejectReason::NotToAnswer)));
+        EXPECT_TRUE(MUST(s.store.set_reject_reason(id, RejectReason::NotToAnswer)));
       }
       break;
-    case From::Expired: EXPECT_TRUE(ok(s.store.expire(id))); break;
+    case From::Expired: EXPECT_TRUE(MUST(s.store.expire(id))); break;
     case From::Scheduled:
     case From::Claimed:
     case From::Undone:
-      EXPECT_TRUE(ok(s.store.approve(id, std::nullopt, card, at(due_at), DecidedVia::Rule, std::nullopt)));
+      EXPECT_TRUE(MUST(s.store.approve(id, std::nullopt, card, at(due_at), DecidedVia::Rule, std::nullopt)));
       if (from == From::Claimed) {
         s.set(due_at);
-        EXPECT_TRUE(ok(s.store.claim_scheduled(id)));
+        EXPECT_TRUE(MUST(s.store.claim_scheduled(id)));
       } else if (from == From::Undone) {
         s.set(ended_at);
-        EXPECT_TRUE(ok(s.store.undo(id, "taken back")));
+        EXPECT_TRUE(MUST(s.store.undo(id, "taken back")));
       }
       break;
     default:
-      EXPECT_TRUE(ok(s.store.approve(id, std::nullopt, card, std::nullopt, DecidedVia::App, "ann")));
+      EXPECT_TRUE(MUST(s.store.approve(id, std::nullopt, card, std::nullopt, DecidedVia::App, "ann")));
       s.set(ended_at);
-      if (from == From::Done) ok(s.store.finish_action(id, ActionStatus::Done, "sent"));
-      if (from == From::Failed) ok(s.store.finish_action(id, ActionStatus::Failed, "refused"));
+      if (from == From::Done) MUST(s.store.finish_action(id, ActionStatus::Done, "sent"));
+      if (from == From::Failed) MUST(s.store.finish_action(id, ActionStatus::Failed, "refused"));
       // The tool gateway's own statement at its start; the store has no operation for it.
       if (from == From::Uncertain)
         exec(s.store, "UPDATE actions SET status = 'uncertain', result = 'unsure' WHERE id = '" + id + "'");
@@ -209,13 +203,13 @@ TEST(StoreProposals, StatusMachine) {
     add_bot(s.store, "bot-a");
     const std::string id = bring(s, c.from);
     const std::string before = whole_row(s.store, id);
-    const Action before_action = ok(s.store.action(id));
+    const Action before_action = MUST(s.store.action(id));
     s.set(c.now);
-    const std::optional<Action> got = ok(c.op(s.store, id));
+    const std::optional<Action> got = MUST(c.op(s.store, id));
     if (c.want != nullptr) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(rows(s.store, std::string(machine_columns) + "'" + id + "'"), expand(c.want, c.now) + "\n");
-      EXPECT_EQ(*got, ok(s.store.action(id))) << "the row as read back";
+      EXPECT_EQ(*got, MUST(s.store.action(id))) << "the row as read back";
     } else {
       EXPECT_EQ(whole_row(s.store, id), before);
       if (c.unchanged_row_back) {
@@ -246,24 +240,24 @@ TEST(StoreProposals, WritesBesideTheMachine) {
     const std::string other_columns = rows(s.store, others + id + "'");
     s.set("2025-03-02T08:00:00Z");
 
-    ok(s.store.redescribe(id, orbrand_ipc::Proposal{.title = "Send again", .recipients = {"bo@example.com"}}));
+    MUST(s.store.redescribe(id, orbrand_ipc::Proposal{.title = "Send again", .recipients = {"bo@example.com"}}));
     if (from == From::Pending) {
       EXPECT_EQ(rows(s.store, "SELECT proposal FROM actions WHERE id = '" + id + "'"),
                 "{\"title\":\"Send again\",\"recipients\":[\"bo@example.com\"],\"subject\":null,\"body\":\"\"}\n");
     } else {
       EXPECT_EQ(whole_row(s.store, id), before);
     }
-    ok(s.store.set_action_case(id, "case-1"));
-    ok(s.store.mark_reminded(id));
+    MUST(s.store.set_action_case(id, "case-1"));
+    MUST(s.store.mark_reminded(id));
     EXPECT_EQ(rows(s.store, "SELECT case_id, reminded_at FROM actions WHERE id = '" + id + "'"),
               "case-1|2025-03-02T08:00:00+00:00\n");
     EXPECT_EQ(rows(s.store, others + id + "'"), other_columns);
 
     const std::string table = rows(s.store, "SELECT * FROM actions");
-    ok(s.store.mark_reported({}));
+    MUST(s.store.mark_reported({}));
     EXPECT_EQ(rows(s.store, "SELECT * FROM actions"), table);
     const std::vector<std::string> one = {id};
-    ok(s.store.mark_reported(one));
+    MUST(s.store.mark_reported(one));
     EXPECT_EQ(rows(s.store, "SELECT reported FROM actions WHERE id = '" + id + "'"), "1\n");
   }
 }
@@ -272,7 +266,7 @@ TEST(StoreProposals, ProposeMakesAPendingRow) {
   ClockedStore s;
   add_bot(s.store, "bot-a");
   s.set("2025-03-01T09:00:00.250Z");
-  auto proposed = ok(s.store.propose(mail("bot-a", "h1", {"ann@example.com"}, "Hello", "run-1")));
+  auto proposed = MUST(s.store.propose(mail("bot-a", "h1", {"ann@example.com"}, "Hello", "run-1")));
   EXPECT_TRUE(proposed.is_new);
   const Action& a = proposed.action;
   EXPECT_EQ(a.id.size(), 36u);
@@ -324,10 +318,10 @@ TEST(StoreProposals, Twins) {
     const std::string earlier = bring(s, c.earlier);
     const std::string table = rows(s.store, "SELECT * FROM actions");
     s.set(c.again);
-    const auto again = ok(s.store.propose(mail("bot-a", "h", {"bo@example.com"}, "Other text")));
+    const auto again = MUST(s.store.propose(mail("bot-a", "h", {"bo@example.com"}, "Other text")));
     if (c.same) {
       EXPECT_FALSE(again.is_new);
-      EXPECT_EQ(again.action, ok(s.store.action(earlier)));
+      EXPECT_EQ(again.action, MUST(s.store.action(earlier)));
       EXPECT_EQ(rows(s.store, "SELECT * FROM actions"), table) << "nothing written";
     } else {
       EXPECT_TRUE(again.is_new);
@@ -343,20 +337,20 @@ TEST(StoreProposals, Twins) {
 TEST(StoreProposals, TwinWindowCountsFromCreation) {
   ClockedStore s;
   add_bot(s.store, "bot-a");
-  const std::string id = propose_ok(s.store, mail("bot-a", "h")).id;
+  const std::string id = propose_new(s.store, mail("bot-a", "h")).id;
   s.set("2025-03-01T11:00:00Z");
-  ASSERT_TRUE(ok(s.store.approve(id, std::nullopt, any_card, std::nullopt, DecidedVia::App, std::nullopt)));
-  ok(s.store.finish_action(id, ActionStatus::Done, "sent"));
+  ASSERT_TRUE(MUST(s.store.approve(id, std::nullopt, any_card, std::nullopt, DecidedVia::App, std::nullopt)));
+  MUST(s.store.finish_action(id, ActionStatus::Done, "sent"));
   s.set("2025-03-02T10:00:00Z");  // 25 h after it was made, 23 h after it was carried out
-  EXPECT_TRUE(ok(s.store.propose(mail("bot-a", "h"))).is_new);
+  EXPECT_TRUE(MUST(s.store.propose(mail("bot-a", "h"))).is_new);
 }
 
 TEST(StoreProposals, TwinsBelongToOneBot) {
   ClockedStore s;
   add_bot(s.store, "bot-a");
   add_bot(s.store, "bot-b");
-  const Action a = propose_ok(s.store, mail("bot-a", "h"));
-  const Action b = propose_ok(s.store, mail("bot-b", "h"));
+  const Action a = propose_new(s.store, mail("bot-a", "h"));
+  const Action b = propose_new(s.store, mail("bot-b", "h"));
   EXPECT_NE(a.id, b.id);
   EXPECT_EQ(rows(s.store, "SELECT bot_id, status FROM actions ORDER BY bot_id"), "bot-a|pending\nbot-b|pending\n");
 }
@@ -366,7 +360,7 @@ TEST(StoreProposals, SecondPendingTwinFailsOnTheIndex) {
   REQUIRE_PROGRAM(sqlite3_program);
   ClockedStore s;
   add_bot(s.store, "bot-a");
-  const Action a = propose_ok(s.store, mail("bot-a", "h"));
+  const Action a = propose_new(s.store, mail("bot-a", "h"));
   const std::string insert =
       "INSERT INTO actions (id, bot_id, tool, class, payload, proposal, content_hash, status, created_at) "
       "VALUES ('twin', 'bot-a', 'mail_send', 'send', '{}', '{\"title\":\"t\"}', 'h', 'pending', "
@@ -377,7 +371,7 @@ TEST(StoreProposals, SecondPendingTwinFailsOnTheIndex) {
       << out.err;
   EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM actions"), "1\n");
   // Once the first is no longer pending, the pair may be pending again.
-  ASSERT_TRUE(ok(s.store.expire(a.id)));
+  ASSERT_TRUE(MUST(s.store.expire(a.id)));
   out = sqlite_cli(s.file(), insert);
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(rows(s.store, "SELECT id, status FROM actions WHERE content_hash = 'h' ORDER BY status"),
@@ -391,7 +385,7 @@ TEST(StoreProposals, ApproveWithEdits) {
   auto proposal_of = [&](const char* hash) {
     auto action = mail("bot-a", hash);
     action.payload = json(stored);
-    return propose_ok(s.store, action).id;
+    return propose_new(s.store, action).id;
   };
   const orbrand_ipc::Proposal new_card{.title = "Send, edited", .recipients = {"ann@example.com"}, .body = "Hi"};
   const std::string new_card_text =
@@ -401,19 +395,19 @@ TEST(StoreProposals, ApproveWithEdits) {
   // The same text: not an edit, yet the card is replaced.
   const std::string same = proposal_of("h1");
   s.set("2025-03-01T09:05:00Z");
-  auto approved = ok(s.store.approve(same, json(stored), new_card, std::nullopt, DecidedVia::App, "ann"));
+  auto approved = MUST(s.store.approve(same, json(stored), new_card, std::nullopt, DecidedVia::App, "ann"));
   ASSERT_TRUE(approved);
   EXPECT_EQ(approved->proposal, new_card);
   EXPECT_EQ(rows(s.store, columns + same + "'"), "0|NULL|" + stored + "|" + new_card_text + "\n");
-  EXPECT_EQ(ok(s.store.original_payload(same)), std::nullopt);
+  EXPECT_EQ(MUST(s.store.original_payload(same)), std::nullopt);
 
   // The same members in another order: an edit, and the stored text is kept exactly.
   const std::string reordered = R"({"body":"Hello","to":["ann@example.com"],"meta":{"a":[true,null],"z":1}})";
   const std::string moved = proposal_of("h2");
-  auto edited = ok(s.store.approve(moved, json(reordered), new_card, std::nullopt, DecidedVia::App, std::nullopt));
+  auto edited = MUST(s.store.approve(moved, json(reordered), new_card, std::nullopt, DecidedVia::App, std::nullopt));
   ASSERT_TRUE(edited);
   EXPECT_EQ(rows(s.store, columns + moved + "'"), "1|" + stored + "|" + reordered + "|" + new_card_text + "\n");
-  const auto original = ok(s.store.original_payload(moved));
+  const auto original = MUST(s.store.original_payload(moved));
   ASSERT_TRUE(original);
   EXPECT_EQ(original->dump(), stored);
   EXPECT_EQ(edited->payload.dump(), reordered);
@@ -421,7 +415,7 @@ TEST(StoreProposals, ApproveWithEdits) {
   // A changed body, scheduled for later.
   const std::string changed = proposal_of("h3");
   const std::string new_text = R"({"to":["ann@example.com"],"body":"Hello there"})";
-  auto later = ok(
+  auto later = MUST(
       s.store.approve(changed, json(new_text), new_card, at("2025-03-01T10:00:00Z"), DecidedVia::Phone, std::nullopt));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, ActionStatus::Scheduled);
@@ -452,10 +446,10 @@ TEST(StoreProposals, ApproveWithEdits) {
 TEST(StoreProposals, SimulateRecordsARehearsalWithoutTwinCheck) {
   ClockedStore s;
   add_bot(s.store, "bot-a");
-  const Action pending = propose_ok(s.store, mail("bot-a", "h"));
+  const Action pending = propose_new(s.store, mail("bot-a", "h"));
   s.set("2025-03-01T09:10:00.5Z");
-  const Action first = ok(s.store.simulate(mail("bot-a", "h", {"ann@example.com"}, "Hello", "run-1")));
-  const Action second = ok(s.store.simulate(mail("bot-a", "h", {"ann@example.com"}, "Hello", "run-1")));
+  const Action first = MUST(s.store.simulate(mail("bot-a", "h", {"ann@example.com"}, "Hello", "run-1")));
+  const Action second = MUST(s.store.simulate(mail("bot-a", "h", {"ann@example.com"}, "Hello", "run-1")));
   EXPECT_NE(first.id, pending.id);
   EXPECT_NE(first.id, second.id);
   EXPECT_EQ(first.status, ActionStatus::Simulated);
@@ -471,13 +465,13 @@ TEST(StoreProposals, SimulateRecordsARehearsalWithoutTwinCheck) {
 TEST(StoreProposals, TwoHandlesOnOneFile) {
   ClockedStore s;
   add_bot(s.store, "bot-a");
-  const Action a = propose_ok(s.store, mail("bot-a", "h"));
-  Store other = open_ok(s.file(), {.clock = s.clock.clock()});
+  const Action a = propose_new(s.store, mail("bot-a", "h"));
+  Store other = MUST(orbrand_store::Store::open(s.file(), {.clock = s.clock.clock()}));
   s.set("2025-03-01T09:05:00Z");
-  ASSERT_TRUE(ok(s.store.approve(a.id, std::nullopt, any_card, std::nullopt, DecidedVia::App, "ann")));
+  ASSERT_TRUE(MUST(s.store.approve(a.id, std::nullopt, any_card, std::nullopt, DecidedVia::App, "ann")));
   s.set("2025-03-01T09:06:00Z");
-  EXPECT_FALSE(ok(other.reject(a.id, DecidedVia::Phone, "bob")));
-  EXPECT_FALSE(ok(other.expire(a.id)));
+  EXPECT_FALSE(MUST(other.reject(a.id, DecidedVia::Phone, "bob")));
+  EXPECT_FALSE(MUST(other.expire(a.id)));
   EXPECT_EQ(rows(other, std::string(machine_columns) + "'" + a.id + "'"),
             "executing|2025-03-01T09:05:00+00:00|NULL|app|ann|NULL|NULL|NULL\n");
 }
@@ -485,7 +479,7 @@ TEST(StoreProposals, TwoHandlesOnOneFile) {
 TEST(StoreProposals, UnknownIds) {
   ClockedStore s;
   add_bot(s.store, "bot-a");
-  propose_ok(s.store, mail("bot-a", "h"));
+  propose_new(s.store, mail("bot-a", "h"));
   const std::string table = rows(s.store, "SELECT * FROM actions");
   const std::string id = "no-such-id";
 
@@ -497,13 +491,13 @@ TEST(StoreProposals, UnknownIds) {
   };
   for (const auto& [name, op] : none_back) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(ok(op(s.store, id)));
+    EXPECT_FALSE(MUST(op(s.store, id)));
   }
-  ok(s.store.redescribe(id, any_card));
-  ok(s.store.set_action_case(id, "case-1"));
-  ok(s.store.mark_reminded(id));
+  MUST(s.store.redescribe(id, any_card));
+  MUST(s.store.set_action_case(id, "case-1"));
+  MUST(s.store.mark_reminded(id));
   const std::vector<std::string> ids = {id};
-  ok(s.store.mark_reported(ids));
+  MUST(s.store.mark_reported(ids));
   EXPECT_EQ(rows(s.store, "SELECT * FROM actions"), table);
 
   auto action = s.store.action(id);
@@ -517,13 +511,13 @@ TEST(StoreProposals, UnknownIds) {
   ASSERT_FALSE(original.ok());
   EXPECT_EQ(original.error().to_string(), "Query returned no rows");
 
-  EXPECT_EQ(ok(s.store.actions(std::string_view("bot-x"), true)).size(), 0u);
-  EXPECT_EQ(ok(s.store.actions_since("bot-x", at("2000-01-01T00:00:00Z"))).size(), 0u);
-  EXPECT_EQ(ok(s.store.simulated("run-x")).size(), 0u);
-  EXPECT_EQ(ok(s.store.actions_for_trigger("manual")).size(), 0u);
-  EXPECT_EQ(ok(s.store.unreported_decisions("bot-x")).size(), 0u);
-  EXPECT_EQ(ok(s.store.edited_bodies("bot-x", 5)).size(), 0u);
-  EXPECT_EQ(ok(s.store.decided_actions("bot-x", at("2000-01-01T00:00:00Z"))).size(), 0u);
+  EXPECT_EQ(MUST(s.store.actions(std::string_view("bot-x"), true)).size(), 0u);
+  EXPECT_EQ(MUST(s.store.actions_since("bot-x", at("2000-01-01T00:00:00Z"))).size(), 0u);
+  EXPECT_EQ(MUST(s.store.simulated("run-x")).size(), 0u);
+  EXPECT_EQ(MUST(s.store.actions_for_trigger("manual")).size(), 0u);
+  EXPECT_EQ(MUST(s.store.unreported_decisions("bot-x")).size(), 0u);
+  EXPECT_EQ(MUST(s.store.edited_bodies("bot-x", 5)).size(), 0u);
+  EXPECT_EQ(MUST(s.store.decided_actions("bot-x", at("2000-01-01T00:00:00Z"))).size(), 0u);
 }
 
 // A stored value outside its vocabulary fails the whole list at that column's position.
@@ -557,11 +551,11 @@ TEST(StoreProposals, UnreadableRowsFailTheWholeList) {
     SCOPED_TRACE(c.name);
     ClockedStore s;
     add_bot(s.store, "bot-a");
-    propose_ok(s.store, mail("bot-a", "h1"));
+    propose_new(s.store, mail("bot-a", "h1"));
     s.set("2025-03-01T09:01:00Z");
-    const Action broken = propose_ok(s.store, mail("bot-a", "h2"));
+    const Action broken = propose_new(s.store, mail("bot-a", "h2"));
     s.set("2025-03-01T09:02:00Z");
-    propose_ok(s.store, mail("bot-a", "h3"));
+    propose_new(s.store, mail("bot-a", "h3"));
     sqlite_cli_ok(s.file(), std::string("UPDATE actions SET ") + c.set + " WHERE id = '" + broken.id + "';\n");
     for (const bool all : {true, false}) {
       auto list = s.store.actions(std::nullopt, all);
@@ -606,7 +600,7 @@ TEST(StoreProposals, MarkReportedStopsAtTheFirstFailure) {
   add_bot(s.store, "bot-a");
   std::vector<std::string> ids;
   for (const char* hash : {"h1", "h2", "h3"}) {
-    ids.push_back(propose_ok(s.store, mail("bot-a", hash)).id);
+    ids.push_back(propose_new(s.store, mail("bot-a", hash)).id);
     s.clock.set(*s.clock.now().plus_seconds(1));
   }
   sqlite_cli_ok(s.file(), "CREATE TRIGGER refuse BEFORE UPDATE OF reported ON actions WHEN new.id = '" + ids[1] +

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "proposal_fixtures.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 namespace {
@@ -11,12 +12,6 @@ namespace {
 using orbrand_store::StepStart;
 using orbrand_store::Store;
 
-template <class T>
-T ok(base::Result<T> result) {
-  if (!result.ok()) throw std::runtime_error(result.error().to_string());
-  return std::move(result).value();
-}
-void ok(base::Result<void> result) { ASSERT_TRUE(result.ok()) << result.error().to_string(); }
 
 orbrand_ipc::Bot bot_record(const std::string& id, orbrand_ipc::AgentKind agent,
                             const std::optional<std::string>& model) {
@@ -35,9 +30,9 @@ std::string run_row(Store& store, const std::string& id) { return rows(store, ru
 TEST(StoreRuns, StartRunKeepsTheAgentAndModelOfItsStart) {
   ClockedStore s;
   const orbrand_ipc::Bot bot =
-      ok(s.store.create_bot(orbrand_ipc::NewBot{.name = "Mail", .agent = orbrand_ipc::AgentKind::Claude}));
+      MUST(s.store.create_bot(orbrand_ipc::NewBot{.name = "Mail", .agent = orbrand_ipc::AgentKind::Claude}));
   s.set("2025-03-01T09:00:00.125Z");
-  const std::string plain = ok(s.store.start_run(bot, "manual"));
+  const std::string plain = MUST(s.store.start_run(bot, "manual"));
   EXPECT_EQ(plain.size(), 36u);
   const std::string want_plain =
       bot.id + "|manual|running|claude|NULL|NULL|NULL|2025-03-01T09:00:00.125+00:00|NULL|0\n";
@@ -47,10 +42,10 @@ TEST(StoreRuns, StartRunKeepsTheAgentAndModelOfItsStart) {
   orbrand_ipc::BotPatch patch;
   patch.agent = orbrand_ipc::AgentKind::Grok;
   patch.model = std::optional<std::string>("opus");
-  const orbrand_ipc::Bot changed = ok(s.store.update_bot(bot.id, patch));
+  const orbrand_ipc::Bot changed = MUST(s.store.update_bot(bot.id, patch));
   EXPECT_EQ(run_row(s.store, plain), want_plain);
   s.set("2025-03-01T09:05:00Z");
-  const std::string named = ok(s.store.start_run(changed, "routine:r1"));
+  const std::string named = MUST(s.store.start_run(changed, "routine:r1"));
   EXPECT_NE(plain, named);
   EXPECT_EQ(run_row(s.store, named),
             bot.id + "|routine:r1|running|grok|opus|NULL|NULL|2025-03-01T09:05:00+00:00|NULL|0\n");
@@ -64,29 +59,29 @@ TEST(StoreRuns, StartRunKeepsTheAgentAndModelOfItsStart) {
 TEST(StoreRuns, FinishRunHasNoGuard) {
   ClockedStore s;
   add_bot(s.store, "bot-a");
-  const std::string id = ok(s.store.start_run(bot_record("bot-a", orbrand_ipc::AgentKind::Claude, "m"), "manual"));
+  const std::string id = MUST(s.store.start_run(bot_record("bot-a", orbrand_ipc::AgentKind::Claude, "m"), "manual"));
   s.set("2025-03-01T09:10:00Z");
-  ok(s.store.finish_run(id, "completed", 0.25, std::nullopt));
+  MUST(s.store.finish_run(id, "completed", 0.25, std::nullopt));
   EXPECT_EQ(run_row(s.store, id),
             "bot-a|manual|completed|claude|m|0.25|NULL|2025-03-01T09:00:00+00:00|2025-03-01T09:10:00+00:00|0\n");
   s.set("2025-03-01T09:20:00Z");
-  ok(s.store.finish_run(id, "failed", std::nullopt, "the agent stopped"));
+  MUST(s.store.finish_run(id, "failed", std::nullopt, "the agent stopped"));
   EXPECT_EQ(run_row(s.store, id),
             "bot-a|manual|failed|claude|m|NULL|the agent stopped|2025-03-01T09:00:00+00:00|"
             "2025-03-01T09:20:00+00:00|0\n");
   const std::string table = rows(s.store, "SELECT * FROM runs");
-  ok(s.store.finish_run("no-such-run", "completed", 1.0, std::nullopt));
+  MUST(s.store.finish_run("no-such-run", "completed", 1.0, std::nullopt));
   EXPECT_EQ(rows(s.store, "SELECT * FROM runs"), table);
 }
 
 TEST(StoreRuns, AddRunTokensAccumulates) {
   ClockedStore s;
   add_bot(s.store, "bot-a");
-  const std::string id = ok(s.store.start_run(bot_record("bot-a", orbrand_ipc::AgentKind::Claude, "m"), "manual"));
-  EXPECT_EQ(ok(s.store.add_run_tokens(id, 0)), 0);
-  EXPECT_EQ(ok(s.store.add_run_tokens(id, 1200)), 1200);
-  EXPECT_EQ(ok(s.store.add_run_tokens(id, 34)), 1234);
-  EXPECT_EQ(ok(s.store.add_run_tokens(id, 0)), 1234);
+  const std::string id = MUST(s.store.start_run(bot_record("bot-a", orbrand_ipc::AgentKind::Claude, "m"), "manual"));
+  EXPECT_EQ(MUST(s.store.add_run_tokens(id, 0)), 0);
+  EXPECT_EQ(MUST(s.store.add_run_tokens(id, 1200)), 1200);
+  EXPECT_EQ(MUST(s.store.add_run_tokens(id, 34)), 1234);
+  EXPECT_EQ(MUST(s.store.add_run_tokens(id, 0)), 1234);
   EXPECT_EQ(rows(s.store, "SELECT tokens FROM runs"), "1234\n");
 
   auto unknown = s.store.add_run_tokens("no-such-run", 5);
@@ -99,8 +94,8 @@ TEST(StoreRuns, UnreadableTimesFailTheRead) {
   REQUIRE_PROGRAM(sqlite3_program);
   ClockedStore s;
   add_bot(s.store, "bot-a");
-  const std::string id = ok(s.store.start_run(bot_record("bot-a", orbrand_ipc::AgentKind::Claude, "m"), "manual"));
-  ok(s.store.audit(orbrand_store::AuditEntry{.kind = "tool_call", .run_id = id, .tool = "mail_search", .ok = true}));
+  const std::string id = MUST(s.store.start_run(bot_record("bot-a", orbrand_ipc::AgentKind::Claude, "m"), "manual"));
+  MUST(s.store.audit(orbrand_store::AuditEntry{.kind = "tool_call", .run_id = id, .tool = "mail_search", .ok = true}));
   sqlite_cli_ok(s.file(),
                 "UPDATE runs SET started_at = 'soon', ended_at = 'later', status = 'completed';\n"
                 "INSERT INTO audit_log (at, kind, run_id, detail, ok, prev_hash, hash) "
@@ -116,7 +111,7 @@ TEST(StoreRuns, UnreadableTimesFailTheRead) {
   EXPECT_TRUE(
       starts_with(s.store.run_calls(id, at("2025-03-01T10:00:00Z")), "Conversion error from type Text at index: 0, "));
   // The trigger alone reads.
-  EXPECT_EQ(ok(s.store.run_trigger(id)), "manual");
+  EXPECT_EQ(MUST(s.store.run_trigger(id)), "manual");
 }
 
 std::string describe(const StepStart& start) {
@@ -159,18 +154,18 @@ TEST(StoreRuns, StepLedger) {
     SCOPED_TRACE(c.name);
     ClockedStore s;
     const orbrand_store::NewStep first{"run-1", "bot-a", "mail_search", "read", "allow", "key"};
-    EXPECT_EQ(describe(ok(s.store.begin_step(first))), "started 1");
+    EXPECT_EQ(describe(MUST(s.store.begin_step(first))), "started 1");
     if (c.before != nullptr) {
       s.set("2025-03-01T09:01:00Z");
       // `finish_step` writes the end time; the statuses and NULL result it cannot write are set after.
-      ok(s.store.finish_step(1, "done", "x"));
+      MUST(s.store.finish_step(1, "done", "x"));
       exec(s.store, std::string("UPDATE run_steps SET ") + c.before + " WHERE id = 1");
     }
     const std::string table = rows(s.store, "SELECT * FROM run_steps");
     s.set("2025-03-01T09:05:00Z");
     // The repeat names another tool, class and decision: only the run and key decide.
     const orbrand_store::NewStep again{c.again_run, "bot-a", "mail_send", "send", "propose", "key"};
-    const StepStart got = ok(s.store.begin_step(again));
+    const StepStart got = MUST(s.store.begin_step(again));
     EXPECT_EQ(describe(got), c.want);
     EXPECT_EQ(rows(s.store,
                    "SELECT id, run_id, tool, class, decision, idempotency_key, status, result, "
@@ -185,15 +180,15 @@ TEST(StoreRuns, StepLedger) {
 TEST(StoreRuns, FinishStepHasNoGuard) {
   ClockedStore s;
   const orbrand_store::NewStep step{"run-1", "bot-a", "mail_send", "send", "propose", "key"};
-  const auto started = ok(s.store.begin_step(step));
+  const auto started = MUST(s.store.begin_step(step));
   const std::int64_t id = std::get<StepStart::Started>(started.value).id;
   s.set("2025-03-01T09:00:02Z");
-  ok(s.store.finish_step(id, "proposed", "waiting"));
+  MUST(s.store.finish_step(id, "proposed", "waiting"));
   s.set("2025-03-01T09:00:03Z");
-  ok(s.store.finish_step(id, "failed", "refused"));
+  MUST(s.store.finish_step(id, "failed", "refused"));
   EXPECT_EQ(rows(s.store, "SELECT status, result, ended_at FROM run_steps"),
             "failed|refused|2025-03-01T09:00:03+00:00\n");
-  ok(s.store.finish_step(99, "done", "x"));
+  MUST(s.store.finish_step(99, "done", "x"));
   EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM run_steps"), "1\n");
 }
 
@@ -201,17 +196,17 @@ TEST(StoreRuns, InterruptRunning) {
   ClockedStore s;
   add_bot(s.store, "idle", "claude", std::nullopt, "idle");
   add_bot(s.store, "failed", "claude", std::nullopt, "failed");
-  EXPECT_EQ(ok(s.store.interrupt_running()), std::vector<std::string>{});
+  EXPECT_EQ(MUST(s.store.interrupt_running()), std::vector<std::string>{});
 
   add_bot(s.store, "running", "claude", std::nullopt, "running");
   add_bot(s.store, "waiting", "claude", std::nullopt, "waiting");
   add_bot(s.store, "interrupted", "claude", std::nullopt, "interrupted");
-  auto ids = ok(s.store.interrupt_running());
+  auto ids = MUST(s.store.interrupt_running());
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"running", "waiting"}));
   EXPECT_EQ(rows(s.store, "SELECT id, status FROM bots ORDER BY id"),
             "failed|failed\nidle|idle\ninterrupted|interrupted\nrunning|interrupted\nwaiting|interrupted\n");
-  EXPECT_EQ(ok(s.store.interrupt_running()), std::vector<std::string>{});
+  EXPECT_EQ(MUST(s.store.interrupt_running()), std::vector<std::string>{});
 }
 
 }  // namespace

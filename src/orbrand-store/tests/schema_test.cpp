@@ -6,6 +6,8 @@
 
 #include "fixtures.hpp"
 #include "orbrand_store/migrations.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
 
 namespace store_tests {
 namespace {
@@ -107,8 +109,8 @@ TEST(StoreSchema, EqualsTheGoldenCopy) {
   REQUIRE_PROGRAM(sqlite3_program);
   testing_support::TempHome home;
   const fs::path file = home.path() / "orbrand.db";
-  { Store store = open_ok(file); }
-  const std::string golden = read_file(fs::path(ORBRAND_STORE_TESTS_DIR) / "schema.golden");
+  { Store store = MUST(orbrand_store::Store::open(file, {})); }
+  const std::string golden = read_file(testing_support::source_dir() / "src/orbrand-store/tests/schema.golden");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(sqlite_cli_ok(file, ".schema", true), golden)
       << "the schema changed: a change is a new script at the end, never an edit of an old one";
@@ -197,7 +199,7 @@ TEST(StoreSchema, KeysAndTriggersBehave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::TempHome home;
-    Store store = open_ok(home.path() / "orbrand.db");
+    Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
     write_rows_up_to(store, 32);
     auto done = orbrand_store::sql::execute_batch(connection(store), c.statement);
     EXPECT_EQ(done.ok() ? std::string() : done.error().to_string(), c.error);
@@ -210,7 +212,7 @@ TEST(StoreSchema, EveryOlderVersionUpgradesToTheFreshSchemaKeepingItsRows) {
   testing_support::TempHome home;
   const auto scripts = orbrand_store::migrations();
   const fs::path fresh = home.path() / "fresh.db";
-  { Store store = open_ok(fresh); }
+  { Store store = MUST(orbrand_store::Store::open(fresh, {})); }
   const std::string fresh_schema = sqlite_cli_ok(fresh, ".schema", true);
 
   for (int version = 0; version < 32; ++version) {
@@ -218,12 +220,12 @@ TEST(StoreSchema, EveryOlderVersionUpgradesToTheFreshSchemaKeepingItsRows) {
     const fs::path file = home.path() / ("v" + std::to_string(version) + ".db");
     std::string counts;
     {
-      Store old = open_ok(file, OpenOptions{.migrations = scripts.first(static_cast<std::size_t>(version))});
+      Store old = MUST(orbrand_store::Store::open(file, OpenOptions{.migrations = scripts.first(static_cast<std::size_t>(version))}));
       ASSERT_EQ(rows(old, "PRAGMA user_version"), std::to_string(version) + "\n");
       write_rows_up_to(old, version);
       counts = row_counts(old);
     }
-    Store store = open_ok(file);
+    Store store = MUST(orbrand_store::Store::open(file, {}));
     EXPECT_EQ(rows(store, "PRAGMA user_version"), "32\n");
     EXPECT_EQ(sqlite_cli_ok(file, ".schema", true), fresh_schema);
     EXPECT_EQ(sqlite_cli_ok(file, "PRAGMA integrity_check; PRAGMA foreign_key_check;", true), "ok\n");

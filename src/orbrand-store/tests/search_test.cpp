@@ -6,6 +6,7 @@
 
 #include "orbrand_ipc/search_hit.hpp"
 #include "transcript_fixtures.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 namespace {
@@ -18,7 +19,7 @@ using namespace tavik_core::model;
 struct Fixture {
   testing_support::TempHome home;
   TestClock clock{at("2025-03-01T08:00:00Z")};
-  Store store = open_ok(home.path() / "orbrand.db", {.clock = clock.clock()});
+  Store store = [this] { return MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {.clock = clock.clock()})); }();
   fs::path file() const { return home.path() / "orbrand.db"; }
   const std::string bot_a = make_bot(store);
   const std::string bot_b = make_bot(store);
@@ -326,7 +327,7 @@ TEST(Search, TheIndexStaysWholeAfterAppendsAndDeletions) {
   testing_support::TempHome home;
   const fs::path file = home.path() / "orbrand.db";
   {
-    Store store = open_ok(file);
+    Store store = MUST(orbrand_store::Store::open(file, {}));
     std::vector<std::string> bots;
     for (int b = 0; b < 12; ++b) bots.push_back(make_bot(store));
     const char* const words[] = {"invoice", "går", "café", "Bønsnes", "meeting", "roof", "tomorrow"};

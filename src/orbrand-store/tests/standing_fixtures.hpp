@@ -8,13 +8,14 @@
 #include "fixtures.hpp"
 #include "orbrand_store/columns.hpp"
 #include "sqlite.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 
 // A fresh store in a temporary home whose clock starts at `start`.
 struct ClockedStore {
   explicit ClockedStore(const char* start = "2025-03-03T10:00:00+00:00")
-      : clock(at(start)), store(open_ok(home.path() / "orbrand.db", {.clock = clock.clock()})) {}
+      : clock(at(start)), store(MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {.clock = clock.clock()}))) {}
 
   std::filesystem::path file() const { return home.path() / "orbrand.db"; }
   // Moves the clock by whole seconds.

@@ -8,6 +8,7 @@
 
 #include "orbrand_store/store.hpp"
 #include "standing_fixtures.hpp"
+#include "testing/support.hpp"
 
 namespace store_tests {
 namespace {
@@ -129,7 +130,7 @@ TEST(Stats, AgreesWithACountOverTheRawRows) {
     std::string ours;
     for (const auto& entry : *stats) ours += line_of(entry);
     const auto oracle = testing_support::run(
-        {"/usr/bin/python3", std::string(ORBRAND_STORE_TESTS_DIR) + "/stats_oracle.py", s.file().string(), since});
+        {"/usr/bin/python3", (testing_support::source_dir() / "src/orbrand-store/tests/stats_oracle.py").string(), s.file().string(), since});
     ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
     EXPECT_EQ(ours, oracle.out);
   }

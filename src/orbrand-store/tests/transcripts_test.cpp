@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "transcript_fixtures.hpp"
+#include "testing/must.hpp"
 
 namespace store_tests {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::int64_t max_seq = std::numeric_limits<std::int64_t>::max();
 struct Opened {
   testing_support::TempHome home;
   TestClock clock{at("2025-03-01T08:00:00Z")};
-  Store store = open_ok(home.path() / "orbrand.db", {.clock = clock.clock()});
+  Store store = [this] { return MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {.clock = clock.clock()})); }();
   std::filesystem::path file() const { return home.path() / "orbrand.db"; }
   // Moves the clock on by 1.5 ms, so every item has its own time.
   void tick() { clock.set(*clock.now().plus(std::chrono::microseconds(1500))); }

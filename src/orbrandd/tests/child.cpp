@@ -1,4 +1,5 @@
 #include "child.hpp"
+#include "testing/support.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -176,6 +177,6 @@ void Child::signal(int number) const {
   if (!status_) ::kill(pid_, number);
 }
 
-std::string daemon_program() { return std::string(ORBRAND_BINARY_DIR) + "/src/orbrandd/orbrandd"; }
+std::string daemon_program() { return (testing_support::binary_dir() / "src/orbrandd/orbrandd").string(); }
 
 }  // namespace orbrandd_test

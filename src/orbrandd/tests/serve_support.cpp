@@ -131,7 +131,7 @@ OldDaemon::OldDaemon(const std::string& version, const std::string& reply, const
   std::error_code ignored;
   fs::create_directories(run_folder(), ignored);
   std::ofstream(signals_).flush();
-  child_ = std::make_unique<Child>(ChildOptions{{"/usr/bin/python3", std::string(ORBRAND_SOURCE_DIR) + "/tests/fakes/old_daemon.py",
+  child_ = std::make_unique<Child>(ChildOptions{{"/usr/bin/python3", (testing_support::source_dir() / "tests/fakes/old_daemon.py").string(),
                                                  "--socket", orbrand_ipc::socket_path().string(), "--lock",
                                                  lock_path().string(), "--version", version, "--reply", reply,
                                                  "--on-term", on_term, "--signals", signals_.string()},

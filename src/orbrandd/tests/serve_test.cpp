@@ -375,7 +375,7 @@ TEST(Serve, NeverSignalsAnotherUsersProcess) {
   const fs::path signals = home.path() / "signals";
   Child old({{"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "/usr/bin/python3",
-              std::string(ORBRAND_SOURCE_DIR) + "/tests/fakes/old_daemon.py", "--socket",
+              (testing_support::source_dir() / "tests/fakes/old_daemon.py").string(), "--socket",
               orbrand_ipc::socket_path().string(), "--lock", lock_path().string(), "--version", "0.0.1",
               "--signals", signals.string()},
              {}});

@@ -1,12 +1,13 @@
 #include "served.hpp"
 
 #include "orbrand_ipc/paths.hpp"
+#include "testing/support.hpp"
 
 namespace orbrandd_test {
 
 namespace {
 
-const std::string source_dir = ORBRAND_SOURCE_DIR;
+const std::string source_dir = testing_support::source_dir().string();
 
 orbrandd::ServeOptions serving_with(std::shared_ptr<Mock> mock, orbrandd::ConnectionLimits limits) {
   auto options = short_waits();

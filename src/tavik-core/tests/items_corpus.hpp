@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/support.hpp"
+
 namespace corpus {
 
 inline std::vector<std::string> lines() {
-  std::ifstream in(ORBRAND_SOURCE_DIR "/src/tavik-core/tests/data/items.jsonl");
+  std::ifstream in(testing_support::source_dir() / "src/tavik-core/tests/data/items.jsonl");
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(line);

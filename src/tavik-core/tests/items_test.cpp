@@ -12,6 +12,7 @@
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "items_corpus.hpp"
+#include "testing/must.hpp"
 
 namespace {
 
@@ -23,12 +24,6 @@ std::string written(const ItemContent& content) {
   auto text = write_content(content);
   EXPECT_TRUE(text.ok()) << text.error().to_string();
   return text.ok() ? *text : std::string();
-}
-
-ItemContent read_ok(std::string_view text) {
-  auto content = read_content(text);
-  EXPECT_TRUE(content.ok()) << text << "\n  " << content.error().to_string();
-  return content.ok() ? *content : ItemContent{};
 }
 
 // The members of every object in reverse order, except inside free-form values, whose order is
@@ -122,7 +117,7 @@ TEST(ItemCorpus, EveryLineReadsAndWritesBackByteForByte) {
 
 TEST(ItemCorpus, TheStoresPrefixMarksExactlyTheAssistantItems) {
   for (const auto& line : corpus::lines()) {
-    const ItemContent content = read_ok(line);
+    const ItemContent content = MUST(read_content(line));
     const std::string text = written(content);
     EXPECT_EQ(text.starts_with(R"({"kind":"assistant")"), std::holds_alternative<Assistant>(content)) << text;
   }
@@ -196,34 +191,34 @@ TEST(ItemContentReading, DefaultsAndNormalForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(written(read_ok(c.text)), c.want);
+    EXPECT_EQ(written(MUST(read_content(c.text))), c.want);
   }
 }
 
 TEST(ItemContentReading, FilledValues) {
-  const auto user = std::get<User>(read_ok(R"({"kind":"user","text":"x"})"));
+  const auto user = std::get<User>(MUST(read_content(R"({"kind":"user","text":"x"})")));
   EXPECT_TRUE(user.attachments.empty());
   EXPECT_FALSE(user.checkpoint);
 
-  const auto summary = std::get<TurnSummary>(read_ok(R"({"is_error":true,"kind":"turn_summary"})"));
+  const auto summary = std::get<TurnSummary>(MUST(read_content(R"({"is_error":true,"kind":"turn_summary"})")));
   EXPECT_EQ(summary, (TurnSummary{.is_error = true}));
 
   const auto journey = std::get<Journey>(
-      read_ok(R"({"kind":"journey","name":"j","passed":true,"steps_run":1,"total_steps":1,"duration_ms":5})"));
+      MUST(read_content(R"({"kind":"journey","name":"j","passed":true,"steps_run":1,"total_steps":1,"duration_ms":5})")));
   EXPECT_TRUE(journey.layout.empty() && journey.queries.empty());
   EXPECT_FALSE(journey.layout_saved);
   EXPECT_FALSE(journey.layout_accepted);
 
   // Absent and empty `holds` are different values.
-  const auto absent = std::get<InvariantProposal>(read_ok(R"({"kind":"invariant_proposal","invariant":{"name":"n"}})"));
+  const auto absent = std::get<InvariantProposal>(MUST(read_content(R"({"kind":"invariant_proposal","invariant":{"name":"n"}})")));
   const auto empty =
-      std::get<InvariantProposal>(read_ok(R"({"kind":"invariant_proposal","invariant":{"name":"n"},"holds":[]})"));
+      std::get<InvariantProposal>(MUST(read_content(R"({"kind":"invariant_proposal","invariant":{"name":"n"},"holds":[]})")));
   EXPECT_FALSE(absent.holds.has_value());
   ASSERT_TRUE(empty.holds.has_value());
   EXPECT_TRUE(empty.holds->empty());
 
   const auto check = std::get<Check>(
-      read_ok(R"({"kind":"check","command":"c","passed":false,"exit_code":-1,"duration_ms":1,"output":""})"));
+      MUST(read_content(R"({"kind":"check","command":"c","passed":false,"exit_code":-1,"duration_ms":1,"output":""})")));
   EXPECT_EQ(check.exit_code, -1);
 }
 

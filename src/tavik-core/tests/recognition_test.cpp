@@ -33,7 +33,7 @@ using Names = std::vector<std::string_view>;
 template <class T>
 Names member_names() {
   Names out;
-  std::apply([&](const auto&... field) { (out.push_back(field.name), ...); }, base::json::describe<T>.fields);
+  base::json::describe<T>.fields.apply([&](const auto&... field) { (out.push_back(field.name), ...); });
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "tavik_mcp/server.hpp"
 #include "testing/mcp_script.hpp"
 #include "testing/peers.hpp"
+#include "testing/support.hpp"
 
 namespace {
 

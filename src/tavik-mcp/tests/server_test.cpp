@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.hpp"
+#include "testing/support.hpp"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fake_host.hpp"
 #include "socket_client.hpp"
@@ -344,18 +347,15 @@ TEST_F(ServerTest, BusyPortBindsAnother) {
   EXPECT_EQ(parse_response(*tavik_mcp_test::exchange(second->port(), post(R"({"id":1,"method":"ping"})"))).status, "200 OK");
 }
 
+// Releasing lets a request in flight finish, refuses new connections meanwhile, and returns once
+// the request has been answered.
 TEST_F(ServerTest, ReleasingFinishesInFlightAndRefusesNew) {
   const auto port = server->port();
   const std::string ping = post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
   RawClient in_flight(port);
   in_flight.send(ping.substr(0, 20));
   std::this_thread::sleep_for(100ms);
-  server.reset();
-
-  in_flight.send(ping.substr(20));
-  auto answer = in_flight.read_all();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(parse_response(*answer).body, R"({"jsonrpc":"2.0","id":9,"result":{}})") << *answer;
+  std::thread releasing([&] { server.reset(); });
 
   // The accept thread closes the listener right after it wakes; allow it a moment.
   bool refused = false;
@@ -365,6 +365,69 @@ TEST_F(ServerTest, ReleasingFinishesInFlightAndRefusesNew) {
     if (!refused) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(refused);
+
+  in_flight.send(ping.substr(20));
+  auto answer = in_flight.read_all();
+  releasing.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(parse_response(*answer).body, R"({"jsonrpc":"2.0","id":9,"result":{}})") << *answer;
+}
+
+// A connection that does not finish in time is cut, and the release returns within its bound.
+TEST_F(ServerTest, ReleasingCutsAStalledConnection) {
+  tavik_mcp::Limits limits;
+  limits.finish_timeout = 300ms;
+  auto started = tavik_mcp::Server::start(0, host, limits);
+  ASSERT_TRUE(started.ok());
+  std::optional<tavik_mcp::Server> stalled_server(std::move(started).value());
+  RawClient stalled(stalled_server->port());
+  stalled.send(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").substr(0, 15));
+  std::this_thread::sleep_for(100ms);
+
+  const auto began = std::chrono::steady_clock::now();
+  stalled_server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // the read time-out is 30 s
+  auto got = stalled.read_all(5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "");
+  EXPECT_TRUE(logged("mcp server: 1 connection(s) cut after 300 ms"));
+}
+
+// Started and released again and again while clients keep asking, the server leaves no thread and
+// no descriptor behind.
+TEST(ServerLife, StartAndReleaseUnderTrafficLeaveNoThreadOrDescriptor) {
+  log_sink();
+  auto host = std::make_shared<FakeHost>();
+  const auto before = testing_support::own_resources();
+  const std::string ping = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  tavik_mcp::Limits limits;
+  limits.finish_timeout = 20ms;
+  std::size_t answered = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto started = tavik_mcp::Server::start(0, host, limits);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    std::optional<tavik_mcp::Server> server(std::move(started).value());
+    const auto port = server->port();
+    std::atomic<std::size_t> served{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+      clients.emplace_back([&, port] {
+        for (int k = 0; k < 3; ++k) {
+          auto answer = tavik_mcp_test::exchange(port, ping);
+          if (answer && !answer->empty()) ++served;
+        }
+      });
+    }
+    RawClient stalled(port);  // never finishes: cut when the server goes
+    stalled.send(ping.substr(0, 10));
+    if (round % 2 == 0) std::this_thread::sleep_for(2ms);
+    server.reset();
+    for (auto& t : clients) t.join();
+    answered += served;
+  }
+  EXPECT_GT(answered, 0u);
+  // Nothing waits here: releasing the server returned only after its threads had ended.
+  EXPECT_EQ(testing_support::own_resources(), before);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json_nlohmann.hpp"
-#include "tavik_provider/acp_state.hpp"
+#include "acp_state.hpp"
 
 namespace {
 
@@ -63,8 +63,11 @@ void BM_ParseAndHandle(benchmark::State& state) {
   std::size_t events = 0;
   for (auto _ : state) {
     acp::SharedState shared;
-    shared.state.session_id = "bench";
-    shared.state.pending.emplace(1, acp::Pending::Turn{std::chrono::steady_clock::now()});
+    {
+      auto opened = shared.lock();
+      opened->session_id = "bench";
+      opened->pending.emplace(1, acp::Pending::Turn{std::chrono::steady_clock::now()});
+    }
     acp::ProcessSlot slot;
     for (const auto& line : lines) {
       auto value = base::json::Value::parse(line);

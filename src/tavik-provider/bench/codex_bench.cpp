@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tavik_provider/codex.hpp"
+#include "codex_state.hpp"
 
 namespace {
 
@@ -31,8 +31,11 @@ std::unique_ptr<codex::SessionState> fresh_session() {
   tavik_provider::SessionConfig config;
   config.cwd = "/work/bot";
   auto shared = std::make_unique<codex::SessionState>(codex::State::of(config));
-  codex::initialize_frame(shared->state);
-  codex::send_frames(shared->state, {"run: touch approved.txt", {}});
+  {
+    auto state = shared->lock();
+    codex::initialize_frame(state);
+    codex::send_frames(state, {"run: touch approved.txt", {}});
+  }
   return shared;
 }
 

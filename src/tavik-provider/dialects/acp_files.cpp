@@ -13,7 +13,7 @@
 
 #include "acp_json.hpp"
 #include "base/utf8.hpp"
-#include "tavik_provider/acp_state.hpp"
+#include "acp_state.hpp"
 
 namespace tavik_provider::acp {
 
@@ -138,16 +138,18 @@ std::string select_lines(std::string_view text, std::uint64_t line, std::optiona
   return out;
 }
 
-fs::path file_of(const State& state, const Json& params) {
+fs::path file_of(const LockedState& locked, const Json& params) {
+  const State& state = *locked;
   const auto* path = string_of(member(params, "path"));
   return state.cwd / fs::path(path ? *path : std::string());
 }
 
 }  // namespace
 
-Json read_text_file(const State& state, const Json& id, const Json& params) {
+Json read_text_file(const LockedState& locked, const Json& id, const Json& params) {
+  const State& state = *locked;
   if (!state.file_access) return error_frame(id, method_not_found, "fs/read_text_file is not offered");
-  const fs::path file = file_of(state, params);
+  const fs::path file = file_of(locked, params);
   auto refused = [&](const Refusal& refusal) { return error_frame(id, file_error, file.string() + ": " + refusal.reason); };
 
   auto located = locate(state.cwd, file, false);
@@ -167,9 +169,10 @@ Json read_text_file(const State& state, const Json& id, const Json& params) {
   return result_frame(id, std::move(result));
 }
 
-Json write_text_file(const State& state, const Json& id, const Json& params) {
+Json write_text_file(const LockedState& locked, const Json& id, const Json& params) {
+  const State& state = *locked;
   if (!state.file_access) return error_frame(id, method_not_found, "fs/write_text_file is not offered");
-  const fs::path file = file_of(state, params);
+  const fs::path file = file_of(locked, params);
   if (state.mode == PermissionMode::Plan)
     return error_frame(id, plan_mode_error, file.string() + ": the thread is in plan mode, which doesn't change files");
   auto refused = [&](const Refusal& refusal) { return error_frame(id, file_error, file.string() + ": " + refusal.reason); };

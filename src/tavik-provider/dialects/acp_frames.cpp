@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 
 #include "acp_json.hpp"
-#include "tavik_provider/acp_state.hpp"
+#include "acp_state.hpp"
 
 namespace tavik_provider::acp {
 
@@ -92,7 +92,8 @@ State State::of(const SessionConfig& config) {
   return state;
 }
 
-Json request_frame(State& state, std::string_view method, Json params, Pending kind) {
+Json request_frame(LockedState& locked, std::string_view method, Json params, Pending kind) {
+  State& state = *locked;
   const std::uint64_t id = state.next_id++;
   state.pending.insert_or_assign(id, std::move(kind));
   Json frame = Json::object();
@@ -130,7 +131,8 @@ Json prompt_blocks(const events::Prompt& prompt) {
   return blocks;
 }
 
-Json with_instructions(State& state, Json blocks) {
+Json with_instructions(LockedState& locked, Json blocks) {
+  State& state = *locked;
   const bool fresh = std::exchange(state.fresh, false);
   if (fresh && blocks.is_array() && state.instructions) {
     const std::string text = "<system-instructions>\n" + *state.instructions + "\n</system-instructions>";
@@ -188,7 +190,8 @@ std::optional<Json> mcp_server_entry(const McpServer& server, bool http_mcp) {
   return std::nullopt;
 }
 
-Json mcp_servers(const State& state) {
+Json mcp_servers(const LockedState& locked) {
+  const State& state = *locked;
   Json list = Json::array();
   for (const auto& server : state.mcp_servers)
     if (auto entry = mcp_server_entry(server, state.http_mcp)) list.push_back(std::move(*entry));

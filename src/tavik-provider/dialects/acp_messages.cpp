@@ -7,12 +7,12 @@
 #include "acp_json.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/uuid.hpp"
-#include "tavik_provider/acp_state.hpp"
+#include "acp_state.hpp"
 
 namespace tavik_provider::acp {
 
 using detail::member;
-using detail::member_or_null;
+using detail::at;
 using detail::string_of;
 using detail::unsigned_of;
 using events::ProviderEvent;
@@ -30,7 +30,8 @@ std::string permission_key(const Json& id) {
   return "acp-" + text.substr(begin, end - begin + 1);
 }
 
-void permission_request(State& state, const Json& id, const Json& params, Output& out) {
+void permission_request(LockedState& locked, const Json& id, const Json& params, Output& out) {
+  State& state = *locked;
   const Json* options_member = member(params, "options");
   Json options = options_member && options_member->is_array() ? *options_member : Json::array();
 
@@ -41,8 +42,8 @@ void permission_request(State& state, const Json& id, const Json& params, Output
     }
   }
 
-  flush_text(state, out.events);
-  const Json& tool_call = member_or_null(params, "toolCall");
+  flush_text(locked, out.events);
+  const Json& tool_call = at(params, "toolCall");
   const auto* title_text = string_of(member(tool_call, "title"));
   const std::string title = title_text ? *title_text : std::string("Tool");
 
@@ -73,13 +74,13 @@ void permission_request(State& state, const Json& id, const Json& params, Output
   out.events.push_back(ProviderEvent::Permission{std::move(request)});
 }
 
-void agent_request(State& state, const std::string& method, const Json& id, const Json& params, Output& out) {
+void agent_request(LockedState& locked, const std::string& method, const Json& id, const Json& params, Output& out) {
   if (method == "fs/read_text_file") {
-    out.frames.push_back(read_text_file(state, id, params));
+    out.frames.push_back(read_text_file(locked, id, params));
   } else if (method == "fs/write_text_file") {
-    out.frames.push_back(write_text_file(state, id, params));
+    out.frames.push_back(write_text_file(locked, id, params));
   } else if (method == "session/request_permission") {
-    permission_request(state, id, params, out);
+    permission_request(locked, id, params, out);
   } else {
     // Terminals among them: the client never offers them.
     out.frames.push_back(error_frame(id, method_not_found, "method not supported: " + method));
@@ -87,7 +88,7 @@ void agent_request(State& state, const std::string& method, const Json& id, cons
 }
 
 void chunk(std::string& buffer, const Json& update, bool thought, Events& events) {
-  auto text = content_text(member_or_null(update, "content"));
+  auto text = content_text(at(update, "content"));
   if (!text) return;
   buffer += *text;
   if (thought) {
@@ -97,11 +98,12 @@ void chunk(std::string& buffer, const Json& update, bool thought, Events& events
   }
 }
 
-void plan(State& state, const Json& update, Events& events) {
+void plan(LockedState& locked, const Json& update, Events& events) {
+  State& state = *locked;
   Json input = Json::object();
-  input["todos"] = plan_entries(member_or_null(update, "entries"));
+  input["todos"] = plan_entries(at(update, "entries"));
   if (state.last_plan && *state.last_plan == input) return;
-  flush_text(state, events);
+  flush_text(locked, events);
   state.last_plan = input;
   events.push_back(ProviderEvent::ToolUse{"plan-" + base::Uuid::v7().to_simple(), "TodoWrite", std::nullopt,
                                           base::json::from_raw(std::move(input))});
@@ -112,15 +114,15 @@ void usage_update(const Json& update, Events& events) {
   const auto size = unsigned_of(member(update, "size"));
   if (!used && !size) return;
   ProviderEvent::Usage usage;
-  if (const Json* amount = detail::path(update, {"cost", "amount"}); amount && amount->is_number())
-    usage.cost_usd = amount->get<double>();
+  usage.cost_usd = detail::number_of(detail::path(update, {"cost", "amount"}));
   usage.context_tokens = used;
   usage.context_window = size;
   events.push_back(usage);
 }
 
-void session_update(State& state, const Json& params, Output& out) {
-  const Json& update = member_or_null(params, "update");
+void session_update(LockedState& locked, const Json& params, Output& out) {
+  State& state = *locked;
+  const Json& update = at(params, "update");
   const auto* kind = string_of(member(update, "sessionUpdate"));
   if (!kind) return;
   // A session/load replays the whole conversation; only the command list is news.
@@ -134,33 +136,34 @@ void session_update(State& state, const Json& params, Output& out) {
     const auto* id_text = string_of(member(update, "toolCallId"));
     const std::string id = id_text ? *id_text : std::string();
     if (!state.tools.contains(id)) {
-      flush_text(state, out.events);
+      flush_text(locked, out.events);
       state.tools.emplace(id, ToolState{});
     }
-    tool_update(state, update, out.events);
+    tool_update(locked, update, out.events);
   } else if (*kind == "tool_call_update") {
-    tool_update(state, update, out.events);
+    tool_update(locked, update, out.events);
   } else if (*kind == "plan") {
-    plan(state, update, out.events);
+    plan(locked, update, out.events);
   } else if (*kind == "usage_update") {
     usage_update(update, out.events);
   } else if (*kind == "available_commands_update") {
-    out.events.push_back(ProviderEvent::Commands{available_commands(member_or_null(update, "availableCommands"))});
+    out.events.push_back(ProviderEvent::Commands{available_commands(at(update, "availableCommands"))});
   }
 }
 
-void open_session(State& state, Output& out) {
+void open_session(LockedState& locked, Output& out) {
+  State& state = *locked;
   Json params = Json::object();
   if (state.resume && state.load_session) {
     state.loading = true;
     params["sessionId"] = *state.resume;
     params["cwd"] = state.cwd.string();
-    params["mcpServers"] = mcp_servers(state);
-    out.frames.push_back(request_frame(state, "session/load", std::move(params), Pending::LoadSession{*state.resume}));
+    params["mcpServers"] = mcp_servers(locked);
+    out.frames.push_back(request_frame(locked, "session/load", std::move(params), Pending::LoadSession{*state.resume}));
   } else {
     params["cwd"] = state.cwd.string();
-    params["mcpServers"] = mcp_servers(state);
-    out.frames.push_back(request_frame(state, "session/new", std::move(params), Pending::NewSession{}));
+    params["mcpServers"] = mcp_servers(locked);
+    out.frames.push_back(request_frame(locked, "session/new", std::move(params), Pending::NewSession{}));
   }
 }
 
@@ -172,10 +175,11 @@ Json prompt_params(const std::string& session_id, Json blocks) {
 }
 
 // `resumed` is the id a session/load asked for; none after session/new.
-void session_opened(State& state, const std::optional<std::string>& resumed, const std::optional<std::string>& error,
+void session_opened(LockedState& locked, const std::optional<std::string>& resumed, const std::optional<std::string>& error,
                     const Json& answer, Output& out) {
+  State& state = *locked;
   const bool created = !resumed;
-  const Json& result = member_or_null(answer, "result");
+  const Json& result = at(answer, "result");
   std::string session_id;
   if (const auto* id = string_of(member(result, "sessionId"))) {
     session_id = *id;
@@ -189,7 +193,7 @@ void session_opened(State& state, const std::optional<std::string>& resumed, con
 
   state.session_id = session_id;
   state.fresh = created;
-  state.modes = available_modes(detail::path_or_null(result, {"modes", "availableModes"}));
+  state.modes = available_modes(detail::at(result, {"modes", "availableModes"}));
   const auto current_mode = string_of(detail::path(result, {"modes", "currentModeId"}));
   const auto current_model = string_of(detail::path(result, {"models", "currentModelId"}));
 
@@ -214,26 +218,26 @@ void session_opened(State& state, const std::optional<std::string>& resumed, con
     Json params = Json::object();
     params["sessionId"] = session_id;
     params["modeId"] = *mode_id;
-    out.frames.push_back(request_frame(state, "session/set_mode", std::move(params), Pending::Setting{}));
+    out.frames.push_back(request_frame(locked, "session/set_mode", std::move(params), Pending::Setting{}));
   }
   if (state.model && (!current_model || *current_model != *state.model)) {
     Json params = Json::object();
     params["sessionId"] = session_id;
     params["modelId"] = *state.model;
-    out.frames.push_back(request_frame(state, "session/set_model", std::move(params), Pending::Setting{}));
+    out.frames.push_back(request_frame(locked, "session/set_model", std::move(params), Pending::Setting{}));
   }
   auto queued = std::exchange(state.queue, {});
   for (auto& blocks : queued) {
-    Json prompt = with_instructions(state, std::move(blocks));
-    out.frames.push_back(request_frame(state, "session/prompt", prompt_params(session_id, std::move(prompt)),
+    Json prompt = with_instructions(locked, std::move(blocks));
+    out.frames.push_back(request_frame(locked, "session/prompt", prompt_params(session_id, std::move(prompt)),
                                        Pending::Turn{std::chrono::steady_clock::now()}));
   }
 }
 
-void turn_ended(State& state, const Pending::Turn& turn, const std::optional<std::string>& error, const Json& answer,
+void turn_ended(LockedState& locked, const Pending::Turn& turn, const std::optional<std::string>& error, const Json& answer,
                 Output& out) {
-  flush_text(state, out.events);
-  const Json& result = member_or_null(answer, "result");
+  flush_text(locked, out.events);
+  const Json& result = at(answer, "result");
   const auto* reason_text = string_of(member(result, "stopReason"));
   const std::string reason = reason_text ? *reason_text : std::string("end_turn");
 
@@ -248,7 +252,7 @@ void turn_ended(State& state, const Pending::Turn& turn, const std::optional<std
     }
   }
 
-  const Json& usage = member_or_null(result, "usage");
+  const Json& usage = at(result, "usage");
   auto input_tokens = unsigned_of(member(usage, "inputTokens"));
   if (!input_tokens) input_tokens = unsigned_of(member(usage, "input_tokens"));
   if (input_tokens) {
@@ -273,7 +277,8 @@ void turn_ended(State& state, const Pending::Turn& turn, const std::optional<std
 
 }  // namespace
 
-void handle_response(State& state, const Pending& kind, const Json& answer, Output& out) {
+void handle_response(LockedState& locked, const Pending& kind, const Json& answer, Output& out) {
+  State& state = *locked;
   const auto error = rpc_error(answer);
   std::visit(
       [&](const auto& pending) {
@@ -283,27 +288,27 @@ void handle_response(State& state, const Pending& kind, const Json& answer, Outp
             out.events.push_back(ProviderEvent::Exited{"The agent refused to start: " + *error});
             return;
           }
-          const Json& capabilities = detail::path_or_null(answer, {"result", "agentCapabilities"});
+          const Json& capabilities = detail::at(answer, {"result", "agentCapabilities"});
           const Json* load = member(capabilities, "loadSession");
           const Json* http = detail::path(capabilities, {"mcpCapabilities", "http"});
           state.load_session = load && load->is_boolean() && load->get<bool>();
           state.http_mcp = http && http->is_boolean() && http->get<bool>();
-          open_session(state, out);
+          open_session(locked, out);
         } else if constexpr (std::is_same_v<Kind, Pending::NewSession> || std::is_same_v<Kind, Pending::LoadSession>) {
           state.loading = false;
           if (error && std::is_same_v<Kind, Pending::LoadSession>) {
             // A session that cannot be resumed starts afresh, with the instructions again.
             state.resume.reset();
-            open_session(state, out);
+            open_session(locked, out);
             return;
           }
           if constexpr (std::is_same_v<Kind, Pending::LoadSession>) {
-            session_opened(state, pending.session_id, error, answer, out);
+            session_opened(locked, pending.session_id, error, answer, out);
           } else {
-            session_opened(state, std::nullopt, error, answer, out);
+            session_opened(locked, std::nullopt, error, answer, out);
           }
         } else if constexpr (std::is_same_v<Kind, Pending::Turn>) {
-          turn_ended(state, pending, error, answer, out);
+          turn_ended(locked, pending, error, answer, out);
         } else {
           if (error) out.events.push_back(ProviderEvent::Warning{*error});
         }
@@ -311,15 +316,16 @@ void handle_response(State& state, const Pending& kind, const Json& answer, Outp
       static_cast<const Pending::Variant&>(kind));
 }
 
-void read_message(const Json& message, State& state, Output& out) {
+void read_message(const Json& message, LockedState& locked, Output& out) {
+  State& state = *locked;
   if (!message.is_object()) return;
   const auto* method = string_of(member(message, "method"));
   if (const Json* id = member(message, "id")) {
     if (method) {
       if (!id->is_null()) {
-        agent_request(state, *method, *id, member_or_null(message, "params"), out);
+        agent_request(locked, *method, *id, at(message, "params"), out);
       } else if (*method == "session/update") {
-        session_update(state, member_or_null(message, "params"), out);
+        session_update(locked, at(message, "params"), out);
       }
       return;
     }
@@ -329,17 +335,17 @@ void read_message(const Json& message, State& state, Output& out) {
     if (waiting == state.pending.end()) return;
     const Pending kind = std::move(waiting->second);
     state.pending.erase(waiting);
-    handle_response(state, kind, message, out);
+    handle_response(locked, kind, message, out);
     return;
   }
-  if (method && *method == "session/update") session_update(state, member_or_null(message, "params"), out);
+  if (method && *method == "session/update") session_update(locked, at(message, "params"), out);
 }
 
 Events handle_message(const Json& message, SharedState& shared, ProcessSlot& slot) {
   Output out;
   {
-    std::lock_guard lock(shared.mutex);
-    read_message(message, shared.state, out);
+    auto state = shared.lock();
+    read_message(message, state, out);
   }
   for (auto& frame : out.frames) {
     std::lock_guard lock(slot.mutex);

@@ -6,7 +6,7 @@
 
 #include "acp_json.hpp"
 #include "base/json_nlohmann.hpp"
-#include "tavik_provider/acp_state.hpp"
+#include "acp_state.hpp"
 #include "tavik_provider/find_executable.hpp"
 
 namespace tavik_provider::acp {
@@ -54,8 +54,7 @@ Json initialize_params(bool file_access) {
 
 base::Result<AcpSession::Started> AcpSession::start(ProviderKind kind, SessionConfig config) {
   auto program = TRY(program_of(kind, config));
-  auto shared = std::make_shared<SharedState>();
-  shared->state = State::of(config);
+  auto shared = std::make_shared<SharedState>(State::of(config));
   auto slot = std::make_shared<ProcessSlot>();
 
   process::Spawn spawn;
@@ -69,7 +68,7 @@ base::Result<AcpSession::Started> AcpSession::start(ProviderKind kind, SessionCo
 
   {
     std::lock_guard lock(slot->mutex);
-    slot->process = spawned.process;
+    slot->process = spawned.process.get();
   }
   auto session = std::make_unique<AcpSession>(shared, slot, process::OwnedProcess(std::move(spawned.process)));
   // On failure the session goes, which shuts the child down.
@@ -82,35 +81,39 @@ AcpSession::AcpSession(std::shared_ptr<SharedState> shared, std::shared_ptr<Proc
                        process::OwnedProcess process)
     : shared_(std::move(shared)), slot_(std::move(slot)), process_(std::move(process)) {}
 
-AcpSession::~AcpSession() = default;
+AcpSession::~AcpSession() {
+  // The child is killed first, so a reply the reader is writing fails instead of holding the
+  // slot; then the slot lets go before the process does.
+  if (process_.shared()) process_->shutdown();
+  std::lock_guard lock(slot_->mutex);
+  slot_->process = nullptr;
+}
 
 base::Result<void> AcpSession::request(std::string_view method, base::json::Value params, Pending kind) const {
   Json frame;
   {
-    std::lock_guard lock(shared_->mutex);
-    frame = request_frame(shared_->state, method, std::move(base::json::raw(params)), std::move(kind));
+    auto state = shared_->lock();
+    frame = request_frame(state, method, std::move(base::json::raw(params)), std::move(kind));
   }
   return write(process_, std::move(frame));
 }
 
 std::optional<std::string> AcpSession::session_id() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->state.session_id;
+  return shared_->lock()->session_id;
 }
 
 base::Result<void> AcpSession::send(const events::Prompt& prompt) const {
   Json frame;
   {
-    std::lock_guard lock(shared_->mutex);
-    State& state = shared_->state;
+    auto state = shared_->lock();
     Json blocks = prompt_blocks(prompt);
-    if (!state.session_id) {
+    if (!state->session_id) {
       // Sent once the session exists, in this order.
-      state.queue.push_back(std::move(blocks));
+      state->queue.push_back(std::move(blocks));
       return {};
     }
     Json params = Json::object();
-    params["sessionId"] = *state.session_id;
+    params["sessionId"] = *state->session_id;
     params["prompt"] = with_instructions(state, std::move(blocks));
     frame = request_frame(state, "session/prompt", std::move(params), Pending::Turn{std::chrono::steady_clock::now()});
   }
@@ -122,8 +125,8 @@ base::Result<void> AcpSession::steer(const events::Prompt& prompt) const { retur
 base::Result<void> AcpSession::respond_permission(std::string request_id, PermissionReply reply) const {
   std::optional<WaitingPermission> waiting;
   {
-    std::lock_guard lock(shared_->mutex);
-    auto& permissions = shared_->state.permissions;
+    auto state = shared_->lock();
+    auto& permissions = state->permissions;
     if (auto found = permissions.find(request_id); found != permissions.end()) {
       waiting = std::move(found->second);
       permissions.erase(found);
@@ -150,10 +153,10 @@ base::Result<void> AcpSession::interrupt() const {
   std::vector<WaitingPermission> waiting;
   std::optional<std::string> session_id;
   {
-    std::lock_guard lock(shared_->mutex);
-    for (auto& [key, permission] : shared_->state.permissions) waiting.push_back(std::move(permission));
-    shared_->state.permissions.clear();
-    session_id = shared_->state.session_id;
+    auto state = shared_->lock();
+    for (auto& [key, permission] : state->permissions) waiting.push_back(std::move(permission));
+    state->permissions.clear();
+    session_id = state->session_id;
   }
   for (const auto& permission : waiting) TRY(write(process_, result_frame(permission.id, permission_outcome(std::nullopt))));
   if (!session_id) return {};
@@ -167,13 +170,12 @@ base::Result<void> AcpSession::interrupt() const {
 base::Result<void> AcpSession::set_permission_mode(PermissionMode mode) const {
   Json frame;
   {
-    std::lock_guard lock(shared_->mutex);
-    State& state = shared_->state;
-    state.mode = mode;
-    const auto mode_id = mode_for(state.modes, mode);
-    if (!state.session_id || !mode_id) return {};
+    auto state = shared_->lock();
+    state->mode = mode;
+    const auto mode_id = mode_for(state->modes, mode);
+    if (!state->session_id || !mode_id) return {};
     Json params = Json::object();
-    params["sessionId"] = *state.session_id;
+    params["sessionId"] = *state->session_id;
     params["modeId"] = *mode_id;
     frame = request_frame(state, "session/set_mode", std::move(params), Pending::Setting{});
   }
@@ -184,12 +186,11 @@ base::Result<void> AcpSession::set_model(std::optional<std::string> model) const
   if (!model || model->empty()) return {};
   Json frame;
   {
-    std::lock_guard lock(shared_->mutex);
-    State& state = shared_->state;
-    state.model = *model;
-    if (!state.session_id) return {};
+    auto state = shared_->lock();
+    state->model = *model;
+    if (!state->session_id) return {};
     Json params = Json::object();
-    params["sessionId"] = *state.session_id;
+    params["sessionId"] = *state->session_id;
     params["modelId"] = *model;
     frame = request_frame(state, "session/set_model", std::move(params), Pending::Setting{});
   }

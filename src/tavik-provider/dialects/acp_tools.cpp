@@ -4,7 +4,7 @@
 #include "acp_json.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
-#include "tavik_provider/acp_state.hpp"
+#include "acp_state.hpp"
 
 namespace tavik_provider::acp {
 
@@ -72,7 +72,8 @@ void ToolState::emit(const std::string& tool_call_id, Events& events) {
   events.push_back(ProviderEvent::ToolUse{tool_call_id, name, std::nullopt, base::json::from_raw(input)});
 }
 
-void flush_text(State& state, Events& events) {
+void flush_text(LockedState& locked, Events& events) {
+  State& state = *locked;
   std::string thought = std::exchange(state.thought_text, {});
   if (!is_blank(thought)) events.push_back(ProviderEvent::Thinking{std::move(thought)});
   std::string message = std::exchange(state.message_text, {});
@@ -101,11 +102,12 @@ std::optional<std::string> tool_content_text(const Json& entry) {
     const auto* path = string_of(member(entry, "path"));
     return "Edited " + (path ? *path : std::string());
   }
-  if (*type == "content") return content_text(detail::member_or_null(entry, "content"));
+  if (*type == "content") return content_text(detail::at(entry, "content"));
   return std::nullopt;
 }
 
-void tool_update(State& state, const Json& update, Events& events) {
+void tool_update(LockedState& locked, const Json& update, Events& events) {
+  State& state = *locked;
   const auto* id_text = string_of(member(update, "toolCallId"));
   const std::string id = id_text ? *id_text : std::string();
   const auto found = state.tools.find(id);
@@ -114,7 +116,7 @@ void tool_update(State& state, const Json& update, Events& events) {
   if (found != state.tools.end() && !found->second.emitted) {
     ToolState alone;
     alone.merge(update);
-    if (alone.ready() || found->second.ready()) flush_text(state, events);
+    if (alone.ready() || found->second.ready()) flush_text(locked, events);
   }
   if (found == state.tools.end()) return;
   ToolState& tool = found->second;
@@ -193,8 +195,8 @@ std::pair<std::string, Json> tool_use(const Json& call) {
       input["file_path"] = *path;
     }
     if (diff) {
-      const Json& old_text = detail::member_or_null(*diff, "oldText");
-      const Json& new_text = detail::member_or_null(*diff, "newText");
+      const Json& old_text = detail::at(*diff, "oldText");
+      const Json& new_text = detail::at(*diff, "newText");
       input["old_string"] = old_text;
       input["new_string"] = new_text;
       if (old_text.is_null()) {

@@ -97,7 +97,8 @@ State State::of(const SessionConfig& config) {
   return state;
 }
 
-base::json::Value request_frame(State& state, std::string_view method, base::json::Value params, Pending kind) {
+base::json::Value request_frame(LockedState& locked, std::string_view method, base::json::Value params, Pending kind) {
+  State& state = *locked;
   const std::uint64_t id = state.next_id++;
   state.pending[id] = kind;
   Json frame = Json::object();
@@ -107,7 +108,7 @@ base::json::Value request_frame(State& state, std::string_view method, base::jso
   return detail::value_of(std::move(frame));
 }
 
-base::json::Value initialize_frame(State& state) {
+base::json::Value initialize_frame(LockedState& locked) {
   Json client = Json::object();
   client["name"] = "tavik_workspace";
   client["title"] = "Tavik Workspace";
@@ -117,7 +118,7 @@ base::json::Value initialize_frame(State& state) {
   Json params = Json::object();
   params["clientInfo"] = std::move(client);
   params["capabilities"] = std::move(capabilities);
-  return request_frame(state, "initialize", detail::value_of(std::move(params)), Pending::Initialize);
+  return request_frame(locked, "initialize", detail::value_of(std::move(params)), Pending::Initialize);
 }
 
 base::json::Value user_input(const events::Prompt& prompt) {
@@ -136,7 +137,8 @@ base::json::Value user_input(const events::Prompt& prompt) {
   return detail::value_of(std::move(input));
 }
 
-std::optional<base::json::Value> turn_frame(State& state, base::json::Value input) {
+std::optional<base::json::Value> turn_frame(LockedState& locked, base::json::Value input) {
+  State& state = *locked;
   if (!state.thread_id) return std::nullopt;
   Json params = Json::object();
   params["threadId"] = *state.thread_id;
@@ -146,10 +148,11 @@ std::optional<base::json::Value> turn_frame(State& state, base::json::Value inpu
   if (state.model) params["model"] = *state.model;
   if (state.effort) params["effort"] = *state.effort;
   state.turn_started = std::chrono::steady_clock::now();
-  return request_frame(state, "turn/start", detail::value_of(std::move(params)), Pending::Turn);
+  return request_frame(locked, "turn/start", detail::value_of(std::move(params)), Pending::Turn);
 }
 
-std::vector<base::json::Value> send_frames(State& state, const events::Prompt& prompt) {
+std::vector<base::json::Value> send_frames(LockedState& locked, const events::Prompt& prompt) {
+  State& state = *locked;
   base::json::Value input = user_input(prompt);
   if (!state.thread_id) {
     // Written as a turn once the thread exists.
@@ -157,22 +160,24 @@ std::vector<base::json::Value> send_frames(State& state, const events::Prompt& p
     return {};
   }
   std::vector<base::json::Value> frames;
-  if (auto frame = turn_frame(state, std::move(input))) frames.push_back(std::move(*frame));
+  if (auto frame = turn_frame(locked, std::move(input))) frames.push_back(std::move(*frame));
   return frames;
 }
 
-std::vector<base::json::Value> steer_frames(State& state, const events::Prompt& prompt) {
-  if (!state.thread_id || !state.turn_id) return send_frames(state, prompt);
+std::vector<base::json::Value> steer_frames(LockedState& locked, const events::Prompt& prompt) {
+  State& state = *locked;
+  if (!state.thread_id || !state.turn_id) return send_frames(locked, prompt);
   Json params = Json::object();
   params["threadId"] = *state.thread_id;
   params["input"] = std::move(detail::raw_of(user_input(prompt)));
   params["expectedTurnId"] = *state.turn_id;
   std::vector<base::json::Value> frames;
-  frames.push_back(request_frame(state, "turn/steer", detail::value_of(std::move(params)), Pending::Other));
+  frames.push_back(request_frame(locked, "turn/steer", detail::value_of(std::move(params)), Pending::Other));
   return frames;
 }
 
-std::vector<base::json::Value> permission_frames(State& state, const std::string& key, const PermissionReply& reply) {
+std::vector<base::json::Value> permission_frames(LockedState& locked, const std::string& key, const PermissionReply& reply) {
+  State& state = *locked;
   const auto found = state.waiting.find(key);
   if (found == state.waiting.end()) return {};
   Waiting entry = std::move(found->second);
@@ -195,7 +200,8 @@ std::vector<base::json::Value> permission_frames(State& state, const std::string
   return frames;
 }
 
-std::vector<base::json::Value> answer_frames(State& state, const std::string& key, const QuestionAnswer& answer) {
+std::vector<base::json::Value> answer_frames(LockedState& locked, const std::string& key, const QuestionAnswer& answer) {
+  State& state = *locked;
   const auto found = state.waiting.find(key);
   if (found == state.waiting.end()) return {};
   Waiting entry = std::move(found->second);
@@ -224,7 +230,8 @@ std::vector<base::json::Value> answer_frames(State& state, const std::string& ke
   return frames;
 }
 
-std::vector<base::json::Value> cancel_waiting_frames(State& state) {
+std::vector<base::json::Value> cancel_waiting_frames(LockedState& locked) {
+  State& state = *locked;
   std::vector<base::json::Value> frames;
   for (auto& [key, entry] : state.waiting) {
     Json result = Json::object();
@@ -240,23 +247,25 @@ std::vector<base::json::Value> cancel_waiting_frames(State& state) {
   return frames;
 }
 
-std::vector<base::json::Value> interrupt_frames(State& state) {
+std::vector<base::json::Value> interrupt_frames(LockedState& locked) {
+  State& state = *locked;
   if (!state.thread_id || !state.turn_id) return {};
   // The turn id stays until "turn/completed" says the turn is over.
   Json params = Json::object();
   params["threadId"] = *state.thread_id;
   params["turnId"] = *state.turn_id;
   std::vector<base::json::Value> frames;
-  frames.push_back(request_frame(state, "turn/interrupt", detail::value_of(std::move(params)), Pending::Other));
+  frames.push_back(request_frame(locked, "turn/interrupt", detail::value_of(std::move(params)), Pending::Other));
   return frames;
 }
 
-std::vector<base::json::Value> compact_frames(State& state) {
+std::vector<base::json::Value> compact_frames(LockedState& locked) {
+  State& state = *locked;
   if (!state.thread_id) return {};
   Json params = Json::object();
   params["threadId"] = *state.thread_id;
   std::vector<base::json::Value> frames;
-  frames.push_back(request_frame(state, "thread/compact/start", detail::value_of(std::move(params)), Pending::Other));
+  frames.push_back(request_frame(locked, "thread/compact/start", detail::value_of(std::move(params)), Pending::Other));
   return frames;
 }
 

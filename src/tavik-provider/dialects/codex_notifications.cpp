@@ -11,13 +11,13 @@
 namespace tavik_provider::codex {
 
 using detail::Json;
-using detail::member;
+using detail::at;
 using detail::string_of;
 using detail::string_or;
 
 namespace {
 
-std::string item_id_of(const Json& params) { return string_or(member(params, "itemId"), ""); }
+std::string item_id_of(const Json& params) { return string_or(at(params, "itemId"), ""); }
 
 // An optional "+" and decimal digits that fit 32 bits.
 std::optional<std::uint32_t> count_of(std::string_view text) {
@@ -44,8 +44,8 @@ std::pair<std::uint32_t, std::uint32_t> attempts_of(std::string_view message) {
 }
 
 void on_error(const Json& params, std::vector<ProviderEvent>& events) {
-  std::string message = string_or(member(member(params, "error"), "message"), "Codex error");
-  if (member(params, "willRetry") == true) {
+  std::string message = string_or(at(at(params, "error"), "message"), "Codex error");
+  if (at(params, "willRetry") == true) {
     const auto [attempt, limit] = attempts_of(message);
     events.push_back(ProviderEvent::Retrying{std::move(message), attempt, limit});
     return;
@@ -54,8 +54,8 @@ void on_error(const Json& params, std::vector<ProviderEvent>& events) {
 }
 
 void on_warning(const Json& params, std::vector<ProviderEvent>& events) {
-  auto text = string_of(member(params, "message"));
-  if (!text) text = string_of(member(params, "summary"));
+  auto text = string_of(at(params, "message"));
+  if (!text) text = string_of(at(params, "summary"));
   if (text) events.push_back(ProviderEvent::Warning{std::string(*text)});
 }
 
@@ -63,17 +63,17 @@ void on_warning(const Json& params, std::vector<ProviderEvent>& events) {
 std::optional<std::pair<std::string, Json>> tool_of(std::string_view type, const Json& item) {
   Json input = Json::object();
   if (type == "webSearch") {
-    input["query"] = member(item, "query");
+    input["query"] = at(item, "query");
     return std::pair{std::string("WebSearch"), std::move(input)};
   }
   if (type == "fileChange") {
-    const Json& changes = member(item, "changes");
+    const Json& changes = at(item, "changes");
     if (!changes.is_array() || changes.empty()) return std::nullopt;
     const Json& first = changes.front();
-    const bool added = member(member(first, "kind"), "type") == "add";
-    input["file_path"] = string_or(member(first, "path"), "");
+    const bool added = at(at(first, "kind"), "type") == "add";
+    input["file_path"] = string_or(at(first, "path"), "");
     if (changes.size() > 1) input["description"] = std::to_string(changes.size()) + " files";
-    auto [old_text, new_text] = split_diff(string_or(member(first, "diff"), ""));
+    auto [old_text, new_text] = split_diff(string_or(at(first, "diff"), ""));
     if (added) {
       input["content"] = std::move(new_text);
     } else {
@@ -84,26 +84,26 @@ std::optional<std::pair<std::string, Json>> tool_of(std::string_view type, const
   }
   if (type == "mcpToolCall") {
     std::string name =
-        "mcp__" + string_or(member(item, "server"), "mcp") + "__" + string_or(member(item, "tool"), "tool");
-    return std::pair{std::move(name), member(item, "arguments")};
+        "mcp__" + string_or(at(item, "server"), "mcp") + "__" + string_or(at(item, "tool"), "tool");
+    return std::pair{std::move(name), at(item, "arguments")};
   }
-  if (type == "dynamicToolCall") return std::pair{string_or(member(item, "tool"), "tool"), member(item, "arguments")};
+  if (type == "dynamicToolCall") return std::pair{string_or(at(item, "tool"), "tool"), at(item, "arguments")};
   if (type == "commandExecution") {
-    input["command"] = member(item, "command");
-    input["cwd"] = member(item, "cwd");
+    input["command"] = at(item, "command");
+    input["cwd"] = at(item, "cwd");
     return std::pair{std::string("Bash"), std::move(input)};
   }
   if (type == "collabAgentToolCall") {
-    input["description"] = string_or(member(item, "prompt"), "Subagent");
+    input["description"] = string_or(at(item, "prompt"), "Subagent");
     return std::pair{std::string("Task"), std::move(input)};
   }
   return std::nullopt;
 }
 
 void on_item_started(State& state, const Json& params, std::vector<ProviderEvent>& events) {
-  const Json& item = member(params, "item");
-  const std::string id = string_or(member(item, "id"), "");
-  const std::string type = string_or(member(item, "type"), "");
+  const Json& item = at(params, "item");
+  const std::string id = string_or(at(item, "id"), "");
+  const std::string type = string_or(at(item, "type"), "");
   if (auto tool = tool_of(type, item)) {
     auto input = detail::value_of(std::move(tool->second));
     state.tools[id] = ToolState{tool->first, "", input};
@@ -114,36 +114,36 @@ void on_item_started(State& state, const Json& params, std::vector<ProviderEvent
 }
 
 bool failed_item(const Json& item) {
-  const Json& status = member(item, "status");
+  const Json& status = at(item, "status");
   if (status == "declined" || status == "failed") return true;
-  const Json& exit_code = member(item, "exitCode");
+  const Json& exit_code = at(item, "exitCode");
   if (exit_code.is_number_integer() && exit_code != 0) return true;
-  if (member(item, "success") == false) return true;
-  return detail::has_member(item, "error") && !member(item, "error").is_null();
+  if (at(item, "success") == false) return true;
+  return detail::has_member(item, "error") && !at(item, "error").is_null();
 }
 
 std::string result_text(std::string_view type, const Json& item, const ToolState& tool) {
   if (type == "fileChange") {
-    const Json& status = member(item, "status");
+    const Json& status = at(item, "status");
     if (status == "declined") return "Declined";
     if (status == "failed") return "Failed to apply the change";
-    return "Updated " + string_or(member(detail::raw_of(tool.input), "file_path"), "file");
+    return "Updated " + string_or(at(detail::raw_of(tool.input), "file_path"), "file");
   }
   if (type == "mcpToolCall") {
-    const Json& error = member(item, "error");
-    if (error.is_object()) return string_or(member(error, "message"), "Error");
-    return mcp_result_text(detail::value_of(member(item, "result")));
+    const Json& error = at(item, "error");
+    if (error.is_object()) return string_or(at(error, "message"), "Error");
+    return mcp_result_text(detail::value_of(at(item, "result")));
   }
-  if (type == "commandExecution") return string_or(member(item, "aggregatedOutput"), tool.output);
+  if (type == "commandExecution") return string_or(at(item, "aggregatedOutput"), tool.output);
   return "";
 }
 
 void on_item_completed(State& state, const Json& params, std::vector<ProviderEvent>& events) {
-  const Json& item = member(params, "item");
-  const std::string id = string_or(member(item, "id"), "");
-  const std::string type = string_or(member(item, "type"), "");
+  const Json& item = at(params, "item");
+  const std::string id = string_or(at(item, "id"), "");
+  const std::string type = string_or(at(item, "type"), "");
   if (type == "plan") {
-    if (auto text = string_of(member(item, "text")); text && !detail::is_blank(*text))
+    if (auto text = string_of(at(item, "text")); text && !detail::is_blank(*text))
       events.push_back(ProviderEvent::Message{std::string(*text), std::nullopt});
     return;
   }
@@ -154,7 +154,7 @@ void on_item_completed(State& state, const Json& params, std::vector<ProviderEve
       state.reasoning.erase(buffer);
     }
     std::string summary;
-    const Json& parts = member(item, "summary");
+    const Json& parts = at(item, "summary");
     if (parts.is_array()) {
       bool first = true;
       for (const Json& part : parts) {
@@ -171,7 +171,7 @@ void on_item_completed(State& state, const Json& params, std::vector<ProviderEve
   if (type == "agentMessage") {
     // The item's own text is the message; the streamed pieces were only for the live view.
     state.messages.erase(id);
-    if (auto text = string_of(member(item, "text")); text && !detail::is_blank(*text))
+    if (auto text = string_of(at(item, "text")); text && !detail::is_blank(*text))
       events.push_back(ProviderEvent::Message{std::string(*text), std::nullopt});
     return;
   }
@@ -188,28 +188,28 @@ void on_item_completed(State& state, const Json& params, std::vector<ProviderEve
 }
 
 void on_turn_completed(State& state, const Json& params, std::vector<ProviderEvent>& events) {
-  const Json& turn = member(params, "turn");
-  const bool failed = member(turn, "status") == "failed";
+  const Json& turn = at(params, "turn");
+  const bool failed = at(turn, "status") == "failed";
   state.turn_id.reset();
   state.messages.clear();
   state.reasoning.clear();
-  std::optional<std::uint64_t> duration = detail::natural_of(member(turn, "durationMs"));
+  std::optional<std::uint64_t> duration = detail::unsigned_of(at(turn, "durationMs"));
   if (!duration && state.turn_started) {
     const auto elapsed = std::chrono::steady_clock::now() - *state.turn_started;
     duration = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
   std::optional<std::string> error;
-  if (auto text = string_of(member(member(turn, "error"), "message"))) error = std::string(*text);
+  if (auto text = string_of(at(at(turn, "error"), "message"))) error = std::string(*text);
   events.push_back(ProviderEvent::TurnEnded{duration, std::nullopt, std::move(error), failed});
 }
 
 void on_plan(State& state, const Json& params, std::vector<ProviderEvent>& events) {
   Json todos = Json::array();
-  const Json& plan = member(params, "plan");
+  const Json& plan = at(params, "plan");
   if (plan.is_array()) {
     for (const Json& step : plan) {
-      const std::string text = string_or(member(step, "step"), "");
-      const Json& status = member(step, "status");
+      const std::string text = string_or(at(step, "step"), "");
+      const Json& status = at(step, "status");
       Json todo = Json::object();
       todo["content"] = text;
       todo["activeForm"] = text;
@@ -227,23 +227,23 @@ void on_plan(State& state, const Json& params, std::vector<ProviderEvent>& event
 }
 
 void on_token_usage(State& state, const Json& params, std::vector<ProviderEvent>& events) {
-  const Json& usage = member(params, "tokenUsage");
-  if (auto window = detail::natural_of(member(usage, "modelContextWindow"))) state.context_window = window;
-  const Json& last = member(usage, "last");
-  auto count = [&](std::string_view name) { return detail::natural_of(member(last, name)).value_or(0); };
+  const Json& usage = at(params, "tokenUsage");
+  if (auto window = detail::unsigned_of(at(usage, "modelContextWindow"))) state.context_window = window;
+  const Json& last = at(usage, "last");
+  auto count = [&](std::string_view name) { return detail::unsigned_of(at(last, name)).value_or(0); };
   ProviderEvent::Usage event;
   event.input_tokens = count("inputTokens");
   event.output_tokens = count("outputTokens");
   event.cache_read_tokens = count("cachedInputTokens");
   event.cache_write_tokens = count("cacheWriteInputTokens");
-  event.context_tokens = detail::natural_of(member(last, "totalTokens"));
+  event.context_tokens = detail::unsigned_of(at(last, "totalTokens"));
   event.context_window = state.context_window;
   events.push_back(std::move(event));
 }
 
 void on_text_delta(std::unordered_map<std::string, std::string>& buffers, const Json& params, bool reasoning,
                    std::vector<ProviderEvent>& events) {
-  std::string delta = string_or(member(params, "delta"), "");
+  std::string delta = string_or(at(params, "delta"), "");
   buffers[item_id_of(params)] += delta;
   if (reasoning) {
     events.push_back(ProviderEvent::ThinkingDelta{std::move(delta)});
@@ -256,7 +256,7 @@ void on_output_delta(State& state, const Json& params, std::vector<ProviderEvent
   const std::string id = item_id_of(params);
   const auto tool = state.tools.find(id);
   if (tool == state.tools.end()) return;
-  if (auto delta = string_of(member(params, "delta"))) tool->second.output += *delta;
+  if (auto delta = string_of(at(params, "delta"))) tool->second.output += *delta;
   events.push_back(ProviderEvent::ToolOutputDelta{id, tool->second.output});
 }
 
@@ -278,7 +278,7 @@ void handle_notification(State& state, std::string_view method, const Json& para
   } else if (method == "thread/tokenUsage/updated") {
     on_token_usage(state, params, events);
   } else if (method == "turn/started") {
-    if (auto id = string_of(member(member(params, "turn"), "id"))) state.turn_id = std::string(*id);
+    if (auto id = string_of(at(at(params, "turn"), "id"))) state.turn_id = std::string(*id);
   } else if (method == "turn/completed") {
     on_turn_completed(state, params, events);
   } else if (method == "turn/plan/updated") {
@@ -325,13 +325,13 @@ std::pair<std::string, std::string> split_diff(std::string_view diff) {
 }
 
 std::string mcp_result_text(const base::json::Value& result) {
-  const Json& content = member(detail::raw_of(result), "content");
+  const Json& content = at(detail::raw_of(result), "content");
   std::string text;
   if (!content.is_array()) return text;
   bool first = true;
   for (const Json& part : content) {
     if (!part.is_object()) continue;
-    const auto piece = string_of(member(part, "text"));
+    const auto piece = string_of(at(part, "text"));
     if (!piece) continue;
     if (!first) text += '\n';
     text += *piece;

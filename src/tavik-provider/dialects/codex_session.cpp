@@ -136,8 +136,17 @@ Invocation invocation(const SessionConfig& config) {
   return out;
 }
 
-CodexSession::CodexSession(process::OwnedProcess process, std::shared_ptr<SessionState> state)
-    : process_(std::move(process)), state_(std::move(state)) {}
+CodexSession::CodexSession(process::OwnedProcess process, std::shared_ptr<SessionState> state,
+                           std::shared_ptr<ProcessSlot> slot)
+    : process_(std::move(process)), state_(std::move(state)), slot_(std::move(slot)) {}
+
+CodexSession::~CodexSession() {
+  // The child is killed first, so a frame the reader is writing fails instead of holding the
+  // slot; then the slot lets go before the process does.
+  if (process_.shared()) process_->shutdown();
+  std::lock_guard lock(slot_->mutex);
+  slot_->write = nullptr;
+}
 
 base::Result<Started> CodexSession::start(SessionConfig config) {
   std::filesystem::path program;
@@ -164,19 +173,16 @@ base::Result<Started> CodexSession::start(SessionConfig config) {
 
   {
     std::lock_guard lock(slot->mutex);
-    // The reader holds the slot; a weak handle lets the child go when the session does.
-    std::weak_ptr<process::JsonlProcess> child = spawned.process;
-    slot->write = [child](const base::json::Value& frame) -> base::Result<void> {
-      auto process = child.lock();
-      if (!process) return base::fail("the session is closed");
-      return process->write(frame);
-    };
+    // Used only under the slot's lock, which the session takes to empty the slot before the
+    // child goes: the reader never keeps the process alive.
+    process::JsonlProcess* child = spawned.process.get();
+    slot->write = [child](const base::json::Value& frame) -> base::Result<void> { return child->write(frame); };
   }
-  auto session = std::make_unique<CodexSession>(process::OwnedProcess(spawned.process), shared);
+  auto session = std::make_unique<CodexSession>(process::OwnedProcess(spawned.process), shared, slot);
   base::json::Value initialize;
   {
-    std::lock_guard lock(shared->mutex);
-    initialize = initialize_frame(shared->state);
+    auto state = shared->lock();
+    initialize = initialize_frame(state);
   }
   TRY(spawned.process->write(initialize));
   return Started{std::move(session), std::move(spawned.events)};
@@ -186,54 +192,51 @@ template <class Decide>
 base::Result<void> CodexSession::decide_and_write(Decide&& decide) const {
   std::vector<base::json::Value> frames;
   {
-    std::lock_guard lock(state_->mutex);
-    frames = decide(state_->state);
+    auto state = state_->lock();
+    frames = decide(state);
   }
   for (const auto& frame : frames) TRY(process_->write(frame));
   return {};
 }
 
 base::Result<void> CodexSession::send(const events::Prompt& prompt) const {
-  return decide_and_write([&](State& state) { return send_frames(state, prompt); });
+  return decide_and_write([&](LockedState& state) { return send_frames(state, prompt); });
 }
 
 base::Result<void> CodexSession::steer(const events::Prompt& prompt) const {
-  return decide_and_write([&](State& state) { return steer_frames(state, prompt); });
+  return decide_and_write([&](LockedState& state) { return steer_frames(state, prompt); });
 }
 
 base::Result<void> CodexSession::respond_permission(std::string request_id, PermissionReply reply) const {
-  return decide_and_write([&](State& state) { return permission_frames(state, request_id, reply); });
+  return decide_and_write([&](LockedState& state) { return permission_frames(state, request_id, reply); });
 }
 
 base::Result<void> CodexSession::answer_question(std::string request_id, QuestionAnswer answer) const {
-  return decide_and_write([&](State& state) { return answer_frames(state, request_id, answer); });
+  return decide_and_write([&](LockedState& state) { return answer_frames(state, request_id, answer); });
 }
 
 base::Result<void> CodexSession::interrupt() const {
-  TRY(decide_and_write([](State& state) { return cancel_waiting_frames(state); }));
-  return decide_and_write([](State& state) { return interrupt_frames(state); });
+  TRY(decide_and_write([](LockedState& state) { return cancel_waiting_frames(state); }));
+  return decide_and_write([](LockedState& state) { return interrupt_frames(state); });
 }
 
 base::Result<void> CodexSession::set_permission_mode(PermissionMode mode) const {
-  std::lock_guard lock(state_->mutex);
-  state_->state.permission_mode = mode;
+  state_->lock()->permission_mode = mode;
   return {};
 }
 
 base::Result<void> CodexSession::set_model(std::optional<std::string> model) const {
-  std::lock_guard lock(state_->mutex);
-  state_->state.model = (model && !model->empty()) ? std::move(model) : std::nullopt;
+  state_->lock()->model = (model && !model->empty()) ? std::move(model) : std::nullopt;
   return {};
 }
 
 base::Result<bool> CodexSession::set_effort(std::optional<std::string> effort) const {
-  std::lock_guard lock(state_->mutex);
-  state_->state.effort = (effort && !effort->empty()) ? std::move(effort) : std::nullopt;
+  state_->lock()->effort = (effort && !effort->empty()) ? std::move(effort) : std::nullopt;
   return true;
 }
 
 base::Result<void> CodexSession::compact() const {
-  return decide_and_write([](State& state) { return compact_frames(state); });
+  return decide_and_write([](LockedState& state) { return compact_frames(state); });
 }
 
 void CodexSession::shutdown() const { process_->shutdown(); }

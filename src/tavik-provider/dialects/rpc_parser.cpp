@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_lenient.hpp"
 #include "base/json_nlohmann.hpp"
 #include "tavik_provider/tavik.hpp"
 #include "tavik_provider/text_of.hpp"
@@ -15,68 +16,21 @@ namespace tavik_provider::tavik {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = base::json::lenient::Json;
 using events::ProviderEvent;
 using Events = std::vector<ProviderEvent>;
 
-const Json& null_json() {
-  static const Json null_value;
-  return null_value;
-}
-
-// The member, or null when `object` is not an object or has no such member.
-const Json& at(const Json& object, std::string_view name) {
-  if (!object.is_object()) return null_json();
-  const auto found = object.find(name);
-  return found == object.end() ? null_json() : *found;
-}
-
-std::optional<std::string> string_of(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get_ref<const std::string&>();
-}
-
-std::string text_or(const Json& value, std::string_view fallback) {
-  return value.is_string() ? value.get_ref<const std::string&>() : std::string(fallback);
-}
-
-// A JSON number that is a non-negative integer; a float counts when it holds one exactly.
-std::optional<std::uint64_t> unsigned_of(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number >= 0) return static_cast<std::uint64_t>(number);
-    return std::nullopt;
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    // 2^64 itself is out of range; every double below it converts exactly.
-    if (number >= 0 && number < 18446744073709551616.0 && std::floor(number) == number)
-      return static_cast<std::uint64_t>(number);
-  }
-  return std::nullopt;
-}
-
-std::optional<double> number_of(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  return value.get<double>();
-}
-
-// Counts the agent sums are its own; a sum past 64 bits stays at the largest count.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using namespace base::json::lenient;
 
 base::json::Value value_of(const Json& json) { return base::json::from_raw(json); }
 
 Events response(const Json& line, std::optional<std::uint64_t>& context_window) {
-  const std::string command = text_or(at(line, "command"), "");
+  const std::string command = string_or(at(line, "command"), "");
   const Json& data = at(line, "data");
   Events out;
   // Only an explicit false is a failure.
   if (const Json& success = at(line, "success"); success.is_boolean() && !success.get<bool>()) {
-    const std::string error = text_or(at(line, "error"), "command failed");
+    const std::string error = string_or(at(line, "error"), "command failed");
     if (command == "prompt") {
       out.push_back(ProviderEvent::TurnEnded{std::nullopt, std::nullopt, error, true});
     } else {
@@ -97,7 +51,7 @@ Events response(const Json& line, std::optional<std::uint64_t>& context_window) 
       auto provider = string_of(at(model, "provider"));
       auto id = string_of(at(model, "id"));
       if (provider && id) model_name = *provider + "/" + *id;
-      out.push_back(ProviderEvent::SessionStarted{std::move(*session_file), std::move(model_name)});
+      out.push_back(ProviderEvent::SessionStarted{*session_file, std::move(model_name)});
     }
   } else if (command == "set_model") {
     if (auto window = unsigned_of(at(data, "contextWindow"))) context_window = window;
@@ -118,7 +72,7 @@ Events response(const Json& line, std::optional<std::uint64_t>& context_window) 
         auto provider = string_of(at(model, "provider"));
         auto id = string_of(at(model, "id"));
         if (!provider || !id) continue;
-        models.push_back({*provider + "/" + *id, text_or(at(model, "name"), *id)});
+        models.push_back({*provider + "/" + *id, string_or(at(model, "name"), *id)});
       }
     }
     out.push_back(ProviderEvent::Models{std::move(models)});
@@ -128,32 +82,32 @@ Events response(const Json& line, std::optional<std::uint64_t>& context_window) 
 
 Events message_update(const Json& line) {
   const Json& event = at(line, "assistantMessageEvent");
-  const std::string type = text_or(at(event, "type"), "");
+  const std::string type = string_or(at(event, "type"), "");
   Events out;
   if (type == "text_delta") {
-    out.push_back(ProviderEvent::TextDelta{text_or(at(event, "delta"), "")});
+    out.push_back(ProviderEvent::TextDelta{string_or(at(event, "delta"), "")});
   } else if (type == "thinking_delta") {
-    out.push_back(ProviderEvent::ThinkingDelta{text_or(at(event, "delta"), "")});
+    out.push_back(ProviderEvent::ThinkingDelta{string_or(at(event, "delta"), "")});
   }
   return out;
 }
 
 Events question(const Json& line) {
   using tavik_agent_types::QuestionKind;
-  const std::string method = text_or(at(line, "method"), "");
+  const std::string method = string_or(at(line, "method"), "");
   Events out;
   if (method == "notify") {
-    out.push_back(ProviderEvent::Notice{text_or(at(line, "message"), ""), at(line, "notifyType") == "error"});
+    out.push_back(ProviderEvent::Notice{string_or(at(line, "message"), ""), at(line, "notifyType") == "error"});
     return out;
   }
   tavik_agent_types::QuestionRequest request;
-  request.request_id = text_or(at(line, "id"), "");
-  request.title = text_or(at(line, "title"), "");
+  request.request_id = string_or(at(line, "id"), "");
+  request.title = string_or(at(line, "title"), "");
   tavik_agent_types::Question asked;
   asked.question = request.title;
   if (method == "confirm") {
     request.kind = QuestionKind::Confirm;
-    asked.header = text_or(at(line, "message"), "");
+    asked.header = string_or(at(line, "message"), "");
   } else if (method == "select") {
     request.kind = QuestionKind::Choice;
     if (const Json& options = at(line, "options"); options.is_array())
@@ -161,11 +115,11 @@ Events question(const Json& line) {
         if (option.is_string()) asked.options.push_back({option.get<std::string>(), ""});
   } else if (method == "editor") {
     request.kind = QuestionKind::Text;
-    asked.prefill = text_or(at(line, "prefill"), "");
+    asked.prefill = string_or(at(line, "prefill"), "");
     asked.multiline = true;
   } else if (method == "input") {
     request.kind = QuestionKind::Text;
-    asked.prefill = text_or(at(line, "placeholder"), "");
+    asked.prefill = string_or(at(line, "placeholder"), "");
   } else {
     return out;  // status lines, widgets, titles: nothing for the thread
   }
@@ -184,7 +138,7 @@ std::vector<events::SlashCommand> read_commands(const base::json::Value& command
   for (const Json& command : list) {
     auto name = string_of(at(command, "name"));
     if (!name) continue;
-    out.push_back({std::move(*name), text_or(at(command, "description"), ""), ""});
+    out.push_back({*name, string_or(at(command, "description"), ""), ""});
   }
   return out;
 }
@@ -208,7 +162,7 @@ std::vector<events::ProviderEvent> RpcParser::parse(const base::json::Value& val
     const Json* last = nullptr;
     if (const Json& messages = at(line, "messages"); messages.is_array() && !messages.empty()) {
       last = &messages.back();
-      stop_reason = text_or(at(*last, "stopReason"), "stop");
+      stop_reason = string_or(at(*last, "stopReason"), "stop");
     }
     ProviderEvent::TurnEnded ended;
     if (turn_started_) {
@@ -222,7 +176,7 @@ std::vector<events::ProviderEvent> RpcParser::parse(const base::json::Value& val
     if (turn_cost_ > 0) ended.cost_usd = turn_cost_;
     if (stop_reason == "aborted" || stop_reason == "error") {
       ended.is_error = true;
-      auto message = last ? string_of(at(*last, "errorMessage")) : std::nullopt;
+      const std::string* message = last ? string_of(at(*last, "errorMessage")) : nullptr;
       ended.error = message ? *message : stop_reason == "aborted" ? "Interrupted" : "The agent stopped with an error";
     }
     out.push_back(std::move(ended));
@@ -231,15 +185,15 @@ std::vector<events::ProviderEvent> RpcParser::parse(const base::json::Value& val
     if (at(message, "role") != "assistant") return out;
     if (const Json& content = at(message, "content"); content.is_array()) {
       for (const Json& block : content) {
-        const std::string kind = text_or(at(block, "type"), "");
+        const std::string kind = string_or(at(block, "type"), "");
         if (kind == "thinking") {
-          out.push_back(ProviderEvent::Thinking{text_or(at(block, "thinking"), "")});
+          out.push_back(ProviderEvent::Thinking{string_or(at(block, "thinking"), "")});
         } else if (kind == "toolCall") {
-          out.push_back(ProviderEvent::ToolUse{text_or(at(block, "id"), ""), text_or(at(block, "name"), "tool"),
+          out.push_back(ProviderEvent::ToolUse{string_or(at(block, "id"), ""), string_or(at(block, "name"), "tool"),
                                                std::nullopt, value_of(at(block, "arguments"))});
         } else if (kind == "text") {
           auto text = string_of(at(block, "text"));
-          if (text && !text->empty()) out.push_back(ProviderEvent::Message{std::move(*text), std::nullopt});
+          if (text && !text->empty()) out.push_back(ProviderEvent::Message{*text, std::nullopt});
         }
       }
     }
@@ -261,10 +215,10 @@ std::vector<events::ProviderEvent> RpcParser::parse(const base::json::Value& val
   } else if (type == "tool_execution_update") {
     std::string output = text_of(value_of(at(at(line, "partialResult"), "content")));
     if (!output.empty())
-      out.push_back(ProviderEvent::ToolOutputDelta{text_or(at(line, "toolCallId"), ""), std::move(output)});
+      out.push_back(ProviderEvent::ToolOutputDelta{string_or(at(line, "toolCallId"), ""), std::move(output)});
   } else if (type == "tool_execution_end") {
     const Json& result = at(line, "result");
-    out.push_back(ProviderEvent::ToolResult{text_or(at(line, "toolCallId"), ""),
+    out.push_back(ProviderEvent::ToolResult{string_or(at(line, "toolCallId"), ""),
                                             result.is_object() ? text_of(value_of(at(result, "content"))) : "",
                                             at(line, "isError") == true});
   } else if (type == "queue_update") {
@@ -286,12 +240,12 @@ std::vector<events::ProviderEvent> RpcParser::parse(const base::json::Value& val
       auto number = unsigned_of(at(line, name));
       return number ? static_cast<std::uint32_t>(*number) : std::uint32_t{1};
     };
-    out.push_back(ProviderEvent::Retrying{text_or(at(line, "errorMessage"), ""), count("attempt"), count("maxAttempts")});
+    out.push_back(ProviderEvent::Retrying{string_or(at(line, "errorMessage"), ""), count("attempt"), count("maxAttempts")});
   } else if (type == "auto_retry_end") {
     if (at(line, "success") == false)
-      out.push_back(ProviderEvent::Notice{text_or(at(line, "finalError"), "Retry failed"), true});
+      out.push_back(ProviderEvent::Notice{string_or(at(line, "finalError"), "Retry failed"), true});
   } else if (type == "extension_error") {
-    out.push_back(ProviderEvent::Warning{"Extension error: " + text_or(at(line, "error"), "unknown")});
+    out.push_back(ProviderEvent::Warning{"Extension error: " + string_or(at(line, "error"), "unknown")});
   }
   return out;
 }

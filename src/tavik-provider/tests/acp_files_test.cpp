@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "acp_helpers.hpp"
+#include "held_state.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ struct Files : ::testing::Test {
   testing_support::TempHome temp;
   fs::path work = temp.path() / "work";
   fs::path outside = temp.path() / "outside";
-  acp::State state;
+  provider_test::Held<acp::State> state = provider_test::held(acp::State{});
 
   void SetUp() override {
     fs::create_directories(work);
@@ -42,7 +43,7 @@ struct Files : ::testing::Test {
     fs::create_symlink(outside / "secret.txt", work / "link.txt");
     fs::create_symlink(outside, work / "outdir");
     fs::create_symlink(work / "five.txt", work / "inside-link.txt");
-    state.cwd = work;
+    state->cwd = work;
   }
 
   Json read(std::string params) {
@@ -165,7 +166,7 @@ TEST_F(Files, DanglingLinkIsNotFollowed) {
 }
 
 TEST_F(Files, PlanModeWritesNothing) {
-  state.mode = PermissionMode::Plan;
+  state->mode = PermissionMode::Plan;
   EXPECT_EQ(error_of(write(R"({"path":"plans/new.txt","content":"x"})")),
             "-32003 " + work.string() + "/plans/new.txt: the thread is in plan mode, which doesn't change files");
   EXPECT_FALSE(fs::exists(work / "plans"));

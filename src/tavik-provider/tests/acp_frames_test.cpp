@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "acp_helpers.hpp"
+#include "held_state.hpp"
 #include "tavik_provider/acp.hpp"
 
 namespace {
@@ -48,17 +49,17 @@ TEST(AcpKindProgram, Table) {
 }
 
 TEST(AcpFrames, RequestIdsRiseAndAreRecordedFirst) {
-  acp::State state;
+  provider_test::Held<acp::State> state = provider_test::held(acp::State{});
   const Json first = acp::request_frame(state, "session/new", json(R"({"cwd":"/w","mcpServers":[]})"),
                                         acp::Pending::NewSession{});
   const Json second = acp::request_frame(state, "session/set_mode", json(R"({"sessionId":"s","modeId":"m"})"),
                                          acp::Pending::Setting{});
   EXPECT_EQ(first.dump(), R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})");
   EXPECT_EQ(second["id"], 2);
-  EXPECT_EQ(state.next_id, 3u);
-  ASSERT_EQ(state.pending.size(), 2u);
-  EXPECT_EQ(state.pending.at(1), acp::Pending(acp::Pending::NewSession{}));
-  EXPECT_EQ(state.pending.at(2), acp::Pending(acp::Pending::Setting{}));
+  EXPECT_EQ(state->next_id, 3u);
+  ASSERT_EQ(state->pending.size(), 2u);
+  EXPECT_EQ(state->pending.at(1), acp::Pending(acp::Pending::NewSession{}));
+  EXPECT_EQ(state->pending.at(2), acp::Pending(acp::Pending::Setting{}));
 
   EXPECT_EQ(acp::result_frame(json(R"("a-1")"), nullptr).dump(), R"({"jsonrpc":"2.0","id":"a-1","result":null})");
   EXPECT_EQ(acp::error_frame(json("7"), -32601, "method not supported: x").dump(),
@@ -73,22 +74,22 @@ TEST(AcpFrames, PromptBlocksAndInstructions) {
 
   tavik_provider::SessionConfig config;
   config.instructions = "  Be brief.\n";
-  acp::State state = acp::State::of(config);
-  state.fresh = true;
+  auto state = provider_test::held(acp::State::of(config));
+  state->fresh = true;
   const Json blocks = acp::prompt_blocks({"hi", {}});
   // Sent untrimmed, once.
   EXPECT_EQ(acp::with_instructions(state, blocks).dump(),
             R"([{"type":"text","text":"<system-instructions>\n  Be brief.\n\n</system-instructions>"},)"
             R"({"type":"text","text":"hi"}])");
-  EXPECT_FALSE(state.fresh);
+  EXPECT_FALSE(state->fresh);
   EXPECT_EQ(acp::with_instructions(state, blocks), blocks);
 
   config.instructions = " \n\t ";
-  acp::State blank = acp::State::of(config);
-  EXPECT_FALSE(blank.instructions);
-  blank.fresh = true;
+  auto blank = provider_test::held(acp::State::of(config));
+  EXPECT_FALSE(blank->instructions);
+  blank->fresh = true;
   EXPECT_EQ(acp::with_instructions(blank, blocks), blocks);
-  EXPECT_FALSE(blank.fresh) << "cleared on every call";
+  EXPECT_FALSE(blank->fresh) << "cleared on every call";
 }
 
 TEST(AcpFrames, RpcError) {
@@ -146,10 +147,10 @@ TEST(AcpFrames, McpServerEntries) {
     EXPECT_EQ(entry ? std::optional<std::string>(entry->dump()) : std::nullopt, c.want);
   }
 
-  acp::State state;
-  state.mcp_servers = {http, stdio, headers_only};
+  provider_test::Held<acp::State> state = provider_test::held(acp::State{});
+  state->mcp_servers = {http, stdio, headers_only};
   EXPECT_EQ(acp::mcp_servers(state).size(), 1u) << "only the stdio server without http support";
-  state.http_mcp = true;
+  state->http_mcp = true;
   const Json all = acp::mcp_servers(state);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0]["name"], "orbrand");

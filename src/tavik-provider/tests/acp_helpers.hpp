@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "event_lines.hpp"
+
 #include "base/json_nlohmann.hpp"
-#include "tavik_provider/acp_state.hpp"
+#include "acp_state.hpp"
 
 namespace acp_test {
 
@@ -23,7 +25,7 @@ inline std::string dump(const base::json::Value& value) { return value.dump(); }
 inline std::string optional_text(const std::optional<std::string>& text) { return text ? *text : "-"; }
 
 // One line per event; the duration of TurnEnded is left out (it is a measured time).
-inline std::string describe(const ProviderEvent& event) {
+inline std::string describe_old(const ProviderEvent& event) {
   using E = ProviderEvent;
   return std::visit(
       [](const auto& e) -> std::string {
@@ -77,6 +79,8 @@ inline std::string describe(const ProviderEvent& event) {
       },
       event.variant());
 }
+
+inline std::string describe(const ProviderEvent& event) { return provider_test::record_pair(describe_old(event), event, provider_test::Durations::measured); }
 
 inline std::vector<std::string> describe(const std::vector<ProviderEvent>& events) {
   std::vector<std::string> out;

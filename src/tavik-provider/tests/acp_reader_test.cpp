@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "acp_helpers.hpp"
+#include "held_state.hpp"
 #include "process_helpers.hpp"
 #include "tavik_provider/acp.hpp"
 #include "testing/log_capture.hpp"
@@ -17,7 +18,7 @@ namespace acp = tavik_provider::acp;
 using Lines = std::vector<std::string>;
 
 struct Reader {
-  acp::State state;
+  provider_test::Held<acp::State> state = provider_test::held(acp::State{});
 
   acp::Output feed(std::string_view line) {
     acp::Output out;
@@ -80,7 +81,7 @@ TEST(AcpReader, TextIsBufferedIntoWholeMessages) {
   // The blank reasoning is dropped (and emptied); the message comes whole before the tool call.
   EXPECT_EQ(events, (Lines{"ThinkingDelta   ", "TextDelta Hello, ", "TextDelta ", "TextDelta file:///a",
                            "Message Hello, file:///a"}));
-  EXPECT_EQ(reader.state.thought_text, "");
+  EXPECT_EQ(reader.state->thought_text, "");
 
   Reader thinking;
   const Lines both = thinking.events({
@@ -222,8 +223,8 @@ TEST(AcpReader, UsageUpdates) {
 // A reader whose session is open, with a prompt under way as request 7.
 Reader in_turn() {
   Reader reader;
-  reader.state.session_id = "s";
-  reader.state.pending.emplace(7, acp::Pending::Turn{std::chrono::steady_clock::now()});
+  reader.state->session_id = "s";
+  reader.state->pending.emplace(7, acp::Pending::Turn{std::chrono::steady_clock::now()});
   return reader;
 }
 
@@ -258,7 +259,7 @@ TEST(AcpReader, TurnAnswers) {
     SCOPED_TRACE(c.name);
     Reader reader = in_turn();
     EXPECT_EQ(reader.events({c.answer}), c.want);
-    EXPECT_TRUE(reader.state.pending.empty());
+    EXPECT_TRUE(reader.state->pending.empty());
   }
 
   Reader flushed = in_turn();
@@ -269,7 +270,7 @@ TEST(AcpReader, TurnAnswers) {
   EXPECT_EQ(events, (Lines{"TextDelta Done.", "Message Done.", "TurnEnded -"}));
 
   Reader timed = in_turn();
-  timed.state.pending.at(7) = acp::Pending::Turn{std::chrono::steady_clock::now() - std::chrono::milliseconds(1500)};
+  timed.state->pending.at(7) = acp::Pending::Turn{std::chrono::steady_clock::now() - std::chrono::milliseconds(1500)};
   auto out = timed.feed(R"({"jsonrpc":"2.0","id":7,"result":{"stopReason":"end_turn"}})");
   const auto& ended = std::get<ProviderEvent::TurnEnded>(out.events.at(0).variant());
   ASSERT_TRUE(ended.duration_ms);
@@ -279,22 +280,22 @@ TEST(AcpReader, TurnAnswers) {
 
 TEST(AcpReader, Handshake) {
   Reader reader;
-  reader.state.cwd = "/w";
-  reader.state.resume = "old";
-  reader.state.instructions = "Be brief.";
-  reader.state.mode = PermissionMode::FullAccess;
-  reader.state.model = "m-b";
-  reader.state.pending.emplace(1, acp::Pending::Initialize{});
-  reader.state.next_id = 2;
-  reader.state.queue.push_back(acp::prompt_blocks({"first", {}}));
-  reader.state.queue.push_back(acp::prompt_blocks({"second", {}}));
+  reader.state->cwd = "/w";
+  reader.state->resume = "old";
+  reader.state->instructions = "Be brief.";
+  reader.state->mode = PermissionMode::FullAccess;
+  reader.state->model = "m-b";
+  reader.state->pending.emplace(1, acp::Pending::Initialize{});
+  reader.state->next_id = 2;
+  reader.state->queue.push_back(acp::prompt_blocks({"first", {}}));
+  reader.state->queue.push_back(acp::prompt_blocks({"second", {}}));
 
   auto init = reader.feed(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentCapabilities":{"loadSession":true,"mcpCapabilities":{"http":true}}}})");
   EXPECT_TRUE(init.events.empty());
   EXPECT_EQ(dump(init.frames),
             (Lines{R"({"jsonrpc":"2.0","id":2,"method":"session/load","params":{"sessionId":"old","cwd":"/w","mcpServers":[]}})"}));
-  EXPECT_TRUE(reader.state.loading);
-  EXPECT_TRUE(reader.state.http_mcp);
+  EXPECT_TRUE(reader.state->loading);
+  EXPECT_TRUE(reader.state->http_mcp);
 
   // The replay of the loaded session is not news; its commands are.
   EXPECT_EQ(reader.events({
@@ -303,15 +304,15 @@ TEST(AcpReader, Handshake) {
                 update(R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"/review","description":"Review"}]})"),
             }),
             (Lines{"Commands review|Review|"}));
-  EXPECT_TRUE(reader.state.tools.empty());
+  EXPECT_TRUE(reader.state->tools.empty());
 
   // Refused: a new session instead, without a word.
   auto refused = reader.feed(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32002,"message":"no such session"}})");
   EXPECT_TRUE(refused.events.empty());
   EXPECT_EQ(dump(refused.frames),
             (Lines{R"({"jsonrpc":"2.0","id":3,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})"}));
-  EXPECT_FALSE(reader.state.loading);
-  EXPECT_FALSE(reader.state.resume);
+  EXPECT_FALSE(reader.state->loading);
+  EXPECT_FALSE(reader.state->resume);
 
   auto opened = reader.feed(
       R"({"jsonrpc":"2.0","id":3,"result":{"sessionId":"s-new",)"
@@ -323,8 +324,8 @@ TEST(AcpReader, Handshake) {
                    R"({"jsonrpc":"2.0","id":5,"method":"session/set_model","params":{"sessionId":"s-new","modelId":"m-b"}})",
                    R"({"jsonrpc":"2.0","id":6,"method":"session/prompt","params":{"sessionId":"s-new","prompt":[{"type":"text","text":"<system-instructions>\nBe brief.\n</system-instructions>"},{"type":"text","text":"first"}]}})",
                    R"({"jsonrpc":"2.0","id":7,"method":"session/prompt","params":{"sessionId":"s-new","prompt":[{"type":"text","text":"second"}]}})"}));
-  EXPECT_TRUE(reader.state.queue.empty());
-  EXPECT_EQ(reader.state.modes, (std::vector<std::string>{"default", "YOLO"}));
+  EXPECT_TRUE(reader.state->queue.empty());
+  EXPECT_EQ(reader.state->modes, (std::vector<std::string>{"default", "YOLO"}));
 
   auto warned = reader.feed(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"unknown model"}})");
   EXPECT_EQ(describe(warned.events), (Lines{"Warning unknown model"}));
@@ -378,11 +379,11 @@ TEST(AcpReader, SessionAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reader reader;
-    reader.state.resume = "old";
-    reader.state.mode = c.mode;
-    reader.state.model = c.model;
-    reader.state.pending.emplace(1, c.kind);
-    reader.state.next_id = 2;
+    reader.state->resume = "old";
+    reader.state->mode = c.mode;
+    reader.state->model = c.model;
+    reader.state->pending.emplace(1, c.kind);
+    reader.state->next_id = 2;
     auto out = reader.feed(c.answer);
     EXPECT_EQ(describe(out.events), c.events);
     Lines methods;
@@ -412,7 +413,7 @@ TEST(AcpReader, AgentRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reader reader;
-    reader.state.file_access = c.file_access;
+    reader.state->file_access = c.file_access;
     auto out = reader.feed(c.request);
     EXPECT_TRUE(out.events.empty());
     EXPECT_EQ(dump(out.frames), (Lines{c.reply}));
@@ -432,18 +433,18 @@ TEST(AcpReader, PermissionRequests) {
   {
     SCOPED_TRACE("full access takes allow_always at once");
     Reader reader;
-    reader.state.mode = PermissionMode::FullAccess;
+    reader.state->mode = PermissionMode::FullAccess;
     auto out = reader.feed(permission("5", R"({"toolCallId":"t","title":"rm"})", three_options));
     EXPECT_TRUE(out.events.empty());
     EXPECT_EQ(dump(out.frames),
               (Lines{R"({"jsonrpc":"2.0","id":5,"result":{"outcome":{"outcome":"selected","optionId":"always"}}})"}));
-    EXPECT_TRUE(reader.state.permissions.empty());
-    EXPECT_TRUE(reader.state.tools.empty());
+    EXPECT_TRUE(reader.state->permissions.empty());
+    EXPECT_TRUE(reader.state->tools.empty());
   }
   {
     SCOPED_TRACE("full access with only reject options asks");
     Reader reader;
-    reader.state.mode = PermissionMode::FullAccess;
+    reader.state->mode = PermissionMode::FullAccess;
     auto out = reader.feed(permission("6", R"({"toolCallId":"t","title":"rm","kind":"delete"})",
                                       R"([{"optionId":"no","name":"No","kind":"reject_once"}])"));
     EXPECT_TRUE(out.frames.empty());
@@ -467,15 +468,15 @@ TEST(AcpReader, PermissionRequests) {
                      R"(Permission acp-req-1 Edit c1 Write notes {"path":"/w/n.md","description":"Write notes","file_path":"/w/n.md"} )" +
                          std::string(three_options),
                      "ToolResult c1 ok"}));
-    ASSERT_TRUE(reader.state.permissions.contains("acp-req-1"));
-    EXPECT_EQ(reader.state.permissions.at("acp-req-1").id, json(R"("req-1")"));
+    ASSERT_TRUE(reader.state->permissions.contains("acp-req-1"));
+    EXPECT_EQ(reader.state->permissions.at("acp-req-1").id, json(R"("req-1")"));
   }
   {
     SCOPED_TRACE("without a tool call id: mapped on the spot, nothing tracked");
     Reader reader;
     auto out = reader.feed(permission("9", R"({"title":"curl x","kind":"execute"})", "5"));
     EXPECT_EQ(describe(out.events), (Lines{R"(Permission acp-9 Bash - curl x {"description":"curl x","command":"curl x"} [])"}));
-    EXPECT_TRUE(reader.state.tools.empty());
+    EXPECT_TRUE(reader.state->tools.empty());
   }
   {
     SCOPED_TRACE("no tool call at all");
@@ -532,15 +533,18 @@ TEST(AcpReader, UnwritableRepliesAreLogged) {
   spawned->process->shutdown();
 
   acp::SharedState shared;
-  shared.state.mode = PermissionMode::FullAccess;
-  shared.state.pending.emplace(1, acp::Pending::NewSession{});
+  {
+    auto state = shared.lock();
+    state->mode = PermissionMode::FullAccess;
+    state->pending.emplace(1, acp::Pending::NewSession{});
+  }
   acp::ProcessSlot slot;
-  slot.process = spawned->process;
+  slot.process = spawned->process.get();
   const auto events = acp::handle_message(
       json(R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"s","modes":{"currentModeId":"default","availableModes":[{"id":"yolo"}]}}})"),
       shared, slot);
   EXPECT_EQ(describe(events), (Lines{"SessionStarted s model=-"}));
-  EXPECT_EQ(shared.state.pending.size(), 1u) << "the set_mode request was made, then its frame dropped";
+  EXPECT_EQ(shared.lock()->pending.size(), 1u) << "the set_mode request was made, then its frame dropped";
 
   EXPECT_TRUE(log.logged("acp write: the session is closed")) << testing::PrintToString(log.lines());
   tavik_provider_test::all_events(spawned->events);

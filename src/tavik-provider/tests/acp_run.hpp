@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-inline const std::string fixtures = ORBRAND_SOURCE_DIR "/src/tavik-provider/tests/fixtures/acp/";
+inline const std::string fixtures = (testing_support::source_dir() / "src/tavik-provider/tests/fixtures/acp/").string();
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "event_lines.hpp"
+
 #include "tavik_provider/events.hpp"
+#include "testing/support.hpp"
 
 namespace claude_test {
 
@@ -35,7 +38,7 @@ inline std::string quoted(const std::string& text, std::size_t limit = 48) {
   return "'" + text.substr(0, limit) + "...'";
 }
 
-inline std::string describe(const ProviderEvent& event) {
+inline std::string describe_old(const ProviderEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
@@ -106,6 +109,8 @@ inline std::string describe(const ProviderEvent& event) {
       event.variant());
 }
 
+inline std::string describe(const ProviderEvent& event) { return provider_test::record_pair(describe_old(event), event, provider_test::Durations::shown); }
+
 inline std::vector<std::string> describe(const std::vector<ProviderEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(describe(e));
@@ -114,7 +119,8 @@ inline std::vector<std::string> describe(const std::vector<ProviderEvent>& event
 
 // The lines of one recorded fixture (src/tavik-provider/tests/fixtures/claude/{name}.jsonl).
 inline std::vector<std::string> fixture_lines(const std::string& name) {
-  const std::string path = std::string(ORBRAND_SOURCE_DIR) + "/src/tavik-provider/tests/fixtures/claude/" + name + ".jsonl";
+  const std::string path =
+      (testing_support::source_dir() / "src/tavik-provider/tests/fixtures/claude" / (name + ".jsonl")).string();
   std::ifstream in(path);
   EXPECT_TRUE(in) << "missing fixture " << path;
   std::vector<std::string> lines;

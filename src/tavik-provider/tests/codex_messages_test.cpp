@@ -22,9 +22,9 @@ codex::State started_state(std::optional<std::string> resume = std::nullopt, boo
   config.instructions = "  Be brief.\n";
   config.resume = std::move(resume);
   config.fork = fork;
-  auto state = codex::State::of(config);
+  auto state = held(codex::State::of(config));
   codex::initialize_frame(state);
-  return state;
+  return std::move(*state);
 }
 
 TEST(CodexMessages, MessagesThatAreNotForTheSessionAreIgnoredSilently) {
@@ -40,8 +40,7 @@ TEST(CodexMessages, MessagesThatAreNotForTheSessionAreIgnoredSilently) {
       {"an object without id or method", R"({"result":{}})"},
       {"a string id without method", R"({"id":"1","result":{"userAgent":"x"}})"},
       {"a negative id", R"({"id":-1,"result":{}})"},
-      {"a fractional id", R"({"id":1.5,"result":{}})"},
-      {"an id written as a float", R"({"id":1.0,"result":{}})"},
+      {"a fractional id", R"({"id":1.5,"result":{}})"},  // 1.0 would be id 1, as programs write it
       {"an id that is not pending", R"({"id":99,"result":{}})"},
       {"an object id", R"({"id":{"n":1},"result":{}})"},
       {"an unknown notification", fixture("server_request_resolved")},
@@ -50,11 +49,11 @@ TEST(CodexMessages, MessagesThatAreNotForTheSessionAreIgnoredSilently) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogWatch log;
-    auto state = started_state();
+    auto state = held(started_state());
     const auto handled = feed(state, {c.message});
     EXPECT_EQ(describe(handled.events), std::vector<std::string>{});
     EXPECT_EQ(dumps(handled.frames), std::vector<std::string>{});
-    EXPECT_EQ(state.pending.size(), 1u) << "initialize still waits";
+    EXPECT_EQ(state->pending.size(), 1u) << "initialize still waits";
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
   }
 }
@@ -78,7 +77,7 @@ TEST(CodexMessages, IdAndMethodDecideTheKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = started_state();
+    auto state = held(started_state());
     const auto handled = feed(state, {c.message});
     EXPECT_EQ(describe(handled.events), c.events);
     EXPECT_EQ(dumps(handled.frames), c.frames);
@@ -104,13 +103,13 @@ TEST(CodexMessages, Handshake) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = started_state(c.resume, c.fork);
+    auto state = held(started_state(c.resume, c.fork));
     const auto handled = feed(state, {R"({"id":1,"result":{"userAgent":"codex/0.171.0"}})"});
     EXPECT_EQ(describe(handled.events), std::vector<std::string>{});
     EXPECT_EQ(dumps(handled.frames),
               (std::vector<std::string>{R"({"method":"initialized"})", c.thread_request,
                                         R"({"id":3,"method":"model/list","params":{}})"}));
-    EXPECT_EQ(state.pending, (std::map<std::uint64_t, codex::Pending>{{2, codex::Pending::Thread},
+    EXPECT_EQ(state->pending, (std::map<std::uint64_t, codex::Pending>{{2, codex::Pending::Thread},
                                                                       {3, codex::Pending::ModelList}}));
   }
 }
@@ -138,7 +137,7 @@ TEST(CodexMessages, SettingsLeftOutOfTheThreadRequest) {
     config.model = c.model;
     config.instructions = c.instructions;
     config.permission_mode = c.mode;
-    auto state = codex::State::of(config);
+    auto state = held(codex::State::of(config));
     codex::initialize_frame(state);
     const auto handled = feed(state, {R"({"id":1,"result":{}})"});
     ASSERT_EQ(handled.frames.size(), 3u);
@@ -161,26 +160,26 @@ TEST(CodexMessages, RefusedInitializeEndsTheSessionAndWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = started_state();
+    auto state = held(started_state());
     const auto handled = feed(state, {c.answer});
     EXPECT_EQ(describe(handled.events), std::vector<std::string>{c.exited});
     EXPECT_EQ(dumps(handled.frames), std::vector<std::string>{});
-    EXPECT_TRUE(state.pending.empty());
+    EXPECT_TRUE(state->pending.empty());
   }
 }
 
 TEST(CodexMessages, AResponseDeliveredTwiceIsHandledOnce) {
-  auto state = started_state();
+  auto state = held(started_state());
   const std::string answer = R"({"id":1,"result":{}})";
   EXPECT_EQ(feed(state, {answer}).frames.size(), 3u);
   const auto again = feed(state, {answer});
   EXPECT_TRUE(again.frames.empty());
   EXPECT_TRUE(again.events.empty());
-  EXPECT_EQ(state.next_id, 4u);
+  EXPECT_EQ(state->next_id, 4u);
 }
 
 TEST(CodexMessages, ThreadOpensAndQueuedInputsFollowInOrder) {
-  auto state = started_state();
+  auto state = held(started_state());
   feed(state, {R"({"id":1,"result":{}})"});
   EXPECT_TRUE(codex::send_frames(state, {"first", {}}).empty());
   EXPECT_TRUE(codex::steer_frames(state, {"second", {}}).empty()) << "steer without a thread queues too";
@@ -191,9 +190,9 @@ TEST(CodexMessages, ThreadOpensAndQueuedInputsFollowInOrder) {
             (std::vector<std::string>{
                 R"({"id":4,"method":"turn/start","params":{"threadId":"th-9","input":[{"type":"text","text":"first","text_elements":[]}],"approvalPolicy":"untrusted","sandboxPolicy":{"type":"readOnly","networkAccess":false},"model":"gpt-5.4"}})",
                 R"({"id":5,"method":"turn/start","params":{"threadId":"th-9","input":[{"type":"text","text":"second","text_elements":[]}],"approvalPolicy":"untrusted","sandboxPolicy":{"type":"readOnly","networkAccess":false},"model":"gpt-5.4"}})"}));
-  EXPECT_TRUE(state.queued.empty());
-  EXPECT_EQ(state.thread_id, "th-9");
-  EXPECT_TRUE(state.turn_started.has_value());
+  EXPECT_TRUE(state->queued.empty());
+  EXPECT_EQ(state->thread_id, "th-9");
+  EXPECT_TRUE(state->turn_started.has_value());
 }
 
 TEST(CodexMessages, ThreadAnswers) {
@@ -220,7 +219,7 @@ TEST(CodexMessages, ThreadAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = started_state(c.resume, true);
+    auto state = held(started_state(c.resume, true));
     feed(state, {R"({"id":1,"result":{}})"});
     const auto handled = feed(state, {c.answer});
     EXPECT_EQ(describe(handled.events), c.events);
@@ -229,12 +228,12 @@ TEST(CodexMessages, ThreadAnswers) {
 }
 
 TEST(CodexMessages, AFailedResumeFallsBackOnceThenStartsOneSession) {
-  auto state = started_state("th-old", true);
+  auto state = held(started_state("th-old", true));
   feed(state, {R"({"id":1,"result":{}})"});
   ASSERT_TRUE(codex::send_frames(state, {"waiting", {}}).empty());
   const auto fallback = feed(state, {R"({"id":2,"error":{"code":-32600,"message":"gone"}})"});
-  EXPECT_FALSE(state.resume.has_value());
-  EXPECT_FALSE(state.fork);
+  EXPECT_FALSE(state->resume.has_value());
+  EXPECT_FALSE(state->fork);
   ASSERT_EQ(fallback.frames.size(), 1u);
 
   const auto opened = feed(state, {R"({"id":3,"result":{"data":[]}})", R"({"id":4,"result":{"thread":{"id":"th-new"}}})"});
@@ -243,15 +242,15 @@ TEST(CodexMessages, AFailedResumeFallsBackOnceThenStartsOneSession) {
   EXPECT_EQ(base::json::raw(opened.frames[0]).at("method"), "turn/start");
 
   // Had the new thread failed as well, the session would have ended.
-  auto failing = started_state("th-old");
+  auto failing = held(started_state("th-old"));
   feed(failing, {R"({"id":1,"result":{}})", R"({"id":2,"error":{"message":"gone"}})"});
   const auto ended = feed(failing, {R"({"id":4,"error":{"message":"still broken"}})"});
   EXPECT_EQ(describe(ended.events), std::vector<std::string>{R"(Exited "Could not start a Codex thread: still broken")"});
 }
 
 TEST(CodexMessages, TurnAndOtherAnswers) {
-  auto state = ready_state();
-  state.pending = {{4, codex::Pending::Turn}, {5, codex::Pending::Turn}, {6, codex::Pending::Other}, {7, codex::Pending::Other}};
+  auto state = held(ready_state());
+  state->pending = {{4, codex::Pending::Turn}, {5, codex::Pending::Turn}, {6, codex::Pending::Other}, {7, codex::Pending::Other}};
   const auto handled = feed(state, {
                                        R"({"id":4,"result":{"turn":{"id":"tu-4","items":[],"status":"inProgress"}}})",
                                        R"({"id":6,"result":{}})",
@@ -260,8 +259,8 @@ TEST(CodexMessages, TurnAndOtherAnswers) {
                                    });
   EXPECT_EQ(describe(handled.events), (std::vector<std::string>{R"(Warning "no active turn to steer")",
                                                                 R"(TurnEnded error="thread busy" failed)"}));
-  EXPECT_EQ(state.turn_id, "tu-4");
-  EXPECT_TRUE(state.pending.empty());
+  EXPECT_EQ(state->turn_id, "tu-4");
+  EXPECT_TRUE(state->pending.empty());
 }
 
 TEST(CodexMessages, ModelList) {
@@ -283,8 +282,8 @@ TEST(CodexMessages, ModelList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = ready_state();
-    state.pending = {{3, codex::Pending::ModelList}};
+    auto state = held(ready_state());
+    state->pending = {{3, codex::Pending::ModelList}};
     const auto handled = feed(state, {R"({"id":3,"result":{"data":)" + c.data + "}}"});
     EXPECT_EQ(describe(handled.events), c.events);
   }
@@ -325,13 +324,13 @@ TEST(CodexMessages, ApprovalRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = ready_state();
+    auto state = held(ready_state());
     feed(state, c.before);
     const auto handled = feed(state, {c.request});
     EXPECT_EQ(describe(handled.events), std::vector<std::string>{c.event});
     EXPECT_TRUE(handled.frames.empty());
-    ASSERT_EQ(state.waiting.count(c.key), 1u);
-    EXPECT_TRUE(std::holds_alternative<codex::waiting::Approval>(state.waiting.at(c.key)));
+    ASSERT_EQ(state->waiting.count(c.key), 1u);
+    EXPECT_TRUE(std::holds_alternative<codex::waiting::Approval>(state->waiting.at(c.key)));
   }
 }
 
@@ -356,13 +355,13 @@ TEST(CodexMessages, UserInputRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = ready_state();
+    auto state = held(ready_state());
     const auto handled = feed(state, {c.request});
     ASSERT_EQ(handled.events.size(), 1u);
     EXPECT_EQ(describe(handled.events[0]), c.event);
     const auto& question = std::get<ProviderEvent::Question>(handled.events[0].variant()).request;
     EXPECT_EQ(question.input, base::json::from_raw(base::json::raw(json(c.request)).at("params")));
-    const auto& waiting = std::get<codex::waiting::Question>(state.waiting.at(question.request_id));
+    const auto& waiting = std::get<codex::waiting::Question>(state->waiting.at(question.request_id));
     EXPECT_EQ(waiting.question_ids, c.question_ids);
   }
 }
@@ -373,8 +372,7 @@ TEST(CodexMessages, FramesAreWrittenAfterTheLockAndAFailedWriteDoesNotStopTheNex
   std::vector<std::string> written;
   int calls = 0;
   slot.write = [&](const base::json::Value& frame) -> base::Result<void> {
-    EXPECT_TRUE(shared.mutex.try_lock()) << "written with the state locked";
-    shared.mutex.unlock();
+    EXPECT_TRUE(shared.try_lock().has_value()) << "written with the state locked";
     if (++calls == 1) return base::fail("Broken pipe");
     written.push_back(frame.dump());
     return {};
@@ -392,11 +390,14 @@ TEST(CodexMessages, FramesAreWrittenAfterTheLockAndAFailedWriteDoesNotStopTheNex
 TEST(CodexMessages, WithoutAChildTheFramesAreDroppedAndTheEventsStillCome) {
   codex::SessionState shared(started_state());
   codex::ProcessSlot empty;
-  feed(shared.state, {R"({"id":1,"result":{}})"});
-  codex::send_frames(shared.state, {"queued", {}});
+  {
+    auto state = shared.lock();
+    feed(state, {R"({"id":1,"result":{}})"});
+    codex::send_frames(state, {"queued", {}});
+  }
   const auto events = codex::handle_message(json(R"({"id":2,"result":{"thread":{"id":"th-1"}}})"), shared, empty);
   EXPECT_EQ(describe(events), std::vector<std::string>{"SessionStarted th-1"});
-  EXPECT_TRUE(shared.state.queued.empty());
+  EXPECT_TRUE(shared.lock()->queued.empty());
 }
 
 }  // namespace
@@ -430,13 +431,13 @@ TEST(CodexMessages, NothingCodexSendsFailsTheReader) {
       nlohmann::ordered_json::object(), nlohmann::ordered_json::array({nlohmann::ordered_json::object()}),
       nlohmann::ordered_json::object({{"message", 1}, {"id", nullptr}})};
 
-  codex::State busy = started_state("th-old");
-  busy.pending = {{1, codex::Pending::Initialize}, {2, codex::Pending::Thread}, {3, codex::Pending::ModelList},
+  auto busy = held(started_state("th-old"));
+  busy->pending = {{1, codex::Pending::Initialize}, {2, codex::Pending::Thread}, {3, codex::Pending::ModelList},
                   {4, codex::Pending::Turn}, {5, codex::Pending::Other}};
   codex::send_frames(busy, {"queued", {{"image/png", "AA=="}}});
   for (const auto& f : fixtures)
     if (f.text.find("item/started") != std::string_view::npos) feed(busy, {std::string(f.text)});
-  ASSERT_FALSE(busy.tools.empty());
+  ASSERT_FALSE(busy->tools.empty());
 
   std::size_t variants = 0;
   for (const auto& message : messages) {
@@ -447,7 +448,7 @@ TEST(CodexMessages, NothingCodexSendsFailsTheReader) {
       for (const auto& replacement : replacements) {
         auto changed = original;
         changed[pointer] = replacement;
-        auto state = busy;
+        auto state = held(*busy);
         ++variants;
         try {
           const auto handled = codex::decide(state, base::json::from_raw(changed));

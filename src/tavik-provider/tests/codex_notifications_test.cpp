@@ -24,7 +24,7 @@ struct Case {
 void run(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = ready_state();
+    auto state = held(ready_state());
     const auto handled = feed(state, c.messages);
     EXPECT_EQ(describe(handled.events), c.events);
     EXPECT_TRUE(handled.frames.empty()) << "notifications never write";
@@ -174,23 +174,23 @@ TEST(CodexNotifications, MistypedMembersFallBack) {
 }
 
 TEST(CodexNotifications, TurnIdFollowsTheTurn) {
-  auto state = ready_state();
+  auto state = held(ready_state());
   feed(state, {fixture("turn_started")});
-  EXPECT_EQ(state.turn_id, "tu-2");
+  EXPECT_EQ(state->turn_id, "tu-2");
   feed(state, {fixture("message_delta_1"), fixture("reasoning_delta"), fixture("command_started")});
   feed(state, {fixture("turn_completed")});
-  EXPECT_FALSE(state.turn_id.has_value());
-  EXPECT_TRUE(state.messages.empty());
-  EXPECT_TRUE(state.reasoning.empty());
-  EXPECT_EQ(state.tools.count("cmd-1"), 1u) << "tool states outlive the turn";
+  EXPECT_FALSE(state->turn_id.has_value());
+  EXPECT_TRUE(state->messages.empty());
+  EXPECT_TRUE(state->reasoning.empty());
+  EXPECT_EQ(state->tools.count("cmd-1"), 1u) << "tool states outlive the turn";
 }
 
 TEST(CodexNotifications, DurationFallsBackToTheTimeSinceTheTurnStarted) {
-  auto state = ready_state();
+  auto state = held(ready_state());
   auto handled = feed(state, {fixture("turn_completed_interrupted")});
   EXPECT_EQ(describe(handled.events), std::vector<std::string>{"TurnEnded"}) << "no turn of ours: no duration";
 
-  state.turn_started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  state->turn_started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
   handled = feed(state, {fixture("turn_completed_interrupted")});
   ASSERT_EQ(handled.events.size(), 1u);
   const auto& ended = std::get<ProviderEvent::TurnEnded>(handled.events[0].variant());
@@ -201,7 +201,7 @@ TEST(CodexNotifications, DurationFallsBackToTheTimeSinceTheTurnStarted) {
 }
 
 TEST(CodexNotifications, APlanIsReportedOnlyWhenItChanges) {
-  auto state = ready_state();
+  auto state = held(ready_state());
   const auto handled = feed(state, {fixture("plan_updated"), fixture("plan_updated"), fixture("turn_completed"),
                                     fixture("plan_updated"), fixture("plan_updated_changed")});
   const std::vector<std::string> want = {
@@ -238,7 +238,7 @@ TEST(CodexNotifications, RetryAttempts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto state = ready_state();
+    auto state = held(ready_state());
     const auto handled = feed(state, {R"({"method":"error","params":{"willRetry":true,"error":{"message":)" +
                                       base::json::Value(c.message).dump() + "}}}"});
     ASSERT_EQ(handled.events.size(), 1u);

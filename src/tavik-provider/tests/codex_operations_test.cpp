@@ -53,41 +53,41 @@ TEST(CodexOperations, TurnsCarryThePermissionModeModelAndEffort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    auto state = ready_state();
-    state.permission_mode = c.mode;
-    state.model = c.model;
-    state.effort = c.effort;
+    auto state = held(ready_state());
+    state->permission_mode = c.mode;
+    state->model = c.model;
+    state->effort = c.effort;
     const auto frames = codex::send_frames(state, {"go", {}});
     EXPECT_EQ(dumps(frames),
               std::vector<std::string>{
                   R"({"id":4,"method":"turn/start","params":{"threadId":"th-1","input":[{"type":"text","text":"go","text_elements":[]}],)" +
                   c.tail + "}"});
-    EXPECT_EQ(state.pending.at(4), codex::Pending::Turn);
-    EXPECT_TRUE(state.turn_started.has_value());
+    EXPECT_EQ(state->pending.at(4), codex::Pending::Turn);
+    EXPECT_TRUE(state->turn_started.has_value());
   }
 }
 
 TEST(CodexOperations, SendAndSteer) {
   // Before the thread: both queue, nothing is written.
-  codex::State opening;
+  auto opening = held(codex::State{});
   EXPECT_TRUE(codex::send_frames(opening, {"a", {}}).empty());
   EXPECT_TRUE(codex::steer_frames(opening, {"b", {}}).empty());
-  EXPECT_EQ(opening.queued.size(), 2u);
-  EXPECT_EQ(opening.next_id, 1u) << "no request id spent";
+  EXPECT_EQ(opening->queued.size(), 2u);
+  EXPECT_EQ(opening->next_id, 1u) << "no request id spent";
 
   // A thread but no turn: steer starts one, as send does.
-  auto idle = ready_state();
+  auto idle = held(ready_state());
   const auto started = codex::steer_frames(idle, {"b", {}});
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(base::json::raw(started[0]).at("method"), "turn/start");
 
   // A running turn: steer adds to it.
-  auto running = ready_state();
-  running.turn_id = "tu-1";
+  auto running = held(ready_state());
+  running->turn_id = "tu-1";
   EXPECT_EQ(dumps(codex::steer_frames(running, {"more", {{"image/png", "AA=="}}})),
             std::vector<std::string>{
                 R"({"id":4,"method":"turn/steer","params":{"threadId":"th-1","input":[{"type":"text","text":"more","text_elements":[]},{"type":"image","url":"data:image/png;base64,AA=="}],"expectedTurnId":"tu-1"}})"});
-  EXPECT_EQ(running.pending.at(4), codex::Pending::Other);
+  EXPECT_EQ(running->pending.at(4), codex::Pending::Other);
   EXPECT_EQ(base::json::raw(codex::send_frames(running, {"next", {}})[0]).at("id"), 5) << "ids are never reused";
 }
 
@@ -112,10 +112,10 @@ TEST(CodexOperations, RespondPermission) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = ready_state();
+    auto state = held(ready_state());
     feed(state, {c.request});
     EXPECT_EQ(dumps(codex::permission_frames(state, c.key, c.reply)), c.frames);
-    EXPECT_EQ(state.waiting.count(c.key), 0u);
+    EXPECT_EQ(state->waiting.count(c.key), 0u);
     EXPECT_TRUE(codex::permission_frames(state, c.key, c.reply).empty()) << "answered once";
   }
 }
@@ -148,38 +148,38 @@ TEST(CodexOperations, AnswerQuestion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = ready_state();
+    auto state = held(ready_state());
     feed(state, {c.request});
     EXPECT_EQ(dumps(codex::answer_frames(state, c.key, c.answer)), c.frames);
-    EXPECT_EQ(state.waiting.count(c.key), 0u);
+    EXPECT_EQ(state->waiting.count(c.key), 0u);
   }
 }
 
 TEST(CodexOperations, InterruptAnswersEveryWaitingRequestThenStopsTheTurn) {
-  auto state = ready_state();
+  auto state = held(ready_state());
   feed(state, {fixture("approval_command"), fixture("approval_file_change"), fixture("user_input_choice")});
   auto cancels = dumps(codex::cancel_waiting_frames(state));
   std::sort(cancels.begin(), cancels.end());
   EXPECT_EQ(cancels, (std::vector<std::string>{R"({"id":0,"result":{"decision":"cancel"}})",
                                                R"({"id":11,"result":{"answers":{}}})",
                                                R"({"id":8,"result":{"decision":"cancel"}})"}));
-  EXPECT_TRUE(state.waiting.empty());
+  EXPECT_TRUE(state->waiting.empty());
   EXPECT_TRUE(codex::interrupt_frames(state).empty()) << "no turn: nothing to stop";
 
-  state.turn_id = "tu-1";
+  state->turn_id = "tu-1";
   EXPECT_EQ(dumps(codex::interrupt_frames(state)),
             std::vector<std::string>{R"({"id":4,"method":"turn/interrupt","params":{"threadId":"th-1","turnId":"tu-1"}})"});
-  EXPECT_EQ(state.turn_id, "tu-1") << "the turn ends when Codex says so";
+  EXPECT_EQ(state->turn_id, "tu-1") << "the turn ends when Codex says so";
   EXPECT_TRUE(codex::cancel_waiting_frames(state).empty());
 }
 
 TEST(CodexOperations, Compact) {
-  codex::State opening;
+  auto opening = held(codex::State{});
   EXPECT_TRUE(codex::compact_frames(opening).empty());
-  auto state = ready_state();
+  auto state = held(ready_state());
   EXPECT_EQ(dumps(codex::compact_frames(state)),
             std::vector<std::string>{R"({"id":4,"method":"thread/compact/start","params":{"threadId":"th-1"}})"});
-  EXPECT_EQ(state.pending.at(4), codex::Pending::Other);
+  EXPECT_EQ(state->pending.at(4), codex::Pending::Other);
 }
 
 TEST(CodexOperations, StartValues) {
@@ -204,23 +204,23 @@ TEST(CodexOperations, StartValues) {
     config.instructions = c.instructions;
     config.fork = true;
     config.permission_mode = PermissionMode::Plan;
-    const auto state = codex::State::of(config);
-    EXPECT_EQ(state.model, c.want_model);
-    EXPECT_EQ(state.effort, c.want_effort);
-    EXPECT_EQ(state.resume, c.want_resume);
-    EXPECT_EQ(state.instructions, c.want_instructions);
-    EXPECT_TRUE(state.fork);
-    EXPECT_EQ(state.permission_mode, PermissionMode::Plan);
-    EXPECT_EQ(state.next_id, 1u);
+    auto state = held(codex::State::of(config));
+    EXPECT_EQ(state->model, c.want_model);
+    EXPECT_EQ(state->effort, c.want_effort);
+    EXPECT_EQ(state->resume, c.want_resume);
+    EXPECT_EQ(state->instructions, c.want_instructions);
+    EXPECT_TRUE(state->fork);
+    EXPECT_EQ(state->permission_mode, PermissionMode::Plan);
+    EXPECT_EQ(state->next_id, 1u);
   }
 }
 
 TEST(CodexOperations, InitializeIsTheFirstRequest) {
-  codex::State state;
+  auto state = held(codex::State{});
   EXPECT_EQ(codex::initialize_frame(state).dump(),
             R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"tavik_workspace","title":"Tavik Workspace","version":"1.19.5"},"capabilities":{"experimentalApi":true}}})");
-  EXPECT_EQ(state.pending.at(1), codex::Pending::Initialize);
-  EXPECT_EQ(state.next_id, 2u);
+  EXPECT_EQ(state->pending.at(1), codex::Pending::Initialize);
+  EXPECT_EQ(state->next_id, 2u);
 }
 
 }  // namespace

@@ -81,12 +81,12 @@ TEST(CodexSchema, FramesTheSessionWrites) {
   };
   for (const Opening& o : {Opening{"thread/start", std::nullopt, false}, Opening{"thread/resume", "th-0", false},
                            Opening{"thread/fork", "th-0", true}}) {
-    codex::State state;
-    state.cwd = "/work/bot";
-    state.model = "gpt-5.4";
-    state.instructions = "  Be brief.\n";
-    state.resume = o.resume;
-    state.fork = o.fork;
+    auto state = held(codex::State{});
+    state->cwd = "/work/bot";
+    state->model = "gpt-5.4";
+    state->instructions = "  Be brief.\n";
+    state->resume = o.resume;
+    state->fork = o.fork;
     request(codex::initialize_frame(state), "initialize");
     const auto handled = feed(state, {R"({"id":1,"result":{"userAgent":"x"}})"});
     ASSERT_EQ(handled.frames.size(), 3u);
@@ -103,10 +103,10 @@ TEST(CodexSchema, FramesTheSessionWrites) {
   // Turns in every permission mode, with a model, an effort and pictures.
   for (const auto mode : {PermissionMode::Ask, PermissionMode::AcceptEdits, PermissionMode::Plan,
                           PermissionMode::FullAccess}) {
-    auto state = ready_state();
-    state.permission_mode = mode;
-    state.model = "gpt-5.4";
-    state.effort = "high";
+    auto state = held(ready_state());
+    state->permission_mode = mode;
+    state->model = "gpt-5.4";
+    state->effort = "high";
     const tavik_provider::events::Prompt prompt{
         "Look at these", {{"image/png", "iVBORw0KGgo="}, {"image/jpeg", "/9j/4AAQ"}}};
     for (const auto& frame : codex::send_frames(state, prompt))
@@ -115,8 +115,8 @@ TEST(CodexSchema, FramesTheSessionWrites) {
 
   // Steering, interrupting and compacting a running turn.
   {
-    auto state = ready_state();
-    state.turn_id = "tu-1";
+    auto state = held(ready_state());
+    state->turn_id = "tu-1";
     for (const auto& frame : codex::steer_frames(state, {"and also this", {}})) request(frame, "turn/steer");
     for (const auto& frame : codex::interrupt_frames(state)) request(frame, "turn/interrupt");
     for (const auto& frame : codex::compact_frames(state)) request(frame, "thread/compact/start");
@@ -134,7 +134,7 @@ TEST(CodexSchema, FramesTheSessionWrites) {
     for (const auto& [fixture_name, schema] :
          {std::pair{"approval_command", "CommandExecutionRequestApprovalResponse.json"},
           std::pair{"approval_file_change", "FileChangeRequestApprovalResponse.json"}}) {
-      auto state = ready_state();
+      auto state = held(ready_state());
       const auto asked = feed(state, {fixture(fixture_name)});
       ASSERT_EQ(asked.events.size(), 1u);
       const auto key = std::get<tavik_provider::events::ProviderEvent::Permission>(asked.events[0].variant()).request.request_id;
@@ -144,13 +144,13 @@ TEST(CodexSchema, FramesTheSessionWrites) {
   const QuestionAnswer answers[] = {QuestionAnswer::Answers{{"Ada, Grace", "Red"}}, QuestionAnswer::Confirmed{true},
                                     QuestionAnswer::Cancelled{}};
   for (const auto& answer : answers) {
-    auto state = ready_state();
+    auto state = held(ready_state());
     feed(state, {fixture("user_input_choice")});
     for (const auto& frame : codex::answer_frames(state, "codex-11", answer))
       reply(frame, "ToolRequestUserInputResponse.json", "answer");
   }
   {
-    auto state = ready_state();
+    auto state = held(ready_state());
     feed(state, {fixture("approval_command"), fixture("approval_file_change"), fixture("user_input_choice")});
     const auto cancels = codex::cancel_waiting_frames(state);
     ASSERT_EQ(cancels.size(), 3u);
@@ -165,7 +165,7 @@ TEST(CodexSchema, FramesTheSessionWrites) {
 
   // The refusal of a request the session does not take.
   {
-    auto state = ready_state();
+    auto state = held(ready_state());
     const auto refused = feed(state, {fixture("dynamic_tool_call_request")});
     ASSERT_EQ(refused.frames.size(), 1u);
     checks.push_back({"JSONRPCError.json", refused.frames[0].dump(), "refusal"});

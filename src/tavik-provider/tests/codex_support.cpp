@@ -1,4 +1,5 @@
 #include "codex_support.hpp"
+#include "event_lines.hpp"
 
 #include <unistd.h>
 
@@ -212,7 +213,7 @@ std::vector<std::string> LogWatch::lines() const {
   return out;
 }
 
-std::string describe(const ProviderEvent& event) { return std::visit(Describer{}, event.variant()); }
+std::string describe(const ProviderEvent& event) { return provider_test::record_pair(std::visit(Describer{}, event.variant()), event, provider_test::Durations::shown); }
 
 std::vector<std::string> describe(const std::vector<ProviderEvent>& events) {
   std::vector<std::string> out;
@@ -226,7 +227,7 @@ std::vector<std::string> dumps(const std::vector<base::json::Value>& frames) {
   return out;
 }
 
-tavik_provider::codex::Handled feed(tavik_provider::codex::State& state, const std::vector<std::string>& messages) {
+tavik_provider::codex::Handled feed(tavik_provider::codex::LockedState& state, const std::vector<std::string>& messages) {
   tavik_provider::codex::Handled all;
   for (const auto& m : messages) {
     auto handled = tavik_provider::codex::decide(state, json(m));
@@ -248,7 +249,7 @@ std::optional<std::filesystem::path> schema_folder(const std::filesystem::path& 
   namespace fs = std::filesystem;
   // One folder per Codex program, made once; concurrent test processes each build their own
   // copy and the first rename wins.
-  const fs::path root = fs::path(ORBRAND_BINARY_DIR) / "codex-schema";
+  const fs::path root = testing_support::binary_dir() / "codex-schema";
   const std::string tag = std::to_string(std::hash<std::string>{}(fs::canonical(codex).string()) & 0xffffffffu);
   const fs::path folder = root / tag;
   if (fs::exists(folder / "ClientRequest.json")) return folder;

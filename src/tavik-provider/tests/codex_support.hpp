@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "base/json_value.hpp"
-#include "tavik_provider/codex.hpp"
+#include "codex_state.hpp"
+#include "held_state.hpp"
 
 namespace codex_test {
 
@@ -27,8 +28,10 @@ std::vector<std::string> describe(const std::vector<ProviderEvent>& events);
 
 std::vector<std::string> dumps(const std::vector<base::json::Value>& frames);
 
+using provider_test::held;
+
 // Feeds messages (JSON texts) through decide in order and gathers what they ask for.
-tavik_provider::codex::Handled feed(tavik_provider::codex::State& state, const std::vector<std::string>& messages);
+tavik_provider::codex::Handled feed(tavik_provider::codex::LockedState& state, const std::vector<std::string>& messages);
 
 // A state whose handshake is done: thread "th-1", the given permission mode, next request id 4.
 tavik_provider::codex::State ready_state();

@@ -425,15 +425,19 @@ TEST_F(ProcessTest, GrandchildHoldingTheOutputDoesNotKeepTheSession) {
   // The child leaves `sleep 300` behind, holding its standard output.
   const std::string script =
       "import subprocess, sys, json\np = subprocess.Popen(['/bin/sleep', '300'])\n"
-      "print(json.dumps(p.pid), flush=True)\nif sys.argv[1] == 'wait': sys.stdin.readline()";
+      "print(json.dumps(p.pid), flush=True)\nsys.stdin.readline()";
   for (const std::string how : {"shut down", "exits by itself"}) {
     SCOPED_TRACE(how);
-    auto [process, events] = spawned(python_child(script, {how == "shut down" ? "wait" : "exit"}));
+    auto [process, events] = spawned(python_child(script));
     auto first = next_event(events);
     ASSERT_TRUE(first);
     const pid_t sleeper = std::stoi(messages({*first}).at(0));
     ASSERT_TRUE(alive(sleeper));
-    if (how == "shut down") process->shutdown();
+    if (how == "shut down") {
+      process->shutdown();
+    } else {
+      ASSERT_TRUE(process->write(base::json::Value(1)).ok());  // the child reads a line and ends
+    }
     const auto started = std::chrono::steady_clock::now();
     const auto rest = all_events(events, 10s);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -472,6 +476,64 @@ TEST_F(ProcessTest, OverlongLineIsSkipped) {
   const auto got = all_events(events, 60s);
   EXPECT_EQ(messages(got), (std::vector<std::string>{"[1]", "[2]"}));
   EXPECT_TRUE(logged("warning python3 stdout line longer than 67108864 bytes skipped"));
+}
+
+// A program outside the child's group keeps the output open: releasing the process stops its
+// readers after their moment, logs it, and still returns with every thread joined.
+TEST_F(ProcessTest, OutputHeldOpenOutsideTheGroupIsCutOnRelease) {
+  const auto before = testing_support::own_resources();
+  const std::string script =
+      "import subprocess, json\np = subprocess.Popen(['/bin/sleep', '300'], start_new_session=True)\n"
+      "print(json.dumps(p.pid), flush=True)\nimport time; time.sleep(300)";
+  pid_t sleeper = -1;
+  {
+    auto [process, events] = spawned(python_child(script));
+    auto first = next_event(events);
+    ASSERT_TRUE(first);
+    sleeper = std::stoi(messages({*first}).at(0));
+    const auto started = std::chrono::steady_clock::now();
+    process.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(exit_text(all_events(events)), "python3 exited with signal: 9 (SIGKILL). ");
+  }
+  EXPECT_TRUE(logged("debug python3: output still open 2 s after the child was stopped; its readers stop"));
+  ASSERT_TRUE(alive(sleeper)) << "the program outside the group was not the process's to end";
+  ::kill(sleeper, SIGKILL);
+  EXPECT_EQ(testing_support::own_resources(), before);
+}
+
+// Started and released again and again while the child writes without pause, the process leaves
+// no thread and no descriptor behind, and every child is reaped.
+TEST_F(ProcessTest, StartAndReleaseUnderTrafficLeaveNoThreadOrDescriptor) {
+  REQUIRE_PROGRAM("/usr/bin/yes");
+  const auto before = testing_support::own_resources();
+  std::vector<pid_t> children;
+  std::size_t lines = 0;
+  for (int round = 0; round < 200; ++round) {
+    tavik_provider::process::Spawn spawn;
+    spawn.program = "/usr/bin/yes";
+    spawn.args = {R"({"n":1})"};
+    spawn.on_line = message_per_line();
+    auto [process, events] = spawned(std::move(spawn));
+    ASSERT_TRUE(process);
+    children.push_back(process->pid());
+    if (round % 2 == 0) {
+      ASSERT_TRUE(next_event(events));
+      ++lines;
+    }
+    if (round % 3 == 0) {
+      OwnedProcess owner(std::move(process));  // shut down, then released
+    } else {
+      process.reset();
+    }
+    // Released: the readers are gone, so once what they sent is taken the channel is closed.
+    while (events.try_receive()) {
+    }
+    EXPECT_TRUE(events.is_closed()) << round;
+  }
+  EXPECT_EQ(lines, 100u);
+  EXPECT_EQ(testing_support::own_resources(), before);
+  for (const pid_t pid : children) EXPECT_TRUE(reaped(pid)) << pid;
 }
 
 TEST(ExitStatusText, Forms) {

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "event_lines.hpp"
+
 #include "base/json_value.hpp"
 #include "process_helpers.hpp"
 #include "tavik_provider/events.hpp"
+#include "testing/support.hpp"
 
 namespace rpc_test {
 
@@ -42,7 +45,7 @@ inline std::string kind_name(tavik_agent_types::QuestionKind kind) {
 }
 
 // One line per event. A turn's duration varies from run to run, so only its presence shows.
-inline std::string describe(const ProviderEvent& event) {
+inline std::string describe_old(const ProviderEvent& event) {
   using E = ProviderEvent;
   return std::visit(
       [](const auto& e) -> std::string {
@@ -119,6 +122,8 @@ inline std::string describe(const ProviderEvent& event) {
       event.variant());
 }
 
+inline std::string describe(const ProviderEvent& event) { return provider_test::record_pair(describe_old(event), event, provider_test::Durations::measured); }
+
 inline std::vector<std::string> describe(const std::vector<ProviderEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(describe(e));
@@ -126,7 +131,7 @@ inline std::vector<std::string> describe(const std::vector<ProviderEvent>& event
 }
 
 inline std::filesystem::path source_path(const std::string& relative) {
-  return std::filesystem::path(ORBRAND_SOURCE_DIR) / relative;
+  return testing_support::source_dir() / relative;
 }
 
 inline std::filesystem::path stand_in() {

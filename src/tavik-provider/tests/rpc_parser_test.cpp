@@ -85,7 +85,7 @@ TEST(RpcParser, RecordedPiLines) {
            R"(TurnEnded untimed cost=- error="Agent is already processing. Specify streamingBehavior ('steer' or 'followUp') to queue the message." failed)",
            R"(Message "Hello ")",
            "Usage cost=- context=27 window=200000 in=27 out=1 cache_read=0 cache_write=0",
-           R"(TurnEnded timed cost=9.6e-05 error="This operation was aborted" failed)",
+           R"(TurnEnded timed cost=9.6e-5 error="This operation was aborted" failed)",
        }},
       {"extension",
        {

@@ -200,6 +200,38 @@ struct Field {
 
 }  // namespace detail
 
+namespace detail {
+
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Indices, class... Fs>
+struct FieldListBase;
+
+template <std::size_t... I, class... Fs>
+struct FieldListBase<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  constexpr explicit FieldListBase(Fs... fs) : FieldSlot<I, Fs>{fs}... {}
+  template <class Fn>
+  constexpr decltype(auto) apply(Fn&& fn) const {
+    return fn(static_cast<const FieldSlot<I, Fs>&>(*this).field...);
+  }
+};
+
+template <std::size_t I, class F>
+constexpr const F& field_at(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+
+}  // namespace detail
+
+// A record's fields in declaration order: `fields.apply([](const auto&... f) {…})`.
+template <class... Fs>
+struct FieldList : detail::FieldListBase<std::index_sequence_for<Fs...>, Fs...> {
+  using detail::FieldListBase<std::index_sequence_for<Fs...>, Fs...>::FieldListBase;
+};
+
 // One field of a record: its JSON name, the member, and its rules.
 template <class C, class M, class... Options>
 constexpr auto field(std::string_view name, M C::*member, Options... options) {
@@ -327,7 +359,7 @@ class Record {
  public:
   static constexpr std::size_t size = sizeof...(Fs);
 
-  constexpr Record(std::string_view record_name, std::tuple<Fs...> record_fields)
+  constexpr Record(std::string_view record_name, FieldList<Fs...> record_fields)
       : name(record_name), fields(record_fields) {
     std::size_t last_required = 0;
     std::size_t i = 0;
@@ -348,7 +380,7 @@ class Record {
   }
 
   std::string_view name;
-  std::tuple<Fs...> fields;
+  FieldList<Fs...> fields;
   std::size_t minimum = 0;
   bool array_form = true;
 
@@ -393,7 +425,7 @@ class Record {
   }
 
   void write_members(std::string& out, const C& value, bool first) const {
-    std::apply([&](const auto&... f) { (write_field(out, f, value, first), ...); }, fields);
+    fields.apply([&](const auto&... f) { (write_field(out, f, value, first), ...); });
   }
 
  private:
@@ -403,9 +435,9 @@ class Record {
                    [[maybe_unused]] std::uint32_t child, [[maybe_unused]] C& out,
                    [[maybe_unused]] std::array<bool, size>& seen, std::index_sequence<I...>) const {
     bool ok = true;
-    (void)((std::get<I>(fields).name == key
+    (void)((detail::field_at<I>(fields).name == key
                 ? (ok = seen[I] ? r.duplicate_field(key, child)
-                                : (seen[I] = true, detail::read_node(r, child, out.*std::get<I>(fields).member)),
+                                : (seen[I] = true, detail::read_node(r, child, out.*detail::field_at<I>(fields).member)),
                    true)
                 : false) ||
            ...);
@@ -417,7 +449,7 @@ class Record {
                     [[maybe_unused]] C& out, [[maybe_unused]] const std::array<bool, size>& seen,
                     std::index_sequence<I...>) const {
     bool ok = true;
-    (void)((ok = seen[I] || fill_one(r, object, out, std::get<I>(fields))) && ...);
+    (void)((ok = seen[I] || fill_one(r, object, out, detail::field_at<I>(fields))) && ...);
     return ok;
   }
 
@@ -426,7 +458,7 @@ class Record {
                       [[maybe_unused]] std::uint32_t child, [[maybe_unused]] std::size_t count,
                       [[maybe_unused]] C& out, std::index_sequence<I...>) const {
     bool ok = true;
-    (void)((ok = I < count ? read_at(r, child, out, std::get<I>(fields)) : fill_one(r, array, out, std::get<I>(fields))) &&
+    (void)((ok = I < count ? read_at(r, child, out, detail::field_at<I>(fields)) : fill_one(r, array, out, detail::field_at<I>(fields))) &&
            ...);
     return ok;
   }
@@ -469,9 +501,9 @@ constexpr auto record(std::string_view name, Fs... fields) {
     static_assert(sizeof...(Fs) > 0, "name the type of a record without fields: record<T>(name)");
     using Owner = typename std::tuple_element_t<0, std::tuple<Fs...>>::owner;
     static_assert((std::is_same_v<typename Fs::owner, Owner> && ...), "every field must belong to the same record");
-    return Record<Owner, Fs...>(name, std::tuple<Fs...>(fields...));
+    return Record<Owner, Fs...>(name, FieldList<Fs...>(fields...));
   } else {
-    return Record<C, Fs...>(name, std::tuple<Fs...>(fields...));
+    return Record<C, Fs...>(name, FieldList<Fs...>(fields...));
   }
 }
 
@@ -550,7 +582,7 @@ inline constexpr bool has_description = !std::is_same_v<std::remove_cvref_t<decl
 
 // An empty struct without a description is a unit alternative of a tagged union.
 template <class T>
-inline constexpr Record<T> unit_record{std::string_view{}, std::tuple<>{}};
+inline constexpr Record<T> unit_record{std::string_view{}, FieldList<>{}};
 
 template <class T>
 constexpr const auto& record_of() {
@@ -612,7 +644,14 @@ class TaggedUnion {
       std::size_t alternative = 0;
       if (!read_tag(r, found, alternative)) return false;
       return read_alternative(r, alternative, out, [&](const auto& description, auto& value) {
-        return description.read_members(r, index, value);
+        // The fields stand beside the tag. A described alternative is read as itself, through the
+        // one reader its header may declare compiled elsewhere.
+        using A = std::remove_cvref_t<decltype(value)>;
+        if constexpr (detail::has_description<A>) {
+          return detail::read_node(r, index, value);
+        } else {
+          return description.read_members(r, index, value);
+        }
       });
     }
     if (n.kind == detail::Kind::array && array_form) {
@@ -915,18 +954,18 @@ Result<T> read_document(const Document& doc, ReadOptions options) {
 // Reads a T from JSON text: exactly one value, white space around it allowed.
 template <class T>
 Result<T> read(std::string_view text, ReadOptions options = {}) {
-  detail::Document doc;
-  if (auto parsed = detail::parse(text, doc); !parsed.ok()) return std::move(parsed).error();
-  return detail::read_document<T>(doc, options);
+  const detail::DocumentLease doc = detail::lease_document();
+  if (auto parsed = detail::parse(text, *doc); !parsed.ok()) return std::move(parsed).error();
+  return detail::read_document<T>(*doc, options);
 }
 
 // Reads a T from an already parsed value (a member of a protocol message). Only here may a
 // tagged union take its tag as a number.
 template <class T>
 Result<T> read_value(const Value& value, ReadOptions options = {}) {
-  detail::Document doc;
-  if (auto made = detail::from_value(value, doc); !made.ok()) return std::move(made).error();
-  return detail::read_document<T>(doc, options);
+  const detail::DocumentLease doc = detail::lease_document();
+  if (auto made = detail::from_value(value, *doc); !made.ok()) return std::move(made).error();
+  return detail::read_document<T>(*doc, options);
 }
 
 // Appends the compact JSON text of a value. Never fails; invalid UTF-8 is written as U+FFFD.
@@ -969,3 +1008,16 @@ Result<E> from_wire_name(std::string_view text) {
 }
 
 }  // namespace base::json
+
+// A type read and written in many files is compiled once: its header says BASE_JSON_EXTERN(T)
+// right after the description, and one source file of its library says BASE_JSON_COMPILE(T).
+// Every other file then calls that one reader and writer instead of instantiating its own.
+#define BASE_JSON_EXTERN(...)                                                                         \
+  extern template bool base::json::detail::read_node<__VA_ARGS__>(base::json::detail::Reader&, std::uint32_t, \
+                                                                  __VA_ARGS__&);                      \
+  extern template void base::json::detail::write_node<__VA_ARGS__>(std::string&, const __VA_ARGS__&)
+
+#define BASE_JSON_COMPILE(...)                                                                        \
+  template bool base::json::detail::read_node<__VA_ARGS__>(base::json::detail::Reader&, std::uint32_t,        \
+                                                           __VA_ARGS__&);                             \
+  template void base::json::detail::write_node<__VA_ARGS__>(std::string&, const __VA_ARGS__&)

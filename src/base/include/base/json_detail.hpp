@@ -3,6 +3,7 @@
 // primitives and the error texts. Nothing outside base/json*.hpp should need these names.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,18 @@ class Document {
   std::string_view key(const Node& n) const noexcept { return {strings.data() + n.key_offset, n.key_size}; }
   std::string_view text(const Node& n) const noexcept { return {strings.data() + n.string.offset, n.string.size}; }
 };
+
+// Returns a document to its thread's spare once a read is done with it.
+struct DocumentReturn {
+  void operator()(Document* doc) const noexcept;
+};
+using DocumentLease = std::unique_ptr<Document, DocumentReturn>;
+
+// An empty document for one read: the thread's spare when it has one. Its buffers keep their
+// capacity from the last read on this thread, so a large read does not map and fault in fresh
+// pages for its tree each time (which cost more than the parse itself); a spare grown past a few
+// MiB is freed instead of kept.
+DocumentLease lease_document();
 
 // Parses exactly one JSON value. Errors end with " at line L column C".
 Result<void> parse(std::string_view text, Document& out, ParseOptions options = {});

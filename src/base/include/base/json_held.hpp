@@ -37,7 +37,7 @@ class Held {
   // The text must outlive the result.
   static Result<Held> parse(std::string_view text, ParseOptions options = {}) {
     Held held;
-    held.doc_ = std::make_unique<detail::Document>();
+    held.doc_ = detail::lease_document();
     if (auto parsed = detail::parse(text, *held.doc_, options); !parsed.ok()) return std::move(parsed).error();
     return held;
   }
@@ -118,7 +118,7 @@ class Held {
     }
   }
 
-  std::unique_ptr<detail::Document> doc_;  // behind a pointer: it moves without its text
+  detail::DocumentLease doc_;  // behind a pointer: it moves without its text
 };
 
 }  // namespace base::json

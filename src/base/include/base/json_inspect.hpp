@@ -37,8 +37,7 @@ bool has_non_finite_number(const T& value) {
     return false;
   } else if constexpr (detail::has_description<T>) {
     if constexpr (requires { describe<T>.fields; }) {
-      return std::apply([&](const auto&... f) { return (has_non_finite_number(value.*f.member) || ...); },
-                        describe<T>.fields);
+      return describe<T>.fields.apply([&](const auto&... f) { return (has_non_finite_number(value.*f.member) || ...); });
     } else if constexpr (requires { describe<T>.is_newtype; }) {
       return has_non_finite_number(value.*describe<T>.member);
     } else if constexpr (requires { describe<T>.tags; }) {

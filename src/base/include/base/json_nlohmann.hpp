@@ -25,9 +25,9 @@ Result<void> from_json(const nlohmann::ordered_json& json, Document& out);
 // read_value for an nlohmann value held elsewhere (a protocol message), without copying it first.
 template <class T>
 Result<T> read_json(const nlohmann::ordered_json& json, ReadOptions options = {}) {
-  detail::Document doc;
-  if (auto made = detail::from_json(json, doc); !made.ok()) return std::move(made).error();
-  return detail::read_document<T>(doc, options);
+  const detail::DocumentLease doc = detail::lease_document();
+  if (auto made = detail::from_json(json, *doc); !made.ok()) return std::move(made).error();
+  return detail::read_document<T>(*doc, options);
 }
 
 }  // namespace base::json

@@ -21,6 +21,8 @@ namespace base::json {
 // may be nested arbitrarily deep. Two member names that become equal keep the first member.
 void repair_value_text(Value& value);
 
+// Every member kind the writer writes is walked: text, free-form values, optionals, lists,
+// pairs, maps (their keys too), records, newtypes and every kind of union, at any depth.
 template <class T>
 void repair_text(T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -31,22 +33,31 @@ void repair_text(T& value) {
     if (value.has_value()) repair_text(*value);
   } else if constexpr (detail::is_vector<T>::value) {
     for (auto& item : value) repair_text(item);
+  } else if constexpr (detail::is_pair<T>::value) {
+    repair_text(value.first);
+    repair_text(value.second);
   } else if constexpr (detail::is_string_map<T>::value) {
-    T repaired;
+    bool bad_key = false;
     for (auto& [key, item] : value) {
       repair_text(item);
-      repaired.emplace(utf8::repair(key), std::move(item));
+      bad_key = bad_key || !utf8::is_valid(key);
     }
+    if (!bad_key) return;
+    // Keys are const in the map; two keys that become equal keep the first, as the reader would.
+    T repaired;
+    for (auto& [key, item] : value) repaired.emplace(utf8::repair(key), std::move(item));
     value = std::move(repaired);
   } else if constexpr (detail::has_description<T>) {
     if constexpr (requires { describe<T>.fields; }) {
-      std::apply([&](const auto&... f) { (repair_text(value.*f.member), ...); }, describe<T>.fields);
+      describe<T>.fields.apply([&](const auto&... f) { (repair_text(value.*f.member), ...); });
+    } else if constexpr (requires { describe<T>.is_newtype; }) {
+      repair_text(value.*describe<T>.member);
     } else if constexpr (requires { describe<T>.tags; }) {
       std::visit(
           [](auto& alternative) {
             using A = std::remove_cvref_t<decltype(alternative)>;
-            std::apply([&](const auto&... f) { (repair_text(alternative.*f.member), ...); },
-                       detail::record_of<A>().fields);
+            // An alternative without a description is a unit: it holds nothing.
+            if constexpr (detail::has_description<A>) repair_text(alternative);
           },
           detail::as_variant(value));
     }

@@ -201,7 +201,7 @@ class AdjacentlyTagged {
       if (!content_at) {
         using M = typename std::remove_cvref_t<decltype(describe<A>)>::member_type;
         if constexpr (!detail::is_optional_v<M>) return r.missing_field(content, object);
-      } else if (!describe<A>.read(r, *content_at, value)) {
+      } else if (!detail::read_node(r, *content_at, value)) {
         return false;
       }
     } else {
@@ -209,7 +209,9 @@ class AdjacentlyTagged {
       if (r.node(*content_at).kind != detail::Kind::object) {
         return r.invalid_type(*content_at, variant_text("struct", I));
       }
-      if (!describe<A>.read_members(r, *content_at, value)) return false;
+      // An object: read as the record itself, through the one reader its header may declare
+      // compiled elsewhere.
+      if (!detail::read_node(r, *content_at, value)) return false;
     }
     detail::as_variant(out).template emplace<I>(std::move(value));
     return true;
@@ -268,7 +270,7 @@ class ExternallyTagged {
     using A = std::variant_alternative_t<I, Variant>;
     static_assert(detail::is_newtype_alternative<A>(), "an externally tagged alternative is a newtype");
     A value{};
-    if (!describe<A>.read(r, member, value)) return false;
+    if (!detail::read_node(r, member, value)) return false;
     detail::as_variant(out).template emplace<I>(std::move(value));
     return true;
   }

@@ -66,6 +66,9 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
+  // Holds the failure "no result": what a completion handler is given beside an exception
+  // (Asio's co_spawn makes one), never a value that could pass for a real one.
+  Result() : data_(std::in_place_index<1>, Error("no result")) {}
   Result(const T& v) : data_(std::in_place_index<0>, v) {}
   Result(T&& v) : data_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
@@ -152,3 +155,4 @@ auto take_value(R&& r) {
     if (!_try_result.ok()) return std::move(_try_result).error().context(context_text);   \
     ::base::detail::take_value(std::move(_try_result));                                   \
   })
+

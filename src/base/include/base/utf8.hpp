@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace base::utf8 {
 
 inline constexpr char32_t replacement = 0xFFFD;
@@ -30,5 +32,10 @@ bool is_white_space(char32_t cp) noexcept;
 
 // Removes White_Space characters from both ends. Invalid bytes are not white space and stay.
 std::string_view trim_white_space(std::string_view text) noexcept;
+
+// Full Unicode lower-casing (final sigma and the special cases included) in the root locale, so
+// a process under a Turkish locale still maps "I" to "i"; the one used for names, mail aliases
+// and mail addresses. Fails only when the case mapper does.
+Result<std::string> lower_case(std::string_view text);
 
 }  // namespace base::utf8

@@ -1,4 +1,5 @@
 #include "fake_daemon.hpp"
+#include "testing/support.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -121,7 +122,7 @@ std::string quoted(std::string_view text) { return nlohmann::json(std::string(te
 
 std::filesystem::path place_fake_orbrandd(const std::filesystem::path& folder) {
   const auto target = folder / "orbrandd";
-  std::filesystem::copy_file(std::filesystem::path(ORBRAND_SOURCE_DIR) / "tests/fakes/fake_daemon.py", target,
+  std::filesystem::copy_file(testing_support::source_dir() / "tests/fakes/fake_daemon.py", target,
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(target, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec);

@@ -1,4 +1,5 @@
 #include "harness.hpp"
+#include "testing/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace ui_testing {
 int run(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // One screen the size of a laptop's, and pictures drawn in software so they can be saved.
-  const auto config = std::filesystem::path(ORBRAND_BINARY_DIR) / "test-artifacts" / "ui" / "offscreen-screen.json";
+  const auto config = testing_support::binary_dir() / "test-artifacts" / "ui" / "offscreen-screen.json";
   std::filesystem::create_directories(config.parent_path());
   std::ofstream(config) << R"({"screens":[{"name":"screen","width":1440,"height":900,"logicalDpi":96}]})";
   const std::string platform = "offscreen:configfile=" + config.string();
@@ -89,7 +90,7 @@ bool has_focus_within(QQuickWindow* window, QQuickItem* item) {
 
 Steps::Steps() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  folder_ = std::filesystem::path(ORBRAND_BINARY_DIR) / "test-artifacts" / "ui" / info->test_suite_name() / info->name();
+  folder_ = testing_support::binary_dir() / "test-artifacts" / "ui" / info->test_suite_name() / info->name();
   std::filesystem::remove_all(folder_);
   std::filesystem::create_directories(folder_);
 }

@@ -120,3 +120,6 @@ inline constexpr auto base::json::describe<orbrand_ipc::Action> = base::json::re
     base::json::field("case", &orbrand_ipc::Action::case_id, base::json::omit_when_absent),
     base::json::field("reject_reason", &orbrand_ipc::Action::reject_reason, base::json::omit_when_absent))
     .array_minimum(12);
+
+// Compiled once, in action.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::Action);

@@ -88,3 +88,8 @@ inline constexpr auto base::json::describe<orbrand_ipc::ModelChoice> = base::jso
     "ModelChoice",
     base::json::field("provider", &orbrand_ipc::ModelChoice::provider),
     base::json::field("id", &orbrand_ipc::ModelChoice::id));
+
+// Compiled once, in agent.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::AgentInfo);
+BASE_JSON_EXTERN(orbrand_ipc::AgentStats);
+BASE_JSON_EXTERN(orbrand_ipc::ModelChoice);

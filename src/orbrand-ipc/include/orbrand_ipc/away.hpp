@@ -46,3 +46,6 @@ inline constexpr auto base::json::describe<orbrand_ipc::AwayEntry> = base::json:
     base::json::field("runs", &orbrand_ipc::AwayEntry::runs),
     base::json::field("cost_usd", &orbrand_ipc::AwayEntry::cost_usd),
     base::json::field("pending", &orbrand_ipc::AwayEntry::pending));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::AwayEntry);

@@ -157,3 +157,8 @@ inline constexpr auto base::json::describe<orbrand_ipc::BotPatch> = base::json::
     base::json::field("mail_alias", &orbrand_ipc::BotPatch::mail_alias, base::json::omit_when_absent),
     base::json::field("confidential", &orbrand_ipc::BotPatch::confidential),
     base::json::field("redact_ids", &orbrand_ipc::BotPatch::redact_ids));
+
+// Compiled once, in bot.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::Bot);
+BASE_JSON_EXTERN(orbrand_ipc::NewBot);
+BASE_JSON_EXTERN(orbrand_ipc::BotPatch);

@@ -116,3 +116,12 @@ inline constexpr auto base::json::describe<orbrand_ipc::BrowserCommand> =
     base::json::tagged_union<orbrand_ipc::BrowserCommand>("BrowserCommand", "do", "watch", "control", "mouse", "key",
                                                           "open", "back")
         .accepts_position();
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::BrowserState);
+BASE_JSON_EXTERN(orbrand_ipc::browser_command::Watch);
+BASE_JSON_EXTERN(orbrand_ipc::browser_command::Control);
+BASE_JSON_EXTERN(orbrand_ipc::browser_command::Mouse);
+BASE_JSON_EXTERN(orbrand_ipc::browser_command::Key);
+BASE_JSON_EXTERN(orbrand_ipc::browser_command::Open);
+BASE_JSON_EXTERN(orbrand_ipc::BrowserCommand);

@@ -100,3 +100,8 @@ inline constexpr auto base::json::describe<orbrand_ipc::CaseDetail> = base::json
     base::json::field("case", &orbrand_ipc::CaseDetail::case_),
     base::json::field("entries", &orbrand_ipc::CaseDetail::entries),
     base::json::field("actions", &orbrand_ipc::CaseDetail::actions, base::json::default_when_missing));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::Case);
+BASE_JSON_EXTERN(orbrand_ipc::CaseEntry);
+BASE_JSON_EXTERN(orbrand_ipc::CaseDetail);

@@ -101,3 +101,11 @@ inline constexpr auto base::json::describe<orbrand_ipc::Condition> =
     base::json::tagged_union<orbrand_ipc::Condition>("Condition", "kind", "new_mail", "run_finished", "webhook",
                                                      "new_files", "before_meeting", "case_changed", "case_stalled")
         .accepts_position();
+
+// Compiled once, in condition.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::condition::RunFinished);
+BASE_JSON_EXTERN(orbrand_ipc::condition::Webhook);
+BASE_JSON_EXTERN(orbrand_ipc::condition::NewFiles);
+BASE_JSON_EXTERN(orbrand_ipc::condition::BeforeMeeting);
+BASE_JSON_EXTERN(orbrand_ipc::condition::CaseStalled);
+BASE_JSON_EXTERN(orbrand_ipc::Condition);

@@ -43,3 +43,7 @@ inline constexpr auto base::json::describe<orbrand_ipc::PhoneInfo> = base::json:
     base::json::field("id", &orbrand_ipc::PhoneInfo::id),
     base::json::field("name", &orbrand_ipc::PhoneInfo::name),
     base::json::field("paired_at", &orbrand_ipc::PhoneInfo::paired_at));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::Connection);
+BASE_JSON_EXTERN(orbrand_ipc::PhoneInfo);

@@ -126,6 +126,15 @@ struct Event : EventVariant {
   using EventVariant::EventVariant;
   using EventVariant::operator=;
 
+  // Made, copied, moved and destroyed in protocol_events.cpp: every file holding
+  // one would otherwise compile that code for all 16 kinds again.
+  Event();
+  Event(const Event&);
+  Event(Event&&) noexcept;
+  Event& operator=(const Event&);
+  Event& operator=(Event&&) noexcept;
+  ~Event();
+
   using Packs = event::Packs;
   using Bot = event::Bot;
   using BotDeleted = event::BotDeleted;

@@ -146,3 +146,14 @@ inline constexpr auto base::json::describe<orbrand_ipc::Explanation> = base::jso
     base::json::field("reason", &orbrand_ipc::Explanation::reason),
     base::json::field("decided_then", &orbrand_ipc::Explanation::decided_then),
     base::json::field("audit_intact", &orbrand_ipc::Explanation::audit_intact));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::trigger::Routine);
+BASE_JSON_EXTERN(orbrand_ipc::trigger::Vendra);
+BASE_JSON_EXTERN(orbrand_ipc::trigger::Task);
+BASE_JSON_EXTERN(orbrand_ipc::trigger::TaskReply);
+BASE_JSON_EXTERN(orbrand_ipc::trigger::Workspace);
+BASE_JSON_EXTERN(orbrand_ipc::trigger::Other);
+BASE_JSON_EXTERN(orbrand_ipc::Trigger);
+BASE_JSON_EXTERN(orbrand_ipc::ExplainStep);
+BASE_JSON_EXTERN(orbrand_ipc::Explanation);

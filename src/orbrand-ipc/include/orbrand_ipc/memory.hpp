@@ -57,3 +57,7 @@ inline constexpr auto base::json::describe<orbrand_ipc::Skill> = base::json::rec
     base::json::field("boundary", &orbrand_ipc::Skill::boundary, base::json::default_when_missing),
     base::json::field("on_failure", &orbrand_ipc::Skill::on_failure, base::json::default_when_missing),
     base::json::field("updated_at", &orbrand_ipc::Skill::updated_at));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::Memory);
+BASE_JSON_EXTERN(orbrand_ipc::Skill);

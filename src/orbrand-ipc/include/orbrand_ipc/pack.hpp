@@ -245,3 +245,6 @@ inline constexpr auto base::json::describe<orbrand_ipc::pack::PackInfo> = orbran
                        base::json::field("files", &orbrand_ipc::pack::PackInfo::files),
                        base::json::field("update", &orbrand_ipc::pack::PackInfo::update, base::json::omit_when_absent))
         .without_array_form());
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::pack::PackInfo);

@@ -82,3 +82,7 @@ inline constexpr auto base::json::describe<orbrand_ipc::Proposal> = base::json::
     base::json::field("body", &orbrand_ipc::Proposal::body, base::json::default_when_missing),
     base::json::field("attachments", &orbrand_ipc::Proposal::attachments, base::json::omit_when_empty),
     base::json::field("flags", &orbrand_ipc::Proposal::flags, base::json::omit_when_empty));
+
+// Compiled once, in proposal.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::Flag);
+BASE_JSON_EXTERN(orbrand_ipc::Proposal);

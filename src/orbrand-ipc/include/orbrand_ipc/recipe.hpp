@@ -161,3 +161,6 @@ inline constexpr auto base::json::describe<orbrand_ipc::recipe::Recipe> = orbran
         base::json::field("delegates", &orbrand_ipc::recipe::Recipe::delegates, base::json::default_when_missing),
         base::json::field("routines", &orbrand_ipc::recipe::Recipe::routines, base::json::default_when_missing))
         .without_array_form());
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::recipe::Recipe);

@@ -457,6 +457,15 @@ struct Request : RequestVariant {
   using RequestVariant::RequestVariant;
   using RequestVariant::operator=;
 
+  // Made, copied, moved and destroyed in protocol_request_values.cpp: every file holding
+  // one would otherwise compile that code for all 77 kinds again.
+  Request();
+  Request(const Request&);
+  Request(Request&&) noexcept;
+  Request& operator=(const Request&);
+  Request& operator=(Request&&) noexcept;
+  ~Request();
+
   using Hello = request::Hello;
   using Subscribe = request::Subscribe;
   using ListBots = request::ListBots;
@@ -868,3 +877,72 @@ inline constexpr auto base::json::describe<orbrand_ipc::Request> = base::json::a
     "update_pack", "claude_token", "local_model", "preview_rules", "decide_learned", "export_bot", "import_bot",
     "replay")
     .without_array_form();
+
+// The parameters of each operation are read and written in protocol_request_params.cpp, once.
+BASE_JSON_EXTERN(orbrand_ipc::request::Hello);
+BASE_JSON_EXTERN(orbrand_ipc::request::CreateBot);
+BASE_JSON_EXTERN(orbrand_ipc::request::SuggestBot);
+BASE_JSON_EXTERN(orbrand_ipc::request::Models);
+BASE_JSON_EXTERN(orbrand_ipc::request::Search);
+BASE_JSON_EXTERN(orbrand_ipc::request::Stats);
+BASE_JSON_EXTERN(orbrand_ipc::request::RuleSuggestions);
+BASE_JSON_EXTERN(orbrand_ipc::request::DecideRuleSuggestion);
+BASE_JSON_EXTERN(orbrand_ipc::request::VendraConnect);
+BASE_JSON_EXTERN(orbrand_ipc::request::SetLanguage);
+BASE_JSON_EXTERN(orbrand_ipc::request::AgentLogin);
+BASE_JSON_EXTERN(orbrand_ipc::request::CreateRoutine);
+BASE_JSON_EXTERN(orbrand_ipc::request::UpdateBot);
+BASE_JSON_EXTERN(orbrand_ipc::request::Items);
+BASE_JSON_EXTERN(orbrand_ipc::request::Send);
+BASE_JSON_EXTERN(orbrand_ipc::request::Interrupt);
+BASE_JSON_EXTERN(orbrand_ipc::request::Retry);
+BASE_JSON_EXTERN(orbrand_ipc::request::PhoneChat);
+BASE_JSON_EXTERN(orbrand_ipc::request::KeepAwake);
+BASE_JSON_EXTERN(orbrand_ipc::request::XPremium);
+BASE_JSON_EXTERN(orbrand_ipc::request::MastodonServer);
+BASE_JSON_EXTERN(orbrand_ipc::request::WaitingTimes);
+BASE_JSON_EXTERN(orbrand_ipc::request::DeleteBot);
+BASE_JSON_EXTERN(orbrand_ipc::request::Actions);
+BASE_JSON_EXTERN(orbrand_ipc::request::Routines);
+BASE_JSON_EXTERN(orbrand_ipc::request::SetRoutineEnabled);
+BASE_JSON_EXTERN(orbrand_ipc::request::DeleteRoutine);
+BASE_JSON_EXTERN(orbrand_ipc::request::Connections);
+BASE_JSON_EXTERN(orbrand_ipc::request::Check);
+BASE_JSON_EXTERN(orbrand_ipc::request::Memories);
+BASE_JSON_EXTERN(orbrand_ipc::request::Summary);
+BASE_JSON_EXTERN(orbrand_ipc::request::RemovePhone);
+BASE_JSON_EXTERN(orbrand_ipc::request::Cases);
+BASE_JSON_EXTERN(orbrand_ipc::request::Case);
+BASE_JSON_EXTERN(orbrand_ipc::request::NewCase);
+BASE_JSON_EXTERN(orbrand_ipc::request::ExportCase);
+BASE_JSON_EXTERN(orbrand_ipc::request::UpdateCase);
+BASE_JSON_EXTERN(orbrand_ipc::request::Presence);
+BASE_JSON_EXTERN(orbrand_ipc::request::Ntfy);
+BASE_JSON_EXTERN(orbrand_ipc::request::Browser);
+BASE_JSON_EXTERN(orbrand_ipc::request::Away);
+BASE_JSON_EXTERN(orbrand_ipc::request::SaveMemory);
+BASE_JSON_EXTERN(orbrand_ipc::request::DeleteMemory);
+BASE_JSON_EXTERN(orbrand_ipc::request::TestInstructions);
+BASE_JSON_EXTERN(orbrand_ipc::request::Proof);
+BASE_JSON_EXTERN(orbrand_ipc::request::ShadowReport);
+BASE_JSON_EXTERN(orbrand_ipc::request::ShadowAdjust);
+BASE_JSON_EXTERN(orbrand_ipc::request::Skills);
+BASE_JSON_EXTERN(orbrand_ipc::request::DeleteSkill);
+BASE_JSON_EXTERN(orbrand_ipc::request::TestSkill);
+BASE_JSON_EXTERN(orbrand_ipc::request::Connect);
+BASE_JSON_EXTERN(orbrand_ipc::request::Disconnect);
+BASE_JSON_EXTERN(orbrand_ipc::request::ConnectToken);
+BASE_JSON_EXTERN(orbrand_ipc::request::Decide);
+BASE_JSON_EXTERN(orbrand_ipc::request::RejectReason);
+BASE_JSON_EXTERN(orbrand_ipc::request::Undo);
+BASE_JSON_EXTERN(orbrand_ipc::request::Explain);
+BASE_JSON_EXTERN(orbrand_ipc::request::InstallPack);
+BASE_JSON_EXTERN(orbrand_ipc::request::RemovePack);
+BASE_JSON_EXTERN(orbrand_ipc::request::UpdatePack);
+BASE_JSON_EXTERN(orbrand_ipc::request::ClaudeToken);
+BASE_JSON_EXTERN(orbrand_ipc::request::LocalModel);
+BASE_JSON_EXTERN(orbrand_ipc::request::PreviewRules);
+BASE_JSON_EXTERN(orbrand_ipc::request::DecideLearned);
+BASE_JSON_EXTERN(orbrand_ipc::request::ExportBot);
+BASE_JSON_EXTERN(orbrand_ipc::request::ImportBot);
+BASE_JSON_EXTERN(orbrand_ipc::request::Replay);

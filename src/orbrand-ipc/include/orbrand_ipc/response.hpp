@@ -281,6 +281,15 @@ struct Response : ResponseVariant {
   using ResponseVariant::ResponseVariant;
   using ResponseVariant::operator=;
 
+  // Made, copied, moved and destroyed in protocol_reply_values.cpp: every file holding
+  // one would otherwise compile that code for all 43 kinds again.
+  Response();
+  Response(const Response&);
+  Response(Response&&) noexcept;
+  Response& operator=(const Response&);
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
   using Hello = response::Hello;
   using Ok = response::Ok;
   using Bots = response::Bots;

@@ -51,3 +51,6 @@ inline constexpr auto base::json::describe<orbrand_ipc::Routine> = base::json::r
     base::json::field("last_run_at", &orbrand_ipc::Routine::last_run_at),
     base::json::field("created_by", &orbrand_ipc::Routine::created_by),
     base::json::field("created_at", &orbrand_ipc::Routine::created_at));
+
+// Compiled once, in routine.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::Routine);

@@ -69,3 +69,8 @@ inline constexpr auto base::json::describe<orbrand_ipc::RulePreview> = base::jso
     base::json::field("calls", &orbrand_ipc::RulePreview::calls),
     base::json::field("unasked", &orbrand_ipc::RulePreview::unasked),
     base::json::field("asked", &orbrand_ipc::RulePreview::asked));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::RuleSuggestion);
+BASE_JSON_EXTERN(orbrand_ipc::PreviewItem);
+BASE_JSON_EXTERN(orbrand_ipc::RulePreview);

@@ -32,3 +32,6 @@ inline constexpr auto base::json::describe<orbrand_ipc::SearchHit> = base::json:
     base::json::field("seq", &orbrand_ipc::SearchHit::seq),
     base::json::field("at", &orbrand_ipc::SearchHit::at),
     base::json::field("snippet", &orbrand_ipc::SearchHit::snippet));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::SearchHit);

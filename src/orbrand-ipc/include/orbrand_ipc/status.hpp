@@ -69,3 +69,8 @@ inline constexpr auto base::json::describe<orbrand_ipc::OrgStatus> = base::json:
     base::json::field("winding_up", &orbrand_ipc::OrgStatus::winding_up, base::json::default_when_missing),
     base::json::field("vat", &orbrand_ipc::OrgStatus::vat),
     base::json::field("founded", &orbrand_ipc::OrgStatus::founded));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::VendraStatus);
+BASE_JSON_EXTERN(orbrand_ipc::WaitingTimes);
+BASE_JSON_EXTERN(orbrand_ipc::OrgStatus);

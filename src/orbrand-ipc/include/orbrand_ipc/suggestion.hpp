@@ -42,3 +42,7 @@ inline constexpr auto base::json::describe<orbrand_ipc::Suggestion> = base::json
     "Suggestion",
     base::json::field("bot", &orbrand_ipc::Suggestion::bot),
     base::json::field("routine", &orbrand_ipc::Suggestion::routine));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::SuggestedRoutine);
+BASE_JSON_EXTERN(orbrand_ipc::Suggestion);

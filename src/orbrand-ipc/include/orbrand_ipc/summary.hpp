@@ -58,3 +58,6 @@ inline constexpr auto base::json::describe<orbrand_ipc::Summary> = base::json::r
     base::json::field("warned_rejected", &orbrand_ipc::Summary::warned_rejected),
     base::json::field("cases_opened", &orbrand_ipc::Summary::cases_opened),
     base::json::field("cases_closed", &orbrand_ipc::Summary::cases_closed));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_ipc::Summary);

@@ -41,3 +41,7 @@ inline constexpr auto base::json::describe<orbrand_policy::Rule> = base::json::r
 template <>
 inline constexpr auto base::json::describe<orbrand_policy::Policy> = base::json::record(
     "Policy", base::json::field("rules", &orbrand_policy::Policy::rules, base::json::default_when_missing));
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_policy::Rule);
+BASE_JSON_EXTERN(orbrand_policy::Policy);

@@ -64,3 +64,9 @@ inline constexpr auto base::json::describe<orbrand_policy::reason::OnlyTo> =
 template <>
 inline constexpr auto base::json::describe<orbrand_policy::Reason> = base::json::tagged_union<orbrand_policy::Reason>(
     "Reason", "kind", "locked", "default", "class_rule", "domain_rule", "giver", "mandate", "only_to");
+
+// Compiled once, in records.cpp.
+BASE_JSON_EXTERN(orbrand_policy::reason::DomainRule);
+BASE_JSON_EXTERN(orbrand_policy::reason::Mandate);
+BASE_JSON_EXTERN(orbrand_policy::reason::OnlyTo);
+BASE_JSON_EXTERN(orbrand_policy::Reason);

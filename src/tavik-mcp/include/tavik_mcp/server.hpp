@@ -21,6 +21,9 @@ struct Limits {
   std::size_t max_headers = 100;
   std::size_t max_body = 8'388'608;
   std::size_t max_connections = 64;                    // served at once; later ones wait
+  // When the server is released, connections still being served get this long to finish; then
+  // they are cut (a tool call in progress still runs to its end before its thread is joined).
+  std::chrono::milliseconds finish_timeout{5'000};
 };
 
 class Server {
@@ -33,21 +36,22 @@ class Server {
   Server& operator=(Server&& other) noexcept;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Stops accepting; requests already being served run to their end.
+  // Stops accepting, lets requests already being served finish (within `finish_timeout`, then
+  // cuts them) and returns once every thread of the server has been joined.
   ~Server();
 
   std::uint16_t port() const noexcept { return port_; }
   // "http://127.0.0.1:{port}/mcp", the address agents are given.
   std::string endpoint() const;
 
-  struct Shared;
+  struct Running;
 
  private:
-  Server(std::uint16_t port, std::shared_ptr<Shared> shared) : port_(port), shared_(std::move(shared)) {}
+  Server(std::uint16_t port, std::unique_ptr<Running> running);
   void stop() noexcept;
 
   std::uint16_t port_ = 0;
-  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Running> running_;  // the threads and their sockets; empty once moved from
 };
 
 }  // namespace tavik_mcp

@@ -3,7 +3,7 @@
 // standard input and output. Serves Gemini CLI, Cursor Agent, OpenCode and any agent program the
 // user names. The session opens itself from the agent's answers (initialize, then session/new or
 // session/load, then the mode, the model and the prompts that were queued meanwhile); the reader
-// side lives in acp_state.hpp.
+// side lives in the dialect's own acp_state.hpp.
 
 #include <chrono>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/guarded.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
 #include "tavik_provider/channel.hpp"
@@ -69,7 +70,8 @@ KindProgram kind_program(ProviderKind kind);
 // id equals, ASCII letters compared without case, spelled as the agent offers it.
 std::optional<std::string> mode_for(std::span<const std::string> modes, PermissionMode mode);
 
-struct SharedState;  // the State and its lock (acp_state.hpp)
+struct State;  // the session's state (the dialect's own acp_state.hpp)
+using SharedState = base::Guarded<State>;  // the State and its lock
 struct ProcessSlot;  // the process, once there is one, for the reader's replies
 
 class AcpSession final : public AgentSession {

@@ -12,6 +12,11 @@
 // Writing to a child that has gone must fail rather than kill the daemon, so the first spawn
 // sets SIGPIPE to be ignored in this process when it still has its default action; children get
 // the default back.
+//
+// The process owns its two reader threads and joins them when it goes, so whoever releases the
+// last hold on it knows that nothing of the child is left running. A line handler or event hook
+// must therefore never hold the process itself (a dialect writes its replies through a slot the
+// session empties before it lets go), or the process would be released on its own reader.
 
 #include <sys/types.h>
 
@@ -24,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
 #include "tavik_provider/channel.hpp"
@@ -73,6 +79,9 @@ class JsonlProcess {
 
   JsonlProcess(const JsonlProcess&) = delete;
   JsonlProcess& operator=(const JsonlProcess&) = delete;
+  // Shuts the child down and returns once both reader threads have ended: they get a moment to
+  // take the child's last output and send `Exited`, and are then stopped (output that a program
+  // outside the child's group keeps open is not waited for).
   ~JsonlProcess();
 
   // Writes the value as one compact line. When this returns the whole line is in the pipe.
@@ -86,21 +95,24 @@ class JsonlProcess {
 
   // Used by the output reader.
   struct Internals;
+  struct Readers;
 
  private:
-  JsonlProcess(pid_t pid, int pidfd, int stdin_fd, std::shared_ptr<const void> keep_alive);
+  JsonlProcess(pid_t pid, base::Fd pidfd, base::Fd stdin_fd, std::shared_ptr<const void> keep_alive);
   void kill_group_if_unreaped();
 
   const pid_t pid_;
-  const int pidfd_;  // -1 where the kernel offers none; the reader then polls
+  const base::Fd pidfd_;  // empty where the kernel offers none; the reader then polls
 
   std::mutex stdin_mutex_;
-  int stdin_fd_;  // -1 once closed
+  base::Fd stdin_;  // empty once closed
 
   std::mutex child_mutex_;
   std::optional<int> status_;  // the raw wait status once reaped
   bool wait_failed_ = false;
   std::shared_ptr<const void> keep_alive_;  // the hand-off's, let go once the child is reaped
+
+  std::unique_ptr<Readers> readers_;  // the reader threads and what they share
 
   friend struct Internals;
 };

@@ -12,6 +12,12 @@ namespace testing_support {
 // True under CI=true: a missing outside program is then a failure, never a silent skip.
 bool in_ci();
 
+// The source tree and the build folder of the test programs. Compiled into this library alone,
+// so that the test programs' own files stay the same wherever the tree is cloned (and a compiler
+// cache serves a clone in another folder).
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
 // Whether the program at an absolute path exists and is executable.
 bool have_program(const std::string& path);
 
@@ -29,6 +35,16 @@ RunOutput run(const std::vector<std::string>& argv, const std::string& input = {
 // Runs `/usr/bin/python3 -c script args...`.
 RunOutput python(const std::string& script, const std::vector<std::string>& args = {},
                  const std::string& input = {});
+
+// The threads and open descriptors of this process, to show that something started and stopped
+// many times left none of either behind.
+struct OwnResources {
+  std::size_t threads = 0;
+  std::vector<std::string> descriptors;  // "number -> what it refers to", in number order
+
+  friend bool operator==(const OwnResources&, const OwnResources&) = default;
+};
+OwnResources own_resources();
 
 // A temporary folder removed with the object; `ORBRAND_HOME` points at it while it lives.
 class TempHome {

@@ -23,6 +23,16 @@ using ItemContentVariant =
 struct ItemContent : ItemContentVariant {
   using Variant = ItemContentVariant;
   using Variant::Variant;
+  using Variant::operator=;
+
+  // Made, copied, moved and destroyed in item_content_values.cpp: every file holding an item
+  // (a page of them in a reply) would otherwise compile that code for all 24 kinds again.
+  ItemContent();
+  ItemContent(const ItemContent&);
+  ItemContent(ItemContent&&) noexcept;
+  ItemContent& operator=(const ItemContent&);
+  ItemContent& operator=(ItemContent&&) noexcept;
+  ~ItemContent();
   friend bool operator==(const ItemContent&, const ItemContent&) = default;
 };
 
@@ -55,3 +65,6 @@ inline constexpr auto base::json::describe<tavik_core::model::ItemContent> =
                                                              "invariants", "invariant_proposal", "mutation_gate",
                                                              "cross_examination", "check")
         .without_array_form();
+
+// Compiled once, in item_content.cpp.
+BASE_JSON_EXTERN(tavik_core::model::ItemContent);

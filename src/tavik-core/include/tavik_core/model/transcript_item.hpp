@@ -41,3 +41,6 @@ inline constexpr auto base::json::describe<tavik_core::model::TranscriptItem> = 
                 field("content", &T::content), field("created_at", &T::created_at))
       .without_array_form();
 }();
+
+// Compiled once, in transcript_item.cpp.
+BASE_JSON_EXTERN(tavik_core::model::TranscriptItem);

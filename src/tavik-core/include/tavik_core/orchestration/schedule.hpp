@@ -166,3 +166,7 @@ inline constexpr auto base::json::describe<tavik_core::orchestration::Schedule> 
     base::json::tagged_union<tavik_core::orchestration::Schedule>("Schedule", "kind", "once", "interval", "daily",
                                                                   "weekdays", "weekly", "cron", "on")
         .without_array_form();
+
+// Compiled once, in schedule.cpp.
+BASE_JSON_EXTERN(tavik_core::orchestration::Schedule);
+BASE_JSON_EXTERN(tavik_core::orchestration::Trigger);

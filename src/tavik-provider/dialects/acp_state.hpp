@@ -5,9 +5,9 @@
 //
 // Heavy (nlohmann): included by the dialect's own sources, its tests and its benchmark only.
 //
-// Everything here that takes a `State&` runs with the state lock held. Nothing is written to the
-// agent under that lock: the frames a message causes are collected and written after it is
-// released.
+// Everything here that reads or changes the state takes it locked (`LockedState`). Nothing is
+// written to the agent under that lock: the frames a message causes are collected and written
+// after it is released.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.hpp"
 #include "tavik_provider/acp.hpp"
 #include "tavik_provider/events.hpp"
 #include "tavik_provider/process.hpp"
@@ -85,16 +86,17 @@ struct State {
   static State of(const SessionConfig& config);
 };
 
-// The state and its one lock, shared by the session's operations and its output reader.
-struct SharedState {
-  std::mutex mutex;
-  State state;
-};
+// The state and its one lock (`SharedState`, acp.hpp) are shared by the session's operations and
+// its output reader. A function that needs the lock takes the state locked (`LockedState`,
+// which only the lock gives).
+using LockedState = base::Locked<State>;
 
-// The process the reader writes its replies through; empty until the start has made it.
+// The process the reader writes its replies through: empty until the start has made it, and
+// emptied by the session before it lets the process go. It never keeps the process alive (the
+// reader runs on the process's own thread, which the process joins).
 struct ProcessSlot {
   std::mutex mutex;
-  std::shared_ptr<process::JsonlProcess> process;
+  process::JsonlProcess* process = nullptr;
 };
 
 // What one message gave: its events, and the frames to write once the state lock is released.
@@ -107,7 +109,7 @@ struct Output {
 
 // {"jsonrpc":"2.0","id":N,"method":M,"params":P}; N is taken from next_id and recorded in
 // `pending` with its kind before the frame exists.
-Json request_frame(State& state, std::string_view method, Json params, Pending kind);
+Json request_frame(LockedState& state, std::string_view method, Json params, Pending kind);
 // {"jsonrpc":"2.0","id":I,"result":R}, I as the agent sent it.
 Json result_frame(const Json& id, Json result);
 // {"jsonrpc":"2.0","id":I,"error":{"code":C,"message":T}}.
@@ -115,7 +117,7 @@ Json error_frame(const Json& id, int code, std::string message);
 // {"type":"text","text":...}, then one image block per picture.
 Json prompt_blocks(const events::Prompt& prompt);
 // Clears `fresh`; when it was set and there are instructions, puts them in front.
-Json with_instructions(State& state, Json blocks);
+Json with_instructions(LockedState& state, Json blocks);
 // An answer's error text: error.message when a string, else the error as compact JSON.
 std::optional<std::string> rpc_error(const Json& answer);
 // The id of the option to select among a permission request's options: the first option of the
@@ -127,7 +129,7 @@ Json permission_outcome(const std::optional<Json>& option_id);
 // The entry an agent is given for one server, or nothing when it can use none of its forms.
 std::optional<Json> mcp_server_entry(const McpServer& server, bool http_mcp);
 // The "mcpServers" of session/new and session/load.
-Json mcp_servers(const State& state);
+Json mcp_servers(const LockedState& state);
 
 // ---- list readers (a missing or non-array value reads as an empty list) ----
 
@@ -142,22 +144,22 @@ std::vector<std::string> available_modes(const Json& list);
 // (a failed write is logged and dropped) and returns its events.
 Events handle_message(const Json& message, SharedState& shared, ProcessSlot& slot);
 // The part of handle_message that runs under the lock.
-void read_message(const Json& message, State& state, Output& out);
+void read_message(const Json& message, LockedState& state, Output& out);
 // Reads the answer to one of our requests.
-void handle_response(State& state, const Pending& kind, const Json& answer, Output& out);
+void handle_response(LockedState& state, const Pending& kind, const Json& answer, Output& out);
 // The agent's fs/read_text_file and fs/write_text_file: the reply frame.
-Json read_text_file(const State& state, const Json& id, const Json& params);
-Json write_text_file(const State& state, const Json& id, const Json& params);
+Json read_text_file(const LockedState& state, const Json& id, const Json& params);
+Json write_text_file(const LockedState& state, const Json& id, const Json& params);
 
 // ---- tool calls and text ----
 
 // Reports the buffered reasoning and answer text as Thinking and Message (each when not blank)
 // and empties both buffers.
-void flush_text(State& state, Events& events);
+void flush_text(LockedState& state, Events& events);
 // The text of one content block, or nothing.
 std::optional<std::string> content_text(const Json& block);
 // One tool_call or tool_call_update of a tracked call.
-void tool_update(State& state, const Json& update, Events& events);
+void tool_update(LockedState& state, const Json& update, Events& events);
 // The tool name and input the engine sees for a call.
 std::pair<std::string, Json> tool_use(const Json& call);
 // The output line of one entry of a call's content, or nothing.

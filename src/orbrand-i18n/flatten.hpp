@@ -1,6 +1,6 @@
 #pragma once
-// Turns a parsed TOML value into dotted keys. Kept apart from the other headers because it
-// brings in the TOML parser's.
+// Turns a parsed TOML value into dotted keys. Private to the library and its tests, and kept
+// apart from the other headers because it brings in the TOML parser's.
 
 #include <string_view>
 
