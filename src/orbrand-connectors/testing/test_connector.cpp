@@ -220,7 +220,10 @@ ServiceAnswer<std::vector<Meeting>> TestConnector::meetings(std::string_view bot
   const auto& scripted = description_.meetings;
   if (!scripted) return Connector::meetings(bot, from, to);
   if (scripted->error) return base::Result<std::vector<Meeting>>(base::fail(*scripted->error));
-  return base::Result<std::vector<Meeting>>(std::vector<Meeting>(scripted->count, Meeting{.start = from, .end = to}));
+  Meeting meeting;
+  meeting.start = from;
+  meeting.end = to;
+  return base::Result<std::vector<Meeting>>(std::vector<Meeting>(scripted->count, meeting));
 }
 
 std::vector<std::string> TestConnector::recipients(std::string_view tool, const base::json::Value& args) const {

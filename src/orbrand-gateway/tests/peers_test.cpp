@@ -166,6 +166,23 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// The engine's configuration of Claude Code: the gateway as the one MCP server with a new token
+// for the bot, none of the program's own tools, the bot's tools allowed.
+tavik_provider::SessionConfig claude_config(const fs::path& claude, const fs::path& home, const std::string& api,
+                                            Gateway& gateway, const std::string& bot) {
+  tavik_provider::SessionConfig c;
+  c.program = claude;
+  c.cwd = home / "work";
+  fs::create_directories(c.cwd);
+  c.clear_env = true;
+  c.env = testing_support::claude_environment(home, api);
+  c.extra_args = {"--strict-mcp-config", "--tools", "", "--setting-sources", "", "--allowedTools",
+                  joined(gateway.agent_tool_names(bot))};
+  c.no_skip_permissions = true;
+  c.mcp_servers = {gateway_entry(gateway, gateway.issue(bot))};
+  return c;
+}
+
 TEST(GatewayPeers, ClaudeCodeSeesTheBotsTools) {
   const fs::path claude = REQUIRE_PEER(testing_support::peers::claude);
   REQUIRE_PROGRAM("/usr/bin/python3");
@@ -177,17 +194,8 @@ TEST(GatewayPeers, ClaudeCodeSeesTheBotsTools) {
     testing_support::FakeService api("anthropic_api", {"--record", record.string()});
     ASSERT_TRUE(api.ok()) << api.error();
 
-    // The engine's configuration: the gateway as the one MCP server, none of the program's own tools.
-    tavik_provider::SessionConfig c;
-    c.program = claude;
-    c.cwd = home.path() / "work";
-    fs::create_directories(c.cwd);
-    c.clear_env = true;
-    c.env = testing_support::claude_environment(home.path(), api.url());
     const auto names = s.gateway.agent_tool_names(bot);
-    c.extra_args = {"--strict-mcp-config", "--tools", "", "--setting-sources", "", "--allowedTools", joined(names)};
-    c.no_skip_permissions = true;
-    c.mcp_servers = {gateway_entry(s.gateway, s.gateway.issue(bot))};
+    auto c = claude_config(claude, home.path(), api.url(), s.gateway, bot);
     one_turn(tavik_provider::ProviderKind::Claude, std::move(c));
 
     const auto requests = recorded(record, "/v1/messages");
@@ -271,17 +279,7 @@ TEST(GatewayPeers, ClaudeCodeCallsThroughThePipeline) {
         "anthropic_api", {"--record", record.string(), "--tool", "mcp__orbrand__" + c.tool, "--tool-input", c.input,
                           "--tool-times", std::to_string(c.times)});
     ASSERT_TRUE(api.ok()) << api.error();
-    tavik_provider::SessionConfig config;
-    config.program = claude;
-    config.cwd = home.path() / "work";
-    fs::create_directories(config.cwd);
-    config.clear_env = true;
-    config.env = testing_support::claude_environment(home.path(), api.url());
-    config.extra_args = {"--strict-mcp-config", "--tools", "", "--setting-sources", "", "--allowedTools",
-                         joined(world.gateway->agent_tool_names(bot))};
-    config.no_skip_permissions = true;
-    config.mcp_servers = {gateway_entry(*world.gateway, world.gateway->issue(bot))};
-    one_turn(tavik_provider::ProviderKind::Claude, std::move(config));
+    one_turn(tavik_provider::ProviderKind::Claude, claude_config(claude, home.path(), api.url(), *world.gateway, bot));
 
     const auto requests = recorded(record, "/v1/messages");
     ASSERT_FALSE(requests.empty());
