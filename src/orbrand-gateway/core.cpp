@@ -56,10 +56,6 @@ std::vector<tavik_mcp::Tool> Core::tools(std::string_view bot) {
   return out;
 }
 
-base::Result<tavik_mcp::Output> Core::call(std::string_view, std::string_view tool, base::json::Value) {
-  return base::fail("calling " + std::string(tool) + " is not built yet");
-}
-
 std::vector<ToolEntry> Core::tools_for(std::string_view bot) const {
   std::vector<ToolEntry> out;
   for (const auto& connector : connectors_) {

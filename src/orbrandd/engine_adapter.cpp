@@ -19,6 +19,21 @@ class EngineAdapter final : public EngineOperations {
   base::Broadcast<EventLine>::Receiver subscribe_frames() override { return engine_->channels().frames.subscribe(); }
   std::atomic<unsigned>& present_clients() override { return engine_->present_clients(); }
 
+  base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
+    return engine_->gateway().undo(action);
+  }
+  base::Result<ToolChecks> check(const std::string& bot) override {
+    ToolChecks checks;
+    for (auto& line : engine_->gateway().check(bot)) {
+      if (line.ok) {
+        checks.emplace_back(std::move(line.label), orbrand_ipc::check::Ok{std::move(line.text)});
+      } else {
+        checks.emplace_back(std::move(line.label), orbrand_ipc::check::Err{std::move(line.text)});
+      }
+    }
+    return checks;
+  }
+
  private:
   std::shared_ptr<Engine> engine_;
 };

@@ -10,6 +10,8 @@ What it answers, decided per request:
   --tool NAME --tool-input JSON   a tool_use of NAME with that input, while NAME is among the
                                   offered tools and the conversation holds no tool_result yet
                                   (repeat the pair for more tools; the first that applies wins)
+  --tool-times N                  ask for the tool call again while the conversation holds fewer
+                                  than N tool results (default 1)
   --reply TEXT                    otherwise this text (default "Hello from the fake model.")
   --thinking TEXT                 put a thinking block with this text before every text answer
   --hold-on WORD                  when the newest user text holds WORD, the stream stops after its
@@ -37,6 +39,7 @@ def parse_args():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", action="append", default=[])
     parser.add_argument("--tool-input", action="append", default=[])
+    parser.add_argument("--tool-times", type=int, default=1)
     parser.add_argument("--reply", default="Hello from the fake model.")
     parser.add_argument("--thinking", default=None)
     parser.add_argument("--hold-on", default=None)
@@ -87,13 +90,14 @@ def blocks_of(message):
     return []
 
 
-def has_tool_result(messages):
+def tool_results(messages):
+    count = 0
     for message in messages:
         if message.get("role") == "user":
             for block in blocks_of(message):
                 if block.get("type") == "tool_result":
-                    return True
-    return False
+                    count += 1
+    return count
 
 
 def newest_user_text(messages):
@@ -110,7 +114,7 @@ def decide(body):
     """("tool", name, input) or ("text", text)."""
     messages = body.get("messages") if isinstance(body.get("messages"), list) else []
     offered = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
-    if not has_tool_result(messages):
+    if tool_results(messages) < ARGS.tool_times:
         for name, tool_input in ARGS.tools:
             if name in offered:
                 return ("tool", name, tool_input)

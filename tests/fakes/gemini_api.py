@@ -10,6 +10,8 @@ Binds port 0, prints the port on the first line of standard output, then logs to
   POST /v1beta/models/<model>:countTokens                     {"totalTokens": N}
 
   --reply TEXT     the answer (default "Hello from the fake Gemini."); streamed in two pieces
+  --tool NAME --tool-args JSON   instead a functionCall of NAME with those arguments, while a
+                   function of that name is declared and the contents hold no functionResponse yet
   --record FILE    every request, one compact JSON line each: {"path":..., "body":...}
 
 Any other path gets 404 with a Google-style error body.
@@ -58,6 +60,24 @@ def usage(prompt_tokens, reply):
     }
 
 
+def wants_tool(body):
+    """The function call to answer with, or None."""
+    if not ARGS.tool or not isinstance(body, dict):
+        return None
+    declared = set()
+    for group in body.get("tools") or []:
+        for declaration in (group.get("functionDeclarations") or []) if isinstance(group, dict) else []:
+            if isinstance(declaration, dict):
+                declared.add(declaration.get("name"))
+    if ARGS.tool not in declared:
+        return None
+    for content in body.get("contents") or []:
+        for part in (content.get("parts") or []) if isinstance(content, dict) else []:
+            if isinstance(part, dict) and "functionResponse" in part:
+                return None
+    return {"functionCall": {"name": ARGS.tool, "args": json.loads(ARGS.tool_args)}}
+
+
 def candidate(text, finished):
     out = {"content": {"role": "model", "parts": [{"text": text}]}, "index": 0}
     if finished:
@@ -101,7 +121,22 @@ class Handler(BaseHTTPRequestHandler):
         method = match.group(2)
         prompt_tokens = count_words(body)
         reply = ARGS.reply
-        if method == "countTokens":
+        call = wants_tool(body) if method != "countTokens" else None
+        if call is not None:
+            chunk = {"candidates": [{"content": {"role": "model", "parts": [call]}, "index": 0,
+                                     "finishReason": "STOP"}], "usageMetadata": usage(prompt_tokens, "call")}
+            if method == "generateContent":
+                self.send_json(200, chunk)
+            else:
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Cache-Control", "no-cache")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(b"data: " + json.dumps(chunk).encode("utf-8") + b"\r\n\r\n")
+                self.wfile.flush()
+                self.close_connection = True
+        elif method == "countTokens":
             self.send_json(200, {"totalTokens": prompt_tokens})
         elif method == "generateContent":
             self.send_json(200, {"candidates": [candidate(reply, True)], "usageMetadata": usage(prompt_tokens, reply)})
@@ -136,6 +171,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--reply", default="Hello from the fake Gemini.")
     parser.add_argument("--record", default=None)
+    parser.add_argument("--tool", default=None)
+    parser.add_argument("--tool-args", default="{}")
     ARGS = parser.parse_args()
     with Server(("127.0.0.1", 0), Handler) as server:
         print(server.server_address[1], flush=True)

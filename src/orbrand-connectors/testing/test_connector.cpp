@@ -56,12 +56,20 @@ inline constexpr auto base::json::describe<tc::ScriptedTool> = base::json::recor
     base::json::field("execute", &tc::ScriptedTool::execute, base::json::omit_when_absent));
 
 template <>
+inline constexpr auto base::json::describe<tc::ScriptedService> = base::json::record(
+    "ScriptedService",
+    base::json::field("count", &tc::ScriptedService::count, base::json::default_when_missing),
+    base::json::field("error", &tc::ScriptedService::error, base::json::omit_when_absent));
+
+template <>
 inline constexpr auto base::json::describe<tc::Description> = base::json::record(
     "Description",
     base::json::field("id", &tc::Description::id),
     base::json::field("label", &tc::Description::label, base::json::default_when_missing),
     base::json::field("available_to", &tc::Description::available_to, base::json::omit_when_absent),
     base::json::field("state_key", &tc::Description::state_key, base::json::omit_when_absent),
+    base::json::field("new_mail", &tc::Description::new_mail, base::json::omit_when_absent),
+    base::json::field("meetings", &tc::Description::meetings, base::json::omit_when_absent),
     base::json::field("tools", &tc::Description::tools, base::json::omit_when_empty));
 
 namespace orbrand_connectors::testing {
@@ -194,6 +202,28 @@ std::optional<std::string> TestConnector::state_key(std::string_view bot) const 
   std::lock_guard lock(mutex_);
   calls_.push_back({"state_key", std::string(bot), {}, {}});
   return description_.state_key;
+}
+
+ServiceAnswer<std::vector<base::Instant>> TestConnector::new_mail(std::string_view bot, base::Instant since) const {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"new_mail", std::string(bot), {}, {}});
+  const auto& scripted = description_.new_mail;
+  if (!scripted) return Connector::new_mail(bot, since);
+  if (scripted->error) return base::Result<std::vector<base::Instant>>(base::fail(*scripted->error));
+  return base::Result<std::vector<base::Instant>>(std::vector<base::Instant>(scripted->count, since));
+}
+
+ServiceAnswer<std::vector<Meeting>> TestConnector::meetings(std::string_view bot, base::Instant from,
+                                                            base::Instant to) const {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"meetings", std::string(bot), {}, {}});
+  const auto& scripted = description_.meetings;
+  if (!scripted) return Connector::meetings(bot, from, to);
+  if (scripted->error) return base::Result<std::vector<Meeting>>(base::fail(*scripted->error));
+  Meeting meeting;
+  meeting.start = from;
+  meeting.end = to;
+  return base::Result<std::vector<Meeting>>(std::vector<Meeting>(scripted->count, meeting));
 }
 
 std::vector<std::string> TestConnector::recipients(std::string_view tool, const base::json::Value& args) const {

@@ -1,5 +1,6 @@
 // tools/list of a bot with 23 connectors and about 150 tools, against the bare MCP round trip with
-// a trivial host in the same run; and the fingerprint of a 1 MB argument object against SHA-256 of
+// a trivial host in the same run; tool calls through the whole pipeline (a read, a proposing call,
+// eight agent sessions calling at once) against the trivial host's call; and the fingerprint of a 1 MB argument object against SHA-256 of
 // as many bytes.
 
 #include <benchmark/benchmark.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_nlohmann.hpp"
@@ -119,6 +122,103 @@ void BM_ToolsListInProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ToolsListInProcess)->ArgName("stage")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// --- tool calls ---
+
+std::string call_body(const std::string& tool, const Json& args) {
+  return Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
+      .dump();
+}
+
+std::shared_ptr<TestConnector> call_connector() {
+  return TestConnector::from_json(R"({"id":"mail","tools":[
+      {"name":"mail_read","answer":{"kind":"text","text":"one mail"}},
+      {"name":"mail_send","class":"send","recipients":["ann@example.com"],"describe":{"title":"Mail to Ann"}}]})")
+      .value();
+}
+
+// A bot in the store: proposals belong to one.
+std::string new_bot(orbrand_store::SharedStore& store) {
+  orbrand_ipc::NewBot bot;
+  bot.name = "Bench";
+  auto made = store.lock()->create_bot(bot);
+  return made.ok() ? made.value().id : std::string();
+}
+
+// A read that runs at once: the pipeline with one audit entry.
+void BM_CallRead(benchmark::State& state) {
+  auto store = scratch_store();
+  if (!store) return state.SkipWithError("no store");
+  auto gateway = orbrand_gateway::Gateway::start(store, {call_connector()}, std::make_shared<gateway_test::PlainHooks>());
+  if (!gateway.ok()) return state.SkipWithError("no gateway");
+  const std::string token = gateway->issue("bot");
+  round_trips(state, gateway->port(),
+              tavik_mcp_test::post(call_body("mail_read", {{"id", "m1"}}), "Bearer " + token));
+}
+BENCHMARK(BM_CallRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A send that becomes a new proposal every time (its arguments differ): card, warnings, the
+// store's transaction and the audit entry chained to the last.
+void BM_CallProposing(benchmark::State& state) {
+  auto store = scratch_store();
+  if (!store) return state.SkipWithError("no store");
+  auto gateway = orbrand_gateway::Gateway::start(store, {call_connector()}, std::make_shared<gateway_test::PlainHooks>());
+  if (!gateway.ok()) return state.SkipWithError("no gateway");
+  const std::string bearer = "Bearer " + gateway->issue(new_bot(*store));
+  std::int64_t n = 0;
+  std::size_t bytes = 0;
+  mcp_bench::timed_loop(state, [&]() -> std::size_t {
+    const auto request = tavik_mcp_test::post(call_body("mail_send", {{"to", "ann@example.com"}, {"n", ++n}}), bearer);
+    const auto answer = tavik_mcp_test::exchange(gateway->port(), request);
+    if (!answer || answer->find("Queued for the user") == std::string::npos) {
+      if (answer) state.SkipWithError(answer->substr(answer->size() > 400 ? answer->size() - 400 : 0).c_str());
+      return 0;
+    }
+    return bytes = answer->size();
+  });
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CallProposing)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CallTrivialHost(benchmark::State& state) {
+  auto server = tavik_mcp::Server::start(0, std::make_shared<mcp_bench::Trivial>());
+  if (!server.ok()) return state.SkipWithError("no server");
+  round_trips(state, server->port(), tavik_mcp_test::post(call_body("noop", Json::object()), "Bearer t"));
+}
+BENCHMARK(BM_CallTrivialHost)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Sessions (one bot each) calling at once, 40 calls each per iteration, half reads and half new
+// proposals: calls per second. Reads take the store's lock only for their audit entry.
+void BM_CallsFromSessionsAtOnce(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  auto store = scratch_store();
+  if (!store) return state.SkipWithError("no store");
+  auto gateway = orbrand_gateway::Gateway::start(store, {call_connector()}, std::make_shared<gateway_test::PlainHooks>());
+  if (!gateway.ok()) return state.SkipWithError("no gateway");
+  std::vector<std::string> bearers;
+  for (int s = 0; s < sessions; ++s) bearers.push_back("Bearer " + gateway->issue(new_bot(*store)));
+  constexpr int calls = 40;
+  std::atomic<std::int64_t> failed{0};
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    std::vector<std::jthread> threads;
+    for (int s = 0; s < sessions; ++s) {
+      threads.emplace_back([&, s] {
+        for (int c = 0; c < calls; ++c) {
+          const Json args = {{"to", "ann@example.com"}, {"round", round}, {"call", c}};
+          const auto body = c % 2 ? call_body("mail_send", args) : call_body("mail_read", args);
+          const auto answer = tavik_mcp_test::exchange(gateway->port(), tavik_mcp_test::post(body, bearers[s]));
+          if (!answer || answer->find("\"isError\":false") == std::string::npos) ++failed;
+        }
+      });
+    }
+  }
+  if (failed > 0) state.SkipWithError("a call failed");
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * sessions * calls), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CallsFromSessionsAtOnce)->ArgName("sessions")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // About 1 MB of arguments in two shapes. Many members: a mail with a long body, 200 recipients
 // and thousands of small rows whose members come in no particular order (the writer's worst

@@ -331,14 +331,6 @@ TEST(ToolCatalog, RecipientsAndSummaries) {
   EXPECT_EQ(read->klass, ActionClass::Read);
 }
 
-TEST(ToolCalls, EndInAPlainErrorForNow) {
-  Catalog c;
-  const auto called = c.gateway.core()->call("bot-1", "mail_list", json("{}"));
-  ASSERT_FALSE(called.ok());
-  EXPECT_EQ(called.error().to_string(), "calling mail_list is not built yet");
-  EXPECT_TRUE(c.mail->calls("call").empty());
-}
-
 // The shared store serves one thread at a time: a read and the write that depends on it, made
 // under one lock, never lose an update however many threads make them.
 TEST(SharedStore, OneCallAtATime) {

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "base/json_nlohmann.hpp"
+#include "call_support.hpp"
+#include "orbrand_gateway/texts.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "process_helpers.hpp"
 #include "support.hpp"
@@ -82,15 +84,15 @@ TEST(GatewayPeers, McpSdkClient) {
   EXPECT_EQ(out[1]["tools"], s.listed("bot-1"));
   EXPECT_EQ(out[1]["tools"][1]["description"], "Sends a mail Waits for the user's approval.");
   EXPECT_EQ(out[1]["tools"].size(), 4u);
-  EXPECT_EQ(out[2]["isError"], true);
-  EXPECT_EQ(out[2]["content"][0]["text"], "calling mail_read is not built yet");
+  EXPECT_EQ(out[2]["isError"], false);
+  EXPECT_EQ(out[2]["content"][0]["text"], "ok");
 
   EXPECT_EQ(out[4]["tools"], s.listed("bot-2"));
   EXPECT_EQ(out[4]["tools"].size(), 2u) << "bot-2 has no mail";
   EXPECT_EQ(out[4]["tools"][1]["description"], "Lists the notes Waits for the user's approval.");
   EXPECT_EQ(out[5]["error"]["code"], -32602) << out[5];
   EXPECT_NE(out[5]["error"]["message"].get<std::string>().find("unknown tool: mail_send"), std::string::npos);
-  EXPECT_TRUE(s.mail->calls("call").empty()) << "no call reaches a connector";
+  EXPECT_EQ(s.mail->calls("call").size(), 1u) << "only bot-1's read reaches the connector";
 
   // A wrong and a revoked token get 401 and never reach the tool list.
   s.gateway.revoke(second);
@@ -164,6 +166,23 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// The engine's configuration of Claude Code: the gateway as the one MCP server with a new token
+// for the bot, none of the program's own tools, the bot's tools allowed.
+tavik_provider::SessionConfig claude_config(const fs::path& claude, const fs::path& home, const std::string& api,
+                                            Gateway& gateway, const std::string& bot) {
+  tavik_provider::SessionConfig c;
+  c.program = claude;
+  c.cwd = home / "work";
+  fs::create_directories(c.cwd);
+  c.clear_env = true;
+  c.env = testing_support::claude_environment(home, api);
+  c.extra_args = {"--strict-mcp-config", "--tools", "", "--setting-sources", "", "--allowedTools",
+                  joined(gateway.agent_tool_names(bot))};
+  c.no_skip_permissions = true;
+  c.mcp_servers = {gateway_entry(gateway, gateway.issue(bot))};
+  return c;
+}
+
 TEST(GatewayPeers, ClaudeCodeSeesTheBotsTools) {
   const fs::path claude = REQUIRE_PEER(testing_support::peers::claude);
   REQUIRE_PROGRAM("/usr/bin/python3");
@@ -175,17 +194,8 @@ TEST(GatewayPeers, ClaudeCodeSeesTheBotsTools) {
     testing_support::FakeService api("anthropic_api", {"--record", record.string()});
     ASSERT_TRUE(api.ok()) << api.error();
 
-    // The engine's configuration: the gateway as the one MCP server, none of the program's own tools.
-    tavik_provider::SessionConfig c;
-    c.program = claude;
-    c.cwd = home.path() / "work";
-    fs::create_directories(c.cwd);
-    c.clear_env = true;
-    c.env = testing_support::claude_environment(home.path(), api.url());
     const auto names = s.gateway.agent_tool_names(bot);
-    c.extra_args = {"--strict-mcp-config", "--tools", "", "--setting-sources", "", "--allowedTools", joined(names)};
-    c.no_skip_permissions = true;
-    c.mcp_servers = {gateway_entry(s.gateway, s.gateway.issue(bot))};
+    auto c = claude_config(claude, home.path(), api.url(), s.gateway, bot);
     one_turn(tavik_provider::ProviderKind::Claude, std::move(c));
 
     const auto requests = recorded(record, "/v1/messages");
@@ -208,6 +218,84 @@ TEST(GatewayPeers, ClaudeCodeSeesTheBotsTools) {
       }
     }
   }
+}
+
+// The text of every tool_result block the model received in the request, in order.
+std::vector<std::string> tool_results(const Json& request) {
+  std::vector<std::string> out;
+  for (const auto& message : request.value("messages", Json::array())) {
+    if (message.value("role", "") != "user" || !message["content"].is_array()) continue;
+    for (const auto& block : message["content"]) {
+      if (block.value("type", "") != "tool_result") continue;
+      std::string text;
+      if (block["content"].is_string()) {
+        text = block["content"].get<std::string>();
+      } else {
+        for (const auto& part : block.value("content", Json::array()))
+          if (part.value("type", "") == "text") text += part.value("text", "");
+      }
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// Claude Code calling through the whole pipeline, the gateway its only MCP server: what the
+// model reads back is what the pipeline answered, and the store holds what it decided.
+TEST(GatewayPeers, ClaudeCodeCallsThroughThePipeline) {
+  const fs::path claude = REQUIRE_PEER(testing_support::peers::claude);
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  CallWorld world({connector(R"({"id":"mail","tools":[
+      {"name":"mail_read","description":"Reads one mail","answer":{"kind":"outside","source":"eve@example.org",
+       "text":"From: eve@example.org\nMy number is 15818610006."}},
+      {"name":"mail_send","class":"send","description":"Sends a mail","recipients":["ann@example.com"],
+       "describe":{"title":"Mail to Ann"}},
+      {"name":"mail_bad","class":"send","description":"Sends to a list","recipients":["ann@example.com, bob@example.com"]}]})")});
+  const std::string bot = world.bot({.run = "run-claude"});
+  const std::string queued_start = "Queued for the user's approval (";
+
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string input;
+    int times;
+    std::vector<std::string> starts;  // how each tool result the model read begins
+    std::vector<std::string> has{};   // what the first holds
+    std::vector<std::string> lacks{};
+  };
+  const std::vector<Case> cases = {
+      {"outside text with a national ID", "mail_read", R"({"id":"m1"})", 1, {"<external-"},
+       {"My number is [national ID #1]."}, {"15818610006"}},
+      {"the same send twice", "mail_send", R"({"to":"ann@example.com","body":"Hi"})", 2,
+       {queued_start, "(Already done earlier in this run.) " + queued_start}},
+      {"a malformed recipient", "mail_bad", R"({"to":"ann@example.com, bob@example.com"})", 1,
+       {"«ann@example.com, bob@example.com» is not one email address. Give each recipient on its own"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempHome home;
+    const fs::path record = home.path() / "requests.jsonl";
+    testing_support::FakeService api(
+        "anthropic_api", {"--record", record.string(), "--tool", "mcp__orbrand__" + c.tool, "--tool-input", c.input,
+                          "--tool-times", std::to_string(c.times)});
+    ASSERT_TRUE(api.ok()) << api.error();
+    one_turn(tavik_provider::ProviderKind::Claude, claude_config(claude, home.path(), api.url(), *world.gateway, bot));
+
+    const auto requests = recorded(record, "/v1/messages");
+    ASSERT_FALSE(requests.empty());
+    const auto results = tool_results(requests.back());
+    ASSERT_EQ(results.size(), c.starts.size()) << requests.back().dump();
+    for (std::size_t i = 0; i < results.size(); ++i)
+      EXPECT_TRUE(results[i].starts_with(c.starts[i])) << results[i];
+    for (const auto& part : c.has) EXPECT_NE(results[0].find(part), std::string::npos) << results[0];
+    for (const auto& part : c.lacks)
+      for (const auto& request : requests) EXPECT_EQ(request.dump().find(part), std::string::npos);
+  }
+  const auto actions = world.actions(bot);
+  ASSERT_EQ(actions.size(), 1u) << "one proposal for the send made twice";
+  EXPECT_EQ(actions[0].status, orbrand_ipc::ActionStatus::Pending);
+  EXPECT_EQ(actions[0].payload.dump(), R"({"to":"ann@example.com","body":"Hi"})");
+  EXPECT_FALSE(actions[0].proposal.flags.empty()) << "its warnings: nothing was sent to Ann before";
 }
 
 TEST(GatewayPeers, GeminiCliSeesTheBotsTools) {
@@ -243,6 +331,44 @@ TEST(GatewayPeers, GeminiCliSeesTheBotsTools) {
   for (const auto& tool : s.gateway.core()->tools("bot-1")) want.emplace_back("mcp_orbrand_" + tool.name, tool.description);
   EXPECT_EQ(declared, want);
   EXPECT_EQ(declared.size(), 4u);
+}
+
+// Gemini CLI over the Agent Client Protocol making an outward call: one pending proposal, and
+// the model reads the queued sentence back.
+TEST(GatewayPeers, GeminiCliProposesThroughThePipeline) {
+  const fs::path gemini = REQUIRE_PEER(testing_support::peers::gemini);
+  const fs::path node = REQUIRE_PEER_NODE();
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  CallWorld world({connector(R"({"id":"mail","tools":[
+      {"name":"mail_send","class":"send","description":"Sends a mail","recipients":["ann@example.com"],
+       "describe":{"title":"Mail to Ann"}}]})")});
+  const std::string bot = world.bot({.run = "run-gemini"});
+  testing_support::TempHome home;
+  const fs::path record = home.path() / "api.jsonl";
+  testing_support::FakeService api("gemini_api", {"--record", record.string(), "--tool", "mcp_orbrand_mail_send",
+                                                  "--tool-args", R"({"to":"ann@example.com","body":"Hi"})"});
+  ASSERT_TRUE(api.ok()) << api.error();
+  fs::create_directories(home.path() / "work");
+
+  tavik_provider::SessionConfig c;
+  c.program = gemini;
+  c.extra_args = {"-m", "gemini-2.5-flash"};
+  c.cwd = home.path() / "work";
+  c.clear_env = true;
+  c.env = testing_support::gemini_environment(home.path() / "home", api.url(), node);
+  // The gateway decides what waits for the user; the program's own question is answered yes.
+  c.permission_mode = tavik_provider::PermissionMode::FullAccess;
+  c.mcp_servers = {gateway_entry(*world.gateway, world.gateway->issue(bot))};
+  one_turn(tavik_provider::ProviderKind::Gemini, std::move(c));
+
+  const auto actions = world.actions(bot);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].status, orbrand_ipc::ActionStatus::Pending);
+  const std::string queued = "Queued for the user's approval (" + orbrand_gateway::short_id(actions[0].id) +
+                             "): Mail to Ann. Nothing has been done yet";
+  const auto requests = recorded(record, ":streamGenerateContent");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().dump().find(queued), std::string::npos) << requests.back().dump();
 }
 
 }  // namespace

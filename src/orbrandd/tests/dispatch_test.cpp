@@ -595,7 +595,12 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     const auto reply = client.read_line();
     ASSERT_TRUE(reply);
     const auto read = read_reply(*reply);
-    if (row.operation.empty()) {
+    // What the engine's tool gateway answers: a bot without services, a proposal it never had.
+    if (row.operation == "Gateway::check") {
+      EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Gateway::undo") {
+      EXPECT_EQ(read.error, "It has gone already, or was taken back.");
+    } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {
       EXPECT_EQ(read.error, std::string(row.operation) + " is not available in this daemon yet");

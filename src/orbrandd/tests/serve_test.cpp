@@ -19,6 +19,7 @@
 
 #include "orbrand_ipc/pack_version.hpp"
 #include "orbrand_ipc/paths.hpp"
+#include "orbrand_store/store.hpp"
 #include "orbrandd/version.hpp"
 #include "serve_support.hpp"
 #include "testing/must.hpp"
@@ -391,3 +392,47 @@ TEST(Serve, NeverSignalsAnotherUsersProcess) {
 }
 
 }  // namespace
+
+// The tool gateway's requests reach the gateway the engine started: the check of a bot without
+// services, and undo of a scheduled proposal, refused once it is no longer scheduled.
+TEST(Serve, CheckAndUndoReachTheGateway) {
+  TempHome home;
+  ScopedEnv socket_env("ORBRAND_SOCKET", nullptr);
+  InProcessDaemon daemon;
+  ASSERT_TRUE(daemon.wait_listening());
+
+  std::string action;
+  std::string bot;
+  {
+    auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
+    orbrand_ipc::NewBot ann;
+    ann.name = "Ann";
+    bot = MUST(store.create_bot(ann)).id;
+    orbrand_store::NewAction proposal;
+    proposal.bot = bot;
+    proposal.tool = "mail_send";
+    proposal.klass = orbrand_policy::ActionClass::Send;
+    proposal.proposal.title = "Mail to Bo";
+    proposal.content_hash = "hash";
+    proposal.payload = MUST(base::json::Value::parse("{}"));
+    action = MUST(store.propose(proposal)).action.id;
+    (void)MUST(store.approve(action, std::nullopt, {}, store.now().plus_seconds(3600), orbrand_ipc::DecidedVia::App,
+                             std::nullopt));
+  }
+
+  Client client(orbrand_ipc::socket_path());
+  ASSERT_TRUE(client.connected() && client.send(hello_request));
+  ASSERT_TRUE(client.read_line());
+  const auto ask = [&](const std::string& line) {
+    EXPECT_TRUE(client.send(line + "\n"));
+    return client.read_line().value_or("(no reply)");
+  };
+  EXPECT_EQ(ask(R"({"id":2,"method":"check","params":{"bot":")" + bot + R"("}})"),
+            R"({"kind":"reply","id":2,"result":{"type":"checked","data":[]}})");
+  const std::string undone = ask(R"({"id":3,"method":"undo","params":{"action":")" + action + R"("}})");
+  EXPECT_NE(undone.find(R"("type":"action")"), std::string::npos) << undone;
+  EXPECT_NE(undone.find(R"("status":"rejected")"), std::string::npos) << undone;
+  EXPECT_NE(undone.find("Taken back before it went."), std::string::npos) << undone;
+  const std::string again = ask(R"({"id":4,"method":"undo","params":{"action":")" + action + R"("}})");
+  EXPECT_NE(again.find("It has gone already, or was taken back."), std::string::npos) << again;
+}

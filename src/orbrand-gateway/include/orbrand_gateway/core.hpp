@@ -16,7 +16,10 @@
 #include "orbrand_gateway/hooks.hpp"
 #include "orbrand_gateway/outside.hpp"
 #include "orbrand_gateway/tool_list.hpp"
+#include "base/instant.hpp"
+#include "orbrand_ipc/action.hpp"
 #include "orbrand_ipc/proposal.hpp"
+#include "orbrand_store/audit.hpp"
 #include "orbrand_store/shared_store.hpp"
 #include "tavik_mcp/handler.hpp"
 
@@ -25,6 +28,21 @@ namespace orbrand_gateway {
 // What `initialize` answers: the server's name, the build's version and what the agent is told
 // about the tools.
 tavik_mcp::ServerInfo server_info();
+
+// Who decided a proposal, when the decision names a person (a Vendra member), and what they wrote.
+struct Decider {
+  std::string who;
+  std::optional<std::string> note;
+};
+
+// One line of a bot's service check: the service and "ok …" or the error it gave.
+struct CheckLine {
+  std::string label;
+  bool ok = false;
+  std::string text;
+
+  friend bool operator==(const CheckLine&, const CheckLine&) = default;
+};
 
 class Core final : public tavik_mcp::Handler {
  public:
@@ -46,7 +64,60 @@ class Core final : public tavik_mcp::Handler {
   tavik_mcp::ServerInfo info() override;
   // The bot's tools in list order, descriptions marked where calls wait for the user.
   std::vector<tavik_mcp::Tool> tools(std::string_view bot) override;
+  // One tool call of the bot's agent: found, classed, decided by the rules, made stricter where
+  // confidential material, identity numbers or the connector ask for it, checked against the
+  // run's ledger so an outward call is not carried out twice, then run, proposed, scheduled or
+  // written down as rehearsed, with one audit entry. Errors reach the agent as their bare text.
   base::Result<tavik_mcp::Output> call(std::string_view bot, std::string_view tool, base::json::Value args) override;
+
+  // Appends the entry to the audit log; a failure is only logged, the caller goes on.
+  void audit(const orbrand_store::AuditEntry& entry);
+
+  // --- proposals ---
+
+  // Stores the call as a proposal with its card and warnings (or meets the equal one the store
+  // holds) and tells the agent, in a sentence, that nothing happened yet.
+  base::Result<std::string> propose(std::string_view bot, const std::optional<std::string>& run,
+                                    const orbrand_connectors::Connector& connector, std::string_view tool,
+                                    orbrand_policy::ActionClass klass, const base::json::Value& args);
+  // A call the user's rules let go: stored as approved by the rule and scheduled to go when the
+  // undo window ends, so the user can still take it back.
+  base::Result<std::string> schedule_unasked(std::string_view bot, const std::optional<std::string>& run,
+                                             const orbrand_connectors::Connector& connector, std::string_view tool,
+                                             orbrand_policy::ActionClass klass, const base::json::Value& args,
+                                             std::chrono::seconds window);
+  // A new proposal of a run that works on a case is recorded in that case.
+  orbrand_ipc::Action in_case(std::string_view bot, orbrand_ipc::Action action, bool is_new);
+
+  // --- decisions and carrying out ---
+
+  // The user's (or a Vendra member's) decision on a pending proposal: approved (with edited
+  // arguments, or for a time) or rejected. An approval without a time is carried out at once
+  // unless it waits in the undo window.
+  base::Result<orbrand_ipc::Action> decide(std::string_view id, bool approve,
+                                           const std::optional<base::json::Value>& edited,
+                                           std::optional<base::Instant> at, orbrand_ipc::DecidedVia way,
+                                           const std::optional<Decider>& decider);
+  // Runs an executing proposal through its connector and stores the outcome: a connector error
+  // makes it failed, not an error of this operation.
+  base::Result<orbrand_ipc::Action> carry_out(const orbrand_ipc::Action& action,
+                                              const orbrand_connectors::Connector& connector);
+  // The scheduled proposal when its time has come, carried out; none when it is not due, was
+  // taken back or claimed already.
+  base::Result<std::optional<orbrand_ipc::Action>> execute_scheduled(std::string_view id);
+  // Takes a scheduled proposal back before it goes.
+  base::Result<orbrand_ipc::Action> undo(std::string_view id);
+  // Sets a pending proposal aside unanswered; none when it was decided meanwhile.
+  base::Result<std::optional<orbrand_ipc::Action>> expire(std::string_view id);
+  // The first connector whose id and "_" begin the tool name; none when no connector has it.
+  std::shared_ptr<orbrand_connectors::Connector> connector_of(std::string_view tool) const;
+
+  // --- outside the call pipeline ---
+
+  // One line per service the bot is connected to, read anew; a failing service gives its error.
+  std::vector<CheckLine> check(std::string_view bot);
+  // Describes anew every pending proposal whose card is titled with its bare tool name.
+  void redescribe_pending();
 
   // --- the bot's tool list ---
 
@@ -94,6 +165,12 @@ class Core final : public tavik_mcp::Handler {
 
   std::mutex tokens_mutex_;
   std::unordered_map<std::string, std::string> tokens_;  // token → bot id
+
+  // The card of a proposed or rehearsed call with the gateway's warnings.
+  orbrand_ipc::Proposal card(std::string_view bot, const std::optional<std::string>& run,
+                             const orbrand_connectors::Connector& connector, std::string_view tool,
+                             orbrand_policy::ActionClass klass, const base::json::Value& args);
+  void audit_decision(const orbrand_ipc::Action& action, std::string_view decision, std::string detail);
 };
 
 }  // namespace orbrand_gateway

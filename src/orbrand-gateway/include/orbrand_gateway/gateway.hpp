@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json_value.hpp"
@@ -49,12 +50,28 @@ class Gateway {
   // The run has ended: its outside texts are dropped from the record.
   void run_ended(std::string_view run) { core_->run_ended(run); }
 
+  // A decision that came with the name of the person who made it (a Vendra member).
+  base::Result<orbrand_ipc::Action> decide_by(std::string_view id, bool approve, orbrand_ipc::DecidedVia way,
+                                              std::string who, std::optional<std::string> note) {
+    return core_->decide(id, approve, std::nullopt, std::nullopt, way, Decider{std::move(who), std::move(note)});
+  }
+  base::Result<std::optional<orbrand_ipc::Action>> execute_scheduled(std::string_view id) {
+    return core_->execute_scheduled(id);
+  }
+  base::Result<orbrand_ipc::Action> undo(std::string_view id) { return core_->undo(id); }
+  base::Result<std::optional<orbrand_ipc::Action>> expire(std::string_view id) { return core_->expire(id); }
+  std::vector<CheckLine> check(std::string_view bot) { return core_->check(bot); }
+  // Starts describing the bare-titled pending proposals anew on a thread of its own and returns
+  // at once; the gateway joins the thread when it is dropped or asked again.
+  void redescribe_pending();
+
   const std::shared_ptr<Core>& core() const noexcept { return core_; }
 
  private:
   Gateway(tavik_mcp::Server server, std::shared_ptr<Core> core) : core_(std::move(core)), server_(std::move(server)) {}
 
   std::shared_ptr<Core> core_;
+  std::jthread redescriber_;  // holds its own share of Core; joined when the gateway is dropped
   tavik_mcp::Server server_;  // declared last: it stops first, before the gateway lets go of Core
 };
 

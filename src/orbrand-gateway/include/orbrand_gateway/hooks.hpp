@@ -57,4 +57,26 @@ class Hooks {
   virtual std::optional<orbrand_ipc::OrgStatus> organisation(std::string_view number) = 0;
 };
 
+// Hooks of a bot outside any run, for a host that knows nothing more yet (and for tests): the
+// empty policy, no rehearsal, nothing recorded, no limits, no case; texts pass unchanged.
+class PlainHooks : public Hooks {
+ public:
+  std::optional<std::string> current_run(std::string_view) override { return std::nullopt; }
+  orbrand_policy::Policy policy(std::string_view) override { return {}; }
+  bool rehearsal(std::string_view) override { return false; }
+  bool proposed_in_rehearsal(std::string_view, std::string_view) override { return false; }
+  std::optional<Recorded> recorded(std::string_view, std::string_view, const base::json::Value&) override {
+    return std::nullopt;
+  }
+  std::optional<orbrand_policy::Bound> bound(std::string_view) override { return std::nullopt; }
+  void action_changed(const orbrand_ipc::Action&, bool) override {}
+  void read_outside(std::string_view) override {}
+  std::string redact(std::string_view, std::string_view text) override { return std::string(text); }
+  std::optional<base::json::Value> restore_ids(std::string_view, const base::json::Value&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> case_of(std::string_view) override { return std::nullopt; }
+  std::optional<orbrand_ipc::OrgStatus> organisation(std::string_view) override { return std::nullopt; }
+};
+
 }  // namespace orbrand_gateway

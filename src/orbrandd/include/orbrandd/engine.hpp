@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/result.hpp"
-#include "orbrand_store/store.hpp"
+#include "orbrand_gateway/gateway.hpp"
+#include "orbrand_store/shared_store.hpp"
 #include "orbrandd/event_channels.hpp"
 
 namespace orbrandd {
@@ -33,21 +35,26 @@ class StandInEngine {
   // connection that one thread uses at a time.
   template <class F>
   auto with_store(F&& call) {
-    std::lock_guard lock(store_mutex_);
-    return std::forward<F>(call)(store_);
+    auto locked = store_->lock();
+    return std::forward<F>(call)(*locked);
   }
+
+  // The tool gateway, started with the engine; it has no connectors until the engine proper
+  // builds them.
+  orbrand_gateway::Gateway& gateway() { return *gateway_; }
 
   // What the engine broadcasts to subscribed clients.
   EventChannels& channels() { return channels_; }
   // Clients that said their window is in use.
   std::atomic<unsigned>& present_clients() { return present_clients_; }
 
-  StandInEngine(std::filesystem::path home, orbrand_store::Store store);
+  StandInEngine(std::filesystem::path home, std::shared_ptr<orbrand_store::SharedStore> store,
+                orbrand_gateway::Gateway gateway);
 
  private:
   std::filesystem::path home_;
-  std::mutex store_mutex_;
-  orbrand_store::Store store_;
+  std::shared_ptr<orbrand_store::SharedStore> store_;
+  std::optional<orbrand_gateway::Gateway> gateway_;
   std::once_flag shut_down_;
   EventChannels channels_;
   std::atomic<unsigned> present_clients_{0};

@@ -5,7 +5,7 @@
 //
 // A description in JSON:
 //   {"id": "mail", "label": "Test mail", "available_to": ["bot-1"],
-//    "state_key": "3",
+//    "state_key": "3", "new_mail": {"count": 2}, "meetings": {"error": "calendar down"},
 //    "tools": [{"name": "mail_send", "class": "send", "description": "Sends mail",
 //               "schema": {"type": "object", "properties": {"to": {"type": "string"}}},
 //               "answer": {"kind": "text", "text": "sent"},
@@ -73,11 +73,19 @@ struct ScriptedTool {
   std::optional<Answer> execute;  // none: the default's (`call`, then its text)
 };
 
+// What `new_mail` or `meetings` answers: that many items, or the error.
+struct ScriptedService {
+  std::uint32_t count = 0;
+  std::optional<std::string> error;
+};
+
 struct Description {
   std::string id;
   std::string label;
   std::optional<std::vector<std::string>> available_to;  // none: every bot
   std::optional<std::string> state_key;                  // the same for every bot
+  std::optional<ScriptedService> new_mail;               // none: the default's
+  std::optional<ScriptedService> meetings;               // none: the default's
   std::vector<ScriptedTool> tools;
 };
 
@@ -116,6 +124,9 @@ class TestConnector final : public Connector {
   bool undoable(std::string_view tool) const override;
   base::json::Value prepare(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
   std::optional<std::string> state_key(std::string_view bot) const override;
+  ServiceAnswer<std::vector<base::Instant>> new_mail(std::string_view bot, base::Instant since) const override;
+  ServiceAnswer<std::vector<Meeting>> meetings(std::string_view bot, base::Instant from,
+                                               base::Instant to) const override;
   std::vector<std::string> recipients(std::string_view tool, const base::json::Value& args) const override;
   base::Result<Outcome> call(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
   orbrand_ipc::Proposal describe(std::string_view bot, std::string_view tool,

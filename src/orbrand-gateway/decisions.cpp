@@ -1,0 +1,162 @@
+// Deciding proposals and carrying them out: each step one conditional change in the store, one
+// audit entry and one word to the engine.
+
+#include <utility>
+
+#include "orbrand_gateway/core.hpp"
+#include "orbrand_gateway/texts.hpp"
+#include "orbrand_i18n/lookup.hpp"
+
+namespace orbrand_gateway {
+namespace {
+
+using orbrand_ipc::Action;
+using orbrand_ipc::ActionStatus;
+using orbrand_ipc::DecidedVia;
+
+std::string_view way_phrase(DecidedVia way) noexcept {
+  switch (way) {
+    case DecidedVia::App:
+      return "in the app";
+    case DecidedVia::Chat:
+      return "on the chat's confirmation card";
+    case DecidedVia::Phone:
+      return "from the phone";
+    case DecidedVia::Terminal:
+      return "in the terminal";
+    case DecidedVia::Rule:
+      return "by the user's rule";
+    case DecidedVia::Unanswered:
+      return "unanswered";
+    case DecidedVia::Vendra:
+      return "in Vendra";
+  }
+  return "";
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+std::string decider_text(DecidedVia way, const std::optional<Decider>& decider) {
+  std::string out(way_phrase(way));
+  if (!decider) return out;
+  out += " by " + decider->who;
+  if (decider->note && !blank(*decider->note)) out += " («" + summarize_text(*decider->note) + "»)";
+  return out;
+}
+
+std::string text_of(std::string_view key) { return orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), key); }
+
+base::Error bare(const base::Error& error) { return base::fail(error.message()); }
+
+}  // namespace
+
+std::shared_ptr<orbrand_connectors::Connector> Core::connector_of(std::string_view tool) const {
+  for (const auto& connector : connectors_) {
+    const std::string_view id = connector->id();
+    if (tool.size() > id.size() && tool.starts_with(id) && tool[id.size()] == '_') return connector;
+  }
+  return nullptr;
+}
+
+void Core::audit_decision(const Action& action, std::string_view decision, std::string detail) {
+  audit({.kind = "decision", .bot_id = action.bot, .run_id = action.run, .tool = action.tool,
+         .klass = std::string(text(action.klass)), .decision = std::string(decision), .detail = std::move(detail),
+         .ok = true});
+}
+
+base::Result<Action> Core::decide(std::string_view id, bool approve, const std::optional<base::json::Value>& edited,
+                                  std::optional<base::Instant> at, DecidedVia way,
+                                  const std::optional<Decider>& decider) {
+  auto read = store_->lock()->action(id);
+  if (!read.ok()) return bare(read.error());
+  const Action& action = read.value();
+  const std::string decided = decider_text(way, decider);
+  const auto connector = connector_of(action.tool);
+  if (!connector) return base::fail("no connector for " + action.tool);
+  const std::optional<std::string> who = decider ? std::optional<std::string>(decider->who) : std::nullopt;
+  const std::string already = text_of("daemon.approval.already_decided");
+
+  if (!approve) {
+    auto rejected = store_->lock()->reject(id, way, who);
+    if (!rejected.ok()) return bare(rejected.error());
+    if (!rejected.value()) return base::fail(already);
+    audit_decision(*rejected.value(), "rejected", "rejected " + short_id(action.id) + " " + decided);
+    hooks_->action_changed(*rejected.value(), false);
+    return std::move(*rejected.value());
+  }
+
+  // Edited arguments get the card the connector gives them; the first card's warnings were
+  // about the arguments as proposed.
+  orbrand_ipc::Proposal card = edited ? connector->describe(action.bot, action.tool, *edited) : action.proposal;
+  const bool undoable = action.klass >= orbrand_policy::ActionClass::Send && connector->undoable(action.tool);
+
+  auto approved = [&]() -> base::Result<std::optional<Action>> {
+    auto locked = store_->lock();
+    std::optional<base::Instant> when = at;
+    if (!when && undoable && undo_window_) {
+      when = locked->now().plus(*undo_window_);
+      if (!when) return base::fail("the undo window ends beyond the last time this system can write");
+    }
+    return locked->approve(id, edited, card, when, way, who);
+  }();
+  if (!approved.ok()) return bare(approved.error());
+  if (!approved.value()) return base::fail(already);
+  Action now = std::move(*approved.value());
+
+  std::string detail = "approved " + short_id(now.id) + " " + decided;
+  if (edited) detail += " (edited)";
+  if (now.status == ActionStatus::Scheduled && now.execute_at)
+    detail += ", to be carried out at " + now.execute_at->to_rfc3339_offset();
+  audit_decision(now, "approved", std::move(detail));
+  hooks_->action_changed(now, false);
+  if (now.status == ActionStatus::Scheduled) return now;
+  return carry_out(now, *connector);
+}
+
+base::Result<Action> Core::carry_out(const Action& action, const orbrand_connectors::Connector& connector) {
+  auto executed = connector.execute(action.bot, action.tool, action.payload);
+  const bool done = executed.ok();
+  const std::string result = done ? std::move(executed).value() : executed.error().to_string();
+  auto finished =
+      store_->lock()->finish_action(action.id, done ? ActionStatus::Done : ActionStatus::Failed, result);
+  if (!finished.ok()) return bare(finished.error());
+  audit({.kind = "execution", .bot_id = action.bot, .run_id = action.run, .tool = action.tool,
+         .klass = std::string(text(action.klass)), .decision = std::nullopt,
+         .detail = short_id(action.id) + ": " + result, .ok = done});
+  hooks_->action_changed(finished.value(), false);
+  return std::move(finished.value());
+}
+
+base::Result<std::optional<Action>> Core::execute_scheduled(std::string_view id) {
+  auto claimed = store_->lock()->claim_scheduled(id);
+  if (!claimed.ok()) return bare(claimed.error());
+  if (!claimed.value()) return std::optional<Action>();
+  const Action& action = *claimed.value();
+  // Left executing, it is marked uncertain at the next start: the user is asked to check.
+  const auto connector = connector_of(action.tool);
+  if (!connector) return base::fail("no connector for " + action.tool);
+  hooks_->action_changed(action, false);
+  return std::optional<Action>(TRY(carry_out(action, *connector)));
+}
+
+base::Result<Action> Core::undo(std::string_view id) {
+  auto undone = store_->lock()->undo(id, text_of("daemon.approval.undone"));
+  if (!undone.ok()) return bare(undone.error());
+  if (!undone.value()) return base::fail(text_of("daemon.approval.too_late"));
+  audit_decision(*undone.value(), "undo", "undid " + short_id(undone.value()->id));
+  hooks_->action_changed(*undone.value(), false);
+  return std::move(*undone.value());
+}
+
+base::Result<std::optional<Action>> Core::expire(std::string_view id) {
+  auto expired = store_->lock()->expire(id);
+  if (!expired.ok()) return bare(expired.error());
+  if (!expired.value()) return std::optional<Action>();
+  audit_decision(*expired.value(), "expired", "set aside unanswered " + short_id(expired.value()->id));
+  hooks_->action_changed(*expired.value(), false);
+  return expired;
+}
+
+}  // namespace orbrand_gateway
