@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace ui_testing {
 
@@ -22,7 +25,11 @@ int run(int argc, char** argv) {
   // One screen the size of a laptop's, and pictures drawn in software so they can be saved.
   const auto config = testing_support::binary_dir() / "test-artifacts" / "ui" / "offscreen-screen.json";
   std::filesystem::create_directories(config.parent_path());
-  std::ofstream(config) << R"({"screens":[{"name":"screen","width":1440,"height":900,"logicalDpi":96}]})";
+  // Many test programs start at once and Qt reads the file as they write it: each writes its own
+  // copy and renames it into place, so a reader never sees a half-written one.
+  const auto own = config.string() + "." + std::to_string(::getpid());
+  std::ofstream(own) << R"({"screens":[{"name":"screen","width":1440,"height":900,"logicalDpi":96}]})";
+  std::filesystem::rename(own, config);
   const std::string platform = "offscreen:configfile=" + config.string();
   // Tests of the desktop's own services (the tray) run on a real display, which their runner made.
   const char* wanted = std::getenv("ORBRAND_UI_PLATFORM");
