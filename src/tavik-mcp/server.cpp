@@ -337,6 +337,7 @@ struct Server::Running {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::list<std::shared_ptr<Connection>> connections;
+  std::size_t connections_peak = 0;  // the most at once since memory was last given back
   std::array<char, 64 * 1024> scratch{};  // every read lands here first
   asio::steady_timer trim{io};
   bool trim_pending = false;
@@ -356,8 +357,8 @@ struct Server::Running {
     return connections.size();
   }
 
-  // Gives memory held for large bodies back to the system a little after they are gone, so a
-  // burst of large requests does not leave the daemon big.
+  // Gives memory held for large bodies or many connections back to the system a little after
+  // they are gone, so a burst of them does not leave the daemon big.
   void trim_soon() {
     if (trim_pending) return;
     trim_pending = true;
@@ -388,6 +389,12 @@ class Live {
   }
   ~Live() {
     r_.connections.erase(at_);
+    // Once a crowd of connections has gone, the memory it used is given back.
+    r_.connections_peak = std::max(r_.connections_peak, r_.connections.size() + 1);
+    if (r_.connections_peak >= 256 && r_.connections.size() * 4 <= r_.connections_peak) {
+      r_.connections_peak = r_.connections.size();
+      r_.trim_soon();
+    }
     {
       std::lock_guard lock(r_.mutex);
       --r_.live;
