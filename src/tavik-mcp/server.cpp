@@ -10,11 +10,11 @@
 
 #include "tavik_mcp/server.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,8 +31,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -40,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking_pool.hpp"
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "tavik_mcp/request.hpp"
@@ -61,103 +61,6 @@ using Clock = std::chrono::steady_clock;
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
-
-// ---------------------------------------------------------------------------------------------
-// The host's threads
-
-// Runs jobs on up to `cap` threads, started when work comes and ended after a while without any;
-// jobs beyond the cap wait in order. Every thread is joined by the pool.
-class Calls {
- public:
-  using Job = std::function<void()>;
-  explicit Calls(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
-  Calls(const Calls&) = delete;
-  Calls& operator=(const Calls&) = delete;
-  ~Calls() { stop(); }
-
-  // False when no thread could be had for it (the job is not kept).
-  bool submit(Job job) {
-    std::list<Worker> ended;
-    std::unique_lock lock(mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (it->done) ended.splice(ended.end(), workers_, it);
-      it = next;
-    }
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && workers_.size() < cap_) {
-      auto& worker = workers_.emplace_back();
-      try {
-        worker.thread = std::thread([this, &worker] { work(worker); });
-      } catch (const std::system_error& e) {
-        workers_.pop_back();
-        if (workers_.empty()) {
-          queue_.pop_back();
-          lock.unlock();
-          detail::log()->warn("mcp connection: no thread to serve it: {}", e.what());
-          for (auto& w : ended) w.thread.join();
-          return false;
-        }
-      }
-    } else {
-      changed_.notify_one();
-    }
-    lock.unlock();
-    for (auto& w : ended) w.thread.join();
-    return true;
-  }
-
-  // Ends the pool: jobs not started are handed back, running ones finish, every thread is joined.
-  std::deque<Job> stop() {
-    std::deque<Job> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      dropped.swap(queue_);
-    }
-    changed_.notify_all();
-    for (auto& w : workers_) w.thread.join();
-    workers_.clear();
-    return dropped;
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
-
-  void work(Worker& self) {
-    name_thread("mcp-call");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (queue_.empty()) {
-        if (stopping_) break;
-        ++idle_;
-        const bool woken = changed_.wait_for(lock, keep_idle, [&] { return !queue_.empty() || stopping_; });
-        --idle_;
-        if (!woken) break;
-        continue;
-      }
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-    self.done = true;
-  }
-
-  static constexpr std::chrono::seconds keep_idle{10};
-  const std::size_t cap_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Job> queue_;
-  std::list<Worker> workers_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Reading the head
@@ -319,7 +222,8 @@ struct Connection {
 }  // namespace
 
 struct Server::Running {
-  Running(Limits l, std::shared_ptr<Handler> h) : limits(l), handler(std::move(h)), calls(l.max_calls) {}
+  Running(Limits l, std::shared_ptr<Handler> h)
+      : limits(l), handler(std::move(h)), calls(base::BlockingPool::Limits{std::max<std::size_t>(l.max_calls, 1), std::chrono::seconds(10)}) {}
 
   const Limits limits;
   const std::shared_ptr<Handler> handler;
@@ -330,7 +234,7 @@ struct Server::Running {
   bool listening = true;
   bool cutting = false;  // event-loop thread only: connections are cut as soon as they start
 
-  Calls calls;
+  base::BlockingPool calls;  // the host's threads
 
   // Everything below belongs to the event-loop thread once it runs; the loop's context outlives
   // the sockets and timers made from it.
@@ -493,7 +397,7 @@ asio::awaitable<std::string> call_host(Running& r, std::shared_ptr<Connection> c
     };
     asio::post(running->io, std::move(deliver));
   };
-  if (!r.calls.submit(std::move(job))) co_return "no thread to serve it";
+  r.calls.submit(std::move(job));
   while (!c->response && !c->cut) {
     c->signal.expires_at(Clock::time_point::max());
     co_await c->signal.async_wait(as_tuple(use_awaitable));
@@ -644,8 +548,10 @@ base::Result<void> bind_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
   error_code error;
   acceptor.close(error);
   const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-  acceptor.open(at.protocol(), error);
-  if (!error) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // children never inherit it
+  if (fd < 0) return base::system_error(errno);
+  acceptor.assign(at.protocol(), fd, error);
+  if (error) ::close(fd);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(at, error);
   if (!error) acceptor.listen(SOMAXCONN, error);
@@ -724,11 +630,8 @@ void Server::stop() noexcept {
   }
   // Requests still waiting for a host thread are dropped (their connections were cut above);
   // the ones in a tool call finish before their threads are joined.
-  auto dropped = std::make_shared<std::deque<Calls::Job>>(r.calls.stop());
-  asio::post(r.io, [&r, dropped] {
-    dropped->clear();
-    r.cut_all();
-  });
+  r.calls.shut_down();
+  asio::post(r.io, [&r] { r.cut_all(); });
   {
     std::unique_lock lock(r.mutex);
     r.changed.wait(lock, [&] { return r.live == 0 && !r.listening; });

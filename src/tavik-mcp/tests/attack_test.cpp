@@ -17,7 +17,6 @@
 #include "fake_host.hpp"
 #include "socket_client.hpp"
 #include "tavik_mcp/server.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -108,7 +107,6 @@ class ServerUnderAttack : public ::testing::Test {
     REQUIRE_PROGRAM("/usr/bin/python3");
     REQUIRE_PROGRAM("/usr/bin/curl");
     raise_descriptor_limit();
-    static const testing_support::LogCapture quiet("tavik_mcp", 16, "%v");  // the refusals' debug lines
     host = std::make_shared<tavik_mcp_test::FakeHost>();
   }
   testing_support::TempHome home;
@@ -118,7 +116,7 @@ class ServerUnderAttack : public ::testing::Test {
 // What one round of the attack showed.
 struct Round {
   std::vector<double> took;  // ms per honest call
-  std::size_t failed = 0, rss_peak = 0, rss_after = 0, sockets_peak = 0;
+  std::size_t failed = 0, rss_peak = 0, rss_after = 0, sockets_peak = 0, threads_peak = 0;
   testing_support::RunOutput attack;
 };
 
@@ -135,6 +133,7 @@ Round attack_round(std::uint16_t port, const std::filesystem::path& dir) {
     }
     round.rss_peak = std::max(round.rss_peak, rss_kib());
     round.sockets_peak = std::max(round.sockets_peak, open_sockets());
+    round.threads_peak = std::max(round.threads_peak, testing_support::own_resources().threads);
     std::this_thread::sleep_for(50ms);
   }
   round.attack = attack.finish();
@@ -145,7 +144,8 @@ Round attack_round(std::uint16_t port, const std::filesystem::path& dir) {
             << percentile(round.took, 0.5) << " ms, p99 " << percentile(round.took, 0.99) << " ms, slowest "
             << percentile(round.took, 1.0) << " ms\n"
             << "[ figures  ] RSS " << round.rss_peak / 1024 << " MiB at most during, " << round.rss_after / 1024
-            << " MiB after; server sockets at most " << round.sockets_peak << "\n"
+            << " MiB after; server sockets at most " << round.sockets_peak
+            << ", threads of this process at most " << round.threads_peak << "\n"
             << "[ figures  ] attack: " << round.attack.out;
   return round;
 }
