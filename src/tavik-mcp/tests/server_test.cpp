@@ -381,8 +381,13 @@ TEST_F(ServerTest, EachPhaseHasADeadline) {
     EXPECT_TRUE(logged(t.logged)) << t.logged;
   }
 
-  // A client that does not read its answer: a few megabytes fill both sides' buffers.
-  RawClient slow(port, 4096);
+  // A client that does not read its answer: a few megabytes fill both sides' buffers. Its long
+  // body gets the usual time (a loaded machine may take a while to send it).
+  tavik_mcp::Limits write_limits;
+  write_limits.write_timeout = 400ms;
+  auto writing = tavik_mcp::Server::start(0, host, write_limits);
+  ASSERT_TRUE(writing.ok());
+  RawClient slow(writing->port(), 4096);
   slow.send(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
                  std::string(6 << 20, 'x') + R"("}}})"));
   bool logged_in_time = false;
