@@ -126,7 +126,7 @@ std::optional<std::string> path_from_login_shell(const std::string& shell, std::
   const int spawned = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  output_end.close();
+  output_end.reset();
   if (spawned != 0) {
     log()->warn("reading the login shell's PATH: {}", std::strerror(spawned));
     return std::nullopt;
