@@ -7,22 +7,19 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "url_detail.hpp"
 
 namespace orbrand_ipc::url {
+namespace detail {
 namespace {
 
-constexpr char32_t end_of_input = 0xFFFFFFFF;
-
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex_digit(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 unsigned hex_value(char32_t c) {
   if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
+
+}  // namespace
 
 std::u32string decode_lenient(std::string_view text) {
   std::u32string out;
@@ -51,6 +48,8 @@ bool is_forbidden_host_code_point(char32_t c) {
       return false;
   }
 }
+
+namespace {
 
 bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
@@ -336,6 +335,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<Host> parse_host_code_points(std::u32string_view input) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
@@ -356,139 +357,10 @@ std::optional<Host> parse_host_code_points(std::u32string_view input) {
   return Host{HostKind::domain, std::move(*ascii)};
 }
 
-// ---- Authority --------------------------------------------------------------------------
+}  // namespace detail
 
-bool in_userinfo_set(char32_t c) {
-  if (c <= 0x1F || c > 0x7E) return true;
-  switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
-    case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-void append_userinfo(std::string& out, char32_t c) {
-  if (!in_userinfo_set(c)) {
-    out += static_cast<char>(c);
-    return;
-  }
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string bytes;
-  base::utf8::append(bytes, c);
-  for (unsigned char b : bytes) {
-    out += '%';
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
-}
-
-bool ends_authority(char32_t c) {
-  // For a special URL a backslash ends the authority like a slash.
-  return c == end_of_input || c == '/' || c == '?' || c == '#' || c == '\\';
-}
-
-}  // namespace
-
-std::optional<Host> parse_host(std::string_view input) { return parse_host_code_points(decode_lenient(input)); }
-
-std::optional<HttpAuthority> parse_http_authority(std::string_view url) {
-  std::u32string in = decode_lenient(url);
-  // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
-  std::size_t first = 0;
-  std::size_t last = in.size();
-  while (first < last && in[first] <= 0x20) ++first;
-  while (last > first && in[last - 1] <= 0x20) --last;
-  std::u32string input;
-  input.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i) {
-    if (in[i] != 0x09 && in[i] != 0x0A && in[i] != 0x0D) input += in[i];
-  }
-  auto at = [&](std::size_t i) { return i < input.size() ? input[i] : end_of_input; };
-
-  // Scheme.
-  std::size_t p = 0;
-  if (!is_ascii_alpha(at(p))) return std::nullopt;
-  std::string scheme;
-  while (is_ascii_alpha(at(p)) || is_ascii_digit(at(p)) || at(p) == '+' || at(p) == '-' || at(p) == '.') {
-    scheme += static_cast<char>(at(p) | (is_ascii_alpha(at(p)) ? 0x20 : 0));
-    ++p;
-  }
-  if (at(p) != ':' || scheme != "http") return std::nullopt;
-  ++p;
-
-  // Any run of slashes and backslashes before the authority is passed over.
-  while (at(p) == '/' || at(p) == '\\') ++p;
-
-  // Authority: everything up to the last "@" is user information.
-  HttpAuthority result;
-  std::u32string buffer;
-  bool at_sign_seen = false;
-  bool password_token_seen = false;
-  for (;; ++p) {
-    const char32_t c = at(p);
-    if (c == '@') {
-      if (at_sign_seen) buffer.insert(0, U"%40");
-      at_sign_seen = true;
-      for (char32_t code_point : buffer) {
-        if (code_point == ':' && !password_token_seen) {
-          password_token_seen = true;
-          continue;
-        }
-        append_userinfo(password_token_seen ? result.password : result.username, code_point);
-      }
-      buffer.clear();
-    } else if (ends_authority(c)) {
-      if (at_sign_seen && buffer.empty()) return std::nullopt;
-      p -= buffer.size();
-      break;
-    } else {
-      buffer += c;
-    }
-  }
-
-  // Host, up to a ":" outside brackets.
-  buffer.clear();
-  bool inside_brackets = false;
-  bool has_port = false;
-  for (;; ++p) {
-    const char32_t c = at(p);
-    if (c == ':' && !inside_brackets) {
-      has_port = true;
-      ++p;
-      break;
-    }
-    if (ends_authority(c)) break;
-    if (c == '[') inside_brackets = true;
-    if (c == ']') inside_brackets = false;
-    buffer += c;
-  }
-  if (buffer.empty()) return std::nullopt;
-  auto host = parse_host_code_points(buffer);
-  if (!host) return std::nullopt;
-  result.host = std::move(*host);
-  if (!has_port) return result;
-
-  // Port: ASCII digits only; empty means none.
-  std::uint64_t port = 0;
-  bool any_digit = false;
-  for (;; ++p) {
-    const char32_t c = at(p);
-    if (is_ascii_digit(c)) {
-      any_digit = true;
-      port = std::min<std::uint64_t>(port * 10 + (c - '0'), 1'000'000);
-      continue;
-    }
-    if (!ends_authority(c)) return std::nullopt;
-    break;
-  }
-  if (any_digit) {
-    if (port > 65535) return std::nullopt;
-    if (port != 80) result.port = static_cast<std::uint16_t>(port);
-  }
-  return result;
+std::optional<Host> parse_host(std::string_view input) {
+  return detail::parse_host_code_points(detail::decode_lenient(input));
 }
 
 }  // namespace orbrand_ipc::url

@@ -43,31 +43,6 @@ const nlohmann::ordered_json* member(const nlohmann::ordered_json& json, const c
   return found == json.end() ? nullptr : &*found;
 }
 
-// The whole of a small regular file; none for anything else or anything larger than `limit`.
-// Opened without waiting, so a named pipe in its place cannot hold the caller.
-std::optional<std::string> small_file(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    content.emplace();
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 || content->size() + static_cast<std::size_t>(got) > limit) {
-        content.reset();
-        break;
-      }
-      if (got == 0) break;
-      content->append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
 std::vector<AgentKind> refused_in(orbrand_store::Store& store) {
   const auto stored = store.setting(refused_setting);
   if (!stored.ok()) {
@@ -161,7 +136,7 @@ namespace {
 std::vector<std::string> tavik_providers() {
   const auto folder = user_tavik_dir();
   if (!folder) return {};
-  const auto content = small_file(*folder / "auth.json", child::output_limit);
+  const auto content = detail::small_file(*folder / "auth.json", child::output_limit);
   if (!content) return {};
   const auto parsed = base::json::Value::parse(*content);
   if (!parsed.ok() || !base::json::raw(*parsed).is_object()) return {};

@@ -1,6 +1,6 @@
 #pragma once
-// The WHATWG URL Standard's host parser, and as much of its basic URL parser as reaches the
-// host and port of an "http:" URL. Browsers read the sites a bot may open this way, so the
+// The WHATWG URL Standard's host parser, and the host and port of an "http:" URL as its basic
+// URL parser (orbrand_ipc/url.hpp) reads them. Browsers read the sites a bot may open this way, so the
 // site list must too; RFC 3986 parsers disagree with them on IPv4 forms, backslashes and IDNA.
 
 #include <cstdint>
@@ -10,7 +10,9 @@
 
 namespace orbrand_ipc::url {
 
-enum class HostKind { domain, ipv4, ipv6 };
+// `opaque`: the host of a URL whose scheme is not special, kept percent-encoded as written;
+// `empty`: the empty host of "file:///" and of non-special URLs such as "x://".
+enum class HostKind { domain, ipv4, ipv6, opaque, empty };
 
 struct Host {
   HostKind kind = HostKind::domain;
@@ -35,9 +37,8 @@ struct HttpAuthority {
   std::optional<std::uint16_t> port;
 };
 
-// Runs the basic URL parser (no base URL) over an "http:" URL (scheme letters in any case) up
-// to the end of its port: the user information, host and port. The rest of a special URL
-// cannot fail the parse, so it is not read. Nothing when the parse fails or the scheme is not
+// Runs the basic URL parser (no base URL) over an "http:" URL (scheme letters in any case) and
+// keeps its user information, host and port. Nothing when the parse fails or the scheme is not
 // http.
 std::optional<HttpAuthority> parse_http_authority(std::string_view url);
 

@@ -1,0 +1,187 @@
+// Claude Code's and Grok Build's preparation, the dispatch of tavik bots, and the sandbox
+// launcher every run gets last.
+
+#include "orbrand_engine/agent/prepare.hpp"
+
+#include "agent/environment.hpp"
+#include "agent/files.hpp"
+#include "agent/preparing.hpp"
+#include "orbrand_engine/agent/lookup.hpp"
+#include "orbrand_engine/agent/prompt.hpp"
+#include "orbrand_sandbox/env.hpp"
+
+namespace orbrand_engine::agent {
+
+namespace fs = std::filesystem;
+namespace seatbelt = orbrand_sandbox::seatbelt;
+using tavik_provider::PermissionMode;
+
+const std::string_view grok_config =
+    "# Written by Orbrand at every start; changes here are replaced.\n"
+    "[features]\n"
+    "telemetry = false\n"
+    "\n"
+    "[telemetry]\n"
+    "trace_upload = false\n"
+    "\n"
+    "[sandbox]\n"
+    "profile = \"off\"\n"
+    "\n"
+    "[permission]\n"
+    "rules = [\n"
+    "  { action = \"deny\", tool = \"bash\" },\n"
+    "  { action = \"deny\", tool = \"read\" },\n"
+    "  { action = \"deny\", tool = \"edit\" },\n"
+    "  { action = \"deny\", tool = \"grep\" },\n"
+    "  { action = \"deny\", tool = \"webfetch\" },\n"
+    "  { action = \"deny\", tool = \"websearch\" },\n"
+    "  { action = \"allow\", tool = \"mcp\" },\n"
+    "]\n";
+
+namespace {
+
+// The model without the provider prefix the agent program does not take.
+std::optional<std::string> without_prefix(const std::optional<std::string>& model, std::string_view prefix) {
+  if (!model) return std::nullopt;
+  if (model->starts_with(prefix)) return model->substr(prefix.size());
+  return model;
+}
+
+// The user's Tavik folder holds the keys of every provider the user signed in to with tavik; an
+// agent of another family has no reason to read it.
+seatbelt::Confinement hide_user_tavik(seatbelt::Confinement confinement) {
+  if (auto folder = user_tavik_dir()) confinement = seatbelt::hide(std::move(confinement), std::move(*folder));
+  return confinement;
+}
+
+// Writable B and the agent folder A; hidden H; revealed B and A.
+seatbelt::Confinement bot_confinement(const fs::path& home, const fs::path& bot, const fs::path& agent) {
+  auto confinement = seatbelt::writable(seatbelt::writable({}, bot), agent);
+  confinement = seatbelt::hide(std::move(confinement), home);
+  return seatbelt::reveal(seatbelt::reveal(std::move(confinement), bot), agent);
+}
+
+// B with its home, work and temporary folders, then the family's agent folder H/agents/`name`.
+struct Folders {
+  fs::path bot;
+  fs::path agent;
+};
+base::Result<Folders> make_folders(const fs::path& home, const orbrand_ipc::Bot& bot, std::string_view name) {
+  Folders folders{TRY(detail::bot_folder(home, bot.id)), home / "agents" / std::string(name)};
+  const fs::path& b = folders.bot;
+  TRY(detail::make_folders({b, b / "home", b / "work", b / "work" / "tmp"}));
+  TRY(detail::make_folder(folders.agent));
+  return folders;
+}
+
+base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::Bot& bot,
+                                      std::optional<std::string> session, const std::optional<std::string>& proxy,
+                                      const std::vector<std::string>& tools, const Known& known) {
+  const auto [folder, agent_folder] = TRY(make_folders(home, bot, "claude"));
+
+  const bool substitute = detail::variable("ORBRAND_AGENT_CLAUDE").has_value();
+  const auto program =
+      detail::agent_program("ORBRAND_AGENT_CLAUDE", [] { return tavik_provider::find_executable("claude"); });
+  if (!program) return missing("Claude Code", "claude");
+
+  // The prompt goes in a file: a command line is readable by every local account and one
+  // argument is limited to 128 KiB, which a bot with many memories would pass.
+  const fs::path instructions = folder / "instructions.md";
+  TRY(detail::replace_file(instructions, system_prompt(bot, !tools.empty(), known)));
+
+  auto env = orbrand_sandbox::env::for_run(detail::home().value_or(folder / "home"), folder / "work" / "tmp", proxy);
+  detail::set_search_path(env, *program);
+  env.emplace_back("CLAUDE_CONFIG_DIR", detail::text_of(agent_folder));
+  env.emplace_back("DISABLE_AUTOUPDATER", "1");
+  env.emplace_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  env.emplace_back("DISABLE_TELEMETRY", "1");
+  env.emplace_back("DISABLE_ERROR_REPORTING", "1");
+  if (substitute) detail::append_mock_variables(env);
+
+  auto confinement = hide_user_tavik(hide_private(bot_confinement(home, folder, agent_folder)));
+  confinement = detail::reveal_program(std::move(confinement), *program);
+
+  std::vector<std::string> args = {"--strict-mcp-config", "--tools", "", "--setting-sources", "",
+                                   "--system-prompt-file", detail::text_of(instructions)};
+  if (!tools.empty()) args.insert(args.end(), {"--allowedTools", detail::comma_joined(tools)});
+
+  Prepared prepared;
+  auto& config = prepared.config;
+  config.cwd = folder / "work";
+  config.env = std::move(env);
+  config.extra_args = std::move(args);
+  config.model = without_prefix(bot.model, "anthropic/");
+  config.resume = std::move(session);
+  config.program = *program;
+  config.clear_env = true;
+  config.no_skip_permissions = true;
+  config.permission_mode = PermissionMode::Ask;
+  prepared.label = "claude-code";
+  prepared.confinement = std::move(confinement);
+  return prepared;
+}
+
+base::Result<Prepared> prepare_grok(const fs::path& home, const orbrand_ipc::Bot& bot,
+                                    std::optional<std::string> session, const std::optional<std::string>& proxy,
+                                    const std::vector<std::string>& tools, const Known& known) {
+  const auto [folder, agent_folder] = TRY(make_folders(home, bot, "grok"));
+  TRY(detail::replace_file(agent_folder / "config.toml", grok_config));
+
+  const auto program = detail::agent_program("ORBRAND_AGENT_GROK", [] { return find_grok(); });
+  if (!program) return missing("Grok Build", "grok");
+
+  auto env = orbrand_sandbox::env::for_run(folder / "home", folder / "work" / "tmp", proxy);
+  detail::set_search_path(env, *program);
+  env.emplace_back("GROK_HOME", detail::text_of(agent_folder));
+  env.emplace_back("GROK_TELEMETRY_ENABLED", "false");
+  env.emplace_back("GROK_SANDBOX", "off");
+
+  auto confinement = bot_confinement(home, folder, agent_folder);
+  if (const auto user_home = detail::home()) confinement = seatbelt::hide(std::move(confinement), *user_home / ".grok");
+  confinement = detail::reveal_program(hide_user_tavik(hide_private(std::move(confinement))), *program);
+
+  auto model = without_prefix(bot.model, "xai/");
+  std::vector<std::string> args = {"agent"};
+  if (model) args.insert(args.end(), {"--model", *model});
+  args.emplace_back("stdio");
+
+  Prepared prepared;
+  auto& config = prepared.config;
+  config.cwd = folder / "work";
+  config.program = *program;
+  config.args = std::move(args);
+  config.env = std::move(env);
+  config.model = std::move(model);
+  config.resume = std::move(session);
+  config.instructions = system_prompt(bot, !tools.empty(), known);
+  config.clear_env = true;
+  config.no_client_files = true;
+  config.permission_mode = PermissionMode::Ask;
+  prepared.label = "grok-build";
+  prepared.confinement = std::move(confinement);
+  return prepared;
+}
+
+}  // namespace
+
+base::Result<Prepared> prepare(const fs::path& home, const orbrand_ipc::Bot& bot, std::optional<std::string> session,
+                               const std::optional<std::string>& proxy, const std::vector<std::string>& tools,
+                               const Known& known, std::span<const std::uint16_t> ports) {
+  auto prepared = TRY([&]() -> base::Result<Prepared> {
+    switch (bot.agent) {
+      case orbrand_ipc::AgentKind::Tavik: return prepare_tavik(home, bot, std::move(session), proxy, tools, known);
+      case orbrand_ipc::AgentKind::Claude: return prepare_claude(home, bot, std::move(session), proxy, tools, known);
+      case orbrand_ipc::AgentKind::Grok: return prepare_grok(home, bot, std::move(session), proxy, tools, known);
+    }
+    return base::fail("unknown agent kind");
+  }());
+
+  // The launcher reaches the caller's ports too; the result's own confinement stays without them.
+  auto with_ports = prepared.confinement;
+  with_ports.ports.insert(with_ports.ports.end(), ports.begin(), ports.end());
+  const auto launcher = TRY(with_ports.launcher());
+  launcher.configure(prepared.config);
+  return prepared;
+}
+
+}  // namespace orbrand_engine::agent

@@ -1,0 +1,100 @@
+// The steps every agent family's preparation shares, and the common last one: the launcher.
+
+#include "agent/preparing.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/environment.hpp"
+#include "agent/files.hpp"
+#include "base/utf8.hpp"
+#include "orbrand_engine/agent/lookup.hpp"
+
+extern char** environ;
+
+namespace orbrand_engine::agent::detail {
+
+namespace fs = std::filesystem;
+
+base::Result<fs::path> bot_folder(const fs::path& home, std::string_view id) {
+  const fs::path folder = home / "bots" / std::string(id);
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos)
+    return base::fail("not a bot id that names a folder").context("creating " + folder.string());
+  return folder;
+}
+
+base::Result<void> make_folders(std::initializer_list<fs::path> folders) {
+  for (const auto& folder : folders) TRY(make_folder(folder));
+  return {};
+}
+
+std::string comma_joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+std::string text_of(const fs::path& path) { return base::utf8::repair(path.native()); }
+
+std::optional<fs::path> agent_program(const char* variable, const std::function<std::optional<fs::path>()>& find) {
+  std::optional<fs::path> program;
+  if (auto named = detail::variable(variable)) {
+    program = fs::path(std::move(*named));
+  } else {
+    program = find();
+  }
+  if (!program) return std::nullopt;
+  std::error_code error;
+  auto canonical = fs::canonical(*program, error);
+  if (error) return program;
+  return canonical;
+}
+
+void set_search_path(tavik_provider::Pairs& env, const fs::path& program) {
+  auto search = path_for(program);
+  if (!search) return;
+  std::erase_if(env, [](const auto& pair) { return pair.first == "PATH"; });
+  env.emplace_back("PATH", std::move(*search));
+}
+
+void append_mock_variables(tavik_provider::Pairs& env) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view pair(*entry);
+    if (!pair.starts_with("MOCK_")) continue;
+    const auto equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    env.emplace_back(std::string(pair.substr(0, equals)), std::string(pair.substr(equals + 1)));
+  }
+}
+
+namespace {
+
+// The path as the sandbox resolves it when it exists, else as given.
+std::string resolved(const fs::path& path) {
+  std::error_code error;
+  auto canonical = fs::canonical(path, error);
+  return error ? path.lexically_normal().native() : canonical.native();
+}
+
+bool inside(const std::string& outer, const std::string& inner) {
+  if (outer.empty() || !inner.starts_with(outer)) return false;
+  return inner.size() == outer.size() || outer.ends_with('/') || inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+orbrand_sandbox::seatbelt::Confinement reveal_program(orbrand_sandbox::seatbelt::Confinement confinement,
+                                                      const fs::path& program) {
+  const std::string where = resolved(program);
+  const bool hidden = std::any_of(confinement.hidden.begin(), confinement.hidden.end(),
+                                  [&](const fs::path& path) { return inside(resolved(path), where); });
+  if (hidden) confinement = reveal(std::move(confinement), fs::path(where).parent_path());
+  return confinement;
+}
+
+}  // namespace orbrand_engine::agent::detail

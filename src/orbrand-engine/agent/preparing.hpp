@@ -1,0 +1,47 @@
+#pragma once
+// The steps the preparations of every agent family share.
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "orbrand_sandbox/seatbelt.hpp"
+#include "tavik_provider/session.hpp"
+
+namespace orbrand_engine::agent::detail {
+
+// H/bots/id. An id that would name another place ("", ".", "..", one holding "/" or NUL) fails
+// with "creating " and that path, before anything is made.
+base::Result<std::filesystem::path> bot_folder(const std::filesystem::path& home, std::string_view id);
+
+// make_folder for each, in order; the first failure ends it.
+base::Result<void> make_folders(std::initializer_list<std::filesystem::path> folders);
+
+// The names joined with "," (no spaces), as the agents take a tool list.
+std::string comma_joined(const std::vector<std::string>& names);
+
+// A path as environment or argument text: bytes that are not UTF-8 become U+FFFD.
+std::string text_of(const std::filesystem::path& path);
+
+// The agent program: the value of `variable` when the daemon has it set (used unchanged, not
+// looked at), else `found`; then its canonical form when the system can make one.
+std::optional<std::filesystem::path> agent_program(
+    const char* variable, const std::function<std::optional<std::filesystem::path>()>& find);
+
+// Replaces every PATH pair by the one path_for gives for the program, appended last; leaves the
+// environment alone when it gives none.
+void set_search_path(tavik_provider::Pairs& env, const std::filesystem::path& program);
+
+// Appends the daemon's MOCK_ variables, in the order of its environment.
+void append_mock_variables(tavik_provider::Pairs& env);
+
+// A program inside a hidden path could not start itself: its folder is revealed.
+orbrand_sandbox::seatbelt::Confinement reveal_program(orbrand_sandbox::seatbelt::Confinement confinement,
+                                                      const std::filesystem::path& program);
+
+}  // namespace orbrand_engine::agent::detail

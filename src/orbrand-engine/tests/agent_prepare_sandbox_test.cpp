@@ -1,0 +1,358 @@
+// Prepared runs started for real under the sandbox: a fake agent of each family (a python3
+// script) run by the JSON-lines child process, and the pinned Claude Code run by its session, each
+// behind a real egress proxy and a stand-in for the gateway's port, as the engine starts them.
+
+#include <unistd.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/json_nlohmann.hpp"
+#include "egress_helpers.hpp"
+#include "orbrand_engine/agent/prompt.hpp"
+#include "prepare_world.hpp"
+#include "process_helpers.hpp"
+#include "tavik_provider/process.hpp"
+#include "testing/fake_service.hpp"
+#include "testing/must.hpp"
+#include "testing/peers.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace prepare_test;
+using namespace std::chrono_literals;
+namespace agent = orbrand_engine::agent;
+using orbrand_ipc::AgentKind;
+using Json = nlohmann::ordered_json;
+using egress_test::Events;
+using egress_test::Runtime;
+using egress_test::TestPolicy;
+using sandbox_test::HostListener;
+
+
+// A fake agent: reports its argv, environment and folder, what it could write and read, what the
+// gateway's port answered and what became of an HTTPS request through its proxy, as one JSON line;
+// then waits for its input to close.
+std::string fake_agent(const Json& probe) {
+  return "#!/usr/bin/python3\n"
+         "import json, os, socket, sys, urllib.request\n"
+         "PROBE = json.loads(" + Json(probe.dump()).dump() + ")\n" + R"PY(
+report = {"argv": sys.argv[1:], "env": dict(os.environ), "cwd": os.getcwd()}
+try:
+    with open("written-by-agent.txt", "w") as f:
+        f.write("hello")
+    report["write"] = "ok"
+except OSError as e:
+    report["write"] = type(e).__name__
+reads = {}
+for path in PROBE["reads"]:
+    try:
+        with open(path, "rb") as f:
+            f.read()
+        reads[path] = "ok"
+    except OSError as e:
+        reads[path] = type(e).__name__
+report["reads"] = reads
+try:
+    s = socket.create_connection(("127.0.0.1", PROBE["gateway"]), timeout=30)
+    s.sendall(b"ping")
+    s.shutdown(socket.SHUT_WR)
+    got = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    report["gateway"] = got.decode()
+except OSError as e:
+    report["gateway"] = "error: " + str(e)
+try:
+    urllib.request.urlopen("https://" + PROBE["host"] + "/", timeout=60)
+    report["https"] = "ok"
+except Exception as e:
+    report["https"] = str(e)
+print(json.dumps(report), flush=True)
+sys.stdin.read()
+)PY";
+}
+
+// Starts the prepared configuration as the JSON-lines child process does for a session, and gives
+// the first line it writes; the child is ended and reaped before the answer.
+std::optional<Json> run_prepared(const tavik_provider::SessionConfig& config) {
+  using Event = tavik_provider::events::ProviderEvent;
+  auto first = std::make_shared<std::optional<Json>>();  // written by the reader before its event is sent
+  tavik_provider::process::Spawn spawn;
+  spawn.program = config.program.value_or("");
+  spawn.args = config.args;
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.cwd = config.cwd;
+  spawn.env = config.env;
+  spawn.on_line = [first](base::json::Value line) {
+    if (*first) return std::vector<Event>{};
+    *first = base::json::raw(line);
+    return std::vector<Event>{Event::Notice{"report", false}};
+  };
+  auto spawned = tavik_provider::process::JsonlProcess::spawn(std::move(spawn));
+  if (!spawned.ok()) {
+    ADD_FAILURE() << spawned.error().to_string();
+    return std::nullopt;
+  }
+  // Until the report, or the child's end without one.
+  std::vector<Event> events;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  bool reported = false;
+  while (!reported && !spawned->events.is_closed()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !spawned->events.wait_for(left)) break;
+    if (auto event = spawned->events.try_receive()) {
+      reported = std::holds_alternative<Event::Notice>(event->variant());
+      events.push_back(std::move(*event));
+    }
+  }
+  const pid_t pid = spawned->process->pid();
+  spawned->process->shutdown();
+  for (auto& event : tavik_provider_test::all_events(spawned->events, 60s)) events.push_back(std::move(event));
+  EXPECT_TRUE(tavik_provider_test::eventually([&] { return tavik_provider_test::reaped(pid); }, 30s));
+  if (!reported) {
+    std::string exited;
+    for (const auto& e : events)
+      if (auto* x = std::get_if<Event::Exited>(&e.variant())) exited = x->text.value_or("");
+    ADD_FAILURE() << "the fake agent wrote no report; it ended with: " << exited;
+    return std::nullopt;
+  }
+  return *first;
+}
+
+class PreparedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    policy_ = std::make_shared<TestPolicy>();
+    auto proxy = egress_test_bind();
+    ASSERT_TRUE(proxy.ok()) << proxy.error().to_string();
+    proxy_.emplace(std::move(proxy).value());
+  }
+
+  base::Result<orbrand_sandbox::egress::EgressProxy> egress_test_bind() {
+    return orbrand_sandbox::egress::EgressProxy::start(runtime_.executor(), policy_, events_.sender());
+  }
+
+  // The proxy URL the engine would give the bot, with the secret of its run.
+  std::string proxy_url(const std::string& bot_id) const {
+    return "http://" + bot_id + ":" + secret + "@" + proxy_->address();
+  }
+
+  const std::string secret = "run-secret-5d1e";
+  // The sandbox's check runs before any world is made.
+  testing_support::ScopedEnv confine_{"ORBRAND_CONFINE",
+                                      (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str()};
+  Runtime runtime_;
+  std::shared_ptr<TestPolicy> policy_;
+  Events events_;
+  std::optional<orbrand_sandbox::egress::EgressProxy> proxy_;
+  HostListener gateway_{sandbox_test::echo_with_pong()};
+};
+
+TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
+  struct Case {
+    const char* name;
+    AgentKind kind;
+    std::optional<std::string> model;
+    const char* variable;      // names the fake; none: found in HOME/.claude/local
+  };
+  const Case cases[] = {
+      {"claude", AgentKind::Claude, "anthropic/claude-sonnet", "ORBRAND_AGENT_CLAUDE"},
+      {"grok", AgentKind::Grok, "xai/grok-4", "ORBRAND_AGENT_GROK"},
+      {"tavik", AgentKind::Tavik, "anthropic/claude-sonnet", "ORBRAND_AGENT_TAVIK"},
+      {"claude found only in HOME/.claude/local, which is hidden", AgentKind::Claude, std::nullopt, nullptr},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.sign_in();
+    const auto b = bot(c.kind, c.model);
+    const fs::path B = world.bot_folder(b);
+    const fs::path other = world.home() / "bots/other-bot/notes.txt";
+    write_file(other, "another bot's notes");
+    write_file(world.home() / "orbrand.db", "the store");
+    write_file(world.user_tavik() / "settings.json", "{}");
+    const std::vector<fs::path> readable_for_tavik = {world.user_tavik() / "auth.json",
+                                                      world.user_tavik() / "models.json"};
+
+    // The label's hosts, as the engine makes the bot's allow-list from them.
+    const std::string label = c.kind == AgentKind::Claude ? "claude-code"
+                              : c.kind == AgentKind::Grok ? "grok-build"
+                                                          : "anthropic";
+    const auto hosts = agent::provider_hosts(label);
+    ASSERT_FALSE(hosts.empty());
+    policy_->set(b.id, secret, {std::vector<std::string>(hosts.begin(), hosts.end()), {443}});
+
+    Json probe = {{"gateway", gateway_.port()}, {"host", std::string(hosts.front())}, {"reads", Json::array()}};
+    for (const auto& path : {other, world.home() / "orbrand.db", world.user_tavik() / "settings.json"})
+      probe["reads"].push_back(path.string());
+    for (const auto& path : readable_for_tavik) probe["reads"].push_back(path.string());
+    const fs::path program = c.variable ? world.root() / "fake-agent" : world.user_home() / ".claude/local/claude";
+    write_program(program, fake_agent(probe));
+    if (c.variable) world.set(c.variable, program.c_str());
+
+    const std::uint16_t ports_array[] = {proxy_->port(), gateway_.port()};
+    auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {"mail_send"}, {},
+                                        std::span<const std::uint16_t>(ports_array)));
+    EXPECT_EQ(prepared.label, label);
+    EXPECT_EQ(prepared.config.program, program);
+    const auto report = run_prepared(prepared.config);
+    if (!report) continue;
+
+    std::vector<std::string> argv = prepared.config.args;
+    argv.insert(argv.end(), prepared.config.extra_args.begin(), prepared.config.extra_args.end());
+    EXPECT_EQ((*report)["argv"].get<std::vector<std::string>>(), argv);
+    const std::map<std::string, std::string> want_env(prepared.config.env.begin(), prepared.config.env.end());
+    const auto env = (*report)["env"].get<std::map<std::string, std::string>>();
+    EXPECT_EQ(env, want_env);
+    EXPECT_EQ((*report)["cwd"], (B / "work").string());
+    EXPECT_EQ((*report)["write"], "ok");
+    EXPECT_EQ(read_file(B / "work/written-by-agent.txt"), "hello");
+    const auto& reads = (*report)["reads"];
+    EXPECT_EQ(reads[other.string()], "FileNotFoundError");
+    EXPECT_EQ(reads[(world.home() / "orbrand.db").string()], "FileNotFoundError");
+    EXPECT_EQ(reads[(world.user_tavik() / "settings.json").string()], "FileNotFoundError");
+    for (const auto& path : readable_for_tavik)
+      EXPECT_EQ(reads[path.string()], c.kind == AgentKind::Tavik ? "ok" : "FileNotFoundError") << path;
+    EXPECT_EQ((*report)["gateway"], "pong:ping");
+
+    // The HTTPS request went through the proxy as a CONNECT naming the bot with the run's secret,
+    // was allowed, and (offline) ended with the resolver's error.
+    const auto event = events_.next(seen, 90s);
+    ASSERT_TRUE(event) << "the proxy saw nothing; the agent's request ended: " << (*report)["https"];
+    EXPECT_EQ(event->bot, b.id);
+    EXPECT_EQ(event->host, hosts.front());
+    EXPECT_EQ(event->port, 443);
+    EXPECT_TRUE(event->allowed) << event->reason.value_or("");
+    EXPECT_TRUE(event->reason) << "a tunnel that reached the outside";
+    EXPECT_NE((*report)["https"], "ok");
+  }
+}
+
+// ---- The pinned Claude Code ----
+
+class RealClaudePrepared : public PreparedRun {
+ protected:
+  void SetUp() override {
+    PreparedRun::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    claude_ = REQUIRE_PEER(testing_support::peers::claude);
+    world_.set("ORBRAND_AGENT_CLAUDE", claude_.c_str());
+    known_.memories.push_back({"m1", bot_.id, "The books close on Fridays at noon.", "user", false, {}});
+    known_.memories.push_back({"m2", bot_.id, "Invoices go to the shared folder.", "bot", false, {}});
+    known_.skills.push_back({"s1", bot_.id, "Monthly report", "Open the ledger\nSum the month", "Totals match",
+                             "Ask before sending", "Stop and tell the user", {}});
+  }
+
+  agent::Prepared prepare(std::vector<std::uint16_t> extra_ports) {
+    std::vector<std::uint16_t> ports = {proxy_->port(), gateway_.port()};
+    ports.insert(ports.end(), extra_ports.begin(), extra_ports.end());
+    return MUST(agent::prepare(world_.home(), bot_, std::nullopt, proxy_url(bot_.id), {}, known_, ports));
+  }
+
+  // Every file below the folder, relative to it.
+  static std::set<std::string> files_below(const fs::path& folder) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it)
+      out.insert(fs::relative(it->path(), folder).string());
+    return out;
+  }
+
+  World world_;
+  orbrand_ipc::Bot bot_ = bot(AgentKind::Claude, "anthropic/claude-sonnet-4-5");
+  agent::Known known_;
+  fs::path claude_;
+};
+
+template <class Done>
+bool wait_for_event(tavik_provider::EventReceiver& events, Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!events.is_closed()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !events.wait_for(left)) return false;
+    if (auto event = events.try_receive(); event && done(*event)) return true;
+  }
+  return false;
+}
+
+TEST_F(RealClaudePrepared, OneTurnWithTheBotsPromptAndFilesOnlyInItsFolders) {
+  const fs::path record = world_.root() / "requests.jsonl";
+  testing_support::FakeService api("anthropic_api", {"--reply", "Noted.", "--record", record.string()});
+  ASSERT_TRUE(api.ok()) << api.error();
+  const auto user_before = files_below(world_.user_home());
+
+  auto prepared = prepare({api.port()});
+  EXPECT_TRUE(prepared.confinement.ports.empty());
+  auto config = prepared.config;
+  config.env.emplace_back("ANTHROPIC_BASE_URL", api.url());
+  config.env.emplace_back("ANTHROPIC_API_KEY", "sk-fake-key");
+  auto started = tavik_provider::start_session(tavik_provider::ProviderKind::Claude, std::move(config));
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  MUST(started->session->send({"When do the books close?", {}}));
+  const bool ended = wait_for_event(
+      started->events,
+      [](const tavik_provider::events::ProviderEvent& e) {
+        return std::holds_alternative<tavik_provider::events::ProviderEvent::TurnEnded>(e.variant());
+      },
+      180s);
+  started->session.reset();
+  tavik_provider_test::all_events(started->events, 60s);
+  ASSERT_TRUE(ended) << "no turn ended";
+
+  // The bot's prompt reached the model as the system prompt.
+  const std::string prompt = agent::system_prompt(bot_, false, known_);
+  bool found = false;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    const auto request = Json::parse(line, nullptr, false);
+    if (request.is_discarded() || request.value("path", "") != "/v1/messages") continue;
+    const std::string system = request["body"].contains("system") ? request["body"]["system"].dump() : "";
+    if (system.find("The books close on Fridays at noon.") != std::string::npos &&
+        system.find("Monthly report") != std::string::npos)
+      found = true;
+  }
+  EXPECT_TRUE(found) << "no model request carried the bot's system prompt";
+  EXPECT_EQ(read_file(world_.bot_folder(bot_) / "instructions.md"), prompt);
+
+  // What the program wrote is in the daemon's Claude Code folder and the bot's folder only.
+  EXPECT_EQ(files_below(world_.user_home()), user_before);
+  for (const auto& entry : fs::directory_iterator(world_.home())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name == "bots" || name == "agents") << name;
+  }
+  for (const auto& entry : fs::directory_iterator(world_.home() / "bots"))
+    EXPECT_EQ(entry.path().filename(), bot_.id);
+  for (const auto& entry : fs::directory_iterator(world_.home() / "agents"))
+    EXPECT_EQ(entry.path().filename(), "claude");
+}
+
+TEST_F(RealClaudePrepared, WithoutTheBaseUrlItsFirstRequestIsAConnectToAnthropicNamingTheBot) {
+  policy_->set(bot_.id, secret, {{"api.anthropic.com"}, {443}});
+  auto prepared = prepare({});
+  auto config = prepared.config;
+  config.env.emplace_back("ANTHROPIC_API_KEY", "sk-fake-key");
+  auto started = tavik_provider::start_session(tavik_provider::ProviderKind::Claude, std::move(config));
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  MUST(started->session->send({"Hello", {}}));
+  std::size_t seen = 0;
+  const auto event = events_.next(seen, 120s);
+  started->session.reset();
+  tavik_provider_test::all_events(started->events, 60s);
+  ASSERT_TRUE(event) << "the proxy saw no connection";
+  EXPECT_EQ(event->bot, bot_.id);
+  EXPECT_EQ(event->host, "api.anthropic.com");
+  EXPECT_EQ(event->port, 443);
+  EXPECT_TRUE(event->allowed);
+}
+
+}  // namespace
