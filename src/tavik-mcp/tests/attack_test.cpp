@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,16 +63,21 @@ class Attack {
                                            ready_.string(), dir.string(), std::to_string(idle_clients),
                                            std::to_string(trickling_clients), std::to_string(big_senders),
                                            std::to_string(curl_loops)};
-    thread_ = std::jthread([this, argv] { output_ = testing_support::run(argv); });
+    thread_ = std::jthread([this, argv] {
+      output_ = testing_support::run(argv);
+      ended_ = true;
+    });
   }
-  // Whether every hostile client is at work.
+  // Whether every hostile client is at work; false at once when the script has ended early.
   bool wait_ready() const {
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < 1200 && !ended_; ++i) {
       if (std::filesystem::exists(ready_)) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }
+  // What the script said when it failed.
+  std::string errors() const { return ended_ ? output_.err : std::string(); }
   testing_support::RunOutput finish() {
     thread_.join();
     return output_;
@@ -80,6 +86,7 @@ class Attack {
  private:
   std::filesystem::path ready_;
   testing_support::RunOutput output_;
+  std::atomic<bool> ended_{false};
   std::jthread thread_;
 };
 
@@ -123,7 +130,7 @@ struct Round {
 Round attack_round(std::uint16_t port, const std::filesystem::path& dir) {
   Round round;
   Attack attack(port, 12, dir);
-  EXPECT_TRUE(attack.wait_ready()) << "the attack did not start";
+  EXPECT_TRUE(attack.wait_ready()) << "the attack did not start: " << attack.errors();
   const auto until = Clock::now() + 8s;
   while (Clock::now() < until) {
     if (auto ms = honest_call(port)) {
@@ -187,7 +194,7 @@ TEST_F(ServerUnderAttack, ReleasedUnderAttackLeavesNothingBehind) {
     std::optional<tavik_mcp::Server> server(std::move(started).value());
     const auto port = server->port();
     Attack attack(port, 12, home.path());
-    ASSERT_TRUE(attack.wait_ready()) << "the attack did not start";
+    ASSERT_TRUE(attack.wait_ready()) << "the attack did not start: " << attack.errors();
     std::this_thread::sleep_for(2s);
     tavik_mcp_test::RawClient in_flight(port);  // half a request: cut when the server goes
     in_flight.send(honest_request.substr(0, 40));
