@@ -1,4 +1,4 @@
-// Routing one request that was read whole, and the wire form of the answer.
+// Routing one request (its head first, then its body), and the wire form of the answer.
 
 #include "tavik_mcp/request.hpp"
 
@@ -50,23 +50,26 @@ std::string Response::wire() const {
   return out;
 }
 
-Response route(Handler& host, const Request& request) {
+Admission admit(Handler& host, const Request& request) {
   const std::string_view target = request.target;
-  if (target.substr(0, target.find('?')) != "/mcp") return {"404 Not Found", {}};
-  if (request.method != "POST") return {"405 Method Not Allowed", {}};
+  if (target.substr(0, target.find('?')) != "/mcp") return {Response{"404 Not Found", {}}, {}};
+  if (request.method != "POST") return {Response{"405 Method Not Allowed", {}}, {}};
   auto identity = host.authorize(bearer_token(request));
-  if (!identity) return {"401 Unauthorized", {}};
+  if (!identity) return {Response{"401 Unauthorized", {}}, {}};
+  return {std::nullopt, std::move(*identity)};
+}
 
-  auto parsed = base::json::Value::parse(request.body);
+Response answer(Handler& host, std::string_view identity, std::string_view body) {
+  auto parsed = base::json::Value::parse(body);
   if (!parsed.ok()) {
     nlohmann::ordered_json error = nlohmann::ordered_json::object();
     error["code"] = -32700;
     error["message"] = parsed.error().to_string();
-    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-    answer["jsonrpc"] = "2.0";
-    answer["id"] = nullptr;
-    answer["error"] = std::move(error);
-    return {"400 Bad Request", base::json::from_raw(std::move(answer)).dump()};
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = nullptr;
+    reply["error"] = std::move(error);
+    return {"400 Bad Request", base::json::from_raw(std::move(reply)).dump()};
   }
 
   const base::json::Value& message = parsed.value();
@@ -74,13 +77,13 @@ Response route(Handler& host, const Request& request) {
     nlohmann::ordered_json answers = nlohmann::ordered_json::array();
     for (const auto& element : base::json::raw(message)) {
       // Elements are handled one after another, in order, as the batch's own order promises.
-      if (auto answer = handle(host, *identity, base::json::from_raw(element)))
-        answers.push_back(std::move(base::json::raw(*answer)));
+      if (auto reply = handle(host, identity, base::json::from_raw(element)))
+        answers.push_back(std::move(base::json::raw(*reply)));
     }
     if (answers.empty()) return {"202 Accepted", {}};
     return {"200 OK", base::json::from_raw(std::move(answers)).dump()};
   }
-  if (auto answer = handle(host, *identity, message)) return {"200 OK", answer->dump()};
+  if (auto reply = handle(host, identity, message)) return {"200 OK", reply->dump()};
   return {"202 Accepted", {}};
 }
 

@@ -1,5 +1,5 @@
 // tools/call round trips on loopback with a trivial tool, against a bare connect-send-receive-close
-// to an in-process echo server; and 100 clients at once.
+// to an in-process echo server; 100 clients at once; and 1,000 clients each making one call at once.
 
 #include <benchmark/benchmark.h>
 
@@ -124,5 +124,26 @@ void BM_HundredConcurrentClients(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * clients * each);
 }
 BENCHMARK(BM_HundredConcurrentClients)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 clients connect at once and make one call each; the time is until the last is answered.
+void BM_ThousandClientsAtOnce(benchmark::State& state) {
+  auto server = tavik_mcp::Server::start(0, std::make_shared<Trivial>());
+  if (!server.ok()) return state.SkipWithError("no server");
+  const auto port = server->port();
+  constexpr int clients = 1000;
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    threads.reserve(clients);
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&] {
+        if (exchange(port, false) == 0) ++failed;
+      });
+    for (auto& t : threads) t.join();
+    if (failed) state.SkipWithError("requests failed");
+  }
+  state.SetItemsProcessed(state.iterations() * clients);
+}
+BENCHMARK(BM_ThousandClientsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "testing/support.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -154,6 +156,9 @@ TEST_F(ServerTest, RoutesAndAnswers) {
        "200 OK", "[" + ping_answer + "," + tools_list_body + "]"},
       {"empty body", post(""), "400 Bad Request", "-32700"},
       {"not JSON", post("{"), "400 Bad Request", "-32700"},
+      {"a second message after a NUL", post(std::string(ping) + '\0' + ping), "400 Bad Request", "-32700"},
+      {"a number beyond 64 bits", post(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":123456789012345678901234567890}})"),
+       "400 Bad Request", "-32700"},
       {"initialize echoes a string version",
        post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})"), "200 OK",
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"1999-01-01",)" + initialize_result_tail},
@@ -250,23 +255,11 @@ TEST_F(ServerTest, FaultyRequestsCloseUnanswered) {
     std::string_view logged;
   };
   const Case cases[] = {
-      {"one byte over the body limit", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 8388609\r\n\r\n{}",
-       "mcp connection: request too large"},
       {"body shorter than its length", post("{}").substr(0, post("{}").size() - 1), "mcp connection: the body ends"},
-      {"routing waits for the body", "GET /elsewhere HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", "the body ends"},
       {"request line not UTF-8", "POST /mc\xff HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "not UTF-8"},
       {"header line not UTF-8", "POST /mcp HTTP/1.1\r\nX-Name: \xc3\x28\r\n\r\n", "not UTF-8"},
       {"nothing at all", "", "mcp connection: empty request"},
       {"only white space", " \t\r\n", "mcp connection: empty request"},
-      {"request line over 8 KiB", "POST /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", "longer than 8192 bytes"},
-      {"header line over 8 KiB", "POST /mcp HTTP/1.1\r\nX: " + std::string(8200, 'a') + "\r\n\r\n", "longer than 8192 bytes"},
-      {"more than 100 headers",
-       [] {
-         std::string r = "POST /mcp HTTP/1.1\r\n";
-         for (int i = 0; i < 101; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
-         return r + "\r\n";
-       }(),
-       "more than 100 header lines"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +271,134 @@ TEST_F(ServerTest, FaultyRequestsCloseUnanswered) {
   std::string hundred = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 2\r\n";
   for (int i = 0; i < 98; ++i) hundred += "X-" + std::to_string(i) + ": v\r\n";
   EXPECT_EQ(ask(hundred + "\r\n[]").status, "202 Accepted");
+}
+
+// Whatever the head alone decides is answered before a byte of the body is sent: a client that
+// is not let in cannot make the server hold its body. The client here sends only the head.
+TEST_F(ServerTest, RefusedFromTheHeadWithoutReadingTheBody) {
+  const auto head = [](std::string_view first, std::string_view headers) {
+    return std::string(first) + "\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n";
+  };
+  std::string hundred_and_one;
+  for (int i = 0; i < 101; ++i) hundred_and_one += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string status;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"wrong token", head("POST /mcp HTTP/1.1", "Authorization: Bearer nope\r\nContent-Length: 8388608\r\n"),
+       "401 Unauthorized", "mcp connection: refused with 401 Unauthorized"},
+      {"no token", head("POST /mcp HTTP/1.1", "Content-Length: 8388608\r\n"), "401 Unauthorized", "refused with 401"},
+      {"no token, over the body limit", head("POST /mcp HTTP/1.1", "Content-Length: 8388609\r\n"), "401 Unauthorized",
+       "refused with 401"},
+      {"no token, waiting for 100-continue",
+       head("POST /mcp HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 8388608\r\n"), "401 Unauthorized", "refused with 401"},
+      {"elsewhere", head("POST /elsewhere HTTP/1.1", "Content-Length: 10\r\n"), "404 Not Found", "refused with 404 Not Found"},
+      {"GET", head("GET /mcp HTTP/1.1", "Authorization: Bearer secret\r\nContent-Length: 10\r\n"), "405 Method Not Allowed",
+       "refused with 405"},
+      {"one byte over the body limit", head("POST /mcp HTTP/1.1", "Authorization: Bearer secret\r\nContent-Length: 8388609\r\n"),
+       "413 Payload Too Large", "refused with 413 Payload Too Large: request too large"},
+      {"chunked body", head("POST /mcp HTTP/1.1", "Authorization: Bearer secret\r\nTransfer-Encoding: chunked\r\n"),
+       "411 Length Required", "refused with 411 Length Required"},
+      {"chunked beside a length",
+       head("POST /mcp HTTP/1.1", "Authorization: Bearer secret\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
+       "411 Length Required", "refused with 411 Length Required"},
+      {"header line over 8 KiB", head("POST /mcp HTTP/1.1", "X: " + std::string(8200, 'a') + "\r\n"),
+       "431 Request Header Fields Too Large", "refused with 431 Request Header Fields Too Large: a line longer than 8192 bytes"},
+      {"more than 100 headers", head("POST /mcp HTTP/1.1", hundred_and_one), "431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large: more than 100 header lines"},
+      {"request line over 8 KiB", head("POST /" + std::string(8200, 'a') + " HTTP/1.1", ""), "414 URI Too Long",
+       "refused with 414 URI Too Long: a line longer than 8192 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);  // and no body: the answer must not wait for one
+    auto answer = client.read_all(10s);
+    ASSERT_TRUE(answer.has_value()) << "the server waits for the body";
+    const Parsed got = parse_response(*answer);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, "");
+    EXPECT_TRUE(logged(c.logged)) << c.logged;
+  }
+  EXPECT_TRUE(host->calls().empty());
+}
+
+// A client that asks before sending its body is told to go on only once its head was let in.
+TEST_F(ServerTest, ExpectContinue) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  const std::string head = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nExpect: 100-Continue\r\nContent-Length: " +
+                           std::to_string(ping.size()) + "\r\n\r\n";
+  {
+    RawClient client(server->port());
+    client.send(head);
+    EXPECT_EQ(client.read_some(10s), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send(ping);
+    const Parsed got = parse_response(client.read_all().value_or(""));
+    EXPECT_EQ(got.status, "200 OK");
+    EXPECT_EQ(got.body, R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  }
+  // A body sent along with the head needs no go-ahead: the answer is the plain one.
+  const Parsed got = ask(head + ping);
+  EXPECT_EQ(got.body, R"({"jsonrpc":"2.0","id":3,"result":{}})");
+}
+
+// A head, a body or an answer that takes too long ends its connection, each with its own line.
+TEST_F(ServerTest, EachPhaseHasADeadline) {
+  tavik_mcp::Limits limits;
+  limits.head_timeout = 400ms;
+  limits.body_timeout = 400ms;
+  limits.write_timeout = 400ms;
+  auto started = tavik_mcp::Server::start(0, host, limits);
+  ASSERT_TRUE(started.ok());
+  const auto port = started->port();
+
+  // Trickling clients: each byte comes well within the idle limit, the phase does not.
+  struct Trickle {
+    std::string_view name;
+    std::string at_once;
+    std::string_view logged;
+  };
+  const Trickle trickles[] = {
+      {"head", "POST /mcp HTTP/1.1\r\n", "mcp connection: the request line and headers took longer than 400 ms"},
+      {"body", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 1000\r\n\r\n",
+       "mcp connection: the body took longer than 400 ms"},
+  };
+  for (const auto& t : trickles) {
+    SCOPED_TRACE(t.name);
+    RawClient client(port);
+    client.send(t.at_once);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {  // 10 s at most
+      client.send("X-Slow: 1\r\n");
+      closed = client.readable_within(100ms);
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(client.read_all(5s).value_or("?"), "");
+    EXPECT_TRUE(logged(t.logged)) << t.logged;
+  }
+
+  // A client that does not read its answer: a few megabytes fill both sides' buffers. Its long
+  // body gets the usual time (a loaded machine may take a while to send it).
+  tavik_mcp::Limits write_limits;
+  write_limits.write_timeout = 400ms;
+  auto writing = tavik_mcp::Server::start(0, host, write_limits);
+  ASSERT_TRUE(writing.ok());
+  RawClient slow(writing->port(), 4096);
+  slow.send(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
+                 std::string(6 << 20, 'x') + R"("}}})"));
+  bool logged_in_time = false;
+  for (int i = 0; i < 200 && !logged_in_time; ++i) {  // 20 s at most
+    std::this_thread::sleep_for(100ms);
+    logged_in_time = logged("mcp connection: the answer took longer than 400 ms to write");
+  }
+  EXPECT_TRUE(logged_in_time);
+  auto partial = slow.read_all(10s);
+  ASSERT_TRUE(partial.has_value()) << "the connection stayed open";
+  EXPECT_LT(partial->size(), std::size_t(6 << 20)) << "the answer was cut";
 }
 
 TEST_F(ServerTest, StalledClientsAreDroppedWithoutHarmingOthers) {
@@ -312,30 +433,63 @@ TEST_F(ServerTest, StalledClientsAreDroppedWithoutHarmingOthers) {
   EXPECT_TRUE(logged("mcp connection: the request took longer than 1000 ms"));
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapWaitTheirTurn) {
+// A host whose "echo" waits until the test lets it go.
+class GatedHost : public FakeHost {
+ public:
+  base::Result<tavik_mcp::Output> call(std::string_view identity, std::string_view name, base::json::Value arguments) override {
+    if (name == "echo") {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    return FakeHost::call(identity, name, std::move(arguments));
+  }
+  bool wait_for_waiting(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return waiting_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t waiting_ = 0;
+  bool open_ = false;
+};
+
+// Requests beyond the host's threads wait their turn; refusals and slow clients need none.
+TEST_F(ServerTest, HostCallsBeyondTheCapWaitTheirTurn) {
+  auto gated = std::make_shared<GatedHost>();
   tavik_mcp::Limits limits;
-  limits.max_connections = 2;
-  auto started = tavik_mcp::Server::start(0, host, limits);
+  limits.max_calls = 2;
+  auto started = tavik_mcp::Server::start(0, gated, limits);
   ASSERT_TRUE(started.ok());
   const auto port = started->port();
   const std::string ping = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  const std::string echo = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})");
 
+  RawClient slow(port);  // half a head: no host thread for it
+  slow.send(ping.substr(0, 10));
   RawClient first(port), second(port);
-  first.send(ping.substr(0, 10));
-  second.send(ping.substr(0, 10));
-  std::this_thread::sleep_for(100ms);  // both are being served now
+  first.send(echo);
+  second.send(echo);
+  ASSERT_TRUE(gated->wait_for_waiting(2));
   RawClient third(port);
-  ASSERT_TRUE(third.connected()) << "waiting connections are not dropped";
   third.send(ping);
   EXPECT_FALSE(third.readable_within(300ms)) << "served beyond the cap";
+  auto refused = tavik_mcp_test::exchange(port, post("{}", "Bearer nope"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(parse_response(*refused).status, "401 Unauthorized");
 
-  first.send(ping.substr(10));
-  ASSERT_TRUE(first.read_all().has_value());
-  auto answer = third.read_all(5s);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(parse_response(*answer).status, "200 OK");
-  second.send(ping.substr(10));
-  EXPECT_EQ(parse_response(second.read_all().value_or("")).status, "200 OK");
+  gated->open();
+  for (RawClient* c : {&first, &second, &third}) EXPECT_EQ(parse_response(c->read_all().value_or("")).status, "200 OK");
+  slow.send(ping.substr(10));
+  EXPECT_EQ(parse_response(slow.read_all().value_or("")).status, "200 OK");
 }
 
 TEST_F(ServerTest, BusyPortBindsAnother) {

@@ -19,8 +19,10 @@ namespace tavik_mcp_test {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // A `receive_buffer` other than 0 makes the client's window small, for a client that reads slowly.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -62,6 +64,14 @@ class RawClient {
       if (n <= 0) return out;  // closed, or reset by a server that read nothing more
       out.append(buffer, static_cast<std::size_t>(n));
     }
+  }
+
+  // What arrives within the time, read once; empty when nothing did (or the server closed).
+  std::string read_some(std::chrono::milliseconds limit) {
+    if (!readable_within(limit)) return {};
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
 
   // Whether anything (or the close) arrives within the time.

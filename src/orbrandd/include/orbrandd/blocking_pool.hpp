@@ -1,66 +1,10 @@
 #pragma once
-// Threads for blocking work (the store, child waits, outside calls), so a slow job never holds
-// up the threads that serve sockets. The pool grows when every thread is busy, up to a cap, and
-// threads that stay idle for a while retire: a burst of slow requests starves no client, and a
-// quiet daemon keeps few threads.
+// The daemon's threads for blocking work are the shared pool of base.
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
+#include "base/blocking_pool.hpp"
 
 namespace orbrandd {
 
-class BlockingPool {
- public:
-  struct Limits {
-    std::size_t max_threads = 512;
-    std::chrono::milliseconds idle = std::chrono::seconds(10);  // an idle thread retires after this
-  };
-
-  explicit BlockingPool(Limits limits);
-  BlockingPool() : BlockingPool(Limits{}) {}
-  // Shuts down as shut_down() does.
-  ~BlockingPool();
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
-
-  // Runs the job on an idle thread, on a new one while under the cap, else after the jobs
-  // already waiting. After shut_down() the job is dropped without running.
-  void submit(std::function<void()> job);
-
-  // Waits for the jobs that are running and joins every thread; jobs that have not started are
-  // dropped (destroyed on the calling thread). Idempotent.
-  void shut_down();
-
-  // Threads alive now, busy or idle.
-  std::size_t threads() const;
-
-  // Whether the calling thread is one of some pool's threads.
-  static bool on_pool_thread();
-
- private:
-  struct Worker {
-    std::thread thread;
-    bool finished = false;
-  };
-
-  void work(std::list<Worker>::iterator self);
-  // Joins the threads that have retired; the caller holds no lock.
-  void join_retired();
-
-  const Limits limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::list<Worker> workers_;
-  std::size_t idle_ = 0;
-  std::size_t alive_ = 0;
-  bool stopping_ = false;
-};
+using BlockingPool = base::BlockingPool;
 
 }  // namespace orbrandd

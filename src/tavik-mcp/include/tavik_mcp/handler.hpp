@@ -44,8 +44,10 @@ struct Output : std::variant<output::Text, output::Image> {
   using Variant::Variant;
 };
 
-// The host. Called from several connection threads at once, so every operation must be safe
-// for that; only `call` can fail, and its failure is shown to the agent as a tool error.
+// The host. Called from several threads at once, so every operation must be safe for that; only
+// `call` can fail, and its failure is shown to the agent as a tool error. `authorize` runs on the
+// server's event loop, before a request's body is read: it must answer at once (a lookup, no
+// waiting on I/O or on a tool call).
 class Handler {
  public:
   virtual ~Handler() = default;

@@ -14,9 +14,10 @@ namespace tavik_mcp {
 struct Request {
   std::string method;
   std::string target;  // as sent, query included
-  // In the order received; names keep their case, both sides are trimmed of white space.
+  // In the order received; names keep their case, both sides are trimmed of white space. The
+  // server keeps only the first of each header it looks at, so a long head costs no memory.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // read only once the head was let in
 
   // The first header whose name equals `name`, ASCII letters compared without case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -30,7 +31,15 @@ struct Response {
   std::string wire() const;
 };
 
-// Routes a request that was read whole: path, method, token, then the JSON-RPC body.
-Response route(Handler& host, const Request& request);
+// What the head alone decides: an answer to send at once (404, 405, 401), or the identity the
+// bearer token belongs to, whose body is then read.
+struct Admission {
+  std::optional<Response> refusal;
+  std::string identity;
+};
+Admission admit(Handler& host, const Request& request);
+
+// The answer to the body of a request that was let in.
+Response answer(Handler& host, std::string_view identity, std::string_view body);
 
 }  // namespace tavik_mcp

@@ -1,5 +1,7 @@
 #pragma once
 // The MCP endpoint on the loopback interface: POST /mcp, one request per connection.
+// One event-loop thread reads and writes every connection; the host is called on a few threads of
+// its own, only for requests whose bearer token it accepted.
 
 #include <chrono>
 #include <cstddef>
@@ -13,14 +15,20 @@
 namespace tavik_mcp {
 
 // Bounds that keep any local process (a sandboxed agent included) from tying up the server's
-// threads or memory. A connection that breaks one is closed without an answer.
+// threads or memory, or keeping other clients waiting. A connection that breaks a time limit is
+// closed without an answer; a head or body over its size limit gets a refusal (431, 413).
 struct Limits {
-  std::chrono::milliseconds read_timeout{30'000};      // each wait for bytes, and each write
-  std::chrono::milliseconds request_timeout{60'000};   // the whole request, from accept to body
-  std::size_t max_line = 8 * 1024;                     // request line and each header line
+  std::chrono::milliseconds read_timeout{30'000};     // each wait for bytes of the request
+  std::chrono::milliseconds head_timeout{10'000};     // request line and headers, from the connection
+  std::chrono::milliseconds body_timeout{30'000};     // the body, from the end of the head
+  std::chrono::milliseconds request_timeout{60'000};  // the whole request, from the connection
+  std::chrono::milliseconds write_timeout{30'000};    // the whole answer
+  std::size_t max_line = 8 * 1024;                    // request line and each header line
   std::size_t max_headers = 100;
   std::size_t max_body = 8'388'608;
-  std::size_t max_connections = 64;                    // served at once; later ones wait
+  // Requests in the host's hands at once (a thread each); later ones wait their turn. Requests
+  // still being read, and those refused, take no place here.
+  std::size_t max_calls = 64;
   // When the server is released, connections still being served get this long to finish; then
   // they are cut (a tool call in progress still runs to its end before its thread is joined).
   std::chrono::milliseconds finish_timeout{5'000};

@@ -1,9 +1,9 @@
-#include "orbrandd/blocking_pool.hpp"
+#include "base/blocking_pool.hpp"
 
 #include <utility>
 #include <vector>
 
-namespace orbrandd {
+namespace base {
 namespace {
 
 thread_local bool pool_thread = false;
@@ -90,4 +90,4 @@ std::size_t BlockingPool::threads() const {
   return alive_;
 }
 
-}  // namespace orbrandd
+}  // namespace base
