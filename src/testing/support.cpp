@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -124,6 +125,15 @@ RunOutput run(const std::vector<std::string>& argv, const std::string& input,
 }
 
 OwnResources own_resources() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own after the program's first one; have it started
+  // before the first count, or it shows up as a thread someone left behind.
+  static const bool sanitizer_thread_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizer_thread_started;
+#endif
   OwnResources out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {

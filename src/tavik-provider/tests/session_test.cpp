@@ -136,7 +136,8 @@ TEST(StartSession, DroppingTheBoxedSessionKillsItsChild) {
   tavik_provider::Dialects table = recording;
   table.claude = [](tavik_provider::SessionConfig) -> base::Result<tavik_provider::Started> {
     auto spawned = TRY(tavik_provider::process::JsonlProcess::spawn(
-        python_child("import sys\nfor line in sys.stdin: print(line, end='', flush=True)")));
+        // It outlives the end of its input, so only the kill can end it.
+        python_child("import sys, time\nfor line in sys.stdin: print(line, end='', flush=True)\ntime.sleep(60)")));
     child = spawned.process->pid();
     return tavik_provider::Started{std::make_unique<LineSession>(std::move(spawned.process)), std::move(spawned.events)};
   };
