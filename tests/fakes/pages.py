@@ -1,0 +1,75 @@
+"""Fixture web pages on 127.0.0.1 for the browser tests.
+
+Binds port 0, prints the port on the first line of standard output, then answers each connection
+with one response and closes it:
+  /          a small page titled "fixture"
+  /refused   a page that loads an image from http://unlisted.invalid/x.png
+  /echo      text/plain: the exact request bytes received (head and Content-Length body)
+  /big?n=N   N bytes of "x"
+anything else gets 404.
+"""
+
+import socketserver
+import sys
+import urllib.parse
+
+PAGES = {
+    "/": b"<!doctype html><title>fixture</title><p>fixture page</p>",
+    "/refused": b"<!doctype html><title>refused</title><img src=\"http://unlisted.invalid/x.png\">",
+}
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = self.request.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        end = data.index(b"\r\n\r\n") + 4
+        head = data[:end]
+        body = data[end:]
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = self.request.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        target = head.split(b" ")[1].decode("latin-1")
+        url = urllib.parse.urlsplit(target)
+        if url.path == "/echo":
+            self.reply(200, "text/plain", head + body)
+        elif url.path == "/big":
+            n = int(urllib.parse.parse_qs(url.query).get("n", ["0"])[0])
+            self.reply(200, "application/octet-stream", b"x" * n)
+        elif url.path in PAGES:
+            self.reply(200, "text/html", PAGES[url.path])
+        else:
+            self.reply(404, "text/plain", b"not here\n")
+
+    def reply(self, status, kind, body):
+        reason = {200: "OK", 404: "Not Found"}[status]
+        self.request.sendall(
+            f"HTTP/1.1 {status} {reason}\r\nContent-Type: {kind}\r\nContent-Length: {len(body)}\r\n"
+            f"Connection: close\r\n\r\n".encode() + body)
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 256
+
+
+def main():
+    with Server(("127.0.0.1", 0), Handler) as server:
+        print(server.server_address[1], flush=True)
+        server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
