@@ -23,6 +23,7 @@
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "orbrand_ipc/url.hpp"
+#include "base/spawn_attributes.hpp"
 
 extern char** environ;
 
@@ -143,16 +144,7 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   if (four >= 0) posix_spawn_file_actions_adddup2(&actions, four, 4);
   posix_spawn_file_actions_addclosefrom_np(&actions, three >= 0 ? 5 : 3);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  const base::GroupSpawnAttributes attributes;
 
   std::vector<std::string> argv = arguments;
   argv.insert(argv.begin(), program);
@@ -165,9 +157,8 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
 
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arg_pointers.data(), env_pointers.data());
+      ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), arg_pointers.data(), env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return base::system_error(spawned).context("starting " + program);
   return pid;
 }

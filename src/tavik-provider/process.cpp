@@ -25,6 +25,7 @@
 #include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
+#include "base/spawn_attributes.hpp"
 
 extern char** environ;
 
@@ -500,16 +501,7 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   if (hand_off) posix_spawn_file_actions_adddup2(&actions, hand_off.get(), 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, hand_off ? 4 : 3);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  const base::GroupSpawnAttributes attributes;
 
   std::vector<char*> arg_pointers, env_pointers;
   for (auto& a : argv) arg_pointers.push_back(a.data());
@@ -518,10 +510,9 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   env_pointers.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, arg_pointers.data(),
+  const int spawned = ::posix_spawn(&pid, argv.front().c_str(), &actions, attributes.get(), arg_pointers.data(),
                                     env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   // The child's ends are the child's now.
   in.read.reset();
   out.write.reset();
