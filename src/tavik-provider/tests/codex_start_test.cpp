@@ -231,6 +231,9 @@ for line in sys.stdin:
         if decision != 'cancel':
             finish(waiting_turn, 'decision: ' + decision)
             waiting_turn = None
+if os.environ.get('FAKE_LINGER'):
+    import time
+    time.sleep(60)
 )PY";
 
 class ScriptedCodex : public ::testing::Test {
@@ -376,7 +379,10 @@ TEST_F(ScriptedCodex, InterruptCancelsTheWaitingApprovalThenStopsTheTurn) {
 }
 
 TEST_F(ScriptedCodex, DroppingTheSessionEndsTheChild) {
-  auto started = tavik_provider::start_session(tavik_provider::ProviderKind::Codex, config());
+  // The fake outlives the end of its input, so only the kill can end it.
+  auto lingering = config();
+  lingering.env.emplace_back("FAKE_LINGER", "1");
+  auto started = tavik_provider::start_session(tavik_provider::ProviderKind::Codex, lingering);
   ASSERT_TRUE(started.ok()) << started.error().to_string();
   events_until(started->events, [](const ProviderEvent& e) {
     return std::holds_alternative<ProviderEvent::SessionStarted>(e.variant());
