@@ -16,6 +16,11 @@ What it answers:
 
 With the argument --record FILE every request body is appended to FILE as one JSON line, so a
 test can see what the program sent.
+
+With --tool NAME (and --tool-args JSON, default {}) every user message is answered instead with a
+call of the tool NAME with those arguments, so a test can make the program call one of its MCP
+tools: a function offered by that name, or "SPACE__TOOL" for the function TOOL inside an offered
+namespace SPACE. The tool's output is still answered with "Done."
 """
 
 import argparse
@@ -31,6 +36,8 @@ record_lock = threading.Lock()
 record_path = None
 counter_lock = threading.Lock()
 counter = [0]
+named_tool = None
+named_arguments = {}
 
 
 def next_number():
@@ -81,11 +88,30 @@ def shell_arguments(props, command):
     return {"command": command}
 
 
+def offered_call(tools, wanted):
+    """Name (and namespace) of the call for the tool a test named: a top-level function, or one
+    inside an offered namespace when the name is the namespace's name, "__" and the tool's."""
+    for tool in tools or []:
+        if not isinstance(tool, dict):
+            continue
+        if tool.get("type") == "function" and tool.get("name") == wanted:
+            return {"name": wanted}
+        if tool.get("type") == "namespace":
+            prefix = (tool.get("name") or "") + "__"
+            for inner in tool.get("tools") or []:
+                if isinstance(inner, dict) and wanted == prefix + (inner.get("name") or ""):
+                    return {"name": inner["name"], "namespace": tool["name"]}
+    sys.stderr.write("responses_api: %s is not among the offered tools\n" % wanted)
+    return {"name": wanted}
+
+
 def plan_answer(body):
     items = body.get("input") or []
     newest = items[-1] if items else {}
     if isinstance(newest, dict) and newest.get("type") in ("function_call_output", "custom_tool_call_output"):
         return {"kind": "text", "text": AFTER_TOOL}
+    if named_tool:
+        return dict({"kind": "call", "arguments": named_arguments}, **offered_call(body.get("tools"), named_tool))
     text = last_user_text(items)
     marker = text.find("run: ")
     if marker >= 0:
@@ -149,6 +175,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             arguments = json.dumps(answer["arguments"])
             started = {"type": "function_call", "id": item_id, "call_id": "call_%d" % number,
                        "name": answer["name"], "arguments": "", "status": "in_progress"}
+            if answer.get("namespace"):
+                started["namespace"] = answer["namespace"]
             done = dict(started, arguments=arguments, status="completed")
         usage = {"input_tokens": 12, "input_tokens_details": {"cached_tokens": 2},
                  "output_tokens": 5, "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 17}
@@ -185,11 +213,15 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
-    global record_path
+    global record_path, named_tool, named_arguments
     parser = argparse.ArgumentParser()
     parser.add_argument("--record")
+    parser.add_argument("--tool")
+    parser.add_argument("--tool-args", default="{}")
     args = parser.parse_args()
     record_path = args.record
+    named_tool = args.tool
+    named_arguments = json.loads(args.tool_args)
     with Server(("127.0.0.1", 0), Handler) as server:
         print(server.server_address[1], flush=True)
         server.serve_forever()

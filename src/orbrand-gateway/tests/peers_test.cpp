@@ -1,4 +1,4 @@
-// The gateway against real peers: the MCP SDK's own client, Claude Code and Gemini CLI, each
+// The gateway against real peers: the MCP SDK's own client, Claude Code, Gemini CLI and Codex, each
 // reaching it with a session token over loopback and seeing exactly the bot's tools.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "base/json_nlohmann.hpp"
 #include "call_support.hpp"
+#include "codex_support.hpp"
 #include "orbrand_gateway/texts.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "process_helpers.hpp"
@@ -333,20 +334,39 @@ TEST(GatewayPeers, GeminiCliSeesTheBotsTools) {
   EXPECT_EQ(declared.size(), 4u);
 }
 
+// The outward tool the proposing rows have their agent call, and the arguments the fake model gives.
+constexpr std::string_view send_arguments = R"({"to":"ann@example.com","body":"Hi"})";
+std::shared_ptr<TestConnector> mail_to_ann() {
+  return connector(R"({"id":"mail","tools":[
+      {"name":"mail_send","class":"send","description":"Sends a mail","recipients":["ann@example.com"],
+       "describe":{"title":"Mail to Ann"}}]})");
+}
+
+// The sentence the agent must have read back once the bot's send waits for the user; nothing
+// (the test failed) unless exactly one proposal is pending.
+std::optional<std::string> queued_sentence(CallWorld& world, const std::string& bot) {
+  const auto actions = world.actions(bot);
+  EXPECT_EQ(actions.size(), 1u);
+  if (actions.size() != 1u || actions[0].status != orbrand_ipc::ActionStatus::Pending) {
+    ADD_FAILURE() << "no single pending proposal";
+    return std::nullopt;
+  }
+  return "Queued for the user's approval (" + orbrand_gateway::short_id(actions[0].id) +
+         "): Mail to Ann. Nothing has been done yet";
+}
+
 // Gemini CLI over the Agent Client Protocol making an outward call: one pending proposal, and
 // the model reads the queued sentence back.
 TEST(GatewayPeers, GeminiCliProposesThroughThePipeline) {
   const fs::path gemini = REQUIRE_PEER(testing_support::peers::gemini);
   const fs::path node = REQUIRE_PEER_NODE();
   REQUIRE_PROGRAM("/usr/bin/python3");
-  CallWorld world({connector(R"({"id":"mail","tools":[
-      {"name":"mail_send","class":"send","description":"Sends a mail","recipients":["ann@example.com"],
-       "describe":{"title":"Mail to Ann"}}]})")});
+  CallWorld world({mail_to_ann()});
   const std::string bot = world.bot({.run = "run-gemini"});
   testing_support::TempHome home;
   const fs::path record = home.path() / "api.jsonl";
   testing_support::FakeService api("gemini_api", {"--record", record.string(), "--tool", "mcp_orbrand_mail_send",
-                                                  "--tool-args", R"({"to":"ann@example.com","body":"Hi"})"});
+                                                  "--tool-args", std::string(send_arguments)});
   ASSERT_TRUE(api.ok()) << api.error();
   fs::create_directories(home.path() / "work");
 
@@ -361,14 +381,52 @@ TEST(GatewayPeers, GeminiCliProposesThroughThePipeline) {
   c.mcp_servers = {gateway_entry(*world.gateway, world.gateway->issue(bot))};
   one_turn(tavik_provider::ProviderKind::Gemini, std::move(c));
 
-  const auto actions = world.actions(bot);
-  ASSERT_EQ(actions.size(), 1u);
-  EXPECT_EQ(actions[0].status, orbrand_ipc::ActionStatus::Pending);
-  const std::string queued = "Queued for the user's approval (" + orbrand_gateway::short_id(actions[0].id) +
-                             "): Mail to Ann. Nothing has been done yet";
+  const auto queued = queued_sentence(world, bot);
+  ASSERT_TRUE(queued);
   const auto requests = recorded(record, ":streamGenerateContent");
   ASSERT_FALSE(requests.empty());
-  EXPECT_NE(requests.back().dump().find(queued), std::string::npos) << requests.back().dump();
+  EXPECT_NE(requests.back().dump().find(*queued), std::string::npos) << requests.back().dump();
+}
+
+// Codex's app-server making an outward call through the gateway, offline as its own tests run it
+// (temporary homes, the fake Responses API as its model, its own services off or at a closed
+// port): one pending proposal, and the model reads the queued sentence back.
+TEST(GatewayPeers, CodexProposesThroughThePipeline) {
+  const fs::path codex = REQUIRE_PEER(codex_test::codex_native);
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/bwrap");
+  CallWorld world({mail_to_ann()});
+  const std::string bot = world.bot({.run = "run-codex"});
+  testing_support::TempHome home;
+  const fs::path record = home.path() / "requests.jsonl";
+  testing_support::FakeService api("responses_api", {"--record", record.string(), "--tool", "mcp__orbrand__mail_send",
+                                                     "--tool-args", std::string(send_arguments)});
+  ASSERT_TRUE(api.ok()) << api.error();
+  const fs::path codex_home = home.path() / "codex-home";
+  fs::create_directories(codex_home);
+
+  tavik_provider::SessionConfig c;
+  c.program = codex;
+  c.cwd = home.path() / "work";
+  fs::create_directories(c.cwd);
+  codex_test::keep_offline(c, home.path(), codex_home, api.url());
+  // The gateway decides what waits for the user; the program asks nothing of its own.
+  c.permission_mode = tavik_provider::PermissionMode::FullAccess;
+  c.mcp_servers = {gateway_entry(*world.gateway, world.gateway->issue(bot))};
+  one_turn(tavik_provider::ProviderKind::Codex, std::move(c));
+
+  const auto queued = queued_sentence(world, bot);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(world.actions(bot)[0].payload.dump(), send_arguments);
+  // This fake records the bare request bodies; the last one carries the tool's output.
+  std::vector<Json> requests;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) requests.push_back(Json::parse(line, nullptr, false));
+  ASSERT_FALSE(requests.empty());
+  std::string output;
+  for (const auto& item : requests.back().value("input", Json::array()))
+    if (item.value("type", "") == "function_call_output") output += item.dump();
+  EXPECT_NE(output.find(*queued), std::string::npos) << requests.back().dump();
 }
 
 }  // namespace

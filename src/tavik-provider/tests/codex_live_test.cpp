@@ -110,29 +110,7 @@ class LiveCodex : public ::testing::Test {
     config.cwd = work_;
     config.permission_mode = PermissionMode::Ask;
     config.launcher = tavik_provider::CommandLine{launcher_, {(home_.path() / frames_file).string()}};
-    config.clear_env = true;
-    config.env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", home_.path().string()},
-        {"CODEX_HOME", codex_home_.string()},
-        {"FAKE_KEY", "any"},
-        {"HTTPS_PROXY", "http://127.0.0.1:9"},
-        {"HTTP_PROXY", "http://127.0.0.1:9"},
-        {"NO_PROXY", "127.0.0.1,localhost"},
-        {"TZ", "UTC"},
-    };
-    config.args = {
-        "-c", R"(model_provider="fake")",
-        "-c", R"(model_providers.fake={ name = "fake", base_url = ")" + model_->url() +
-                  R"(/v1", wire_api = "responses", env_key = "FAKE_KEY" })",
-        "-c", R"(model="fake-model")",
-        // Nothing of its own reaches out: plugin and app catalogues off, its service at a closed port.
-        "-c", "features.plugins=false",
-        "-c", "features.remote_plugin=false",
-        "-c", "features.apps=false",
-        "-c", "features.tool_suggest=false",
-        "-c", R"(chatgpt_base_url="http://127.0.0.1:9/backend-api/")",
-    };
+    keep_offline(config, home_.path(), codex_home_, model_->url());
     return config;
   }
 

@@ -13,6 +13,7 @@
 #include "base/json_value.hpp"
 #include "codex_state.hpp"
 #include "held_state.hpp"
+#include "tavik_provider/session.hpp"
 
 namespace codex_test {
 
@@ -54,6 +55,35 @@ inline constexpr std::string_view codex_native =
 #else
     "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
 #endif
+
+// Keeps Codex offline: its homes are `home` and `codex_home`, its model provider is the fake
+// Responses API at `model_url`, its plugin and app catalogues are off, its own service is at a
+// closed local port and a proxy that does not exist catches anything else.
+inline void keep_offline(tavik_provider::SessionConfig& config, const std::filesystem::path& home,
+                         const std::filesystem::path& codex_home, const std::string& model_url) {
+  config.clear_env = true;
+  config.env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home.string()},
+      {"CODEX_HOME", codex_home.string()},
+      {"FAKE_KEY", "any"},
+      {"HTTPS_PROXY", "http://127.0.0.1:9"},
+      {"HTTP_PROXY", "http://127.0.0.1:9"},
+      {"NO_PROXY", "127.0.0.1,localhost"},
+      {"TZ", "UTC"},
+  };
+  config.args = {
+      "-c", R"(model_provider="fake")",
+      "-c", R"(model_providers.fake={ name = "fake", base_url = ")" + model_url +
+                R"(/v1", wire_api = "responses", env_key = "FAKE_KEY" })",
+      "-c", R"(model="fake-model")",
+      "-c", "features.plugins=false",
+      "-c", "features.remote_plugin=false",
+      "-c", "features.apps=false",
+      "-c", "features.tool_suggest=false",
+      "-c", R"(chatgpt_base_url="http://127.0.0.1:9/backend-api/")",
+  };
+}
 
 // The JSON Schema files of the pinned Codex's protocol, generated once (offline) into the build
 // folder; an error text when they could not be made.
