@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/spawn_attributes.hpp"
 #include "orbrand_browser/browser.hpp"
 #include "orbrand_browser/guard.hpp"
 #include "testing/fake_service.hpp"
@@ -237,31 +235,11 @@ void BM_LaunchBareChromium(benchmark::State& state) {
     const int three = ::fcntl(commands[0], F_DUPFD_CLOEXEC, 5), four = ::fcntl(replies[1], F_DUPFD_CLOEXEC, 5);
     ::close(commands[0]);
     ::close(replies[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, three, 3);
-    posix_spawn_file_actions_adddup2(&actions, four, 4);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 5);
-    const base::GroupSpawnAttributes attributes;
-    auto argv = launch_arguments(profile, user_agent(major), f.guard->port());
-    argv.insert(argv.begin(), program);
-    auto env = browser_environment();
-    std::vector<char*> arg_pointers, env_pointers;
-    for (auto& a : argv) arg_pointers.push_back(a.data());
-    arg_pointers.push_back(nullptr);
-    for (auto& e : env) env_pointers.push_back(e.data());
-    env_pointers.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), arg_pointers.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
+    auto started = spawn(program, launch_arguments(profile, user_agent(major), f.guard->port()), three, four, -1);
     ::close(three);
     ::close(four);
     bool answered = false;
-    if (spawned == 0) {
+    if (started) {
       const std::string ask = std::string(R"({"id":1,"method":"Target.getTargets","params":{}})") + '\0';
       if (::write(commands[1], ask.data(), ask.size()) == static_cast<ssize_t>(ask.size())) {
         char c = 1;
@@ -275,7 +253,8 @@ void BM_LaunchBareChromium(benchmark::State& state) {
     state.PauseTiming();
     ::close(commands[1]);
     ::close(replies[0]);
-    if (spawned == 0) {
+    if (started) {
+      const pid_t pid = *started;
       if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
