@@ -127,9 +127,8 @@ base::Fd high(base::Fd fd) {
   return base::Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 5));
 }
 
-// Starts the program in a process group of its own with standard streams on the null device,
-// `three` and `four` as its descriptors 3 and 4 (when given) and standard output on `out` (when
-// given); every other descriptor is closed in the child.
+}  // namespace
+
 base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& arguments, int three, int four,
                           int out) {
   posix_spawn_file_actions_t actions;
@@ -162,6 +161,8 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   if (spawned != 0) return base::system_error(spawned).context("starting " + program);
   return pid;
 }
+
+namespace {
 
 void kill_and_reap(pid_t pid) {
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);

@@ -4,6 +4,10 @@ Usage: fake_chrome.py MODE ARGS...  (the browser's own arguments follow the mode
   --version in ARGS: prints "FakeChrome 77.0.1" and exits.
   MODE "no-targets": Target.getTargets lists no target; every method received is appended to
       methods.txt in the --user-data-dir folder, one a line.
+  MODE "eager": as "no-targets", and events arrive before the replies that enable them: two
+      Fetch.requestPaused (a listed page and a file: address) before the reply to Fetch.enable,
+      a Network.requestWillBeSent for http://asked.test/x.png before the reply to Network.enable.
+      Fetch.continueRequest and Fetch.failRequest are logged with their requestId.
   MODE "exit": exits at once.
   MODE "silent": reads commands and never answers.
 """
@@ -32,11 +36,26 @@ def main():
         while b"\0" in data:
             message, data = data.split(b"\0", 1)
             command = json.loads(message)
+            method = command["method"]
+            line = method
+            if method in ("Fetch.continueRequest", "Fetch.failRequest"):
+                line += " " + command["params"]["requestId"]
             with open(os.path.join(profile, "methods.txt"), "a") as log:
-                log.write(command["method"] + "\n")
+                log.write(line + "\n")
             if mode == "silent":
                 continue
-            method = command["method"]
+            if mode == "eager":
+                session = command.get("sessionId")
+                if method == "Fetch.enable":
+                    for request_id, url in (("listed", "http://example.org/"), ("file", "file:///etc/hostname")):
+                        paused = {"method": "Fetch.requestPaused", "sessionId": session,
+                                  "params": {"requestId": request_id, "request": {"url": url, "method": "GET"},
+                                             "resourceType": "Document"}}
+                        replies.write(json.dumps(paused).encode() + b"\0")
+                elif method == "Network.enable":
+                    sent = {"method": "Network.requestWillBeSent", "sessionId": session,
+                            "params": {"requestId": "r1", "request": {"url": "http://asked.test/x.png"}}}
+                    replies.write(json.dumps(sent).encode() + b"\0")
             result = {}
             if method == "Target.getTargets":
                 result = {"targetInfos": [{"type": "browser_ui", "targetId": "ui"}]}

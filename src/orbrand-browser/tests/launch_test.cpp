@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -253,6 +255,55 @@ TEST(Launch, FakeBrowserWithoutPageGetsExactlyOneMadeInOrder) {
   const auto mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(static_cast<unsigned>(mode), 0777u & ~mask);
+}
+
+// A browser may send events before its reply to the command that enables them; the fake sends
+// two paused requests before it answers Fetch.enable and a request of the page before it answers
+// Network.enable. Neither may be lost: the listed page goes on, the file: address fails, and the
+// guard's later refusal of the page's host is reported while another unlisted host is not.
+TEST(Launch, EventsSentBeforeTheEnablingReplyAreNotLost) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/curl");
+  testing_support::TempHome home;
+  const auto fake = (testing_support::source_dir() / "src/orbrand-browser/tests/fake_chrome.py").string();
+  const auto program = script(home.path(), "fake", "exec /usr/bin/python3 '" + fake + "' eager \"$@\"\n");
+  const auto profile = home.path() / "profile";
+  std::mutex changes_mutex;
+  std::vector<std::string> changes;
+  auto browser = MUST(Browser::launch(program.string(), profile, {"example.org"}, [&](const std::string& host) {
+    std::lock_guard lock(changes_mutex);
+    changes.push_back(host);
+  }));
+  const auto reported = [&] {
+    std::lock_guard lock(changes_mutex);
+    return changes;
+  };
+
+  const std::vector<std::string> set_up = {"Target.getTargets",  "Target.createTarget",
+                                           "Target.attachToTarget", "Page.enable",
+                                           "Emulation.setDeviceMetricsOverride", "Fetch.enable"};
+  std::vector<std::string> methods;
+  EXPECT_TRUE(eventually([&] {
+    methods = lines(read_file(profile / "methods.txt"));
+    return methods.size() >= set_up.size() + 3;
+  }));
+  ASSERT_GE(methods.size(), set_up.size());
+  EXPECT_EQ(std::vector<std::string>(methods.begin(), methods.begin() + static_cast<long>(set_up.size())), set_up);
+  // After Fetch.enable, in any order: the answers to both paused requests and Network.enable.
+  std::vector<std::string> after(methods.begin() + static_cast<long>(set_up.size()), methods.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"Fetch.continueRequest listed", "Fetch.failRequest file",
+                                             "Network.enable"}));
+
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(browser->proxy_port());
+  for (const std::string host : {"asked.test", "other.test"}) {
+    const auto refused =
+        testing_support::run({"/usr/bin/curl", "-s", "--noproxy", "", "-x", proxy, "http://" + host + "/x.png"});
+    EXPECT_EQ(refused.out, "Not one of the bot's sites.\n") << host;
+  }
+  EXPECT_TRUE(eventually([&] { return !reported().empty(); }, 10s));
+  std::this_thread::sleep_for(1500ms);  // past the time a refusal waits for the page's request
+  EXPECT_EQ(reported(), std::vector<std::string>{"asked.test"});
 }
 
 TEST(Launch, FailedStartsStopEverything) {

@@ -43,6 +43,13 @@ std::vector<std::string> launch_arguments(const std::filesystem::path& profile, 
 // needs, never one of Orbrand's own.
 std::vector<std::string> browser_environment();
 
+// Starts the program in a process group of its own with the browser's environment, standard
+// streams on the null device, `three` and `four` as its descriptors 3 and 4 (when not -1) and
+// standard output on `out` (when not -1); every other descriptor is closed in the child. The
+// descriptors given must be 5 or above.
+base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& arguments, int three, int four,
+                          int out);
+
 struct LaunchOptions {
   guard::Options guard;
   CdpOptions cdp;
