@@ -43,10 +43,10 @@ int run(int argc, char** argv) {
   return status;
 }
 
-std::unique_ptr<orbrand::App> start_app(const std::filesystem::path& home) {
+std::unique_ptr<orbrand::App> start_app(const std::filesystem::path& home, std::function<void()> quit) {
   orbrand::AppOptions options;
   options.connect.app_dir = app_testing::make_folder(home, "empty-app");
-  options.quit = [] {};
+  options.quit = std::move(quit);
   auto app = std::make_unique<orbrand::App>(std::move(options));
   app->start();
   return app;

@@ -21,8 +21,8 @@ class App;
 namespace ui_testing {
 
 // An app that reaches the daemon at ORBRAND_SOCKET and has no daemon program beside it (a folder
-// of its own below `home`), started; quitting does nothing.
-std::unique_ptr<orbrand::App> start_app(const std::filesystem::path& home);
+// of its own below `home`), started; quitting runs `quit` (nothing by default).
+std::unique_ptr<orbrand::App> start_app(const std::filesystem::path& home, std::function<void()> quit = [] {});
 
 // Runs the GoogleTest cases of a UI test program inside a QApplication; its main.
 int run(int argc, char** argv);

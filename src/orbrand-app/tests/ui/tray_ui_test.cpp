@@ -117,11 +117,7 @@ class TrayTest : public ::testing::Test {
   void start_app() {
     fake_ = std::make_unique<app_testing::FakeDaemon>(home_.path());
     ASSERT_TRUE(fake_->ok()) << fake_->error();
-    orbrand::AppOptions options;
-    options.connect.app_dir = app_testing::make_folder(home_.path(), "empty-app");
-    options.quit = [this] { ++quits_; };
-    app_ = std::make_unique<orbrand::App>(std::move(options));
-    app_->start();
+    app_ = ui_testing::start_app(home_.path(), [this] { ++quits_; });
   }
 
   void TearDown() override {
