@@ -16,9 +16,12 @@ bool parse(pugi::xml_document& document, std::string_view text) {
 }
 
 std::string_view local_name(const char* qualified) noexcept {
-  std::string_view name(qualified);
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  // One pass: names are compared for every sibling on every path walked.
+  const char* start = qualified;
+  const char* end = qualified;
+  for (; *end; ++end)
+    if (*end == ':') start = end + 1;
+  return {start, static_cast<std::size_t>(end - start)};
 }
 
 pugi::xml_node child(pugi::xml_node parent, std::string_view local) noexcept {

@@ -20,7 +20,10 @@ constexpr Kind invoice{"invoice", "Invoice", "InvoiceLine", "InvoicedQuantity"};
 constexpr Kind credit_note{"credit note", "Credit note", "CreditNoteLine", "CreditedQuantity"};
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part.size() + separator.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += separator;
     out += parts[i];
@@ -113,7 +116,7 @@ std::optional<std::string> payment_line(pugi::xml_node means) {
   return join(parts, ", ");
 }
 
-std::string amounts_line(pugi::xml_node root, pugi::xml_node total) {
+std::string amounts_line(pugi::xml_node total, const std::optional<std::string>& vat) {
   static constexpr std::pair<std::string_view, std::string_view> labels[] = {
       {"lines", "LineExtensionAmount"}, {"without VAT", "TaxExclusiveAmount"},
       {"with VAT", "TaxInclusiveAmount"}, {"already paid", "PrepaidAmount"},
@@ -121,12 +124,41 @@ std::string amounts_line(pugi::xml_node root, pugi::xml_node total) {
   std::vector<std::string> parts;
   for (const auto& [label, element] : labels)
     if (const auto value = amount(total, element)) parts.push_back(std::string(label) + " " + *value);
-  if (const auto vat = amount(root, "TaxTotal/TaxAmount")) {
+  if (vat) {
     const auto where = std::min<std::size_t>(parts.size(), 2);
     parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(where), "VAT " + *vat);
   }
   return "Amounts: " + join(parts, ", ");
 }
+
+// The root's children by local name, gathered in one pass: a long invoice has thousands of
+// children, and most root paths would otherwise walk past all of them.
+struct RootIndex {
+  std::vector<std::pair<std::string_view, pugi::xml_node>> first;  // in document order
+  std::vector<pugi::xml_node> payment_means;
+  std::vector<pugi::xml_node> lines;
+
+  RootIndex(pugi::xml_node root, std::string_view line_element) {
+    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
+      if (node.type() != pugi::node_element) continue;
+      const std::string_view local = xml::local_name(node.name());
+      if (local == line_element) {
+        lines.push_back(node);
+        continue;
+      }
+      if (local == "PaymentMeans") payment_means.push_back(node);
+      bool seen = false;
+      for (const auto& entry : first) seen = seen || entry.first == local;
+      if (!seen) first.emplace_back(local, node);
+    }
+  }
+
+  pugi::xml_node operator[](std::string_view local) const {
+    for (const auto& [name, node] : first)
+      if (name == local) return node;
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -149,33 +181,32 @@ std::optional<pugi::xml_node> at(pugi::xml_node start, std::string_view path) {
 
 namespace {
 
-// The element at the path and its text trimmed, when both are there.
-std::optional<std::pair<pugi::xml_node, std::string>> trimmed_at(pugi::xml_node start, std::string_view path) {
-  const auto element = at(start, path);
+std::optional<std::string> text_of(std::optional<pugi::xml_node> element) {
   if (!element) return std::nullopt;
   const auto own = xml::own_text(*element);
   if (!own) return std::nullopt;
-  return std::pair(*element, trimmed(*own));
+  std::string value = trimmed(*own);
+  if (value.empty()) return std::nullopt;
+  return value;
 }
 
-}  // namespace
-
-std::optional<std::string> text(pugi::xml_node start, std::string_view path) {
-  auto found = trimmed_at(start, path);
-  if (!found || found->second.empty()) return std::nullopt;
-  return std::move(found->second);
-}
-
-std::optional<std::string> amount(pugi::xml_node start, std::string_view path) {
-  auto found = trimmed_at(start, path);
-  if (!found) return std::nullopt;
-  std::string value = std::move(found->second);
-  if (const pugi::xml_attribute currency = found->first.attribute("currencyID")) {
+std::optional<std::string> amount_of(std::optional<pugi::xml_node> element) {
+  if (!element) return std::nullopt;
+  const auto own = xml::own_text(*element);
+  if (!own) return std::nullopt;
+  std::string value = trimmed(*own);
+  if (const pugi::xml_attribute currency = element->attribute("currencyID")) {
     value += ' ';
     value += currency.value();
   }
   return value;
 }
+
+}  // namespace
+
+std::optional<std::string> text(pugi::xml_node start, std::string_view path) { return text_of(at(start, path)); }
+
+std::optional<std::string> amount(pugi::xml_node start, std::string_view path) { return amount_of(at(start, path)); }
 
 std::string grouped(std::string_view digits) {
   const auto starts = char_starts(digits);
@@ -248,35 +279,46 @@ std::optional<std::string> summary_of(std::string_view document) {
   const Kind* kind = local == "Invoice" ? &invoice : local == "CreditNote" ? &credit_note : nullptr;
   if (!kind) return std::nullopt;
 
+  const RootIndex index(root, kind->line);
+  // A path from the root, its first step taken from the index.
+  auto root_at = [&](std::string_view path) -> std::optional<pugi::xml_node> {
+    const auto slash = path.find('/');
+    const pugi::xml_node first = index[path.substr(0, slash)];
+    if (!first) return std::nullopt;
+    if (slash == std::string_view::npos) return first;
+    return at(first, path.substr(slash + 1));
+  };
+  auto root_text = [&](std::string_view path) { return text_of(root_at(path)); };
+
   std::vector<std::string> lines;
   lines.push_back("EHF " + std::string(kind->title) + " (Peppol BIS Billing 3.0), read from its XML:");
 
-  std::string heading = std::string(kind->label) + " " + text(root, "ID").value_or("");
-  if (const auto issued = text(root, "IssueDate")) heading += ", issued " + *issued;
-  auto due = text(root, "DueDate");
-  if (!due) due = text(root, "PaymentMeans/PaymentDueDate");
+  std::string heading = std::string(kind->label) + " " + root_text("ID").value_or("");
+  if (const auto issued = root_text("IssueDate")) heading += ", issued " + *issued;
+  auto due = root_text("DueDate");
+  if (!due) due = root_text("PaymentMeans/PaymentDueDate");
   if (due) heading += ", due " + *due;
-  if (const auto currency = text(root, "DocumentCurrencyCode")) heading += ", currency " + *currency;
+  if (const auto currency = root_text("DocumentCurrencyCode")) heading += ", currency " + *currency;
   lines.push_back(std::move(heading));
 
-  if (const auto supplier = at(root, "AccountingSupplierParty/Party")) lines.push_back("Supplier: " + party(*supplier));
-  if (const auto buyer = at(root, "AccountingCustomerParty/Party")) lines.push_back("Buyer: " + party(*buyer));
+  if (const auto supplier = root_at("AccountingSupplierParty/Party")) lines.push_back("Supplier: " + party(*supplier));
+  if (const auto buyer = root_at("AccountingCustomerParty/Party")) lines.push_back("Buyer: " + party(*buyer));
 
   static constexpr std::pair<std::string_view, std::string_view> references[] = {
       {"Buyer's reference", "BuyerReference"},
       {"Order", "OrderReference/ID"},
       {"Invoice it credits", "BillingReference/InvoiceDocumentReference/ID"}};
   for (const auto& [label, path] : references)
-    if (const auto value = text(root, path)) lines.push_back(std::string(label) + ": " + *value);
+    if (const auto value = root_text(path)) lines.push_back(std::string(label) + ": " + *value);
 
-  for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling())
-    if (node.type() == pugi::node_element && xml::local_name(node.name()) == "PaymentMeans")
-      if (auto line = payment_line(node)) lines.push_back(std::move(*line));
+  for (const pugi::xml_node means : index.payment_means)
+    if (auto line = payment_line(means)) lines.push_back(std::move(*line));
 
-  if (const auto terms = text(root, "PaymentTerms/Note")) lines.push_back("Payment terms: " + *terms);
-  if (const pugi::xml_node total = xml::child(root, "LegalMonetaryTotal")) lines.push_back(amounts_line(root, total));
+  if (const auto terms = root_text("PaymentTerms/Note")) lines.push_back("Payment terms: " + *terms);
+  if (const pugi::xml_node total = index["LegalMonetaryTotal"])
+    lines.push_back(amounts_line(total, amount_of(root_at("TaxTotal/TaxAmount"))));
 
-  if (const pugi::xml_node tax = xml::child(root, "TaxTotal")) {
+  if (const pugi::xml_node tax = index["TaxTotal"]) {
     for (pugi::xml_node sub = tax.first_child(); sub; sub = sub.next_sibling()) {
       if (sub.type() != pugi::node_element || xml::local_name(sub.name()) != "TaxSubtotal") continue;
       lines.push_back("VAT " + text(sub, "TaxCategory/Percent").value_or("0") + " % (category " +
@@ -286,15 +328,13 @@ std::optional<std::string> summary_of(std::string_view document) {
   }
 
   constexpr std::size_t shown_lines = 100;
-  std::size_t count = 0;
-  for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
-    if (node.type() != pugi::node_element || xml::local_name(node.name()) != kind->line) continue;
-    if (++count == 1) lines.push_back("Lines:");
-    if (count <= shown_lines) lines.push_back(item_line(node, *kind, count));
-  }
-  if (count > shown_lines) lines.push_back("… and " + std::to_string(count - shown_lines) + " more lines");
+  if (!index.lines.empty()) lines.push_back("Lines:");
+  for (std::size_t k = 0; k < index.lines.size() && k < shown_lines; ++k)
+    lines.push_back(item_line(index.lines[k], *kind, k + 1));
+  if (index.lines.size() > shown_lines)
+    lines.push_back("… and " + std::to_string(index.lines.size() - shown_lines) + " more lines");
 
-  if (const auto note = text(root, "Note")) lines.push_back("Note: " + *note);
+  if (const auto note = root_text("Note")) lines.push_back("Note: " + *note);
   return join(lines, "\n");
 }
 
