@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <fstream>
@@ -611,9 +612,11 @@ TEST_F(PanesTest, RemovingTakesTwoPressesOnOneCardAndIsForgottenOnReplyOrReshowi
   EXPECT_EQ(text_of(find(window_, accounting)), "Remove");
   EXPECT_EQ(text_of(find(window_, law)), "Remove Law?");
   EXPECT_FALSE(shown(find(window_, "pack-remove-note-no.example.accounting")));
-  // Reshowing forgets it.
+  // Reshowing forgets it. The list's reply would forget a mark made before it, so it is awaited.
   app_->settings().open_at("packs");
-  ASSERT_TRUE(wait_until([&] { return text_of(find(window_, law)) == "Remove"; }));
+  QSignalSpy replied(packs(), &PacksSettings::changed);
+  EXPECT_EQ(text_of(find(window_, law)), "Remove");
+  ASSERT_TRUE(wait_until([&] { return replied.count() > 0; }));
   EXPECT_TRUE(requests_of("remove_pack").empty());
 
   click(reveal(window_, accounting));
@@ -627,7 +630,7 @@ TEST_F(PanesTest, RemovingTakesTwoPressesOnOneCardAndIsForgottenOnReplyOrReshowi
 TEST_F(PanesTest, CheckAndUpdateAreBusyUntilTheReplyAndFailuresGoToTheNotice) {
   // Every answer waits a little, so the busy state can be seen.
   start(std::string(R"({"replies":{"packs":)") + TWO_PACKS + R"(,"check_packs":)" + TWO_PACKS +
-        R"(,"update_pack":{"error":"no update waits for no.example.accounting"}},"after":{"hello":[{"sleep":0.4}]}})");
+        R"(,"update_pack":{"error":"no update waits for no.example.accounting"}},"after":{"hello":[{"sleep":1.0}]}})");
   app_->settings().open_at("packs");
   ASSERT_NE(wait_for_item(window_, "packs-pane"), nullptr);
   ASSERT_TRUE(wait_until([&] { return shown(find(window_, "packs-check")); }));
