@@ -45,6 +45,22 @@ std::variant<const T*, StatsError> expect(const Answer& answer) {
   return StatsError{StatsError::Kind::Unexpected, {}, false};
 }
 
+// Attaches a pane's state to the window's view: showing the pane calls `shown` while the state
+// lives. False when the view was attached already.
+template <class Pane>
+bool attach(Pane* pane, QPointer<SettingsView>& held, SettingsView* view,
+            std::function<void(SettingsView&)> SettingsView::*hook, void (Pane::*shown)()) {
+  if (held == view) return false;
+  held = view;
+  if (view != nullptr) {
+    QPointer<Pane> self(pane);
+    view->*hook = [self, shown](SettingsView&) {
+      if (self) (self.data()->*shown)();
+    };
+  }
+  return true;
+}
+
 QVariant optional_value(const std::optional<bool>& value) { return value ? QVariant(*value) : QVariant(); }
 QVariant optional_value(const std::optional<std::uint32_t>& value) {
   return value ? QVariant(static_cast<qlonglong>(*value)) : QVariant();
@@ -59,15 +75,7 @@ GeneralSettings::GeneralSettings(QObject* parent) : QObject(parent), executable_
 }
 
 void GeneralSettings::set_view(SettingsView* view) {
-  if (view_ == view) return;
-  view_ = view;
-  if (view != nullptr) {
-    QPointer<GeneralSettings> self(this);
-    view->on_general = [self](SettingsView&) {
-      if (self) self->ask_all();
-    };
-  }
-  emit viewChanged();
+  if (attach(this, view_, view, &SettingsView::on_general, &GeneralSettings::ask_all)) emit viewChanged();
 }
 
 QVariant GeneralSettings::awake() const { return optional_value(awake_); }
@@ -185,18 +193,14 @@ StatisticsSettings::StatisticsSettings(QObject* parent)
 }
 
 void StatisticsSettings::set_view(SettingsView* view) {
-  if (view_ == view) return;
-  view_ = view;
-  if (view != nullptr) {
-    QPointer<StatisticsSettings> self(this);
-    view->on_statistics = [self](SettingsView&) {
-      if (!self) return;
-      self->stats_.reset();
-      self->load_stats();
-      self->load_summary();
-    };
-  }
-  emit viewChanged();
+  if (attach(this, view_, view, &SettingsView::on_statistics, &StatisticsSettings::shown)) emit viewChanged();
+}
+
+void StatisticsSettings::shown() {
+  stats_.reset();
+  emit changed();
+  load_stats();
+  load_summary();
 }
 
 QString StatisticsSettings::stats_state() const {
@@ -341,15 +345,7 @@ PacksSettings::PacksSettings(QObject* parent) : QObject(parent) {
 PacksSettings::~PacksSettings() = default;
 
 void PacksSettings::set_view(SettingsView* view) {
-  if (view_ == view) return;
-  view_ = view;
-  if (view != nullptr) {
-    QPointer<PacksSettings> self(this);
-    view->on_packs = [self](SettingsView&) {
-      if (self) self->shown();
-    };
-  }
-  emit viewChanged();
+  if (attach(this, view_, view, &SettingsView::on_packs, &PacksSettings::shown)) emit viewChanged();
 }
 
 QVariantList PacksSettings::packs() const {

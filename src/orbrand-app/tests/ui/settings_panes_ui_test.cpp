@@ -34,6 +34,7 @@ using orbrand::settings_window::SettingsView;
 using orbrand::settings_window::StatisticsSettings;
 using ui_testing::click;
 using ui_testing::find;
+using ui_testing::reveal;
 using ui_testing::wait_for_item;
 using ui_testing::wait_until;
 
@@ -43,20 +44,6 @@ QString text_of(QQuickItem* item) { return item ? item->property("text").toStrin
 QColor color_of(QQuickItem* item) { return item ? item->property("color").value<QColor>() : QColor(); }
 QColor theme_color(const char* key) { return orbrand::Theme::instance()->colors().value(key).value<QColor>(); }
 bool shown(QQuickItem* item) { return item != nullptr && item->isVisible(); }
-
-// Scrolls the pane so that the item is in view, then returns it.
-QQuickItem* reveal(QQuickWindow* window, const QString& name) {
-  QQuickItem* item = find(window, name);
-  QQuickItem* scroller = find(window, "settings-pane");
-  if (item == nullptr || scroller == nullptr) return item;
-  auto* flickable = scroller->property("contentItem").value<QQuickItem*>();
-  auto* content = flickable ? flickable->property("contentItem").value<QQuickItem*>() : nullptr;
-  if (content == nullptr) return item;
-  const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
-  flickable->setProperty("contentY", std::max<qreal>(0, top - 60));
-  QTest::qWait(20);
-  return item;
-}
 
 // A program that appends its one argument and a line feed to a file: the opener's handler.
 fs::path recording_program(const fs::path& folder, const fs::path& record) {

@@ -153,6 +153,8 @@ class StatisticsSettings : public QObject {
   Month shown_month() const { return shown_; }
   void set_shown_month(Month month) { shown_ = month; }
 
+  // What selecting the pane does: empty the table and ask for it and for the shown month.
+  void shown();
   void load_stats();
   void load_summary();
   Q_INVOKABLE void stepMonth(int step);
