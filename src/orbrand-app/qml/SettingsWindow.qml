@@ -9,6 +9,8 @@ import Orbrand
 Window {
     id: window
     required property SettingsView view
+    // The About pane's update block keeps its state for the window's life.
+    readonly property UpdateState updates: UpdateState { view: window.view }
 
     objectName: "settings-window"
     title: Texts.t("app.settings_window.title")
@@ -207,6 +209,11 @@ Window {
                 Layout.fillWidth: true
                 label: Texts.t("app.about.appearance")
                 value: window.view.appearanceFile
+            }
+            UpdateBlock {
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                updates: window.updates
             }
         }
     }
