@@ -139,6 +139,10 @@ TEST_F(UpdateUiTest, TheBlockShowsEachOutcomeOfACheck) {
 
 TEST_F(UpdateUiTest, ShowingAboutWhileACheckRunsStartsNoOtherButTheButtonDoes) {
   point_feed_at("silent");
+  // No check ends within the test: each result would replace the state shown.
+  orbrand::UpdateConfig config;
+  config.limit = 60s;
+  orbrand::configure_updates(config);
   start();
   QQuickWindow* window = open_about();
   ASSERT_NE(window, nullptr);
