@@ -13,6 +13,8 @@ Window {
     readonly property GeneralSettings general: GeneralSettings { view: window.view }
     readonly property PacksSettings packs: PacksSettings { view: window.view }
     readonly property StatisticsSettings statistics: StatisticsSettings { view: window.view }
+    // The About pane's update block keeps its state for the window's life.
+    readonly property UpdateState updates: UpdateState { view: window.view }
 
     objectName: "settings-window"
     title: Texts.t("app.settings_window.title")
@@ -226,6 +228,11 @@ Window {
                 Layout.fillWidth: true
                 label: Texts.t("app.about.appearance")
                 value: window.view.appearanceFile
+            }
+            UpdateBlock {
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                updates: window.updates
             }
         }
     }
