@@ -97,7 +97,9 @@ base::Result<void> download(const std::string& url, std::chrono::milliseconds li
   curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return base::fail("the HTTP client could not be made");
-  Transfer transfer{std::move(sink), limit};
+  Transfer transfer;
+  transfer.sink = std::move(sink);
+  transfer.limit = limit;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
