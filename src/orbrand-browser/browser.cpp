@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -164,6 +165,18 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
 
 namespace {
 
+// Run at the start of every new document of the page, before its own scripts.
+constexpr const char* stop_data_documents = "if (location.protocol === 'data:') window.stop();";
+
+// An address as a log line shows it: data: addresses can be megabytes long.
+std::string shortened(const std::string& address) {
+  constexpr std::size_t shown = 120;
+  if (address.size() <= shown) return address;
+  std::size_t cut = shown;
+  while (cut > 0 && (static_cast<unsigned char>(address[cut]) & 0xC0) == 0x80) --cut;
+  return address.substr(0, cut) + "…";
+}
+
 void kill_and_reap(pid_t pid) {
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -198,6 +211,30 @@ std::uint32_t probe_version(const std::string& program) {
   kill_and_reap(*started);
   return major_version(base::utf8::repair(output));
 }
+
+namespace {
+
+// A program's version stays what it was until its file changes, so each file is probed once: the
+// probe is a whole browser start of its own.
+std::uint32_t known_version(const std::string& program) {
+  struct stat status;
+  if (::stat(program.c_str(), &status) != 0) return probe_version(program);
+  const auto key = program + '\0' + std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + ':' +
+                   std::to_string(status.st_size) + ':' + std::to_string(status.st_mtim.tv_sec) + '.' +
+                   std::to_string(status.st_mtim.tv_nsec);
+  static std::mutex mutex;
+  static std::map<std::string, std::uint32_t> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  const auto major = probe_version(program);
+  std::lock_guard lock(mutex);
+  known.emplace(key, major);
+  return major;
+}
+
+}  // namespace
 
 // The watchers that launch starts on the DevTools connection, and the refusals the guard reports.
 // Each thread is joined by the record.
@@ -258,7 +295,7 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   if (!guard) return std::move(guard).error().context("starting the browser's guard");
   browser->guard_ = std::move(*guard);
 
-  const auto agent = user_agent(probe_version(program));
+  const auto agent = user_agent(known_version(program));
 
   auto commands = base::make_pipe();
   if (!commands) return std::move(commands).error();
@@ -323,6 +360,12 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   if (auto set = browser->page("Emulation.setDeviceMetricsOverride", from_raw(std::move(metrics))); !set)
     return std::move(set).error();
 
+  // Chromium commits data: documents without pausing them for interception, so every new document
+  // of the page checks its own address first and stops before anything of it is parsed or run.
+  if (auto added = browser->page("Page.addScriptToEvaluateOnNewDocument", from_raw({{"source", stop_data_documents}}));
+      !added)
+    return std::move(added).error();
+
   auto& watchers = *browser->watchers_;
   // The navigation guard: the paused stream exists before interception is enabled, so no paused
   // request is missed.
@@ -366,8 +409,17 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   auto subscription = std::make_shared<cdp::Subscription>(cdp.events());
   watchers.requests = std::thread([subscription, refusals, session = browser->session_] {
     while (auto event = cdp::next_event(*subscription)) {
-      if (event->method != "Network.requestWillBeSent" || event->session != session) continue;
+      if (event->session != session) continue;
       const auto& params = raw(event->params);
+      if (event->method == "Page.frameNavigated") {
+        // Stopped at its start by the page's own script; it is still a refusal worth a line.
+        if (!params.is_object() || !params.contains("frame") || !params["frame"].is_object()) continue;
+        const auto& url = params["frame"].value("url", nlohmann::ordered_json());
+        if (url.is_string() && url.get<std::string>().starts_with("data:"))
+          detail::log()->info("browser: refused {}", shortened(url.get<std::string>()));
+        continue;
+      }
+      if (event->method != "Network.requestWillBeSent") continue;
       if (!params.is_object() || !params.contains("request") || !params["request"].is_object()) continue;
       const auto& url = params["request"].value("url", nlohmann::ordered_json());
       if (!url.is_string()) continue;
