@@ -23,6 +23,7 @@
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
+#include "watchers.hpp"
 #include "orbrand_ipc/url.hpp"
 #include "base/spawn_attributes.hpp"
 
@@ -236,39 +237,6 @@ std::uint32_t known_version(const std::string& program) {
 
 }  // namespace
 
-// The watchers that launch starts on the DevTools connection, and the refusals the guard reports.
-// Each thread is joined by the record.
-struct Browser::Watchers {
-  struct Refusals {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::set<std::string> requested;  // hosts the page itself asked for
-    std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> waiting;
-    bool stop = false;
-  };
-  std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
-  std::atomic<bool> stop{false};
-  std::thread navigation;
-  std::thread requests;
-  std::thread reporter;
-
-  // The navigation guard and the reporter stop when told; the request watcher ends with the
-  // connection's subscriptions, once the last holder of the connection let go.
-  void stop_told() {
-    stop = true;
-    {
-      std::lock_guard lock(refusals->mutex);
-      refusals->stop = true;
-    }
-    refusals->changed.notify_all();
-    for (auto* thread : {&navigation, &reporter})
-      if (thread->joinable()) thread->join();
-  }
-  void join_requests() {
-    if (requests.joinable()) requests.join();
-  }
-};
-
 base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& program,
                                                        const std::filesystem::path& profile,
                                                        std::vector<std::string> domains, Changes changes,
@@ -281,6 +249,7 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   browser->domains_ = std::make_shared<Sites>();
   browser->domains_->list = std::move(domains);
   browser->watchers_ = std::make_unique<Watchers>();
+  browser->load_limit_ = options.load_limit;
   auto refusals = browser->watchers_->refusals;
 
   // The guard's refusals wait here until the page's own request for the host shows up.
@@ -462,6 +431,18 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   return browser;
 }
 
+std::shared_ptr<Browser> Browser::adopt(std::shared_ptr<Cdp> cdp, std::string session,
+                                        std::vector<std::string> domains, LaunchOptions options) {
+  std::shared_ptr<Browser> browser(new Browser());
+  browser->cdp_ = std::move(cdp);
+  browser->session_ = std::move(session);
+  browser->domains_ = std::make_shared<Sites>();
+  browser->domains_->list = std::move(domains);
+  browser->watchers_ = std::make_unique<Watchers>();
+  browser->load_limit_ = options.load_limit;
+  return browser;
+}
+
 Browser::~Browser() {
   close();
   if (watchers_) watchers_->stop_told();
@@ -483,7 +464,7 @@ void Browser::set_domains(std::vector<std::string> domains) { domains_->replace(
 
 std::vector<std::string> Browser::domains() const { return domains_->copy(); }
 
-std::uint16_t Browser::proxy_port() const { return guard_->port(); }
+std::uint16_t Browser::proxy_port() const { return guard_ ? guard_->port() : 0; }
 
 pid_t Browser::pid() const {
   std::lock_guard lock(child_mutex_);
