@@ -23,6 +23,7 @@ const char* const snapshot = R"js((() => {
     return style.visibility !== 'hidden' && style.display !== 'none';
   };
   const elements = [];
+  const listed = [];
   let counter = 0;
   const wanted = 'a[href],button,input,select,textarea,[role=button],[role=link],[role=checkbox],[role=tab],' +
       '[role=menuitem],[contenteditable=true],summary';
@@ -31,7 +32,7 @@ const char* const snapshot = R"js((() => {
     const type = typeof element.type === 'string' ? element.type : '';
     if (type === 'hidden' || !visible(element)) continue;
     const ref = 'e' + (++counter);
-    element.setAttribute('data-orbrand-ref', ref);
+    listed.push([element, ref]);
     const tag = element.tagName.toLowerCase();
     const secret = type === 'password' ||
         /one-time-code|cc-number|cc-csc/.test(element.getAttribute('autocomplete') || '');
@@ -49,6 +50,9 @@ const char* const snapshot = R"js((() => {
     elements.push(record);
   }
   const text = (document.body ? document.body.innerText : '').replace(/\n{3,}/g, '\n\n').slice(0, 4000);
+  // Marked only after all reading: each change of an attribute makes the next reading of a box
+  // or a style work the whole page out again.
+  for (const [element, ref] of listed) element.setAttribute('data-orbrand-ref', ref);
   return JSON.stringify({url: location.href, title: document.title, elements, text});
 })())js";
 
