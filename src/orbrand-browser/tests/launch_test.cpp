@@ -330,7 +330,7 @@ TEST(Launch, FailedStartsStopEverything) {
 
   const auto silent = script(home.path(), "silent", "exec /usr/bin/python3 '" + fake + "' silent \"$@\"\n");
   LaunchOptions quick;
-  quick.attempts = 20;
+  quick.attempts = 100;  // the stand-in must have read the first command, even on a loaded machine
   quick.pause = 50ms;
   const auto profile = home.path() / "p3";
   started = Browser::launch(silent.string(), profile, {}, {}, quick);

@@ -333,7 +333,9 @@ TEST(RealPage, NavigationText) {
 
   MUST(browser.navigate(page.pages.url() + "/"));
   EXPECT_EQ(MUST(browser.text()), "fixture page");
-  page.eval("document.body.innerText = 'x'.repeat(10 * 1024 * 1024); true");
+  // A megabyte of words. Chromium's own layout of 10 MB takes 5 s on an idle machine (one 10 MB word
+  // 30 s), which on a loaded one runs into the call limit: that is then the page's time-out error.
+  page.eval("document.body.textContent = 'word '.repeat(200 * 1024); true");
   EXPECT_EQ(MUST(browser.text()).size(), 20000u);
   page.eval("document.body.remove(); true");
   EXPECT_EQ(MUST(browser.text()), "");

@@ -132,6 +132,7 @@ class Browser {
 
   const std::string& session() const { return session_; }
   const std::shared_ptr<Cdp>& cdp() const { return cdp_; }
+  // The guard's port; 0 for an adopted record, which has no guard.
   std::uint16_t proxy_port() const;
   // The browser's process id (also its process group), or -1 once closed.
   pid_t pid() const;
