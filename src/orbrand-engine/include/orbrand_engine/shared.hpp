@@ -116,7 +116,7 @@ class Shared final : public orbrand_gateway::Hooks {
   // The run now going on for the bot.
   std::optional<std::string> run_of(std::string_view bot);
   void set_run(std::string_view bot, std::string_view run);
-  // The bot's run ended: its run, outside-text mark and notice mark go.
+  // The bot's run ended: its run, outside-text mark, notice mark and skill-test mark go.
   void end_run(std::string_view bot);
 
   bool read_outside_this_run(std::string_view bot);
