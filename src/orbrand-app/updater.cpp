@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/curl.hpp"
 #include "base/fd.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
@@ -52,11 +53,6 @@ base::Error bad_signature(std::string cause) { return base::Error(std::move(caus
 std::string shown(const fs::path& path) { return base::utf8::repair(path.native()); }
 
 // ---- HTTP ----------------------------------------------------------------------------------
-
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Where a download's bytes go, and the two waits it is bounded by.
 struct Transfer {
@@ -94,8 +90,8 @@ int on_progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 base::Result<void> download(const std::string& url, std::chrono::milliseconds limit,
                             std::function<bool(std::string_view)> sink, std::function<std::optional<std::string>()> why) {
-  curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  base::curl::global_init();
+  std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
   if (!easy) return base::fail("the HTTP client could not be made");
   Transfer transfer;
   transfer.sink = std::move(sink);
