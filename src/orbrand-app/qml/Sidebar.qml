@@ -88,7 +88,7 @@ Rectangle {
             Layout.rightMargin: 8
             iconName: "archive"
             label: Texts.t("app.sidebar.cases")
-            note: sidebar.view.openCases > 0 ? String(sidebar.view.openCases) : ""
+            note: sidebar.view.openCaseCount > 0 ? String(sidebar.view.openCaseCount) : ""
             active: sidebar.view.casesOpen
             onClicked: sidebar.view.openCases()
         }

@@ -46,7 +46,7 @@ class ViewModel : public QObject, public view::Platform {
   // The window's title: the selected bot's name, else "Orbrand".
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(bool connected READ connected NOTIFY changed)
-  Q_PROPERTY(int openCases READ open_cases NOTIFY changed)
+  Q_PROPERTY(int openCaseCount READ open_cases NOTIFY changed)
   Q_PROPERTY(bool noResults READ no_results NOTIFY changed)
   Q_PROPERTY(QString initials READ initials CONSTANT)
   // The version of a newer release the update check found, else empty.
