@@ -157,6 +157,11 @@ Page Orbrand::page() const noexcept {
   if (state_.queue_open) return Page::Queue;
   // Before the link: the cases view stays up while the daemon is unreachable.
   if (state_.case_view) return Page::Cases;
+  // A settings form shows only for the selected bot; another bot's stays open for later.
+  if (state_.settings_form) {
+    const orbrand_ipc::Bot* bot = selected_bot();
+    if (bot != nullptr && state_.settings_form->bot == bot->id) return Page::Settings;
+  }
   switch (state_.link) {
     case Link::Connecting: return Page::Connecting;
     case Link::Connected:

@@ -170,4 +170,41 @@ void Orbrand::send_create_routine(const std::string& bot, orbrand_ipc::Suggested
                               .condition = std::move(routine.condition)});
 }
 
+void Orbrand::open_computer(const std::string& bot) {
+  if (state_.live_bot && *state_.live_bot != bot) close_computer();
+  state_.live_bot = bot;
+  send(request::Browser{.bot = bot, .command = orbrand_ipc::browser_command::Watch{.on = true}});
+  render();
+}
+
+void Orbrand::open_settings() {
+  const orbrand_ipc::Bot* bot = selected_bot();
+  if (bot == nullptr) return;
+  state_.settings_form = settings::SettingsForm{};
+  state_.settings_form->bot = bot->id;
+  render();
+}
+
+void Orbrand::interrupt(const std::string& bot) {
+  send(request::Interrupt{bot});
+  render();
+}
+
+void Orbrand::retry(const std::string& bot) {
+  send(request::Retry{bot});
+  render();
+}
+
+void Orbrand::decide_learned(std::int64_t seq, bool keep) {
+  if (state_.selected) send(request::DecideLearned{*state_.selected, seq, keep});
+  render();
+}
+
+std::optional<ActivityLine> Orbrand::activity_line(const orbrand_ipc::Bot& bot) const {
+  if (bot.status != orbrand_ipc::BotStatus::Running) return std::nullopt;
+  const auto thread = state_.threads.find(bot.id);
+  return view::activity_line(bot, thread == state_.threads.end() ? nullptr : &thread->second, platform_.now(),
+                             orbrand_i18n::CURRENT.get());
+}
+
 }  // namespace orbrand::view

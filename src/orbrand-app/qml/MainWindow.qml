@@ -3,13 +3,14 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orbrand
 
-// The main window: the sidebar and the content area, with the command palette over both.
+// The main window: the title, the sidebar and the content column (the away summary over the page
+// the state calls for), with the command palette over everything.
 Window {
     id: window
     required property ViewModel view
 
     objectName: "main-window"
-    title: "Orbrand"
+    title: view.title
     width: 1100
     height: 720
     minimumWidth: 720
@@ -42,8 +43,35 @@ Window {
             anchors.right: parent.right
         }
 
-        RowLayout {
+        Label {
+            id: titleRow
+            objectName: "window-title"
             anchors.top: appMenuBar.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            height: 28
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            leftPadding: 12
+            rightPadding: 12
+            text: window.view.title
+            color: Style.text
+            font.pixelSize: Style.smallSize
+            elide: Text.ElideRight
+            textFormat: Text.PlainText
+            background: Rectangle {
+                color: Style.surface
+                Rectangle {
+                    anchors.bottom: parent.bottom
+                    width: parent.width
+                    height: 1
+                    color: Style.border
+                }
+            }
+        }
+
+        RowLayout {
+            anchors.top: titleRow.bottom
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
@@ -52,46 +80,63 @@ Window {
             Sidebar {
                 id: sidebar
                 view: window.view
-                Layout.preferredWidth: 260
+                Layout.preferredWidth: 300
+                Layout.minimumWidth: 300
+                Layout.maximumWidth: 300
                 Layout.fillHeight: true
             }
 
-            Rectangle {
-                Layout.preferredWidth: 1
-                Layout.fillHeight: true
-                color: Style.border
-            }
-
-            Loader {
-                id: content
-                objectName: "content"
+            ColumnLayout {
+                objectName: "content-column"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                focus: true
-                sourceComponent: {
-                    switch (window.view.page) {
-                    case "new-bot": return newBotPage
-                    case "queue": return queuePage
-                    case "cases": return casesPage
-                    case "connecting": return connectingPage
-                    case "welcome": return welcomePage
-                    case "no-bot": return noBotPage
-                    case "thread": return threadPage
-                    default: return linkDownPage
+                Layout.minimumWidth: 0
+                spacing: 0
+
+                // The away summary's card comes here, over the page, while there is one.
+                Loader {
+                    objectName: "away-slot"
+                    Layout.fillWidth: true
+                    active: window.view.awayShown
+                    visible: active
+                    sourceComponent: Item { objectName: "away"; implicitHeight: 0 }
+                }
+
+                Loader {
+                    id: content
+                    objectName: "content"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    focus: true
+                    sourceComponent: {
+                        switch (window.view.page) {
+                        case "new-bot": return newBotPage
+                        case "queue": return queuePage
+                        case "cases": return casesPage
+                        case "settings": return settingsPage
+                        case "connecting": return connectingPage
+                        case "welcome": return welcomePage
+                        case "no-bot": return noBotPage
+                        case "thread": return threadPage
+                        default: return linkDownPage
+                        }
                     }
                 }
             }
         }
 
+        // Over everything else in the window.
         CommandPalette {
             view: window.view
             anchors.fill: parent
+            z: 10
         }
     }
 
     Component { id: newBotPage; NewBotPage { view: window.view } }
     Component { id: queuePage; QueuePage { view: window.view } }
     Component { id: casesPage; CasesPage { view: window.view } }
+    Component { id: settingsPage; SettingsPage { view: window.view } }
     Component { id: connectingPage; ConnectingPage {} }
     Component { id: welcomePage; WelcomePage {} }
     Component { id: noBotPage; NoBotPage { view: window.view } }

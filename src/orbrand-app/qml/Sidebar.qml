@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orbrand
 
-// The left column: new bot, search, the approval queue, cases, the bots and the profile.
+// The left column: new bot, search, the approval queue, cases, the bots (those the search text
+// lets through), the update buttons and the profile.
 Rectangle {
     id: sidebar
     required property ViewModel view
@@ -14,18 +15,32 @@ Rectangle {
         function onSearchFocusRequested() { search.forceActiveFocus() }
     }
 
+    // The right edge.
+    Rectangle {
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.right: parent.right
+        width: 1
+        color: Style.border
+    }
+
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 8
-        spacing: 6
+        anchors.rightMargin: 1
+        spacing: 0
 
         RowLayout {
             Layout.fillWidth: true
             Layout.preferredHeight: 44
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
             Item { Layout.fillWidth: true }
             ToolButton {
                 objectName: "new-bot"
-                text: "+"
+                icon.source: "qrc:/orbrand/icons/plus.svg"
+                icon.color: Style.text
+                icon.width: 16
+                icon.height: 16
                 Accessible.name: Texts.t("app.sidebar.new_bot")
                 ToolTip.text: Texts.t("app.sidebar.new_bot")
                 ToolTip.visible: hovered
@@ -37,15 +52,31 @@ Rectangle {
             id: search
             objectName: "search"
             Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            leftPadding: 30
             placeholderText: sidebar.view.searchPlaceholder
             Accessible.name: sidebar.view.searchPlaceholder
             onTextChanged: sidebar.view.searchChanged(text)
+            AppIcon {
+                objectName: "search-icon"
+                name: "search"
+                size: 14
+                color: Style.muted
+                anchors.verticalCenter: parent.verticalCenter
+                x: 9
+            }
         }
 
         SidebarRow {
             objectName: "queue"
             Layout.fillWidth: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            iconName: "inbox"
             label: Texts.t("app.sidebar.approvals")
+            badge: sidebar.view.pendingCount
             active: sidebar.view.queueOpen
             onClicked: sidebar.view.showQueue()
         }
@@ -53,35 +84,124 @@ Rectangle {
         SidebarRow {
             objectName: "cases"
             Layout.fillWidth: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            iconName: "archive"
             label: Texts.t("app.sidebar.cases")
+            note: sidebar.view.openCaseCount > 0 ? String(sidebar.view.openCaseCount) : ""
             active: sidebar.view.casesOpen
             onClicked: sidebar.view.openCases()
         }
 
         ListView {
+            id: botList
             objectName: "bots"
+            // Rows made so far: the one-second clock changes their texts, never makes them anew.
+            property int delegatesMade: 0
+
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
             clip: true
             spacing: 2
             model: sidebar.view.bots
-            delegate: SidebarRow {
+            header: Item {
+                width: botList.width
+                height: noResults.visible ? noResults.implicitHeight + 8 : 0
+                Label {
+                    id: noResults
+                    objectName: "no-results"
+                    width: parent.width
+                    visible: sidebar.view.noResults
+                    leftPadding: 8
+                    topPadding: 4
+                    text: Texts.t("app.sidebar.no_results")
+                    color: Style.muted
+                    font.pixelSize: Style.smallSize
+                }
+            }
+            delegate: BotRow {
                 required property var model
                 objectName: "bot-" + model.botId
                 width: ListView.view.width
                 label: model.name
-                active: sidebar.view.page === "thread" && sidebar.view.selected === model.botId
+                letter: model.letter
+                tint: model.avatarColor
+                running: model.running
+                failed: model.failed
+                when: model.when
+                pending: model.pending
+                secondLine: model.secondLine
+                active: sidebar.view.selected === model.botId
                 onClicked: sidebar.view.select(model.botId)
+                Component.onCompleted: botList.delegatesMade += 1
             }
         }
 
         Button {
+            objectName: "update-ready"
+            visible: sidebar.view.updateVersion !== ""
+            Layout.fillWidth: true
+            Layout.margins: 8
+            text: Texts.format("app.update.ready", {"version": sidebar.view.updateVersion})
+            Accessible.name: text
+            onClicked: sidebar.view.openUpdate()
+        }
+
+        Repeater {
+            model: sidebar.view.packUpdates
+            delegate: Button {
+                required property var modelData
+                objectName: "pack-update-" + modelData.pack
+                Layout.fillWidth: true
+                Layout.margins: 8
+                text: Texts.format("app.update.pack_ready", {"pack": modelData.pack, "version": modelData.version})
+                Accessible.name: text
+                onClicked: sidebar.view.openPackUpdates()
+            }
+        }
+
+        ItemDelegate {
+            id: profile
             objectName: "profile"
             Layout.fillWidth: true
-            text: Texts.t("app.settings_window.title")
-            Accessible.name: Texts.t("app.settings_window.title")
+            Layout.margins: 8
+            padding: 8
+            Accessible.name: sidebar.view.userName
             ToolTip.text: Texts.t("app.sidebar.profile_tooltip")
             ToolTip.visible: hovered
+            background: Rectangle {
+                radius: 8
+                color: profile.hovered ? Style.border : "transparent"
+            }
+            contentItem: RowLayout {
+                spacing: 12
+                Rectangle {
+                    Layout.preferredWidth: 32
+                    Layout.preferredHeight: 32
+                    radius: 16
+                    color: Style.border
+                    border.width: 1
+                    border.color: Style.border
+                    Label {
+                        objectName: "profile-initials"
+                        anchors.centerIn: parent
+                        text: sidebar.view.initials
+                        color: Style.text
+                        font.weight: 600
+                        font.pixelSize: Style.extraSmallSize
+                    }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: sidebar.view.userName
+                    color: Style.text
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                    textFormat: Text.PlainText
+                }
+            }
             onClicked: sidebar.view.openSettings()
         }
     }

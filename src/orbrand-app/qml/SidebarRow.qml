@@ -1,24 +1,53 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Orbrand
 
-// One row of the sidebar: a label on the active colour while its page is shown.
+// One row of the sidebar: an icon, a label, and a count badge or a muted note, on the active
+// colour while its page is shown.
 ItemDelegate {
     id: row
     property string label
     property bool active: false
+    property string iconName
+    property int badge: 0
+    property string note
 
-    implicitHeight: 32
+    implicitHeight: 36
+    padding: 8
     text: label
     Accessible.name: label
     highlighted: active
     background: Rectangle {
-        radius: 6
-        color: row.active ? Style.active : (row.hovered ? Style.border : "transparent")
+        radius: 8
+        color: row.hovered ? Style.border : (row.active ? Style.active : "transparent")
     }
-    contentItem: Label {
-        text: row.label
-        color: Style.text
-        verticalAlignment: Text.AlignVCenter
+    contentItem: RowLayout {
+        spacing: 12
+        AppIcon {
+            visible: row.iconName !== ""
+            name: row.iconName
+            size: 16
+            color: Style.text
+        }
+        Label {
+            Layout.fillWidth: true
+            text: row.label
+            color: Style.text
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+        }
+        CountBadge {
+            objectName: row.objectName + "-badge"
+            visible: row.badge > 0
+            count: row.badge
+        }
+        Label {
+            objectName: row.objectName + "-count"
+            visible: row.note !== ""
+            text: row.note
+            color: Style.muted
+            font.pixelSize: Style.extraSmallSize
+        }
     }
 }

@@ -3,65 +3,244 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orbrand
 
-// The selected bot's thread: its items oldest first and, last, the answer being streamed. The
-// rows follow the view one by one, so the list keeps its place while items come in.
+// The selected bot's conversation: its header with Stop, the browser and the settings, the
+// thread (its items oldest first and, last, the answer being streamed and what the bot does now),
+// the failed run's row, the notices and the composer; the live browser view beside it when open.
+// The rows follow the view one by one, so the list keeps its place while items come in.
 Item {
     id: page
     required property ViewModel view
     objectName: "thread"
+    readonly property var bot: view.bot
 
-    ColumnLayout {
+    RowLayout {
         anchors.fill: parent
         spacing: 0
-        Label {
-            objectName: "thread-name"
-            Layout.fillWidth: true
-            Layout.preferredHeight: 44
-            leftPadding: 16
-            verticalAlignment: Text.AlignVCenter
-            text: page.view.selectedName
-            Accessible.name: text
-            Accessible.role: Accessible.Heading
-            color: Style.text
-            font.weight: Font.Medium
-        }
-        Rectangle {
-            Layout.fillWidth: true
-            Layout.preferredHeight: 1
-            color: Style.border
-        }
-        ListView {
-            id: list
-            objectName: "thread-list"
+
+        // The whole column takes files dragged in; what it does with them comes with the composer.
+        DropArea {
+            objectName: "conversation"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            clip: true
-            cacheBuffer: 1000
-            model: page.view.threadRows
-            ScrollBar.vertical: ScrollBar {}
-            delegate: Label {
-                required property int index
-                required property var model
-                objectName: "row-" + index
-                width: ListView.view.width
-                leftPadding: 16
-                rightPadding: 16
-                topPadding: 6
-                bottomPadding: 6
-                text: model.last ? model.streamed : model.text
-                Accessible.name: text
-                color: Style.text
-                wrapMode: Text.Wrap
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                RowLayout {
+                    objectName: "thread-header"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 44
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 12
+                    spacing: 8
+                    Avatar {
+                        objectName: "thread-avatar"
+                        size: 22
+                        letter: page.bot.letter || ""
+                        tint: page.bot.color || "#4FB8A5"
+                    }
+                    Label {
+                        objectName: "thread-name"
+                        text: page.bot.name || ""
+                        Accessible.name: text
+                        Accessible.role: Accessible.Heading
+                        color: Style.text
+                        font.weight: 500
+                        elide: Text.ElideRight
+                        Layout.maximumWidth: page.width / 3
+                        textFormat: Text.PlainText
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 6
+                        Label {
+                            objectName: "thread-role"
+                            Layout.fillWidth: true
+                            text: page.bot.role || ""
+                            color: Style.muted
+                            font.pixelSize: Style.smallSize
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            wrapMode: Text.NoWrap
+                            textFormat: Text.PlainText
+                        }
+                        // The bot's routine chips come here.
+                        Row {
+                            objectName: "routine-chips"
+                        }
+                    }
+                    Button {
+                        objectName: "bot-stop"
+                        visible: page.bot.status === "running"
+                        text: Texts.t("app.thread.stop")
+                        icon.source: "qrc:/orbrand/icons/close.svg"
+                        icon.color: Style.text
+                        icon.width: 14
+                        icon.height: 14
+                        flat: true
+                        Accessible.name: text
+                        ToolTip.text: Texts.t("app.thread.stop_tooltip")
+                        ToolTip.visible: hovered
+                        onClicked: page.view.interrupt(page.bot.id)
+                    }
+                    ToolButton {
+                        objectName: "bot-computer"
+                        visible: page.bot.browser === true
+                        checkable: false
+                        highlighted: page.view.liveOpen
+                        icon.source: "qrc:/orbrand/icons/monitor.svg"
+                        icon.color: page.view.liveOpen ? Style.accent : Style.text
+                        icon.width: 16
+                        icon.height: 16
+                        Accessible.name: ToolTip.text
+                        ToolTip.text: page.view.liveOpen ? Texts.t("app.thread.hide_browser")
+                                                         : Texts.t("app.thread.show_browser")
+                        ToolTip.visible: hovered
+                        onClicked: page.view.liveOpen ? page.view.closeComputer() : page.view.openComputer(page.bot.id)
+                    }
+                    ToolButton {
+                        objectName: "bot-settings"
+                        icon.source: "qrc:/orbrand/icons/settings.svg"
+                        icon.color: Style.text
+                        icon.width: 16
+                        icon.height: 16
+                        Accessible.name: ToolTip.text
+                        ToolTip.text: Texts.t("app.thread.settings")
+                        ToolTip.visible: hovered
+                        onClicked: page.view.openBotSettings()
+                    }
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 1
+                    color: Style.border
+                }
+                ListView {
+                    id: list
+                    objectName: "thread-list"
+                    // Rows made so far: the one-second clock changes the last row, never makes it anew.
+                    property int delegatesMade: 0
+
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    cacheBuffer: 1000
+                    model: page.view.threadRows
+                    ScrollBar.vertical: ScrollBar {}
+                    delegate: Item {
+                        id: row
+                        required property int index
+                        required property var model
+                        objectName: "row-" + index
+                        width: ListView.view.width
+                        implicitHeight: body.implicitHeight + 8
+                        height: implicitHeight
+                        Component.onCompleted: list.delegatesMade += 1
+
+                        ColumnLayout {
+                            id: body
+                            y: 4
+                            x: Math.max(24, (parent.width - width) / 2)
+                            width: Math.min(parent.width - 48, 1100)
+                            spacing: 8
+                            Label {
+                                objectName: row.model.last ? "streaming" : "row-text"
+                                Layout.fillWidth: true
+                                visible: text !== ""
+                                text: row.model.last ? row.model.streamed : row.model.text
+                                Accessible.name: text
+                                color: Style.text
+                                wrapMode: Text.Wrap
+                            }
+                            ActivityBox {
+                                Layout.fillWidth: true
+                                visible: row.model.last && page.view.activity.text !== undefined
+                                view: page.view
+                                bot: page.bot.id || ""
+                                summary: page.view.activity.text || ""
+                                counts: page.view.activity.counts || ""
+                                dim: page.view.activity.dim === true
+                            }
+                            // The space under the last message.
+                            Item {
+                                visible: row.model.last && row.model.streamed === "" && page.view.activity.text === undefined
+                                Layout.preferredHeight: 16
+                            }
+                        }
+                    }
+                    Component.onCompleted: positionViewAtEnd()
+                }
+
+                RowLayout {
+                    objectName: "failed-run"
+                    visible: page.bot.status === "failed"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: 1100
+                    Layout.topMargin: 6
+                    spacing: 12
+                    Label {
+                        text: Texts.t("app.thread.failed")
+                        color: Style.danger
+                    }
+                    Button {
+                        objectName: "bot-retry"
+                        text: Texts.t("app.thread.retry")
+                        Accessible.name: text
+                        ToolTip.text: Texts.t("app.thread.retry_tooltip")
+                        ToolTip.visible: hovered
+                        onClicked: page.view.retry(page.bot.id)
+                    }
+                }
+
+                Label {
+                    objectName: "listen-error"
+                    visible: page.view.listenError !== undefined
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 1100
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.leftMargin: 12
+                    Layout.rightMargin: 12
+                    text: visible ? page.view.listenError : ""
+                    color: Style.muted
+                    font.pixelSize: Style.smallSize
+                    elide: Text.ElideRight
+                    textFormat: Text.PlainText
+                }
+                Label {
+                    objectName: "composer-notice"
+                    visible: page.view.composerNotice !== undefined
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 1100
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.leftMargin: 12
+                    Layout.rightMargin: 12
+                    text: visible ? page.view.composerNotice : ""
+                    color: Style.muted
+                    font.pixelSize: Style.smallSize
+                    elide: Text.ElideRight
+                    textFormat: Text.PlainText
+                }
+
+                TextArea {
+                    objectName: "composer"
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 1100
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.margins: 12
+                    placeholderText: page.view.composerPlaceholder
+                    Accessible.name: placeholderText
+                    wrapMode: TextEdit.Wrap
+                }
             }
-            Component.onCompleted: positionViewAtEnd()
         }
-        TextArea {
-            objectName: "composer"
-            Layout.fillWidth: true
-            Layout.margins: 12
-            placeholderText: page.view.composerPlaceholder
-            Accessible.name: placeholderText
-            wrapMode: TextEdit.Wrap
+
+        // The live browser view of this bot, beside the conversation.
+        Item {
+            objectName: "live-view"
+            visible: page.view.liveOpen
+            Layout.preferredWidth: visible ? Math.min(640, page.width / 2) : 0
+            Layout.fillHeight: true
         }
     }
 }

@@ -157,6 +157,7 @@ base::Result<MainWindow> App::make_main_window() {
   }
   view->setParent(window);
   QObject::connect(view, &ViewModel::settings_requested, this, [this] { settings_.open(); });
+  QObject::connect(view, &ViewModel::settings_pane_requested, this, [this](const QString& pane) { settings_.open_at(pane); });
   // A closed main window is gone; the next routing opens a new one. Connected by name: the close
   // event's type is not public.
   QObject::connect(window, SIGNAL(closing(QQuickCloseEvent*)), window, SLOT(deleteLater()));

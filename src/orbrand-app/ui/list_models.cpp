@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "orbrand_app/rows.hpp"
+#include "orbrand_app/sidebar.hpp"
+#include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand {
 namespace {
@@ -17,6 +19,21 @@ QString item_text(const tavik_core::model::ItemContent& content) {
   if (const auto* assistant = std::get_if<Assistant>(&content)) return text(assistant->text);
   if (const auto* notice = std::get_if<Notice>(&content)) return text(notice->text);
   return {};
+}
+
+const orbrand_ipc::Bot* find_bot(const view::Orbrand& view, const std::string& id) {
+  for (const auto& bot : view.state().bots) {
+    if (bot.id == id) return &bot;
+  }
+  return nullptr;
+}
+
+std::string when_of(const view::Orbrand& view, const orbrand_ipc::Bot& bot) {
+  return view::when(bot.last_activity_at.value_or(bot.created_at), view.now(), orbrand_i18n::CURRENT.get());
+}
+
+std::string second_line_of(const view::Orbrand& view, const orbrand_ipc::Bot& bot) {
+  return view::second_line(bot, view.activity_line(bot), orbrand_i18n::CURRENT.get());
 }
 
 }  // namespace
@@ -69,20 +86,32 @@ void KeyedListModel::follow(const std::vector<std::string>& wanted, const std::v
 }
 
 void BotListModel::sync(const view::Changes& changes) {
-  if (!changes.bots) return;
-  std::vector<std::string> wanted;
-  wanted.reserve(view_.state().bots.size());
-  for (const auto& bot : view_.state().bots) wanted.push_back(bot.id);
-  // Few rows: every one is told that it may have changed.
-  follow(wanted, {}, true);
+  // The filter follows the search text at once, so the rows are worked out on every render.
+  follow(view::listed_bots(view_.state()), {}, changes.bots);
+  // The time texts and a running bot's line move with the clock and the language: only the rows
+  // whose texts changed are told.
+  std::unordered_map<std::string, std::string> shown;
+  shown.reserve(keys_.size());
+  for (std::size_t row = 0; row < keys_.size(); ++row) {
+    const orbrand_ipc::Bot* bot = find_bot(view_, keys_[row]);
+    if (bot == nullptr) continue;
+    std::string texts = when_of(view_, *bot);
+    texts += '\n';
+    texts += second_line_of(view_, *bot);
+    const auto before = shown_.find(keys_[row]);
+    if (!changes.bots && (before == shown_.end() || before->second != texts)) {
+      emit dataChanged(index(static_cast<int>(row)), index(static_cast<int>(row)), {When, SecondLine});
+    }
+    shown.emplace(keys_[row], std::move(texts));
+  }
+  shown_ = std::move(shown);
 }
 
 QVariant BotListModel::data(const QModelIndex& index, int role) const {
   const std::string* id = key(index);
   if (id == nullptr) return {};
-  const auto& bots = view_.state().bots;
-  const auto bot = std::find_if(bots.begin(), bots.end(), [&](const orbrand_ipc::Bot& b) { return b.id == *id; });
-  if (bot == bots.end()) return {};
+  const orbrand_ipc::Bot* bot = find_bot(view_, *id);
+  if (bot == nullptr) return {};
   switch (role) {
     case Id: return text(bot->id);
     case Qt::DisplayRole:
@@ -92,13 +121,21 @@ QVariant BotListModel::data(const QModelIndex& index, int role) const {
     case Status: return text(orbrand_ipc::wire_name(bot->status));
     case LastLine: return bot->last_line ? text(*bot->last_line) : QString();
     case Pending: return bot->pending;
+    case AvatarColor: return text(view::avatar_color(bot->color));
+    case Letter: return text(view::avatar_letter(bot->name));
+    case Running: return bot->status == orbrand_ipc::BotStatus::Running;
+    case Failed: return bot->status == orbrand_ipc::BotStatus::Failed;
+    case When: return text(when_of(view_, *bot));
+    case SecondLine: return text(second_line_of(view_, *bot));
     default: return {};
   }
 }
 
 QHash<int, QByteArray> BotListModel::roleNames() const {
-  return {{Id, "botId"},   {Name, "name"},         {BotRole, "role"},      {Color, "color"},
-          {Status, "status"}, {LastLine, "lastLine"}, {Pending, "pending"}};
+  return {{Id, "botId"},           {Name, "name"},       {BotRole, "role"},     {Color, "color"},
+          {Status, "status"},      {LastLine, "lastLine"}, {Pending, "pending"}, {AvatarColor, "avatarColor"},
+          {Letter, "letter"},      {Running, "running"}, {Failed, "failed"},    {When, "when"},
+          {SecondLine, "secondLine"}};
 }
 
 void ProposalListModel::sync(const view::Changes& changes) {
@@ -154,7 +191,17 @@ void ThreadModel::sync(const view::Changes& changes) {
     const QModelIndex changed = index(static_cast<int>(item));
     emit dataChanged(changed, changed);
   }
-  if (std::find(changes.streamed.begin(), changes.streamed.end(), bot_) != changes.streamed.end()) {
+  // The last row's activity moves with the clock; it is told only when its texts changed.
+  std::string activity;
+  if (const orbrand_ipc::Bot* bot = find_bot(view_, bot_)) {
+    if (const auto line = view_.activity_line(*bot)) {
+      activity = line->text + '\n' + view::activity_counts(*line, orbrand_i18n::CURRENT.get());
+    }
+  }
+  const bool activity_moved = activity != activity_shown_;
+  activity_shown_ = std::move(activity);
+  if (activity_moved ||
+      std::find(changes.streamed.begin(), changes.streamed.end(), bot_) != changes.streamed.end()) {
     const QModelIndex last = index(rows_ - 1);
     emit dataChanged(last, last);
   }
@@ -168,9 +215,18 @@ QVariant ThreadModel::data(const QModelIndex& index, int role) const {
   const auto thread = threads.find(bot_);
   const bool last = index.row() == rows_ - 1;
   if (role == Last) return last;
+  if (role == BotId) return text(bot_);
   if (last) {
     if (role == Streamed) return thread == threads.end() ? QString() : text(thread->second.streamed);
-    return {};
+    const orbrand_ipc::Bot* bot = find_bot(view_, bot_);
+    const auto line = bot != nullptr ? view_.activity_line(*bot) : std::nullopt;
+    switch (role) {
+      case Activity: return line.has_value();
+      case ActivityText: return line ? text(line->text) : QString();
+      case ActivityCounts: return line ? text(view::activity_counts(*line, orbrand_i18n::CURRENT.get())) : QString();
+      case ActivityDim: return line && line->elapsed % 2 != 0;
+      default: return {};
+    }
   }
   if (thread == threads.end() || static_cast<std::size_t>(index.row()) >= thread->second.items.size()) return {};
   const auto& item = thread->second.items[static_cast<std::size_t>(index.row())];
@@ -185,7 +241,12 @@ QVariant ThreadModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> ThreadModel::roleNames() const {
-  return {{ItemId, "itemId"}, {Seq, "seq"}, {Kind, "kind"}, {Text, "text"}, {Last, "last"}, {Streamed, "streamed"}};
+  return {{ItemId, "itemId"},     {Seq, "seq"},
+          {Kind, "kind"},         {Text, "text"},
+          {Last, "last"},         {Streamed, "streamed"},
+          {Activity, "activity"}, {ActivityText, "activityText"},
+          {ActivityCounts, "activityCounts"}, {ActivityDim, "activityDim"},
+          {BotId, "botId"}};
 }
 
 }  // namespace orbrand

@@ -50,11 +50,7 @@ void redraw_all() {
 }
 
 // A find of any check: the newest release replaces the one before, and every window redraws.
-void found(const updater::Latest& release) {
-  available_slot() = release;
-  emit Updates::instance()->changed();
-  redraw_all();
-}
+void found(const updater::Latest& release) { set_update_available(release); }
 
 using CheckOutcome = base::Result<std::optional<updater::Latest>>;
 
@@ -82,6 +78,12 @@ QString qtext(std::string_view key) {
 void configure_updates(UpdateConfig config_) { config() = std::move(config_); }
 
 const std::optional<updater::Latest>& update_available() { return available_slot(); }
+
+void set_update_available(std::optional<updater::Latest> release) {
+  available_slot() = std::move(release);
+  emit Updates::instance()->changed();
+  redraw_all();
+}
 
 Updates* Updates::instance() {
   static QPointer<Updates> held;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "orbrand_app/opener.hpp"
+#include "orbrand_app/sidebar.hpp"
+#include "orbrand_app/ui/updates.hpp"
 #include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand {
@@ -34,6 +36,7 @@ QString ViewModel::page() const {
     case view::Page::NewBot: return QStringLiteral("new-bot");
     case view::Page::Queue: return QStringLiteral("queue");
     case view::Page::Cases: return QStringLiteral("cases");
+    case view::Page::Settings: return QStringLiteral("settings");
     case view::Page::Connecting: return QStringLiteral("connecting");
     case view::Page::Welcome: return QStringLiteral("welcome");
     case view::Page::NoBot: return QStringLiteral("no-bot");
@@ -60,6 +63,72 @@ QString ViewModel::selected() const {
 QString ViewModel::selected_name() const {
   const orbrand_ipc::Bot* bot = view_.selected_bot();
   return bot != nullptr ? QString::fromStdString(bot->name) : QString();
+}
+
+namespace {
+
+QString qtext(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+}  // namespace
+
+QString ViewModel::title() const {
+  const orbrand_ipc::Bot* bot = view_.selected_bot();
+  return bot != nullptr ? qtext(bot->name) : QStringLiteral("Orbrand");
+}
+
+int ViewModel::open_cases() const { return static_cast<int>(view::open_cases(view_.state())); }
+
+bool ViewModel::no_results() const { return view::no_results(view_.state()); }
+
+QString ViewModel::initials() const { return qtext(view::initials(view_.state().user_name)); }
+
+QString ViewModel::update_version() const {
+  return update_available() ? qtext(update_available()->version) : QString();
+}
+
+QVariantList ViewModel::pack_updates() const {
+  QVariantList packs;
+  for (const auto& [pack, version] : view_.state().pack_updates)
+    packs.push_back(QVariantMap{{QStringLiteral("pack"), qtext(pack)}, {QStringLiteral("version"), qtext(version)}});
+  return packs;
+}
+
+QVariantMap ViewModel::bot() const {
+  const orbrand_ipc::Bot* bot = view_.selected_bot();
+  if (bot == nullptr) return {};
+  return {{QStringLiteral("id"), qtext(bot->id)},
+          {QStringLiteral("name"), qtext(bot->name)},
+          {QStringLiteral("role"), qtext(bot->role)},
+          {QStringLiteral("color"), qtext(view::avatar_color(bot->color))},
+          {QStringLiteral("letter"), qtext(view::avatar_letter(bot->name))},
+          {QStringLiteral("status"), qtext(orbrand_ipc::wire_name(bot->status))},
+          {QStringLiteral("browser"), !bot->browser_domains.empty()}};
+}
+
+QVariantMap ViewModel::activity() const {
+  const orbrand_ipc::Bot* bot = view_.selected_bot();
+  const auto line = bot != nullptr ? view_.activity_line(*bot) : std::nullopt;
+  if (!line) return {};
+  return {{QStringLiteral("text"), qtext(line->text)},
+          {QStringLiteral("counts"), qtext(view::activity_counts(*line, orbrand_i18n::CURRENT.get()))},
+          {QStringLiteral("dim"), line->elapsed % 2 != 0}};
+}
+
+bool ViewModel::live_open() const {
+  const auto& state = view_.state();
+  return state.live_bot && state.selected && *state.live_bot == *state.selected;
+}
+
+QString ViewModel::live_bot() const { return qtext(view_.state().live_bot.value_or(std::string())); }
+
+QVariant ViewModel::listen_error() const {
+  const auto& notice = view_.state().listen_error;
+  return notice ? QVariant(qtext(*notice)) : QVariant();
+}
+
+QVariant ViewModel::composer_notice() const {
+  const auto& notice = view_.state().composer_notice;
+  return notice ? QVariant(qtext(*notice)) : QVariant();
 }
 
 void ViewModel::connect() {

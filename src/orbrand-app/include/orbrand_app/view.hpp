@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/instant.hpp"
+#include "orbrand_app/activity.hpp"
 #include "orbrand_app/client.hpp"
 #include "orbrand_app/live.hpp"
 #include "orbrand_app/view_forms.hpp"
@@ -58,7 +59,7 @@ namespace orbrand::view {
 enum class Link { Connecting, Connected, Failed, Lost };
 
 // What fills the content area, in the order the window tests for it.
-enum class Page { NewBot, Queue, Cases, Connecting, Welcome, NoBot, Thread, Down };
+enum class Page { NewBot, Queue, Cases, Settings, Connecting, Welcome, NoBot, Thread, Down };
 
 // Where requests go while connected: the daemon's connection, or a recording one in tests.
 class Sender {
@@ -303,6 +304,10 @@ class Orbrand {
   void select(const std::string& bot);
   // Closes the live browser view.
   void close_computer();
+  // Opens the live browser view for the bot and asks the daemon for its pictures.
+  void open_computer(const std::string& bot);
+  // Opens the selected bot's settings page with a fresh form; nothing while none is selected.
+  void open_settings();
   // The queue step: shows the approval queue, closes the cases view and the designer, and moves
   // the focus to the queue.
   void show_queue();
@@ -319,6 +324,17 @@ class Orbrand {
   void open_folder();
   // Approves or rejects the oldest waiting proposal; nothing while none waits.
   void decide_first(bool approve);
+  // The conversation's buttons: each sends its request only while connected, without waiting for
+  // the answer (its outcome comes as events), and renders in any case.
+  void interrupt(const std::string& bot);
+  void retry(const std::string& bot);
+  // The learned-rule card's answer, for the selected bot; nothing while none is selected.
+  void decide_learned(std::int64_t seq, bool keep);
+
+  // What the bot is doing now, while it runs, as the clock and the language stand.
+  std::optional<ActivityLine> activity_line(const orbrand_ipc::Bot& bot) const;
+  // The platform's clock, for the time texts of the lists.
+  base::Instant now() const { return platform_.now(); }
 
   // What the dispatch hands the other views.
   void cases_came(std::vector<orbrand_ipc::Case> cases);

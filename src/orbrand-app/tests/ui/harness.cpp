@@ -138,4 +138,32 @@ std::filesystem::path Steps::shot(QQuickWindow* window, const std::string& step)
   return file;
 }
 
+MainWindowTest::MainWindowTest() = default;
+MainWindowTest::~MainWindowTest() = default;
+
+void MainWindowTest::SetUp() { REQUIRE_PROGRAM("/usr/bin/python3"); }
+
+void MainWindowTest::TearDown() {
+  app_.reset();
+  fake_.reset();
+}
+
+void MainWindowTest::start(const std::string& script) {
+  fake_ = std::make_unique<app_testing::FakeDaemon>(home_.path(), script);
+  ASSERT_TRUE(fake_->ok()) << fake_->error();
+  app_ = start_app(home_.path());
+  ASSERT_NE(window(), nullptr);
+  ASSERT_NE(view(), nullptr);
+}
+
+QQuickWindow* MainWindowTest::window() const {
+  const auto& recorded = app_->router().main_window();
+  return recorded ? recorded->window.data() : nullptr;
+}
+
+orbrand::ViewModel* MainWindowTest::view() const {
+  const auto& recorded = app_->router().main_window();
+  return recorded ? recorded->view.data() : nullptr;
+}
+
 }  // namespace ui_testing

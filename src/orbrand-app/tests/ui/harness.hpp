@@ -14,8 +14,17 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "testing/support.hpp"
+
 namespace orbrand {
 class App;
+class ViewModel;
+}  // namespace orbrand
+
+namespace app_testing {
+class FakeDaemon;
 }
 
 namespace ui_testing {
@@ -57,6 +66,25 @@ class Steps {
  private:
   std::filesystem::path folder_;
   int count_ = 0;
+};
+
+// The app's main window against the fake daemon: `start` runs the fake with its script, then the
+// app, whose window connects to it. Both go when the test ends.
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest();
+  ~MainWindowTest() override;
+  void SetUp() override;
+  void TearDown() override;
+
+  void start(const std::string& script);
+  QQuickWindow* window() const;
+  orbrand::ViewModel* view() const;
+
+  testing_support::TempHome home_;
+  std::unique_ptr<app_testing::FakeDaemon> fake_;
+  std::unique_ptr<orbrand::App> app_;
+  Steps steps_;
 };
 
 }  // namespace ui_testing

@@ -59,30 +59,8 @@ std::string item_line(std::int64_t seq, std::string_view text) {
       "item", fmt::format(R"("bot":"a","item":{})", app_testing::item_json(seq, "user", text)));
 }
 
-class ViewUiTest : public ::testing::Test {
+class ViewUiTest : public ui_testing::MainWindowTest {
  protected:
-  void SetUp() override { REQUIRE_PROGRAM("/usr/bin/python3"); }
-  void TearDown() override {
-    app_.reset();
-    fake_.reset();
-  }
-
-  void start(const std::string& script) {
-    fake_ = std::make_unique<app_testing::FakeDaemon>(home_.path(), script);
-    ASSERT_TRUE(fake_->ok()) << fake_->error();
-    app_ = ui_testing::start_app(home_.path());
-    ASSERT_NE(window(), nullptr);
-    ASSERT_NE(view(), nullptr);
-  }
-
-  QQuickWindow* window() const {
-    const auto& recorded = app_->router().main_window();
-    return recorded ? recorded->window.data() : nullptr;
-  }
-  orbrand::ViewModel* view() const {
-    const auto& recorded = app_->router().main_window();
-    return recorded ? recorded->view.data() : nullptr;
-  }
   // Sends a request on the view's connection, as the pages later will.
   void send(std::string_view line) {
     ASSERT_TRUE(view()->view().is_connected());
@@ -92,11 +70,6 @@ class ViewUiTest : public ::testing::Test {
     auto& model = view()->thread_list();
     return model.data(model.index(row), orbrand::ThreadModel::Text).toString();
   }
-
-  testing_support::TempHome home_;
-  std::unique_ptr<app_testing::FakeDaemon> fake_;
-  std::unique_ptr<orbrand::App> app_;
-  ui_testing::Steps steps_;
 };
 
 TEST_F(ViewUiTest, AnItemThatChangesUpdatesOnlyItsRow) {

@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orbrand_app/view.hpp"
@@ -34,16 +35,25 @@ class KeyedListModel : public QAbstractListModel {
   std::vector<std::string> keys_;
 };
 
+// The bots the sidebar lists: those that pass the search filter, in the view's order. Rows whose
+// texts change with the clock (the time, the run's activity) are reported changed, never made anew.
 class BotListModel : public KeyedListModel {
   Q_OBJECT
 
  public:
-  enum Role { Id = Qt::UserRole + 1, Name, BotRole, Color, Status, LastLine, Pending };
+  enum Role {
+    Id = Qt::UserRole + 1, Name, BotRole, Color, Status, LastLine, Pending,
+    AvatarColor, Letter, Running, Failed, When, SecondLine
+  };
   using KeyedListModel::KeyedListModel;
 
   void sync(const view::Changes& changes);
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
+
+ private:
+  // What each listed bot's row showed of the clock-driven texts.
+  std::unordered_map<std::string, std::string> shown_;
 };
 
 class ProposalListModel : public KeyedListModel {
@@ -64,7 +74,11 @@ class ThreadModel : public QAbstractListModel {
   Q_OBJECT
 
  public:
-  enum Role { ItemId = Qt::UserRole + 1, Seq, Kind, Text, Last, Streamed };
+  enum Role {
+    ItemId = Qt::UserRole + 1, Seq, Kind, Text, Last, Streamed,
+    // The last row's activity box of the running bot.
+    Activity, ActivityText, ActivityCounts, ActivityDim, BotId
+  };
   explicit ThreadModel(view::Orbrand& view, QObject* parent = nullptr) : QAbstractListModel(parent), view_(view) {}
 
   void sync(const view::Changes& changes);
@@ -76,6 +90,7 @@ class ThreadModel : public QAbstractListModel {
   view::Orbrand& view_;
   std::string bot_;  // the bot the rows are for
   int rows_ = 0;
+  std::string activity_shown_;  // what the last row showed of the activity
 };
 
 }  // namespace orbrand

@@ -28,6 +28,8 @@ void configure_updates(UpdateConfig config);
 
 // The newest release a check found during this run; nothing until the first find.
 const std::optional<updater::Latest>& update_available();
+// Sets or clears the waiting release and redraws the windows, as a check that finds one does.
+void set_update_available(std::optional<updater::Latest> release);
 
 // What other windows bind to: whether a release waits, and its version.
 class Updates : public QObject {

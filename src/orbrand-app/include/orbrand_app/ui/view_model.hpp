@@ -6,6 +6,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
@@ -40,6 +43,29 @@ class ViewModel : public QObject, public view::Platform {
   Q_PROPERTY(QObject* bots READ bots CONSTANT)
   Q_PROPERTY(QObject* threadRows READ thread_rows CONSTANT)
   Q_PROPERTY(QObject* proposals READ proposals CONSTANT)
+  // The window's title: the selected bot's name, else "Orbrand".
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(bool connected READ connected NOTIFY changed)
+  Q_PROPERTY(int openCaseCount READ open_cases NOTIFY changed)
+  Q_PROPERTY(bool noResults READ no_results NOTIFY changed)
+  Q_PROPERTY(QString initials READ initials CONSTANT)
+  // The version of a newer release the update check found, else empty.
+  Q_PROPERTY(QString updateVersion READ update_version NOTIFY changed)
+  // The pack updates as {pack, version} entries, in the view's order.
+  Q_PROPERTY(QVariantList packUpdates READ pack_updates NOTIFY changed)
+  // The selected bot for the conversation's header: id, name, role, color, letter, status,
+  // browser (whether it has sites); empty when none is selected.
+  Q_PROPERTY(QVariantMap bot READ bot NOTIFY changed)
+  // Whether the live browser view is open for the selected bot.
+  Q_PROPERTY(bool liveOpen READ live_open NOTIFY changed)
+  // The bot whose live browser view is open, else empty.
+  Q_PROPERTY(QString liveBot READ live_bot NOTIFY changed)
+  // The two notice lines over the composer, each undefined when absent.
+  Q_PROPERTY(QVariant listenError READ listen_error NOTIFY changed)
+  Q_PROPERTY(QVariant composerNotice READ composer_notice NOTIFY changed)
+  Q_PROPERTY(bool awayShown READ away_shown NOTIFY changed)
+  // What the selected bot does now while it runs: its line ({text, counts, dim}), else empty.
+  Q_PROPERTY(QVariantMap activity READ activity NOTIFY changed)
 
  public:
   // Connects at once, with the options for Client::connect.
@@ -67,6 +93,20 @@ class ViewModel : public QObject, public view::Platform {
   QObject* bots() { return &bots_; }
   QObject* thread_rows() { return &thread_; }
   QObject* proposals() { return &proposals_; }
+  QString title() const;
+  bool connected() const { return view_.is_connected(); }
+  int open_cases() const;
+  bool no_results() const;
+  QString initials() const;
+  QString update_version() const;
+  QVariantList pack_updates() const;
+  QVariantMap bot() const;
+  bool live_open() const;
+  QString live_bot() const;
+  QVariant listen_error() const;
+  QVariant composer_notice() const;
+  bool away_shown() const { return view_.state().away.has_value(); }
+  QVariantMap activity() const;
 
   // A new connection in place of any earlier one ("Try again").
   Q_INVOKABLE void connect();
@@ -79,6 +119,16 @@ class ViewModel : public QObject, public view::Platform {
   Q_INVOKABLE void focusSearch() { view_.focus_search(); }
   Q_INVOKABLE void openFolder() { view_.open_folder(); }
   Q_INVOKABLE void decideFirst(bool approve) { view_.decide_first(approve); }
+  // The conversation's buttons.
+  Q_INVOKABLE void interrupt(const QString& bot) { view_.interrupt(bot.toStdString()); }
+  Q_INVOKABLE void retry(const QString& bot) { view_.retry(bot.toStdString()); }
+  Q_INVOKABLE void decideLearned(qint64 seq, bool keep) { view_.decide_learned(seq, keep); }
+  Q_INVOKABLE void openComputer(const QString& bot) { view_.open_computer(bot.toStdString()); }
+  Q_INVOKABLE void closeComputer() { view_.close_computer(); }
+  Q_INVOKABLE void openBotSettings() { view_.open_settings(); }
+  // The update buttons: the settings window opens on the pane that installs it.
+  Q_INVOKABLE void openUpdate() { emit settings_pane_requested(QStringLiteral("about")); }
+  Q_INVOKABLE void openPackUpdates() { emit settings_pane_requested(QStringLiteral("packs")); }
   // The profile button: the app opens the settings window.
   Q_INVOKABLE void openSettings() { emit settings_requested(); }
   // The app's language changed.
@@ -100,6 +150,8 @@ class ViewModel : public QObject, public view::Platform {
   void queueFocusRequested();
   void searchFocusRequested();
   void settings_requested();
+  // The settings window should open on this pane.
+  void settings_pane_requested(const QString& pane);
   // The menu-bar item's count of waiting proposals; emitted after every message.
   void pendingCountChanged();
 
