@@ -146,7 +146,9 @@ TEST_F(MainWindowUiTest, UpdateButtonsOpenTheSettingsWindowOnTheirPane) {
   start_with_bots({bot("a", "Innboks", "idle")},
                   R"(,"packs":{"result":{"type":"packs","data":[]}})");
   ASSERT_NE(wait_for_item(window(), "bot-a"), nullptr);
-  orbrand::set_update_available(orbrand::updater::Latest{.version = "0.39.0"});
+  orbrand::updater::Latest release;
+  release.version = "0.39.0";
+  orbrand::set_update_available(release);
   view()->view().state().pack_updates = {{"regnskap", "1.2.0"}};
   view()->view().render();
   auto* update = wait_for_item(window(), "update-ready");
