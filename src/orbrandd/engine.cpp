@@ -5,35 +5,21 @@
 #include "orbrandd/logging.hpp"
 
 namespace orbrandd {
-namespace {
 
-// What the gateway learns of bots until the engine proper answers: the bot's stored rules, no
-// run, no rehearsal, nothing recorded, texts passed unchanged.
-class StandInHooks final : public orbrand_gateway::PlainHooks {
- public:
-  explicit StandInHooks(std::shared_ptr<orbrand_store::SharedStore> store) : store_(std::move(store)) {}
-
-  orbrand_policy::Policy policy(std::string_view bot) override {
-    auto read = store_->lock()->bot(bot);
-    return read.ok() ? std::move(read.value().policy) : orbrand_policy::Policy{};
-  }
-
- private:
-  std::shared_ptr<orbrand_store::SharedStore> store_;
-};
-
-}  // namespace
-
-StandInEngine::StandInEngine(std::filesystem::path home, std::shared_ptr<orbrand_store::SharedStore> store,
+StandInEngine::StandInEngine(std::filesystem::path home, orbrand_engine::Shared::Made shared,
                              orbrand_gateway::Gateway gateway)
-    : home_(std::move(home)), store_(std::move(store)), gateway_(std::move(gateway)) {}
+    : home_(std::move(home)),
+      shared_(std::move(shared.shared)),
+      receivers_(std::move(shared.receivers)),
+      gateway_(std::move(gateway)) {}
 
 boost::asio::awaitable<base::Result<std::shared_ptr<StandInEngine>>> StandInEngine::start(std::filesystem::path home,
                                                                                            orbrand_store::Store store) {
-  auto shared = std::make_shared<orbrand_store::SharedStore>(std::move(store));
-  auto gateway = orbrand_gateway::Gateway::start(shared, {}, std::make_shared<StandInHooks>(shared));
+  auto made = orbrand_engine::Shared::make(std::make_shared<orbrand_store::SharedStore>(std::move(store)),
+                                           std::make_shared<orbrand_engine::Notifier>());
+  auto gateway = orbrand_gateway::Gateway::start(made.shared->store(), {}, made.shared);
   if (!gateway) co_return std::move(gateway).error();
-  co_return std::make_shared<StandInEngine>(std::move(home), std::move(shared), std::move(gateway).value());
+  co_return std::make_shared<StandInEngine>(std::move(home), std::move(made), std::move(gateway).value());
 }
 
 void StandInEngine::shutdown() {

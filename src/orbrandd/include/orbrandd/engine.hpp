@@ -1,7 +1,8 @@
 #pragma once
 // The engine the daemon serves. Until the engine proper exists this is a stand-in with the
-// engine's start and shutdown: it keeps the home folder and the store for the connections, holds
-// the two event channels and the count of present clients, and says when it is shut down. The daemon names the engine only through `Engine`, so putting the
+// engine's start and shutdown: it keeps the home folder and the engine's shared state (the store,
+// the two event channels, the notifier with the count of present clients, the gateway's hooks)
+// for the connections, and says when it is shut down. The daemon names the engine only through `Engine`, so putting the
 // engine proper in its place is the one alias below. Heavy (Asio): daemon sources only.
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "orbrand_engine/shared.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "orbrand_store/shared_store.hpp"
 #include "orbrandd/event_channels.hpp"
@@ -35,7 +37,7 @@ class StandInEngine {
   // connection that one thread uses at a time.
   template <class F>
   auto with_store(F&& call) {
-    auto locked = store_->lock();
+    auto locked = shared_->store()->lock();
     return std::forward<F>(call)(*locked);
   }
 
@@ -43,21 +45,23 @@ class StandInEngine {
   // builds them.
   orbrand_gateway::Gateway& gateway() { return *gateway_; }
 
-  // What the engine broadcasts to subscribed clients.
-  EventChannels& channels() { return channels_; }
-  // Clients that said their window is in use.
-  std::atomic<unsigned>& present_clients() { return present_clients_; }
+  // What the engine's tasks, the requests and the gateway hold together.
+  const std::shared_ptr<orbrand_engine::Shared>& shared() const { return shared_; }
 
-  StandInEngine(std::filesystem::path home, std::shared_ptr<orbrand_store::SharedStore> store,
-                orbrand_gateway::Gateway gateway);
+  // What the engine broadcasts to subscribed clients.
+  EventChannels& channels() { return shared_->channels(); }
+  // Clients that said their window is in use.
+  std::atomic<unsigned>& present_clients() { return shared_->notifier()->presence(); }
+
+  StandInEngine(std::filesystem::path home, orbrand_engine::Shared::Made shared, orbrand_gateway::Gateway gateway);
 
  private:
   std::filesystem::path home_;
-  std::shared_ptr<orbrand_store::SharedStore> store_;
+  std::shared_ptr<orbrand_engine::Shared> shared_;
+  // Held until the engine's tasks that drain them exist; a queue whose receiver is gone refuses.
+  orbrand_engine::Shared::Receivers receivers_;
   std::optional<orbrand_gateway::Gateway> gateway_;
   std::once_flag shut_down_;
-  EventChannels channels_;
-  std::atomic<unsigned> present_clients_{0};
 };
 
 using Engine = StandInEngine;

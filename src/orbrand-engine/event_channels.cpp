@@ -1,10 +1,10 @@
-#include "orbrandd/event_channels.hpp"
+#include "orbrand_engine/event_channels.hpp"
 
 #include <variant>
 
 #include "orbrand_ipc/protocol.hpp"
 
-namespace orbrandd {
+namespace orbrand_engine {
 
 std::size_t EventChannels::emit(const orbrand_ipc::Event& event) {
   auto& channel = std::holds_alternative<orbrand_ipc::Event::Frame>(event) ? frames : events;
@@ -13,4 +13,4 @@ std::size_t EventChannels::emit(const orbrand_ipc::Event& event) {
   return channel.send(orbrand_ipc::write_event(event));
 }
 
-}  // namespace orbrandd
+}  // namespace orbrand_engine

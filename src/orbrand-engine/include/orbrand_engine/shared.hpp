@@ -1,0 +1,222 @@
+#pragma once
+// The engine's shared state: what the engine's tasks, the request handlers and the tool gateway
+// hold together for the daemon's life. The store behind its one lock, the two broadcast channels
+// to the connected apps, the queues into the engine's own tasks, the notifier, and the small
+// per-bot and per-run sets a run and the gateway's hooks consult.
+//
+// Each set or map has a mutex of its own, held for one look-up or change only; no operation
+// holds two of them, or one of them and the store's, at once, and none is held while an event is
+// broadcast, a queue fed or a notification handed over. It implements the gateway's hooks.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "base/instant.hpp"
+#include "base/result.hpp"
+#include "orbrand_engine/event_channels.hpp"
+#include "orbrand_engine/notifier.hpp"
+#include "orbrand_engine/queue.hpp"
+#include "orbrand_gateway/hooks.hpp"
+#include "orbrand_store/shared_store.hpp"
+
+namespace orbrand_ipc {
+struct Event;
+struct Flag;
+}  // namespace orbrand_ipc
+
+namespace tavik_core::model {
+struct ItemContent;
+}
+
+namespace orbrand_engine {
+
+// A proposal handed to the scheduled-action task: carried out at its time, or at once without
+// one.
+struct ScheduledAction {
+  std::string proposal;
+  std::optional<base::Instant> at;
+
+  friend bool operator==(const ScheduledAction&, const ScheduledAction&) = default;
+};
+
+// A replay of a bot's recorded run under way.
+struct Replay {
+  std::string of_run;  // the recorded run being replayed
+
+  friend bool operator==(const Replay&, const Replay&) = default;
+};
+
+// The limits of a delegated task named by a run's trigger (team::bound_of unless a test says).
+using BoundOf = std::function<std::optional<orbrand_policy::Bound>(orbrand_store::Store&, std::string_view trigger)>;
+
+// The warning sentence of one flag in the current language.
+std::string flag_warning(const orbrand_ipc::Flag& flag);
+// The text with one "⚠ " line per flag of the proposal's card, then one "📎 " line naming its
+// attachments; the text unchanged when it has neither.
+std::string with_warnings(std::string text, const orbrand_ipc::Action& proposal);
+
+class Shared final : public orbrand_gateway::Hooks {
+ public:
+  // The receiving ends of the engine's queues, for the tasks that drain them.
+  struct Receivers {
+    Queue<ScheduledAction>::Receiver scheduled;
+    Queue<std::string>::Receiver restarts;
+    Queue<std::string>::Receiver batches;
+  };
+  struct Made {
+    std::shared_ptr<Shared> shared;
+    Receivers receivers;
+  };
+
+  // Once, at engine start.
+  static Made make(std::shared_ptr<orbrand_store::SharedStore> store, std::shared_ptr<Notifier> notifier,
+                   BoundOf bound_of = {});
+
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // --- the store, the channels, the notifier and the queues ---
+
+  const std::shared_ptr<orbrand_store::SharedStore>& store() const noexcept { return store_; }
+  EventChannels& channels() noexcept { return channels_; }
+  const std::shared_ptr<Notifier>& notifier() const noexcept { return notifier_; }
+
+  // A `frame` event on the frames channel, any other on the events channel; dropped when no app
+  // is subscribed.
+  void emit(const orbrand_ipc::Event& event);
+  // Stores the item at the end of the bot's thread, then emits `item` and the bot. A store
+  // refusal comes back and nothing is emitted.
+  base::Result<void> append(std::string_view bot, const tavik_core::model::ItemContent& item);
+  // Reads the bot and emits it.
+  base::Result<void> emit_bot(std::string_view bot);
+  // Titled with the bot's name ("Orbrand" for a bot that cannot be read); nothing is sent while
+  // the user is present. Never waits for the sending.
+  void notify(std::string_view bot, std::string_view text, std::optional<std::string> proposal = std::nullopt);
+
+  // False once the scheduled-action task is gone.
+  bool schedule(ScheduledAction action);
+  bool request_restart(std::string bot);
+  bool request_batch(std::string bot);
+  // Wakes the tick task at once.
+  void wake_tick() { tick_.ring(); }
+  Signal& tick_signal() noexcept { return tick_; }
+
+  // --- runs and what they met ---
+
+  // The run now going on for the bot.
+  std::optional<std::string> run_of(std::string_view bot);
+  void set_run(std::string_view bot, std::string_view run);
+  // The bot's run ended: its run, outside-text mark and notice mark go.
+  void end_run(std::string_view bot);
+
+  bool read_outside_this_run(std::string_view bot);
+  void forget_read_outside(std::string_view bot);
+
+  // True the first time a run is marked.
+  bool mark_over_budget(std::string_view run);
+  bool over_budget(std::string_view run);
+  void forget_over_budget(std::string_view run);
+
+  void set_run_case(std::string_view run, std::string_view case_id);
+  std::optional<std::string> run_case(std::string_view run);
+  void forget_run_case(std::string_view run);
+
+  void forget_noticed_run(std::string_view run);
+
+  // Replays of recorded runs.
+  bool replaying(std::string_view bot);
+  // False when the bot is already being replayed.
+  bool start_replay(std::string_view bot, Replay replay);
+  void end_replay(std::string_view bot);
+
+  // Whether the bot's current run tests a skill.
+  bool testing_skill(std::string_view bot);
+  void set_testing_skill(std::string_view run, bool testing);
+
+  void restart_after_turn(std::string_view bot);
+  // Whether the bot was marked; the mark goes.
+  bool take_restart_after_turn(std::string_view bot);
+
+  // --- national-ID tokens ---
+
+  struct Tokenized {
+    std::string text;
+    std::size_t count = 0;  // numbers replaced in this text; one number twice counts twice
+  };
+  // The text with each identity number replaced by the bot's numbered token.
+  Tokenized tokenize(std::string_view bot, std::string_view text);
+  // Adds the notice that numbers were taken out to the bot's thread, once per run.
+  void redacted_in_run(std::string_view bot, std::size_t count);
+  struct Restored {
+    base::json::Value value;
+    std::size_t count = 0;
+  };
+  // The arguments with the real numbers for the bot's tokens; none when nothing was put back.
+  std::optional<Restored> restore(std::string_view bot, const base::json::Value& args);
+
+  // --- the gateway's hooks ---
+
+  std::optional<std::string> current_run(std::string_view bot) override;
+  orbrand_policy::Policy policy(std::string_view bot) override;
+  bool rehearsal(std::string_view bot) override;
+  bool proposed_in_rehearsal(std::string_view bot, std::string_view tool) override;
+  std::optional<orbrand_gateway::Recorded> recorded(std::string_view bot, std::string_view tool,
+                                                    const base::json::Value& args) override;
+  std::optional<orbrand_policy::Bound> bound(std::string_view bot) override;
+  void action_changed(const orbrand_ipc::Action& action, bool is_new) override;
+  void read_outside(std::string_view bot) override;
+  std::string redact(std::string_view bot, std::string_view text) override;
+  std::optional<base::json::Value> restore_ids(std::string_view bot, const base::json::Value& args) override;
+  std::optional<std::string> case_of(std::string_view bot) override;
+  std::optional<orbrand_ipc::OrgStatus> organisation(std::string_view number) override;
+
+  ~Shared() override;
+
+ private:
+  Shared(std::shared_ptr<orbrand_store::SharedStore> store, std::shared_ptr<Notifier> notifier, BoundOf bound_of,
+         Queue<ScheduledAction>::Sender scheduled, Queue<std::string>::Sender restarts,
+         Queue<std::string>::Sender batches);
+
+  template <class K, class V>
+  using Map = base::Guarded<std::unordered_map<K, V>>;
+  using Set = base::Guarded<std::unordered_set<std::string>>;
+
+  std::shared_ptr<orbrand_store::SharedStore> store_;
+  EventChannels channels_;
+  Queue<ScheduledAction>::Sender scheduled_;
+  Queue<std::string>::Sender restarts_;
+  Queue<std::string>::Sender batches_;
+  Signal tick_;
+  std::shared_ptr<Notifier> notifier_;
+  BoundOf bound_of_;
+
+  Map<std::string, std::string> runs_;
+  Set over_budget_;
+  Set read_outside_;
+  Map<std::string, std::string> run_cases_;
+  Set noticed_runs_;
+  Map<std::string, std::vector<std::string>> id_tokens_;
+  Map<std::string, Replay> replays_;
+  Set testing_skill_runs_;
+  Set restart_after_turn_;
+};
+
+namespace restore {
+
+// The value with each string's tokens whose entry in `tokens` is set replaced by that entry,
+// counting each into `counter`; member names, other tokens and placeholders (empty entries) stay.
+base::json::Value walk(const base::json::Value& value, const std::vector<std::string>& tokens, std::size_t& counter);
+
+}  // namespace restore
+
+}  // namespace orbrand_engine
