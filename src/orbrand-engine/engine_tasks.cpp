@@ -2,14 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include "orbrandd/logging.hpp"
+#include "log.hpp"
 
 namespace orbrand_engine {
 
 namespace egress = orbrand_sandbox::egress;
 
 void note_egress(const egress::EgressEvent& event, UnreachableMap& unreachable) {
-  if (auto logger = log(); logger->should_log(spdlog::level::info)) {
+  if (auto logger = detail::log(); logger->should_log(spdlog::level::info)) {
     logger->info("egress {} {}:{} for {} ({} up, {} down){}", event.allowed ? "allowed" : "REFUSED", event.host,
                  event.port, egress::optional_debug_form(event.bot), event.up, event.down,
                  event.reason ? ": " + *event.reason : std::string());
@@ -28,7 +28,7 @@ boost::asio::awaitable<void> egress_log_task(EgressEvents::Receiver events, std:
 }
 
 void log_coding_done_failure(const Finished& finished, const base::Error& error) {
-  log()->warn("waking {} after Tavik Workspace: {}", finished.bot, error.to_string());
+  detail::log()->warn("waking {} after Tavik Workspace: {}", finished.bot, error.to_string());
 }
 
 std::string_view first_line(std::string_view text) {
@@ -40,11 +40,11 @@ std::string_view first_line(std::string_view text) {
 }
 
 orbrand_connectors::workspace::OnFinished coding_done_callback(CodingDoneSinks sinks) {
-  auto held = std::make_shared<const CodingDoneSinks>(std::move(sinks));
+  auto held = std::make_shared<CodingDoneSinks>(std::move(sinks));
   return [held](Finished finished) {
     held->notify(finished.bot, std::string(first_line(finished.text)));
     if (auto added = held->append_notice(finished.bot, finished.text); !added)
-      log()->warn("telling {} about Tavik Workspace: {}", finished.bot, added.error().to_string());
+      detail::log()->warn("telling {} about Tavik Workspace: {}", finished.bot, added.error().to_string());
     if (finished.status == "idle" || finished.status == "failed") held->queue.send(std::move(finished));
   };
 }

@@ -4,7 +4,7 @@
 
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_engine/keep_awake.hpp"
-#include "orbrandd/logging.hpp"
+#include "log.hpp"
 
 namespace orbrand_engine {
 namespace startup {
@@ -14,7 +14,7 @@ base::Result<void> repair(orbrand_store::Store& store) {
   TRY(store.interrupt_runs());
   TRY(store.requeue_delegations());
   if (!interrupted.empty())
-    log()->info("{} bot(s) were interrupted by the last shutdown", interrupted.size());
+    detail::log()->info("{} bot(s) were interrupted by the last shutdown", interrupted.size());
   return {};
 }
 

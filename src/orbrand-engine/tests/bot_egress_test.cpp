@@ -13,8 +13,8 @@
 
 #include "orbrand_engine/bot_egress.hpp"
 #include "orbrand_engine/engine_tasks.hpp"
-#include "orbrandd/runtime.hpp"
-#include "log_lines.hpp"
+#include "engine_runtime.hpp"
+#include "engine_log.hpp"
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
 #include "testing/support.hpp"
@@ -103,7 +103,7 @@ TEST(BotEgress, NewSecret) {
 
 // The egress log task's handling of events, without a proxy.
 TEST(EgressLog, RecordsOnlyAllowedFailures) {
-  const orbrandd_test::LogLines capture;
+  const engine_test::EngineLog capture;
   orbrand_engine::UnreachableMap unreachable;
   const egress::EgressEvent events[] = {
       {"b1", "api.example.com", 443, true, 0, 0, "connection refused"},
@@ -131,8 +131,8 @@ TEST(EgressLog, RecordsOnlyAllowedFailures) {
 }
 
 TEST(EgressLog, InfoOffStillRecords) {
-  const orbrandd_test::LogLines capture;
-  const auto logger = spdlog::get("orbrandd");
+  const engine_test::EngineLog capture;
+  const auto logger = spdlog::get("orbrand_engine");
   logger->set_level(spdlog::level::warn);
   orbrand_engine::UnreachableMap unreachable;
   orbrand_engine::note_egress({"b1", "api.example.com", 443, true, 0, 0, "connection refused"}, unreachable);
@@ -144,13 +144,13 @@ TEST(EgressLog, InfoOffStillRecords) {
 // The allow-list as the real proxy's policy, curl as the agent, the log task draining the events.
 TEST(BotEgress, WithTheProxyAndCurl) {
   REQUIRE_PROGRAM("/usr/bin/curl");
-  const orbrandd_test::LogLines capture;
-  orbrand_engine::Runtime runtime(orbrand_engine::Runtime::Options{.threads = 2});
+  const engine_test::EngineLog capture;
+  engine_test::Runtime runtime(2);
   auto table = std::make_shared<BotEgress>();
   auto unreachable = std::make_shared<orbrand_engine::UnreachableMap>();
   auto [sender, receiver] = orbrand_engine::EgressEvents::make();
   auto sent = std::make_shared<std::atomic<int>>(0);
-  auto proxy = MUST(egress::EgressProxy::start(runtime.executor(), table, [tx = sender, sent](egress::EgressEvent e) {
+  auto proxy = MUST(egress::EgressProxy::start(runtime.executor(), table, [tx = sender, sent](egress::EgressEvent e) mutable {
     tx.send(std::move(e));
     ++*sent;
   }));
@@ -195,7 +195,9 @@ TEST(BotEgress, WithTheProxyAndCurl) {
       if (!seen) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(seen) << row.name;
-    if (!row.allowed) EXPECT_TRUE(unreachable->lock()->empty()) << row.name;
+    if (!row.allowed) {
+      EXPECT_TRUE(unreachable->lock()->empty()) << row.name;
+    }
   }
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   auto map = unreachable->lock();

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "log_lines.hpp"
+#include "engine_log.hpp"
 #include "orbrand_engine/engine_tasks.hpp"
-#include "orbrandd/runtime.hpp"
+#include "engine_runtime.hpp"
 #include "testing/must.hpp"
 
 namespace {
@@ -35,19 +35,23 @@ struct Owner {
   }
 };
 
-using Items = base::Queue<std::string>;
+using Items = orbrand_engine::Queue<std::string>;
+
+Finished finished(std::string bot, std::string text = {}, std::optional<std::string> status = std::nullopt) {
+  return Finished{std::move(bot), "thread-1", "Fix it", "the last reply", std::move(text), std::move(status)};
+}
 
 // The coding-done task's body as the engine spawns it.
 boost::asio::awaitable<void> coding_done_like(std::weak_ptr<Owner> owner, Items::Receiver items) {
   auto call = [](Owner& o, std::string item) -> boost::asio::awaitable<void> {
-    if (auto woke = co_await o.wake(item); !woke) orbrand_engine::log_coding_done_failure(Finished{.bot = item}, woke.error());
+    if (auto woke = co_await o.wake(item); !woke) orbrand_engine::log_coding_done_failure(finished(item), woke.error());
   };
   co_await orbrand_engine::drain_task<Owner, std::string>(std::move(owner), std::move(items), call);
 }
 
 TEST(EngineTasks, HandleItemsInOrderAndGoOnAfterAFailure) {
-  const orbrandd_test::LogLines log;
-  orbrand_engine::Runtime runtime(orbrand_engine::Runtime::Options{.threads = 2});
+  const engine_test::EngineLog log;
+  engine_test::Runtime runtime(2);
   auto owner = std::make_shared<Owner>();
   auto [tx, rx] = Items::make();
   for (const char* item : {"b1", "fail-b2", "b3"}) tx.send(item);
@@ -56,11 +60,11 @@ TEST(EngineTasks, HandleItemsInOrderAndGoOnAfterAFailure) {
   { auto closing = std::move(tx); }  // the queue closes once its last sender goes
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(owner->calls, (std::vector<std::string>{"b1", "fail-b2", "b3"}));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"warn waking fail-b2 after Tavik Workspace: no session for fail-b2"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning waking fail-b2 after Tavik Workspace: no session for fail-b2"});
 }
 
 TEST(EngineTasks, EndWithoutCallingOnceTheEngineIsGone) {
-  orbrand_engine::Runtime runtime(orbrand_engine::Runtime::Options{.threads = 1});
+  engine_test::Runtime runtime(1);
   auto owner = std::make_shared<Owner>();
   std::weak_ptr<Owner> weak = owner;
   auto [tx, rx] = Items::make();
@@ -75,12 +79,12 @@ TEST(EngineTasks, EndWithoutCallingOnceTheEngineIsGone) {
 }
 
 TEST(CodingDoneCallback, NotifiesNotesAndQueuesOnlyAnEndedThread) {
-  const orbrandd_test::LogLines log;
+  const engine_test::EngineLog log;
   struct Seen {
     std::vector<std::pair<std::string, std::string>> notified, noted;
   };
   auto seen = std::make_shared<Seen>();
-  auto [tx, rx] = base::Queue<Finished>::make();
+  auto [tx, rx] = orbrand_engine::Queue<Finished>::make();
   auto callback = orbrand_engine::coding_done_callback({
       .notify = [seen](const std::string& bot, const std::string& line) { seen->notified.emplace_back(bot, line); },
       .append_notice =
@@ -106,8 +110,7 @@ TEST(CodingDoneCallback, NotifiesNotesAndQueuesOnlyAnEndedThread) {
        "Tavik Workspace, «Fix it»: connection refused", false},
       {"broken", "«Fix it» is done\n\nx", "idle", "«Fix it» is done", true},
   };
-  for (const auto& row : rows) callback(Finished{.bot = row.bot, .thread = "t", .title = "Fix it", .reply = "r",
-                                                 .text = row.text, .status = row.status});
+  for (const auto& row : rows) callback(finished(row.bot, row.text, row.status));
   std::vector<std::string> queued;
   while (auto got = rx.try_receive()) queued.push_back((*got)->bot);
   std::vector<std::string> expected_queued;
@@ -115,18 +118,19 @@ TEST(CodingDoneCallback, NotifiesNotesAndQueuesOnlyAnEndedThread) {
     EXPECT_NE(std::find(seen->notified.begin(), seen->notified.end(), std::pair<std::string, std::string>(row.bot, row.line)),
               seen->notified.end())
         << row.bot;
-    if (std::string(row.bot) != "broken")
+    if (std::string(row.bot) != "broken") {
       EXPECT_NE(std::find(seen->noted.begin(), seen->noted.end(), std::pair<std::string, std::string>(row.bot, row.text)),
                 seen->noted.end())
           << row.bot;
+    }
     if (row.queued) expected_queued.push_back(row.bot);
   }
   EXPECT_EQ(queued, expected_queued);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"warn telling broken about Tavik Workspace: disk I/O error"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning telling broken about Tavik Workspace: disk I/O error"});
 
   // A closed queue drops the record; the user is still told.
   { auto gone = std::move(rx); }
-  callback(Finished{.bot = "b5", .text = "done", .status = "idle"});
+  callback(finished("b5", "done", "idle"));
   EXPECT_EQ(seen->notified.back(), (std::pair<std::string, std::string>("b5", "done")));
 }
 

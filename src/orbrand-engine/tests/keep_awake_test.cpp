@@ -48,7 +48,9 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 struct Fixture {
   testing_support::TempHome home;
-  orbrand_store::SharedStore store{MUST(orbrand_store::Store::open(home.path() / "orbrand.db"))};
+  orbrand_store::SharedStore store{open(home.path() / "orbrand.db")};
+
+  static orbrand_store::Store open(const fs::path& file) { return MUST(orbrand_store::Store::open(file)); }
 
   // A stand-in for systemd-inhibit: notes its arguments, drops its options and runs the command.
   fs::path script(const std::string& name, const std::string& body) {

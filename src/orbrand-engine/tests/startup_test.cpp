@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_lines.hpp"
+#include "engine_log.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_engine/startup.hpp"
@@ -54,7 +54,7 @@ TEST(Startup, RepairsWhatTheLastStopLeft) {
       "INSERT INTO delegations (id, from_bot, to_bot, task, status, created_at) VALUES"
       " ('d1', 'b1', 'b2', 'look', 'running', '2026-01-02T00:00:00Z'),"
       " ('d2', 'b1', 'b2', 'done', 'done', '2026-01-02T00:00:00Z');");
-  const orbrandd_test::LogLines log;
+  const engine_test::EngineLog log;
   auto store = h.open();
   MUST(orbrand_engine::startup::repair(store));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"info 3 bot(s) were interrupted by the last shutdown"});
@@ -65,7 +65,7 @@ TEST(Startup, RepairsWhatTheLastStopLeft) {
   EXPECT_EQ(h.sql("SELECT id, status FROM delegations ORDER BY id;"), "d1|pending\nd2|done\n");
 
   // A second start finds nothing busy and says nothing.
-  const orbrandd_test::LogLines again;
+  const engine_test::EngineLog again;
   auto reopened = h.open();
   MUST(orbrand_engine::startup::repair(reopened));
   EXPECT_TRUE(again.lines().empty());

@@ -13,9 +13,9 @@
 
 #include "base/asio_ready.hpp"
 #include "base/guarded.hpp"
-#include "base/queue.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/workspace_finished.hpp"
+#include "orbrand_engine/queue.hpp"
 #include "orbrand_sandbox/egress.hpp"
 
 namespace orbrand_engine {
@@ -30,7 +30,7 @@ struct Unreached {
 };
 using UnreachableMap = base::Guarded<std::map<std::string, Unreached, std::less<>>>;
 
-using EgressEvents = base::Queue<orbrand_sandbox::egress::EgressEvent>;
+using EgressEvents = Queue<orbrand_sandbox::egress::EgressEvent>;
 
 // One event of the egress proxy: logged at info level (when that level is on) and, when the
 // allow-list let it through but it moved nothing and failed, kept as the bot's unreached host.
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> egress_log_task(EgressEvents::Receiver events, std:
 // closed, or when the owner is gone (holding no share of it in between, so the task never keeps
 // it alive).
 template <class Owner, class Item, class Call>
-boost::asio::awaitable<void> drain_task(std::weak_ptr<Owner> owner, typename base::Queue<Item>::Receiver items,
+boost::asio::awaitable<void> drain_task(std::weak_ptr<Owner> owner, typename Queue<Item>::Receiver items,
                                         Call call) {
   for (;;) {
     auto item = co_await base::receive(items);
@@ -61,7 +61,7 @@ void log_coding_done_failure(const Finished& finished, const base::Error& error)
 struct CodingDoneSinks {
   std::function<void(const std::string& bot, const std::string& message)> notify;
   std::function<base::Result<void>(const std::string& bot, const std::string& text)> append_notice;
-  base::Queue<Finished>::Sender queue;
+  Queue<Finished>::Sender queue;
 };
 
 // The first line of the text (without a carriage return before the line feed).

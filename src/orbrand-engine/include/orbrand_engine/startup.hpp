@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "orbrand_store/shared_store.hpp"
-#include "orbrandd/engine_operations.hpp"
+#include "orbrand_engine/ntfy_settings.hpp"
 
 namespace orbrand_engine {
 
