@@ -2,12 +2,10 @@
 
 #include "orbrand_engine/brreg.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "base/curl.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 
@@ -18,22 +16,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view public_api = "https://data.brreg.no/enhetsregisteret/api";
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-struct EasyClose {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-struct ListFree {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
+using base::curl::collect;
+using base::curl::EasyClose;
+using base::curl::ListFree;
 
 // A member of the given JSON type, else nothing.
 const Json* member(const Json& object, std::string_view name) {
@@ -88,7 +73,7 @@ Unit read_unit(std::string_view body, bool main_unit, bool gone) {
 }
 
 base::Result<std::optional<Unit>> fetch(const HttpClient& client, std::string_view kind, std::string_view number) {
-  global_init();
+  base::curl::global_init();
   std::unique_ptr<CURL, EasyClose> easy(curl_easy_init());
   if (!easy) return base::fail("cannot make an HTTP request");
   CURL* e = easy.get();

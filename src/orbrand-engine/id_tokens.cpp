@@ -96,23 +96,14 @@ Shared::Tokenized Shared::tokenize(std::string_view bot, std::string_view text) 
     // Made meanwhile by another caller: that list holds, the count just read goes.
     auto [entry, made] = lists->try_emplace(id);
     auto& tokens = entry->second;
-    if (made) tokens.resize(placeholders);
-    before = tokens.size();
+    if (made) tokens.numbers.resize(placeholders);
+    before = tokens.numbers.size();
     redacted = orbrand_gateway::redact::replace_national_ids(text, [&](std::string_view digits, std::string& out) {
-      std::size_t n = 0;
-      for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens[i] == digits) {
-          n = i + 1;
-          break;
-        }
-      }
-      if (n == 0) {
-        tokens.emplace_back(digits);
-        n = tokens.size();
-      }
-      out += orbrand_gateway::redact::token(n);
+      auto [at, added] = tokens.position.try_emplace(std::string(digits), tokens.numbers.size());
+      if (added) tokens.numbers.emplace_back(digits);
+      out += orbrand_gateway::redact::token(at->second + 1);
     });
-    after = tokens.size();
+    after = tokens.numbers.size();
   }
   if (after > before) {
     // Two callers may write in either order once the list's lock is gone: a write never lowers
@@ -143,7 +134,7 @@ std::optional<Shared::Restored> Shared::restore(std::string_view bot, const base
     auto lists = id_tokens_.lock();
     auto found = lists->find(std::string(bot));
     if (found == lists->end()) return std::nullopt;
-    restored = restore::walk(args, found->second, counter);
+    restored = restore::walk(args, found->second.numbers, counter);
   }
   if (counter == 0) return std::nullopt;
   return Restored{std::move(restored), counter};

@@ -91,7 +91,10 @@ void Shared::end_run(std::string_view bot) {
     }
   }
   forget_read_outside(bot);
-  if (run) forget_noticed_run(*run);
+  if (run) {
+    forget_noticed_run(*run);
+    set_testing_skill(*run, false);
+  }
 }
 
 bool Shared::read_outside_this_run(std::string_view bot) { return read_outside_.lock()->contains(std::string(bot)); }

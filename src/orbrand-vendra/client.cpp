@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/curl.hpp"
 #include "base/json_answer.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_i18n/lang.hpp"
@@ -19,10 +20,10 @@ namespace {
 
 constexpr std::string_view api_path = "/api/daemon";
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using base::curl::collect;
+using base::curl::EasyClose;
+using base::curl::global_init;
+using base::curl::ListFree;
 
 bool has_control_character(std::string_view text) {
   for (const unsigned char c : text) {
@@ -30,18 +31,6 @@ bool has_control_character(std::string_view text) {
   }
   return false;
 }
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-struct EasyClose {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-struct ListFree {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
 
 }  // namespace
 

@@ -1,16 +1,11 @@
 #pragma once
-// The logger of the agent code: "orbrand_engine" when one is registered (a test's), else the
-// default one.
+// The logger of the agent code: the engine's own ("orbrand_engine" when one is registered, a
+// test's, else the default one).
 
-#include <memory>
-
-#include <spdlog/spdlog.h>
+#include "../log.hpp"
 
 namespace orbrand_engine::agent::detail {
 
-inline std::shared_ptr<spdlog::logger> log() {
-  if (auto registered = spdlog::get("orbrand_engine")) return registered;
-  return spdlog::default_logger();
-}
+using orbrand_engine::detail::log;
 
 }  // namespace orbrand_engine::agent::detail

@@ -116,7 +116,7 @@ class Shared final : public orbrand_gateway::Hooks {
   // The run now going on for the bot.
   std::optional<std::string> run_of(std::string_view bot);
   void set_run(std::string_view bot, std::string_view run);
-  // The bot's run ended: its run, outside-text mark and notice mark go.
+  // The bot's run ended: its run, outside-text mark, notice mark and skill-test mark go.
   void end_run(std::string_view bot);
 
   bool read_outside_this_run(std::string_view bot);
@@ -205,7 +205,13 @@ class Shared final : public orbrand_gateway::Hooks {
   Set read_outside_;
   Map<std::string, std::string> run_cases_;
   Set noticed_runs_;
-  Map<std::string, std::vector<std::string>> id_tokens_;
+  // A bot's identity numbers, token n at n - 1 ("" for a token of an earlier daemon life), and
+  // where each number stands, so a long list is not searched number by number.
+  struct TokenList {
+    std::vector<std::string> numbers;
+    std::unordered_map<std::string, std::size_t> position;
+  };
+  Map<std::string, TokenList> id_tokens_;
   Map<std::string, Replay> replays_;
   Set testing_skill_runs_;
   Set restart_after_turn_;
