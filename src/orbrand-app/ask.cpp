@@ -38,7 +38,7 @@ Answer exchange(client::Connection connection, const orbrand_ipc::Request& reque
 
 Answer ask_daemon(const orbrand_ipc::Request& request, const client::ConnectOptions& options) {
   auto connected = client::Client::connect(options);
-  if (!connected.ok()) return StatsError{StatsError::Kind::Failed, connected.error().to_string()};
+  if (!connected.ok()) return StatsError{StatsError::Kind::Failed, connected.error().to_string(), true};
   return exchange(std::move(connected).value(), request);
 }
 

@@ -41,8 +41,12 @@ base::Result<Fd> above_standard(Fd fd) {
   ::_exit(127);
 }
 
-[[noreturn]] void exec_daemon(const char* program, int log, int report) {
-  ::setpgid(0, 0);
+[[noreturn]] void exec_detached(const char* program, int log, int report, bool session) {
+  if (session) {
+    ::setsid();
+  } else {
+    ::setpgid(0, 0);
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -99,23 +103,15 @@ std::optional<std::filesystem::path> own_folder() {
   return program.parent_path();
 }
 
-base::Result<void> start_daemon(const std::filesystem::path& app_dir, const std::filesystem::path& home) {
-  const auto lang = orbrand_i18n::CURRENT.get();
-  const auto binary = app_dir / "orbrandd";
-  std::error_code error;
-  if (app_dir.empty() || !std::filesystem::exists(binary, error))
-    return base::fail(orbrand_i18n::lookup(lang, "app.errors.no_daemon_binary"));
+namespace {
 
-  const auto logs = home / "logs";
-  std::filesystem::create_directories(logs, error);
-  if (error) return base::fail(error.message());
-  Fd opened(::open((logs / "orbrandd.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!opened) return base::fail(system_error_text(errno));
-  const Fd log = TRY(above_standard(std::move(opened)));
-
+// Starts the program detached with its outputs on `log`: two forks, the middle process ends at
+// once and is reaped here, so the program is nobody's child of ours and never lingers unreaped
+// while the app runs.
+base::Result<void> spawn_detached(const std::filesystem::path& binary, Fd log, bool session) {
   const auto starting = [&](int cause) {
     return base::Error(system_error_text(cause))
-        .context(orbrand_i18n::format(lang, "app.errors.starting", {{"binary", binary.string()}}));
+        .context(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "app.errors.starting", {{"binary", binary.string()}}));
   };
   int report_pipe[2];
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return starting(errno);
@@ -123,15 +119,13 @@ base::Result<void> start_daemon(const std::filesystem::path& app_dir, const std:
   Fd report(report_pipe[1]);
   if (report.get() <= STDERR_FILENO) report = TRY(above_standard(std::move(report)));
 
-  // Two forks: the middle process ends at once and is reaped here, so the daemon is nobody's
-  // child of ours and never lingers unreaped while the app runs.
   const std::string program = binary.native();
   const pid_t middle = ::fork();
   if (middle < 0) return starting(errno);
   if (middle == 0) {
-    const pid_t daemon = ::fork();
-    if (daemon < 0) report_and_exit(report.get(), errno);
-    if (daemon == 0) exec_daemon(program.c_str(), log.get(), report.get());
+    const pid_t child = ::fork();
+    if (child < 0) report_and_exit(report.get(), errno);
+    if (child == 0) exec_detached(program.c_str(), log.get(), report.get(), session);
     ::_exit(0);
   }
   report.reset();
@@ -146,6 +140,29 @@ base::Result<void> start_daemon(const std::filesystem::path& app_dir, const std:
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof cause)) return starting(cause);
   return {};
+}
+
+}  // namespace
+
+base::Result<void> start_daemon(const std::filesystem::path& app_dir, const std::filesystem::path& home) {
+  const auto lang = orbrand_i18n::CURRENT.get();
+  const auto binary = app_dir / "orbrandd";
+  std::error_code error;
+  if (app_dir.empty() || !std::filesystem::exists(binary, error))
+    return base::fail(orbrand_i18n::lookup(lang, "app.errors.no_daemon_binary"));
+
+  const auto logs = home / "logs";
+  std::filesystem::create_directories(logs, error);
+  if (error) return base::fail(error.message());
+  Fd opened(::open((logs / "orbrandd.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!opened) return base::fail(system_error_text(errno));
+  return spawn_detached(binary, TRY(above_standard(std::move(opened))), false);
+}
+
+base::Result<void> start_program(const std::filesystem::path& program) {
+  Fd opened(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!opened) return base::fail(system_error_text(errno));
+  return spawn_detached(program, TRY(above_standard(std::move(opened))), true);
 }
 
 }  // namespace orbrand::client

@@ -12,4 +12,9 @@ namespace orbrand::client {
 // runs (or could not be started). The app keeps no handle to it.
 base::Result<void> start_daemon(const std::filesystem::path& app_dir, const std::filesystem::path& home);
 
+// Starts the program with no arguments in a session of its own, standard input from /dev/null
+// and both outputs to it, and returns once it runs (or could not be started). Nothing of the app
+// stays attached to it.
+base::Result<void> start_program(const std::filesystem::path& program);
+
 }  // namespace orbrand::client

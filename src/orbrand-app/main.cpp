@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   std::optional<orbrand::UrlInbox> inbox;
   if (auto* first = std::get_if<orbrand::instance::First>(&*claimed)) {
     inbox.emplace(std::move(*first), [&app](const QStringList& more) { app.deliver_urls(more); });
+    app.set_instance_release([&inbox] { inbox.reset(); });
   } else {
     orbrand::log::target("orbrand")->warn("links from later starts will not reach this one: {}",
                                           std::get<orbrand::instance::Alone>(*claimed).reason);

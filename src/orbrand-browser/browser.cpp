@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
+#include "watchers.hpp"
 #include "orbrand_ipc/url.hpp"
 #include "base/spawn_attributes.hpp"
 
@@ -164,6 +166,18 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
 
 namespace {
 
+// Run at the start of every new document of the page, before its own scripts.
+constexpr const char* stop_data_documents = "if (location.protocol === 'data:') window.stop();";
+
+// An address as a log line shows it: data: addresses can be megabytes long.
+std::string shortened(const std::string& address) {
+  constexpr std::size_t shown = 120;
+  if (address.size() <= shown) return address;
+  std::size_t cut = shown;
+  while (cut > 0 && (static_cast<unsigned char>(address[cut]) & 0xC0) == 0x80) --cut;
+  return address.substr(0, cut) + "…";
+}
+
 void kill_and_reap(pid_t pid) {
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -199,38 +213,29 @@ std::uint32_t probe_version(const std::string& program) {
   return major_version(base::utf8::repair(output));
 }
 
-// The watchers that launch starts on the DevTools connection, and the refusals the guard reports.
-// Each thread is joined by the record.
-struct Browser::Watchers {
-  struct Refusals {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::set<std::string> requested;  // hosts the page itself asked for
-    std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> waiting;
-    bool stop = false;
-  };
-  std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
-  std::atomic<bool> stop{false};
-  std::thread navigation;
-  std::thread requests;
-  std::thread reporter;
+namespace {
 
-  // The navigation guard and the reporter stop when told; the request watcher ends with the
-  // connection's subscriptions, once the last holder of the connection let go.
-  void stop_told() {
-    stop = true;
-    {
-      std::lock_guard lock(refusals->mutex);
-      refusals->stop = true;
-    }
-    refusals->changed.notify_all();
-    for (auto* thread : {&navigation, &reporter})
-      if (thread->joinable()) thread->join();
+// A program's version stays what it was until its file changes, so each file is probed once: the
+// probe is a whole browser start of its own.
+std::uint32_t known_version(const std::string& program) {
+  struct stat status;
+  if (::stat(program.c_str(), &status) != 0) return probe_version(program);
+  const auto key = program + '\0' + std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + ':' +
+                   std::to_string(status.st_size) + ':' + std::to_string(status.st_mtim.tv_sec) + '.' +
+                   std::to_string(status.st_mtim.tv_nsec);
+  static std::mutex mutex;
+  static std::map<std::string, std::uint32_t> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
   }
-  void join_requests() {
-    if (requests.joinable()) requests.join();
-  }
-};
+  const auto major = probe_version(program);
+  std::lock_guard lock(mutex);
+  known.emplace(key, major);
+  return major;
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& program,
                                                        const std::filesystem::path& profile,
@@ -244,6 +249,7 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   browser->domains_ = std::make_shared<Sites>();
   browser->domains_->list = std::move(domains);
   browser->watchers_ = std::make_unique<Watchers>();
+  browser->load_limit_ = options.load_limit;
   auto refusals = browser->watchers_->refusals;
 
   // The guard's refusals wait here until the page's own request for the host shows up.
@@ -258,7 +264,7 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   if (!guard) return std::move(guard).error().context("starting the browser's guard");
   browser->guard_ = std::move(*guard);
 
-  const auto agent = user_agent(probe_version(program));
+  const auto agent = user_agent(known_version(program));
 
   auto commands = base::make_pipe();
   if (!commands) return std::move(commands).error();
@@ -323,6 +329,12 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   if (auto set = browser->page("Emulation.setDeviceMetricsOverride", from_raw(std::move(metrics))); !set)
     return std::move(set).error();
 
+  // Chromium commits data: documents without pausing them for interception, so every new document
+  // of the page checks its own address first and stops before anything of it is parsed or run.
+  if (auto added = browser->page("Page.addScriptToEvaluateOnNewDocument", from_raw({{"source", stop_data_documents}}));
+      !added)
+    return std::move(added).error();
+
   auto& watchers = *browser->watchers_;
   // The navigation guard: the paused stream exists before interception is enabled, so no paused
   // request is missed.
@@ -366,8 +378,17 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   auto subscription = std::make_shared<cdp::Subscription>(cdp.events());
   watchers.requests = std::thread([subscription, refusals, session = browser->session_] {
     while (auto event = cdp::next_event(*subscription)) {
-      if (event->method != "Network.requestWillBeSent" || event->session != session) continue;
+      if (event->session != session) continue;
       const auto& params = raw(event->params);
+      if (event->method == "Page.frameNavigated") {
+        // Stopped at its start by the page's own script; it is still a refusal worth a line.
+        if (!params.is_object() || !params.contains("frame") || !params["frame"].is_object()) continue;
+        const auto& url = params["frame"].value("url", nlohmann::ordered_json());
+        if (url.is_string() && url.get<std::string>().starts_with("data:"))
+          detail::log()->info("browser: refused {}", shortened(url.get<std::string>()));
+        continue;
+      }
+      if (event->method != "Network.requestWillBeSent") continue;
       if (!params.is_object() || !params.contains("request") || !params["request"].is_object()) continue;
       const auto& url = params["request"].value("url", nlohmann::ordered_json());
       if (!url.is_string()) continue;
@@ -410,6 +431,18 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   return browser;
 }
 
+std::shared_ptr<Browser> Browser::adopt(std::shared_ptr<Cdp> cdp, std::string session,
+                                        std::vector<std::string> domains, LaunchOptions options) {
+  std::shared_ptr<Browser> browser(new Browser());
+  browser->cdp_ = std::move(cdp);
+  browser->session_ = std::move(session);
+  browser->domains_ = std::make_shared<Sites>();
+  browser->domains_->list = std::move(domains);
+  browser->watchers_ = std::make_unique<Watchers>();
+  browser->load_limit_ = options.load_limit;
+  return browser;
+}
+
 Browser::~Browser() {
   close();
   if (watchers_) watchers_->stop_told();
@@ -431,7 +464,7 @@ void Browser::set_domains(std::vector<std::string> domains) { domains_->replace(
 
 std::vector<std::string> Browser::domains() const { return domains_->copy(); }
 
-std::uint16_t Browser::proxy_port() const { return guard_->port(); }
+std::uint16_t Browser::proxy_port() const { return guard_ ? guard_->port() : 0; }
 
 pid_t Browser::pid() const {
   std::lock_guard lock(child_mutex_);

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "orbrand_ipc/url.hpp"
@@ -318,14 +319,17 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> read_head(tc
   }
 }
 
+constexpr std::size_t relay_buffer = 64 * 1024;
+
 // Copies until the source ends, then shuts down the destination's writing half.
 asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
-  char buffer[8192];
+  // Large reads keep the one I/O thread's work per byte low when many tunnels are busy.
+  std::vector<char> buffer(relay_buffer);
   for (;;) {
     boost::system::error_code error;
     const auto got = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (error || got == 0) break;
-    co_await asio::async_write(to, asio::buffer(buffer, got), asio::redirect_error(asio::use_awaitable, error));
+    co_await asio::async_write(to, asio::buffer(buffer.data(), got), asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
   }
   boost::system::error_code ignored;
@@ -340,19 +344,19 @@ asio::awaitable<void> plain(tcp::socket& browser, tcp::socket& upstream, const g
   co_await asio::async_write(upstream, asio::buffer(rest.data(), first), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return;
   std::size_t sent = first;
-  char buffer[8192];
+  std::vector<char> buffer(relay_buffer);
   while (sent < ask.length) {
-    const auto want = std::min(ask.length - sent, sizeof buffer);
-    const auto got = co_await browser.async_read_some(asio::buffer(buffer, want), asio::redirect_error(asio::use_awaitable, error));
+    const auto want = std::min(ask.length - sent, buffer.size());
+    const auto got = co_await browser.async_read_some(asio::buffer(buffer.data(), want), asio::redirect_error(asio::use_awaitable, error));
     if (error || got == 0) break;
-    co_await asio::async_write(upstream, asio::buffer(buffer, got), asio::redirect_error(asio::use_awaitable, error));
+    co_await asio::async_write(upstream, asio::buffer(buffer.data(), got), asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     sent += got;
   }
   for (;;) {
     const auto got = co_await upstream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (error || got == 0) break;
-    co_await asio::async_write(browser, asio::buffer(buffer, got), asio::redirect_error(asio::use_awaitable, error));
+    co_await asio::async_write(browser, asio::buffer(buffer.data(), got), asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
   }
   browser.shutdown(tcp::socket::shutdown_send, error);

@@ -6,6 +6,9 @@ with one response and closes it:
   /refused   a page that loads an image from http://unlisted.invalid/x.png
   /echo      text/plain: the exact request bytes received (head and Content-Length body)
   /big?n=N   N bytes of "x"
+  /hang      a page titled "hanging" whose body never ends: the connection stays open until the
+             client closes it
+  /to-hang   a page whose one big link leads to /hang
 anything else gets 404.
 """
 
@@ -16,6 +19,8 @@ import urllib.parse
 PAGES = {
     "/": b"<!doctype html><title>fixture</title><p>fixture page</p>",
     "/refused": b"<!doctype html><title>refused</title><img src=\"http://unlisted.invalid/x.png\">",
+    "/to-hang": b"<!doctype html><title>to hang</title>"
+                b"<a href=\"/hang\" style=\"display:block;width:400px;height:200px\">hang</a>",
 }
 
 
@@ -47,6 +52,12 @@ class Handler(socketserver.BaseRequestHandler):
         elif url.path == "/big":
             n = int(urllib.parse.parse_qs(url.query).get("n", ["0"])[0])
             self.reply(200, "application/octet-stream", b"x" * n)
+        elif url.path == "/hang":
+            self.request.sendall(
+                b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000000\r\n\r\n"
+                b"<!doctype html><title>hanging</title><p>the rest never comes")
+            while self.request.recv(65536):
+                pass
         elif url.path in PAGES:
             self.reply(200, "text/html", PAGES[url.path])
         else:

@@ -9,6 +9,12 @@ import Orbrand
 Window {
     id: window
     required property SettingsView view
+    // The panes' state, kept as long as the window: each asks the daemon when its pane is shown.
+    readonly property GeneralSettings general: GeneralSettings { view: window.view }
+    readonly property PacksSettings packs: PacksSettings { view: window.view }
+    readonly property StatisticsSettings statistics: StatisticsSettings { view: window.view }
+    // The About pane's update block keeps its state for the window's life.
+    readonly property UpdateState updates: UpdateState { view: window.view }
 
     objectName: "settings-window"
     title: Texts.t("app.settings_window.title")
@@ -130,6 +136,9 @@ Window {
                             switch (window.view.pane) {
                             case "appearance": return appearancePane
                             case "about": return aboutPane
+                            case "general": return generalPane
+                            case "packs": return packsPane
+                            case "statistics": return statisticsPane
                             default: return laterPane
                             }
                         }
@@ -176,6 +185,18 @@ Window {
         AppearancePane { view: window.view }
     }
     Component {
+        id: generalPane
+        GeneralPane { general: window.general }
+    }
+    Component {
+        id: packsPane
+        PacksPane { packs: window.packs }
+    }
+    Component {
+        id: statisticsPane
+        StatisticsPane { stats: window.statistics }
+    }
+    Component {
         id: aboutPane
         ColumnLayout {
             objectName: "about-pane"
@@ -207,6 +228,11 @@ Window {
                 Layout.fillWidth: true
                 label: Texts.t("app.about.appearance")
                 value: window.view.appearanceFile
+            }
+            UpdateBlock {
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                updates: window.updates
             }
         }
     }

@@ -245,7 +245,8 @@ TEST(Launch, FakeBrowserWithoutPageGetsExactlyOneMadeInOrder) {
   EXPECT_EQ(browser->session(), "session-of-made-about:blank");
   const std::vector<std::string> methods = {"Target.getTargets",  "Target.createTarget",
                                             "Target.attachToTarget", "Page.enable",
-                                            "Emulation.setDeviceMetricsOverride", "Fetch.enable",
+                                            "Emulation.setDeviceMetricsOverride",
+                                            "Page.addScriptToEvaluateOnNewDocument", "Fetch.enable",
                                             "Network.enable"};
   EXPECT_EQ(lines(read_file(profile / "methods.txt")), methods);
   EXPECT_EQ(browser->domains(), std::vector<std::string>{"example.org"});
@@ -281,7 +282,8 @@ TEST(Launch, EventsSentBeforeTheEnablingReplyAreNotLost) {
 
   const std::vector<std::string> set_up = {"Target.getTargets",  "Target.createTarget",
                                            "Target.attachToTarget", "Page.enable",
-                                           "Emulation.setDeviceMetricsOverride", "Fetch.enable"};
+                                           "Emulation.setDeviceMetricsOverride",
+                                           "Page.addScriptToEvaluateOnNewDocument", "Fetch.enable"};
   std::vector<std::string> methods;
   EXPECT_TRUE(eventually([&] {
     methods = lines(read_file(profile / "methods.txt"));
@@ -328,7 +330,7 @@ TEST(Launch, FailedStartsStopEverything) {
 
   const auto silent = script(home.path(), "silent", "exec /usr/bin/python3 '" + fake + "' silent \"$@\"\n");
   LaunchOptions quick;
-  quick.attempts = 20;
+  quick.attempts = 100;  // the stand-in must have read the first command, even on a loaded machine
   quick.pause = 50ms;
   const auto profile = home.path() / "p3";
   started = Browser::launch(silent.string(), profile, {}, {}, quick);
@@ -368,12 +370,34 @@ TEST(Launch, GuardSeenFromARealPage) {
   EXPECT_FALSE(raw(navigate(*browser, fixture)).contains("errorText"));
   EXPECT_TRUE(title_is("fixture"));
 
-  // Chromium hands data: navigations to no interception, so only file: is checked here.
   for (const std::string address : {"file:///etc/hostname"}) {
     const auto reply = navigate(*browser, address);
     EXPECT_EQ(raw(reply).value("errorText", ""), "net::ERR_BLOCKED_BY_CLIENT") << reply.dump();
     EXPECT_TRUE(log.logged("browser: refused " + address)) << address;
   }
+  // Chromium commits data: documents without pausing them, so they are stopped at their start:
+  // nothing of them is parsed and none of their scripts runs, at the top or in a frame.
+  const std::string data_page = "data:text/html,<title>data</title><script>document.title='ran'</script><p>x</p>";
+  navigate(*browser, data_page);
+  EXPECT_TRUE(eventually([&] { return log.logged("browser: refused " + data_page); }));
+  EXPECT_TRUE(eventually([&] {
+    return evaluate(*browser, "location.protocol === 'data:' && document.readyState") == Json("complete");
+  }));
+  EXPECT_EQ(evaluate(*browser, "JSON.stringify([location.protocol, document.title, document.documentElement === null])"),
+            Json(R"(["data:","",true])"));
+  navigate(*browser, fixture);
+  EXPECT_TRUE(title_is("fixture"));
+  EXPECT_EQ(evaluate(*browser, R"(new Promise(done => {
+      addEventListener('message', () => done('ran'));
+      const frame = document.createElement('iframe');
+      frame.src = "data:text/html,<script>parent.postMessage(1, '*')</script><p>inside</p>";
+      document.body.append(frame);
+      setTimeout(() => done(String(frame.contentDocument)), 1500);
+    }))"),
+            Json("null"));
+  const auto long_data = "data:text/plain," + std::string(5000, 'y');
+  navigate(*browser, long_data);
+  EXPECT_TRUE(eventually([&] { return log.logged("browser: refused " + long_data.substr(0, 120) + "…"); }));
 
   // The host asked for by another client through the guard is refused but never reported.
   const std::string proxy = "http://127.0.0.1:" + std::to_string(browser->proxy_port());

@@ -294,7 +294,19 @@ TEST(SharedHooks, AnswerFromTheStoreAndTheRunSets) {
 }
 
 TEST(SharedHooks, StoreErrorsGiveTheFallbacks) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
   World world;
+  const orbrand_policy::Policy sends_allowed{
+      {{orbrand_policy::ActionClass::Send, std::nullopt, orbrand_policy::Decision::Allow}}};
+  // A stored policy that cannot be read is no policy.
+  const auto spoiled = world.bot("Spoiled", {.policy = sends_allowed});
+  EXPECT_EQ(world.shared->policy(spoiled), sends_allowed);
+  const auto spoil = testing_support::run({"/usr/bin/sqlite3", (world.home.path() / "orbrand.db").string(),
+                                           "UPDATE bots SET policy = '{\"rules\":[{\"class\":' WHERE id = '" +
+                                               spoiled + "'"});
+  ASSERT_EQ(spoil.exit_code, 0) << spoil.err;
+  EXPECT_EQ(world.shared->policy(spoiled), orbrand_policy::Policy{});
+
   const auto bot = world.bot("Ada", {.rehearsal = true});
   std::string run;
   {

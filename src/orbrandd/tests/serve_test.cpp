@@ -394,7 +394,8 @@ TEST(Serve, NeverSignalsAnotherUsersProcess) {
 }  // namespace
 
 // The tool gateway's requests reach the gateway the engine started: the check of a bot without
-// services, and undo of a scheduled proposal, refused once it is no longer scheduled.
+// services, and undo of a scheduled proposal, refused once it is no longer scheduled. The
+// engine's shared state is the gateway's hooks: a subscribed app sees the changed proposal.
 TEST(Serve, CheckAndUndoReachTheGateway) {
   TempHome home;
   ScopedEnv socket_env("ORBRAND_SOCKET", nullptr);
@@ -420,6 +421,12 @@ TEST(Serve, CheckAndUndoReachTheGateway) {
                              std::nullopt));
   }
 
+  Client app(orbrand_ipc::socket_path());
+  ASSERT_TRUE(app.connected() && app.send(hello_request));
+  ASSERT_TRUE(app.read_line());
+  ASSERT_TRUE(app.send("{\"id\":2,\"method\":\"subscribe\"}\n"));
+  ASSERT_EQ(app.read_line(), R"({"kind":"reply","id":2,"result":{"type":"ok"}})");
+
   Client client(orbrand_ipc::socket_path());
   ASSERT_TRUE(client.connected() && client.send(hello_request));
   ASSERT_TRUE(client.read_line());
@@ -433,6 +440,11 @@ TEST(Serve, CheckAndUndoReachTheGateway) {
   EXPECT_NE(undone.find(R"("type":"action")"), std::string::npos) << undone;
   EXPECT_NE(undone.find(R"("status":"rejected")"), std::string::npos) << undone;
   EXPECT_NE(undone.find("Taken back before it went."), std::string::npos) << undone;
+  const auto event = app.read_line().value_or("(no event)");
+  EXPECT_TRUE(event.starts_with(R"({"kind":"event","event":"action",)")) << event;
+  EXPECT_NE(event.find(R"("status":"rejected")"), std::string::npos) << event;
+  const auto bot_event = app.read_line().value_or("(no event)");
+  EXPECT_TRUE(bot_event.starts_with(R"({"kind":"event","event":"bot",)")) << bot_event;
   const std::string again = ask(R"({"id":4,"method":"undo","params":{"action":")" + action + R"("}})");
   EXPECT_NE(again.find("It has gone already, or was taken back."), std::string::npos) << again;
 }

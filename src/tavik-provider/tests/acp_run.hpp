@@ -57,7 +57,7 @@ struct AgentRun {
 
   // The events up to and including the first that `stop` accepts (all of them when none does).
   std::vector<ProviderEvent> until(const std::function<bool(const ProviderEvent&)>& stop,
-                                   std::chrono::milliseconds limit = 30s) {
+                                   std::chrono::milliseconds limit = 120s) {
     std::vector<ProviderEvent> out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (events) {

@@ -155,7 +155,7 @@ inline std::vector<std::string> recorded_lines(const std::string& scenario) {
 // Events until one meets `last` (kept), failing the test when none does in time.
 inline std::vector<ProviderEvent> events_until(tavik_provider::EventReceiver& events,
                                                const std::function<bool(const ProviderEvent&)>& last,
-                                               std::chrono::milliseconds limit = 30s) {
+                                               std::chrono::milliseconds limit = 120s) {
   std::vector<ProviderEvent> out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

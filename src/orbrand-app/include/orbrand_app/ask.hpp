@@ -17,6 +17,7 @@ struct StatsError {
   enum class Kind { NoAnswer, Unexpected, Failed };
   Kind kind = Kind::NoAnswer;
   std::string failure;  // Failed: the connection error with its causes, or the daemon's text
+  bool unreached = false;  // Failed because no connection could be made (the daemon never saw it)
 
   // The text shown: looked up in the current language, or the failure as it came.
   std::string text() const;

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +51,19 @@ std::unique_ptr<orbrand::App> start_app(const std::filesystem::path& home, std::
   auto app = std::make_unique<orbrand::App>(std::move(options));
   app->start();
   return app;
+}
+
+QQuickItem* reveal(QQuickWindow* window, const QString& object_name) {
+  QQuickItem* item = find(window, object_name);
+  QQuickItem* scroller = find(window, "settings-pane");
+  if (item == nullptr || scroller == nullptr) return item;
+  auto* flickable = scroller->property("contentItem").value<QQuickItem*>();
+  auto* content = flickable ? flickable->property("contentItem").value<QQuickItem*>() : nullptr;
+  if (content == nullptr) return item;
+  const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+  flickable->setProperty("contentY", std::max<qreal>(0, top - 60));
+  QTest::qWait(20);
+  return item;
 }
 
 bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit) {

@@ -36,6 +36,9 @@ QQuickItem* find(QQuickWindow* window, const QString& object_name);
 QQuickItem* wait_for_item(QQuickWindow* window, const QString& object_name,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The item of the Settings window's pane, with the pane scrolled so that its top is in view.
+QQuickItem* reveal(QQuickWindow* window, const QString& object_name);
+
 // A left click in the middle of the item.
 void click(QQuickItem* item);
 // A key with modifiers, sent to the window as the platform would.

@@ -31,6 +31,7 @@ using orbrand::settings_window::SettingsView;
 using ui_testing::click;
 using ui_testing::find;
 using ui_testing::press;
+using ui_testing::reveal;
 using ui_testing::wait_for_item;
 using ui_testing::wait_until;
 
@@ -40,20 +41,6 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 QString text_of(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
-
-// The item of the settings pane with the pane scrolled so that its top is in view.
-QQuickItem* reveal(QQuickWindow* window, const QString& name) {
-  QQuickItem* item = find(window, name);
-  QQuickItem* scroller = find(window, "settings-pane");
-  if (item == nullptr || scroller == nullptr) return item;
-  auto* flickable = scroller->property("contentItem").value<QQuickItem*>();
-  auto* content = flickable ? flickable->property("contentItem").value<QQuickItem*>() : nullptr;
-  if (content == nullptr) return item;
-  const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
-  flickable->setProperty("contentY", std::max<qreal>(0, top - 60));
-  QTest::qWait(20);
-  return item;
-}
 
 class SettingsTest : public ::testing::Test {
  protected:

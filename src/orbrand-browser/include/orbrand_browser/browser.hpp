@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,11 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "orbrand_browser/cdp.hpp"
 #include "orbrand_browser/guard.hpp"
+#include "orbrand_browser/page.hpp"
 
 namespace orbrand_browser {
 
@@ -56,6 +59,8 @@ struct LaunchOptions {
   // The browser's first answer is awaited at most attempts × pause.
   int attempts = 100;
   std::chrono::milliseconds pause = std::chrono::milliseconds(100);
+  // How long an opened page is given to report that it loaded.
+  std::chrono::milliseconds load_limit = std::chrono::seconds(20);
 };
 
 class Browser {
@@ -70,6 +75,11 @@ class Browser {
                                                        std::vector<std::string> domains, Changes changes = {},
                                                        LaunchOptions options = {});
 
+  // A record around a connection already attached to a page, with no process or guard of its
+  // own (a browser started elsewhere, or a stand-in).
+  static std::shared_ptr<Browser> adopt(std::shared_ptr<Cdp> cdp, std::string session,
+                                        std::vector<std::string> domains, LaunchOptions options = {});
+
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
@@ -81,8 +91,48 @@ class Browser {
   void set_domains(std::vector<std::string> domains);
   std::vector<std::string> domains() const;
 
+  // Reading the page. `eval` gives the script's value (null when undefined; a promise's settled
+  // value), or "page script failed: …"; `location` the page's address and title.
+  base::Result<Json> eval(std::string_view expression);
+  base::Result<std::pair<std::string, std::string>> location();
+  // Frames go to `frames`, each acknowledged before it is forwarded, until the browser stops
+  // sending or the receiving end is gone.
+  base::Result<void> start_screencast(FrameSender frames);
+  base::Result<void> stop_screencast();
+
+  // Input. `key` and `mouse` never wait for the browser; `press` clicks at a point of the page's
+  // view and waits for the page to settle.
+  void key(std::string_view key, std::optional<std::string_view> text, std::uint32_t modifiers);
+  void mouse(std::string_view type, std::string_view button, std::uint32_t click_count, double x, double y,
+             double delta_x = 0, double delta_y = 0);
+  base::Result<void> press(double x, double y);
+  void wait_for_quiet();
+
+  // Snapshots, and the element a ref or a point names. A ref wins over a point.
+  base::Result<Snapshot> snapshot();
+  base::Result<Target> target(std::string_view ref);
+  base::Result<Target> target_at(double x, double y);
+  base::Result<std::vector<FormField>> form_fields(std::optional<std::string_view> ref,
+                                                   std::optional<std::pair<double, double>> point);
+
+  // Page actions for the bot: only listed sites are opened, and no password or code field is
+  // ever typed into.
+  base::Result<std::pair<std::string, std::string>> navigate(std::string_view url);
+  void wait_for_load(cdp::Subscription& subscription);
+  base::Result<std::string> text();
+  base::Result<void> fill(std::string_view ref, std::string_view text);
+  base::Result<Target> click(std::string_view ref);
+  base::Result<Target> click_at(double x, double y);
+  base::Result<void> type_text(std::string_view text);
+  // The page's view as base64 JPEG, as the browser gave it.
+  base::Result<std::string> screenshot();
+
+  // Scripts evaluated in the page so far.
+  std::uint64_t evaluations() const { return evaluations_; }
+
   const std::string& session() const { return session_; }
   const std::shared_ptr<Cdp>& cdp() const { return cdp_; }
+  // The guard's port; 0 for an adopted record, which has no guard.
   std::uint16_t proxy_port() const;
   // The browser's process id (also its process group), or -1 once closed.
   pid_t pid() const;
@@ -99,6 +149,8 @@ class Browser {
   mutable std::mutex child_mutex_;
   pid_t child_ = -1;
   std::unique_ptr<Watchers> watchers_;
+  std::chrono::milliseconds load_limit_ = std::chrono::seconds(20);
+  std::atomic<std::uint64_t> evaluations_{0};
 };
 
 }  // namespace orbrand_browser

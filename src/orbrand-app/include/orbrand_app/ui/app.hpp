@@ -46,6 +46,11 @@ class App : public QObject {
   // The start-up step; runs once, when launching has finished.
   void start();
   void quit();
+  // What lets go of the single-instance socket, so that a newly started app can take it.
+  void set_instance_release(std::function<void()> release) { release_instance_ = std::move(release); }
+  void release_instance() {
+    if (auto release = std::move(release_instance_)) release();
+  }
 
   Router& router() noexcept { return router_; }
   KeyDispatcher& keys() noexcept { return keys_; }
@@ -69,6 +74,7 @@ class App : public QObject {
   settings_window::SettingsWindows settings_;
   std::unique_ptr<opener::Opener> opener_;
   std::deque<QString> urls_;
+  std::function<void()> release_instance_;
   bool url_task_started_ = false;
   bool started_ = false;
 };

@@ -1,7 +1,6 @@
 #pragma once
 // The start-up pieces beside the main window: the tray item and its loop, the waiting-count
-// watcher and the app menu, and the update look, which later work fills and which only logs a
-// debug line until then.
+// watcher and the app menu, and the update look (ui/updates.cpp).
 
 #include "orbrand_app/ui/app_menu.hpp"
 #include "orbrand_app/ui/pending_watcher.hpp"
