@@ -3,6 +3,7 @@
 // splice and ends with exactly one event. Its timers share the strand, so a deadline cancels the
 // socket operation it bounds without racing it.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -30,6 +31,13 @@
 namespace orbrand_sandbox::egress {
 
 namespace {
+
+// Asio opens and accepts without close-on-exec; the daemon's agents and browsers must not
+// inherit the proxy's sockets.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -176,6 +184,7 @@ asio::awaitable<void> respond(tcp::socket& client, std::string_view status) {
 asio::awaitable<error_code> connect_to(tcp::socket& socket, const tcp::endpoint& endpoint) {
   error_code error;
   socket.open(endpoint.protocol(), error);
+  if (!error) close_on_exec(socket.native_handle());
   if (!error) socket.non_blocking(true, error);
   if (error) co_return error;
   if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
@@ -410,6 +419,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<EgressProxy::Listener> listene
     auto [error, accepted] = co_await listener->acceptor.async_accept(asio::make_strand(listener->executor), tuple);
     if (!error) {
       failing = false;
+      close_on_exec(accepted.native_handle());
       auto connection = std::make_shared<Connection>(std::move(accepted));
       const auto strand = connection->client.get_executor();
       asio::co_spawn(strand, serve(std::move(connection), listener->policy, listener->events, listener->limits),
@@ -444,6 +454,7 @@ base::Result<EgressProxy> EgressProxy::bind(const asio::any_io_executor& executo
   const std::string where = "binding the egress proxy on " + std::string(address);
   error_code error;
   acceptor.open(endpoint->protocol(), error);
+  if (!error) close_on_exec(acceptor.native_handle());
   if (!error && endpoint->address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
   if (!error) acceptor.bind(*endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);

@@ -140,6 +140,12 @@ base::Result<std::vector<std::string>> Store::interrupt_running() {
                          [](const sql::Row& row) { return row.get<std::string>(0); });
 }
 
+base::Result<std::uint64_t> Store::interrupt_runs() {
+  TRY(sql::execute(impl_->db(), "UPDATE runs SET status = 'interrupted', ended_at = ?1 WHERE status = 'running'",
+                   now()));
+  return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db()));
+}
+
 base::Result<StepStart> Store::begin_step(const NewStep& step) {
   sqlite3* db = impl_->db();
   struct Found {

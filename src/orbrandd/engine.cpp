@@ -2,28 +2,282 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_ready.hpp"
+#include "orbrand_browser/lib.hpp"
+#include "orbrand_engine/startup.hpp"
+#include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
+#include "orbrandd/runtime.hpp"
+#include "tavik_core/model/item_content.hpp"
+#include "tavik_provider/session.hpp"
 
 namespace orbrandd {
 
-StandInEngine::StandInEngine(std::filesystem::path home, orbrand_engine::Shared::Made shared,
-                             orbrand_gateway::Gateway gateway)
-    : home_(std::move(home)),
-      shared_(std::move(shared.shared)),
-      receivers_(std::move(shared.receivers)),
-      gateway_(std::move(gateway)) {}
+namespace asio = boost::asio;
+namespace egress = orbrand_sandbox::egress;
+using orbrand_engine::Finished;
+using orbrand_engine::Queue;
+using orbrand_engine::ScheduledAction;
 
-boost::asio::awaitable<base::Result<std::shared_ptr<StandInEngine>>> StandInEngine::start(std::filesystem::path home,
-                                                                                           orbrand_store::Store store) {
-  auto made = orbrand_engine::Shared::make(std::make_shared<orbrand_store::SharedStore>(std::move(store)),
-                                           std::make_shared<orbrand_engine::Notifier>());
-  auto gateway = orbrand_gateway::Gateway::start(made.shared->store(), {}, made.shared);
-  if (!gateway) co_return std::move(gateway).error();
-  co_return std::make_shared<StandInEngine>(std::move(home), std::move(made), std::move(gateway).value());
+namespace {
+
+// The slot of a connector whose own part of the system is not built yet: it offers no tools and
+// is available to no bot, so every tool list keeps its order when the real one takes its place.
+class Placeholder final : public orbrand_connectors::Connector {
+ public:
+  Placeholder(std::string_view id, std::string label) : id_(id), label_(std::move(label)) {}
+  std::string_view id() const override { return id_; }
+  std::string label() const override { return label_; }
+  std::vector<orbrand_connectors::ToolSpec> tools() const override { return {}; }
+  bool available_for(std::string_view) const override { return false; }
+  base::Result<orbrand_connectors::Outcome> call(std::string_view, std::string_view tool,
+                                                 const base::json::Value&) const override {
+    return base::fail(label_ + " has no tool " + std::string(tool) + " in this daemon yet");
+  }
+  orbrand_ipc::Proposal describe(std::string_view, std::string_view tool, const base::json::Value&) const override {
+    orbrand_ipc::Proposal card;
+    card.title = std::string(tool);
+    return card;
+  }
+
+ private:
+  std::string_view id_;
+  std::string label_;
+};
+
+constexpr std::pair<std::string_view, std::string_view> labels[] = {
+    {"browser", "Browser"},     {"gmail", "Gmail"},         {"outlook", "Outlook"},
+    {"applemail", "Apple Mail"}, {"testpost", "Test mailbox"}, {"teams", "Microsoft Teams"},
+    {"workspace", "Tavik Workspace"}, {"vendra", "Vendra"},  {"github", "GitHub"},
+    {"calendar", "Calendar"},   {"routines", "Routines"},   {"approvals", "Approvals"},
+    {"memory", "Memory"},       {"team", "Team"},           {"cases", "Cases"},
+    {"files", "Files"},         {"mail", "Mail matching"},  {"currency", "Currency"},
+    {"documents", "Documents"}, {"pack", "Pack files"},     {"instructions", "Instructions"},
+    {"skills", "Skills"},       {"social", "Social"}};
+static_assert(std::size(labels) == std::size(connector_ids));
+
+// One scheduled proposal: wait until its time, then carry it out on the blocking pool.
+asio::awaitable<void> carry_out(std::weak_ptr<Engine> weak, ScheduledAction action) {
+  if (action.at) {
+    const auto wait = action.at->unix_millis() - base::Instant::now().unix_millis();
+    if (wait > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(wait));
+      boost::system::error_code error;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return;
+    }
+  }
+  auto engine = weak.lock();
+  if (!engine) co_return;
+  auto execute = [engine, id = action.proposal] { return engine->gateway().execute_scheduled(id); };
+  auto done = co_await blocking(execute);
+  if (!done) log()->warn("carrying out the scheduled proposal {}: {}", action.proposal, done.error().to_string());
 }
 
-void StandInEngine::shutdown() {
+// Each scheduled action gets a wait of its own, so a late one never holds up an earlier one.
+asio::awaitable<void> run_scheduled(std::weak_ptr<Engine> engine, Queue<ScheduledAction>::Receiver actions) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto action = co_await base::receive(actions);
+    if (!action) co_return;
+    auto wait = carry_out(engine, std::move(*action));
+    asio::co_spawn(executor, std::move(wait), asio::detached);
+  }
+}
+
+asio::awaitable<void> batch_call(Engine& engine, std::string bot) { co_await engine.next_in_batch(std::move(bot)); }
+asio::awaitable<void> restart_call(Engine& engine, std::string bot) {
+  co_await engine.restart_idle_agent(std::move(bot));
+}
+asio::awaitable<void> coding_done_call(Engine& engine, Finished finished) {
+  const Finished kept = finished;
+  if (auto woke = co_await engine.coding_done(std::move(finished)); !woke)
+    orbrand_engine::log_coding_done_failure(kept, woke.error());
+}
+
+}  // namespace
+
+struct Engine::Parts {
+  std::filesystem::path home;
+  std::shared_ptr<orbrand_vault::Vault> vault;
+  std::shared_ptr<orbrand_engine::Shared> shared;
+  orbrand_gateway::Gateway gateway;
+  std::shared_ptr<orbrand_engine::BotEgress> egress;
+  egress::EgressProxy egress_proxy;
+  orbrand_gateway::Connectors connectors;
+  orbrand_gateway::Connectors mail_list;
+  std::shared_ptr<orbrand_engine::UnreachableMap> unreachable;
+  std::filesystem::path keep_awake_program;
+  std::optional<orbrand_engine::NtfySettings> ntfy;
+  Queue<Finished>::Sender coding_done;
+};
+
+Engine::Engine(Parts parts)
+    : home_(std::move(parts.home)),
+      vault_(std::move(parts.vault)),
+      shared_(std::move(parts.shared)),
+      gateway_(std::move(parts.gateway)),
+      egress_(std::move(parts.egress)),
+      egress_proxy_(std::move(parts.egress_proxy)),
+      connectors_(std::move(parts.connectors)),
+      mail_list_(std::move(parts.mail_list)),
+      unreachable_(std::move(parts.unreachable)),
+      caffeinate_(std::move(parts.keep_awake_program)),
+      ntfy_(std::move(parts.ntfy)),
+      coding_done_(std::move(parts.coding_done)) {}
+
+Engine::~Engine() = default;
+
+asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesystem::path home,
+                                                                      orbrand_store::Store store) {
+  StartOptions options;
+  co_return co_await start(std::move(home), std::move(store), std::move(options));
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesystem::path home,
+                                                                      orbrand_store::Store store,
+                                                                      StartOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  // What the last stop left: busy bots, runs and delegated tasks.
+  if (auto repaired = orbrand_engine::startup::repair(store); !repaired) co_return std::move(repaired).error();
+
+  // The egress proxy with the empty allow-list, its events drained by the log task.
+  auto bot_egress = std::make_shared<orbrand_engine::BotEgress>();
+  auto [events, events_received] = orbrand_engine::EgressEvents::make();
+  egress::EventSender send_event = [events = std::move(events)](egress::EgressEvent event) mutable {
+    events.send(std::move(event));
+  };
+  auto proxy = egress::EgressProxy::start(executor, bot_egress, std::move(send_event));
+  if (!proxy) co_return std::move(proxy).error();
+  auto unreachable = std::make_shared<orbrand_engine::UnreachableMap>();
+  auto log_task = orbrand_engine::egress_log_task(std::move(events_received), unreachable);
+  asio::co_spawn(executor, std::move(log_task), asio::detached);
+
+  // The settings read at start.
+  if (auto read = orbrand_engine::startup::read_language(store); !read) co_return std::move(read).error();
+  auto ntfy = orbrand_engine::startup::read_ntfy(store);
+  if (!ntfy) co_return std::move(ntfy).error();
+
+  // The shared state with its channels and queues; the store lives behind its mutex from here.
+  auto made = orbrand_engine::Shared::make(std::make_shared<orbrand_store::SharedStore>(std::move(store)),
+                                           std::make_shared<orbrand_engine::Notifier>());
+  auto shared = made.shared;
+  auto [coding_done, coding_done_received] = Queue<Finished>::make();
+  auto vault = orbrand_vault::default_vault();
+
+  // The 23 connectors in the order of every tool list; the four mail connectors are also the
+  // mail list that calendar, matching and documents share.
+  orbrand_gateway::Connectors connectors;
+  for (const auto& [id, label] : labels) {
+    auto given = options.in_slot.find(std::string(id));
+    if (given != options.in_slot.end())
+      connectors.push_back(given->second);
+    else
+      connectors.push_back(std::make_shared<Placeholder>(id, std::string(label)));
+  }
+  orbrand_gateway::Connectors mail_list(connectors.begin() + 1, connectors.begin() + 5);
+
+  auto gateway = orbrand_gateway::Gateway::start(shared->store(), connectors, shared);
+  if (!gateway) co_return std::move(gateway).error();
+  log()->info("gateway on {}", gateway.value().url());
+
+  // The daemon's own ports, barred to the bots' browsers (the webhook server's before it binds).
+  orbrand_browser::protect_port(gateway.value().port());
+  orbrand_browser::protect_port(proxy.value().port());
+  orbrand_browser::protect_port(orbrand_engine::webhook::port());
+
+  gateway.value().redescribe_pending();
+
+  auto engine = std::make_shared<Engine>(Parts{
+      .home = std::move(home),
+      .vault = std::move(vault),
+      .shared = shared,
+      .gateway = std::move(gateway).value(),
+      .egress = std::move(bot_egress),
+      .egress_proxy = std::move(proxy).value(),
+      .connectors = std::move(connectors),
+      .mail_list = std::move(mail_list),
+      .unreachable = std::move(unreachable),
+      .keep_awake_program = std::move(options.keep_awake_program),
+      .ntfy = std::move(ntfy).value(),
+      .coding_done = std::move(coding_done),
+  });
+
+  // The paired phones, the pack watch, the Vendra link and the tick come with their own parts.
+  if (auto awake = engine->keep_awake(std::nullopt); !awake)
+    log()->warn("keeping the Mac awake: {}", awake.error().to_string());
+
+  const std::weak_ptr<Engine> weak = engine;
+  auto scheduled = run_scheduled(weak, std::move(made.receivers.scheduled));
+  asio::co_spawn(executor, std::move(scheduled), asio::detached);
+  auto batches = orbrand_engine::drain_task<Engine, std::string>(weak, std::move(made.receivers.batches), batch_call);
+  asio::co_spawn(executor, std::move(batches), asio::detached);
+  auto restarts =
+      orbrand_engine::drain_task<Engine, std::string>(weak, std::move(made.receivers.restarts), restart_call);
+  asio::co_spawn(executor, std::move(restarts), asio::detached);
+  auto codings =
+      orbrand_engine::drain_task<Engine, Finished>(weak, std::move(coding_done_received), coding_done_call);
+  asio::co_spawn(executor, std::move(codings), asio::detached);
+  // The webhook server and the phone listener come with their own parts.
+
+  co_return engine;
+}
+
+orbrand_connectors::workspace::OnFinished Engine::on_finished() {
+  std::weak_ptr<orbrand_engine::Shared> shared = shared_;
+  return orbrand_engine::coding_done_callback({
+      .notify = [shared](const std::string& bot, const std::string& line) {
+        if (auto held = shared.lock()) held->notify(bot, line);
+      },
+      .append_notice = [shared](const std::string& bot, const std::string& text) -> base::Result<void> {
+        auto held = shared.lock();
+        if (!held) return base::fail("the engine is gone");
+        tavik_core::model::Notice notice;
+        notice.text = text;
+        return held->append(bot, tavik_core::model::ItemContent(std::move(notice)));
+      },
+      .queue = coding_done_,
+  });
+}
+
+void Engine::shutdown() {
+  std::map<std::string, Live> sessions;
+  sessions.swap(*live_.lock());
+  for (auto& [bot, live] : sessions) {
+    gateway_->revoke(live.token);
+    if (live.session) live.session->shutdown();
+  }
   std::call_once(shut_down_, [] { log()->info("the engine is shut down"); });
+}
+
+base::Result<bool> Engine::keep_awake(std::optional<bool> choice) {
+  return orbrand_engine::keep_awake(*shared_->store(), caffeinate_, choice);
+}
+
+base::Result<void> Engine::set_language(const std::string& code) {
+  return orbrand_engine::set_language(*shared_->store(), code);
+}
+
+asio::awaitable<void> Engine::next_in_batch(std::string bot) {
+  log()->debug("no replay batches in this daemon yet: {}", bot);
+  co_return;
+}
+
+asio::awaitable<void> Engine::restart_idle_agent(std::string bot) {
+  log()->debug("no agent sessions to restart in this daemon yet: {}", bot);
+  co_return;
+}
+
+asio::awaitable<base::Result<void>> Engine::coding_done(Finished finished) {
+  co_return base::fail("Engine::coding_done is not available in this daemon yet (" + finished.bot + ")");
 }
 
 }  // namespace orbrandd

@@ -19,6 +19,9 @@ class EngineAdapter final : public EngineOperations {
   base::Broadcast<EventLine>::Receiver subscribe_frames() override { return engine_->channels().frames.subscribe(); }
   std::atomic<unsigned>& present_clients() override { return engine_->present_clients(); }
 
+  base::Result<void> set_language(const std::string& lang) override { return engine_->set_language(lang); }
+  base::Result<bool> keep_awake(std::optional<bool> on) override { return engine_->keep_awake(on); }
+
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);
   }

@@ -237,7 +237,9 @@ TEST(Daemon, ReportsAFailureToServe) {
     const auto status = daemon->wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    EXPECT_EQ(daemon->err().rfind(c.report(home.path(), socket), 0), 0u) << daemon->err();
+    // The report starts a line; the engine's start may have logged before it.
+    const auto at = daemon->err().find(c.report(home.path(), socket));
+    EXPECT_TRUE(at != std::string::npos && (at == 0 || daemon->err()[at - 1] == '\n')) << daemon->err();
     EXPECT_FALSE(fs::exists(socket));
     EXPECT_TRUE(lock_is_free(lock_path()));
   }

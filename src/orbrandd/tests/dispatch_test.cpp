@@ -587,6 +587,7 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
   InProcessDaemon daemon;
   ASSERT_TRUE(daemon.wait_listening());
   Client client(orbrand_ipc::socket_path());
+  bool norwegian = false;
   for (const auto& line : lines_of(golden_folder() / "requests.jsonl")) {
     SCOPED_TRACE(line);
     const auto message = MUST(orbrand_ipc::read_client_message(line));
@@ -595,11 +596,18 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     const auto reply = client.read_line();
     ASSERT_TRUE(reply);
     const auto read = read_reply(*reply);
-    // What the engine's tool gateway answers: a bot without services, a proposal it never had.
+    // What the engine's tool gateway answers: a bot without services, a proposal it never had
+    // (in the language the golden set_language chose before it).
     if (row.operation == "Gateway::check") {
       EXPECT_EQ(read.type, row.reply);
     } else if (row.operation == "Gateway::undo") {
-      EXPECT_EQ(read.error, "It has gone already, or was taken back.");
+      EXPECT_EQ(read.error, norwegian ? "Det har allerede g\u00e5tt, eller ble tatt tilbake."
+                                       : "It has gone already, or was taken back.");
+    } else if (row.operation == "Engine::set_language" || row.operation == "Engine::keep_awake") {
+      // The engine has these; keep-awake off needs no program.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
+      if (row.operation == "Engine::set_language") norwegian = line.find("\"nb\"") != std::string::npos;
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -295,6 +295,8 @@ class Store {
   base::Result<std::vector<ToolCount>> tool_calls_between(base::Instant from, base::Instant to);
   // At daemon start: running and waiting bots become interrupted; their ids, in no order.
   base::Result<std::vector<std::string>> interrupt_running();
+  // At daemon start: runs still running become interrupted, ended now; how many.
+  base::Result<std::uint64_t> interrupt_runs();
 
   // Looks the call up by run and key: done or proposed before → `Done` with its result; running
   // now → `AlreadyRunning`; failed, rehearsed or any other status → started again (result and

@@ -1,69 +1,150 @@
 #pragma once
-// The engine the daemon serves. Until the engine proper exists this is a stand-in with the
-// engine's start and shutdown: it keeps the home folder and the engine's shared state (the store,
-// the two event channels, the notifier with the count of present clients, the gateway's hooks)
-// for the connections, and says when it is shut down. The daemon names the engine only through `Engine`, so putting the
-// engine proper in its place is the one alias below. Heavy (Asio): daemon sources only.
+// The engine the daemon serves: one object per daemon, made only by `Engine::start`, held in a
+// shared pointer by the connections, by the engine's own tasks and (through its shared state)
+// by the tool gateway. Start repairs what the last stop left, starts the egress proxy and the
+// gateway, builds the connectors in their fixed order and sets the background work going.
+// Heavy (Asio): daemon sources only.
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "orbrand_engine/bot_egress.hpp"
+#include "orbrand_engine/engine_tasks.hpp"
+#include "orbrand_engine/keep_awake.hpp"
+#include "orbrand_engine/ntfy_settings.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_gateway/gateway.hpp"
+#include "orbrand_ipc/agent.hpp"
+#include "orbrand_ipc/status.hpp"
+#include "orbrand_sandbox/egress.hpp"
 #include "orbrand_store/shared_store.hpp"
+#include "orbrand_vault/vault.hpp"
 #include "orbrandd/event_channels.hpp"
+
+namespace tavik_provider {
+class AgentSession;
+}
 
 namespace orbrandd {
 
-class StandInEngine {
- public:
-  // Takes over the home folder and the opened store; gives the one shared engine.
-  static boost::asio::awaitable<base::Result<std::shared_ptr<StandInEngine>>> start(std::filesystem::path home,
-                                                                                     orbrand_store::Store store);
+// A bot's live agent session and the gateway token issued for it.
+struct Live {
+  std::shared_ptr<tavik_provider::AgentSession> session;
+  std::string token;
+};
 
-  // The daemon's orderly stop, called once while connections may still be open; a second call
-  // does nothing. Reports no failure.
+// What a bot's last turn was started with, so that a retry can start it again.
+struct LastTurn {
+  std::string text;
+  std::string trigger;
+  std::vector<std::filesystem::path> files;
+};
+
+// What only tests set.
+struct StartOptions {
+  StartOptions() {}  // not an aggregate: it is passed by value into a coroutine
+  // Connectors put into the slots of these ids in place of what start builds there.
+  std::map<std::string, std::shared_ptr<orbrand_connectors::Connector>> in_slot;
+  // The program that keeps the machine awake.
+  std::filesystem::path keep_awake_program = orbrand_engine::KeepAwake::inhibit_program;
+};
+
+// The connector ids in the order of every bot's tool list.
+inline constexpr std::string_view connector_ids[] = {
+    "browser", "gmail",   "outlook", "applemail", "testpost", "teams",     "workspace",    "vendra",
+    "github",  "calendar", "routines", "approvals", "memory",  "team",      "cases",        "files",
+    "mail",    "currency", "documents", "pack",    "instructions", "skills", "social"};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Takes over the home folder and the opened store; gives the one shared engine, or the error
+  // that stopped the start (what earlier steps wrote stays written).
+  static boost::asio::awaitable<base::Result<std::shared_ptr<Engine>>> start(std::filesystem::path home,
+                                                                              orbrand_store::Store store);
+  static boost::asio::awaitable<base::Result<std::shared_ptr<Engine>>> start(std::filesystem::path home,
+                                                                              orbrand_store::Store store,
+                                                                              StartOptions options);
+
+  // The engine's part of the daemon's orderly stop: the live sessions are shut down and their
+  // tokens revoked. A second call finds nothing left. Never fails.
   void shutdown();
+
+  // With a choice the setting "keep_awake" is written first; without one the stored setting
+  // decides. Gives the resulting state or why the keep-awake program could not be started.
+  base::Result<bool> keep_awake(std::optional<bool> choice);
+  // Stores "nb" or "en" for the code and switches the process-wide language.
+  base::Result<void> set_language(const std::string& code);
+
+  // The stand-ins of operations that later parts of the engine bring: the next replay of a
+  // batch, restarting an idle bot's agent, waking a bot after its coding thread ended.
+  boost::asio::awaitable<void> next_in_batch(std::string bot);
+  boost::asio::awaitable<void> restart_idle_agent(std::string bot);
+  boost::asio::awaitable<base::Result<void>> coding_done(orbrand_engine::Finished finished);
+
+  // The callback for finished coding threads that the workspace connector holds: it tells the
+  // user and the bot's thread, and queues the record for the bot's next turn.
+  orbrand_connectors::workspace::OnFinished on_finished();
 
   const std::filesystem::path& home() const { return home_; }
 
-  // Runs `call` with the store, held under its mutex for the whole call: the store is one
-  // connection that one thread uses at a time.
+  // Runs `call` with the store, held under its mutex for the whole call.
   template <class F>
   auto with_store(F&& call) {
     auto locked = shared_->store()->lock();
     return std::forward<F>(call)(*locked);
   }
 
-  // The tool gateway, started with the engine; it has no connectors until the engine proper
-  // builds them.
   orbrand_gateway::Gateway& gateway() { return *gateway_; }
-
-  // What the engine's tasks, the requests and the gateway hold together.
   const std::shared_ptr<orbrand_engine::Shared>& shared() const { return shared_; }
-
-  // What the engine broadcasts to subscribed clients.
   EventChannels& channels() { return shared_->channels(); }
-  // Clients that said their window is in use.
   std::atomic<unsigned>& present_clients() { return shared_->notifier()->presence(); }
 
-  StandInEngine(std::filesystem::path home, orbrand_engine::Shared::Made shared, orbrand_gateway::Gateway gateway);
+  const std::shared_ptr<orbrand_engine::BotEgress>& egress() const { return egress_; }
+  const orbrand_sandbox::egress::EgressProxy& egress_proxy() const { return *egress_proxy_; }
+  const orbrand_gateway::Connectors& connectors() const { return connectors_; }
+  // gmail, outlook, applemail, testpost: the same connectors as in the list.
+  const orbrand_gateway::Connectors& mail_list() const { return mail_list_; }
+  const std::shared_ptr<orbrand_vault::Vault>& vault() const { return vault_; }
+  const std::optional<orbrand_engine::NtfySettings>& ntfy() const { return ntfy_; }
+  base::Guarded<std::map<std::string, Live>>& live() { return live_; }
+  orbrand_engine::UnreachableMap& unreachable() { return *unreachable_; }
+
+  struct Parts;
+  explicit Engine(Parts parts);
+  ~Engine();
 
  private:
   std::filesystem::path home_;
+  std::shared_ptr<orbrand_vault::Vault> vault_;
   std::shared_ptr<orbrand_engine::Shared> shared_;
-  // Held until the engine's tasks that drain them exist; a queue whose receiver is gone refuses.
-  orbrand_engine::Shared::Receivers receivers_;
   std::optional<orbrand_gateway::Gateway> gateway_;
+  std::shared_ptr<orbrand_engine::BotEgress> egress_;
+  std::optional<orbrand_sandbox::egress::EgressProxy> egress_proxy_;
+  base::Guarded<std::map<std::string, Live>> live_;
+  orbrand_gateway::Connectors connectors_;
+  orbrand_gateway::Connectors mail_list_;
+  base::Guarded<std::set<std::string>> restart_after_run_;
+  base::Guarded<std::map<std::string, LastTurn>> last_turns_;
+  std::shared_ptr<orbrand_engine::UnreachableMap> unreachable_;
+  orbrand_engine::KeepAwake caffeinate_;
+  base::Guarded<std::set<std::string>> phone_turns_;
+  base::Guarded<orbrand_ipc::VendraStatus> vendra_status_;
+  base::Guarded<std::optional<std::pair<std::chrono::milliseconds, std::vector<orbrand_ipc::ModelChoice>>>> models_;
+  std::optional<orbrand_engine::NtfySettings> ntfy_;
+  // The coding-done queue's sender, for the workspace connector's callback.
+  orbrand_engine::Queue<orbrand_engine::Finished>::Sender coding_done_;
   std::once_flag shut_down_;
 };
-
-using Engine = StandInEngine;
 
 }  // namespace orbrandd

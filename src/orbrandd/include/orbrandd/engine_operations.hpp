@@ -27,19 +27,14 @@
 #include "base/instant.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
+#include "orbrand_engine/ntfy_settings.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "orbrandd/event_channels.hpp"
 
 namespace orbrandd {
 
-// The phone-push settings in force. The token stays in the daemon: replies carry server and
-// topic only.
-struct NtfySettings {
-  std::string server;
-  std::string topic;
-  std::string token;
-  friend bool operator==(const NtfySettings&, const NtfySettings&) = default;
-};
+// The phone-push settings in force.
+using NtfySettings = orbrand_engine::NtfySettings;
 
 // The two files of one audit record.
 struct ProofFiles {

@@ -1,0 +1,264 @@
+// The engine as serve starts it, on a temporary home with the memory vault: the connectors in
+// their order with a test connector in one slot, a working gateway reached by the MCP SDK's own
+// client, the protected ports, approvals carried out at their time, keep-awake at start, the
+// errors that stop a start, and the shutdown of live sessions.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "log_lines.hpp"
+#include "orbrand_browser/lib.hpp"
+#include "orbrand_connectors/testing/test_connector.hpp"
+#include "orbrand_engine/webhook.hpp"
+#include "orbrand_i18n/lang.hpp"
+#include "orbrandd/engine.hpp"
+#include "orbrandd/runtime.hpp"
+#include "tavik_provider/session.hpp"
+#include "testing/mcp_script.hpp"
+#include "testing/must.hpp"
+#include "testing/peers.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using orbrand_connectors::testing::TestConnector;
+using orbrandd::Engine;
+namespace fs = std::filesystem;
+
+// A stand-in agent session that only counts its shutdowns.
+class CountingSession final : public tavik_provider::AgentSession {
+ public:
+  explicit CountingSession(std::atomic<int>& shutdowns) : shutdowns_(shutdowns) {}
+  base::Result<void> send(const tavik_provider::events::Prompt&) const override { return {}; }
+  base::Result<void> steer(const tavik_provider::events::Prompt&) const override { return {}; }
+  base::Result<void> respond_permission(std::string, tavik_provider::PermissionReply) const override { return {}; }
+  base::Result<void> answer_question(std::string, tavik_provider::QuestionAnswer) const override { return {}; }
+  base::Result<void> interrupt() const override { return {}; }
+  base::Result<void> set_permission_mode(tavik_provider::PermissionMode) const override { return {}; }
+  base::Result<void> set_model(std::optional<std::string>) const override { return {}; }
+  base::Result<bool> set_effort(std::optional<std::string>) const override { return false; }
+  base::Result<void> compact() const override { return {}; }
+  base::Result<void> refresh_usage() const override { return {}; }
+  void shutdown() const override { ++shutdowns_; }
+
+ private:
+  std::atomic<int>& shutdowns_;
+};
+
+std::shared_ptr<TestConnector> notes_connector() {
+  return MUST(TestConnector::from_json(R"({"id":"notes","tools":[
+      {"name":"notes_list","description":"Lists the notes"},
+      {"name":"notes_send","class":"send","description":"Sends a note to someone",
+       "schema":{"type":"object","properties":{"to":{"type":"string"},"text":{"type":"string"}},"required":["to"]}}]})"));
+}
+
+struct Home {
+  testing_support::TempHome home;
+  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47999"};
+  fs::path file = home.path() / "orbrand.db";
+  orbrand_store::Store open() { return MUST(orbrand_store::Store::open(file)); }
+  void sql(const std::string& script) {
+    const auto run = testing_support::run({"/usr/bin/sqlite3", "-bail", file.string()}, script);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+};
+
+struct Started {
+  Home h;
+  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
+  std::shared_ptr<TestConnector> notes = notes_connector();
+  std::string bot;
+  std::shared_ptr<Engine> engine;
+
+  explicit Started(std::function<void(orbrand_store::Store&)> before = {}) {
+    auto store = h.open();
+    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Notes", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+    if (before) before(store);
+    orbrandd::StartOptions options;
+    options.in_slot["files"] = notes;
+    auto start = Engine::start(h.home.path(), std::move(store), std::move(options));
+    engine = MUST(runtime.block_on(std::move(start)));
+  }
+  ~Started() {
+    engine.reset();
+    runtime.leave();
+  }
+};
+
+TEST(EngineStart, AWorkingGateway) {
+  REQUIRE_PROGRAM("/usr/bin/node");
+  REQUIRE_PEER(testing_support::peers::mcp_sdk);
+  const orbrandd_test::LogLines log;
+  Started s;
+  auto& engine = *s.engine;
+
+  // The connectors in their order, the test connector in its slot, the mail list shared.
+  ASSERT_EQ(engine.connectors().size(), 23u);
+  for (std::size_t i = 0; i < 23; ++i) {
+    if (orbrandd::connector_ids[i] == "files") {
+      EXPECT_EQ(engine.connectors()[i], s.notes);
+    } else {
+      EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
+      EXPECT_TRUE(engine.connectors()[i]->tools().empty());
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+    }
+  }
+  ASSERT_EQ(engine.mail_list().size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(engine.mail_list()[i], engine.connectors()[i + 1]);
+  EXPECT_EQ(engine.mail_list()[3]->id(), "testpost");
+
+  // Logged, and the daemon's three ports barred to the browsers, in order.
+  const std::string url = "http://127.0.0.1:" + std::to_string(engine.gateway().port()) + "/mcp";
+  EXPECT_EQ(engine.gateway().url(), url);
+  EXPECT_TRUE(log.logged("info gateway on " + url));
+  EXPECT_EQ(orbrand_browser::protected_ports(),
+            (std::vector<std::uint16_t>{engine.gateway().port(), engine.egress_proxy().port(), 47999}));
+
+  // The SDK's client with a token the gateway issued: exactly the test connector's tools, and a
+  // proposal that reaches the apps' event channel.
+  auto events = engine.channels().events.subscribe();
+  const std::string token = engine.gateway().issue(s.bot);
+  const auto run = testing_support::run_mcp_script(
+      url, Json::array({{{"connect", token}},
+                        {{"list", true}},
+                        {{"call", "notes_send"}, {"arguments", {{"to", "ann@example.com"}, {"text", "hi"}}}}})
+               .dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json out = Json::parse(run.out);
+  std::vector<std::string> names;
+  for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"notes_list", "notes_send"}));
+  EXPECT_FALSE(out[2].contains("error")) << out[2];
+
+  bool proposed = false;
+  for (int i = 0; i < 50 && !proposed; ++i) {
+    auto got = events.receive_for(1s);
+    if (!got) continue;
+    if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))
+      proposed = (**line).find("\"action\"") != std::string::npos && (**line).find("notes_send") != std::string::npos;
+  }
+  EXPECT_TRUE(proposed);
+  EXPECT_TRUE(s.notes->calls("execute").empty());
+}
+
+TEST(EngineStart, ApprovalsAreCarriedOutAtTheirTime) {
+  REQUIRE_PROGRAM("/usr/bin/node");
+  REQUIRE_PEER(testing_support::peers::mcp_sdk);
+  Started s;
+  auto& engine = *s.engine;
+  auto events = engine.channels().events.subscribe();
+  const auto run = testing_support::run_mcp_script(
+      engine.gateway().url(),
+      Json::array({{{"connect", engine.gateway().issue(s.bot)}},
+                   {{"call", "notes_send"}, {"arguments", {{"to", "ann@example.com"}}}}})
+          .dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto pending = MUST(engine.with_store([](orbrand_store::Store& store) { return store.actions(std::nullopt, false); }));
+  ASSERT_EQ(pending.size(), 1u);
+  const auto at = base::Instant::now().plus(std::chrono::seconds(1));
+  MUST(engine.gateway().core()->decide(pending[0].id, true, std::nullopt, at, orbrand_ipc::DecidedVia::App,
+                                       std::nullopt));
+  // Not carried out before its time; then once, by the scheduled-action task.
+  EXPECT_TRUE(s.notes->calls("execute").empty());
+  for (int i = 0; i < 600 && s.notes->calls("execute").empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.notes->calls("execute").size(), 1u);
+  EXPECT_GE(base::Instant::now(), *at);
+}
+
+TEST(EngineStart, SettingsAtStart) {
+  const orbrandd_test::LogLines log;
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  Started s([](orbrand_store::Store& store) {
+    MUST(store.set_setting("language", std::string("nb-NO")));
+    MUST(store.set_setting("ntfy", std::string("not json")));
+    MUST(store.set_setting("keep_awake", std::string("1")));
+  });
+  (void)s;
+  EXPECT_EQ(orbrand_i18n::CURRENT.get(), orbrand_i18n::Lang::Nb);
+  EXPECT_EQ(s.engine->ntfy(), std::nullopt);
+  // Where no login manager answers (or no program), keep-awake is one warning and the engine runs.
+  const auto warned = log.count("warning keeping the Mac awake: ");
+  if (warned == 0) {
+    EXPECT_TRUE(MUST(s.engine->keep_awake(false)) == false);
+  } else {
+    EXPECT_EQ(warned, 1u);
+  }
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+}
+
+TEST(EngineStart, KeepAwakeThatCannotStartIsAWarning) {
+  const orbrandd_test::LogLines log;
+  Home h;
+  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
+  auto store = h.open();
+  MUST(store.set_setting("keep_awake", std::string("1")));
+  orbrandd::StartOptions options;
+  options.keep_awake_program = h.home.path() / "no-such-program";
+  auto start = Engine::start(h.home.path(), std::move(store), std::move(options));
+  auto engine = MUST(runtime.block_on(std::move(start)));
+  EXPECT_EQ(log.count("warning keeping the Mac awake: could not start " + (h.home.path() / "no-such-program").string()),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  engine.reset();
+  runtime.leave();
+}
+
+TEST(EngineStart, StoreErrorsStopTheStart) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  struct Row {
+    const char* name;
+    const char* sql;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"bots", "DROP TABLE bots;", "bots"},
+      {"runs", "DROP TABLE runs;", "runs"},
+      {"delegations", "DROP TABLE delegations;", "delegations"},
+      {"settings", "DROP TABLE settings;", "settings"},
+      {"the gateway's proposals", "DROP TABLE actions;", "actions"},
+  };
+  for (const auto& row : rows) {
+    Home h;
+    auto store = h.open();
+    h.sql(std::string("PRAGMA foreign_keys = OFF;") + row.sql);
+    orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 1}};
+    auto start = Engine::start(h.home.path(), std::move(store));
+    const auto started = runtime.block_on(std::move(start));
+    ASSERT_FALSE(started) << row.name;
+    EXPECT_NE(started.error().to_string().find(row.message), std::string::npos) << started.error().to_string();
+    runtime.leave();
+  }
+}
+
+TEST(EngineStart, ShutdownEndsLiveSessions) {
+  REQUIRE_PROGRAM("/usr/bin/node");
+  REQUIRE_PEER(testing_support::peers::mcp_sdk);
+  Started s;
+  auto& engine = *s.engine;
+  std::atomic<int> shutdowns{0};
+  std::vector<std::string> tokens;
+  for (const char* bot : {"b1", "b2"}) {
+    Json steps = Json::array();
+    tokens.push_back(engine.gateway().issue(bot));
+    engine.live().lock()->emplace(bot, orbrandd::Live{std::make_shared<CountingSession>(shutdowns), tokens.back()});
+  }
+  engine.shutdown();
+  EXPECT_EQ(shutdowns.load(), 2);
+  EXPECT_TRUE(engine.live().lock()->empty());
+  Json steps = Json::array();
+  for (const auto& token : tokens) steps.push_back({{"connect", token}});
+  const auto run = testing_support::run_mcp_script(engine.gateway().url(), steps.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const auto& result : Json::parse(run.out)) EXPECT_EQ(result["error"]["code"], 401) << result;
+
+  // Nothing live: a second stop returns at once.
+  engine.shutdown();
+  EXPECT_EQ(shutdowns.load(), 2);
+}
+
+}  // namespace
