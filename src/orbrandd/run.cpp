@@ -1,5 +1,6 @@
 #include "orbrandd/run.hpp"
 
+#include "orbrandd/commands.hpp"
 #include "orbrandd/entry.hpp"
 #include "orbrandd/serve.hpp"
 
@@ -11,8 +12,7 @@ boost::asio::awaitable<base::Result<void>> run(std::vector<std::string> words) {
     co_return co_await serve(std::move(options));
   }
   if (auto checked = check_words(words); !checked) co_return std::move(checked).error();
-  // No command is known yet.
-  co_return base::fail("unknown command " + words.front());
+  co_return co_await run_command(std::move(words));
 }
 
 }  // namespace orbrandd

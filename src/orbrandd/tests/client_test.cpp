@@ -1,0 +1,251 @@
+// The command line against tests/fakes/fake_daemon.py: the connection (hello, ids, skipped
+// lines, replies, closing, unreadable lines), the command table's words and usage texts, and
+// the output of the bot and message commands, each run as the real program.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+#include "orbrand_ipc/protocol.hpp"
+#include "support/fake_daemon.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace orbrand_ipc;
+using app_testing::FakeDaemon;
+
+const std::string hello_line = R"({"id":1,"method":"hello","params":{"version":1}})";
+
+testing_support::RunOutput run_orbrandd(const std::vector<std::string>& words) {
+  std::vector<std::string> argv{orbrandd_test::daemon_program()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return testing_support::run(argv);
+}
+
+// The line of a reply, without its line feed.
+std::string reply_line(std::uint64_t id, Response result) {
+  auto line = write_server_message(ServerMessage{Reply{id, std::move(result), std::nullopt}});
+  line.pop_back();
+  return line;
+}
+
+// {"result":…} for the fake's "replies", which adds the kind and the request's id.
+std::string result_json(Response result) {
+  const auto line = reply_line(0, std::move(result));
+  return "{" + line.substr(line.find("\"result\":"));
+}
+
+Bot bot(std::string id, std::string name, BotStatus status, std::optional<std::string> last_line) {
+  Bot made;
+  made.id = std::move(id);
+  made.name = std::move(name);
+  made.status = status;
+  made.last_line = std::move(last_line);
+  return made;
+}
+
+Memory memory(std::string id, std::string text, bool after_outside_text) {
+  Memory made;
+  made.id = std::move(id);
+  made.bot = "b1";
+  made.text = std::move(text);
+  made.written_by = after_outside_text ? "bot" : "user";
+  made.after_outside_text = after_outside_text;
+  return made;
+}
+
+// A script whose `method` gets no automatic reply; the lines go out after it instead.
+std::string script_with_lines(const std::string& method, const std::vector<std::string>& lines) {
+  std::string steps;
+  for (const auto& line : lines)
+    steps += std::string(steps.empty() ? "" : ",") + R"({"line":)" + app_testing::quoted(line) + "}";
+  const std::string name = app_testing::quoted(method);
+  return R"({"replies":{)" + name + R"(:null},"after":{)" + name + ":[" + steps + "]}}";
+}
+
+TEST(CommandLineClientTest, NotRunningNamesTheSocketAndTheSystemsError) {
+  testing_support::TempHome home;
+  const auto socket = home.path() / "elsewhere.sock";
+  testing_support::ScopedEnv env("ORBRAND_SOCKET", socket.c_str());
+
+  auto missing = run_orbrandd({"bots"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: orbrandd is not running (" + socket.string() +
+                             ")\n\nCaused by:\n    No such file or directory\n");
+
+  // A socket file that nobody listens on.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  auto refused = run_orbrandd({"status"});
+  ::close(fd);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Error: orbrandd is not running (" + socket.string() +
+                             ")\n\nCaused by:\n    Connection refused\n");
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> words;
+  std::string script;
+  int status;
+  std::string out;
+  std::string err;
+  std::vector<std::string> sent;  // the request lines the fake received; empty: no connection at all
+};
+
+TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
+  const std::string bots_reply =
+      result_json(Response{response::Bots{{bot("b1", "Inbox Manager", BotStatus::Idle, "3 new mails"),
+                                           bot("b2", "æøå", BotStatus::Running, std::nullopt),
+                                           bot("b3", "Post 📮", BotStatus::Waiting, "ok"),
+                                           bot("b4", "A name of twenty-five ch.", BotStatus::Failed, "")}}});
+  const std::string bots_out =
+      "b1  Inbox Manager        Idle  3 new mails\n"
+      "b2  æøå                  Running  \n"
+      "b3  Post 📮               Waiting  ok\n"
+      "b4  A name of twenty-five ch. Failed  \n";
+  const std::string list_bots = R"({"id":2,"method":"list_bots"})";
+  const std::string delete_text = "Deleted. Its thread and audit trail are kept; its mail is disconnected.\n";
+  const std::string event = R"({"kind":"event","event":"delta","bot":"b1","text":"hi"})";
+  const std::string unreadable = R"({"kind":"reply","id":2,"result":{"type":"no_such_kind"}})";
+  const auto reader_text = read_server_message(unreadable);
+  ASSERT_FALSE(reader_text);
+
+  const std::vector<Case> cases = {
+      {"bots lists in reply order, names padded to 20 code points",
+       {"bots"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 0, bots_out, "", {hello_line, list_bots}},
+      {"extra words after bots are ignored",
+       {"bots", "x", "y"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 0, bots_out, "", {hello_line, list_bots}},
+      {"no bots prints nothing",
+       {"bots"}, R"({"replies":{"list_bots":{"result":{"type":"bots","data":[]}}}})", 0, "", "", {hello_line, list_bots}},
+      {"events and replies to other ids are skipped, CR LF reads like LF",
+       {"bots"},
+       script_with_lines("list_bots", {event, reply_line(7, Response{response::Spoken{"no"}}),
+                                       reply_line(2, Response{response::Bots{{bot("b1", "Kari", BotStatus::Idle, "x")}}}) + "\r"}),
+       0, "b1  Kari                 Idle  x\n", "", {hello_line, list_bots}},
+      {"a reply with result and error gives the result",
+       {"status"}, R"({"replies":{"status":{"result":{"type":"spoken","data":"All quiet."},"error":"ignored"}}})", 0,
+       "All quiet.\n", "", {hello_line, R"({"id":2,"method":"status"})"}},
+      {"a reply with neither fails with an empty message",
+       {"status"}, script_with_lines("status", {R"({"kind":"reply","id":2})"}), 1, "", "Error: \n",
+       {hello_line, R"({"id":2,"method":"status"})"}},
+      {"an error reply to hello ends the command with the daemon's text",
+       {"status"}, R"({"replies":{"hello":{"error":"the app speaks protocol 1, this daemon 2; update the older one"}}})",
+       1, "", "Error: the app speaks protocol 1, this daemon 2; update the older one\n", {hello_line}},
+      {"the daemon closing mid-wait",
+       {"status"}, R"({"replies":{"status":null},"after":{"status":[{"close":true}]}})", 1, "",
+       "Error: orbrandd closed the connection\n", {hello_line, R"({"id":2,"method":"status"})"}},
+      {"an unreadable line ends the command with the reader's text",
+       {"status"}, script_with_lines("status", {unreadable}), 1, "", "Error: " + reader_text.error().message() + "\n",
+       {hello_line, R"({"id":2,"method":"status"})"}},
+      {"unknown word", {"Bots"}, "{}", 1, "", "Error: unknown command Bots\n", {}},
+      {"new alone", {"new"}, "{}", 1, "", "Error: usage: orbrandd new <name> [role]\n", {}},
+      {"delete alone", {"delete"}, "{}", 1, "", "Error: usage: orbrandd delete <bot>\n", {}},
+      {"suggest alone", {"suggest"}, "{}", 1, "", "Error: usage: orbrandd suggest <description>\n", {}},
+      {"remember with one word", {"remember", "b1"}, "{}", 1, "", "Error: usage: orbrandd remember <bot> <text>\n", {}},
+      {"accept-memories alone", {"accept-memories"}, "{}", 1, "", "Error: usage: orbrandd accept-memories <bot>\n", {}},
+      {"new Scout makes a bot with empty role and instructions",
+       {"new", "Scout"}, R"({"replies":{"create_bot":)" + result_json(Response{response::Bot{bot("b9", "Scout", BotStatus::Idle, std::nullopt)}}) + "}}",
+       0, "b9\n", "",
+       {hello_line, R"({"id":2,"method":"create_bot","params":{"name":"Scout","role":"","instructions":"","agent":null,"model":null}})"}},
+      {"new with a role, a reply of another kind prints nothing",
+       {"new", "Scout", "Finds things"}, R"({"replies":{"create_bot":{"result":{"type":"ok"}}}})", 0, "", "",
+       {hello_line, R"({"id":2,"method":"create_bot","params":{"name":"Scout","role":"Finds things","instructions":"","agent":null,"model":null}})"}},
+      {"delete prints its text on any reply",
+       {"delete", "b1"}, R"({"replies":{"delete_bot":{"result":{"type":"spoken","data":"x"}}}})", 0, delete_text, "",
+       {hello_line, R"({"id":2,"method":"delete_bot","params":{"bot":"b1"}})"}},
+      {"delete prints nothing on an error",
+       {"delete", "b1"}, R"({"replies":{"delete_bot":{"error":"no bot b1"}}})", 1, "", "Error: no bot b1\n",
+       {hello_line, R"({"id":2,"method":"delete_bot","params":{"bot":"b1"}})"}},
+      {"remember is acknowledged",
+       {"remember", "b1", "Kari likes tea"}, R"({"replies":{"save_memory":{"result":{"type":"ok"}}}})", 0, "ok\n", "",
+       {hello_line, R"({"id":2,"method":"save_memory","params":{"bot":"b1","id":null,"text":"Kari likes tea"}})"}},
+      {"accept-memories saves only those after outside text, in order, ids 2, 3, 4",
+       {"accept-memories", "b1"},
+       R"({"replies":{"memories":)" +
+           result_json(Response{response::Memories{{memory("m1", "one", true), memory("m2", "two", false),
+                                                    memory("m3", "three", true)}}}) +
+           R"(,"save_memory":{"result":{"type":"ok"}}}})",
+       0, "ok\n", "",
+       {hello_line, R"({"id":2,"method":"memories","params":{"bot":"b1"}})",
+        R"({"id":3,"method":"save_memory","params":{"bot":"b1","id":"m1","text":"one"}})",
+        R"({"id":4,"method":"save_memory","params":{"bot":"b1","id":"m3","text":"three"}})"}},
+      {"accept-memories with only the user's memories sends no save",
+       {"accept-memories", "b1"},
+       R"({"replies":{"memories":)" + result_json(Response{response::Memories{{memory("m2", "two", false)}}}) + "}}", 0,
+       "ok\n", "", {hello_line, R"({"id":2,"method":"memories","params":{"bot":"b1"}})"}},
+      {"accept-memories stops at a failed save",
+       {"accept-memories", "b1"},
+       R"({"replies":{"memories":)" +
+           result_json(Response{response::Memories{{memory("m1", "one", true), memory("m3", "three", true)}}}) +
+           R"(,"save_memory":{"error":"too long"}}})",
+       1, "", "Error: too long\n",
+       {hello_line, R"({"id":2,"method":"memories","params":{"bot":"b1"}})",
+        R"({"id":3,"method":"save_memory","params":{"bot":"b1","id":"m1","text":"one"}})"}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempHome home;
+    FakeDaemon fake(home.path(), c.script);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    const auto ran = run_orbrandd(c.words);
+    EXPECT_EQ(ran.exit_code, c.status);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(fake.lines(), c.sent);
+    if (c.sent.empty()) {
+      for (const auto& entry : fake.records()) EXPECT_NE(entry.kind, "accepted") << "a usage failure connected";
+    }
+  }
+}
+
+// The suggestion as indented JSON, checked against python3's own indented form of the same
+// object: "routine" second, null without a routine.
+TEST(CommandLineClientTest, SuggestPrintsIndentedJson) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Suggestion without;
+  without.bot.name = "Inbox Manager";
+  without.bot.role = "Sorts mail «fast»";
+  without.bot.instructions = "Line one\nline two";
+  Suggestion with = without;
+  with.routine = SuggestedRoutine{"Morning", "Sort the inbox", {}, std::nullopt};
+  with.bot.model = "small";
+
+  for (const auto& suggestion : {without, with}) {
+    testing_support::TempHome home;
+    const std::string reply = result_json(Response{response::Suggestion{suggestion}});
+    FakeDaemon fake(home.path(), R"({"replies":{"suggest_bot":)" + reply + "}}");
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    const auto ran = run_orbrandd({"suggest", "sorts my mail"});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    const auto oracle = testing_support::python(
+        "import json, sys\n"
+        "data = json.loads(sys.argv[1])['result']['data']\n"
+        "sys.stdout.write(json.dumps(data, indent=2, ensure_ascii=False) + '\\n')\n",
+        {reply_line(0, Response{response::Suggestion{suggestion}})});
+    ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+    EXPECT_EQ(ran.out, oracle.out);
+    const auto routine_at = ran.out.find("\n  \"routine\": ");
+    EXPECT_NE(routine_at, std::string::npos);
+    if (!suggestion.routine) {
+      EXPECT_NE(ran.out.find("\n  \"routine\": null\n}"), std::string::npos);
+    }
+    EXPECT_EQ(fake.lines().at(1), R"({"id":2,"method":"suggest_bot","params":{"description":"sorts my mail"}})");
+  }
+}
+
+}  // namespace
