@@ -9,7 +9,10 @@
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/memory.hpp"
 #include "orbrand_ipc/suggestion.hpp"
+#include "orbrand_ipc/paths.hpp"
+#include "orbrand_store/store.hpp"
 #include "orbrandd/client.hpp"
+#include "orbrandd/runtime.hpp"
 
 // g++ 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
 // operator delete, which frees it correctly, and warns about the large frames here.
@@ -124,6 +127,20 @@ asio::awaitable<base::Result<void>> accept_memories(const Words& words) {
   co_return base::Result<void>{};
 }
 
+// Reads the store without the daemon (read-only, so it works while the daemon is stopped or
+// writing) and walks the audit log's hash chain.
+asio::awaitable<base::Result<void>> verify_audit(const Words&) {
+  auto walk = []() -> base::Result<std::uint64_t> {
+    auto store = orbrand_store::Store::open_readonly(orbrand_ipc::database_path());
+    if (!store) return std::move(store).error();
+    return store->verify_audit();
+  };
+  auto walked = co_await blocking(walk);
+  if (!walked) co_return std::move(walked).error();
+  print(std::to_string(*walked) + " entries, chain intact\n");
+  co_return base::Result<void>{};
+}
+
 struct Entry {
   std::string_view word;
   std::size_t least_words;  // the command word included
@@ -131,7 +148,7 @@ struct Entry {
   Command command;
 };
 
-constexpr std::array<Entry, 7> table{{
+constexpr std::array<Entry, 8> table{{
     {"bots", 1, "", &bots},
     {"new", 2, "usage: orbrandd new <name> [role]", &new_bot},
     {"delete", 2, "usage: orbrandd delete <bot>", &delete_bot},
@@ -139,6 +156,7 @@ constexpr std::array<Entry, 7> table{{
     {"suggest", 2, "usage: orbrandd suggest <description>", &suggest},
     {"remember", 3, "usage: orbrandd remember <bot> <text>", &remember},
     {"accept-memories", 2, "usage: orbrandd accept-memories <bot>", &accept_memories},
+    {"verify-audit", 1, "", &verify_audit},
 }};
 
 std::string usage_text(std::string_view usage, std::string_view word) {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "child.hpp"
+#include "orbrand_ipc/paths.hpp"
 #include "orbrand_ipc/protocol.hpp"
+#include "orbrand_store/store.hpp"
 #include "support/fake_daemon.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
@@ -246,6 +249,60 @@ TEST(CommandLineClientTest, SuggestPrintsIndentedJson) {
     }
     EXPECT_EQ(fake.lines().at(1), R"({"id":2,"method":"suggest_bot","params":{"description":"sorts my mail"}})");
   }
+}
+
+// The audit log is checked from the store itself, with no daemon: whole, tampered with behind
+// its triggers, and while another program holds a write transaction open.
+TEST(CommandLineClientTest, VerifyAuditReadsTheStoreWithoutTheDaemon) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  testing_support::TempHome home;
+  testing_support::ScopedEnv socket("ORBRAND_SOCKET", (home.path() / "nobody.sock").c_str());
+  const auto database = orbrand_ipc::database_path();
+  {
+    auto store = MUST(orbrand_store::Store::open(database));
+    for (int i = 1; i <= 5; ++i) {
+      orbrand_store::AuditEntry entry;
+      entry.kind = "tool_call";
+      entry.detail = "entry " + std::to_string(i) + " æøå";
+      entry.ok = true;
+      ASSERT_TRUE(store.audit(entry));
+    }
+  }
+  auto whole = run_orbrandd({"verify-audit"});
+  EXPECT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_EQ(whole.out, "5 entries, chain intact\n");
+
+  {
+    // A write transaction held open by another program does not stop the walk.
+    orbrandd_test::Child holder({{"/usr/bin/python3", "-c",
+                                  "import sqlite3, sys, time\n"
+                                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                  "db.execute('BEGIN IMMEDIATE')\n"
+                                  "db.execute('CREATE TABLE held (x)')\n"
+                                  "print('held', flush=True)\n"
+                                  "time.sleep(120)\n",
+                                  database.string()},
+                                 {}});
+    ASSERT_TRUE(holder.wait_for_out("held")) << holder.err();
+    auto held = run_orbrandd({"verify-audit"});
+    EXPECT_EQ(held.exit_code, 0) << held.err;
+    EXPECT_EQ(held.out, "5 entries, chain intact\n");
+  }
+
+  // A copy in a home of its own, changed behind the log's triggers.
+  const auto copy_home = home.path() / "copy";
+  std::filesystem::create_directories(copy_home);
+  const auto tampered = copy_home / database.filename();
+  std::filesystem::copy_file(database, tampered);
+  auto changed = testing_support::run({"/usr/bin/sqlite3", tampered.string(),
+                                       "DROP TRIGGER audit_log_no_update; DROP TRIGGER audit_log_no_delete; "
+                                       "UPDATE audit_log SET detail = 'changed' WHERE id = 3;"});
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  testing_support::ScopedEnv copy_env("ORBRAND_HOME", copy_home.c_str());
+  auto broken = run_orbrandd({"verify-audit"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err, "Error: the audit log is broken at entry 3\n");
 }
 
 }  // namespace
