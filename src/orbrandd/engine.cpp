@@ -66,9 +66,12 @@ static_assert(std::size(labels) == std::size(connector_ids));
 // One scheduled proposal: wait until its time, then carry it out on the blocking pool.
 asio::awaitable<void> carry_out(std::weak_ptr<Engine> weak, ScheduledAction action) {
   if (action.at) {
-    const auto wait = action.at->unix_millis() - base::Instant::now().unix_millis();
-    if (wait > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(wait));
+    // The store hands over only an action whose time has come, so a timer that ends a moment early
+    // (rounding, a clock step) must wait again rather than let the action be dropped.
+    const auto executor = co_await asio::this_coro::executor;
+    for (auto now = base::Instant::now(); now < *action.at; now = base::Instant::now()) {
+      const auto left = action.at->since(now).value_or(std::chrono::hours(24));
+      asio::steady_timer timer(executor, std::chrono::ceil<std::chrono::milliseconds>(left));
       boost::system::error_code error;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
