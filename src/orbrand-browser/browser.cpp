@@ -150,11 +150,8 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   std::vector<std::string> argv = arguments;
   argv.insert(argv.begin(), program);
   std::vector<std::string> env = browser_environment();
-  std::vector<char*> arg_pointers, env_pointers;
-  for (auto& a : argv) arg_pointers.push_back(a.data());
-  arg_pointers.push_back(nullptr);
-  for (auto& e : env) env_pointers.push_back(e.data());
-  env_pointers.push_back(nullptr);
+  auto arg_pointers = base::spawn_pointers(argv);
+  auto env_pointers = base::spawn_pointers(env);
 
   pid_t pid = -1;
   const int spawned =

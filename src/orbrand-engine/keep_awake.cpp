@@ -72,9 +72,7 @@ std::vector<std::string> KeepAwake::arguments(pid_t pid) {
 base::Result<pid_t> KeepAwake::start() {
   std::vector<std::string> args = arguments(getpid());
   args.insert(args.begin(), program_.string());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  auto argv = base::spawn_pointers(args);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -503,11 +503,8 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
 
   const base::GroupSpawnAttributes attributes;
 
-  std::vector<char*> arg_pointers, env_pointers;
-  for (auto& a : argv) arg_pointers.push_back(a.data());
-  arg_pointers.push_back(nullptr);
-  for (auto& e : env) env_pointers.push_back(e.data());
-  env_pointers.push_back(nullptr);
+  auto arg_pointers = base::spawn_pointers(argv);
+  auto env_pointers = base::spawn_pointers(env);
 
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv.front().c_str(), &actions, attributes.get(), arg_pointers.data(),

@@ -76,15 +76,11 @@ base::Result<bool> run_converter(const std::filesystem::path& program, const std
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + scratch.string(),
                                           "TMPDIR=" + scratch.string(),
                                           "MAGICK_TEMPORARY_PATH=" + scratch.string()};
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  auto envp = base::spawn_pointers(environment);
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  auto argv = base::spawn_pointers(argv_text);
 
   pid_t pid = 0;
   const int started = ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), envp.data());

@@ -4,6 +4,7 @@
 #include "agent/child.hpp"
 
 #include "descriptor.hpp"
+#include "base/spawn_attributes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,13 +53,6 @@ std::vector<std::string> environment_of(const Command& command) {
   return entries;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 }  // namespace
 
@@ -154,8 +148,8 @@ base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int 
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-  auto arg_pointers = pointers_to(argv);
-  auto env_pointers = pointers_to(env);
+  auto arg_pointers = base::spawn_pointers(argv);
+  auto env_pointers = base::spawn_pointers(env);
   pid_t pid = -1;
   const int code = ::posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, arg_pointers.data(),
                                  env_pointers.data());

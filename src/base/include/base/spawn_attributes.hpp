@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <string>
+#include <vector>
+
 namespace base {
 
 class GroupSpawnAttributes {
@@ -30,5 +33,15 @@ class GroupSpawnAttributes {
  private:
   posix_spawnattr_t attributes_;
 };
+
+// The null-ended pointer array posix_spawn takes for an argument list or an environment; it points
+// into `texts`, which must outlive it.
+inline std::vector<char*> spawn_pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 }  // namespace base
