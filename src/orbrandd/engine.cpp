@@ -12,6 +12,7 @@
 #include "base/asio_ready.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/startup.hpp"
+#include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
 #include "orbrandd/runtime.hpp"
@@ -133,6 +134,8 @@ Engine::Engine(Parts parts)
       mail_list_(std::move(parts.mail_list)),
       unreachable_(std::move(parts.unreachable)),
       caffeinate_(std::move(parts.keep_awake_program)),
+      vendra_(std::make_unique<orbrand_engine::vendra::Link>(
+          home_, vault_, shared_, orbrand_engine::vendra::Options{.tick = orbrand_engine::vendra::tick_from_environment()})),
       ntfy_(std::move(parts.ntfy)),
       coding_done_(std::move(parts.coding_done)) {}
 
@@ -214,7 +217,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .coding_done = std::move(coding_done),
   });
 
-  // The paired phones, the pack watch, the Vendra link and the tick come with their own parts.
+  // The paired phones, the pack watch and the tick come with their own parts.
+  engine->vendra_->start();
   if (auto awake = engine->keep_awake(std::nullopt); !awake)
     log()->warn("keeping the Mac awake: {}", awake.error().to_string());
 
@@ -252,6 +256,7 @@ orbrand_connectors::workspace::OnFinished Engine::on_finished() {
 }
 
 void Engine::shutdown() {
+  vendra_->stop();
   std::map<std::string, Live> sessions;
   sessions.swap(*live_.lock());
   for (auto& [bot, live] : sessions) {

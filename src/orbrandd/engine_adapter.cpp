@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orbrand_engine/vendra.hpp"
 #include "orbrandd/engine_operations.hpp"
 
 namespace orbrandd {
@@ -21,6 +22,11 @@ class EngineAdapter final : public EngineOperations {
 
   base::Result<void> set_language(const std::string& lang) override { return engine_->set_language(lang); }
   base::Result<bool> keep_awake(std::optional<bool> on) override { return engine_->keep_awake(on); }
+  base::Result<orbrand_ipc::VendraStatus> vendra_connect(const std::string& server, const std::string& token) override {
+    return engine_->vendra().connect(server, token);
+  }
+  base::Result<void> vendra_disconnect() override { return engine_->vendra().disconnect(); }
+  base::Result<orbrand_ipc::VendraStatus> vendra_status() override { return engine_->vendra().status(); }
 
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);

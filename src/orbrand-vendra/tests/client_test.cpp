@@ -21,6 +21,7 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_vendra/client.hpp"
 #include "testing/fake_service.hpp"
+#include "testing/http_fake.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -30,26 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
-// The fake's control routes, reached with a bare libcurl call.
-std::string control(const std::string& url, const std::string& body = {}, bool post = true) {
-  std::string answer;
-  CURL* easy = curl_easy_init();
-  if (!easy) throw std::runtime_error("curl_easy_init");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  if (post) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-  }
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-  const CURLcode code = curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
-  if (code != CURLE_OK) throw std::runtime_error(std::string("control call: ") + curl_easy_strerror(code));
-  return answer;
-}
+using testing_support::http_fake::control;
 
 template <class T>
 T must_reply(Reply<T> reply) {

@@ -608,6 +608,12 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
       if (row.operation == "Engine::set_language") norwegian = line.find("\"nb\"") != std::string::npos;
+    } else if (row.operation == "Engine::vendra_status" || row.operation == "Engine::vendra_disconnect") {
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::vendra_connect") {
+      // The golden token is not a daemon token.
+      EXPECT_THAT(read.error, testing::EndsWith("vdt_"));
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -35,6 +35,9 @@
 namespace tavik_provider {
 class AgentSession;
 }
+namespace orbrand_engine::vendra {
+class Link;
+}
 
 namespace orbrandd {
 
@@ -119,6 +122,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::optional<orbrand_engine::NtfySettings>& ntfy() const { return ntfy_; }
   base::Guarded<std::map<std::string, Live>>& live() { return live_; }
   orbrand_engine::UnreachableMap& unreachable() { return *unreachable_; }
+  // The daemon link to Vendra: connect, disconnect, status and its thread.
+  orbrand_engine::vendra::Link& vendra() { return *vendra_; }
 
   struct Parts;
   explicit Engine(Parts parts);
@@ -139,7 +144,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<orbrand_engine::UnreachableMap> unreachable_;
   orbrand_engine::KeepAwake caffeinate_;
   base::Guarded<std::set<std::string>> phone_turns_;
-  base::Guarded<orbrand_ipc::VendraStatus> vendra_status_;
+  std::unique_ptr<orbrand_engine::vendra::Link> vendra_;
   base::Guarded<std::optional<std::pair<std::chrono::milliseconds, std::vector<orbrand_ipc::ModelChoice>>>> models_;
   std::optional<orbrand_engine::NtfySettings> ntfy_;
   // The coding-done queue's sender, for the workspace connector's callback.
