@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "command_cases.hpp"
 #include "orbrand_engine/proof.hpp"
 #include "orbrand_ipc/describe.hpp"
 #include "orbrand_ipc/pack.hpp"
@@ -35,14 +36,10 @@ using namespace orbrand_ipc;
 using app_testing::FakeDaemon;
 namespace proof = orbrand_engine::proof;
 
-const std::string hello_line = R"({"id":1,"method":"hello","params":{"version":1}})";
-
-testing_support::RunOutput run_orbrandd(const std::vector<std::string>& words, const std::string& input = {},
-                                        const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv{orbrandd_test::daemon_program()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return testing_support::run(argv, input, env);
-}
+using orbrandd_test::hello_line;
+using orbrandd_test::result_json;
+using orbrandd_test::run_orbrandd;
+using Case = orbrandd_test::CommandCase;
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -53,13 +50,6 @@ std::string read_text(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// {"result":…} for the fake's "replies", which adds the kind and the request's id.
-std::string result_json(Response result) {
-  auto line = write_server_message(ServerMessage{Reply{0, std::move(result), std::nullopt}});
-  line.pop_back();
-  return "{" + line.substr(line.find("\"result\":"));
 }
 
 // A script that answers each method with the result given.
@@ -178,34 +168,10 @@ const std::string scout_preview =
     "  > Be brief.\n"
     "  > Ask «first».\n";
 
-struct Case {
-  std::string name;
-  std::vector<std::string> words;
-  std::string script;
-  int status;
-  std::string out;
-  std::string err;
-  std::vector<std::string> sent;  // the request lines the fake received; empty: no connection at all
-  std::string input{};            // standard input (a pipe)
-  std::string tz = "Europe/Oslo";
-};
-
+// The rows with dates read them in Oslo unless they say otherwise.
 void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing_support::TempHome home;
-    testing_support::ScopedEnv tz("TZ", c.tz.c_str());
-    FakeDaemon fake(home.path(), c.script);
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    const auto ran = run_orbrandd(c.words, c.input);
-    EXPECT_EQ(ran.exit_code, c.status);
-    EXPECT_EQ(ran.out, c.out);
-    EXPECT_EQ(ran.err, c.err);
-    EXPECT_EQ(fake.lines(), c.sent);
-    if (c.sent.empty()) {
-      for (const auto& entry : fake.records()) EXPECT_NE(entry.kind, "accepted") << "connected without need";
-    }
-  }
+  testing_support::ScopedEnv tz("TZ", "Europe/Oslo");
+  orbrandd_test::run_command_cases(cases);
 }
 
 class AdminCommands : public ::testing::Test {
