@@ -11,6 +11,7 @@
 #include "orbrand_ipc/suggestion.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_store/store.hpp"
+#include "commands_admin.hpp"
 #include "orbrandd/client.hpp"
 #include "orbrandd/runtime.hpp"
 
@@ -148,7 +149,7 @@ struct Entry {
   Command command;
 };
 
-constexpr std::array<Entry, 8> table{{
+constexpr std::array<Entry, 22> table{{
     {"bots", 1, "", &bots},
     {"new", 2, "usage: orbrandd new <name> [role]", &new_bot},
     {"delete", 2, "usage: orbrandd delete <bot>", &delete_bot},
@@ -157,6 +158,20 @@ constexpr std::array<Entry, 8> table{{
     {"remember", 3, "usage: orbrandd remember <bot> <text>", &remember},
     {"accept-memories", 2, "usage: orbrandd accept-memories <bot>", &accept_memories},
     {"verify-audit", 1, "", &verify_audit},
+    {"verify-proof", 2, "usage: orbrandd verify-proof <record.json>", &admin::verify_proof},
+    {"proof", 2, admin::proof_usage, &admin::proof},
+    {"connect", 3, "usage: orbrandd {} <bot> <connector>", &admin::connect},
+    {"disconnect", 3, "usage: orbrandd {} <bot> <connector>", &admin::disconnect},
+    {"claude-token", 1, "", &admin::claude_token},
+    {"check", 2, "usage: orbrandd check <bot>", &admin::check},
+    {"vendra", 1, "", &admin::vendra},
+    {"ntfy", 1, "", &admin::ntfy},
+    {"social", 2, admin::social_usage, &admin::social},
+    {"skill", 3, admin::skill_usage, &admin::skill},
+    {"export", 2, "usage: orbrandd export <bot> [file]", &admin::export_bot},
+    {"import", 2, "usage: orbrandd import <file> [--yes] [--live]", &admin::import_bot},
+    {"pack", 1, "", &admin::pack},
+    {"summary", 1, "", &admin::summary},
 }};
 
 std::string usage_text(std::string_view usage, std::string_view word) {

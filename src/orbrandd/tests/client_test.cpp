@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "command_cases.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "orbrand_store/store.hpp"
@@ -25,26 +26,11 @@ namespace {
 using namespace orbrand_ipc;
 using app_testing::FakeDaemon;
 
-const std::string hello_line = R"({"id":1,"method":"hello","params":{"version":1}})";
-
-testing_support::RunOutput run_orbrandd(const std::vector<std::string>& words) {
-  std::vector<std::string> argv{orbrandd_test::daemon_program()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return testing_support::run(argv);
-}
-
-// The line of a reply, without its line feed.
-std::string reply_line(std::uint64_t id, Response result) {
-  auto line = write_server_message(ServerMessage{Reply{id, std::move(result), std::nullopt}});
-  line.pop_back();
-  return line;
-}
-
-// {"result":…} for the fake's "replies", which adds the kind and the request's id.
-std::string result_json(Response result) {
-  const auto line = reply_line(0, std::move(result));
-  return "{" + line.substr(line.find("\"result\":"));
-}
+using orbrandd_test::hello_line;
+using orbrandd_test::reply_line;
+using orbrandd_test::result_json;
+using orbrandd_test::run_orbrandd;
+using Case = orbrandd_test::CommandCase;
 
 Bot bot(std::string id, std::string name, BotStatus status, std::optional<std::string> last_line) {
   Bot made;
@@ -98,16 +84,6 @@ TEST(CommandLineClientTest, NotRunningNamesTheSocketAndTheSystemsError) {
   EXPECT_EQ(refused.err, "Error: orbrandd is not running (" + socket.string() +
                              ")\n\nCaused by:\n    Connection refused\n");
 }
-
-struct Case {
-  std::string name;
-  std::vector<std::string> words;
-  std::string script;
-  int status;
-  std::string out;
-  std::string err;
-  std::vector<std::string> sent;  // the request lines the fake received; empty: no connection at all
-};
 
 TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
   const std::string bots_reply =
@@ -200,20 +176,7 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
         R"({"id":3,"method":"save_memory","params":{"bot":"b1","id":"m1","text":"one"}})"}},
   };
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing_support::TempHome home;
-    FakeDaemon fake(home.path(), c.script);
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    const auto ran = run_orbrandd(c.words);
-    EXPECT_EQ(ran.exit_code, c.status);
-    EXPECT_EQ(ran.out, c.out);
-    EXPECT_EQ(ran.err, c.err);
-    EXPECT_EQ(fake.lines(), c.sent);
-    if (c.sent.empty()) {
-      for (const auto& entry : fake.records()) EXPECT_NE(entry.kind, "accepted") << "a usage failure connected";
-    }
-  }
+  orbrandd_test::run_command_cases(cases);
 }
 
 // The suggestion as indented JSON, checked against python3's own indented form of the same

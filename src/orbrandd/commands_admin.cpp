@@ -1,0 +1,642 @@
+#include "commands_admin.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/instant.hpp"
+#include "base/json.hpp"
+#include "base/local_zone.hpp"
+#include "base/time_format.hpp"
+#include "base/utf8.hpp"
+#include "orbrand_engine/proof.hpp"
+#include "orbrand_ipc/describe.hpp"
+#include "orbrand_ipc/month_period.hpp"
+#include "orbrand_ipc/pack.hpp"
+#include "orbrand_ipc/paths.hpp"
+#include "orbrand_ipc/recipe.hpp"
+#include "orbrand_store/store.hpp"
+#include "orbrand_vault/vault.hpp"
+#include "orbrandd/client.hpp"
+#include "orbrandd/runtime.hpp"
+
+// g++ 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
+// operator delete, which frees it correctly, and warns about the large frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orbrandd::admin {
+namespace {
+
+namespace asio = boost::asio;
+namespace proof_records = orbrand_engine::proof;
+using client::Client;
+using orbrand_ipc::Request;
+using orbrand_ipc::Response;
+using base::Result;
+
+// The command line speaks English whatever the program's language setting.
+constexpr orbrand_i18n::Lang english = orbrand_i18n::Lang::En;
+
+const std::string vendra_usage =
+    "usage: orbrandd vendra connect <server> <daemon-token, or - to pipe it in> | status | disconnect";
+constexpr const char* pack_usage =
+    "usage: orbrandd pack [list] | preview <file> | install <file> [--no-rehearsal] | remove <id> | check | "
+    "update <id>";
+constexpr const char* summary_usage = "usage: orbrandd summary [YYYY-MM]";
+
+// Each line is written and flushed at once, so a script reading the output sees it as it comes.
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One connection, one request: the reply's result, or the failure of connecting or calling.
+asio::awaitable<Result<Response>> call_once(Request request) {
+  auto connected = co_await Client::connect();
+  if (!connected) co_return std::move(connected).error();
+  co_return co_await connected->call(std::move(request));
+}
+
+// Everything left on a descriptor, read to its end.
+Result<std::string> read_all(int fd) {
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const auto got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(std::strerror(errno));
+    }
+    if (got == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// A file's whole text, which must be UTF-8.
+Result<std::string> read_file_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(std::strerror(errno)).context("cannot read " + path);
+  auto text = read_all(fd);
+  ::close(fd);
+  if (!text) return std::move(text).context("cannot read " + path);
+  if (!base::utf8::is_valid(*text)) return base::fail(path + " is not UTF-8 text");
+  return text;
+}
+
+asio::awaitable<Result<std::string>> read_file(const std::string& path) {
+  auto job = [&path] { return read_file_text(path); };
+  co_return co_await blocking(job);
+}
+
+// Standard input read to its end; none when it is a terminal, where nothing was piped in. The
+// text is a secret: no error names it.
+asio::awaitable<Result<std::optional<std::string>>> piped_input() {
+  auto job = []() -> Result<std::optional<std::string>> {
+    if (::isatty(STDIN_FILENO)) return std::optional<std::string>();
+    auto text = read_all(STDIN_FILENO);
+    if (!text) return std::move(text).error().context("cannot read standard input");
+    return std::optional<std::string>(std::move(*text));
+  };
+  co_return co_await blocking(job);
+}
+
+// A token piped in, without white space at either end; none when nothing is left or stdin is a
+// terminal.
+asio::awaitable<Result<std::optional<std::string>>> piped_token() {
+  auto input = co_await piped_input();
+  if (!input) co_return std::move(input).error();
+  if (!*input) co_return std::optional<std::string>();
+  const auto trimmed = base::utf8::trim_white_space(**input);
+  if (trimmed.empty()) co_return std::optional<std::string>();
+  if (!base::utf8::is_valid(trimmed)) co_return base::fail("the token on standard input is not UTF-8 text");
+  co_return std::optional<std::string>(std::string(trimmed));
+}
+
+bool among(const Words& words, std::size_t from, std::string_view word) {
+  return std::find(words.begin() + static_cast<std::ptrdiff_t>(std::min(from, words.size())), words.end(), word) !=
+         words.end();
+}
+
+// "on" and "off" as a switch into `value`, no word as no value; false for any other word.
+bool switch_value(const Words& words, std::size_t at, std::optional<bool>& value) {
+  if (words.size() <= at) return true;
+  if (words[at] != "on" && words[at] != "off") return false;
+  value = words[at] == "on";
+  return true;
+}
+
+std::string entry_list(const std::vector<std::int64_t>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? ", " : "") + std::to_string(entries[i]);
+  return out + "]";
+}
+
+// --- audit records ---
+
+Done proof_key() {
+  auto job = []() -> Result<std::optional<std::string>> {
+    const auto vault = orbrand_vault::default_vault();
+    return proof_records::public_key(*vault);
+  };
+  auto key = co_await blocking(job);
+  if (!key) co_return std::move(key).error();
+  if (!*key)
+    print("No audit record has been made on this Mac yet, so it has no key.\n");
+  else
+    print(**key + "\nfingerprint " + proof_records::fingerprint(**key) + "\n");
+  co_return Result<void>{};
+}
+
+// Asks the daemon to write a record; it answers with the paths of the PDF and the JSON file.
+Done send_proof(Request request) {
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  if (const auto* made = std::get_if<orbrand_ipc::response::Proof>(&*reply)) print(made->pdf + "\n" + made->json + "\n");
+  co_return Result<void>{};
+}
+
+// The value after the first appearance of a flag; none when the flag is absent or the last word.
+std::optional<std::string> flag_value(const Words& words, std::string_view flag) {
+  const auto at = std::find(words.begin(), words.end(), flag);
+  if (at == words.end() || at + 1 == words.end()) return std::nullopt;
+  return *(at + 1);
+}
+
+// Digits only, at least one, read into an unsigned number.
+std::optional<std::uint32_t> digits(std::string_view text) {
+  std::uint32_t value = 0;
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A flag's date as the start of that day in the local zone: "2026-10-01", month and day with
+// one or two digits. A midnight that a clock change skips has no instant; one that comes twice
+// gives the earlier.
+Result<base::Instant> local_midnight(const std::string& flag, std::string_view value) {
+  const auto wanted = base::fail(flag + " wants a date like 2026-10-01");
+  const auto first = value.find('-');
+  const auto second = first == std::string_view::npos ? first : value.find('-', first + 1);
+  if (second == std::string_view::npos) return wanted;
+  const auto year = digits(value.substr(0, first));
+  const auto month_text = value.substr(first + 1, second - first - 1);
+  const auto day_text = value.substr(second + 1);
+  const auto month = digits(month_text);
+  const auto day = digits(day_text);
+  if (!year || !month || !day || month_text.size() > 2 || day_text.size() > 2 || *year > 32767) return wanted;
+  const base::LocalTime midnight{static_cast<std::int32_t>(*year), *month, *day, 0, 0, 0};
+  if (!base::TimeZone().instant_of(midnight)) return wanted;  // no such day in any zone
+  const auto local = base::local_zone().instant_of(midnight);
+  if (!local) return base::fail(flag + ": no such time here");
+  const auto instant = base::Instant::from_sys_seconds(*local);
+  if (!instant) return wanted;
+  return *instant;
+}
+
+// --- services and settings ---
+
+Done print_vendra(Request request) {
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  const auto* link = std::get_if<orbrand_ipc::response::Vendra>(&*reply);
+  if (link == nullptr) co_return Result<void>{};
+  const auto& state = link->data;
+  if (!state.server)
+    print("not connected\n");
+  else if (state.connected)
+    print("connected to " + *state.server + " (workspace " + state.workspace.value_or("?") + "), " +
+          std::to_string(state.tasks) + " task(s) in hand\n");
+  else
+    print(*state.server + ": not connected" + (state.error ? ": " + *state.error : std::string()) + "\n");
+  co_return Result<void>{};
+}
+
+// Skills as one indented JSON array, as listed or as left after a removal.
+Done print_skills(Request request) {
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  if (const auto* skills = std::get_if<orbrand_ipc::response::Skills>(&*reply))
+    print(base::json::write_pretty(skills->data) + "\n");
+  co_return Result<void>{};
+}
+
+// One pack as an indented object, a list of them as an indented array.
+Done print_packs(Request request) {
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  if (const auto* one = std::get_if<orbrand_ipc::response::Pack>(&*reply)) {
+    print(orbrand_ipc::pack::write_pretty(one->data) + "\n");
+  } else if (const auto* list = std::get_if<orbrand_ipc::response::Packs>(&*reply)) {
+    std::string compact = "[";
+    for (const auto& info : list->data) compact += (compact.size() > 1 ? "," : "") + orbrand_ipc::pack::write(info);
+    print(base::json::pretty(compact + "]") + "\n");
+  }
+  co_return Result<void>{};
+}
+
+Done acknowledged(Request request) {
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  print("ok\n");
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Done verify_proof(const Words& words) {
+  auto text = co_await read_file(words[1]);
+  if (!text) co_return std::move(text).error();
+  auto job = [&text]() -> Result<proof_records::Verified> {
+    // Without a readable store the record is still checked, only not compared with this log.
+    auto opened = orbrand_store::Store::open_readonly(orbrand_ipc::database_path());
+    std::optional<orbrand_store::Store> store;
+    if (opened) store.emplace(std::move(*opened));
+    const auto vault = orbrand_vault::default_vault();
+    return proof_records::verify(*text, store ? &*store : nullptr, vault.get());
+  };
+  auto checked = co_await blocking(job);
+  if (!checked) co_return std::move(checked).error();
+  const auto& content = checked->content;
+
+  const auto made = base::local_zone().local_time(content.made_at.to_sys_seconds());
+  print("The signature checks out: the record is as it was made, " + base::format_time("%d.%m.%Y %H:%M", made) +
+        " by Orbrand " + content.orbrand + ".\n");
+  print("Key fingerprint " + proof_records::fingerprint(checked->key) + ".\n");
+  if (!checked->this_mac)
+    print("This Mac has no key of its own: compare the fingerprint with the Mac that made it.\n");
+  else if (*checked->this_mac)
+    print("It is this Mac's key.\n");
+  else
+    print("It is NOT this Mac's key: compare the fingerprint with the Mac that made it.\n");
+
+  bool fails = false;
+  if (!checked->hash_mismatches.empty()) {
+    print("Audit entries whose hash does not match: " + entry_list(checked->hash_mismatches) + "\n");
+    fails = true;
+  } else {
+    std::size_t entries = 0;
+    for (const auto& action : content.actions) entries += action.audit.size();
+    print(std::to_string(content.actions.size()) + " proposal(s); the hashes of all " + std::to_string(entries) +
+          " audit entries match their fields.\n");
+  }
+  if (checked->differs && checked->this_mac.value_or(false)) {
+    if (!checked->differs->empty()) {
+      print("Entries that differ from this Mac's audit log, or are missing: " + entry_list(*checked->differs) + "\n");
+      fails = true;
+    } else {
+      print("They are the entries in this Mac's audit log.\n");
+    }
+    if (!checked->log_intact) {
+      print("This Mac's audit log is BROKEN: run orbrandd verify-audit.\n");
+      co_return base::fail("the record does not check out");
+    }
+    print("This Mac's audit log is whole.\n");
+  }
+  if (fails) co_return base::fail("the record does not check out");
+  co_return Result<void>{};
+}
+
+Done proof(const Words& words) {
+  const std::string& form = words[1];
+  if (form == "key") co_return co_await proof_key();
+  if (form.size() < 2 || !form.starts_with("--")) {
+    Request request{orbrand_ipc::request::Proof{form, std::nullopt, std::nullopt, std::nullopt}};
+    co_return co_await send_proof(std::move(request));
+  }
+
+  const auto from_text = flag_value(words, "--from");
+  const auto to_text = flag_value(words, "--to");
+  std::optional<base::Instant> from, to;
+  if (from_text) {
+    auto start = local_midnight("--from", *from_text);
+    if (!start) co_return std::move(start).error();
+    from = *start;
+  }
+  if (to_text) {
+    auto end = local_midnight("--to", *to_text);
+    if (!end) co_return std::move(end).error();
+    // The period takes in the whole end day.
+    to = base::Instant::from_unix(end->unix_seconds() + 86400);
+    if (!to) co_return base::fail("--to wants a date like 2026-10-01");
+  }
+  if (!from) co_return base::fail(proof_usage);
+  Request request{orbrand_ipc::request::Proof{std::nullopt, flag_value(words, "--bot"), from, to}};
+  co_return co_await send_proof(std::move(request));
+}
+
+Done connect(const Words& words) {
+  const std::string& bot = words[1];
+  const std::string& connector = words[2];
+  if (connector == "github" || connector == "vendra" || connector == "workspace") {
+    auto token = co_await piped_token();
+    if (!token) co_return std::move(token).error();
+    if (*token) {
+      Request request{orbrand_ipc::request::ConnectToken{bot, connector, std::move(**token)}};
+      co_return co_await acknowledged(std::move(request));
+    }
+  }
+  Request request{orbrand_ipc::request::Connect{bot, connector}};
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  if (const auto* page = std::get_if<orbrand_ipc::response::OpenUrl>(&*reply))
+    print(page->url + "\n");
+  else if (connector == "applemail")
+    print("Asking Mail; the answer comes in the bot's thread.\n");
+  else
+    print("ok\n");
+  co_return Result<void>{};
+}
+
+Done disconnect(const Words& words) {
+  Request request{orbrand_ipc::request::Disconnect{words[1], words[2]}};
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  if (const auto* page = std::get_if<orbrand_ipc::response::OpenUrl>(&*reply))
+    print(page->url + "\n");
+  else
+    print("ok\n");
+  co_return Result<void>{};
+}
+
+Done claude_token(const Words&) {
+  // The pasted text goes as it is: the daemon finds the token in it.
+  auto job = []() -> Result<std::string> {
+    auto text = read_all(STDIN_FILENO);
+    if (!text) return std::move(text).context("cannot read standard input");
+    if (!base::utf8::is_valid(*text)) return base::fail("standard input is not UTF-8 text");
+    return text;
+  };
+  auto token = co_await blocking(job);
+  if (!token) co_return std::move(token).error();
+  Request request{orbrand_ipc::request::ClaudeToken{std::move(*token)}};
+  co_return co_await acknowledged(std::move(request));
+}
+
+Done check(const Words& words) {
+  Request request{orbrand_ipc::request::Check{words[1]}};
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  const auto* checked = std::get_if<orbrand_ipc::response::Checked>(&*reply);
+  if (checked == nullptr) co_return Result<void>{};
+  if (checked->data.empty()) print("no mail connection\n");
+  for (const auto& [name, outcome] : checked->data) {
+    const auto& text = std::visit([](const auto& either) -> const std::string& { return either.text; }, outcome);
+    print(name + ": " + text + "\n");
+  }
+  co_return Result<void>{};
+}
+
+Done vendra(const Words& words) {
+  const std::size_t count = words.size();
+  if (count == 1 || (count == 2 && words[1] == "status")) {
+    Request request{orbrand_ipc::request::VendraStatus{}};
+    co_return co_await print_vendra(std::move(request));
+  }
+  if (count == 2 && words[1] == "disconnect") {
+    Request request{orbrand_ipc::request::VendraDisconnect{}};
+    co_return co_await print_vendra(std::move(request));
+  }
+  if (count < 3 || words[1] != "connect") co_return base::fail(vendra_usage);
+
+  // A token typed as a word shows in the process list and the shell's history; piped in, it
+  // shows nowhere.
+  std::string token;
+  if (count == 3 || words[3] == "-") {
+    auto piped = co_await piped_token();
+    if (!piped) co_return std::move(piped).error();
+    if (!*piped) co_return base::fail(vendra_usage);
+    token = std::move(**piped);
+  } else {
+    std::fputs("warning: a token given as a word can be seen by other users of this computer; pipe it in instead\n",
+               stderr);
+    token = words[3];
+  }
+  Request request{orbrand_ipc::request::VendraConnect{words[2], std::move(token)}};
+  co_return co_await print_vendra(std::move(request));
+}
+
+Done ntfy(const Words& words) {
+  if (words.size() > 1 && words[1] == "chat") {
+    std::optional<bool> on;
+    if (!switch_value(words, 2, on)) co_return base::fail("usage: orbrandd ntfy chat [on|off]");
+    Request request{orbrand_ipc::request::PhoneChat{on}};
+    auto reply = co_await call_once(std::move(request));
+    if (!reply) co_return std::move(reply).error();
+    if (const auto* chat = std::get_if<orbrand_ipc::response::PhoneChat>(&*reply))
+      print(std::string("The phone may ") + (chat->data ? "" : "not ") + "write to the bots.\n");
+    co_return Result<void>{};
+  }
+  std::optional<bool> enable;
+  if (words.size() > 1 && (words[1] == "on" || words[1] == "off")) enable = words[1] == "on";
+  std::optional<std::string> server;
+  if (words.size() > 2) server = words[2];
+  Request request{orbrand_ipc::request::Ntfy{enable, std::move(server)}};
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  if (const auto* pushes = std::get_if<orbrand_ipc::response::Ntfy>(&*reply)) {
+    if (pushes->server && pushes->topic)
+      print(*pushes->server + "/" + *pushes->topic + "\n");
+    else
+      print("off\n");
+  }
+  co_return Result<void>{};
+}
+
+Done social(const Words& words) {
+  if (words[1] == "x-premium") {
+    std::optional<bool> on;
+    if (!switch_value(words, 2, on)) co_return base::fail("usage: orbrandd social x-premium [on|off]");
+    Request request{orbrand_ipc::request::XPremium{on}};
+    auto reply = co_await call_once(std::move(request));
+    if (!reply) co_return std::move(reply).error();
+    if (const auto* premium = std::get_if<orbrand_ipc::response::XPremium>(&*reply))
+      print(premium->data ? "on\n" : "off\n");
+    co_return Result<void>{};
+  }
+  if (words[1] == "mastodon-server") {
+    std::optional<std::string> server;
+    if (words.size() > 2) server = words[2];
+    Request request{orbrand_ipc::request::MastodonServer{std::move(server)}};
+    auto reply = co_await call_once(std::move(request));
+    if (!reply) co_return std::move(reply).error();
+    if (const auto* mastodon = std::get_if<orbrand_ipc::response::MastodonServer>(&*reply))
+      print(mastodon->data.value_or(std::string()) + "\n");
+    co_return Result<void>{};
+  }
+  co_return base::fail(social_usage);
+}
+
+Done skill(const Words& words) {
+  if (words[1] == "test") {
+    Request request{orbrand_ipc::request::TestSkill{words[2]}};
+    co_return co_await acknowledged(std::move(request));
+  }
+  if (words[1] == "list") {
+    Request request{orbrand_ipc::request::Skills{words[2]}};
+    co_return co_await print_skills(std::move(request));
+  }
+  if (words[1] == "remove") {
+    Request request{orbrand_ipc::request::DeleteSkill{words[2]}};
+    co_return co_await print_skills(std::move(request));
+  }
+  co_return base::fail(skill_usage);
+}
+
+Done export_bot(const Words& words) {
+  Request request{orbrand_ipc::request::ExportBot{words[1]}};
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  const auto* exported = std::get_if<orbrand_ipc::response::Recipe>(&*reply);
+  if (exported == nullptr) co_return base::fail("no recipe came back");
+  const std::string text = orbrand_ipc::recipe::write_pretty(exported->data) + "\n";
+  if (words.size() < 3) {
+    print(text);
+    co_return Result<void>{};
+  }
+  const std::string& path = words[2];
+  auto job = [&path, &text]() -> Result<void> {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return base::fail(std::strerror(errno)).context("cannot write " + path);
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const auto wrote = ::write(fd, text.data() + written, text.size() - written);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) {
+        const int error = errno;
+        ::close(fd);
+        return base::fail(std::strerror(error)).context("cannot write " + path);
+      }
+      written += static_cast<std::size_t>(wrote);
+    }
+    if (::close(fd) != 0) return base::fail(std::strerror(errno)).context("cannot write " + path);
+    return {};
+  };
+  auto wrote = co_await blocking(job);
+  if (!wrote) co_return std::move(wrote).error();
+  print("Wrote " + path + ": role, instructions, rules and " + std::to_string(exported->data.routines.size()) +
+        " routine(s). No memories, logins or webhook keys.\n");
+  co_return Result<void>{};
+}
+
+Done import_bot(const Words& words) {
+  const bool yes = among(words, 2, "--yes");
+  const bool live = among(words, 2, "--live");
+  auto text = co_await read_file(words[1]);
+  if (!text) co_return std::move(text).error();
+  auto parsed = orbrand_ipc::recipe::Recipe::parse(*text);
+  if (!parsed) co_return std::move(parsed).error();
+  auto& recipe = *parsed;
+
+  print("«" + recipe.name + "» " + recipe.role + "\n");
+  const auto asks = recipe.asks(english);
+  if (asks.empty()) {
+    print("It asks for nothing beyond the defaults: everything that leaves waits for you.\n");
+  } else {
+    print("Beyond the defaults, it may:\n");
+    for (const auto& ask : asks) print("  - " + orbrand_ipc::recipe::describe_ask(english, ask) + "\n");
+  }
+  if (!base::utf8::trim_white_space(recipe.instructions).empty()) {
+    print("\nIts instructions:\n");
+    std::string_view rest = recipe.instructions;
+    for (;;) {
+      const auto end = rest.find('\n');
+      auto line = rest.substr(0, end);
+      if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      print("  > " + std::string(line) + "\n");
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  if (!yes) {
+    print(std::string("\nRun again with --yes to make it") + (live ? "" : ", in rehearsal") + ".\n");
+    co_return Result<void>{};
+  }
+  Request request{orbrand_ipc::request::ImportBot{std::move(recipe), !live}};
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  const auto* made = std::get_if<orbrand_ipc::response::Bot>(&*reply);
+  if (made == nullptr) co_return base::fail("no bot came back");
+  print("Made " + made->data.name + " (" + made->data.id + ")" + (made->data.rehearsal ? ", in rehearsal" : "") +
+        ".\n");
+  co_return Result<void>{};
+}
+
+Done pack(const Words& words) {
+  const std::size_t count = words.size();
+  const std::string_view form = count > 1 ? std::string_view(words[1]) : std::string_view("list");
+  std::optional<Request> request;
+  if (form == "list" && count <= 2) request.emplace(orbrand_ipc::request::Packs{});
+  if (form == "check" && count == 2) request.emplace(orbrand_ipc::request::CheckPacks{});
+  if (count >= 3 && form == "remove") request.emplace(orbrand_ipc::request::RemovePack{words[2]});
+  if (count >= 3 && form == "update") request.emplace(orbrand_ipc::request::UpdatePack{words[2]});
+  if (request) co_return co_await print_packs(std::move(*request));
+  if (count < 3) co_return base::fail(pack_usage);
+  if (form == "install") {
+    auto text = co_await read_file(words[2]);
+    if (!text) co_return std::move(text).error();
+    const bool rehearsal = !among(words, 0, "--no-rehearsal");
+    Request install{orbrand_ipc::request::InstallPack{std::move(*text), rehearsal}};
+    co_return co_await print_packs(std::move(install));
+  }
+  if (form == "preview") {
+    auto text = co_await read_file(words[2]);
+    if (!text) co_return std::move(text).error();
+    auto job = [&text]() -> Result<std::string> {
+      auto opened = orbrand_ipc::pack::open(*text);
+      if (!opened) return std::move(opened).error();
+      return orbrand_ipc::pack::write_pretty(opened->preview(english));
+    };
+    auto preview = co_await blocking(job);
+    if (!preview) co_return std::move(preview).error();
+    print(*preview + "\n");
+    co_return Result<void>{};
+  }
+  co_return base::fail(pack_usage);
+}
+
+Done summary(const Words& words) {
+  std::int32_t year = 0;
+  std::uint32_t month = 0;
+  const auto now = base::Instant::now();
+  if (words.size() < 2) {
+    const auto today = base::local_zone().local_time(now.to_sys_seconds());
+    year = today.year;
+    month = today.month;
+  } else {
+    // "YYYY-MM": a signed year and an unsigned month, each with an optional "+".
+    const std::string_view word = words[1];
+    const auto dash = word.find('-');
+    if (dash == std::string_view::npos) co_return base::fail(summary_usage);
+    auto year_text = word.substr(0, dash);
+    auto month_text = word.substr(dash + 1);
+    if (year_text.starts_with('+')) year_text.remove_prefix(1);
+    if (month_text.starts_with('+')) month_text.remove_prefix(1);
+    const auto year_end = year_text.data() + year_text.size();
+    const auto month_end = month_text.data() + month_text.size();
+    const auto read_year = std::from_chars(year_text.data(), year_end, year);
+    const auto read_month = std::from_chars(month_text.data(), month_end, month);
+    if (year_text.empty() || month_text.empty() || read_year.ec != std::errc() || read_year.ptr != year_end ||
+        read_month.ec != std::errc() || read_month.ptr != month_end)
+      co_return base::fail(summary_usage);
+  }
+  const auto period = orbrand_ipc::month_period(year, month);
+  if (!period) co_return base::fail(summary_usage);
+  const auto end = std::min(period->second, now);
+  Request request{orbrand_ipc::request::Summary{period->first, end}};
+  auto reply = co_await call_once(std::move(request));
+  if (!reply) co_return std::move(reply).error();
+  if (const auto* summed = std::get_if<orbrand_ipc::response::Summary>(&*reply))
+    print(orbrand_ipc::describe_summary(english, summed->data) + "\n");
+  co_return Result<void>{};
+}
+
+}  // namespace orbrandd::admin
