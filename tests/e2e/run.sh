@@ -2,7 +2,7 @@
 # Runs one end-to-end scenario of the desktop app: tests/e2e/run.sh <scenario>.
 #
 # Re-runs itself under a virtual display and a session bus of its own
-# (xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- run.sh <scenario>), inside a reaper
+# (xvfb.py 1440x900x24 dbus-run-session -- run.sh <scenario>), inside a reaper
 # that is the subreaper of everything started, so that nothing outlives the run unreaped. Inside,
 # it installs the build into a temporary folder (Orbrand.app), starts the accessibility bus, and
 # sources tests/e2e/scenarios/<scenario>.sh, whose steps use the helpers below: the app runs on
@@ -30,14 +30,14 @@ skip_or_fail() {
 
 if [ -z "${ORBRAND_E2E_INSIDE:-}" ]; then
   [ -f "$here/scenarios/$scenario.sh" ] || { echo "e2e: no scenario $scenario" >&2; exit 2; }
-  for program in /usr/bin/xvfb-run /usr/bin/xauth /usr/bin/dbus-run-session /usr/bin/xdotool /usr/bin/import \
+  for program in /usr/bin/Xvfb /usr/bin/xauth /usr/bin/dbus-run-session /usr/bin/xdotool /usr/bin/import \
                  /usr/bin/python3 /usr/libexec/at-spi-bus-launcher /usr/bin/cmake; do
     [ -x "$program" ] || skip_or_fail "missing program $program (packages.txt lists its package)"
   done
   /usr/bin/python3 -c 'import pyatspi, dbus, gi' 2>/dev/null ||
     skip_or_fail "missing python3 modules pyatspi, dbus or gi (python3-pyatspi, python3-dbus, python3-gi)"
   export ORBRAND_E2E_INSIDE=1
-  exec /usr/bin/python3 "$here/reaper.py" /usr/bin/xvfb-run -a -s "-screen 0 1440x900x24" \
+  exec /usr/bin/python3 "$here/reaper.py" /usr/bin/python3 "$here/xvfb.py" 1440x900x24 \
     /usr/bin/dbus-run-session -- "$here/run.sh" "$scenario"
 fi
 

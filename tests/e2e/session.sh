@@ -11,7 +11,7 @@ for arg in "$@"; do
 done
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-for program in /usr/bin/xvfb-run /usr/bin/xauth /usr/bin/dbus-run-session /usr/bin/python3; do
+for program in /usr/bin/Xvfb /usr/bin/xauth /usr/bin/dbus-run-session /usr/bin/python3; do
   if [ ! -x "$program" ]; then
     if [ "${CI:-}" = "true" ]; then
       echo "session: missing program $program (packages.txt lists its package)" >&2
@@ -21,5 +21,5 @@ for program in /usr/bin/xvfb-run /usr/bin/xauth /usr/bin/dbus-run-session /usr/b
     exit 77
   fi
 done
-exec /usr/bin/python3 "$here/reaper.py" /usr/bin/xvfb-run -a -s "-screen 0 1440x900x24" \
+exec /usr/bin/python3 "$here/reaper.py" /usr/bin/python3 "$here/xvfb.py" 1440x900x24 \
   /usr/bin/dbus-run-session -- "$@"
