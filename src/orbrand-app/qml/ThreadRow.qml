@@ -61,13 +61,24 @@ Item {
                 spacing: 8
                 Flow {
                     objectName: "sent-files-" + content.row.itemId
+                    // The tiles side by side: a short row takes only their width.
+                    readonly property real natural: {
+                        let sum = 0
+                        for (let i = 0; i < tiles.count; ++i) {
+                            const tile = tiles.itemAt(i)
+                            if (tile) sum += tile.implicitWidth + (i > 0 ? spacing : 0)
+                        }
+                        return sum
+                    }
                     visible: content.row.files.length > 0
                     Layout.alignment: Qt.AlignRight
-                    Layout.preferredWidth: Math.min(implicitWidth, content.width * 0.75)
+                    Layout.preferredWidth: Math.min(natural, content.width * 0.75)
                     Layout.maximumWidth: content.width * 0.75
+                    // Right-aligned on every line: the first file sits rightmost.
                     layoutDirection: Qt.RightToLeft
                     spacing: 8
                     Repeater {
+                        id: tiles
                         model: content.row.files
                         delegate: SentFile {}
                     }
@@ -203,8 +214,7 @@ Item {
             Label {
                 objectName: "tool-argument-" + content.index
                 visible: (content.row.toolArgument || "") !== ""
-                Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
+                Layout.maximumWidth: content.width / 2
                 text: "«" + (content.row.toolArgument || "") + "»"
                 color: Style.muted
                 font.pixelSize: Style.smallSize
