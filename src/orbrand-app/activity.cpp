@@ -97,6 +97,16 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// The catalogue key a table gives a name; empty when the table has none.
+template <std::size_t N>
+std::string_view key_in(const std::array<std::pair<std::string_view, std::string_view>, N>& table,
+                        std::string_view name) {
+  for (const auto& [entry, key] : table) {
+    if (entry == name) return key;
+  }
+  return {};
+}
+
 std::string_view present_key(std::string_view verb) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> keys{{
       {"save", "app.tools.now.save"},
@@ -111,10 +121,8 @@ std::string_view present_key(std::string_view verb) {
       {"read_attachment", "app.tools.now.read_attachment"},
       {"save_attachment", "app.tools.now.save_attachment"},
   }};
-  for (const auto& [name, key] : keys) {
-    if (name == verb) return key;
-  }
-  return "app.tools.now.other";
+  const std::string_view key = key_in(keys, verb);
+  return key.empty() ? "app.tools.now.other" : key;
 }
 
 // The past-tense label of a tool by its verb; empty for a verb without one.
@@ -137,10 +145,7 @@ std::string_view past_key(std::string_view verb) {
       {"save_attachment", "app.tools.save_attachment"},
       {"propose_decision", "app.tools.propose_decision"},
   }};
-  for (const auto& [name, key] : keys) {
-    if (name == verb) return key;
-  }
-  return {};
+  return key_in(keys, verb);
 }
 
 // The label of a browser tool, matched on the whole name; empty for one without a label.
@@ -157,10 +162,7 @@ std::string_view browser_key(std::string_view name) {
       {"browser_screenshot", "app.tools.browser.screenshot"},
       {"browser_request_login", "app.tools.browser.request_login"},
   }};
-  for (const auto& [tool, key] : keys) {
-    if (tool == name) return key;
-  }
-  return {};
+  return key_in(keys, name);
 }
 
 // "{what} ({service})" for a tool of a mail service, else the label alone.
