@@ -230,7 +230,10 @@ TEST_F(ThreadRowsUiTest, ARecordedRunReadsAsOneColumn) {
   click(at_row(0, "sent-" + user + "-1"));
   click(at_row(0, "sent-" + user + "-3"));
   ASSERT_TRUE(wait_until([&] { return opened().size() == 2; }));
-  EXPECT_EQ(opened(), (std::vector<std::string>{(files_ / "report.pdf").string(), (files_ / "gone.txt").string()}));
+  // The two programs run side by side, so either may write first.
+  const auto files = opened();
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
+            (std::set<std::string>{(files_ / "report.pdf").string(), (files_ / "gone.txt").string()}));
   EXPECT_NE(at_row(0, "sent-" + user + "-3"), nullptr);  // the missing file keeps its tile
 
   // The Markdown answer: a table and a link, nothing loaded, the link through the opener.
