@@ -97,6 +97,16 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// The catalogue key a table gives a name; empty when the table has none.
+template <std::size_t N>
+std::string_view key_in(const std::array<std::pair<std::string_view, std::string_view>, N>& table,
+                        std::string_view name) {
+  for (const auto& [entry, key] : table) {
+    if (entry == name) return key;
+  }
+  return {};
+}
+
 std::string_view present_key(std::string_view verb) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> keys{{
       {"save", "app.tools.now.save"},
@@ -111,10 +121,55 @@ std::string_view present_key(std::string_view verb) {
       {"read_attachment", "app.tools.now.read_attachment"},
       {"save_attachment", "app.tools.now.save_attachment"},
   }};
-  for (const auto& [name, key] : keys) {
-    if (name == verb) return key;
-  }
-  return "app.tools.now.other";
+  const std::string_view key = key_in(keys, verb);
+  return key.empty() ? "app.tools.now.other" : key;
+}
+
+// The past-tense label of a tool by its verb; empty for a verb without one.
+std::string_view past_key(std::string_view verb) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> keys{{
+      {"save", "app.tools.save"},
+      {"rate", "app.tools.rate"},
+      {"send", "app.tools.send"},
+      {"list", "app.tools.list"},
+      {"create", "app.tools.create"},
+      {"update", "app.tools.remember"},
+      {"remember", "app.tools.remember"},
+      {"forget", "app.tools.forget"},
+      {"delete", "app.tools.delete"},
+      {"archive", "app.tools.archive"},
+      {"list_inbox", "app.tools.list_inbox"},
+      {"read_message", "app.tools.read_message"},
+      {"create_draft", "app.tools.create_draft"},
+      {"read_attachment", "app.tools.read_attachment"},
+      {"save_attachment", "app.tools.save_attachment"},
+      {"propose_decision", "app.tools.propose_decision"},
+  }};
+  return key_in(keys, verb);
+}
+
+// The label of a browser tool, matched on the whole name; empty for one without a label.
+std::string_view browser_key(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> keys{{
+      {"browser_open", "app.tools.browser.open"},
+      {"browser_read", "app.tools.browser.look"},
+      {"browser_snapshot", "app.tools.browser.look"},
+      {"browser_fill", "app.tools.browser.fill"},
+      {"browser_type", "app.tools.browser.fill"},
+      {"browser_back", "app.tools.browser.back"},
+      {"browser_click", "app.tools.browser.click"},
+      {"browser_click_at", "app.tools.browser.click"},
+      {"browser_screenshot", "app.tools.browser.screenshot"},
+      {"browser_request_login", "app.tools.browser.request_login"},
+  }};
+  return key_in(keys, name);
+}
+
+// "{what} ({service})" for a tool of a mail service, else the label alone.
+std::string with_service(orbrand_i18n::Lang lang, std::string_view name, std::string label) {
+  const auto service = service_of(name);
+  if (!service) return label;
+  return orbrand_i18n::format(lang, "app.tools.with_service", {{"what", label}, {"service", *service}});
 }
 
 bool kind_shows(const model::ItemContent& content) {
@@ -167,10 +222,38 @@ std::string tool_now(orbrand_i18n::Lang lang, std::string_view name) {
     const auto underscore = name.find('_');
     key = present_key(underscore == std::string_view::npos ? name : name.substr(underscore + 1));
   }
-  std::string label = orbrand_i18n::lookup(lang, key);
-  const auto service = service_of(name);
-  if (!service) return label;
-  return orbrand_i18n::format(lang, "app.tools.with_service", {{"what", label}, {"service", *service}});
+  return with_service(lang, name, orbrand_i18n::lookup(lang, key));
+}
+
+std::string tool_label(orbrand_i18n::Lang lang, std::string_view name) {
+  name = own_name(name);
+  if (name.starts_with("browser_")) {
+    const std::string_view key = browser_key(name);
+    return key.empty() ? std::string(name) : orbrand_i18n::lookup(lang, key);
+  }
+  if (name.starts_with("files_")) return orbrand_i18n::lookup(lang, "app.tools.files");
+  if (name.starts_with("cases_")) return orbrand_i18n::lookup(lang, "app.tools.cases");
+  if (name.starts_with("pack_")) return orbrand_i18n::lookup(lang, "app.tools.pack");
+  const auto underscore = name.find('_');
+  const std::string_view key = past_key(underscore == std::string_view::npos ? name : name.substr(underscore + 1));
+  if (key.empty()) return std::string(name);
+  return with_service(lang, name, orbrand_i18n::lookup(lang, key));
+}
+
+std::string_view tool_icon(std::string_view name) {
+  name = own_name(name);
+  const auto underscore = name.rfind('_');
+  const std::string_view tail = underscore == std::string_view::npos ? name : name.substr(underscore + 1);
+  if (tail == "send") return "send";
+  if (tail == "message" || tail == "inbox") return "mail";
+  if (tail == "archive") return "archive";
+  if (tail == "draft") return "file-pen";
+  if (name.starts_with("browser_request_login")) return "log-in";
+  if (name.starts_with("browser_click")) return "mouse-pointer-click";
+  if (name.starts_with("browser")) return "globe";
+  if (name.starts_with("routines")) return "clock";
+  if (name.starts_with("memory")) return "brain";
+  return "wrench";
 }
 
 std::span<const model::TranscriptItem> run_items(std::span<const model::TranscriptItem> items,

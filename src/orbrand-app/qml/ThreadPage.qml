@@ -128,44 +128,40 @@ Item {
                     cacheBuffer: 1000
                     model: page.view.threadRows
                     ScrollBar.vertical: ScrollBar {}
+                    // Scrolls to a row, as a search jump does.
+                    function revealJump(row) { positionViewAtIndex(row, ListView.Center) }
+                    // Every row is wrapped alike: 24 px on the sides and 4 px above and below, a
+                    // centred column at most 1,100 px wide, boxed when a jump highlights its item.
                     delegate: Item {
                         id: row
                         required property int index
                         required property var model
                         objectName: "row-" + index
                         width: ListView.view.width
-                        implicitHeight: body.implicitHeight + 8
+                        implicitHeight: wrapper.height + 8
                         height: implicitHeight
                         Component.onCompleted: list.delegatesMade += 1
+                        Component.onDestruction: page.view.threadRows.forget(index)
 
-                        ColumnLayout {
-                            id: body
+                        Rectangle {
+                            id: wrapper
+                            readonly property bool boxed: row.model.highlighted === true
+                            readonly property int inset: boxed ? 4 : 0
+                            objectName: boxed ? "highlight-box" : "row-box-" + row.index
                             y: 4
-                            x: Math.max(24, (parent.width - width) / 2)
-                            width: Math.min(parent.width - 48, 1100)
-                            spacing: 8
-                            Label {
-                                objectName: row.model.last ? "streaming" : "row-text"
-                                Layout.fillWidth: true
-                                visible: text !== ""
-                                text: row.model.last ? row.model.streamed : row.model.text
-                                Accessible.name: text
-                                color: Style.text
-                                wrapMode: Text.Wrap
-                            }
-                            ActivityBox {
-                                Layout.fillWidth: true
-                                visible: row.model.last && page.view.activity.text !== undefined
+                            width: Math.max(0, Math.min(row.width - 48, 1100))
+                            x: (row.width - width) / 2
+                            height: body.implicitHeight + 2 * inset
+                            radius: boxed ? 12 : 0
+                            color: boxed ? Qt.alpha(Style.accent, 0.15) : "transparent"
+                            ThreadRow {
+                                id: body
+                                x: wrapper.inset
+                                y: wrapper.inset
+                                width: wrapper.width - 2 * wrapper.inset
                                 view: page.view
-                                bot: page.bot.id || ""
-                                summary: page.view.activity.text || ""
-                                counts: page.view.activity.counts || ""
-                                dim: page.view.activity.dim === true
-                            }
-                            // The space under the last message.
-                            Item {
-                                visible: row.model.last && row.model.streamed === "" && page.view.activity.text === undefined
-                                Layout.preferredHeight: 16
+                                row: row.model
+                                index: row.index
                             }
                         }
                     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "orbrand_app/opener.hpp"
 #include "orbrand_app/rows.hpp"
 #include "orbrand_app/sidebar.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -173,6 +174,7 @@ void ThreadModel::sync(const view::Changes& changes) {
   if (done.kind == view::ListSync::Kind::Reset || (!state.selected && rows_ != 0)) {
     // Another bot, or a new first page: the rows are made anew.
     beginResetModel();
+    cells_.clear();
     bot_ = state.selected.value_or(std::string());
     rows_ = state.selected ? static_cast<int>(done.count) : 0;
     endResetModel();
@@ -185,7 +187,14 @@ void ThreadModel::sync(const view::Changes& changes) {
     rows_ += static_cast<int>(done.count);
     endInsertRows();
   }
+  cells_.next_render();
   if (rows_ == 0) return;
+  // Rows drawn whose look moved without their item changing: a result came, the run ended, a
+  // saved file went away, a jump highlighted an item.
+  for (const int row : cells_.moved(view_, bot_)) {
+    if (row + 1 >= rows_) continue;
+    emit dataChanged(index(row), index(row));
+  }
   for (const auto& [bot, item] : changes.items) {
     if (bot != bot_ || item + 1 >= static_cast<std::size_t>(rows_)) continue;
     const QModelIndex changed = index(static_cast<int>(item));
@@ -216,6 +225,9 @@ QVariant ThreadModel::data(const QModelIndex& index, int role) const {
   const bool last = index.row() == rows_ - 1;
   if (role == Last) return last;
   if (role == BotId) return text(bot_);
+  if (role >= ThreadRows::first_role) {
+    return last ? cells_.streamed(view_, bot_, role) : cells_.data(view_, bot_, index.row(), role);
+  }
   if (last) {
     if (role == Streamed) return thread == threads.end() ? QString() : text(thread->second.streamed);
     const orbrand_ipc::Bot* bot = find_bot(view_, bot_);
@@ -240,13 +252,19 @@ QVariant ThreadModel::data(const QModelIndex& index, int role) const {
   }
 }
 
+void ThreadModel::reveal(const QString& path) const { opener::reveal(path.toStdString()); }
+void ThreadModel::openFile(const QString& path) const { opener::open_path(path.toStdString()); }
+void ThreadModel::openLink(const QString& url) const { opener::open_url(url.toStdString()); }
+
 QHash<int, QByteArray> ThreadModel::roleNames() const {
-  return {{ItemId, "itemId"},     {Seq, "seq"},
+  QHash<int, QByteArray> names = ThreadRows::role_names();
+  names.insert({{ItemId, "itemId"},     {Seq, "seq"},
           {Kind, "kind"},         {Text, "text"},
           {Last, "last"},         {Streamed, "streamed"},
           {Activity, "activity"}, {ActivityText, "activityText"},
           {ActivityCounts, "activityCounts"}, {ActivityDim, "activityDim"},
-          {BotId, "botId"}};
+          {BotId, "botId"}});
+  return names;
 }
 
 }  // namespace orbrand

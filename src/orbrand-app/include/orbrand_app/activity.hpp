@@ -33,6 +33,13 @@ std::optional<std::string> key_argument(std::string_view name, const base::json:
 // The present-tense label of a tool being run ("Reading an email (Gmail)").
 std::string tool_now(orbrand_i18n::Lang lang, std::string_view name);
 
+// The past-tense label of a tool call ("Looked through the inbox (Gmail)"); a tool without a
+// label is named as it is.
+std::string tool_label(orbrand_i18n::Lang lang, std::string_view name);
+
+// The name of the icon a tool call is drawn with ("mail", "send", … "wrench").
+std::string_view tool_icon(std::string_view name);
+
 // The items of the run going on: a tail of the thread's items (oldest first), possibly empty.
 std::span<const tavik_core::model::TranscriptItem> run_items(
     std::span<const tavik_core::model::TranscriptItem> items, const orbrand_ipc::Bot& bot);

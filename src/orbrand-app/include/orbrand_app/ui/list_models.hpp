@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orbrand_app/ui/thread_rows.hpp"
 #include "orbrand_app/view.hpp"
 
 namespace orbrand {
@@ -86,8 +87,17 @@ class ThreadModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
+  // A row's drawing went away.
+  Q_INVOKABLE void forget(int row) { cells_.forget(row); }
+  // What clicks on rows do, through the app's checked opener: a saved file shown in the file
+  // manager, a sent file opened, a link of an answer opened (the web only).
+  Q_INVOKABLE void reveal(const QString& path) const;
+  Q_INVOKABLE void openFile(const QString& path) const;
+  Q_INVOKABLE void openLink(const QString& url) const;
+
  private:
   view::Orbrand& view_;
+  mutable ThreadRows cells_;
   std::string bot_;  // the bot the rows are for
   int rows_ = 0;
   std::string activity_shown_;  // what the last row showed of the activity
