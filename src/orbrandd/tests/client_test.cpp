@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "command_line.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "orbrand_store/store.hpp"
@@ -24,36 +25,7 @@ namespace {
 
 using namespace orbrand_ipc;
 using app_testing::FakeDaemon;
-
-const std::string hello_line = R"({"id":1,"method":"hello","params":{"version":1}})";
-
-testing_support::RunOutput run_orbrandd(const std::vector<std::string>& words) {
-  std::vector<std::string> argv{orbrandd_test::daemon_program()};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return testing_support::run(argv);
-}
-
-// The line of a reply, without its line feed.
-std::string reply_line(std::uint64_t id, Response result) {
-  auto line = write_server_message(ServerMessage{Reply{id, std::move(result), std::nullopt}});
-  line.pop_back();
-  return line;
-}
-
-// {"result":…} for the fake's "replies", which adds the kind and the request's id.
-std::string result_json(Response result) {
-  const auto line = reply_line(0, std::move(result));
-  return "{" + line.substr(line.find("\"result\":"));
-}
-
-Bot bot(std::string id, std::string name, BotStatus status, std::optional<std::string> last_line) {
-  Bot made;
-  made.id = std::move(id);
-  made.name = std::move(name);
-  made.status = status;
-  made.last_line = std::move(last_line);
-  return made;
-}
+using namespace command_line_test;
 
 Memory memory(std::string id, std::string text, bool after_outside_text) {
   Memory made;
@@ -63,15 +35,6 @@ Memory memory(std::string id, std::string text, bool after_outside_text) {
   made.written_by = after_outside_text ? "bot" : "user";
   made.after_outside_text = after_outside_text;
   return made;
-}
-
-// A script whose `method` gets no automatic reply; the lines go out after it instead.
-std::string script_with_lines(const std::string& method, const std::vector<std::string>& lines) {
-  std::string steps;
-  for (const auto& line : lines)
-    steps += std::string(steps.empty() ? "" : ",") + R"({"line":)" + app_testing::quoted(line) + "}";
-  const std::string name = app_testing::quoted(method);
-  return R"({"replies":{)" + name + R"(:null},"after":{)" + name + ":[" + steps + "]}}";
 }
 
 TEST(CommandLineClientTest, NotRunningNamesTheSocketAndTheSystemsError) {
@@ -99,16 +62,6 @@ TEST(CommandLineClientTest, NotRunningNamesTheSocketAndTheSystemsError) {
                              ")\n\nCaused by:\n    Connection refused\n");
 }
 
-struct Case {
-  std::string name;
-  std::vector<std::string> words;
-  std::string script;
-  int status;
-  std::string out;
-  std::string err;
-  std::vector<std::string> sent;  // the request lines the fake received; empty: no connection at all
-};
-
 TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
   const std::string bots_reply =
       result_json(Response{response::Bots{{bot("b1", "Inbox Manager", BotStatus::Idle, "3 new mails"),
@@ -127,7 +80,7 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
   const auto reader_text = read_server_message(unreadable);
   ASSERT_FALSE(reader_text);
 
-  const std::vector<Case> cases = {
+  const std::vector<command_line_test::Case> cases = {
       {"bots lists in reply order, names padded to 20 code points",
        {"bots"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 0, bots_out, "", {hello_line, list_bots}},
       {"extra words after bots are ignored",
@@ -200,20 +153,7 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
         R"({"id":3,"method":"save_memory","params":{"bot":"b1","id":"m1","text":"one"}})"}},
   };
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing_support::TempHome home;
-    FakeDaemon fake(home.path(), c.script);
-    ASSERT_TRUE(fake.ok()) << fake.error();
-    const auto ran = run_orbrandd(c.words);
-    EXPECT_EQ(ran.exit_code, c.status);
-    EXPECT_EQ(ran.out, c.out);
-    EXPECT_EQ(ran.err, c.err);
-    EXPECT_EQ(fake.lines(), c.sent);
-    if (c.sent.empty()) {
-      for (const auto& entry : fake.records()) EXPECT_NE(entry.kind, "accepted") << "a usage failure connected";
-    }
-  }
+  run_cases(cases);
 }
 
 // The suggestion as indented JSON, checked against python3's own indented form of the same
