@@ -185,6 +185,8 @@ TEST(EverydayCommandsTest, SendShowsTheRunLive) {
       {"send with two words", {"send", "b1"}, "{}", 1, "", usage, {}},
       {"--file without a path", {"send", "b1", "hi", "--file", "a.pdf", "--file"}, "{}", 1, "", usage, {}},
       {"another flag", {"send", "b1", "hi", "--files", "a.pdf"}, "{}", 1, "", usage, {}},
+      {"a path that is not UTF-8", {"send", "b1", "hi", "--file", "a\xff.pdf"}, "{}", 1, "",
+       "Error: word 5 of the command line is not valid UTF-8 text\n", {}},
   });
 }
 
