@@ -1,6 +1,5 @@
 #include "orbrandd/commands.hpp"
 
-#include <array>
 #include <cstdio>
 #include <string_view>
 #include <variant>
@@ -12,6 +11,7 @@
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_store/store.hpp"
 #include "commands_admin.hpp"
+#include "commands_everyday.hpp"
 #include "orbrandd/client.hpp"
 #include "orbrandd/runtime.hpp"
 
@@ -28,6 +28,7 @@ using orbrand_ipc::Request;
 using orbrand_ipc::Response;
 using Words = std::vector<std::string>;
 using Command = asio::awaitable<base::Result<void>> (*)(const Words&);
+using namespace commands;
 
 // The text padded with spaces to `width` code points (not bytes or display width); a longer
 // text stays whole.
@@ -38,19 +39,6 @@ std::string pad_to(std::string_view text, std::size_t width) {
   std::string padded(text);
   if (code_points < width) padded.append(width - code_points, ' ');
   return padded;
-}
-
-// Each line is written and flushed at once, so a script reading the output sees it as it comes.
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-// One connection, one request: the reply's result, or the failure of connecting or calling.
-asio::awaitable<base::Result<Response>> call_once(Request request) {
-  auto connected = co_await Client::connect();
-  if (!connected) co_return std::move(connected).error();
-  co_return co_await connected->call(std::move(request));
 }
 
 asio::awaitable<base::Result<void>> bots(const Words&) {
@@ -149,7 +137,7 @@ struct Entry {
   Command command;
 };
 
-constexpr std::array<Entry, 22> table{{
+constexpr Entry table[] = {
     {"bots", 1, "", &bots},
     {"new", 2, "usage: orbrandd new <name> [role]", &new_bot},
     {"delete", 2, "usage: orbrandd delete <bot>", &delete_bot},
@@ -172,7 +160,25 @@ constexpr std::array<Entry, 22> table{{
     {"import", 2, "usage: orbrandd import <file> [--yes] [--live]", &admin::import_bot},
     {"pack", 1, "", &admin::pack},
     {"summary", 1, "", &admin::summary},
-}};
+    {"ask", 2, "usage: orbrandd ask <bot> <text>", &ask},
+    {"send", 3, "usage: orbrandd send <bot> <text> [--file <path>]...", &send},
+    {"actions", 1, "", &actions},
+    {"approve", 2, "usage: orbrandd {} <id>", &decide},
+    {"reject", 2, "usage: orbrandd {} <id>", &decide},
+    {"undo", 2, "usage: orbrandd undo <action>", &undo},
+    {"replay", 2, "usage: orbrandd replay <run|action> [--model <model>] [--instructions <file>]", &replay},
+    {"why", 2, "usage: orbrandd why <action>", &why},
+    {"routines", 1, "", &routines},
+    {"daily", 3, "usage: orbrandd {} <bot> <value>", &patch},
+    {"budget", 3, "usage: orbrandd {} <bot> <value>", &patch},
+    {"rehearsal", 3, "usage: orbrandd {} <bot> <value>", &patch},
+    {"mail-alias", 3, "usage: orbrandd {} <bot> <value>", &patch},
+    {"redact-ids", 3, "usage: orbrandd {} <bot> <value>", &patch},
+    {"confidential", 3, "usage: orbrandd {} <bot> <value>", &patch},
+    {"browser-domains", 3, "usage: orbrandd {} <bot> <value>", &patch},
+    {"allow-domain", 3, "usage: orbrandd {} <bot> <value>", &patch},
+    {"require-approval", 3, "usage: orbrandd {} <bot> <value>", &patch},
+};
 
 std::string usage_text(std::string_view usage, std::string_view word) {
   std::string text(usage);

@@ -13,6 +13,7 @@
 #include "orbrandd/login_path.hpp"
 #include "orbrandd/run.hpp"
 #include "orbrandd/runtime.hpp"
+#include "orbrandd/serve.hpp"
 
 namespace orbrandd {
 namespace {
@@ -50,7 +51,9 @@ base::Result<void> check_words(const std::vector<std::string>& words) {
   return {};
 }
 
-int entry(int argc, char** argv) {
+int entry(int argc, char** argv) { return entry(argc, argv, nullptr); }
+
+int entry(int argc, char** argv, ServeOptionsMaker serve_options) {
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool serving = serve_mode(words);
   if (serving && std::getenv("ORBRAND_LOG_TO_FILE") != nullptr) redirect_output_to_log_file(orbrand_ipc::home());
@@ -63,7 +66,7 @@ int entry(int argc, char** argv) {
   base::Result<void> result;
   try {
     Runtime runtime;
-    result = runtime.block_on(run(words));
+    result = runtime.block_on(serve_options ? run(words, serve_options) : run(words));
     runtime.leave();
   } catch (const std::exception& failure) {
     result = base::fail(failure.what());

@@ -6,9 +6,19 @@
 
 namespace orbrandd {
 
+namespace {
+base::Result<ServeOptions> default_options() { return ServeOptions{}; }
+}  // namespace
+
 boost::asio::awaitable<base::Result<void>> run(std::vector<std::string> words) {
+  co_return co_await run(std::move(words), &default_options);
+}
+
+boost::asio::awaitable<base::Result<void>> run(std::vector<std::string> words, ServeOptionsMaker serve_options) {
   if (serve_mode(words)) {
-    ServeOptions options;
+    auto made = serve_options();
+    if (!made) co_return std::move(made).error();
+    ServeOptions options = std::move(made).value();
     co_return co_await serve(std::move(options));
   }
   if (auto checked = check_words(words); !checked) co_return std::move(checked).error();

@@ -127,7 +127,7 @@ asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& pl
   auto open_store = [path = orbrand_ipc::database_path()] { return orbrand_store::Store::open(path); };
   auto store = co_await blocking(open_store);
   if (!store) co_return std::move(store).error();
-  auto started = co_await Engine::start(places.home, std::move(store).value());
+  auto started = co_await Engine::start(places.home, std::move(store).value(), options.start);
   if (!started) co_return std::move(started).error();
   std::shared_ptr<Engine> engine = std::move(started).value();
 

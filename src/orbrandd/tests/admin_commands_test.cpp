@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "command_cases.hpp"
+#include "command_line.hpp"
 #include "orbrand_engine/proof.hpp"
 #include "orbrand_ipc/describe.hpp"
 #include "orbrand_ipc/pack.hpp"
@@ -36,10 +36,10 @@ using namespace orbrand_ipc;
 using app_testing::FakeDaemon;
 namespace proof = orbrand_engine::proof;
 
-using orbrandd_test::hello_line;
-using orbrandd_test::result_json;
-using orbrandd_test::run_orbrandd;
-using Case = orbrandd_test::CommandCase;
+using command_line_test::Case;
+using command_line_test::hello_line;
+using command_line_test::result_json;
+using command_line_test::run_orbrandd;
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -171,7 +171,7 @@ const std::string scout_preview =
 // The rows with dates read them in Oslo unless they say otherwise.
 void run_cases(const std::vector<Case>& cases) {
   testing_support::ScopedEnv tz("TZ", "Europe/Oslo");
-  orbrandd_test::run_command_cases(cases);
+  command_line_test::run_cases(cases);
 }
 
 class AdminCommands : public ::testing::Test {
@@ -232,11 +232,11 @@ TEST_F(AdminCommands, ProofWordsAskForTheRightRecord) {
       {"a flag as the last word counts as not given", {"proof", "--bot", "b1", "--from"}, script, 1, "", usage, {}},
       {"proof alone", {"proof"}, script, 1, "", usage, {}},
       {"a midnight skipped by the clock change", {"proof", "--from", "2018-11-04"}, script, 1, "",
-       "Error: --from: no such time here\n", {}, "", "America/Sao_Paulo"},
+       "Error: --from: no such time here\n", {}, "", {"TZ=America/Sao_Paulo"}},
       {"a midnight that comes twice gives the earlier, and the bot as given",
        {"proof", "--from", "2015-11-01", "--bot", "b1"}, script, 0, two_lines, "",
        {hello_line, request_line(2, "proof", proof_params("null", R"("b1")", app_testing::quoted(havana), "null"))}, "",
-       "America/Havana"},
+       {"TZ=America/Havana"}},
   };
   run_cases(cases);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "command_cases.hpp"
+#include "command_line.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "orbrand_store/store.hpp"
@@ -25,21 +25,7 @@ namespace {
 
 using namespace orbrand_ipc;
 using app_testing::FakeDaemon;
-
-using orbrandd_test::hello_line;
-using orbrandd_test::reply_line;
-using orbrandd_test::result_json;
-using orbrandd_test::run_orbrandd;
-using Case = orbrandd_test::CommandCase;
-
-Bot bot(std::string id, std::string name, BotStatus status, std::optional<std::string> last_line) {
-  Bot made;
-  made.id = std::move(id);
-  made.name = std::move(name);
-  made.status = status;
-  made.last_line = std::move(last_line);
-  return made;
-}
+using namespace command_line_test;
 
 Memory memory(std::string id, std::string text, bool after_outside_text) {
   Memory made;
@@ -49,15 +35,6 @@ Memory memory(std::string id, std::string text, bool after_outside_text) {
   made.written_by = after_outside_text ? "bot" : "user";
   made.after_outside_text = after_outside_text;
   return made;
-}
-
-// A script whose `method` gets no automatic reply; the lines go out after it instead.
-std::string script_with_lines(const std::string& method, const std::vector<std::string>& lines) {
-  std::string steps;
-  for (const auto& line : lines)
-    steps += std::string(steps.empty() ? "" : ",") + R"({"line":)" + app_testing::quoted(line) + "}";
-  const std::string name = app_testing::quoted(method);
-  return R"({"replies":{)" + name + R"(:null},"after":{)" + name + ":[" + steps + "]}}";
 }
 
 TEST(CommandLineClientTest, NotRunningNamesTheSocketAndTheSystemsError) {
@@ -103,7 +80,7 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
   const auto reader_text = read_server_message(unreadable);
   ASSERT_FALSE(reader_text);
 
-  const std::vector<Case> cases = {
+  const std::vector<command_line_test::Case> cases = {
       {"bots lists in reply order, names padded to 20 code points",
        {"bots"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 0, bots_out, "", {hello_line, list_bots}},
       {"extra words after bots are ignored",
@@ -176,7 +153,7 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
         R"({"id":3,"method":"save_memory","params":{"bot":"b1","id":"m1","text":"one"}})"}},
   };
 
-  orbrandd_test::run_command_cases(cases);
+  run_cases(cases);
 }
 
 // The suggestion as indented JSON, checked against python3's own indented form of the same

@@ -20,7 +20,13 @@ std::string error_report(const base::Error& error);
 // Every word must be UTF-8 text; the first that is not fails, naming its place.
 base::Result<void> check_words(const std::vector<std::string>& words);
 
+struct ServeOptions;
+// What serve mode runs with, made once it is chosen.
+using ServeOptionsMaker = base::Result<ServeOptions> (*)();
+
 // The whole program: returns its exit status.
 int entry(int argc, char** argv);
+// The same with serve mode's options made by `serve_options` (the test daemon's).
+int entry(int argc, char** argv, ServeOptionsMaker serve_options);
 
 }  // namespace orbrandd

@@ -28,6 +28,8 @@ struct ServeOptions {
   // What the connections serve with, made from the started engine; unset: the engine itself
   // (engine_operations()). Tests and the load tool's daemon put their own engine here.
   std::function<std::shared_ptr<EngineOperations>(std::shared_ptr<Engine>)> operations;
+  // What the engine starts with (the test daemon's connectors).
+  StartOptions start;
 };
 
 // Whether a failure to accept passes by itself: descriptors, buffers or memory run out for a

@@ -1,0 +1,126 @@
+// The command line's own times, measured on the built program: `orbrandd status` against an idle
+// daemon beside the same program failing at once on a missing socket; `send` from exec to the
+// first streamed text on standard output with a stand-in daemon (tests/fakes/fake_daemon.py)
+// that streams at once; `verify-audit` on the realistic store's 1M-entry audit chain beside the
+// store's own walk of the same chain in this process.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "child.hpp"
+#include "command_line.hpp"
+#include "orbrand_store/store.hpp"
+#include "realistic_store.hpp"
+#include "support/fake_daemon.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using orbrandd_test::Child;
+using orbrandd_test::ChildOptions;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// One command run to its end: the wall time from exec to the moment its end was seen.
+double timed_command(const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {orbrandd_test::daemon_program()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const auto started = Clock::now();
+  Child command(ChildOptions{argv, {}});
+  command.wait_exit();
+  return seconds_between(started, command.ended_at());
+}
+
+// The real daemon serving an empty home; the same status request every time (answered with the
+// engine's text for an operation it does not have yet: the whole round trip all the same).
+void StatusOnAnIdleDaemon(benchmark::State& state) {
+  testing_support::TempHome home;
+  testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
+  Child daemon(ChildOptions{{orbrandd_test::daemon_program(), "serve"},
+                            {{"ORBRAND_LOGIN_PATH", "off"}, {"ORBRAND_SOCKET", std::nullopt}}});
+  if (!daemon.wait_for_err("listening on")) return state.SkipWithError("no listening line");
+  for (auto _ : state) state.SetIterationTime(timed_command({"status"}));
+  daemon.signal(SIGTERM);
+  daemon.wait_exit();
+}
+
+void StatusFailingFastOnAMissingSocket(benchmark::State& state) {
+  testing_support::TempHome home;
+  testing_support::ScopedEnv socket("ORBRAND_SOCKET", (home.path() / "nobody.sock").c_str());
+  for (auto _ : state) state.SetIterationTime(timed_command({"status"}));
+}
+
+// From exec of `send` to its first streamed text on standard output.
+void SendToTheFirstDelta(benchmark::State& state) {
+  testing_support::TempHome home;
+  using namespace command_line_test;
+  const std::string ok = R"({"result":{"type":"ok"}})";
+  app_testing::FakeDaemon fake(
+      home.path(), script({{"subscribe", ok}, {"send", ok}}, "send",
+                          {event_line(orbrand_ipc::Event{orbrand_ipc::event::Delta{"b1", "Hello"}}),
+                           item_line("b1", tavik_core::model::TurnSummary{})}));
+  if (!fake.ok()) return state.SkipWithError(fake.error().c_str());
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    Child command(ChildOptions{{orbrandd_test::daemon_program(), "send", "b1", "hi"}, {}});
+    if (!command.wait_for_out("Hello")) return state.SkipWithError("no streamed text");
+    state.SetIterationTime(seconds_between(started, Clock::now()));
+    command.wait_exit();
+  }
+}
+
+// The realistic store (made once, kept in the build folder) linked in as a home's database.
+struct AuditHome {
+  testing_support::TempHome home;
+  bool ready = false;
+  explicit AuditHome(benchmark::State& state) {
+    auto store = orbrand_store::bench::realistic_store();
+    if (!store) {
+      state.SkipWithError(store.error().to_string().c_str());
+      return;
+    }
+    std::error_code error;
+    fs::create_symlink(*store, home.path() / "orbrand.db", error);
+    if (error) {
+      state.SkipWithError(error.message().c_str());
+      return;
+    }
+    ready = true;
+  }
+};
+
+void VerifyAuditCommandOn1M(benchmark::State& state) {
+  AuditHome audit(state);
+  if (!audit.ready) return;
+  testing_support::ScopedEnv socket("ORBRAND_SOCKET", (audit.home.path() / "nobody.sock").c_str());
+  for (auto _ : state) state.SetIterationTime(timed_command({"verify-audit"}));
+}
+
+void VerifyAuditInProcessOn1M(benchmark::State& state) {
+  AuditHome audit(state);
+  if (!audit.ready) return;
+  for (auto _ : state) {
+    auto store = orbrand_store::Store::open_readonly(audit.home.path() / "orbrand.db");
+    if (!store) return state.SkipWithError(store.error().to_string().c_str());
+    auto walked = store->verify_audit();
+    if (!walked) return state.SkipWithError(walked.error().to_string().c_str());
+    benchmark::DoNotOptimize(*walked);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(StatusOnAnIdleDaemon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(StatusFailingFastOnAMissingSocket)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(SendToTheFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(VerifyAuditCommandOn1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(VerifyAuditInProcessOn1M)->Unit(benchmark::kMillisecond)->Iterations(5);

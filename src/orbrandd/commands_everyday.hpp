@@ -1,0 +1,36 @@
+#pragma once
+// The everyday command words (asking and messaging bots, proposals, routines and bot settings)
+// and what every command shares: output one line at a time and one-request connections. Private
+// to the command table's sources; heavy (Asio, the wire model).
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "orbrand_ipc/protocol.hpp"
+
+namespace orbrandd::commands {
+
+using Words = std::vector<std::string>;
+
+// Writes the text to standard output and flushes it, so a script reading the output sees each
+// line as it comes.
+void print(std::string_view text);
+
+// One connection, one request: the reply's result, or the failure of connecting or calling.
+boost::asio::awaitable<base::Result<orbrand_ipc::Response>> call_once(orbrand_ipc::Request request);
+
+// Each takes all the words, the command word first, already counted by the table.
+boost::asio::awaitable<base::Result<void>> ask(const Words& words);
+boost::asio::awaitable<base::Result<void>> send(const Words& words);
+boost::asio::awaitable<base::Result<void>> actions(const Words& words);
+boost::asio::awaitable<base::Result<void>> decide(const Words& words);  // `approve` and `reject`
+boost::asio::awaitable<base::Result<void>> undo(const Words& words);
+boost::asio::awaitable<base::Result<void>> replay(const Words& words);
+boost::asio::awaitable<base::Result<void>> why(const Words& words);
+boost::asio::awaitable<base::Result<void>> routines(const Words& words);
+boost::asio::awaitable<base::Result<void>> patch(const Words& words);  // the nine setting words
+
+}  // namespace orbrandd::commands
