@@ -25,6 +25,7 @@
 #include "orbrand_ipc/recipe.hpp"
 #include "orbrand_store/store.hpp"
 #include "orbrand_vault/vault.hpp"
+#include "commands_everyday.hpp"
 #include "orbrandd/client.hpp"
 #include "orbrandd/runtime.hpp"
 
@@ -38,6 +39,9 @@ namespace {
 namespace asio = boost::asio;
 namespace proof_records = orbrand_engine::proof;
 using client::Client;
+using commands::call_once;
+using commands::print;
+using commands::read_all;
 using orbrand_ipc::Request;
 using orbrand_ipc::Response;
 using base::Result;
@@ -51,34 +55,6 @@ constexpr const char* pack_usage =
     "usage: orbrandd pack [list] | preview <file> | install <file> [--no-rehearsal] | remove <id> | check | "
     "update <id>";
 constexpr const char* summary_usage = "usage: orbrandd summary [YYYY-MM]";
-
-// Each line is written and flushed at once, so a script reading the output sees it as it comes.
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-// One connection, one request: the reply's result, or the failure of connecting or calling.
-asio::awaitable<Result<Response>> call_once(Request request) {
-  auto connected = co_await Client::connect();
-  if (!connected) co_return std::move(connected).error();
-  co_return co_await connected->call(std::move(request));
-}
-
-// Everything left on a descriptor, read to its end.
-Result<std::string> read_all(int fd) {
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    const auto got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(std::strerror(errno));
-    }
-    if (got == 0) return text;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-}
 
 // A file's whole text, which must be UTF-8.
 Result<std::string> read_file_text(const std::string& path) {

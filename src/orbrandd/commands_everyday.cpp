@@ -70,24 +70,16 @@ std::string action_state(const orbrand_ipc::Action& action, bool may_be_schedule
 }
 
 // Everything left to read from the descriptor, as UTF-8 text; the system's text on a failure.
-base::Result<std::string> read_all(int fd) {
-  std::string text;
-  char piece[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return base::fail(std::strerror(errno));
-    if (got == 0) break;
-    text.append(piece, static_cast<std::size_t>(got));
-  }
-  if (!base::utf8::is_valid(text)) return base::fail("stream did not contain valid UTF-8");
+base::Result<std::string> read_all_text(int fd) {
+  auto text = read_all(fd);
+  if (text && !base::utf8::is_valid(*text)) return base::fail("stream did not contain valid UTF-8");
   return text;
 }
 
 base::Result<std::string> read_text_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(std::strerror(errno));
-  auto text = read_all(fd);
+  auto text = read_all_text(fd);
   ::close(fd);
   return text;
 }
@@ -377,6 +369,18 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
+base::Result<std::string> read_all(int fd) {
+  std::string text;
+  char piece[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::fail(std::strerror(errno));
+    if (got == 0) return text;
+    text.append(piece, static_cast<std::size_t>(got));
+  }
+}
+
 asio::awaitable<base::Result<Response>> call_once(Request request) {
   auto connected = co_await Client::connect();
   if (!connected) co_return std::move(connected).error();
@@ -389,7 +393,7 @@ asio::awaitable<base::Result<void>> ask(const Words& words) {
     for (std::size_t i = 2; i < words.size(); ++i) question += (i > 2 ? " " : "") + words[i];
     co_return co_await ask_bot(words[1], std::move(question));
   }
-  auto input = read_all(STDIN_FILENO);
+  auto input = read_all_text(STDIN_FILENO);
   if (!input) co_return std::move(input).error();
   const std::string_view text = *input;
   const auto colon = text.find(':');

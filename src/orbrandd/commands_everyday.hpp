@@ -19,6 +19,9 @@ using Words = std::vector<std::string>;
 // line as it comes.
 void print(std::string_view text);
 
+// Everything left on a descriptor, read to its end, the bytes as they are.
+base::Result<std::string> read_all(int fd);
+
 // One connection, one request: the reply's result, or the failure of connecting or calling.
 boost::asio::awaitable<base::Result<orbrand_ipc::Response>> call_once(orbrand_ipc::Request request);
 

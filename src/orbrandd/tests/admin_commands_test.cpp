@@ -169,7 +169,7 @@ const std::string scout_preview =
     "  > Ask «first».\n";
 
 // The rows with dates read them in Oslo unless they say otherwise.
-void run_cases(const std::vector<Case>& cases) {
+void run_cases_in_oslo(const std::vector<Case>& cases) {
   testing_support::ScopedEnv tz("TZ", "Europe/Oslo");
   command_line_test::run_cases(cases);
 }
@@ -238,7 +238,7 @@ TEST_F(AdminCommands, ProofWordsAskForTheRightRecord) {
        {hello_line, request_line(2, "proof", proof_params("null", R"("b1")", app_testing::quoted(havana), "null"))}, "",
        {"TZ=America/Havana"}},
   };
-  run_cases(cases);
+  run_cases_in_oslo(cases);
 }
 
 TEST_F(AdminCommands, ServiceAndSettingWords) {
@@ -354,7 +354,7 @@ TEST_F(AdminCommands, ServiceAndSettingWords) {
       {"skill test is acknowledged", {"skill", "test", "s1"}, replies({{"test_skill", ok}}), 0, "ok\n", "",
        {hello_line, request_line(2, "test_skill", R"({"id":"s1"})")}},
   };
-  run_cases(cases);
+  run_cases_in_oslo(cases);
 }
 
 TEST_F(AdminCommands, RecipePackAndSummaryWords) {
@@ -479,7 +479,7 @@ TEST_F(AdminCommands, RecipePackAndSummaryWords) {
       {"summary of words", {"summary", "May-2026"}, "{}", 1, "", summary_usage, {}},
       {"summary with a month that does not read", {"summary", "2026-02x"}, "{}", 1, "", summary_usage, {}},
   };
-  run_cases(cases);
+  run_cases_in_oslo(cases);
 }
 
 // The recipe, packs, a preview and skills as python3 indents them, each key in its place: an
