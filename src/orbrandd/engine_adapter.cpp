@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orbrandd/engine_operations.hpp"
+#include "orbrandd/engine_proof.hpp"
 
 namespace orbrandd {
 namespace {
@@ -21,6 +22,10 @@ class EngineAdapter final : public EngineOperations {
 
   base::Result<void> set_language(const std::string& lang) override { return engine_->set_language(lang); }
   base::Result<bool> keep_awake(std::optional<bool> on) override { return engine_->keep_awake(on); }
+  base::Result<ProofFiles> proof(const std::optional<std::string>& action, const std::optional<std::string>& bot,
+                                 std::optional<base::Instant> from, std::optional<base::Instant> to) override {
+    return write_proof(*engine_, action, bot, from, to);
+  }
 
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);
