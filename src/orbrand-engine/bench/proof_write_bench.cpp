@@ -1,7 +1,9 @@
-// A period's audit record over a store of 500 decided proposals in a month, each made in a run of
-// 200 logged tool calls (100,000 audit entries), beside one walk of the whole audit chain on the
-// same store; and the record of one proposal. Explanations and recorded calls come from a fixed
-// double, so the figures are the writer's own: store reads, the chain check, signing, files.
+// A period's audit record over a store of 500 decided proposals in a month and an audit log of
+// 100,000 entries, beside one walk of the whole audit chain on the same store; and the record of
+// one proposal. Two stores: every entry of the log a tool call of one of the runs (the record
+// quotes all 100,000), and 20 tool calls a run among entries of no run (it quotes 10,000).
+// Explanations and recorded calls come from a fixed double, so the figures are the writer's own:
+// store reads, the chain check, the texts, signing and the files.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 namespace proof = orbrand_engine::proof;
 
 constexpr int proposals = 500;
-constexpr int calls_per_run = 200;
+constexpr int entries_per_proposal = 200;
 
 class Fixed final : public proof::Explanations {
  public:
@@ -48,7 +50,7 @@ void check(bool ok) {
 }
 
 struct Fixture {
-  fs::path folder = fs::temp_directory_path() / ("orbrand-proof-write-bench-" + std::to_string(::getpid()));
+  fs::path folder;
   std::shared_ptr<orbrand_store::SharedStore> store;
   std::shared_ptr<orbrand_engine::Shared> shared;
   std::optional<orbrand_engine::Shared::Receivers> receivers;
@@ -58,7 +60,9 @@ struct Fixture {
   base::Instant from = *base::Instant::from_unix(1'772'323'200);  // 2026-03-01
   base::Instant to = *base::Instant::from_unix(1'775'001'600);    // 2026-04-01
 
-  Fixture() {
+  explicit Fixture(int calls_per_run)
+      : folder(fs::temp_directory_path() / ("orbrand-proof-write-bench-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(calls_per_run))) {
     fs::create_directories(folder);
     auto clock = std::make_shared<std::int64_t>(from.unix_seconds());
     auto opened = orbrand_store::Store::open(folder / "orbrand.db",
@@ -69,7 +73,7 @@ struct Fixture {
     shared = made.shared;
     receivers.emplace(std::move(made.receivers));
     auto locked = store->lock();
-    auto created = locked->create_bot({.name = "Inbox"});
+    auto created = locked->create_bot(orbrand_ipc::NewBot{"Inbox", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt});
     check(created.ok());
     bot = created.value().id;
     for (int p = 0; p < proposals; ++p) {
@@ -79,6 +83,11 @@ struct Fixture {
       for (int c = 0; c < calls_per_run; ++c) {
         orbrand_store::AuditEntry entry{"tool_call", bot, run.value(), "mail_read", "read", "allow",
                                         "read mail " + std::to_string(c), true};
+        check(locked->audit(entry).ok());
+      }
+      for (int e = calls_per_run; e < entries_per_proposal; ++e) {
+        orbrand_store::AuditEntry entry{"setting", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                        std::nullopt, "changed setting " + std::to_string(e), true};
         check(locked->audit(entry).ok());
       }
       *clock += 10;
@@ -110,23 +119,27 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture(int calls_per_run) {
+  if (calls_per_run == entries_per_proposal) {
+    static Fixture all(entries_per_proposal);
+    return all;
+  }
+  static Fixture some(20);
+  return some;
 }
 
 void BM_VerifyWholeChain(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto walked = f.store->lock()->verify_audit_from(0, orbrand_store::audit_start_hash);
     check(walked.ok());
     benchmark::DoNotOptimize(walked);
   }
 }
-BENCHMARK(BM_VerifyWholeChain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyWholeChain)->Arg(200)->Arg(20)->Unit(benchmark::kMillisecond);
 
 void BM_PeriodRecord(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto written = f.writer->proof_of_period(f.bot, f.from, f.to);
     check(written.ok());
@@ -136,10 +149,10 @@ void BM_PeriodRecord(benchmark::State& state) {
   }
   state.counters["proposals"] = proposals;
 }
-BENCHMARK(BM_PeriodRecord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeriodRecord)->Arg(200)->Arg(20)->Unit(benchmark::kMillisecond);
 
 void BM_OneProposalRecord(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto written = f.writer->proof_of_action(f.one);
     check(written.ok());
@@ -148,6 +161,6 @@ void BM_OneProposalRecord(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_OneProposalRecord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneProposalRecord)->Arg(200)->Arg(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

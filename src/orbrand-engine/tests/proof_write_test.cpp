@@ -78,6 +78,18 @@ class Double final : public proof::Explanations {
   std::map<std::string, int> reads;
 };
 
+// A keychain that cannot be reached.
+class UnreachableVault final : public orbrand_vault::Vault {
+ public:
+  base::Result<std::optional<std::string>> get(std::string_view, std::string_view) override {
+    return base::fail("the keychain is locked");
+  }
+  base::Result<void> set(std::string_view, std::string_view, std::string_view) override {
+    return base::fail("the keychain is locked");
+  }
+  base::Result<void> delete_(std::string_view, std::string_view) override { return base::fail("the keychain is locked"); }
+};
+
 struct World {
   testing_support::TempHome home;
   testing_support::ScopedTz tz{"Europe/Oslo"};
@@ -87,6 +99,7 @@ struct World {
   std::shared_ptr<orbrand_engine::Shared> shared;
   std::optional<orbrand_engine::Shared::Receivers> receivers;
   std::shared_ptr<orbrand_vault::Memory> vault = std::make_shared<orbrand_vault::Memory>();
+  std::shared_ptr<orbrand_vault::Vault> signing_vault = vault;
   std::shared_ptr<Double> explanations = std::make_shared<Double>();
   fs::path folders = home.path() / "Orbrand";
   fs::path records = folders / "Audit records";
@@ -106,7 +119,7 @@ struct World {
   void set_clock(std::string_view time) { clock->store(at(time).unix_seconds()); }
 
   proof::Writer writer() {
-    return proof::Writer({shared, vault, explanations, "0.38.2", folders, render});
+    return proof::Writer({shared, signing_vault, explanations, "0.38.2", folders, render});
   }
 
   std::string bot(const std::string& name) { return MUST(store->lock()->create_bot(
@@ -504,6 +517,8 @@ TEST(ProofWrite, FailuresLeaveNoFileBeforeTheRecord) {
   const std::vector<Row> rows = {
       {"a damaged key", [](World& w) { MUST(w.vault->set(proof::key_service, proof::key_account, "not hex")); },
        "the audit record key in the Keychain is damaged"},
+      {"a keychain that cannot be reached",
+       [](World& w) { w.signing_vault = std::make_shared<UnreachableVault>(); }, "the keychain is locked"},
       {"an explanation that fails", [](World& w) { w.explanations->explain_error = "no explanation here"; },
        "no explanation here"},
       {"recorded calls that cannot be read", [](World& w) { w.explanations->calls_error = "thread unreadable"; },
