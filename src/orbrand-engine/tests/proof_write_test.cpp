@@ -295,16 +295,11 @@ TEST(ProofWrite, ARecordOfOneProposalHoldsWhatLedToIt) {
   EXPECT_EQ(details, (std::vector<std::string>{"read mail 1", "within two seconds", "proposed " + tail}));
 
   // python3-nacl checks the signature over the payload's bytes with the record's own key.
-  const auto nacl = testing_support::python(
-      "import json,sys,nacl.signing,base64\n"
-      "f=json.load(open(sys.argv[1],encoding='utf-8'))\n"
-      "nacl.signing.VerifyKey(bytes.fromhex(f['signature']['key'])).verify(f['payload'].encode(),"
-      "base64.b64decode(f['signature']['sig']))\n"
-      "p=json.loads(f['payload'])\n"
-      "print(p['actions'][0]['id'], len(p['actions'][0]['sources']), p['actions'][0]['decided_via'])",
-      {written.json.string()});
+  const auto nacl = testing_support::run(
+      {"/usr/bin/python3", (testing_support::source_dir() / "src/orbrand-engine/tests/proof_nacl.py").string(),
+       written.json.string(), "actions.0.id", "actions.0.sources.1.sha256", "actions.0.decided_via"});
   EXPECT_EQ(nacl.exit_code, 0) << nacl.err;
-  EXPECT_EQ(nacl.out, a.id + " 2 app\n");
+  EXPECT_EQ(nacl.out, a.id + " " + p.sources[1].sha256 + " app\n");
 
   // The PDF shows the record's lines, and how to check the JSON file beside it.
   const std::string text = pdf_text(written.pdf);

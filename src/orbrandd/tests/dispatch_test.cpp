@@ -608,6 +608,9 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
       if (row.operation == "Engine::set_language") norwegian = line.find("\"nb\"") != std::string::npos;
+    } else if (row.operation == "Engine::proof") {
+      // The engine writes records; the golden request's proposal is not in this store.
+      EXPECT_EQ(read.error.rfind("no proposal ", 0), 0u) << read.error;
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -108,14 +108,9 @@ TEST(ProofRequest, TheDaemonWritesTheRecordAndTellsTheThread) {
   const fs::path json = records / "Audit record Inbox 2026-01-01\u20132026-01-31.json";
   EXPECT_EQ(reply["result"]["data"], Json({{"pdf", pdf.string()}, {"json", json.string()}}));
 
-  const auto nacl = testing_support::python(
-      "import json,sys,nacl.signing,base64\n"
-      "f=json.load(open(sys.argv[1],encoding='utf-8'))\n"
-      "nacl.signing.VerifyKey(bytes.fromhex(f['signature']['key'])).verify(f['payload'].encode(),"
-      "base64.b64decode(f['signature']['sig']))\n"
-      "p=json.loads(f['payload'])\n"
-      "print(p['orbrand'], p['scope']['kind'], p['scope']['bot'], p['actions'], p['audit_intact'])",
-      {json.string()});
+  const auto nacl = testing_support::run(
+      {"/usr/bin/python3", (testing_support::source_dir() / "src/orbrand-engine/tests/proof_nacl.py").string(),
+       json.string(), "orbrand", "scope.kind", "scope.bot", "actions", "audit_intact"});
   EXPECT_EQ(nacl.exit_code, 0) << nacl.err;
   EXPECT_EQ(nacl.out, std::string(orbrandd::VERSION) + " period " + s.bot + " [] True\n");
   const auto text = testing_support::run({"/usr/bin/pdftotext", pdf.string(), "-"});
