@@ -78,14 +78,17 @@ base::Result<std::optional<std::string>> public_key(orbrand_vault::Vault& vault)
   return std::optional<std::string>(hex(key.public_key()));
 }
 
-base::Result<std::string> signed_file(const ProofContent& content, orbrand_vault::Vault& vault) {
+base::Result<ProofFile> signed_record(const ProofContent& content, orbrand_vault::Vault& vault) {
   std::string payload = payload_text(content);
   const auto key = TRY(signing_key(vault));
   const auto signature = key.sign(payload);
-  ProofFile file{version, std::move(payload),
-                 {hex(key.public_key()),
-                  base::base64::encode(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()))}};
-  return file_text(file);
+  return ProofFile{version, std::move(payload),
+                   {hex(key.public_key()), base::base64::encode(std::string_view(
+                                               reinterpret_cast<const char*>(signature.data()), signature.size()))}};
+}
+
+base::Result<std::string> signed_file(const ProofContent& content, orbrand_vault::Vault& vault) {
+  return file_text(TRY(signed_record(content, vault)));
 }
 
 }  // namespace orbrand_engine::proof

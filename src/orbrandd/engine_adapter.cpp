@@ -4,6 +4,7 @@
 
 #include "orbrand_engine/vendra.hpp"
 #include "orbrandd/engine_operations.hpp"
+#include "orbrandd/engine_proof.hpp"
 
 namespace orbrandd {
 namespace {
@@ -27,6 +28,10 @@ class EngineAdapter final : public EngineOperations {
   }
   base::Result<void> vendra_disconnect() override { return engine_->vendra().disconnect(); }
   base::Result<orbrand_ipc::VendraStatus> vendra_status() override { return engine_->vendra().status(); }
+  base::Result<ProofFiles> proof(const std::optional<std::string>& action, const std::optional<std::string>& bot,
+                                 std::optional<base::Instant> from, std::optional<base::Instant> to) override {
+    return write_proof(*engine_, action, bot, from, to);
+  }
 
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);

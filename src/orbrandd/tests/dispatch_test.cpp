@@ -614,6 +614,9 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::vendra_connect") {
       // The golden token is not a daemon token.
       EXPECT_THAT(read.error, testing::EndsWith("vdt_"));
+    } else if (row.operation == "Engine::proof") {
+      // The engine writes records; the golden request's proposal is not in this store.
+      EXPECT_EQ(read.error.rfind("no proposal ", 0), 0u) << read.error;
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -76,6 +76,11 @@ using Scope = std::variant<scope::Action, scope::Period, scope::Case>;
 struct Account {
   std::string login;
   std::string name;  // the full name; empty when the system gives none
+
+  // The effective user's login and the full name from the user database (the GECOS field up to
+  // its first comma); none when the system names no login.
+  static std::optional<Account> current();
+
   friend bool operator==(const Account&, const Account&) = default;
 };
 
@@ -164,7 +169,8 @@ std::string hex(std::span<const std::uint8_t, 32> bytes);
 // Hexadecimal text, trimmed of white space, as bytes; none for an odd length or a non-digit.
 std::optional<std::string> unhex(std::string_view text);
 
-// Signs the content with the machine's key: the file's text, ready to be written.
+// Signs the content with the machine's key: the file, and its text ready to be written.
+base::Result<ProofFile> signed_record(const ProofContent& content, orbrand_vault::Vault& vault);
 base::Result<std::string> signed_file(const ProofContent& content, orbrand_vault::Vault& vault);
 
 // --- verifying ---

@@ -1,0 +1,385 @@
+#include "orbrand_engine/proof_write.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/characters.hpp"
+#include "base/local_zone.hpp"
+#include "base/sha256.hpp"
+#include "base/time_format.hpp"
+#include "base/utf8.hpp"
+#include "orbrand_engine/proof_text.hpp"
+#include "orbrand_engine/shared.hpp"
+#include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/action.hpp"
+#include "orbrand_ipc/explain.hpp"
+#include "orbrand_store/shared_store.hpp"
+#include "orbrand_store/store.hpp"
+#include "tavik_core/model/conversation_items.hpp"
+#include "tavik_core/model/transcript_item.hpp"
+
+namespace orbrand_engine::proof {
+namespace {
+
+namespace fs = std::filesystem;
+using orbrand_ipc::Action;
+using orbrand_ipc::ActionStatus;
+
+// A label is one file name; this many numbered names are tried before giving up.
+constexpr int most_numbers = 100'000;
+// A title shows this many characters in a label.
+constexpr std::size_t label_title = 60;
+
+std::string local_day(const base::TimeZone& zone, base::Instant time) {
+  return base::format_time("%Y-%m-%d", zone.local_time(time.to_sys_seconds()));
+}
+
+// The last six characters of the id (all of it when shorter): how other entries name a proposal.
+std::string_view id_tail(std::string_view id) {
+  const std::size_t characters = base::count_characters(id);
+  if (characters <= 6) return id;
+  return id.substr(base::first_characters(id, characters - 6).size());
+}
+
+// The entry belongs to the proposal: a tool call of the run up to the window's end, or another
+// entry whose detail names the proposal.
+bool belongs(const orbrand_store::AuditRecord& entry, base::Instant until, std::string_view tail) {
+  if (entry.kind == "tool_call") {
+    const auto at = base::Instant::parse_rfc3339(entry.at);
+    return at.ok() && at.value() <= until;
+  }
+  return entry.detail.find(tail) != std::string::npos;
+}
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// A descriptor that closes itself.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // Closes it; the error of the close, which can be the first to report a full disk.
+  base::Result<void> close(const fs::path& path) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::fail("writing " + path.string() + ": " + errno_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return base::fail("writing " + path.string() + ": " + errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+// Creates the file only when no file of that name exists: -1 with errno otherwise.
+int create_new(const fs::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+struct Reserved {
+  fs::path json;
+  fs::path pdf;
+  std::unique_ptr<File> json_file;
+  std::unique_ptr<File> pdf_file;
+};
+
+// The first pair of names of which this write created both files. A name another write holds is
+// passed over; a file this write made for a pair it could not complete is removed again.
+base::Result<Reserved> reserve(const fs::path& folder, const std::string& base) {
+  for (int number = 1; number <= most_numbers; ++number) {
+    const std::string name = number == 1 ? base : base + " " + std::to_string(number);
+    Reserved pair{folder / (name + ".json"), folder / (name + ".pdf"), nullptr, nullptr};
+    const int json = create_new(pair.json);
+    if (json < 0) {
+      if (errno == EEXIST) continue;
+      return base::fail("writing " + pair.json.string() + ": " + errno_text(errno));
+    }
+    pair.json_file = std::make_unique<File>(json);
+    const int pdf = create_new(pair.pdf);
+    if (pdf < 0) {
+      const int error = errno;
+      pair.json_file.reset();
+      ::unlink(pair.json.c_str());
+      if (error == EEXIST) continue;
+      return base::fail("writing " + pair.pdf.string() + ": " + errno_text(error));
+    }
+    pair.pdf_file = std::make_unique<File>(pdf);
+    return pair;
+  }
+  return base::fail("no free name for the audit record " + base + " in " + folder.string());
+}
+
+// Everything of one proposal that the store gives, read under its lock.
+struct Gathered {
+  ProofAction action;
+  std::optional<Window> window;  // none for a proposal made outside a run
+};
+
+}  // namespace
+
+std::optional<Account> Account::current() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return std::nullopt;
+    break;
+  }
+  Account account;
+  account.login = std::string(base::utf8::trim_white_space(base::utf8::repair(entry.pw_name ? entry.pw_name : "")));
+  if (account.login.empty()) return std::nullopt;
+  std::string_view gecos = entry.pw_gecos ? entry.pw_gecos : "";
+  gecos = gecos.substr(0, gecos.find(','));
+  account.name = std::string(base::utf8::trim_white_space(base::utf8::repair(gecos)));
+  return account;
+}
+
+std::string base_name(std::string_view title, std::string_view label) {
+  std::string name(title);
+  name += ' ';
+  name += label;
+  for (char& c : name) {
+    if (c == '/' || c == ':' || c == '\\' || c == '\0') c = '-';
+  }
+  std::string_view trimmed = base::utf8::trim_white_space(name);
+  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+  return std::string(base::utf8::trim_white_space(trimmed));
+}
+
+std::string action_label(const Action& action) {
+  return local_day(base::local_zone(), action.created_at) + " " +
+         std::string(base::first_characters(action.proposal.title, label_title));
+}
+
+std::string period_label(std::string_view name, base::Instant from, base::Instant to) {
+  const auto zone = base::local_zone();
+  return std::string(name) + " " + local_day(zone, from) + "\u2013" + local_day(zone, to);
+}
+
+Writer::Writer(WriterSetup setup) : setup_(std::move(setup)) {}
+
+base::Result<Written> Writer::proof(const std::optional<std::string>& action, const std::optional<std::string>& bot,
+                                    std::optional<base::Instant> from, std::optional<base::Instant> to) {
+  std::optional<std::string> noted;
+  base::Result<Written> written = base::fail("");
+  if (action) {
+    const auto read = TRY(setup_.shared->store()->lock()->action(*action));
+    noted = read.bot;
+    written = of_action(read);
+  } else if (!from) {
+    return base::fail("an audit record of what: a proposal, or from when");
+  } else {
+    noted = bot;
+    written = proof_of_period(bot, *from, to.value_or(base::Instant::now()));
+  }
+  if (written && noted) {
+    tavik_core::model::Notice notice;
+    notice.text = orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.proof.saved",
+                                       {{"pdf", written.value().pdf.string()},
+                                        {"json", written.value().json.filename().string()}});
+    // The record is written whether or not the thread takes the notice.
+    (void)setup_.shared->append(*noted, tavik_core::model::ItemContent(std::move(notice)));
+  }
+  return written;
+}
+
+base::Result<Written> Writer::proof_of_action(std::string_view id) {
+  return of_action(TRY(setup_.shared->store()->lock()->action(id)));
+}
+
+base::Result<Written> Writer::of_action(const Action& action) {
+  if (action.status == ActionStatus::Pending || action.status == ActionStatus::Simulated)
+    return base::fail(orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.proof.not_decided"));
+  return write_proof(scope::Action{action.id}, {action}, action_label(action));
+}
+
+base::Result<Written> Writer::proof_of_period(const std::optional<std::string>& bot, base::Instant from,
+                                              base::Instant to) {
+  std::string name;
+  std::vector<Action> actions;
+  {
+    auto store = setup_.shared->store()->lock();
+    if (bot) {
+      name = TRY(store->bot(*bot)).name;
+    } else {
+      name = orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.proof.all_bots");
+    }
+    std::optional<std::string_view> of_bot;
+    if (bot) of_bot = *bot;
+    actions = TRY(store->decided_between(of_bot, from, to));
+  }
+  return write_proof(scope::Period{bot, from, to}, actions, period_label(name, from, to));
+}
+
+base::Result<Written> Writer::write_proof(const Scope& scope, const std::vector<Action>& actions,
+                                          std::string_view label) {
+  const fs::path folder =
+      setup_.folders / orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.proof.folder");
+  return write_proof_in(scope, actions, label, folder);
+}
+
+base::Result<Written> Writer::write_proof_in(const Scope& scope, const std::vector<Action>& actions,
+                                             std::string_view label, const fs::path& folder) {
+  const auto lang = orbrand_i18n::CURRENT.get();
+  auto& shared_store = *setup_.shared->store();
+
+  // Each proposal: its explanation without the lock, then the store's part under it.
+  std::vector<Gathered> gathered;
+  gathered.reserve(actions.size());
+  std::map<std::string, std::string> bot_names;
+  for (const Action& action : actions) {
+    const auto explanation = TRY(setup_.explanations->explain(action.id));
+    Gathered one;
+    ProofAction& p = one.action;
+    {
+      auto store = shared_store.lock();
+      auto named = bot_names.find(action.bot);
+      if (named == bot_names.end()) {
+        auto bot = store->bot(action.bot);
+        named = bot_names.emplace(action.bot, bot ? bot.value().name : action.bot).first;
+      }
+      p.bot_name = named->second;
+      if (action.run) {
+        const base::Instant until = action.created_at.plus_seconds(2).value_or(base::Instant::max());
+        const auto started = TRY(store->run_started(*action.run));
+        one.window = Window{started ? started->started_at : action.created_at, until};
+        const std::string_view tail = id_tail(action.id);
+        for (auto& entry : TRY(store->audit_records(*action.run))) {
+          if (belongs(entry, until, tail)) p.audit.push_back(std::move(entry));
+        }
+      }
+    }
+    for (const auto& flag : action.proposal.flags) p.checks.push_back(flag_warning(flag));
+    p.trigger = explanation.trigger;
+    p.asked = explanation.asked;
+    p.steps = explanation.steps;
+    p.reason = explanation.reason;
+    p.decision = explanation.decided_then.value_or(explanation.decision);
+    p.id = action.id;
+    p.bot = action.bot;
+    p.tool = action.tool;
+    p.klass = action.klass;
+    p.proposal = action.proposal;
+    p.payload = action.payload;
+    p.status = action.status;
+    p.result = action.result;
+    p.created_at = action.created_at;
+    p.decided_at = action.decided_at;
+    p.decided_via = action.decided_via;
+    p.decided_by = action.decided_by;
+    p.executed_at = action.executed_at;
+    gathered.push_back(std::move(one));
+  }
+
+  // The tool calls: each bot's thread read once for all of its proposals' windows.
+  std::map<std::string, std::vector<std::size_t>> by_bot;
+  for (std::size_t i = 0; i < gathered.size(); ++i) {
+    if (gathered[i].window) by_bot[gathered[i].action.bot].push_back(i);
+  }
+  for (const auto& [bot, indexes] : by_bot) {
+    std::vector<Window> windows;
+    windows.reserve(indexes.size());
+    for (std::size_t i : indexes) windows.push_back(*gathered[i].window);
+    auto calls = [&] {
+      auto store = shared_store.lock();
+      return setup_.explanations->calls_in(*store, bot, windows);
+    }();
+    if (!calls) return std::move(calls).error();
+    if (calls.value().size() != windows.size())
+      return base::fail("the recorded calls of " + bot + " do not match the windows asked for");
+    for (std::size_t k = 0; k < indexes.size(); ++k) {
+      auto& sources = gathered[indexes[k]].action.sources;
+      for (auto& call : calls.value()[k]) {
+        sources.push_back(Source{call.at, std::move(call.tool), std::move(call.args),
+                                 hex(base::sha256(call.answer)), !call.failed});
+      }
+    }
+  }
+
+  ProofContent content;
+  content.scope = scope;
+  content.actions.reserve(gathered.size());
+  for (auto& one : gathered) content.actions.push_back(std::move(one.action));
+  {
+    auto store = shared_store.lock();
+    if (auto head = TRY(store->audit_head())) content.audit_head = AuditHead{head->id, std::move(head->hash)};
+    content.audit_intact = store->verify_audit_from(0, orbrand_store::audit_start_hash).ok();
+  }
+  content.made_at = base::Instant::now();
+  content.orbrand = setup_.version;
+  content.account = Account::current();
+
+  const auto file = TRY(signed_record(content, *setup_.vault));
+
+  std::error_code made;
+  fs::create_directories(folder, made);
+  if (made) return base::fail("making the folder " + folder.string() + ": " + made.message());
+
+  const std::string title = orbrand_i18n::lookup(lang, "daemon.proof.title");
+  auto pair = TRY(reserve(folder, base_name(title, label)));
+
+  // The JSON file is the record: once it is written it stays, whatever happens to the PDF.
+  auto json_written = [&]() -> base::Result<void> {
+    TRY(write_all(pair.json_file->fd(), file_text(file), pair.json));
+    return pair.json_file->close(pair.json);
+  }();
+  if (!json_written) {
+    pair.json_file.reset();
+    pair.pdf_file.reset();
+    ::unlink(pair.json.c_str());
+    ::unlink(pair.pdf.c_str());
+    return std::move(json_written).error();
+  }
+
+  auto pdf_written = [&]() -> base::Result<void> {
+    const auto lines = describe(content, file.signature.key, pair.json, lang);
+    auto bytes = setup_.render(title, footer(content, lang), lines);
+    if (!bytes) return base::fail("making the PDF: " + bytes.error().to_string());
+    TRY(write_all(pair.pdf_file->fd(), bytes.value(), pair.pdf));
+    return pair.pdf_file->close(pair.pdf);
+  }();
+  if (!pdf_written) {
+    pair.pdf_file.reset();
+    ::unlink(pair.pdf.c_str());
+    return std::move(pdf_written).error();
+  }
+  return Written{pair.pdf, pair.json};
+}
+
+}  // namespace orbrand_engine::proof

@@ -1,0 +1,130 @@
+// The `proof` request answered by the orbrandd program itself, serving a temporary home with the
+// memory vault over a store seeded beforehand: the replies, the two files with python3-nacl and
+// pdftotext as their readers, and the notice left in the bot's thread.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "child.hpp"
+#include "orbrand_store/store.hpp"
+#include "orbrandd/version.hpp"
+#include "serve_support.hpp"
+#include "tavik_core/model/conversation_items.hpp"
+#include "tavik_core/model/transcript_item.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace orbrandd_test;
+using Json = nlohmann::ordered_json;
+
+struct Seeded {
+  std::string bot;
+  std::string pending;
+  std::string decided;
+};
+
+Seeded seed(const fs::path& database) {
+  auto store = MUST(orbrand_store::Store::open(database));
+  Seeded s;
+  s.bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Inbox", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+  auto make = [&](const std::string& title) {
+    orbrand_store::NewAction a;
+    a.bot = s.bot;
+    a.tool = "testpost_send";
+    a.proposal.title = title;
+    a.content_hash = title;
+    a.klass = orbrand_policy::ActionClass::Send;
+    return MUST(store.propose(a)).action;
+  };
+  s.pending = make("Still waiting").id;
+  const auto decided = make("Answer Kari");
+  (void)MUST(store.reject(decided.id, orbrand_ipc::DecidedVia::App, std::nullopt));
+  s.decided = decided.id;
+  return s;
+}
+
+TEST(ProofRequest, TheDaemonWritesTheRecordAndTellsTheThread) {
+  REQUIRE_PYTHON_MODULE("nacl");
+  REQUIRE_PROGRAM("/usr/bin/pdftotext");
+  testing_support::TempHome home;
+  const fs::path folders = home.path() / "folders";
+  const Seeded s = seed(home.path() / "orbrand.db");
+
+  Child daemon(ChildOptions{{daemon_program(), "serve"},
+                            {{"ORBRAND_LOGIN_PATH", "off"},
+                             {"ORBRAND_SOCKET", std::nullopt},
+                             {"ORBRAND_LOG_TO_FILE", std::nullopt},
+                             {"ORBRAND_LOG_STYLE", "never"},
+                             {"ORBRAND_VAULT", "memory"},
+                             {"ORBRAND_WEBHOOK_PORT", "47999"},
+                             {"ORBRAND_FOLDERS", folders.string()},
+                             {"TZ", "Europe/Oslo"}}});
+  ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
+
+  Client client(run_folder() / "orbrandd.sock");
+  ASSERT_TRUE(client.send(hello_request));
+  ASSERT_TRUE(client.read_line());
+  int id = 1;
+  auto ask = [&](Json params) {
+    Json request = {{"id", ++id}, {"method", "proof"}, {"params", std::move(params)}};
+    EXPECT_TRUE(client.send(request.dump() + "\n"));
+    const auto line = client.read_line(std::chrono::seconds(120));
+    EXPECT_TRUE(line) << daemon.err();
+    return line ? Json::parse(*line) : Json();
+  };
+
+  struct Refused {
+    std::string name;
+    Json params;
+    std::string error;
+  };
+  const std::vector<Refused> refusals = {
+      {"neither proposal nor start", Json::object(), "an audit record of what: a proposal, or from when"},
+      {"a pending proposal", {{"action", s.pending}},
+       "That proposal has not been decided yet: an audit record is of what was decided."},
+      {"an unknown proposal", {{"action", "nope"}}, "no proposal nope"},
+      {"an unknown bot", {{"bot", "nope"}, {"from", "2026-01-01T00:00:00Z"}}, "no bot nope"},
+      // Until the engine explains proposals, a record that covers one says what it lacks.
+      {"a decided proposal", {{"action", s.decided}}, "Engine::explain is not available in this daemon yet"},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.name);
+    const Json reply = ask(row.params);
+    EXPECT_EQ(reply.value("error", ""), row.error) << reply.dump();
+  }
+  EXPECT_FALSE(fs::exists(folders / "Audit records" / "Audit record Inbox 2026-01-01\u20132026-01-31.json"));
+
+  const Json reply = ask({{"bot", s.bot}, {"from", "2025-12-31T23:00:00Z"}, {"to", "2026-01-31T12:00:00Z"}});
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(reply["result"]["type"], "proof");
+  const fs::path records = folders / "Audit records";
+  const fs::path pdf = records / "Audit record Inbox 2026-01-01\u20132026-01-31.pdf";
+  const fs::path json = records / "Audit record Inbox 2026-01-01\u20132026-01-31.json";
+  EXPECT_EQ(reply["result"]["data"], Json({{"pdf", pdf.string()}, {"json", json.string()}}));
+
+  const auto nacl = testing_support::run(
+      {"/usr/bin/python3", (testing_support::source_dir() / "src/orbrand-engine/tests/proof_nacl.py").string(),
+       json.string(), "orbrand", "scope.kind", "scope.bot", "actions", "audit_intact"});
+  EXPECT_EQ(nacl.exit_code, 0) << nacl.err;
+  EXPECT_EQ(nacl.out, std::string(orbrandd::VERSION) + " period " + s.bot + " [] True\n");
+  const auto text = testing_support::run({"/usr/bin/pdftotext", pdf.string(), "-"});
+  EXPECT_NE(text.out.find("Nothing was decided in this period."), std::string::npos) << text.out;
+
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(), std::optional<int>(0)) << daemon.err();
+
+  auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
+  std::vector<std::string> notices;
+  for (const auto& item : MUST(store.items(s.bot, std::nullopt, 50)))
+    if (auto* n = std::get_if<tavik_core::model::Notice>(&item.content)) notices.push_back(n->text);
+  EXPECT_EQ(notices, std::vector<std::string>{"🧾 Audit record saved: " + pdf.string() + ", with the signed " +
+                                              json.filename().string() + " beside it."});
+}
+
+}  // namespace
