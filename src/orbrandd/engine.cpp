@@ -120,6 +120,8 @@ struct Engine::Parts {
   std::filesystem::path keep_awake_program;
   std::optional<orbrand_engine::NtfySettings> ntfy;
   Queue<Finished>::Sender coding_done;
+  asio::any_io_executor executor;
+  orbrand_connectors::attachment::Converters converters;
 };
 
 Engine::Engine(Parts parts)
@@ -134,7 +136,9 @@ Engine::Engine(Parts parts)
       unreachable_(std::move(parts.unreachable)),
       caffeinate_(std::move(parts.keep_awake_program)),
       ntfy_(std::move(parts.ntfy)),
-      coding_done_(std::move(parts.coding_done)) {}
+      coding_done_(std::move(parts.coding_done)),
+      executor_(std::move(parts.executor)),
+      converters_(std::move(parts.converters)) {}
 
 Engine::~Engine() = default;
 
@@ -212,6 +216,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .keep_awake_program = std::move(options.keep_awake_program),
       .ntfy = std::move(ntfy).value(),
       .coding_done = std::move(coding_done),
+      .executor = executor,
+      .converters = std::move(options.converters),
   });
 
   // The paired phones, the pack watch, the Vendra link and the tick come with their own parts.

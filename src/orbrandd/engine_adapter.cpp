@@ -21,6 +21,10 @@ class EngineAdapter final : public EngineOperations {
 
   base::Result<void> set_language(const std::string& lang) override { return engine_->set_language(lang); }
   base::Result<bool> keep_awake(std::optional<bool> on) override { return engine_->keep_awake(on); }
+  base::Result<void> send_with(const std::string& bot, const std::string& text,
+                               const std::vector<std::filesystem::path>& files) override {
+    return engine_->send_with(bot, text, files);
+  }
 
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);
