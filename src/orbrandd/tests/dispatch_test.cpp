@@ -608,6 +608,9 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
       if (row.operation == "Engine::set_language") norwegian = line.find("\"nb\"") != std::string::npos;
+    } else if (row.operation == "Engine::send_with") {
+      // The engine has it; the golden bot does not exist.
+      EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {
