@@ -344,14 +344,19 @@ base::Result<void> Engine::handle(const std::string& bot, const std::string& tok
           TRY(end_run(bot, e.is_error ? "failed" : "done", e.cost_usd, e.error));
           return set_status(bot, e.is_error ? orbrand_ipc::BotStatus::Failed : orbrand_ipc::BotStatus::Idle);
         } else if constexpr (std::is_same_v<T, E::Exited>) {
-          // Only the session that holds this token is gone; a newer one of the bot stays.
+          // Only the session that holds this token is gone; a newer one of the bot stays. A
+          // session already taken out (a shutdown, a restart) leaves the run to whoever took it.
+          bool was_live = false;
           {
             auto live = live_.lock();
             auto found = live->find(bot);
-            if (found != live->end() && found->second.token == token) live->erase(found);
+            if (found != live->end() && found->second.token == token) {
+              live->erase(found);
+              was_live = true;
+            }
           }
           gateway_->revoke(token);
-          if (!shared_->run_of(bot)) return {};
+          if (!was_live || !shared_->run_of(bot)) return {};
           const std::string why = e.text.value_or("the agent stopped");
           TRY(end_run(bot, "failed", std::nullopt, why));
           return set_status(bot, orbrand_ipc::BotStatus::Failed);

@@ -484,6 +484,46 @@ TEST(Turn, TenTurnsAtOnceLaunchOneAgent) {
   EXPECT_EQ(count.out, "1\n");
 }
 
+TEST(Turn, TheAgentsSendBecomesAProposal) {
+  World w;
+  auto events = w.engine->channels().events.subscribe();
+  MUST(w.engine->send_with(
+      w.bot,
+      "send the offer to Kari\n" +
+          emit(R"([{"call":"notes_send","arguments":{"to":"kari@example.com","text":"the offer"}},{"echo":true},{"end":true}])"),
+      {}));
+  ASSERT_TRUE(w.wait_for_reply("heard: send the offer to Kari"));
+  EXPECT_EQ(w.texts<model::ToolUse>(), std::vector<std::string>{"mcp__orbrand__notes_send"});
+  const auto results = w.texts<model::ToolResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].find("call failed"), std::string::npos) << results[0];
+  EXPECT_EQ(w.record().pending, 1u);
+  EXPECT_TRUE(w.notes->calls("execute").empty());
+  bool proposed = false;
+  for (int i = 0; i < 50 && !proposed; ++i) {
+    auto got = events.receive_for(1s);
+    if (!got) continue;
+    if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))
+      proposed = (**line).find("\"action\"") != std::string::npos && (**line).find("kari@example.com") != std::string::npos;
+  }
+  EXPECT_TRUE(proposed);
+}
+
+TEST(Turn, AnAgentThatStopsEndsItsRunAndTheNextMessageLaunchesAnother) {
+  World w;
+  MUST(w.engine->send_with(w.bot, emit(R"([{"echo":true},{"exit":3}])"), {}));
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Failed));
+  EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
+  for (int i = 0; i < 600 && !w.engine->live().lock()->empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(w.engine->live().lock()->empty());
+  MUST(w.engine->send_with(w.bot, "are you back?", {}));
+  ASSERT_TRUE(w.wait_for_reply("heard: are you back?"));
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  const auto runs =
+      testing_support::run({"/usr/bin/sqlite3", w.file.string()}, "SELECT status FROM runs ORDER BY started_at;");
+  EXPECT_EQ(runs.out, "failed\ndone\n");
+}
+
 // --- events -------------------------------------------------------------------------------------
 
 TEST(Handle, RefusalsQuestionsNoticesAndWarnings) {
