@@ -121,6 +121,8 @@ struct Engine::Parts {
   std::filesystem::path keep_awake_program;
   std::optional<orbrand_engine::NtfySettings> ntfy;
   Queue<Finished>::Sender coding_done;
+  asio::any_io_executor executor;
+  orbrand_connectors::attachment::Converters converters;
 };
 
 Engine::Engine(Parts parts)
@@ -137,7 +139,9 @@ Engine::Engine(Parts parts)
       vendra_(std::make_unique<orbrand_engine::vendra::Link>(
           home_, vault_, shared_, orbrand_engine::vendra::Options{.tick = orbrand_engine::vendra::tick_from_environment()})),
       ntfy_(std::move(parts.ntfy)),
-      coding_done_(std::move(parts.coding_done)) {}
+      coding_done_(std::move(parts.coding_done)),
+      executor_(std::move(parts.executor)),
+      converters_(std::move(parts.converters)) {}
 
 Engine::~Engine() = default;
 
@@ -215,6 +219,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .keep_awake_program = std::move(options.keep_awake_program),
       .ntfy = std::move(ntfy).value(),
       .coding_done = std::move(coding_done),
+      .executor = executor,
+      .converters = std::move(options.converters),
   });
 
   // The paired phones, the pack watch and the tick come with their own parts.

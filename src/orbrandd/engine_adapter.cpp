@@ -32,6 +32,10 @@ class EngineAdapter final : public EngineOperations {
                                  std::optional<base::Instant> from, std::optional<base::Instant> to) override {
     return write_proof(*engine_, action, bot, from, to);
   }
+  base::Result<void> send_with(const std::string& bot, const std::string& text,
+                               const std::vector<std::filesystem::path>& files) override {
+    return engine_->send_with(bot, text, files);
+  }
 
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);

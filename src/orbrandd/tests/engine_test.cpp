@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine_doubles.hpp"
 #include "log_lines.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_connectors/testing/test_connector.hpp"
@@ -29,32 +30,8 @@ using orbrand_connectors::testing::TestConnector;
 using orbrandd::Engine;
 namespace fs = std::filesystem;
 
-// A stand-in agent session that only counts its shutdowns.
-class CountingSession final : public tavik_provider::AgentSession {
- public:
-  explicit CountingSession(std::atomic<int>& shutdowns) : shutdowns_(shutdowns) {}
-  base::Result<void> send(const tavik_provider::events::Prompt&) const override { return {}; }
-  base::Result<void> steer(const tavik_provider::events::Prompt&) const override { return {}; }
-  base::Result<void> respond_permission(std::string, tavik_provider::PermissionReply) const override { return {}; }
-  base::Result<void> answer_question(std::string, tavik_provider::QuestionAnswer) const override { return {}; }
-  base::Result<void> interrupt() const override { return {}; }
-  base::Result<void> set_permission_mode(tavik_provider::PermissionMode) const override { return {}; }
-  base::Result<void> set_model(std::optional<std::string>) const override { return {}; }
-  base::Result<bool> set_effort(std::optional<std::string>) const override { return false; }
-  base::Result<void> compact() const override { return {}; }
-  base::Result<void> refresh_usage() const override { return {}; }
-  void shutdown() const override { ++shutdowns_; }
-
- private:
-  std::atomic<int>& shutdowns_;
-};
-
-std::shared_ptr<TestConnector> notes_connector() {
-  return MUST(TestConnector::from_json(R"({"id":"notes","tools":[
-      {"name":"notes_list","description":"Lists the notes"},
-      {"name":"notes_send","class":"send","description":"Sends a note to someone",
-       "schema":{"type":"object","properties":{"to":{"type":"string"},"text":{"type":"string"}},"required":["to"]}}]})"));
-}
+using orbrandd_test::notes_connector;
+using orbrandd_test::StubSession;
 
 struct Home {
   testing_support::TempHome home;
@@ -245,7 +222,7 @@ TEST(EngineStart, ShutdownEndsLiveSessions) {
   for (const char* bot : {"b1", "b2"}) {
     Json steps = Json::array();
     tokens.push_back(engine.gateway().issue(bot));
-    engine.live().lock()->emplace(bot, orbrandd::Live{std::make_shared<CountingSession>(shutdowns), tokens.back()});
+    engine.live().lock()->emplace(bot, orbrandd::Live{std::make_shared<StubSession>(shutdowns), tokens.back()});
   }
   engine.shutdown();
   EXPECT_EQ(shutdowns.load(), 2);

@@ -5,6 +5,7 @@
 // gateway, builds the connectors in their fixed order and sets the background work going.
 // Heavy (Asio): daemon sources only.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "orbrand_connectors/attachment.hpp"
 #include "orbrand_engine/bot_egress.hpp"
 #include "orbrand_engine/engine_tasks.hpp"
 #include "orbrand_engine/keep_awake.hpp"
@@ -26,11 +28,13 @@
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "orbrand_ipc/agent.hpp"
+#include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/status.hpp"
 #include "orbrand_sandbox/egress.hpp"
 #include "orbrand_store/shared_store.hpp"
 #include "orbrand_vault/vault.hpp"
 #include "orbrandd/event_channels.hpp"
+#include "tavik_provider/events.hpp"
 
 namespace tavik_provider {
 class AgentSession;
@@ -41,17 +45,23 @@ class Link;
 
 namespace orbrandd {
 
-// A bot's live agent session and the gateway token issued for it.
+// A bot's live agent session, the gateway token issued for it, and whether the bot's last run
+// was cut off before this session started (the next prompt then says so).
 struct Live {
   std::shared_ptr<tavik_provider::AgentSession> session;
   std::string token;
+  bool interrupted = false;
 };
+
+// (source label, text) of outside text that came with a turn.
+using OutsideTexts = std::vector<std::pair<std::string, std::string>>;
 
 // What a bot's last turn was started with, so that a retry can start it again.
 struct LastTurn {
   std::string text;
+  std::vector<tavik_provider::events::ImageAttachment> pictures;
+  OutsideTexts outside;
   std::string trigger;
-  std::vector<std::filesystem::path> files;
 };
 
 // What only tests set.
@@ -61,6 +71,8 @@ struct StartOptions {
   std::map<std::string, std::shared_ptr<orbrand_connectors::Connector>> in_slot;
   // The program that keeps the machine awake.
   std::filesystem::path keep_awake_program = orbrand_engine::KeepAwake::inhibit_program;
+  // The programs that turn the pictures a user sends into what the agent is shown.
+  orbrand_connectors::attachment::Converters converters;
 };
 
 // The connector ids in the order of every bot's tool list.
@@ -101,6 +113,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const std::filesystem::path& home() const { return home_; }
 
+  // The user's chat message with up to five files: copies kept in the bot's folder, the message
+  // stored in the thread, then a turn with the files' texts and pictures. Refusals carry the
+  // user's text.
+  base::Result<void> send_with(const std::string& bot, const std::string& text,
+                               const std::vector<std::filesystem::path>& files);
+  // The one door through which anything becomes a turn of the bot's agent: steered into the run
+  // going on, or a new run started (the agent launched first when it has no live session). A
+  // failed launch is a notice in the thread and the bot `failed`, not an error.
+  base::Result<void> turn_with(const std::string& bot, std::string prompt,
+                               std::vector<tavik_provider::events::ImageAttachment> pictures, OutsideTexts outside,
+                               const std::string& trigger);
+  // Starts the bot's agent under the sandbox with the egress proxy and the gateway as its only
+  // MCP server, and the task that hands its events to `handle`. Called with `live` locked.
+  base::Result<Live> launch(const orbrand_ipc::Bot& bot, bool resume);
+  // One event of the session that holds `token`: thread items, live text, token counts and the
+  // refusals that keep the agent on the bot's own tools.
+  base::Result<void> handle(const std::string& bot, const std::string& token,
+                            const tavik_provider::events::ProviderEvent& event);
+  // Stores the bot's status and tells the apps.
+  base::Result<void> set_status(std::string_view bot, orbrand_ipc::BotStatus status);
+  // Forgets what the engine and the gateway kept for the run.
+  void run_ended(std::string_view run);
+
   // Runs `call` with the store, held under its mutex for the whole call.
   template <class F>
   auto with_store(F&& call) {
@@ -121,6 +156,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<orbrand_vault::Vault>& vault() const { return vault_; }
   const std::optional<orbrand_engine::NtfySettings>& ntfy() const { return ntfy_; }
   base::Guarded<std::map<std::string, Live>>& live() { return live_; }
+  base::Guarded<std::map<std::string, LastTurn>>& last_turns() { return last_turns_; }
   orbrand_engine::UnreachableMap& unreachable() { return *unreachable_; }
   // The daemon link to Vendra: connect, disconnect, status and its thread.
   orbrand_engine::vendra::Link& vendra() { return *vendra_; }
@@ -150,6 +186,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The coding-done queue's sender, for the workspace connector's callback.
   orbrand_engine::Queue<orbrand_engine::Finished>::Sender coding_done_;
   std::once_flag shut_down_;
+  boost::asio::any_io_executor executor_;
+  orbrand_connectors::attachment::Converters converters_;
+
+  // A run of the bot ends here until its turn-end handling lands in full.
+  base::Result<void> end_run(const std::string& bot, std::string_view status, std::optional<double> cost,
+                             const std::optional<std::string>& error);
 };
 
 }  // namespace orbrandd

@@ -1,0 +1,396 @@
+// A bot's turn: the user's message with its files, the one door every trigger goes through, the
+// launch of the bot's agent and the handling of what the agent sends back.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/utf8.hpp"
+#include "orbrand_engine/agent/claude_token.hpp"
+#include "orbrand_engine/agent/prepare.hpp"
+#include "orbrand_engine/chat_files.hpp"
+#include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/event.hpp"
+#include "orbrandd/engine.hpp"
+#include "orbrandd/logging.hpp"
+#include "tavik_core/model/item_content.hpp"
+#include "tavik_provider/receiver_awaitable.hpp"
+#include "tavik_provider/session.hpp"
+
+namespace orbrandd {
+
+namespace asio = boost::asio;
+namespace model = tavik_core::model;
+using tavik_provider::events::ImageAttachment;
+using tavik_provider::events::ProviderEvent;
+
+namespace {
+
+std::string text_of(std::string_view key, std::initializer_list<orbrand_i18n::Arg> args = {}) {
+  return orbrand_i18n::format(orbrand_i18n::CURRENT.get(), key, args);
+}
+
+std::string two_decimals(double value) { return fmt::format("{:.2f}", value); }
+
+// What the user decided on a proposal, as the agent is told it.
+std::string outcome_of(const orbrand_ipc::Action& action) {
+  using orbrand_ipc::ActionStatus;
+  switch (action.status) {
+    case ActionStatus::Done: return "approved and carried out";
+    case ActionStatus::Failed: return "approved, but it failed";
+    case ActionStatus::Rejected:
+      if (!action.reject_reason) return "rejected by the user";
+      switch (*action.reject_reason) {
+        case orbrand_ipc::RejectReason::NotToAnswer: return "rejected by the user: the mail needs no answer";
+        case orbrand_ipc::RejectReason::WrongRecipient: return "rejected by the user: the wrong recipient";
+        case orbrand_ipc::RejectReason::HandledByMe: return "rejected by the user, who handles it themselves";
+      }
+      return "rejected by the user";
+    case ActionStatus::Expired:
+      return "not answered in time, so set aside and not done; propose it again only if it is still needed";
+    default: return "interrupted; it may or may not have happened";
+  }
+}
+
+tavik_agent_types::ProviderKind provider_kind(orbrand_ipc::AgentKind agent) {
+  switch (agent) {
+    case orbrand_ipc::AgentKind::Tavik: return tavik_agent_types::ProviderKind::Tavik;
+    case orbrand_ipc::AgentKind::Claude: return tavik_agent_types::ProviderKind::Claude;
+    case orbrand_ipc::AgentKind::Grok: return tavik_agent_types::ProviderKind::CustomAcp;
+  }
+  return tavik_agent_types::ProviderKind::Tavik;
+}
+
+// The tool-change notice of the bot's next turn; the tools a bot has do not change behind its
+// back yet, so there is none.
+std::optional<std::string> tool_changes(std::string_view) { return std::nullopt; }
+
+base::Result<void> append_notice(orbrand_engine::Shared& shared, std::string_view bot, std::string text,
+                                 bool is_error) {
+  model::Notice notice;
+  notice.text = std::move(text);
+  notice.is_error = is_error;
+  return shared.append(bot, model::ItemContent(std::move(notice)));
+}
+
+// Feeds every event of one session to `handle`, one after another, until the session's channel
+// closes. A failing event is logged and the next one handled.
+asio::awaitable<void> event_task(std::weak_ptr<Engine> weak, std::string bot, std::string token,
+                                 tavik_provider::EventReceiver events) {
+  for (;;) {
+    auto event = co_await tavik_provider::receive(events);
+    if (!event) co_return;
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    if (auto handled = engine->handle(bot, token, *event); !handled)
+      log()->error("bot {}: {}", bot, handled.error().to_string());
+  }
+}
+
+}  // namespace
+
+base::Result<void> Engine::send_with(const std::string& bot, const std::string& text,
+                                     const std::vector<std::filesystem::path>& files) {
+  const std::string trimmed(base::utf8::trim_white_space(text));
+  if (files.empty() && trimmed.empty()) return base::fail(text_of("daemon.chat.empty"));
+  TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
+  auto checked = TRY(orbrand_engine::chat_files::check(files));
+
+  std::vector<model::Attachment> kept;
+  if (!checked.empty()) kept = TRY(orbrand_engine::chat_files::keep(home_, bot, checked));
+  auto block = orbrand_engine::chat_files::block(kept, converters_);
+
+  model::User user;
+  user.text = trimmed;
+  user.attachments = kept;
+  TRY(shared_->append(bot, model::ItemContent(std::move(user))));
+
+  std::string prompt;
+  if (block.text.empty()) {
+    prompt = trimmed;
+  } else if (trimmed.empty()) {
+    prompt = std::move(block.text);
+  } else {
+    prompt = trimmed + "\n\n" + block.text;
+  }
+  return turn_with(bot, std::move(prompt), std::move(block.pictures), std::move(block.outside), "manual");
+}
+
+base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt, std::vector<ImageAttachment> pictures,
+                                     OutsideTexts outside, const std::string& trigger) {
+  if (shared_->replaying(bot)) return base::fail(text_of("daemon.replay.busy"));
+  const auto record = TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
+
+  if (trigger != "manual" && record.daily_budget_usd && record.spent_today_usd >= *record.daily_budget_usd) {
+    return append_notice(*shared_, bot,
+                         text_of("daemon.routine.budget_spent", {{"budget", two_decimals(*record.daily_budget_usd)},
+                                                                 {"spent", two_decimals(record.spent_today_usd)},
+                                                                 {"trigger", trigger}}),
+                         true);
+  }
+
+  if (!shared_->run_of(bot)) {
+    last_turns_.lock()->insert_or_assign(bot, LastTurn{prompt, pictures, outside, trigger});
+    unreachable_->lock()->erase(bot);
+  }
+
+  // `live` stays locked until the message is with the session, so one bot never gets two agents.
+  std::optional<base::Locked<std::map<std::string, Live>>> live(live_.lock());
+  auto found = (*live)->find(bot);
+  if (found == (*live)->end()) {
+    auto launched = launch(record, true);
+    if (!launched) {
+      live.reset();
+      const auto& error = launched.error();
+      TRY(append_notice(*shared_, bot, error.to_string(), true));
+      return set_status(bot, orbrand_ipc::BotStatus::Failed);
+    }
+    found = (*live)->insert_or_assign(bot, std::move(launched).value()).first;
+  }
+  Live& session = found->second;
+
+  auto decisions = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<std::vector<orbrand_ipc::Action>> {
+    auto actions = TRY(store.unreported_decisions(bot));
+    if (actions.empty()) return actions;
+    std::vector<std::string> ids;
+    for (const auto& action : actions) ids.push_back(action.id);
+    TRY(store.mark_reported(ids));
+    return actions;
+  }));
+  if (!decisions.empty()) {
+    std::string report = "[Orbrand] Since your last turn, the user decided on your proposals:";
+    for (const auto& action : decisions) {
+      report += "\n- " + action.proposal.title + ": " + outcome_of(action);
+      if (action.result) report += " (" + *action.result + ")";
+    }
+    prompt = report + "\n\n" + prompt;
+  }
+  if (auto notice = tool_changes(bot)) prompt = *notice + "\n\n" + prompt;
+  if (session.interrupted) {
+    session.interrupted = false;
+    prompt =
+        "Your previous turn was interrupted before it finished. Check what was already done before doing anything "
+        "again, then continue.\n\n" +
+        prompt;
+  }
+
+  auto tokenized = shared_->tokenize(bot, prompt);
+  const tavik_provider::events::Prompt message{std::move(tokenized.text), std::move(pictures)};
+  auto mark_outside = [&](const std::optional<std::string>& run) {
+    for (const auto& [source, text] : outside) gateway_->core()->outside_text(bot, run, source, text);
+    if (!outside.empty() || !message.images.empty()) shared_->read_outside(bot);
+    if (tokenized.count > 0) shared_->redacted_in_run(bot, tokenized.count);
+  };
+
+  if (auto run = shared_->run_of(bot)) {
+    mark_outside(run);
+    return session.session->steer(message);
+  }
+
+  const auto run = TRY(with_store([&](orbrand_store::Store& store) { return store.start_run(record, trigger); }));
+  shared_->set_run(bot, run);
+  mark_outside(run);
+  if (auto sent = session.session->send(message); !sent) {
+    // Nothing will end this run if the session did not take the message: end it here, so the
+    // bot is not left "in a run" that later messages would be steered into.
+    live.reset();
+    const std::string why = sent.error().to_string();
+    if (auto ended = end_run(bot, "failed", std::nullopt, why); !ended)
+      log()->error("bot {}: {}", bot, ended.error().to_string());
+    return sent;
+  }
+  live.reset();
+  return set_status(bot, orbrand_ipc::BotStatus::Running);
+}
+
+base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {
+  struct Stored {
+    std::optional<std::string> session;
+    orbrand_ipc::BotStatus status;
+    orbrand_engine::agent::Known known;
+  };
+  auto stored = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<Stored> {
+    Stored out;
+    if (resume) out.session = TRY(store.agent_session(bot.id));
+    out.status = TRY(store.bot(bot.id)).status;
+    return out;
+  }));
+  const auto tools = gateway_->agent_tool_names(bot.id);
+  stored.known = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<orbrand_engine::agent::Known> {
+    orbrand_engine::agent::Known known;
+    known.memories = TRY(store.memories(bot.id));
+    known.skills = TRY(store.skills(bot.id));
+    return known;
+  }));
+
+  // The proxy knows the bot by the user name and believes it only with this launch's secret.
+  const auto secret = TRY(orbrand_engine::BotEgress::new_secret());
+  const std::string proxy = "http://" + bot.id + ":" + secret + "@" + egress_proxy_->address();
+  const std::string gateway_url = "http://127.0.0.1:" + std::to_string(gateway_->port()) + "/mcp";
+  const std::uint16_t ports[] = {egress_proxy_->port(), gateway_->port()};
+
+  auto prepared = TRY(orbrand_engine::agent::prepare(home_, bot, stored.session, proxy, tools, stored.known, ports));
+  orbrand_engine::with_claude_token(bot.agent, prepared.config, *shared_->store(), *vault_);
+
+  std::vector<std::string> hosts;
+  if (prepared.label)
+    for (auto host : orbrand_engine::agent::provider_hosts(*prepared.label)) hosts.emplace_back(host);
+  if (hosts.empty()) {
+    const std::string label = prepared.label ? "Some(\"" + *prepared.label + "\")" : "None";
+    log()->warn("bot {}: no known hosts for provider {}; its agent can reach no model", bot.id, label);
+  }
+  egress_->set(bot.id, hosts, secret);
+
+  const std::string token = gateway_->issue(bot.id);
+  tavik_provider::McpServer server;
+  server.name = "orbrand";
+  server.url = gateway_url;
+  server.token = token;
+  prepared.config.mcp_servers = {std::move(server)};
+
+  auto started = tavik_provider::start_session(provider_kind(bot.agent), std::move(prepared.config));
+  if (!started) {
+    gateway_->revoke(token);
+    return std::move(started).error();
+  }
+  auto task = event_task(weak_from_this(), bot.id, token, std::move(started->events));
+  asio::co_spawn(executor_, std::move(task), asio::detached);
+  return Live{std::shared_ptr<tavik_provider::AgentSession>(std::move(started->session)), token,
+              stored.status == orbrand_ipc::BotStatus::Interrupted};
+}
+
+base::Result<void> Engine::handle(const std::string& bot, const std::string& token, const ProviderEvent& event) {
+  using E = ProviderEvent;
+  // The bot's live session, when there is one; taken under the lock and used after it.
+  auto live_session = [&]() -> std::shared_ptr<tavik_provider::AgentSession> {
+    auto live = live_.lock();
+    auto found = live->find(bot);
+    return found == live->end() ? nullptr : found->second.session;
+  };
+  auto append = [&](model::ItemContent item) { return shared_->append(bot, item); };
+
+  return std::visit(
+      [&](const auto& e) -> base::Result<void> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, E::SessionStarted>) {
+          if (shared_->replaying(bot)) return {};
+          return with_store([&](orbrand_store::Store& store) { return store.set_agent_session(bot, e.session_id); });
+        } else if constexpr (std::is_same_v<T, E::TextDelta>) {
+          shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Delta{bot, e.text}));
+          return {};
+        } else if constexpr (std::is_same_v<T, E::Message>) {
+          if (base::utf8::trim_white_space(e.text).empty()) return {};
+          return append(model::ItemContent(model::Assistant{e.text, e.parent_tool_use_id}));
+        } else if constexpr (std::is_same_v<T, E::Thinking>) {
+          if (base::utf8::trim_white_space(e.text).empty()) return {};
+          return append(model::ItemContent(model::Thinking{e.text}));
+        } else if constexpr (std::is_same_v<T, E::ToolUse>) {
+          return append(model::ItemContent(model::ToolUse{e.id, e.name, e.input, e.parent_tool_use_id}));
+        } else if constexpr (std::is_same_v<T, E::ToolResult>) {
+          return append(model::ItemContent(model::ToolResult{e.tool_use_id, e.text, e.is_error}));
+        } else if constexpr (std::is_same_v<T, E::Permission>) {
+          log()->warn("bot {}: refused permission for {}", bot, e.request.tool_name);
+          // The lock is held for the answer, so a launch or restart cannot swap the session meanwhile.
+          auto live = live_.lock();
+          auto found = live->find(bot);
+          if (found == live->end()) return {};
+          return found->second.session->respond_permission(
+              e.request.request_id, tavik_provider::PermissionReply::Deny{"Orbrand allows only its own tools."});
+        } else if constexpr (std::is_same_v<T, E::Question>) {
+          auto live = live_.lock();
+          auto found = live->find(bot);
+          if (found == live->end()) return {};
+          return found->second.session->answer_question(e.request.request_id,
+                                                        tavik_provider::QuestionAnswer::Cancelled{});
+        } else if constexpr (std::is_same_v<T, E::Usage>) {
+          const auto run = shared_->run_of(bot);
+          if (!run) return {};
+          const auto tokens = static_cast<std::int64_t>(e.input_tokens + e.output_tokens + e.cache_read_tokens +
+                                                        e.cache_write_tokens);
+          struct Counted {
+            std::int64_t total = 0;
+            std::optional<std::int64_t> budget;
+          };
+          auto counted = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<Counted> {
+            Counted out;
+            out.total = TRY(store.add_run_tokens(*run, tokens));
+            const auto record = TRY(store.bot(bot));
+            const auto trigger = TRY(store.run_trigger(*run));
+            std::optional<std::int64_t> own;
+            if (record.run_token_budget) own = static_cast<std::int64_t>(*record.run_token_budget);
+            std::optional<std::int64_t> task;
+            if (trigger && trigger->starts_with("delegation:")) {
+              if (auto delegation = store.delegation(std::string_view(*trigger).substr(11)))
+                task = delegation->max_tokens;
+            }
+            if (own && task) {
+              out.budget = std::min(*own, *task);
+            } else {
+              out.budget = own ? own : task;
+            }
+            return out;
+          }));
+          if (!counted.budget || counted.total <= *counted.budget) return {};
+          if (!shared_->mark_over_budget(*run)) return {};
+          if (auto session = live_session()) TRY(session->interrupt());
+          return append_notice(*shared_, bot,
+                               text_of("daemon.agent.over_budget",
+                                       {{"total", counted.total}, {"budget", *counted.budget}}),
+                               true);
+        } else if constexpr (std::is_same_v<T, E::TurnEnded>) {
+          if (!shared_->run_of(bot)) return {};
+          TRY(end_run(bot, e.is_error ? "failed" : "done", e.cost_usd, e.error));
+          return set_status(bot, e.is_error ? orbrand_ipc::BotStatus::Failed : orbrand_ipc::BotStatus::Idle);
+        } else if constexpr (std::is_same_v<T, E::Exited>) {
+          // Only the session that holds this token is gone; a newer one of the bot stays. A
+          // session already taken out (a shutdown, a restart) leaves the run to whoever took it.
+          bool was_live = false;
+          {
+            auto live = live_.lock();
+            auto found = live->find(bot);
+            if (found != live->end() && found->second.token == token) {
+              live->erase(found);
+              was_live = true;
+            }
+          }
+          gateway_->revoke(token);
+          if (!was_live || !shared_->run_of(bot)) return {};
+          const std::string why = e.text.value_or("the agent stopped");
+          TRY(end_run(bot, "failed", std::nullopt, why));
+          return set_status(bot, orbrand_ipc::BotStatus::Failed);
+        } else if constexpr (std::is_same_v<T, E::Notice>) {
+          return append_notice(*shared_, bot, e.text, e.is_error);
+        } else if constexpr (std::is_same_v<T, E::Warning>) {
+          log()->warn("bot {}: {}", bot, e.text);
+          return {};
+        } else {
+          return {};
+        }
+      },
+      event.variant());
+}
+
+base::Result<void> Engine::end_run(const std::string& bot, std::string_view status, std::optional<double> cost,
+                                   const std::optional<std::string>& error) {
+  const auto run = shared_->run_of(bot);
+  if (!run) return {};
+  shared_->end_run(bot);
+  run_ended(*run);
+  return with_store([&](orbrand_store::Store& store) { return store.finish_run(*run, status, cost, error); });
+}
+
+base::Result<void> Engine::set_status(std::string_view bot, orbrand_ipc::BotStatus status) {
+  TRY(with_store([&](orbrand_store::Store& store) { return store.set_status(bot, status); }));
+  return shared_->emit_bot(bot);
+}
+
+void Engine::run_ended(std::string_view run) {
+  shared_->forget_over_budget(run);
+  shared_->forget_run_case(run);
+  shared_->forget_noticed_run(run);
+  gateway_->run_ended(run);
+}
+
+}  // namespace orbrandd
