@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "base/local_zone.hpp"
@@ -44,14 +45,7 @@ view::TextInput input(std::string text, std::string_view placeholder_key) {
 
 std::string trimmed(const view::TextInput& input) { return std::string(base::utf8::trim_white_space(input.text)); }
 
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (const auto& piece : pieces) {
-    if (!out.empty()) out += ", ";
-    out += piece;
-  }
-  return out;
-}
+std::string joined(const std::vector<std::string>& pieces) { return fmt::format("{}", fmt::join(pieces, ", ")); }
 
 // The shortest text that reads back as the same number (5 as "5", 2.5 as "2.5").
 std::string shortest(double value) {
@@ -212,7 +206,9 @@ base::Result<std::vector<Rule>> form_rules(const SettingsForm& form, const orbra
 base::Result<std::vector<Rule>> policy_rules(const SettingsForm& form, const orbrand_policy::Policy* current) {
   auto rules = form_rules(form, current);
   if (!rules.ok() || current == nullptr) return rules;
-  auto untouched = form_rules(SettingsForm::fresh(orbrand_ipc::Bot{.policy = *current}), current);
+  orbrand_ipc::Bot as_held;
+  as_held.policy = *current;
+  auto untouched = form_rules(SettingsForm::fresh(as_held), current);
   if (untouched.ok() && untouched.value() == rules.value()) return current->rules;
   return rules;
 }
@@ -635,10 +631,8 @@ PreviewBox preview_box(const orbrand_ipc::RulePreview& preview, orbrand_i18n::La
     if (item.first_recipient) tags.push_back(orbrand_i18n::lookup(lang, "app.preview.first"));
     if (item.was == "edited") tags.push_back(orbrand_i18n::lookup(lang, "app.preview.edited"));
     if (item.was == "rejected") tags.push_back(orbrand_i18n::lookup(lang, "app.preview.rejected"));
-    std::string joined_tags;
-    for (const auto& tag : tags) joined_tags += (joined_tags.empty() ? "" : " · ") + tag;
     box.rows.push_back(PreviewRow{base::format_time("%d.%m. %H:%M", zone.local_time(item.at.to_sys_seconds())),
-                                  item.title, std::move(joined_tags)});
+                                  item.title, fmt::format("{}", fmt::join(tags, " · "))});
   }
   if (preview.unasked.size() > shown) {
     box.more = orbrand_i18n::format(lang, "app.preview.more", {{"count", std::to_string(preview.unasked.size() - shown)}});

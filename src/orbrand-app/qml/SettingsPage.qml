@@ -335,7 +335,7 @@ ScrollView {
                             text: modelData.label
                             color: Style.text
                             textFormat: Text.PlainText
-                            Layout.preferredWidth: 150
+                            Layout.preferredWidth: 180
                         }
                         Label {
                             visible: modelData.locked
@@ -435,7 +435,7 @@ ScrollView {
                                 text: modelData.time
                                 color: Style.muted
                                 textFormat: Text.PlainText
-                                Layout.preferredWidth: 100
+                                Layout.preferredWidth: 120
                             }
                             Label {
                                 text: modelData.title
