@@ -167,7 +167,7 @@ ScrollView {
                             objectName: modelData.id
                             text: modelData.label
                             kind: modelData.primary ? "primary" : "plain"
-                            Layout.preferredWidth: 130
+                            Layout.preferredWidth: 150
                             onClicked: settings.chooseAgent(modelData.kind)
                         }
                         Label {
