@@ -221,10 +221,6 @@ SettingsForm* open_form(view::Orbrand& view) {
 
 }  // namespace
 
-}  // namespace orbrand::settings
-
-namespace orbrand::settings {
-
 SettingsForm SettingsForm::fresh(const orbrand_ipc::Bot& bot) {
   SettingsForm form;
   form.bot = bot.id;
@@ -255,10 +251,6 @@ SettingsForm SettingsForm::fresh(const orbrand_ipc::Bot& bot) {
   form.agent = bot.agent;
   return form;
 }
-
-}  // namespace orbrand::settings
-
-namespace orbrand::settings {
 
 base::Result<orbrand_ipc::BotPatch> patch(const SettingsForm& form, const orbrand_policy::Policy* current) {
   auto tokens = read_tokens(trimmed(form.run_tokens));
@@ -555,9 +547,6 @@ Handlers handlers(std::weak_ptr<view::Orbrand> weak) {
   return h;
 }
 
-}  // namespace orbrand::settings
-
-namespace orbrand::settings {
 namespace {
 
 std::string_view variant_name(orbrand_ipc::AgentKind kind) {
