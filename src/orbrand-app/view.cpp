@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -186,6 +187,11 @@ void Orbrand::render() {
   follow_language();
   follow_work();
   apply_suggestion();
+  // A suggestion taken or dismissed changed the bot's rules: the open settings form starts again
+  // from the bot as the list holds it.
+  if (std::exchange(state_.reseed_settings, false) && state_.settings_form) {
+    if (const orbrand_ipc::Bot* bot = selected_bot()) state_.settings_form = settings::SettingsForm::fresh(*bot);
+  }
   platform_.render(changes_);
   changes_.clear();
 }

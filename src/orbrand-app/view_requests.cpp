@@ -178,10 +178,22 @@ void Orbrand::open_computer(const std::string& bot) {
 }
 
 void Orbrand::open_settings() {
-  const orbrand_ipc::Bot* bot = selected_bot();
-  if (bot == nullptr) return;
-  state_.settings_form = settings::SettingsForm{};
-  state_.settings_form->bot = bot->id;
+  const orbrand_ipc::Bot* found = selected_bot();
+  if (found == nullptr) return;
+  const orbrand_ipc::Bot bot = *found;
+  if (is_connected()) {
+    // The page's lists, each entered with the bot its bare-list reply belongs to.
+    if (const auto id = send(request::Connections{bot.id})) state_.connections_requests[*id] = bot.id;
+    if (const auto id = send(request::Memories{bot.id})) state_.memories_requests[*id] = bot.id;
+    if (const auto id = send(request::Skills{bot.id})) state_.skills_requests[*id] = bot.id;
+    state_.skill_notice.reset();
+    state_.routine_form = routines::RoutineForm::fresh(bot.id);
+    state_.models.reset();
+    send(request::Models{bot.agent});
+    send(request::Agents{});
+    if (const auto id = send(request::RuleSuggestions{bot.id})) state_.rule_suggestions_requests[*id] = bot.id;
+  }
+  state_.settings_form = settings::SettingsForm::fresh(bot);
   render();
 }
 

@@ -1,18 +1,513 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Orbrand
 
-// The selected bot's settings page; its form and sections come with the settings page's own
-// work.
-Item {
+// The selected bot's settings page: one scrolling 620 px column, top to bottom the title, the
+// bot's texts, its agent, the three switches, shadow mode, the model, the budget, the slots of
+// the connections, memory, skills, routines and phone, the policy, the rule preview and the
+// page's buttons. It only draws the page's state and hands every press to the page's callbacks.
+ScrollView {
     id: page
     required property ViewModel view
-    objectName: "bot-settings-page"
+    objectName: "settings"
+    contentWidth: availableWidth
+    clip: true
 
-    Label {
-        anchors.centerIn: parent
-        text: page.view.bot.name || ""
+    BotSettings {
+        id: settings
+        view: page.view
+    }
+    readonly property var inputs: settings.inputs
+    readonly property var form: settings.form
+    readonly property var shown: settings.page
+
+    // A button of the page: "plain", "primary" (the chosen item, a switch that is on, Save) or
+    // "danger" (the armed delete button).
+    component PageButton: Button {
+        property string kind: "plain"
+        highlighted: kind === "primary"
+        palette.button: kind === "danger" ? Style.danger : (kind === "primary" ? Style.accent : Style.raised)
+        palette.buttonText: kind === "plain" ? Style.text : Style.onAccent
+        Accessible.name: text
+    }
+    // A single-line input bound to the form's input of that name.
+    component FormInput: TextField {
+        id: input
+        property string name
+        readonly property var field: page.inputs[name] || ({ text: "", placeholder: "" })
+        objectName: "input-" + name
+        text: field.text
+        placeholderText: field.placeholder
+        onTextEdited: settings.setText(name, text)
+        Accessible.name: placeholderText
+    }
+    // A label in the muted colour above a single-line input.
+    component Field: ColumnLayout {
+        property alias label: caption.text
+        property alias name: entry.name
+        property alias echoMode: entry.echoMode
+        Layout.fillWidth: true
+        spacing: 4
+        Label {
+            id: caption
+            color: Style.muted
+            font.pixelSize: Style.smallSize
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            Layout.fillWidth: true
+        }
+        FormInput {
+            id: entry
+            Layout.fillWidth: true
+        }
+    }
+    component Blurb: Label {
         color: Style.muted
+        font.pixelSize: Style.smallSize
+        wrapMode: Text.Wrap
         textFormat: Text.PlainText
+        Layout.fillWidth: true
+    }
+    component Heading: Label {
+        font.pixelSize: Style.baseSize
+        font.weight: Font.DemiBold
+        color: Style.text
+        textFormat: Text.PlainText
+        Layout.fillWidth: true
+    }
+    component Notice: Label {
+        color: Style.danger
+        wrapMode: Text.Wrap
+        textFormat: Text.PlainText
+        Layout.fillWidth: true
+    }
+    // A title with an On/Off button and a blurb under it.
+    component SwitchRow: ColumnLayout {
+        property string rowId
+        property alias title: heading.text
+        property alias blurb: note.text
+        property bool on: false
+        signal toggled(bool on)
+        Layout.fillWidth: true
+        spacing: 4
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                id: heading
+                color: Style.text
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                Layout.fillWidth: true
+            }
+            PageButton {
+                objectName: rowId
+                text: on ? Texts.t("app.common.on") : Texts.t("app.common.off")
+                kind: on ? "primary" : "plain"
+                onClicked: toggled(!on)
+            }
+        }
+        Blurb { id: note }
+    }
+
+    Item {
+        width: page.availableWidth
+        implicitHeight: column.implicitHeight + 64
+
+        ColumnLayout {
+            id: column
+            width: Math.min(620, parent.width - 32)
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 32
+            spacing: 16
+
+            Label {
+                objectName: "settings-title"
+                text: page.shown.title || ""
+                font.pixelSize: Style.baseSize * 1.25
+                font.weight: Font.DemiBold
+                color: Style.text
+                elide: Text.ElideRight
+                textFormat: Text.PlainText
+                Layout.fillWidth: true
+            }
+            Field { label: Texts.t("app.settings.name"); name: "name" }
+            Field { label: Texts.t("app.settings.role"); name: "role" }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                Blurb { text: Texts.t("app.settings.instructions") }
+                TextArea {
+                    objectName: "input-instructions"
+                    readonly property var field: page.inputs.instructions || ({ text: "", placeholder: "" })
+                    text: field.text
+                    placeholderText: field.placeholder
+                    wrapMode: TextEdit.Wrap
+                    textFormat: TextEdit.PlainText
+                    // From four to fourteen lines, growing with the text.
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: Math.max(4, Math.min(14, lineCount)) * font.pixelSize * 1.45 + topPadding + bottomPadding
+                    onTextChanged: if (text !== field.text) settings.setText("instructions", text)
+                    Accessible.name: Texts.t("app.settings.instructions")
+                }
+            }
+
+            // Agent
+            ColumnLayout {
+                objectName: "settings-agents"
+                Layout.fillWidth: true
+                spacing: 6
+                Heading { text: Texts.t("app.agents.title") }
+                Repeater {
+                    model: page.shown.agents || []
+                    delegate: RowLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        PageButton {
+                            objectName: modelData.id
+                            text: modelData.label
+                            kind: modelData.primary ? "primary" : "plain"
+                            Layout.preferredWidth: 150
+                            onClicked: settings.chooseAgent(modelData.kind)
+                        }
+                        Label {
+                            objectName: "status-" + modelData.id
+                            text: modelData.status
+                            color: modelData.loggedIn ? Style.text : Style.muted
+                            elide: Text.ElideRight
+                            textFormat: Text.PlainText
+                            Layout.fillWidth: true
+                        }
+                        PageButton {
+                            visible: !!modelData.login
+                            objectName: modelData.login ? modelData.login.id : ""
+                            text: modelData.login ? modelData.login.label : ""
+                            onClicked: settings.agentLogin(modelData.kind)
+                        }
+                    }
+                }
+                ColumnLayout {
+                    visible: !!page.shown.tokenRow
+                    objectName: "claude-token-row"
+                    Layout.fillWidth: true
+                    RowLayout {
+                        Layout.fillWidth: true
+                        FormInput {
+                            name: "claude_token"
+                            echoMode: TextInput.Password
+                            Layout.fillWidth: true
+                        }
+                        PageButton {
+                            objectName: "claude-token-save"
+                            text: Texts.t("app.agents.claude_token_save")
+                            onClicked: settings.claudeToken()
+                        }
+                    }
+                    Blurb { text: Texts.t("app.agents.claude_token_hint") }
+                }
+                Notice {
+                    objectName: "token-notice"
+                    visible: page.form.tokenNotice !== undefined
+                    text: page.form.tokenNotice || ""
+                }
+                Blurb { text: Texts.t("app.agents.blurb") }
+            }
+
+            SwitchRow {
+                rowId: "delegates"
+                on: !!page.form.delegates
+                title: Texts.t("app.settings.chief.title")
+                blurb: Texts.t("app.settings.chief.blurb")
+                onToggled: value => settings.setChief(value)
+            }
+            SwitchRow {
+                rowId: "rehearsal"
+                on: !!page.form.rehearsal
+                title: Texts.t("app.settings.rehearsal.title")
+                blurb: Texts.t("app.settings.rehearsal.blurb")
+                onToggled: value => settings.setRehearsal(value)
+            }
+            SwitchRow {
+                rowId: "redact-ids"
+                on: !!page.form.redactIds
+                title: Texts.t("app.settings.redact.title")
+                blurb: Texts.t("app.settings.redact.blurb")
+                onToggled: value => settings.setRedact(value)
+            }
+
+            // Shadow mode, while the bot as reported is in rehearsal.
+            ColumnLayout {
+                visible: !!page.shown.shadow
+                Layout.fillWidth: true
+                RowLayout {
+                    PageButton {
+                        objectName: "shadow"
+                        text: Texts.t("app.settings.rehearsal.shadow")
+                        onClicked: settings.shadow(false)
+                    }
+                    PageButton {
+                        objectName: "shadow-adjust"
+                        text: Texts.t("app.settings.rehearsal.shadow_adjust")
+                        onClicked: settings.shadow(true)
+                    }
+                }
+                Blurb { text: Texts.t("app.settings.rehearsal.shadow_blurb") }
+            }
+
+            // Model
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                Field { label: Texts.t("app.settings.model"); name: "model" }
+                Blurb {
+                    objectName: "models-loading"
+                    visible: !!page.shown.modelsLoading
+                    text: Texts.t("app.models.loading")
+                }
+                Repeater {
+                    model: page.shown.models || []
+                    delegate: RowLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        Label {
+                            text: modelData.provider
+                            color: Style.muted
+                            textFormat: Text.PlainText
+                            Layout.preferredWidth: 110
+                            Layout.alignment: Qt.AlignTop
+                        }
+                        Flow {
+                            Layout.fillWidth: true
+                            spacing: 6
+                            Repeater {
+                                model: modelData.chips
+                                delegate: PageButton {
+                                    required property var modelData
+                                    objectName: modelData.id
+                                    text: modelData.label
+                                    kind: modelData.primary ? "primary" : "plain"
+                                    onClicked: settings.chooseModel(modelData.full)
+                                }
+                            }
+                        }
+                    }
+                }
+                Blurb { text: Texts.t("app.models.blurb") }
+            }
+
+            // Budget
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                Heading { text: Texts.t("app.settings.budget") }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Field { label: Texts.t("app.settings.run_tokens"); name: "run_tokens"; Layout.preferredWidth: 1 }
+                    Field {
+                        objectName: "budget-field"
+                        label: page.shown.budgetLabel || ""
+                        name: "daily_budget"
+                        Layout.preferredWidth: 1
+                    }
+                }
+                Blurb { text: Texts.t("app.settings.budget_blurb") }
+            }
+
+            // The connections, memory, skills, routines and phone sections come here.
+            Item { objectName: "settings-connections"; Layout.fillWidth: true; implicitHeight: 0 }
+            Item { objectName: "settings-memories"; Layout.fillWidth: true; implicitHeight: 0 }
+            Item { objectName: "settings-skills"; Layout.fillWidth: true; implicitHeight: 0 }
+            Item { objectName: "settings-routines"; Layout.fillWidth: true; implicitHeight: 0 }
+            Item { objectName: "settings-phone"; Layout.fillWidth: true; implicitHeight: 0 }
+
+            // Policy
+            ColumnLayout {
+                objectName: "settings-policy"
+                Layout.fillWidth: true
+                spacing: 6
+                Heading { text: Texts.t("app.settings.policy") }
+                Repeater {
+                    model: page.shown.classes || []
+                    delegate: RowLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        Label {
+                            text: modelData.label
+                            color: Style.text
+                            textFormat: Text.PlainText
+                            Layout.preferredWidth: 180
+                        }
+                        Label {
+                            visible: modelData.locked
+                            text: Texts.t("app.settings.always_approval")
+                            color: Style.muted
+                            textFormat: Text.PlainText
+                        }
+                        Repeater {
+                            model: modelData.choices
+                            delegate: PageButton {
+                                required property var modelData
+                                objectName: modelData.id
+                                text: modelData.label
+                                kind: modelData.primary ? "primary" : "plain"
+                                onClicked: settings.setDecision(modelData.klass, modelData.decision)
+                            }
+                        }
+                        Item { Layout.fillWidth: true }
+                    }
+                }
+                ColumnLayout {
+                    visible: (page.shown.earned || []).length > 0
+                    Layout.fillWidth: true
+                    Heading { text: Texts.t("app.settings.earned.title") }
+                    Repeater {
+                        model: page.shown.earned || []
+                        delegate: RowLayout {
+                            required property var modelData
+                            Layout.fillWidth: true
+                            Label {
+                                text: modelData.text
+                                wrapMode: Text.Wrap
+                                textFormat: Text.PlainText
+                                color: Style.text
+                                Layout.fillWidth: true
+                            }
+                            PageButton {
+                                objectName: "earned-no-" + modelData.key
+                                text: Texts.t("app.settings.earned.dismiss")
+                                onClicked: settings.decideSuggestion(modelData.key, false)
+                            }
+                            PageButton {
+                                objectName: "earned-yes-" + modelData.key
+                                text: Texts.t("app.settings.earned.allow")
+                                kind: "primary"
+                                onClicked: settings.decideSuggestion(modelData.key, true)
+                            }
+                        }
+                    }
+                    Blurb { text: Texts.t("app.settings.earned.note") }
+                }
+                Field { label: Texts.t("app.settings.domains"); name: "domains" }
+                Field { label: Texts.t("app.settings.sites"); name: "sites" }
+                Field { label: Texts.t("app.settings.alias"); name: "alias" }
+                Field { label: Texts.t("app.settings.confidential"); name: "confidential" }
+                Notice {
+                    objectName: "settings-error"
+                    visible: page.form.error !== undefined
+                    text: page.form.error || ""
+                }
+            }
+
+            // The rule preview, once it came.
+            Rectangle {
+                id: previewBox
+                objectName: "preview"
+                visible: !!page.shown.preview
+                Layout.fillWidth: true
+                implicitHeight: box.implicitHeight + 24
+                radius: 8
+                color: "transparent"
+                border.color: Style.border
+                readonly property var preview: page.shown.preview || ({ rows: [] })
+                ColumnLayout {
+                    id: box
+                    x: 12
+                    y: 12
+                    width: parent.width - 24
+                    spacing: 6
+                    Heading { objectName: "preview-title"; text: previewBox.preview.heading || "" }
+                    Label {
+                        objectName: "preview-summary"
+                        text: previewBox.preview.summary || ""
+                        wrapMode: Text.Wrap
+                        textFormat: Text.PlainText
+                        color: Style.text
+                        Layout.fillWidth: true
+                    }
+                    Repeater {
+                        model: previewBox.preview.rows
+                        delegate: RowLayout {
+                            required property var modelData
+                            required property int index
+                            objectName: "preview-row-" + index
+                            Layout.fillWidth: true
+                            Label {
+                                text: modelData.time
+                                color: Style.muted
+                                textFormat: Text.PlainText
+                                Layout.preferredWidth: 120
+                            }
+                            Label {
+                                text: modelData.title
+                                elide: Text.ElideRight
+                                textFormat: Text.PlainText
+                                color: Style.text
+                                Layout.fillWidth: true
+                            }
+                            Label {
+                                visible: modelData.tags !== ""
+                                text: modelData.tags
+                                color: Style.muted
+                                textFormat: Text.PlainText
+                            }
+                        }
+                    }
+                    Blurb {
+                        objectName: "preview-more"
+                        visible: previewBox.preview.more !== undefined
+                        text: previewBox.preview.more || ""
+                    }
+                    Label {
+                        objectName: "preview-asked"
+                        visible: previewBox.preview.asked !== undefined
+                        text: previewBox.preview.asked || ""
+                        wrapMode: Text.Wrap
+                        textFormat: Text.PlainText
+                        color: Style.text
+                        Layout.fillWidth: true
+                    }
+                    RowLayout {
+                        PageButton {
+                            objectName: "preview-back"
+                            text: Texts.t("app.preview.back")
+                            onClicked: settings.finishPreview(false)
+                        }
+                        PageButton {
+                            objectName: "preview-save"
+                            text: Texts.t("app.preview.save")
+                            kind: "primary"
+                            onClicked: settings.finishPreview(true)
+                        }
+                    }
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                PageButton {
+                    objectName: "settings-export"
+                    text: Texts.t("app.recipe.export")
+                    onClicked: settings.exportRecipe()
+                }
+                PageButton {
+                    objectName: "settings-delete"
+                    text: page.shown.deleteLabel || ""
+                    kind: page.shown.deleteDanger ? "danger" : "plain"
+                    onClicked: settings.remove()
+                }
+                Item { Layout.fillWidth: true }
+                PageButton {
+                    objectName: "settings-cancel"
+                    text: Texts.t("app.common.cancel")
+                    onClicked: settings.close()
+                }
+                PageButton {
+                    objectName: "settings-save"
+                    text: Texts.t("app.common.save")
+                    kind: "primary"
+                    onClicked: settings.save()
+                }
+            }
+        }
     }
 }

@@ -478,10 +478,19 @@ TEST(ViewDispatch, Replies) {
        [](Window& w) {
          w.view.state().rule_suggestions["a"].resize(2);
          w.view.state().rule_suggestions_requests[70] = "a";
+         orbrand_ipc::Bot bot;
+         bot.id = "a";
+         bot.name = "Bot a";
+         w.view.state().bots.push_back(bot);
+         w.view.state().selected = "a";
+         w.view.state().settings_form = orbrand::settings::SettingsForm::fresh(bot);
+         w.view.state().settings_form->name.text = "typed";
        },
        reply_line(70, "rule_suggestions", R"([{"key":"draft","class":"draft","domain":null,"approved":7}])"),
        [](Window& w) {
-         EXPECT_TRUE(w.view.state().reseed_settings);
+         // The message's render rebuilt the form from the bot and cleared the mark.
+         EXPECT_FALSE(w.view.state().reseed_settings);
+         EXPECT_EQ(w.view.state().settings_form->name.text, "Bot a");
          EXPECT_EQ(w.view.state().rule_suggestions.at("a").size(), 1u);
        }},
       {"first rule_suggestions reseeds nothing", [](Window& w) { w.view.state().rule_suggestions_requests[70] = "a"; },

@@ -252,6 +252,9 @@ class Orbrand {
   Orbrand(const Orbrand&) = delete;
   Orbrand& operator=(const Orbrand&) = delete;
 
+  // A handle that stops reaching the view once it is gone, for callbacks that may outlive it.
+  std::weak_ptr<Orbrand> weak() const noexcept { return self_; }
+
   const State& state() const noexcept { return state_; }
   // For the operations of the window's views; a change that shows is followed by `render`.
   State& state() noexcept { return state_; }
@@ -368,6 +371,7 @@ class Orbrand {
   };
 
   Platform& platform_;
+  std::shared_ptr<Orbrand> self_{this, [](Orbrand*) {}};  // owns nothing; expires with the view
   State state_;
   std::optional<WorkSeen> work_seen_;
   Changes changes_;

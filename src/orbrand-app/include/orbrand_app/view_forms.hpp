@@ -5,8 +5,11 @@
 // daemon's replies that carry their waiting ids. What they draw comes with those views.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/case.hpp"
@@ -105,10 +108,31 @@ struct SettingsForm {
 
   std::optional<Pending> pending;
   std::string bot;  // the edited bot's id
+  view::TextInput name;
+  view::TextInput role;
+  view::TextInput instructions;  // the one input taken untrimmed
+  view::TextInput model;
+  view::TextInput run_tokens;
+  view::TextInput daily_budget;
+  view::TextInput domains;  // send rules with a domain that let mail go
+  view::TextInput sites;
+  view::TextInput alias;
+  view::TextInput confidential;
+  view::TextInput memory;
+  view::TextInput claude_token;
+  std::vector<std::pair<std::string, view::TextInput>> tokens;  // github, workspace, vendra
+  std::map<orbrand_policy::ActionClass, orbrand_policy::Decision> decisions;  // read, draft, internal, send
+  bool delegates = false;
+  bool rehearsal = false;
+  bool redact_ids = true;
+  orbrand_ipc::AgentKind agent = orbrand_ipc::AgentKind::Tavik;
   std::optional<std::string> error;  // the last save that did not parse
   std::optional<std::string> token_notice;  // under the Claude token field
   std::optional<std::string> connect_notice;  // under the token connections
   bool confirm_delete = false;
+
+  // A form seeded from the bot, its placeholders in the current language (bot_settings.cpp).
+  static SettingsForm fresh(const orbrand_ipc::Bot& bot);
 };
 
 }  // namespace orbrand::settings

@@ -53,15 +53,17 @@ std::unique_ptr<orbrand::App> start_app(const std::filesystem::path& home, std::
   return app;
 }
 
-QQuickItem* reveal(QQuickWindow* window, const QString& object_name) {
+QQuickItem* reveal(QQuickWindow* window, const QString& object_name, const QString& scroller_name) {
   QQuickItem* item = find(window, object_name);
-  QQuickItem* scroller = find(window, "settings-pane");
+  QQuickItem* scroller = find(window, scroller_name);
   if (item == nullptr || scroller == nullptr) return item;
   auto* flickable = scroller->property("contentItem").value<QQuickItem*>();
   auto* content = flickable ? flickable->property("contentItem").value<QQuickItem*>() : nullptr;
   if (content == nullptr) return item;
   const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
-  flickable->setProperty("contentY", std::max<qreal>(0, top - 60));
+  // Within the content's bounds: beyond them the view springs back while the item is pressed.
+  const qreal most = std::max<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
+  flickable->setProperty("contentY", std::clamp<qreal>(top - 60, 0, most));
   QTest::qWait(20);
   return item;
 }

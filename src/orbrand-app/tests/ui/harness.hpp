@@ -45,8 +45,9 @@ QQuickItem* find(QQuickWindow* window, const QString& object_name);
 QQuickItem* wait_for_item(QQuickWindow* window, const QString& object_name,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// The item of the Settings window's pane, with the pane scrolled so that its top is in view.
-QQuickItem* reveal(QQuickWindow* window, const QString& object_name);
+// The item of the Settings window's pane, with the pane scrolled so that its top is in view; or
+// of another scrolling page, named by `scroller`.
+QQuickItem* reveal(QQuickWindow* window, const QString& object_name, const QString& scroller = "settings-pane");
 
 // A left click in the middle of the item.
 void click(QQuickItem* item);

@@ -203,7 +203,7 @@ TEST_F(MainWindowUiTest, HeaderButtonsAndTheirRequests) {
   // The settings button opens the bot's settings page.
   click(find(window(), "bot-settings"));
   ASSERT_TRUE(wait_until([&] { return view()->page() == "settings"; }));
-  ASSERT_NE(wait_for_item(window(), "bot-settings-page"), nullptr);
+  ASSERT_NE(wait_for_item(window(), "settings"), nullptr);
 }
 
 TEST_F(MainWindowUiTest, FailedRunNoticesAndLongNames) {

@@ -1,0 +1,380 @@
+// A bot's settings page in process, with the real QML on the offscreen platform against the fake
+// daemon: opened from the conversation's header, typed into, saved, with the rule preview shown,
+// answered and sent, checked on the request lines the fake daemon records.
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "orbrand_app/ui/app.hpp"
+#include "orbrand_app/ui/view_model.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/view_fixture.hpp"
+#include "testing/support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using ui_testing::click;
+using ui_testing::find;
+using ui_testing::wait_for_item;
+using ui_testing::wait_until;
+
+std::string bot_line() {
+  return R"({"id":"a","name":"Innboks","role":"Reads the mail","instructions":"Be brief","agent":"tavik",)"
+         R"("color":1,"status":"idle","created_at":"2025-03-01T08:00:00Z","rehearsal":true,"spent_today_usd":1.5,)"
+         R"("browser_domains":["example.com"],"policy":{"rules":[{"class":"finance","decision":"allow_logged"}]}})";
+}
+
+// Nine calls that would go without asking: eight rows and one more.
+std::string preview() {
+  std::vector<std::string> items;
+  for (int i = 1; i <= 9; ++i) {
+    items.push_back(fmt::format(R"({{"title":"Send mail {}","at":"2025-03-01T10:0{}:00Z","first_recipient":{},)"
+                                R"("was":{}}})",
+                                i, i, i == 1 ? "true" : "false", i == 1 ? R"("rejected")" : "null"));
+  }
+  return fmt::format(R"({{"days":30,"calls":40,"unasked":{},"asked":0}})", app_testing::list(items));
+}
+
+// What the page's tests do as the user: scroll to an item, press it, type into an input.
+class PageUser {
+ protected:
+  virtual ~PageUser() = default;
+  virtual QQuickWindow* page_window() const = 0;
+
+  // The item, with the page scrolled so that it is in view.
+  QQuickItem* reveal(const QString& name) { return ui_testing::reveal(page_window(), name, "settings"); }
+
+  void press(const QString& name) {
+    QQuickItem* item = reveal(name);
+    ASSERT_NE(item, nullptr) << name.toStdString();
+    ASSERT_TRUE(item->isVisible()) << name.toStdString();
+    click(item);
+  }
+
+  // Replaces the input's text by typing, as the user would.
+  void type(const QString& name, const QString& text) {
+    QQuickItem* field = reveal(name);
+    ASSERT_NE(field, nullptr) << name.toStdString();
+    click(field);
+    ASSERT_TRUE(wait_until([&] { return field->hasActiveFocus(); }));
+    QTest::keyClick(page_window(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(page_window(), Qt::Key_Delete);
+    for (const QChar c : text) QTest::keyClick(page_window(), c.toLatin1());
+  }
+
+  QString text_of(const QString& name) const {
+    QQuickItem* item = find(page_window(), name);
+    return item ? item->property("text").toString() : QString();
+  }
+  bool shown(const QString& name) const {
+    QQuickItem* item = find(page_window(), name);
+    return item != nullptr && item->isVisible();
+  }
+
+};
+
+class BotSettingsUiTest : public ui_testing::MainWindowTest, public PageUser {
+ protected:
+  QQuickWindow* page_window() const override { return window(); }
+
+  void open_page() {
+    start(fmt::format(R"({{"replies":{{"list_bots":{{"result":{{"type":"bots","data":[{}]}}}},)"
+                      R"("preview_rules":{{"result":{{"type":"rule_preview","data":{}}}}}}}}})",
+                      bot_line(), preview()));
+    QQuickItem* row = wait_for_item(window(), "bot-a");
+    ASSERT_NE(row, nullptr);
+    click(row);
+    QQuickItem* button = wait_for_item(window(), "bot-settings");
+    ASSERT_NE(button, nullptr);
+    click(button);
+    ASSERT_NE(wait_for_item(window(), "settings"), nullptr);
+  }
+
+  // The requests of the method the window's connection sent, oldest first.
+  std::vector<json> sent(std::string_view method) const {
+    std::vector<json> out;
+    for (const auto& line : fake_->lines(1)) {
+      json request = json::parse(line);
+      if (request.at("method") == method) out.push_back(std::move(request));
+    }
+    return out;
+  }
+};
+
+TEST_F(BotSettingsUiTest, RenameAndANewSiteAreSavedAndThePageCloses) {
+  open_page();
+  ASSERT_TRUE(wait_until([&] { return text_of("settings-title") == "Settings for Innboks"; }));
+  EXPECT_EQ(text_of("input-name"), "Innboks");
+  EXPECT_EQ(text_of("input-sites"), "example.com");
+  // The bot as reported is in rehearsal: the shadow buttons show.
+  EXPECT_TRUE(shown("shadow"));
+  EXPECT_TRUE(shown("models-loading"));
+  EXPECT_EQ(find(window(), "budget-field")->property("label").toString(), "Daily budget in $ (spent today: $1.50)");
+  // Finance cannot be chosen; the classes' chips follow the defaults.
+  EXPECT_EQ(find(window(), "Draft-Allow")->property("kind").toString(), "primary");
+  EXPECT_EQ(find(window(), "Send-Propose")->property("kind").toString(), "primary");
+  EXPECT_EQ(find(window(), "Finance-Allow"), nullptr);
+  steps_.shot(window(), "opened");
+
+  type("input-name", "Innboks 2");
+  type("input-sites", "example.com, https://www.Portal.no/login");
+  steps_.shot(window(), "typed");
+  press("settings-save");
+  ASSERT_TRUE(wait_until([&] { return sent("update_bot").size() == 1; }));
+  EXPECT_TRUE(sent("preview_rules").empty()) << "the finance rule is carried, so a rename needs no preview";
+  const json patch = sent("update_bot")[0]["params"]["patch"];
+  EXPECT_EQ(patch["name"], "Innboks 2");
+  EXPECT_EQ(patch["browser_domains"], json::parse(R"(["example.com","portal.no"])"));
+  EXPECT_EQ(patch["policy"], json::parse(R"({"rules":[{"class":"finance","decision":"allow_logged"}]})"));
+  EXPECT_EQ(patch["instructions"], "Be brief");
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  steps_.shot(window(), "saved");
+}
+
+TEST_F(BotSettingsUiTest, APolicyChangeShowsThePreviewFirst) {
+  open_page();
+  ASSERT_TRUE(wait_until([&] { return text_of("settings-title") == "Settings for Innboks"; }));
+  type("input-role", "Sorts the mail");
+  press("Internal-Propose");
+  ASSERT_TRUE(wait_until([&] { return find(window(), "Internal-Propose")->property("kind") == "primary"; }));
+  press("settings-save");
+  ASSERT_TRUE(wait_until([&] { return shown("preview"); }));
+  ASSERT_EQ(sent("preview_rules").size(), 1u);
+  EXPECT_EQ(sent("preview_rules")[0]["params"]["policy"],
+            json::parse(R"({"rules":[{"class":"internal","decision":"propose"},)"
+                        R"({"class":"finance","decision":"allow_logged"}]})"));
+  EXPECT_TRUE(sent("update_bot").empty());
+  EXPECT_EQ(text_of("preview-title"), "With these rules, the last 30 days");
+  EXPECT_EQ(text_of("preview-summary"),
+            "9 of the bot's 40 calls would have gone without asking you: 1 to an address nothing has been sent to, "
+            "and 1 that you rejected.");
+  EXPECT_TRUE(shown("preview-row-7"));
+  EXPECT_EQ(find(window(), "preview-row-8"), nullptr);
+  EXPECT_EQ(text_of("preview-more"), "…and 1 more");
+  EXPECT_FALSE(shown("preview-asked"));
+  reveal("preview");
+  steps_.shot(window(), "preview");
+
+  // Back: the pending save goes, the inputs stay as typed.
+  press("preview-back");
+  ASSERT_TRUE(wait_until([&] { return !shown("preview"); }));
+  EXPECT_EQ(text_of("input-role"), "Sorts the mail");
+  EXPECT_TRUE(sent("update_bot").empty());
+
+  // Saving again asks again; Save anyway sends the patch and closes the page.
+  press("settings-save");
+  ASSERT_TRUE(wait_until([&] { return shown("preview"); }));
+  EXPECT_EQ(sent("preview_rules").size(), 2u);
+  reveal("preview-save");
+  steps_.shot(window(), "preview-again");
+  press("preview-save");
+  ASSERT_TRUE(wait_until([&] { return sent("update_bot").size() == 1; }));
+  EXPECT_EQ(sent("update_bot")[0]["params"]["patch"]["role"], "Sorts the mail");
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+}
+
+TEST_F(BotSettingsUiTest, ErrorsDeleteAndTheTokenField) {
+  open_page();
+  ASSERT_TRUE(wait_until([&] { return text_of("settings-title") == "Settings for Innboks"; }));
+  type("input-run_tokens", "1.5");
+  type("input-domains", "intranet");
+  press("settings-save");
+  ASSERT_TRUE(wait_until([&] { return shown("settings-error"); }));
+  EXPECT_EQ(text_of("settings-error"), "«1.5» is not a number of tokens");
+  EXPECT_TRUE(sent("update_bot").empty() && sent("preview_rules").empty());
+  steps_.shot(window(), "error");
+
+  // The Claude token field hides what is typed. It shows only for an installed Claude Code.
+  EXPECT_EQ(find(window(), "input-claude_token")->property("echoMode").toInt(), 2);  // TextInput.Password
+
+  // Delete: the first press arms, the second sends.
+  press("settings-delete");
+  ASSERT_TRUE(wait_until([&] { return text_of("settings-delete") == "Click again to delete «Innboks»"; }));
+  EXPECT_EQ(find(window(), "settings-delete")->property("kind").toString(), "danger");
+  EXPECT_TRUE(sent("delete_bot").empty());
+  steps_.shot(window(), "delete-armed");
+  press("settings-delete");
+  ASSERT_TRUE(wait_until([&] { return sent("delete_bot").size() == 1; }));
+  EXPECT_EQ(sent("delete_bot")[0]["params"]["bot"], "a");
+
+  // Cancel leaves without a request.
+  const auto before = fake_->lines(1).size();
+  press("settings-cancel");
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  EXPECT_EQ(fake_->lines(1).size(), before);
+}
+
+}  // namespace
+
+// The real orbrandd serving the test's home folder, with one bot made through its socket, and
+// the app's main window connected to it.
+class RealDaemonSettingsTest : public ::testing::Test, public PageUser {
+ protected:
+  QQuickWindow* page_window() const override {
+    const auto& recorded = app_->router().main_window();
+    return recorded ? recorded->window.data() : nullptr;
+  }
+
+  void SetUp() override {
+    const auto program = testing_support::binary_dir() / "src" / "orbrandd" / "orbrandd";
+    if (!std::filesystem::exists(program)) {
+      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
+      GTEST_SKIP() << "skipped: orbrandd is not built";
+    }
+    env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_SOCKET", nullptr));
+    env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_VAULT", "memory"));
+    env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOGIN_PATH", "off"));
+    env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOG_STYLE", "never"));
+    socket_ = home_.path() / "run" / "orbrandd.sock";
+    const std::string log = (home_.path() / "daemon.out").string();
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("serve"), nullptr};
+    const int spawned = posix_spawn(&daemon_, path.c_str(), &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    ASSERT_EQ(spawned, 0);
+    ASSERT_TRUE(wait_until([&] { return !ask({}).empty(); }, std::chrono::seconds(90)))
+        << "orbrandd did not answer: " << testing_support::run({"/usr/bin/cat", log}).out;
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (daemon_ <= 0) return;
+    ::kill(daemon_, SIGTERM);
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; },
+                                  std::chrono::seconds(60));
+    if (!ended) {
+      ::kill(daemon_, SIGKILL);
+      ::waitpid(daemon_, &status, 0);
+    }
+  }
+
+  // Sends hello and the requests on a connection of its own; the replies, once the last came
+  // (nothing when the daemon cannot be reached or does not answer in time).
+  std::vector<json> ask(const std::vector<std::string>& requests) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+    std::vector<json> replies;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return replies;
+    }
+    std::string out = R"({"id":1,"method":"hello","params":{"version":1}})" "\n";
+    for (const auto& request : requests) out += request + "\n";
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    const std::uint64_t last = requests.size() + 1;
+    std::string buffer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 200) <= 0) continue;
+      char chunk[65536];
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+        json message = json::parse(buffer.substr(0, end), nullptr, false);
+        buffer.erase(0, end + 1);
+        if (message.is_object() && message.value("kind", "") == "reply") {
+          done = message.value("id", std::uint64_t{0}) == last;
+          replies.push_back(std::move(message));
+        }
+      }
+    }
+    ::close(fd);
+    return done ? replies : std::vector<json>{};
+  }
+
+  json bot_record(const std::string& id) const {
+    for (const auto& reply : ask({R"({"id":2,"method":"list_bots"})"})) {
+      if (reply.value("id", 0) != 2) continue;
+      for (const auto& bot : reply["result"]["data"]) {
+        if (bot["id"] == id) return bot;
+      }
+    }
+    return {};
+  }
+
+  testing_support::TempHome home_;
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
+  std::filesystem::path socket_;
+  pid_t daemon_ = -1;
+  std::unique_ptr<orbrand::App> app_;
+  ui_testing::Steps steps_;
+};
+
+TEST_F(RealDaemonSettingsTest, ARenameAndANewSiteReachTheDaemonTheSidebarAndTheHeader) {
+  // A daemon whose engine does not keep bots yet says so; there is nothing to edit then.
+  const auto listed = ask({R"({"id":2,"method":"list_bots"})"});
+  ASSERT_FALSE(listed.empty());
+  const std::string refusal = listed.back().value("error", "");
+  if (refusal.find("not available in this daemon yet") != std::string::npos) {
+    GTEST_SKIP() << "skipped: " << refusal;
+  }
+  const auto made = ask({R"({"id":2,"method":"create_bot","params":{"bot":{"name":"Innboks","role":"",)"
+                         R"("instructions":"","agent":null,"model":null}}})"});
+  ASSERT_FALSE(made.empty());
+  const json& created = made.back();
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const std::string id = created["result"]["data"]["id"];
+
+  app_ = ui_testing::start_app(home_.path());
+  QQuickWindow* window = page_window();
+  ASSERT_NE(window, nullptr);
+  QQuickItem* row = wait_for_item(window, QString::fromStdString("bot-" + id), std::chrono::seconds(60));
+  ASSERT_NE(row, nullptr);
+  click(row);
+  QQuickItem* button = wait_for_item(window, "bot-settings");
+  ASSERT_NE(button, nullptr);
+  click(button);
+  ASSERT_NE(wait_for_item(window, "settings"), nullptr);
+  type("input-name", "Innboks 2");
+  type("input-sites", "portal.example.no");
+  steps_.shot(window, "typed");
+  press("settings-save");
+
+  // The daemon's record, the sidebar's row and the conversation's header follow.
+  ASSERT_TRUE(wait_until([&] { return bot_record(id).value("name", "") == "Innboks 2"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(bot_record(id)["browser_domains"], json::parse(R"(["portal.example.no"])"));
+  ASSERT_TRUE(wait_until([&] {
+    QQuickItem* name = find(window, "bot-name");
+    return name != nullptr && name->property("text").toString() == "Innboks 2";
+  }));
+  ASSERT_TRUE(wait_until([&] {
+    QQuickItem* header = find(window, "thread-name");
+    return header != nullptr && header->isVisible() && header->property("text").toString() == "Innboks 2";
+  }));
+  steps_.shot(window, "saved");
+}
+
+int main(int argc, char** argv) { return ui_testing::run(argc, argv); }
