@@ -43,6 +43,26 @@ def family(daemon, options):
         equal(conn.result(2, "subscribe"), {"type": "ok"}, "second subscribe")
         equal(conn.result(3, "vendra_status")["type"], "vendra", "after subscribing")
 
+    def presence_replies_ok_however_often_it_is_sent():
+        # Whether a banner shows comes with the notifier; here the replies and the connection's life.
+        present = Connection(daemon)
+        for n, active in enumerate([True, True, False, False, True]):
+            equal(present.result(n + 1, "presence", {"active": active}), {"type": "ok"}, f"presence {active}")
+        fresh = Connection(daemon)
+        equal(fresh.result(1, "presence", {"active": False}), {"type": "ok"}, "presence false on a fresh connection")
+        present.close()
+        equal(fresh.result(2, "vendra_status")["type"], "vendra", "after the present connection closed")
+
+    def requests_written_at_once_are_answered_in_order():
+        conn = Connection(daemon)
+        methods = ["vendra_status", "hello", "subscribe", "presence", "keep_awake"] * 8
+        params = {"hello": {"version": 1}, "presence": {"active": False}, "keep_awake": {"on": False}}
+        ids = list(range(500, 500 + len(methods)))
+        conn.send_raw("".join(harness.encode(i, m, params.get(m)) + "\n" for i, m in zip(ids, methods)))
+        conn.reply(ids[-1])
+        replies = [line for line in conn.lines if '"kind":"reply"' in line]
+        equal([harness.json.loads(line)["id"] for line in replies], ids, "reply order")
+
     def cr_lf_line_ends_are_accepted():
         conn = Connection(daemon)
         conn.send_raw('{"id":5,"method":"vendra_status"}\r\n')
@@ -62,6 +82,9 @@ def family(daemon, options):
         ("set_language lang missing", '{"id":%d,"method":"set_language","params":{}}'),
         ("set_language lang twice", '{"id":%d,"method":"set_language","params":{"lang":"nb","lang":"en"}}'),
         ("set_language lang a number", '{"id":%d,"method":"set_language","params":{"lang":1}}'),
+        ("presence without active", '{"id":%d,"method":"presence","params":{}}'),
+        ("presence active as text", '{"id":%d,"method":"presence","params":{"active":"yes"}}'),
+        ("presence active null", '{"id":%d,"method":"presence","params":{"active":null}}'),
         ("keep_awake params null", '{"id":%d,"method":"keep_awake","params":null}'),
         ("keep_awake on as text", '{"id":%d,"method":"keep_awake","params":{"on":"true"}}'),
         ("send with the bot id as a number", '{"id":%d,"method":"send","params":{"bot":9,"text":"hi","files":[]}}'),
@@ -208,6 +231,8 @@ def family(daemon, options):
          hello_of_another_version_fails_and_the_connection_goes_on),
         ("requests without hello are served", requests_without_hello_are_served),
         ("subscribe twice replies ok twice", subscribe_twice_replies_ok_twice),
+        ("presence replies ok however often it is sent", presence_replies_ok_however_often_it_is_sent),
+        ("requests written at once are answered in order", requests_written_at_once_are_answered_in_order),
         ("CR LF line ends are accepted", cr_lf_line_ends_are_accepted),
         ("reader refusals get no reply", reader_refusals_get_no_reply),
         ("invalid UTF-8 ends reading on that connection only", invalid_utf8_ends_reading_on_that_connection_only),
