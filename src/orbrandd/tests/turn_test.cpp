@@ -1080,4 +1080,49 @@ TEST(Retry, ADelegatedTaskIsNotRepeatedButTheLastUserText) {
             std::optional<std::string>("manual"));
 }
 
+// --- routines woken after a bot's run ----------------------------------------------------------
+
+TEST(TurnEnd, ARunWakesTheRoutinesWaitingForTheBot) {
+  namespace schedule = tavik_core::orchestration;
+  const struct {
+    const char* what;
+    const char* ended;  // which routine's run ended: "scheduled", "waiting", "gone", "none"
+    bool wakes;
+  } cases[] = {
+      {"a scheduled routine's run", "scheduled", true},
+      {"a run started by a finished run", "waiting", false},
+      {"a routine that no longer reads", "gone", true},
+      {"a run that no routine started", "none", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string watcher;
+    std::map<std::string, std::string> ids;
+    World w([&](orbrand_store::Store& store, World& world) {
+      watcher = MUST(store.create_bot(orbrand_ipc::NewBot{"Watcher", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+      const schedule::Schedule hourly = schedule::Interval{60};
+      ids["scheduled"] = MUST(store.create_routine(world.bot, "Hourly", "look", hourly, std::nullopt, "user")).id;
+      ids["waiting"] = MUST(store.create_routine(world.bot, "After the watcher", "look",
+                                                 hourly, orbrand_ipc::Condition::RunFinished{watcher}, "user")).id;
+      ids["follower"] = MUST(store.create_routine(watcher, "After Notes", "follow", hourly,
+                                                  orbrand_ipc::Condition::RunFinished{world.bot}, "user")).id;
+    });
+    auto events = w.engine->channels().events.subscribe();
+    std::optional<std::string> trigger;
+    if (std::string_view(c.ended) == "gone") trigger = "routine:0190a5c2-0000-7000-8000-000000000000";
+    else if (std::string_view(c.ended) != "none") trigger = "routine:" + ids[c.ended];
+    MUST(w.engine->wake_waiting(w.bot, trigger));
+    bool emitted = false;
+    for (int i = 0; i < 10 && !emitted; ++i) {
+      auto got = events.receive_for(100ms);
+      if (!got) continue;
+      if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))
+        emitted = (**line).find("\"routine\"") != std::string::npos && (**line).find(ids["follower"]) != std::string::npos;
+    }
+    EXPECT_EQ(emitted, c.wakes);
+    const auto follower = MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.routine(ids["follower"]); }));
+    EXPECT_EQ(follower.next_run_at && *follower.next_run_at <= base::Instant::now(), c.wakes);
+  }
+}
+
 }  // namespace
