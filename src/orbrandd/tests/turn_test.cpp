@@ -317,15 +317,11 @@ TEST(Turn, AMessageRunsTheAgentAndItsReplyIsStored) {
   ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
   EXPECT_EQ(w.texts<model::User>(), std::vector<std::string>{"hello there"});
   EXPECT_EQ(w.texts<model::Assistant>(), std::vector<std::string>{"heard: hello there"});
-  // The session id is kept for the next launch; the turn is kept for a retry.
+  // The session id is kept for the next launch; the turn went well, so nothing is kept for a
+  // retry (a failed turn's is, see Retry.*).
   EXPECT_EQ(MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.agent_session(w.bot); })),
             std::optional<std::string>("scripted-session-1"));
-  {
-    auto turns = w.engine->last_turns().lock();
-    ASSERT_EQ(turns->count(w.bot), 1u);
-    EXPECT_EQ(turns->at(w.bot).text, "hello there");
-    EXPECT_EQ(turns->at(w.bot).trigger, "manual");
-  }
+  EXPECT_FALSE(w.engine->last_turns().lock()->contains(w.bot));
   EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
 
   // Files only: the block alone, a user item with empty text and the copies; the picture goes
@@ -523,7 +519,7 @@ TEST(Turn, AnAgentThatStopsEndsItsRunAndTheNextMessageLaunchesAnother) {
   ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
   const auto runs =
       testing_support::run({"/usr/bin/sqlite3", w.file.string()}, "SELECT status FROM runs ORDER BY started_at;");
-  EXPECT_EQ(runs.out, "failed\ndone\n");
+  EXPECT_EQ(runs.out, "failed\ncompleted\n");
 }
 
 // --- events -------------------------------------------------------------------------------------
