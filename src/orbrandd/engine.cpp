@@ -98,12 +98,13 @@ asio::awaitable<void> run_scheduled(std::weak_ptr<Engine> engine, Queue<Schedule
 
 asio::awaitable<void> batch_call(Engine& engine, std::string bot) { co_await engine.next_in_batch(std::move(bot)); }
 asio::awaitable<void> restart_call(Engine& engine, std::string bot) {
-  co_await engine.restart_idle_agent(std::move(bot));
+  engine.restart_idle_agent(bot);
+  co_return;
 }
+// The turn may launch an agent, so it is given on the blocking pool.
 asio::awaitable<void> coding_done_call(Engine& engine, Finished finished) {
-  const Finished kept = finished;
-  if (auto woke = co_await engine.coding_done(std::move(finished)); !woke)
-    orbrand_engine::log_coding_done_failure(kept, woke.error());
+  auto wake = [&engine, &finished] { return engine.coding_done(finished); };
+  if (auto woke = co_await blocking(wake); !woke) orbrand_engine::log_coding_done_failure(finished, woke.error());
 }
 
 }  // namespace
@@ -283,15 +284,6 @@ base::Result<void> Engine::set_language(const std::string& code) {
 asio::awaitable<void> Engine::next_in_batch(std::string bot) {
   log()->debug("no replay batches in this daemon yet: {}", bot);
   co_return;
-}
-
-asio::awaitable<void> Engine::restart_idle_agent(std::string bot) {
-  log()->debug("no agent sessions to restart in this daemon yet: {}", bot);
-  co_return;
-}
-
-asio::awaitable<base::Result<void>> Engine::coding_done(Finished finished) {
-  co_return base::fail("Engine::coding_done is not available in this daemon yet (" + finished.bot + ")");
 }
 
 }  // namespace orbrandd

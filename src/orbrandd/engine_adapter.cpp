@@ -36,6 +36,8 @@ class EngineAdapter final : public EngineOperations {
                                const std::vector<std::filesystem::path>& files) override {
     return engine_->send_with(bot, text, files);
   }
+  base::Result<void> interrupt(const std::string& bot) override { return engine_->interrupt(bot); }
+  base::Result<void> retry(const std::string& bot) override { return engine_->retry(bot); }
 
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);

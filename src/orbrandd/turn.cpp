@@ -15,6 +15,7 @@
 #include "orbrand_ipc/event.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/logging.hpp"
+#include "turn_parts.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_provider/receiver_awaitable.hpp"
 #include "tavik_provider/session.hpp"
@@ -26,11 +27,26 @@ namespace model = tavik_core::model;
 using tavik_provider::events::ImageAttachment;
 using tavik_provider::events::ProviderEvent;
 
-namespace {
+namespace turns {
 
-std::string text_of(std::string_view key, std::initializer_list<orbrand_i18n::Arg> args = {}) {
+std::string text_of(std::string_view key, std::initializer_list<orbrand_i18n::Arg> args) {
   return orbrand_i18n::format(orbrand_i18n::CURRENT.get(), key, args);
 }
+
+base::Result<void> append_notice(orbrand_engine::Shared& shared, std::string_view bot, std::string text,
+                                 bool is_error) {
+  model::Notice notice;
+  notice.text = std::move(text);
+  notice.is_error = is_error;
+  return shared.append(bot, model::ItemContent(std::move(notice)));
+}
+
+}  // namespace turns
+
+namespace {
+
+using turns::append_notice;
+using turns::text_of;
 
 std::string two_decimals(double value) { return fmt::format("{:.2f}", value); }
 
@@ -66,14 +82,6 @@ tavik_agent_types::ProviderKind provider_kind(orbrand_ipc::AgentKind agent) {
 // The tool-change notice of the bot's next turn; the tools a bot has do not change behind its
 // back yet, so there is none.
 std::optional<std::string> tool_changes(std::string_view) { return std::nullopt; }
-
-base::Result<void> append_notice(orbrand_engine::Shared& shared, std::string_view bot, std::string text,
-                                 bool is_error) {
-  model::Notice notice;
-  notice.text = std::move(text);
-  notice.is_error = is_error;
-  return shared.append(bot, model::ItemContent(std::move(notice)));
-}
 
 // Feeds every event of one session to `handle`, one after another, until the session's channel
 // closes. A failing event is logged and the next one handled.
@@ -192,6 +200,9 @@ base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt,
   const auto run = TRY(with_store([&](orbrand_store::Store& store) { return store.start_run(record, trigger); }));
   shared_->set_run(bot, run);
   mark_outside(run);
+  // Running is stored before the agent has the message, so a quick end of the turn is never
+  // overwritten by it.
+  auto running = set_status(bot, orbrand_ipc::BotStatus::Running);
   if (auto sent = session.session->send(message); !sent) {
     // Nothing will end this run if the session did not take the message: end it here, so the
     // bot is not left "in a run" that later messages would be steered into.
@@ -199,10 +210,11 @@ base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt,
     const std::string why = sent.error().to_string();
     if (auto ended = end_run(bot, "failed", std::nullopt, why); !ended)
       log()->error("bot {}: {}", bot, ended.error().to_string());
+    if (auto failed = set_status(bot, orbrand_ipc::BotStatus::Failed); !failed)
+      log()->error("bot {}: {}", bot, failed.error().to_string());
     return sent;
   }
-  live.reset();
-  return set_status(bot, orbrand_ipc::BotStatus::Running);
+  return running;
 }
 
 base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {
@@ -340,26 +352,9 @@ base::Result<void> Engine::handle(const std::string& bot, const std::string& tok
                                        {{"total", counted.total}, {"budget", *counted.budget}}),
                                true);
         } else if constexpr (std::is_same_v<T, E::TurnEnded>) {
-          if (!shared_->run_of(bot)) return {};
-          TRY(end_run(bot, e.is_error ? "failed" : "done", e.cost_usd, e.error));
-          return set_status(bot, e.is_error ? orbrand_ipc::BotStatus::Failed : orbrand_ipc::BotStatus::Idle);
+          return turn_ended(bot, e);
         } else if constexpr (std::is_same_v<T, E::Exited>) {
-          // Only the session that holds this token is gone; a newer one of the bot stays. A
-          // session already taken out (a shutdown, a restart) leaves the run to whoever took it.
-          bool was_live = false;
-          {
-            auto live = live_.lock();
-            auto found = live->find(bot);
-            if (found != live->end() && found->second.token == token) {
-              live->erase(found);
-              was_live = true;
-            }
-          }
-          gateway_->revoke(token);
-          if (!was_live || !shared_->run_of(bot)) return {};
-          const std::string why = e.text.value_or("the agent stopped");
-          TRY(end_run(bot, "failed", std::nullopt, why));
-          return set_status(bot, orbrand_ipc::BotStatus::Failed);
+          return exited(bot, token, e);
         } else if constexpr (std::is_same_v<T, E::Notice>) {
           return append_notice(*shared_, bot, e.text, e.is_error);
         } else if constexpr (std::is_same_v<T, E::Warning>) {

@@ -617,9 +617,13 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::proof") {
       // The engine writes records; the golden request's proposal is not in this store.
       EXPECT_EQ(read.error.rfind("no proposal ", 0), 0u) << read.error;
-    } else if (row.operation == "Engine::send_with") {
+    } else if (row.operation == "Engine::send_with" || row.operation == "Engine::retry") {
       // The engine has it; the golden bot does not exist.
       EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
+    } else if (row.operation == "Engine::interrupt") {
+      // A bot without an agent has nothing to stop.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -22,6 +22,8 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
+#include "orbrandd/turn_end.hpp"
+#include "orbrand_store/delegations.hpp"
 #include "orbrand_gateway/texts.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
@@ -317,15 +319,11 @@ TEST(Turn, AMessageRunsTheAgentAndItsReplyIsStored) {
   ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
   EXPECT_EQ(w.texts<model::User>(), std::vector<std::string>{"hello there"});
   EXPECT_EQ(w.texts<model::Assistant>(), std::vector<std::string>{"heard: hello there"});
-  // The session id is kept for the next launch; the turn is kept for a retry.
+  // The session id is kept for the next launch; the turn went well, so nothing is kept for a
+  // retry (a failed turn's is, see Retry.*).
   EXPECT_EQ(MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.agent_session(w.bot); })),
             std::optional<std::string>("scripted-session-1"));
-  {
-    auto turns = w.engine->last_turns().lock();
-    ASSERT_EQ(turns->count(w.bot), 1u);
-    EXPECT_EQ(turns->at(w.bot).text, "hello there");
-    EXPECT_EQ(turns->at(w.bot).trigger, "manual");
-  }
+  EXPECT_FALSE(w.engine->last_turns().lock()->contains(w.bot));
   EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
 
   // Files only: the block alone, a user item with empty text and the copies; the picture goes
@@ -529,7 +527,7 @@ TEST(Turn, AnAgentThatStopsEndsItsRunAndTheNextMessageLaunchesAnother) {
   ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
   const auto runs =
       testing_support::run({"/usr/bin/sqlite3", w.file.string()}, "SELECT status FROM runs ORDER BY started_at;");
-  EXPECT_EQ(runs.out, "failed\ndone\n");
+  EXPECT_EQ(runs.out, "failed\ncompleted\n");
 }
 
 // --- events -------------------------------------------------------------------------------------
@@ -683,6 +681,452 @@ TEST(Turn, ASendThatFailsEndsTheRun) {
       testing_support::run({"/usr/bin/sqlite3", w.file.string()}, "SELECT status || '|' || error FROM runs;");
   EXPECT_EQ(runs.out, "failed|the session is closed\n");
   EXPECT_NE(w.record().status, orbrand_ipc::BotStatus::Running);
+}
+
+}  // namespace
+
+// --- the end of a turn and of a session ---------------------------------------------------------
+
+namespace {
+
+// The agent's result line that ends a turn, with an error text (a failure) or none (a success).
+std::string result_line(const std::optional<std::string>& error, std::optional<double> cost = std::nullopt) {
+  std::string quoted = "\"";
+  for (char c : error.value_or("")) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string line = R"({"type":"result","subtype":")" + std::string(error ? "error_during_execution" : "success") +
+                     R"(","is_error":)" + (error ? "true" : "false") + R"(,"duration_ms":7,"result":)" + quoted;
+  if (cost) line += R"(,"total_cost_usd":)" + std::to_string(*cost);
+  return line + R"(,"session_id":"scripted-session-1"})";
+}
+
+std::string query(World& w, const std::string& sql) {
+  return testing_support::run({"/usr/bin/sqlite3", w.file.string()}, sql).out;
+}
+
+// Opens a run whose turn stays open, so that a test can set the scene before the turn ends.
+void open_run(World& w, std::string_view tag = "open") {
+  MUST(w.engine->send_with(w.bot, emit(R"([{"ack":")" + std::string(tag) + R"("}])"), {}));
+  ASSERT_TRUE(w.wait_for_reply("ack " + std::string(tag)));
+  ASSERT_TRUE(w.engine->shared()->run_of(w.bot));
+}
+
+// Ends the open run's turn by a message steered into it; waits until the turn's end is handled.
+void end_turn(World& w, const std::optional<std::string>& error, std::optional<double> cost = std::nullopt) {
+  const auto summaries = [&] {
+    std::size_t n = 0;
+    for (const auto& item : w.items()) n += std::holds_alternative<model::TurnSummary>(item.content);
+    return n;
+  };
+  const std::size_t before = summaries();
+  MUST(w.engine->send_with(w.bot, emit("[{\"line\":" + result_line(error, cost) + "}]"), {}));
+  for (int i = 0; i < 1200 && (summaries() == before || w.record().status == orbrand_ipc::BotStatus::Running); ++i)
+    std::this_thread::sleep_for(50ms);
+}
+
+std::vector<std::string> error_notices(World& w) {
+  std::vector<std::string> out;
+  for (const auto& item : w.items())
+    if (const auto* n = std::get_if<model::Notice>(&item.content); n && n->is_error) out.push_back(n->text);
+  return out;
+}
+
+// How many `agents` events arrived within the wait.
+int agents_events(base::Broadcast<orbrandd::EventLine>::Receiver& events) {
+  int n = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto got = events.receive_for(100ms);
+    if (!got) continue;
+    if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))
+      n += (**line).find("\"agents\"") != std::string::npos;
+  }
+  return n;
+}
+
+TEST(TurnEnd, UnreachableReasons) {
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  const struct {
+    const char* error;
+    const char* reason;
+  } cases[] = {
+      {"getaddrinfo ENOTFOUND: DNS lookup failed", "its name could not be looked up, so the Mac is likely offline or DNS is not answering"},
+      {"could not resolve host", "its name could not be looked up, so the Mac is likely offline or DNS is not answering"},
+      {"Connection Timed Out", "it did not answer in time"},
+      {"connect: Connection REFUSED", "it refused the connection"},
+      {"Network is unreachable", "the network could not be reached"},
+      {"no route to host", "the network could not be reached"},
+      {"TLS handshake: bad certificate", "TLS handshake: bad certificate"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orbrandd::unreachable_reason(c.error), c.reason) << c.error;
+  EXPECT_TRUE(orbrandd::login_failure("API Error: 401 Invalid API Key · Please run /login"));
+  EXPECT_TRUE(orbrandd::network_failure("connect ECONNREFUSED 127.0.0.1:443"));
+  EXPECT_FALSE(orbrandd::login_failure("connect ECONNREFUSED 127.0.0.1:443"));
+  EXPECT_FALSE(orbrandd::network_failure("the model refused the request"));
+}
+
+TEST(TurnEnd, FailuresAreToldInTheUsersWords) {
+  const std::string connection_failed =
+      "The agent could not reach its model. Check that the Mac is online, then press Try again.";
+  const struct {
+    const char* what;
+    std::string error;
+    std::optional<orbrand_engine::Unreached> unreached;
+    std::vector<std::string> notices;
+    bool login;
+  } cases[] = {
+      {"plain error", "Something broke", std::nullopt, {"Something broke"}, false},
+      {"login markers in mixed case", "API Error: 401 Invalid API Key · Please run /login", std::nullopt,
+       {"API Error: 401 Invalid API Key · Please run /login", "Claude Code refused the login: sign in to it again"},
+       true},
+      {"network marker, no reach failure", "Connection error: ECONNREFUSED", std::nullopt,
+       {"Connection error: ECONNREFUSED", connection_failed}, false},
+      {"reach failure recorded", "Connection error: ECONNREFUSED",
+       orbrand_engine::Unreached{"api.anthropic.com", "connect: connection refused"},
+       {"Connection error: ECONNREFUSED",
+        "Could not reach api.anthropic.com: it refused the connection. When the Mac is online again, press Try again."},
+       false},
+      {"reach failure the reasons do not place", "fetch failed",
+       orbrand_engine::Unreached{"api.anthropic.com", "tls: bad record"},
+       {"fetch failed", "Could not reach api.anthropic.com: tls: bad record. When the Mac is online again, press Try again."},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    auto events = w.engine->channels().events.subscribe();
+    open_run(w);
+    const auto run = *w.engine->shared()->run_of(w.bot);
+    if (c.unreached) w.engine->unreachable().lock()->insert_or_assign(w.bot, *c.unreached);
+    end_turn(w, c.error, 0.5);
+    EXPECT_EQ(error_notices(w), c.notices);
+    EXPECT_EQ(w.record().status, orbrand_ipc::BotStatus::Failed);
+    EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
+    EXPECT_TRUE(w.engine->unreachable().lock()->empty());
+    EXPECT_EQ(query(w, "SELECT status, cost_usd, error IS NULL FROM runs WHERE id = '" + run + "';"), "failed|0.5|1\n");
+    // A failed turn stays for "Try again".
+    EXPECT_TRUE(w.engine->last_turns().lock()->contains(w.bot));
+    EXPECT_EQ(agents_events(events), c.login ? 1 : 0);
+    if (!c.login) continue;
+    EXPECT_EQ(query(w, "SELECT value FROM settings WHERE key = 'agent_logins_refused';"), "[\"claude\"]\n");
+    // The same login failure again changes nothing; a good turn clears it.
+    open_run(w, "again");
+    end_turn(w, c.error);
+    EXPECT_EQ(agents_events(events), 0);
+    open_run(w, "good");
+    end_turn(w, std::nullopt);
+    EXPECT_EQ(agents_events(events), 1);
+    EXPECT_EQ(query(w, "SELECT count(*) FROM settings WHERE key = 'agent_logins_refused';"), "0\n");
+  }
+}
+
+TEST(TurnEnd, TheSameErrorTwiceInARowIsOneNotice) {
+  World w;
+  open_run(w);
+  const std::string token = w.engine->live().lock()->at(w.bot).token;
+  using E = tavik_provider::events::ProviderEvent;
+  MUST(w.engine->handle(w.bot, token, E::Notice{"quota exhausted", true}));
+  MUST(w.engine->handle(w.bot, token, E::TurnEnded{3, std::nullopt, "quota exhausted", true}));
+  EXPECT_EQ(error_notices(w), std::vector<std::string>{"quota exhausted"});
+  // A turn's end without a run (it was ended already) adds its summary and touches no run.
+  MUST(w.engine->handle(w.bot, token, E::TurnEnded{3, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(w.record().status, orbrand_ipc::BotStatus::Idle);
+  EXPECT_EQ(query(w, "SELECT status FROM runs;"), "failed\n");
+}
+
+TEST(TurnEnd, ASuccessCompletesTheRunAndSetsTheStatus) {
+  for (const std::uint32_t pending : {0u, 2u}) {
+    SCOPED_TRACE(pending);
+    World w;
+    open_run(w);
+    const auto run = *w.engine->shared()->run_of(w.bot);
+    MUST(w.engine->with_store([&](orbrand_store::Store& store) -> base::Result<void> {
+      for (std::uint32_t n = 0; n < pending; ++n) {
+        orbrand_store::NewAction action;
+        action.bot = w.bot;
+        action.tool = "notes_send";
+        action.proposal.title = "Send " + std::to_string(n);
+        action.content_hash = std::to_string(n);
+        action.payload = base::json::Value::parse(R"({"to":"x"})").value();
+        TRY(store.propose(action));
+      }
+      return {};
+    }));
+    end_turn(w, std::nullopt, 0.25);
+    EXPECT_EQ(w.record().status, pending ? orbrand_ipc::BotStatus::Waiting : orbrand_ipc::BotStatus::Idle);
+    EXPECT_EQ(query(w, "SELECT status, cost_usd, error IS NULL FROM runs WHERE id = '" + run + "';"),
+              "completed|0.25|1\n");
+    EXPECT_FALSE(w.engine->last_turns().lock()->contains(w.bot));
+    const auto items = w.items();
+    const auto* summary = std::get_if<model::TurnSummary>(&items.back().content);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->duration_ms, std::optional<std::uint64_t>(7));
+    EXPECT_EQ(summary->cost_usd, std::optional<double>(0.25));
+    EXPECT_FALSE(summary->is_error);
+    EXPECT_TRUE(error_notices(w).empty());
+  }
+}
+
+TEST(TurnEnd, AStoreErrorAtTheSummaryStillReleasesTheBot) {
+  World w;
+  open_run(w);
+  const auto run = *w.engine->shared()->run_of(w.bot);
+  w.sql(
+      "CREATE TRIGGER no_summaries BEFORE INSERT ON transcript_items WHEN NEW.content LIKE '%duration_ms%' AND NEW.content NOT LIKE '%emit:%' "
+      "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
+  MUST(w.engine->send_with(w.bot, emit("[{\"line\":" + result_line(std::nullopt, 0.1) + "}]"), {}));
+  for (int i = 0; i < 1200 && w.engine->shared()->run_of(w.bot); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
+  for (const auto& item : w.items()) EXPECT_FALSE(std::holds_alternative<model::TurnSummary>(item.content));
+  EXPECT_EQ(query(w, "SELECT status FROM runs WHERE id = '" + run + "';"), "completed\n");
+  EXPECT_EQ(w.record().status, orbrand_ipc::BotStatus::Idle);
+  // The next message is a new turn of its own, not steered into the ended one.
+  w.sql("DROP TRIGGER no_summaries;");
+  MUST(w.engine->send_with(w.bot, "still there?", {}));
+  ASSERT_TRUE(w.wait_for_reply("heard: still there?"));
+  EXPECT_EQ(query(w, "SELECT count(*) FROM runs;"), "2\n");
+}
+
+TEST(TurnEnd, ABotMarkedForRestartGetsAFreshAgentAfterItsTurn) {
+  World w;
+  open_run(w);
+  const std::string token = w.engine->live().lock()->at(w.bot).token;
+  w.engine->restart_idle_agent(w.bot);
+  // The running turn keeps its agent.
+  ASSERT_TRUE(w.engine->live().lock()->contains(w.bot));
+  EXPECT_EQ(w.engine->live().lock()->at(w.bot).token, token);
+  end_turn(w, std::nullopt);
+  for (int i = 0; i < 600 && w.engine->live().lock()->contains(w.bot); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(w.engine->live().lock()->contains(w.bot));
+  MUST(w.engine->send_with(w.bot, "fresh?", {}));
+  ASSERT_TRUE(w.wait_for_reply("heard: fresh?"));
+  EXPECT_NE(w.engine->live().lock()->at(w.bot).token, token);
+  // An idle bot's agent goes at once; a bot without one is left alone.
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  w.engine->restart_idle_agent(w.bot);
+  EXPECT_FALSE(w.engine->live().lock()->contains(w.bot));
+  w.engine->restart_idle_agent(w.bot);
+  EXPECT_FALSE(w.engine->live().lock()->contains(w.bot));
+}
+
+TEST(TurnEnd, ADelegatedTaskAnswersTheBotThatGaveIt) {
+  for (const bool success : {true, false}) {
+    SCOPED_TRACE(success);
+    std::string asking;
+    World w([&](orbrand_store::Store& store, World&) {
+      asking = MUST(store.create_bot(orbrand_ipc::NewBot{"Boss", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+    });
+    const auto task = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
+      return store.delegate(asking, w.bot, "sum the invoices", orbrand_store::DelegationLimits{});
+    }));
+    MUST(w.engine->turn_with(w.bot, emit(R"([{"ack":"open"}])"), {}, {}, "delegation:" + task.id));
+    ASSERT_TRUE(w.wait_for_reply("ack open"));
+    if (success) {
+      end_turn(w, std::nullopt);
+    } else {
+      end_turn(w, "it broke");
+    }
+    const auto delegation = MUST(w.engine->with_store([&](orbrand_store::Store& store) { return store.delegation(task.id); }));
+    EXPECT_EQ(delegation.status, success ? "done" : "failed");
+    // The asking bot is told and given a turn.
+    std::vector<std::pair<std::string, bool>> notices;
+    std::string reply;
+    for (int i = 0; i < 1200 && reply.empty(); ++i) {
+      notices.clear();
+      for (const auto& item : MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.items(asking, std::nullopt, 100); }))) {
+        if (const auto* n = std::get_if<model::Notice>(&item.content)) notices.emplace_back(n->text, n->is_error);
+        if (const auto* a = std::get_if<model::Assistant>(&item.content)) reply = a->text;
+      }
+      if (reply.empty()) std::this_thread::sleep_for(50ms);
+    }
+    const auto expected_notice = success ? std::make_pair(std::string("📬 Reply from Notes"), false)
+                                         : std::make_pair(std::string("📭 Notes could not do the task: the run failed"), true);
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{expected_notice}));
+    if (success) {
+      // The doing bot's last reply (the acknowledgement) comes fenced.
+      EXPECT_EQ(unfenced(reply),
+                unfenced("heard: [Orbrand] Notes finished the task you gave it («sum the invoices»). Its reply:\n\n" +
+                         orbrand_gateway::wrap_external("bot Notes", "ack open")));
+    } else {
+      EXPECT_EQ(reply, "heard: [Orbrand] Notes could not do the task you gave it («sum the invoices»): the run failed.");
+    }
+    EXPECT_EQ(MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.last_run_trigger(asking); })),
+              std::optional<std::string>("delegation-reply:" + task.id));
+  }
+}
+
+TEST(TurnEnd, ACodingTaskWakesTheBot) {
+  const struct {
+    std::optional<std::string> status;
+    const char* outcome;
+  } cases[] = {{"failed", "failed"}, {"completed", "is done"}, {std::nullopt, "is done"}};
+  World w;
+  for (const auto& c : cases) {
+    orbrand_engine::Finished finished;
+    finished.bot = w.bot;
+    finished.thread = "th-7";
+    finished.title = "Fix the login";
+    finished.reply = "I changed two files.";
+    finished.text = "failed";  // the sentence for the user; the status word decides
+    finished.status = c.status;
+    const auto before = w.texts<model::Assistant>().size();
+    MUST(w.engine->coding_done(finished));
+    for (int i = 0; i < 1200 && w.texts<model::Assistant>().size() == before; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(w.texts<model::Assistant>().size(), before);
+    const std::string expected =
+        "heard: [Orbrand] The coding task «Fix the login» you started in Tavik Workspace (thread th-7) " +
+        std::string(c.outcome) + ". The agent's last reply:\n\n" +
+        orbrand_gateway::wrap_external("tavik workspace", "I changed two files.") +
+        "\n\nSee what it changed with workspace_changes (thread_id th-7) and read more with workspace_read_thread if "
+        "you need to. Then take the next step your instructions give, each as a proposal: for example a comment on "
+        "the issue with the pull request, the task moved on, or a word to whoever reported it. If there is nothing "
+        "more to do, say so in a line.";
+    EXPECT_EQ(unfenced(w.texts<model::Assistant>().back()), unfenced(expected));
+    EXPECT_EQ(MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.last_run_trigger(w.bot); })),
+              std::optional<std::string>("workspace:th-7"));
+    ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  }
+}
+
+TEST(Exited, TheRunFailsAndTheLastTurnStays) {
+  World w;
+  open_run(w);
+  const auto run = *w.engine->shared()->run_of(w.bot);
+  const std::string token = w.engine->live().lock()->at(w.bot).token;
+  using E = tavik_provider::events::ProviderEvent;
+  // An old session's end only revokes its own token.
+  MUST(w.engine->handle(w.bot, "an-old-token", E::Exited{"old agent gone"}));
+  EXPECT_EQ(w.engine->live().lock()->at(w.bot).token, token);
+  EXPECT_TRUE(w.engine->shared()->run_of(w.bot));
+  EXPECT_TRUE(error_notices(w).empty());
+
+  MUST(w.engine->handle(w.bot, token, E::Exited{"killed by signal 9"}));
+  EXPECT_FALSE(w.engine->live().lock()->contains(w.bot));
+  EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
+  EXPECT_EQ(query(w, "SELECT status, cost_usd IS NULL, error FROM runs WHERE id = '" + run + "';"),
+            "failed|1|killed by signal 9\n");
+  EXPECT_EQ(error_notices(w), std::vector<std::string>{"killed by signal 9"});
+  EXPECT_EQ(w.record().status, orbrand_ipc::BotStatus::Failed);
+  EXPECT_TRUE(w.engine->last_turns().lock()->contains(w.bot));
+}
+
+// --- retry and interrupt ------------------------------------------------------------------------
+
+std::size_t heard(World& w, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& reply : w.texts<model::Assistant>()) n += reply == "heard: " + std::string(text);
+  return n;
+}
+
+bool wait_heard(World& w, std::string_view text, std::size_t times) {
+  for (int i = 0; i < 1200 && heard(w, text) < times; ++i) std::this_thread::sleep_for(50ms);
+  return heard(w, text) >= times;
+}
+
+std::vector<std::string> plain_notices(World& w) {
+  std::vector<std::string> out;
+  for (const auto& item : w.items())
+    if (const auto* n = std::get_if<model::Notice>(&item.content); n && !n->is_error) out.push_back(n->text);
+  return out;
+}
+
+TEST(Retry, RepeatsTheLastTurnOnAFreshAgent) {
+  World w;
+  // Nothing to stop and nothing to try again yet.
+  MUST(w.engine->interrupt(w.bot));
+  MUST(w.engine->retry(w.bot));
+  EXPECT_EQ(plain_notices(w), std::vector<std::string>{
+                                  "The agent is started anew. There was nothing left to try again: write to the bot to go on."});
+  EXPECT_EQ(w.record().status, orbrand_ipc::BotStatus::Idle);
+  EXPECT_TRUE(w.engine->live().lock()->empty());
+
+  const std::string prompt = "plan the week\n" + emit(R"([{"echo":true},{"fail":"boom"}])");
+  MUST(w.engine->send_with(w.bot, prompt, {}));
+  ASSERT_TRUE(wait_heard(w, prompt, 1));
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Failed));
+  const std::string token = w.engine->live().lock()->at(w.bot).token;
+  MUST(w.engine->retry(w.bot));
+  ASSERT_TRUE(wait_heard(w, prompt, 2));
+  EXPECT_EQ(plain_notices(w).back(), "Trying again, with the agent started anew.");
+  EXPECT_NE(w.engine->live().lock()->at(w.bot).token, token);
+  EXPECT_EQ(query(w, "SELECT count(*) FROM runs WHERE trigger = 'manual';"), "2\n");
+
+  // During a run a retry does nothing.
+  open_run(w);
+  const auto notices = plain_notices(w).size();
+  MUST(w.engine->retry(w.bot));
+  EXPECT_EQ(plain_notices(w).size(), notices);
+  EXPECT_TRUE(w.engine->shared()->run_of(w.bot));
+  // An interrupt reaches the agent; the turn ends when the agent says so.
+  MUST(w.engine->interrupt(w.bot));
+  ASSERT_TRUE(w.wait_for_reply("interrupted: 1"));
+}
+
+TEST(Retry, ADelegatedTaskIsNotRepeatedButTheLastUserText) {
+  std::string asking;
+  World w([&](orbrand_store::Store& store, World&) {
+    asking = MUST(store.create_bot(orbrand_ipc::NewBot{"Boss", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+  });
+  MUST(w.engine->send_with(w.bot, "remember the invoices", {}));
+  ASSERT_TRUE(wait_heard(w, "remember the invoices", 1));
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  const auto task = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
+    return store.delegate(asking, w.bot, "sum them", orbrand_store::DelegationLimits{});
+  }));
+  MUST(w.engine->turn_with(w.bot, emit(R"([{"fail":"boom"}])"), {}, {}, "delegation:" + task.id));
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Failed));
+  MUST(w.engine->retry(w.bot));
+  ASSERT_TRUE(wait_heard(w, "remember the invoices", 2));
+  EXPECT_EQ(MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.last_run_trigger(w.bot); })),
+            std::optional<std::string>("manual"));
+}
+
+// --- routines woken after a bot's run ----------------------------------------------------------
+
+TEST(TurnEnd, ARunWakesTheRoutinesWaitingForTheBot) {
+  namespace schedule = tavik_core::orchestration;
+  const struct {
+    const char* what;
+    const char* ended;  // which routine's run ended: "scheduled", "waiting", "gone", "none"
+    bool wakes;
+  } cases[] = {
+      {"a scheduled routine's run", "scheduled", true},
+      {"a run started by a finished run", "waiting", false},
+      {"a routine that no longer reads", "gone", true},
+      {"a run that no routine started", "none", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string watcher;
+    std::map<std::string, std::string> ids;
+    World w([&](orbrand_store::Store& store, World& world) {
+      watcher = MUST(store.create_bot(orbrand_ipc::NewBot{"Watcher", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+      const schedule::Schedule hourly = schedule::Interval{60};
+      ids["scheduled"] = MUST(store.create_routine(world.bot, "Hourly", "look", hourly, std::nullopt, "user")).id;
+      ids["waiting"] = MUST(store.create_routine(world.bot, "After the watcher", "look",
+                                                 hourly, orbrand_ipc::Condition::RunFinished{watcher}, "user")).id;
+      ids["follower"] = MUST(store.create_routine(watcher, "After Notes", "follow", hourly,
+                                                  orbrand_ipc::Condition::RunFinished{world.bot}, "user")).id;
+    });
+    auto events = w.engine->channels().events.subscribe();
+    std::optional<std::string> trigger;
+    if (std::string_view(c.ended) == "gone") trigger = "routine:0190a5c2-0000-7000-8000-000000000000";
+    else if (std::string_view(c.ended) != "none") trigger = "routine:" + ids[c.ended];
+    MUST(w.engine->wake_waiting(w.bot, trigger));
+    bool emitted = false;
+    for (int i = 0; i < 10 && !emitted; ++i) {
+      auto got = events.receive_for(100ms);
+      if (!got) continue;
+      if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))
+        emitted = (**line).find("\"routine\"") != std::string::npos && (**line).find(ids["follower"]) != std::string::npos;
+    }
+    EXPECT_EQ(emitted, c.wakes);
+    const auto follower = MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.routine(ids["follower"]); }));
+    EXPECT_EQ(follower.next_run_at && *follower.next_run_at <= base::Instant::now(), c.wakes);
+  }
 }
 
 }  // namespace

@@ -101,11 +101,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Stores "nb" or "en" for the code and switches the process-wide language.
   base::Result<void> set_language(const std::string& code);
 
-  // The stand-ins of operations that later parts of the engine bring: the next replay of a
-  // batch, restarting an idle bot's agent, waking a bot after its coding thread ended.
+  // The stand-in of the next replay of a batch, which a later part of the engine brings.
   boost::asio::awaitable<void> next_in_batch(std::string bot);
-  boost::asio::awaitable<void> restart_idle_agent(std::string bot);
-  boost::asio::awaitable<base::Result<void>> coding_done(orbrand_engine::Finished finished);
+  // Drops the bot's agent so that its next turn starts a fresh one; a bot in a run is only
+  // marked, and restarted when its turn ends.
+  void restart_idle_agent(const std::string& bot);
+  // Gives the bot whose coding thread ended a turn with the agent's last reply.
+  base::Result<void> coding_done(const orbrand_engine::Finished& finished);
 
   // The callback for finished coding threads that the workspace connector holds: it tells the
   // user and the bot's thread, and queues the record for the bot's next turn.
@@ -131,6 +133,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // refusals that keep the agent on the bot's own tools.
   base::Result<void> handle(const std::string& bot, const std::string& token,
                             const tavik_provider::events::ProviderEvent& event);
+  // The agent finished (or failed) its turn: failures told in the user's words, the turn's
+  // summary, the run ended and handed on, waiting routines woken, the delegating bot answered,
+  // the bot's status set and its agent restarted when that was asked for. The steps that
+  // release the bot always run; the first failing step's error is returned at the end.
+  base::Result<void> turn_ended(const std::string& bot, const tavik_provider::events::provider_event::TurnEnded& event);
+  // The session holding `token` ended: its token revoked, and when it was still the bot's live
+  // session, its run failed with the exit text. The bot's last turn stays for a retry.
+  base::Result<void> exited(const std::string& bot, const std::string& token,
+                            const tavik_provider::events::provider_event::Exited& event);
+  // The delegated task's run ended: the delegation "done" or "failed" and the asking bot told
+  // and given a turn. `reason` indexes "it could not start", "the run failed", "its agent stopped".
+  base::Result<void> task_ended(const std::string& delegation, bool success, int reason);
+  // Makes due the routines that wait for the bot's runs, unless the run that ended was itself
+  // started by a finished run.
+  base::Result<void> wake_waiting(const std::string& bot, const std::optional<std::string>& trigger);
+  // "Try again": the agent started anew and the bot's last turn repeated (or the last routine,
+  // or the last user text); nothing while the bot is in a run.
+  base::Result<void> retry(const std::string& bot);
+  // Stops the turn the bot's agent works on; nothing without an agent.
+  base::Result<void> interrupt(const std::string& bot);
   // Stores the bot's status and tells the apps.
   base::Result<void> set_status(std::string_view bot, orbrand_ipc::BotStatus status);
   // Forgets what the engine and the gateway kept for the run.

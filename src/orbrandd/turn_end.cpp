@@ -1,0 +1,374 @@
+// The end of a bot's turn and of its agent session, the answer to a bot that delegated a task,
+// the bot woken after its coding thread, the routines woken after a bot's run, and restarting an
+// agent between turns.
+
+#include <algorithm>
+#include <array>
+#include <spdlog/spdlog.h>
+
+#include "orbrand_engine/agent/status.hpp"
+#include "orbrand_gateway/texts.hpp"
+#include "orbrand_ipc/event.hpp"
+#include "orbrand_store/delegations.hpp"
+#include "orbrandd/engine.hpp"
+#include "orbrandd/logging.hpp"
+#include "orbrandd/turn_end.hpp"
+#include "turn_parts.hpp"
+#include "tavik_core/model/item_content.hpp"
+#include "tavik_core/model/transcript_item.hpp"
+#include "tavik_provider/session.hpp"
+
+namespace orbrandd {
+
+namespace model = tavik_core::model;
+using turns::append_notice;
+using turns::text_of;
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  return out;
+}
+
+template <std::size_t N>
+bool holds_any(std::string_view text, const std::array<std::string_view, N>& markers) {
+  const std::string low = lower(text);
+  return std::any_of(markers.begin(), markers.end(),
+                     [&](std::string_view marker) { return low.find(marker) != std::string::npos; });
+}
+
+constexpr std::array<std::string_view, 9> login_markers = {
+    "token revoked",      "token has been revoked", "authentication_error",
+    "failed to authenticate", "invalid api key",    "invalid x-api-key",
+    "please run /login",  "please log in again",    "not logged in"};
+constexpr std::array<std::string_view, 8> network_markers = {
+    "connection error", "fetch failed", "econnrefused", "econnreset",
+    "enotfound",        "etimedout",    "network error", "socket hang up"};
+
+// The reasons a delegated task failed, by the index its callers give.
+constexpr std::array<std::string_view, 3> task_failure_keys = {"daemon.team.not_started", "daemon.team.run_failed",
+                                                               "daemon.team.agent_stopped"};
+
+// Collects the errors of the steps that go on after a failure: each is logged, the first is
+// the handling's result.
+class Steps {
+ public:
+  explicit Steps(std::string_view bot) : bot_(bot) {}
+  // True when the step went well.
+  bool check(const base::Result<void>& step) {
+    if (step) return true;
+    log()->error("bot {}: {}", bot_, step.error().to_string());
+    if (!first_) first_ = step.error();
+    return false;
+  }
+  template <class T>
+  std::optional<T> value(base::Result<T> step) {
+    if (step) return std::move(step).value();
+    check(base::Result<void>(step.error()));
+    return std::nullopt;
+  }
+  base::Result<void> result() && {
+    if (first_) return std::move(*first_);
+    return {};
+  }
+
+ private:
+  std::string_view bot_;
+  std::optional<base::Error> first_;
+};
+
+std::string agent_name(orbrand_ipc::AgentKind agent) {
+  return agent == orbrand_ipc::AgentKind::Grok ? "Grok Build" : "Claude Code";
+}
+
+}  // namespace
+
+bool login_failure(std::string_view error) { return holds_any(error, login_markers); }
+
+bool network_failure(std::string_view error) { return holds_any(error, network_markers); }
+
+std::string unreachable_reason(std::string_view error) {
+  const std::string low = lower(error);
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return low.find(w) != std::string::npos; });
+  };
+  if (has({"lookup", "nodename", "resolve", "dns"})) return text_of("daemon.agent.reason_dns");
+  if (has({"timed out"})) return text_of("daemon.agent.reason_timeout");
+  if (has({"refused"})) return text_of("daemon.agent.reason_refused");
+  if (has({"unreachable", "no route", "network is down"})) return text_of("daemon.agent.reason_network");
+  return std::string(error);
+}
+
+base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provider::events::provider_event::TurnEnded& e) {
+  // A failing step must not leave the bot in a run for good (later messages would be steered
+  // into a finished turn and "Try again" would do nothing), so every step runs.
+  Steps steps(bot);
+  auto store_call = [&](auto call) { return with_store(call); };
+
+  const auto newest = steps.value(store_call([&](orbrand_store::Store& store) { return store.items(bot, std::nullopt, 1); }));
+
+  bool login = false;
+  bool network = false;
+  if (e.is_error && e.error) {
+    login = login_failure(*e.error);
+    network = network_failure(*e.error);
+    bool repeated = false;
+    if (newest && !newest->empty()) {
+      if (const auto* notice = std::get_if<model::Notice>(&newest->back().content))
+        repeated = notice->is_error && notice->text == *e.error;
+    }
+    if (!repeated) steps.check(append_notice(*shared_, bot, *e.error, true));
+  }
+
+  std::optional<orbrand_engine::Unreached> unreached;
+  {
+    auto map = unreachable_->lock();
+    if (auto found = map->find(bot); found != map->end()) {
+      unreached = found->second;
+      map->erase(found);
+    }
+  }
+  if (e.is_error) {
+    if (unreached) {
+      steps.check(append_notice(
+          *shared_, bot,
+          text_of("daemon.agent.unreachable", {{"host", unreached->host}, {"reason", unreachable_reason(unreached->reason)}}),
+          true));
+    } else if (network) {
+      steps.check(append_notice(*shared_, bot, text_of("daemon.agent.connection_failed"), true));
+    }
+  } else {
+    last_turns_.lock()->erase(bot);
+  }
+
+  const auto record = steps.value(store_call([&](orbrand_store::Store& store) { return store.bot(bot); }));
+  if (record && orbrand_engine::set_refused(*shared_->store(), record->agent, login)) {
+    if (login) {
+      const std::string text = record->agent == orbrand_ipc::AgentKind::Tavik
+                                   ? text_of("daemon.agent.login_refused_tavik")
+                                   : text_of("daemon.agent.login_refused_fix", {{"agent", agent_name(record->agent)}});
+      steps.check(append_notice(*shared_, bot, text, true));
+    }
+    shared_->emit(orbrand_ipc::Event(
+        orbrand_ipc::Event::Agents{orbrand_engine::all_agents(home_, *shared_->store(), *vault_)}));
+  }
+
+  model::TurnSummary summary;
+  summary.duration_ms = e.duration_ms;
+  summary.cost_usd = e.cost_usd;
+  summary.is_error = e.is_error;
+  steps.check(shared_->append(bot, model::ItemContent(std::move(summary))));
+
+  const auto run = shared_->run_of(bot);
+  shared_->end_run(bot);
+  if (run) {
+    run_ended(*run);
+    const auto trigger =
+        steps.value(store_call([&](orbrand_store::Store& store) { return store.run_trigger(*run); })).value_or(std::nullopt);
+    if (e.is_error) {
+      shared_->notify(bot, text_of("daemon.agent.run_failed"));
+    } else if (trigger && trigger->starts_with("routine:")) {
+      // Without an on-device model the routine's notice is the bot's last line.
+      const std::string body =
+          record && record->last_line && !record->last_line->empty() ? *record->last_line : text_of("daemon.routine.done");
+      shared_->notify(bot, body);
+    }
+    steps.check(store_call([&](orbrand_store::Store& store) {
+      return store.finish_run(*run, e.is_error ? "failed" : "completed", e.cost_usd, std::nullopt);
+    }));
+    if (!e.is_error) steps.check(wake_waiting(bot, trigger));
+    if (trigger && trigger->starts_with("delegation:"))
+      steps.check(task_ended(trigger->substr(std::string_view("delegation:").size()), !e.is_error, 1));
+  }
+
+  phone_turns_.lock()->erase(bot);
+
+  orbrand_ipc::BotStatus status = orbrand_ipc::BotStatus::Idle;
+  if (e.is_error) {
+    status = orbrand_ipc::BotStatus::Failed;
+  } else if (record && record->pending > 0) {
+    status = orbrand_ipc::BotStatus::Waiting;
+  }
+  steps.check(set_status(bot, status));
+
+  const bool after_turn = shared_->take_restart_after_turn(bot);
+  const bool after_run = restart_after_run_.lock()->erase(bot) > 0;
+  if (after_turn || after_run) restart_idle_agent(bot);
+  return std::move(steps).result();
+}
+
+base::Result<void> Engine::exited(const std::string& bot, const std::string& token,
+                                  const tavik_provider::events::provider_event::Exited& e) {
+  // Only the session that holds this token is gone; a newer one of the bot stays. A session
+  // already taken out (a shutdown, a restart) leaves the run to whoever took it.
+  bool was_live = false;
+  {
+    auto live = live_.lock();
+    auto found = live->find(bot);
+    if (found != live->end() && found->second.token == token) {
+      live->erase(found);
+      was_live = true;
+    }
+  }
+  gateway_->revoke(token);
+  if (!was_live) return {};
+
+  Steps steps(bot);
+  const auto run = shared_->run_of(bot);
+  shared_->end_run(bot);
+  if (run) {
+    run_ended(*run);
+    steps.check(with_store([&](orbrand_store::Store& store) { return store.finish_run(*run, "failed", std::nullopt, e.text); }));
+    const auto trigger =
+        steps.value(with_store([&](orbrand_store::Store& store) { return store.run_trigger(*run); })).value_or(std::nullopt);
+    if (trigger && trigger->starts_with("delegation:"))
+      steps.check(task_ended(trigger->substr(std::string_view("delegation:").size()), false, 2));
+  }
+  if (e.text) {
+    shared_->notify(bot, text_of("daemon.agent.stopped", {{"error", *e.text}}));
+    steps.check(append_notice(*shared_, bot, *e.text, true));
+  }
+  if (e.text || run) steps.check(set_status(bot, orbrand_ipc::BotStatus::Failed));
+  return std::move(steps).result();
+}
+
+base::Result<void> Engine::task_ended(const std::string& delegation, bool success, int reason) {
+  struct Ended {
+    orbrand_store::Delegation task;
+    std::string reply;
+    std::string name;
+  };
+  auto ended = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<Ended> {
+    Ended out;
+    out.task = TRY(store.delegation(delegation));
+    std::optional<std::string> reply;
+    if (success) reply = TRY(store.last_reply(out.task.to_bot));
+    TRY(store.set_delegation(delegation, success ? "done" : "failed", reply));
+    out.reply = reply.value_or("");
+    out.name = TRY(store.bot(out.task.to_bot)).name;
+    return out;
+  }));
+
+  const std::string_view key =
+      task_failure_keys[static_cast<std::size_t>(std::clamp(reason, 0, static_cast<int>(task_failure_keys.size()) - 1))];
+  const std::string notice = success ? text_of("daemon.team.reply", {{"name", ended.name}})
+                                     : text_of("daemon.team.failed", {{"name", ended.name}, {"error", text_of(key)}});
+  TRY(append_notice(*shared_, ended.task.from_bot, notice, !success));
+
+  std::string prompt;
+  OutsideTexts outside;
+  if (success) {
+    const std::string source = "bot " + ended.name;
+    prompt = "[Orbrand] " + ended.name + " finished the task you gave it («" + ended.task.task + "»). Its reply:\n\n" +
+             orbrand_gateway::wrap_external(source, ended.reply);
+    outside.emplace_back(source, ended.reply);
+  } else {
+    // The agent reads English whatever the user's language.
+    prompt = "[Orbrand] " + ended.name + " could not do the task you gave it («" + ended.task.task +
+             "»): " + orbrand_i18n::format(orbrand_i18n::Lang::En, key, {}) + ".";
+  }
+  TRY(turn_with(ended.task.from_bot, std::move(prompt), {}, std::move(outside), "delegation-reply:" + delegation));
+  shared_->wake_tick();
+  return {};
+}
+
+base::Result<void> Engine::coding_done(const orbrand_engine::Finished& finished) {
+  // The record's status word decides; its text is a whole sentence for the user.
+  const std::string outcome = finished.status == std::optional<std::string>("failed") ? "failed" : "is done";
+  const std::string prompt =
+      "[Orbrand] The coding task «" + finished.title + "» you started in Tavik Workspace (thread " + finished.thread +
+      ") " + outcome + ". The agent's last reply:\n\n" + orbrand_gateway::wrap_external("tavik workspace", finished.reply) +
+      "\n\nSee what it changed with workspace_changes (thread_id " + finished.thread +
+      ") and read more with workspace_read_thread if you need to. Then take the next step your instructions give, "
+      "each as a proposal: for example a comment on the issue with the pull request, the task moved on, or a word to "
+      "whoever reported it. If there is nothing more to do, say so in a line.";
+  return turn_with(finished.bot, prompt, {}, OutsideTexts{{"tavik workspace", finished.reply}},
+                   "workspace:" + finished.thread);
+}
+
+base::Result<void> Engine::wake_waiting(const std::string& bot, const std::optional<std::string>& trigger) {
+  auto woken = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<std::vector<orbrand_ipc::Routine>> {
+    if (trigger && trigger->starts_with("routine:")) {
+      // Routines started by a finished run never wake further ones, so two bots cannot wake
+      // each other for ever. A routine that no longer reads does not stop the wake.
+      if (auto routine = store.routine(std::string_view(*trigger).substr(8));
+          routine && routine->condition && std::holds_alternative<orbrand_ipc::condition::RunFinished>(*routine->condition))
+        return std::vector<orbrand_ipc::Routine>{};
+    }
+    return store.wake_routines_after(bot);
+  }));
+  for (auto& routine : woken) shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Routine{std::move(routine)}));
+  return {};
+}
+
+void Engine::restart_idle_agent(const std::string& bot) {
+  if (shared_->run_of(bot)) {
+    restart_after_run_.lock()->insert(bot);
+    return;
+  }
+  // The token is revoked and the session shut down under the lock, so no turn picks up the
+  // dying session.
+  auto live = live_.lock();
+  auto found = live->find(bot);
+  if (found == live->end()) return;
+  gateway_->revoke(found->second.token);
+  found->second.session->shutdown();
+  live->erase(found);
+}
+
+base::Result<void> Engine::interrupt(const std::string& bot) {
+  // The run ends when the agent reports the end of the interrupted turn.
+  auto live = live_.lock();
+  auto found = live->find(bot);
+  if (found == live->end()) return {};
+  return found->second.session->interrupt();
+}
+
+base::Result<void> Engine::retry(const std::string& bot) {
+  if (shared_->run_of(bot)) return {};
+  TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
+  restart_idle_agent(bot);
+
+  // A task from another bot or from Vendra is not repeated: it has its own answer path.
+  std::optional<LastTurn> last;
+  {
+    auto turns = last_turns_.lock();
+    if (auto found = turns->find(bot); found != turns->end() && !found->second.trigger.starts_with("delegation:") &&
+                                       !found->second.trigger.starts_with("vendra:"))
+      last = found->second;
+  }
+  const std::string retrying = text_of("daemon.agent.retrying");
+  if (last) {
+    TRY(append_notice(*shared_, bot, retrying, false));
+    return turn_with(bot, std::move(last->text), std::move(last->pictures), std::move(last->outside), last->trigger);
+  }
+
+  struct Fallback {
+    std::optional<orbrand_ipc::Routine> routine;
+    std::optional<std::string> text;
+  };
+  auto fallback = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<Fallback> {
+    Fallback out;
+    const auto trigger = TRY(store.last_run_trigger(bot));
+    out.text = TRY(store.last_user_text(bot));
+    // A routine that no longer reads falls back to the last user text.
+    if (trigger && trigger->starts_with("routine:"))
+      if (auto routine = store.routine(std::string_view(*trigger).substr(8))) out.routine = std::move(routine).value();
+    return out;
+  }));
+  if (fallback.routine) {
+    TRY(append_notice(*shared_, bot, retrying, false));
+    return turn_with(fallback.routine->bot, fallback.routine->prompt, {}, {}, "routine:" + fallback.routine->id);
+  }
+  if (fallback.text) {
+    TRY(append_notice(*shared_, bot, retrying, false));
+    return turn_with(bot, *fallback.text, {}, {}, "manual");
+  }
+  TRY(append_notice(*shared_, bot, text_of("daemon.agent.nothing_to_retry"), false));
+  return set_status(bot, orbrand_ipc::BotStatus::Idle);
+}
+
+}  // namespace orbrandd
