@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orbrand_engine/proof.hpp"
+#include "proof_fixtures.hpp"
 #include "orbrand_store/store.hpp"
 #include "orbrand_vault/vault.hpp"
 
@@ -27,33 +28,7 @@ struct Fixture {
   Fixture() {
     folder = fs::temp_directory_path() / ("orbrand-proof-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    auto store = orbrand_store::Store::open(folder / "orbrand.db");
-    if (!store.ok()) std::abort();
-    for (int i = 0; i < 100000; ++i) {
-      orbrand_store::AuditEntry entry{i % 3 == 0 ? "tool_call" : "proposal", "bot-" + std::to_string(i % 50),
-                                      "run-" + std::to_string(i / 20), "mail_send", "send", "propose",
-                                      "entry " + std::to_string(i) + " of the benchmark log", true};
-      if (!store->audit(entry).ok()) std::abort();
-    }
-    proof::ProofContent content;
-    content.made_at = base::Instant::now();
-    content.orbrand = "bench";
-    content.scope = proof::scope::Period{std::nullopt, base::Instant::now(), base::Instant::now()};
-    for (int a = 0; a < 20; ++a) {
-      proof::ProofAction action;
-      action.id = "action-" + std::to_string(a);
-      action.bot = action.bot_name = "bot";
-      action.tool = "mail_send";
-      action.proposal.title = "Reply";
-      action.trigger = orbrand_ipc::trigger::Message{};
-      action.reason = orbrand_policy::reason::Default{};
-      for (int e = 0; e < 100; ++e) action.audit.push_back(**store->audit_record(1 + (a * 100 + e) * 50));
-      content.actions.push_back(std::move(action));
-    }
-    const auto head = *store->audit_head();
-    content.audit_head = proof::AuditHead{head->id, head->hash};
-    content.audit_intact = true;
-    record = *proof::signed_file(content, vault);
+    record = proof_fixtures::large_log_record(folder / "orbrand.db", vault);
   }
   ~Fixture() {
     std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "orbrand_store/store.hpp"
 #include "testing/must.hpp"
 
 namespace proof_fixtures {
@@ -110,6 +111,36 @@ std::string without_member(std::string_view text, int indent, std::string_view n
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) out += lines[i] + (i + 1 < lines.size() ? "\n" : "");
   return out;
+}
+
+std::string large_log_record(const std::filesystem::path& database, orbrand_vault::Vault& vault) {
+  auto store = orbrand_store::Store::open(database);
+  if (!store.ok()) std::abort();
+  for (int i = 0; i < 100000; ++i) {
+    orbrand_store::AuditEntry entry{i % 3 == 0 ? "tool_call" : "proposal", "bot-" + std::to_string(i % 50),
+                                    "run-" + std::to_string(i / 20), "mail_send", "send", "propose",
+                                    "entry " + std::to_string(i) + " of the benchmark log", true};
+    if (!store->audit(entry).ok()) std::abort();
+  }
+  proof::ProofContent content;
+  content.made_at = base::Instant::now();
+  content.orbrand = "bench";
+  content.scope = proof::scope::Period{std::nullopt, base::Instant::now(), base::Instant::now()};
+  for (int a = 0; a < 20; ++a) {
+    proof::ProofAction action;
+    action.id = "action-" + std::to_string(a);
+    action.bot = action.bot_name = "bot";
+    action.tool = "mail_send";
+    action.proposal.title = "Reply";
+    action.trigger = orbrand_ipc::trigger::Message{};
+    action.reason = orbrand_policy::reason::Default{};
+    for (int e = 0; e < 100; ++e) action.audit.push_back(**store->audit_record(1 + (a * 100 + e) * 50));
+    content.actions.push_back(std::move(action));
+  }
+  const auto head = *store->audit_head();
+  content.audit_head = proof::AuditHead{head->id, head->hash};
+  content.audit_intact = true;
+  return MUST(proof::signed_file(content, vault));
 }
 
 }  // namespace proof_fixtures

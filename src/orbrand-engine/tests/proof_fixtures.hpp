@@ -2,12 +2,14 @@
 // Audit record contents for the tests, and small edits of their JSON text.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orbrand_engine/proof.hpp"
 #include "orbrand_store/audit.hpp"
+#include "orbrand_vault/vault.hpp"
 
 namespace proof_fixtures {
 
@@ -29,5 +31,9 @@ orbrand_engine::proof::ProofContent bare_content();
 // The text without the member `name` that stands at `indent` spaces (its whole value, and the
 // comma it leaves behind); the text unchanged when there is none.
 std::string without_member(std::string_view text, int indent, std::string_view name);
+
+// Fills a new store at `database` with 100,000 audit entries and returns the signed file of a
+// record of 20 proposals quoting 100 entries each, spread over the log (for the benchmarks).
+std::string large_log_record(const std::filesystem::path& database, orbrand_vault::Vault& vault);
 
 }  // namespace proof_fixtures

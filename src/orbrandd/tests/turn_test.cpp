@@ -3,6 +3,7 @@
 // events. The agent is a scripted stand-in for Claude Code (fixtures/scripted_claude.py) that
 // speaks the stream-json dialect and reaches the gateway with the token from its environment.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -479,17 +481,23 @@ TEST(Turn, ReplayBudgetAndIdentityNumbers) {
 TEST(Turn, TenTurnsAtOnceLaunchOneAgent) {
   World w;
   std::vector<std::thread> threads;
-  std::atomic<int> failed{0};
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;
   for (int i = 0; i < 10; ++i)
     threads.emplace_back([&, i] {
-      if (!w.engine->turn_with(w.bot, emit(R"([{"echo":true}])") +
-                                        "\nturn " + std::to_string(i),
-                               {}, {}, "manual"))
-        ++failed;
+      const auto turned = w.engine->turn_with(w.bot, emit(R"([{"echo":true}])") + "\nturn " + std::to_string(i), {},
+                                              {}, "manual");
+      if (!turned) {
+        const std::lock_guard lock(errors_mutex);
+        errors.push_back(turned.error().to_string());
+      }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failed, 0);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(w.wait_for_reply("turn " + std::to_string(i) + "")) << i;
+  EXPECT_THAT(errors, testing::IsEmpty());
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(w.wait_for_reply("turn " + std::to_string(i) + ""))
+        << i << "\nnotices: " << testing::PrintToString(w.texts<model::Notice>())
+        << "\nreplies: " << testing::PrintToString(w.texts<model::Assistant>());
   EXPECT_EQ(w.engine->live().lock()->size(), 1u);
   // One agent: one opening line of its own, the ten it was asked to write.
   const auto runs = MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.last_run_trigger(w.bot); }));

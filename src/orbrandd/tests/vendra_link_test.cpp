@@ -110,6 +110,35 @@ TEST_F(VendraLink, ConnectStatusAndDisconnectThroughTheSocket) {
   EXPECT_EQ(daemon->count_in_err("vendra: no Vendra login"), 0u);
 }
 
+// The command line's words against the daemon: the token piped in, never shown.
+TEST_F(VendraLink, TheCommandLineWords) {
+  const std::vector<std::string> env{"ORBRAND_SOCKET=" + (run_folder() / "orbrandd.sock").string()};
+  const std::string linked = "connected to " + fake.url() + " (workspace acme), 0 task(s) in hand\n";
+  struct Row {
+    std::vector<std::string> words;
+    std::string input;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {{"vendra", "status"}, "", "not connected\n"},
+      {{"vendra", "connect", fake.url()}, std::string("  ") + token + " \n", linked},
+      {{"vendra", "status"}, "", linked},
+      {{"vendra", "disconnect"}, "", "not connected\n"},
+      {{"vendra", "status"}, "", "not connected\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.words));
+    std::vector<std::string> argv{daemon_program()};
+    argv.insert(argv.end(), row.words.begin(), row.words.end());
+    const auto ran = testing_support::run(argv, row.input, env);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(ran.out, row.out);
+    EXPECT_EQ(ran.out.find(token), std::string::npos);
+    EXPECT_EQ(ran.err.find(token), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "vendra.json"));
+}
+
 TEST_F(VendraLink, ASlowServiceHoldsOnlyTheLinkThread) {
   (void)status_of(ask({{"id", 1}, {"method", "vendra_connect"}, {"params", {{"server", fake.url()}, {"token", token}}}}));
   ASSERT_TRUE(daemon->wait_for_err("vendra: connected to " + fake.url())) << daemon->err();

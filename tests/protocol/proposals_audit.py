@@ -1,0 +1,66 @@
+"""Proposals, rules, audit and reports: audit records and taking a proposal back, against a real
+daemon."""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from harness import Connection, check, equal  # noqa: E402
+
+
+def family(daemon, options):
+    # ---- subsystem 18: audit records
+
+    def proof_refusals():
+        conn = Connection(daemon)
+        rows = [
+            ({}, "an audit record of what: a proposal, or from when"),
+            ({"bot": "b9"}, "an audit record of what: a proposal, or from when"),
+            ({"to": "2025-03-02T00:00:00Z"}, "an audit record of what: a proposal, or from when"),
+            ({"action": "a9"}, "no proposal a9"),
+            ({"action": "a9", "from": "2025-03-01T00:00:00Z"}, "no proposal a9"),
+            ({"bot": "b9", "from": "2025-03-01T00:00:00Z"}, "no bot b9"),
+        ]
+        for n, (params, text) in enumerate(rows):
+            equal(conn.error(n + 1, "proof", params), text, f"proof {params}")
+
+    def proof_of_a_period_writes_both_files():
+        conn = Connection(daemon)
+        folder = os.path.realpath(os.path.join(daemon.user, "Orbrand"))
+        written = []
+        for n in range(2):
+            result = conn.result(n + 1, "proof", {"from": "2025-03-01T00:00:00Z", "to": "2025-03-02T00:00:00.500Z"})
+            equal(result["type"], "proof", "reply kind")
+            equal(list(result["data"]), ["pdf", "json"], "reply keys")
+            pdf, record = result["data"]["pdf"], result["data"]["json"]
+            for path in (pdf, record):
+                check(os.path.realpath(path).startswith(folder + os.sep), f"{path} is not under {folder}")
+            with open(pdf, "rb") as read:
+                check(read.read(5) == b"%PDF-", f"{pdf} is not a PDF")
+            with open(record, encoding="utf-8") as read:
+                check(isinstance(json.load(read), dict), f"{record} is not a JSON object")
+            written += [pdf, record]
+        equal(len(set(written)), 4, "a second record keeps the first")
+
+    # ---- subsystem 5: taking a proposal back
+
+    def undo_of_a_proposal_that_is_not_scheduled_is_too_late():
+        conn = Connection(daemon)
+        # The gateway's undo takes back only a scheduled proposal; an id that names none is not one.
+        for n, action in enumerate(["a9", "0190a5c3-0000-7000-8000-000000000001"]):
+            equal(conn.error(n + 1, "undo", {"action": action}), "It has gone already, or was taken back.",
+                  f"undo {action}")
+
+    return [
+        ("proof refusals", proof_refusals),
+        ("proof of a period writes both files", proof_of_a_period_writes_both_files),
+        ("undo of a proposal that is not scheduled is too late", undo_of_a_proposal_that_is_not_scheduled_is_too_late),
+        harness.golden_row(options),
+    ]
+
+
+if __name__ == "__main__":
+    harness.main(family)
