@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/json_nlohmann.hpp"
 #include "engine_doubles.hpp"
 #include "log_lines.hpp"
 #include "orbrand_connectors/testing/test_connector.hpp"
@@ -29,6 +30,7 @@
 #include "tavik_core/model/transcript_item.hpp"
 #include "tavik_provider/session.hpp"
 #include "testing/must.hpp"
+#include "testing/peers.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -187,6 +189,18 @@ std::string emit(std::string_view steps) { return "emit: " + std::string(steps);
 // The fence's random name made the same, so two fenced texts compare by what they say.
 std::string unfenced(const std::string& text) {
   return std::regex_replace(text, std::regex("external-[0-9a-f]+"), "external-N");
+}
+
+// Until the apps' channel carries an `action` event that names the text (bounded).
+template <class Receiver>
+bool action_event(Receiver& events, std::string_view text) {
+  for (int i = 0; i < 120; ++i) {
+    auto got = events.receive_for(1s);
+    if (!got) continue;
+    if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))
+      if ((**line).find("\"action\"") != std::string::npos && (**line).find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // --- the files of a message -------------------------------------------------------------------
@@ -505,14 +519,7 @@ TEST(Turn, TheAgentsSendBecomesAProposal) {
   EXPECT_EQ(results[0].find("call failed"), std::string::npos) << results[0];
   EXPECT_EQ(w.record().pending, 1u);
   EXPECT_TRUE(w.notes->calls("execute").empty());
-  bool proposed = false;
-  for (int i = 0; i < 50 && !proposed; ++i) {
-    auto got = events.receive_for(1s);
-    if (!got) continue;
-    if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))
-      proposed = (**line).find("\"action\"") != std::string::npos && (**line).find("kari@example.com") != std::string::npos;
-  }
-  EXPECT_TRUE(proposed);
+  EXPECT_TRUE(action_event(events, "kari@example.com"));
 }
 
 TEST(Turn, AnAgentThatStopsEndsItsRunAndTheNextMessageLaunchesAnother) {
@@ -528,6 +535,174 @@ TEST(Turn, AnAgentThatStopsEndsItsRunAndTheNextMessageLaunchesAnother) {
   const auto runs =
       testing_support::run({"/usr/bin/sqlite3", w.file.string()}, "SELECT status FROM runs ORDER BY started_at;");
   EXPECT_EQ(runs.out, "failed\ncompleted\n");
+}
+
+// --- the real agents ---------------------------------------------------------------------------
+
+// A program for a bot's agent variable: it starts a fake model API on the sandbox's own loopback
+// (the sandbox reaches no host port but the proxy's and the gateway's) and becomes the real agent
+// pointed at it. `config` is what fixtures/behind_fake_api.py reads.
+fs::path behind_fake_api(const fs::path& folder, const nlohmann::ordered_json& config) {
+  fs::create_directories(folder);
+  write_file(folder / "agent.json", config.dump());
+  const fs::path wrapper = folder / "agent";
+  write_file(wrapper, "#!/bin/sh\nexec /usr/bin/python3 " +
+                          (testing_support::source_dir() / "src/orbrandd/tests/fixtures/behind_fake_api.py").string() +
+                          " " + (folder / "agent.json").string() + " \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+std::string fake_api(std::string_view name) {
+  return (testing_support::source_dir() / "tests/fakes" / name).string();
+}
+
+// The tokens counted on the bot's runs, oldest first, with their status.
+std::string runs_of(World& w) {
+  return testing_support::run({"/usr/bin/sqlite3", w.file.string()},
+                              "SELECT status || ' ' || (tokens > 0) FROM runs ORDER BY started_at;")
+      .out;
+}
+
+const std::string send_input = R"({"to":"kari@example.com","text":"the offer"})";
+
+TEST(RealAgent, ClaudeCodeSendsTheOfferAsAProposal) {
+  const fs::path claude = REQUIRE_PEER(testing_support::peers::claude);
+  World w;
+  const fs::path folder = w.user.path() / "claude-wrapper";
+  const fs::path record = w.home.path() / "bots" / w.bot / "work" / "tmp" / "api.jsonl";
+  const testing_support::ScopedEnv agent(
+      "ORBRAND_AGENT_CLAUDE",
+      behind_fake_api(folder, {{"fake", {"/usr/bin/python3", fake_api("anthropic_api.py")}},
+                               {"script", "MOCK_FAKE_API"},
+                               {"env", {{"ANTHROPIC_BASE_URL", "{url}"}, {"ANTHROPIC_API_KEY", "sk-fake-key"}}},
+                               {"program", {claude.string()}},
+                               {"log", (record.parent_path() / "api.log").string()}})
+          .c_str());
+  // The fake's script travels in a MOCK_ variable, which the preparation hands to a substitute.
+  const testing_support::ScopedEnv script(
+      "MOCK_FAKE_API", nlohmann::ordered_json({"--tool", "mcp__orbrand__notes_send", "--tool-input", send_input, "--reply",
+                                               "I asked you to approve the note to Kari.", "--record", record.string()})
+                           .dump()
+                           .c_str());
+  auto events = w.engine->channels().events.subscribe();
+  MUST(w.engine->send_with(w.bot, "send the offer to Kari", {}));
+  EXPECT_EQ(w.texts<model::User>(), std::vector<std::string>{"send the offer to Kari"});
+  EXPECT_TRUE(w.engine->shared()->run_of(w.bot));
+
+  ASSERT_TRUE(w.wait_for_reply("I asked you to approve the note to Kari.", 240))
+      << "the thread: " << testing::PrintToString(w.texts<model::Notice>()) << "\nthe fake's log: "
+      << read_file(record.parent_path() / "api.log");
+  EXPECT_EQ(w.texts<model::ToolUse>(), std::vector<std::string>{"mcp__orbrand__notes_send"});
+  EXPECT_EQ(w.record().pending, 1u);
+  EXPECT_TRUE(w.notes->calls("execute").empty());
+  EXPECT_TRUE(action_event(events, "kari@example.com"));
+  // The model was asked through the fake inside the sandbox; the run counted its usage.
+  EXPECT_NE(read_file(record).find("\"mcp__orbrand__notes_send\""), std::string::npos);
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  EXPECT_EQ(runs_of(w), "done 1\n");
+}
+
+TEST(RealAgent, GeminiCliAsAGrokBotAnswersUnderTheSandbox) {
+  const fs::path gemini = REQUIRE_PEER(testing_support::peers::gemini);
+  const fs::path node = REQUIRE_PEER_NODE();
+  World w([](orbrand_store::Store& store, World& world) {
+    world.bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Gemini", "", "", orbrand_ipc::AgentKind::Grok, std::nullopt})).id;
+  });
+  const fs::path folder = w.user.path() / "gemini-wrapper";
+  const fs::path record = w.home.path() / "bots" / w.bot / "work" / "tmp" / "api.jsonl";
+  // This kind gets no MOCK_ variables: everything is in the wrapper. Its home is the bot's; the
+  // settings turn off updates and statistics.
+  const testing_support::ScopedEnv agent(
+      "ORBRAND_AGENT_GROK",
+      behind_fake_api(
+          folder,
+          {{"fake",
+            {"/usr/bin/python3", fake_api("gemini_api.py"), "--reply", "Noted by Gemini.", "--record", record.string()}},
+           {"env",
+            {{"GOOGLE_GEMINI_BASE_URL", "{url}"},
+             {"GEMINI_API_KEY", "test-key"},
+             {"GEMINI_CLI_NO_RELAUNCH", "true"},
+             {"PATH", node.parent_path().string() + ":/usr/bin:/bin"}}},
+           {"files",
+            {{".gemini/settings.json",
+              R"({"general":{"enableAutoUpdate":false,"enableAutoUpdateNotification":false},)"
+              R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false}})"}}},
+           {"program", {node.string(), gemini.string(), "--experimental-acp", "-m", "gemini-2.5-flash"}},
+           {"drop_args", true},
+           {"log", (record.parent_path() / "api.log").string()}})
+          .c_str());
+  MUST(w.engine->send_with(w.bot, "send the offer to Kari", {}));
+  ASSERT_TRUE(w.wait_for_reply("Noted by Gemini.", 240))
+      << "the thread: " << testing::PrintToString(w.texts<model::Notice>()) << "\nthe fake's log: "
+      << read_file(record.parent_path() / "api.log");
+  EXPECT_NE(read_file(record).find("send the offer to Kari"), std::string::npos);
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  EXPECT_EQ(runs_of(w).substr(0, 5), "done ");
+}
+
+TEST(RealAgent, PiAsATavikBotTakesATurnASteerAndAnInterrupt) {
+  const fs::path pi = REQUIRE_PEER(testing_support::peers::pi);
+  const fs::path node = REQUIRE_PEER_NODE();
+  World w([](orbrand_store::Store& store, World& world) {
+    world.bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Pi", "", "", orbrand_ipc::AgentKind::Tavik, "fake/m"})).id;
+    fs::create_directories(world.user.path() / ".tavik" / "agent");
+  });
+  const fs::path folder = w.user.path() / "pi-wrapper";
+  const fs::path record = w.home.path() / "bots" / w.bot / "work" / "tmp" / "api.jsonl";
+  const testing_support::ScopedEnv agent(
+      "ORBRAND_AGENT_TAVIK",
+      behind_fake_api(
+          folder,
+          {{"fake", {"/usr/bin/python3", fake_api("anthropic_api.py")}},
+           {"script", "MOCK_FAKE_API"},
+           {"env",
+            {{"PATH", node.parent_path().string() + ":/usr/bin:/bin"},
+             {"PI_OFFLINE", "1"},
+             {"PI_TELEMETRY", "0"},
+             {"PI_SKIP_VERSION_CHECK", "1"}}},
+           // pi's models.json names the fake as the provider "fake".
+           {"files",
+            {{".pi/agent/models.json",
+              R"({"providers":{"fake":{"baseUrl":"{url}","api":"anthropic-messages","apiKey":"x",)"
+              R"("models":[{"id":"m","reasoning":false,"contextWindow":200000}]}}})"}}},
+           {"program", {node.string(), pi.string()}},
+           {"log", (record.parent_path() / "api.log").string()}})
+          .c_str());
+  const testing_support::ScopedEnv script(
+      "MOCK_FAKE_API",
+      nlohmann::ordered_json({"--reply", "Noted.", "--hold-on", "slowly", "--record", record.string()}).dump().c_str());
+
+  MUST(w.engine->send_with(w.bot, "note the offer", {}));
+  ASSERT_TRUE(w.wait_for_reply("Noted.", 240))
+      << "the thread: " << testing::PrintToString(w.texts<model::Notice>()) << "\nthe fake's log: "
+      << read_file(record.parent_path() / "api.log");
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+
+  // A second turn that the model answers slowly; a message meanwhile is steered into its run.
+  MUST(w.engine->send_with(w.bot, "think it over slowly", {}));
+  for (int i = 0; i < 2400 && read_file(record).find("think it over slowly") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(read_file(record).find("think it over slowly"), std::string::npos);
+  const auto run = w.engine->shared()->run_of(w.bot);
+  ASSERT_TRUE(run);
+  MUST(w.engine->send_with(w.bot, "and the price", {}));
+  EXPECT_EQ(w.engine->shared()->run_of(w.bot), run);
+  EXPECT_EQ(w.texts<model::User>(), (std::vector<std::string>{"note the offer", "think it over slowly", "and the price"}));
+
+  // The interrupt ends the turn and with it the run.
+  std::shared_ptr<tavik_provider::AgentSession> session;
+  {
+    auto live = w.engine->live().lock();
+    ASSERT_EQ(live->count(w.bot), 1u);
+    session = live->at(w.bot).session;
+  }
+  MUST(session->interrupt());
+  session.reset();
+  for (int i = 0; i < 2400 && w.engine->shared()->run_of(w.bot); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
+  EXPECT_EQ(runs_of(w).substr(0, 7), "done 1\n");
+  EXPECT_EQ(testing_support::run({"/usr/bin/sqlite3", w.file.string()}, "SELECT count(*) FROM runs;").out, "2\n");
 }
 
 // --- events -------------------------------------------------------------------------------------
