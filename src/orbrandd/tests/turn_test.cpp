@@ -597,10 +597,11 @@ TEST(RealAgent, ClaudeCodeSendsTheOfferAsAProposal) {
   EXPECT_EQ(w.record().pending, 1u);
   EXPECT_TRUE(w.notes->calls("execute").empty());
   EXPECT_TRUE(action_event(events, "kari@example.com"));
-  // The model was asked through the fake inside the sandbox; the run counted its usage.
+  // The model was asked through the fake inside the sandbox; the run counted its usage, and the bot waits
+  // for the user with its proposal.
   EXPECT_NE(read_file(record).find("\"mcp__orbrand__notes_send\""), std::string::npos);
-  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
-  EXPECT_EQ(runs_of(w), "done 1\n");
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Waiting));
+  EXPECT_EQ(runs_of(w), "completed 1\n");
 }
 
 TEST(RealAgent, GeminiCliAsAGrokBotAnswersUnderTheSandbox) {
@@ -638,7 +639,7 @@ TEST(RealAgent, GeminiCliAsAGrokBotAnswersUnderTheSandbox) {
       << read_file(record.parent_path() / "api.log");
   EXPECT_NE(read_file(record).find("send the offer to Kari"), std::string::npos);
   ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
-  EXPECT_EQ(runs_of(w).substr(0, 5), "done ");
+  EXPECT_EQ(runs_of(w).substr(0, 10), "completed ");
 }
 
 TEST(RealAgent, PiAsATavikBotTakesATurnASteerAndAnInterrupt) {
@@ -701,7 +702,7 @@ TEST(RealAgent, PiAsATavikBotTakesATurnASteerAndAnInterrupt) {
   session.reset();
   for (int i = 0; i < 2400 && w.engine->shared()->run_of(w.bot); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
-  EXPECT_EQ(runs_of(w).substr(0, 7), "done 1\n");
+  EXPECT_EQ(runs_of(w).substr(0, 12), "completed 1\n");
   EXPECT_EQ(testing_support::run({"/usr/bin/sqlite3", w.file.string()}, "SELECT count(*) FROM runs;").out, "2\n");
 }
 
