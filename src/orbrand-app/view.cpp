@@ -303,10 +303,6 @@ void Orbrand::search_changed(std::string_view text) {
   render();
 }
 
-void Orbrand::open_folder() {
-  log::target("orbrand::view")->debug("show the folder: the composer's files come with the composer");
-}
-
 void Orbrand::decide_first(bool approve) {
   log::target("orbrand::view")
       ->debug("{} the oldest proposal: deciding comes with the approval queue", approve ? "approve" : "reject");

@@ -23,6 +23,7 @@
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/action.hpp"
 #include "orbrand_ipc/explain.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_store/shared_store.hpp"
 #include "orbrand_store/store.hpp"
 #include "tavik_core/model/conversation_items.hpp"
@@ -174,12 +175,7 @@ std::string base_name(std::string_view title, std::string_view label) {
   std::string name(title);
   name += ' ';
   name += label;
-  for (char& c : name) {
-    if (c == '/' || c == ':' || c == '\\' || c == '\0') c = '-';
-  }
-  std::string_view trimmed = base::utf8::trim_white_space(name);
-  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
-  return std::string(base::utf8::trim_white_space(trimmed));
+  return orbrand_ipc::safe_file_name(name);
 }
 
 std::string action_label(const Action& action) {

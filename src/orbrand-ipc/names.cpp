@@ -18,8 +18,12 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
          });
 }
 
-// The last component of a path that names a file: trailing slashes and "." components are
-// passed over; a path ending in ".." has none, nor one with no components at all.
+constexpr std::array<std::string_view, 19> readable_extensions = {
+    "md",  "pdf", "txt", "csv", "tsv",  "xml",  "eml",  "log",  "jpg",  "png",
+    "gif", "tif", "json", "html", "jpeg", "heic", "tiff", "xlsx", "xlsm"};
+
+}  // namespace
+
 std::optional<std::string_view> last_component(std::string_view path) {
   while (!path.empty()) {
     const auto slash = path.rfind('/');
@@ -35,11 +39,15 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 19> readable_extensions = {
-    "md",  "pdf", "txt", "csv", "tsv",  "xml",  "eml",  "log",  "jpg",  "png",
-    "gif", "tif", "json", "html", "jpeg", "heic", "tiff", "xlsx", "xlsm"};
-
-}  // namespace
+std::string safe_file_name(std::string_view name) {
+  std::string safe(base::utf8::trim_white_space(name));
+  for (char& c : safe) {
+    if (c == '/' || c == ':' || c == '\\' || c == '\0') c = '-';
+  }
+  std::string_view rest = safe;
+  while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+  return std::string(base::utf8::trim_white_space(rest));
+}
 
 bool valid_folder(std::string_view name) {
   const std::string_view trimmed = base::utf8::trim_white_space(name);

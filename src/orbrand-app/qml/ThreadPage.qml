@@ -17,11 +17,24 @@ Item {
         anchors.fill: parent
         spacing: 0
 
-        // The whole column takes files dragged in; what it does with them comes with the composer.
+        // The whole column takes files dragged in, and shows the highlight while they are over it.
         DropArea {
+            id: dropArea
             objectName: "conversation"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            keys: ["text/uri-list"]
+            onDropped: (drop) => {
+                composerRow.model.dropUriList(drop.getDataAsArrayBuffer("text/uri-list"))
+                drop.accept(Qt.CopyAction)
+            }
+
+            Rectangle {
+                objectName: "drop-highlight"
+                anchors.fill: parent
+                visible: dropArea.containsDrag
+                color: Qt.alpha(Style.accent, 0.12)
+            }
 
             ColumnLayout {
                 anchors.fill: parent
@@ -218,15 +231,13 @@ Item {
                     textFormat: Text.PlainText
                 }
 
-                TextArea {
-                    objectName: "composer"
+                Composer {
+                    id: composerRow
+                    view: page.view
                     Layout.fillWidth: true
                     Layout.maximumWidth: 1100
                     Layout.alignment: Qt.AlignHCenter
                     Layout.margins: 12
-                    placeholderText: page.view.composerPlaceholder
-                    Accessible.name: placeholderText
-                    wrapMode: TextEdit.Wrap
                 }
             }
         }

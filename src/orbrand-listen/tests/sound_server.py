@@ -9,6 +9,10 @@
 #   stop-line    nothing is played; the helper is stopped and continued, then sent "stop"
 #   no-source    the server has no capture source at all
 #   server-gone  the server is killed while the helper listens
+#   for-app      the helper is not started here: the server's address is printed as one JSON line
+#                {"pulse_server": ...}, the recording is played (padded as for dictate) as soon as
+#                something records from the default source, and the script ends when its standard
+#                input does; HELPER is not used
 
 import ctypes
 import json
@@ -113,11 +117,32 @@ try:
         pactl("set-default-source", "v.monitor")
 
     helper_err = open(os.path.join(folder, "helper.err"), "wb")
-    listening = start([helper, "en-US"], client, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=helper_err)
 
     def recording_stream():
         out = pactl("list", "short", "source-outputs")
         return out.returncode == 0 and out.stdout.strip() != b""
+
+    def play_padded():
+        padded = os.path.join(folder, "padded.raw")
+        raw = ["-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1"]
+        subprocess.run(["/usr/bin/sox"] + raw + [recording] + raw + [padded, "pad", "1", "1"], check=True,
+                       timeout=60, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=helper_err)
+        player = start(["/usr/bin/pacat", "--playback", "-d", "v", "--format=s16le", "--rate=16000",
+                        "--channels=1", padded], client, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=helper_err)
+        player.wait(timeout=60)
+
+    if case == "for-app":
+        print(json.dumps({"pulse_server": client["PULSE_SERVER"]}), flush=True)
+        if wait_until(recording_stream, 120):
+            play_padded()
+            report["played"] = True
+        else:
+            report["problems"] = ["nothing recorded from the default source"]
+        sys.stdin.read()
+        raise SystemExit(0)
+
+    listening = start([helper, "en-US"], client, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=helper_err)
 
     def helper_ended():
         return listening.poll() is not None
@@ -130,14 +155,7 @@ try:
             report["problems"] = ["the helper ended before it listened"]
 
     if case == "dictate":
-        padded = os.path.join(folder, "padded.raw")
-        raw = ["-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1"]
-        subprocess.run(["/usr/bin/sox"] + raw + [recording] + raw + [padded, "pad", "1", "1"], check=True,
-                       timeout=60, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=helper_err)
-        player = start(["/usr/bin/pacat", "--playback", "-d", "v", "--format=s16le", "--rate=16000",
-                        "--channels=1", padded], client, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=helper_err)
-        player.wait(timeout=60)
+        play_padded()
         report["played_at"] = time.monotonic()
     elif case == "stop-line":
         os.kill(listening.pid, signal.SIGSTOP)

@@ -55,6 +55,10 @@ struct Event;
 
 namespace orbrand::view {
 
+namespace composer {
+struct Dictation;
+}
+
 // The daemon connection.
 enum class Link { Connecting, Connected, Failed, Lost };
 
@@ -103,6 +107,8 @@ class Platform {
   // Hand an address or a file to the desktop, without waiting.
   virtual void open_url(std::string url) = 0;
   virtual void open_path(std::filesystem::path path) = 0;
+  // Shows a file selected in the file manager, without waiting; the app's opener by default.
+  virtual void reveal_path(std::filesystem::path path);
   // The wall clock, in UTC.
   virtual base::Instant now() = 0;
   // Calls `tick` every second on the UI thread until it returns false.
@@ -179,6 +185,7 @@ struct State {
   std::vector<std::string> composer_files;
   std::optional<std::string> composer_notice;
   std::optional<std::string> listen_error;
+  std::shared_ptr<composer::Dictation> listening;  // the running dictation
   TextInput search_input;
   std::string search_query;
   std::uint64_t search_seq = 0;

@@ -30,6 +30,7 @@ class FakePlatform : public orbrand::view::Platform {
   std::vector<std::size_t> counts;  // every menu-bar count, in order
   std::vector<std::string> urls;
   std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> revealed;
   base::Instant clock_now = *base::Instant::from_unix(1740816000);  // 2025-03-01T08:00:00Z
   std::vector<std::function<bool()>> clocks;  // every clock started
   std::vector<Dialog> dialogs;
@@ -40,6 +41,7 @@ class FakePlatform : public orbrand::view::Platform {
   void set_pending(std::size_t count) override { counts.push_back(count); }
   void open_url(std::string url) override { urls.push_back(std::move(url)); }
   void open_path(std::filesystem::path path) override { paths.push_back(std::move(path)); }
+  void reveal_path(std::filesystem::path path) override { revealed.push_back(std::move(path)); }
   base::Instant now() override { return clock_now; }
   void start_clock(std::function<bool()> tick) override { clocks.push_back(std::move(tick)); }
   void choose_save_path(std::filesystem::path folder, std::string name,

@@ -1,6 +1,8 @@
 #pragma once
 // Checks of the folder and file names that users give.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orbrand_ipc {
@@ -14,5 +16,13 @@ bool valid_folder(std::string_view name);
 // bots can read. The extension is decoded leniently and lowercased with full Unicode case
 // mapping before it is compared.
 bool readable_file(std::string_view path);
+
+// The last component of a path that names a file: trailing slashes and "." components are
+// passed over; a path ending in ".." has none, nor one with no components at all.
+std::optional<std::string_view> last_component(std::string_view path);
+
+// A name made safe as one file or folder name: trimmed, "/", ":", backslash and NUL as "-",
+// leading dots removed, trimmed again.
+std::string safe_file_name(std::string_view name);
 
 }  // namespace orbrand_ipc
