@@ -4,7 +4,8 @@ FAKE_LISTEN_SCRIPT: {"record": path, "lines": [text, ...], "pause": seconds, "th
 It writes its arguments to the record file, then each line (a raw text; a trailing line feed is
 added unless the text is {"raw": text}), pausing between them, and then, by "then":
   "exit"     ends at once (status 0)
-  "final"    waits for a line or the end of its input, writes {"final": <"final" of the script>}
+  "final"    waits for a line or the end of its input and "final_pause" seconds, then writes
+             {"final": <"final" of the script>}
   "quit"     waits for a line or the end of its input and ends without a word
   "ignore"   takes its input to the end and keeps running (at most two minutes)
 Everything it reads on its input is appended to <record>.stdin."""
@@ -47,6 +48,7 @@ def read_a_line():
 
 read_a_line()
 if then == "final":
+    time.sleep(script.get("final_pause", 0))
     sys.stdout.write(json.dumps({"final": script.get("final", "")}) + "\n")
     sys.stdout.flush()
     sys.exit(0)

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QDir>
 #include <QImage>
 #include <QProcess>
@@ -165,6 +168,26 @@ TEST_F(ComposerSessionTest, PastingPicturesFilesAndText) {
   ASSERT_TRUE(wait_until([&] { return chips().size() == 2; }, 30s));
   EXPECT_EQ(chips()[1], "møte notater.txt");
   EXPECT_EQ(composer_text(), "vanlig tekst");
+
+  // Two kinds at once, offered by this app itself (xclip offers one): a PNG with text attaches
+  // the picture and pastes nothing; a WebP with text tells of the picture and pastes the text.
+  end_xclip();
+  const auto offer = [](const QString& picture_kind, const QByteArray& picture, const QString& text) {
+    auto* data = new QMimeData;
+    data->setData(picture_kind, picture);
+    data->setText(text);
+    QGuiApplication::clipboard()->setMimeData(data);
+  };
+  offer("image/png", png, "ord");
+  paste_with_xdotool();
+  ASSERT_TRUE(wait_until([&] { return chips().size() == 3; }, 30s));
+  EXPECT_EQ(composer_text(), "vanlig tekst");
+  offer("image/webp", "RIFF\x10\0\0\0WEBPVP8 ", " og mer");
+  paste_with_xdotool();
+  ASSERT_TRUE(wait_until([&] { return composer_text() == "vanlig tekst og mer"; }, 30s)) << composer_text().toStdString();
+  EXPECT_EQ(find(window(), "composer-notice")->property("text").toString(),
+            "That picture cannot be sent: save it as PNG or JPEG first");
+  EXPECT_EQ(chips().size(), 3);
   steps_.shot(window(), "pasted");
 }
 

@@ -162,6 +162,7 @@ TEST_F(ComposerUiTest, DictationWritesIntoTheComposer) {
               {"lines", {R"({"partial":"go forward"})", R"({"partial":"go"})"}},
               {"pause", 0.3},
               {"then", "final"},
+              {"final_pause", 1.5},
               {"final", "go forward ten meters"}}
              .dump();
   testing_support::ScopedEnv script("FAKE_LISTEN_SCRIPT", (home_.path() / "script.json").c_str());
