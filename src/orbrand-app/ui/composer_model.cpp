@@ -25,7 +25,7 @@ QVariantList chips_of(ViewModel* view) {
   QVariantList files;
   if (view == nullptr) return files;
   for (const auto& chip : composer::outgoing(view->view().state())) {
-    const QString path = QString::fromLocal8Bit(chip.path.data(), static_cast<qsizetype>(chip.path.size()));
+    const QString path = qtext(chip.path);  // attached paths are UTF-8
     files.push_back(QVariantMap{{QStringLiteral("name"), qtext(chip.name)},
                                 {QStringLiteral("path"), path},
                                 {QStringLiteral("thumbnail"),

@@ -110,6 +110,9 @@ TEST_F(ComposerUiTest, DroppedFilesBecomeChipsAndTheKeysSend) {
   EXPECT_EQ(find(window(), "chip-name-0")->property("text").toString(), "Photo.JPG");
   EXPECT_EQ(find(window(), "chip-name-1")->property("text").toString(), "notes.txt");
   EXPECT_TRUE(find(window(), "thumbnail-0")->isVisible());
+  // The picture itself is drawn (Image.Ready).
+  EXPECT_TRUE(wait_until([&] { return find(window(), "thumbnail-0")->property("status").toInt() == 1; }))
+      << find(window(), "thumbnail-0")->property("status").toInt();
   EXPECT_FALSE(find(window(), "thumbnail-1")->isVisible());
   EXPECT_LE(find(window(), "chip-name-0")->width(), 180);
   EXPECT_EQ(find(window(), "composer-notice")->property("text").toString(),
