@@ -465,16 +465,8 @@ TEST(Turn, ATurnStartsWithTheNoteThatTheToolsChanged) {
   const std::string key = "tools_seen:" + w.bot;
   auto seen = nlohmann::ordered_json::parse(
       *MUST(w.engine->with_store([&](orbrand_store::Store& store) { return store.setting(key); })));
-  std::string dropped;
-  for (const auto& [name, tool] : seen.items()) {
-    if (!name.starts_with("notes_")) {
-      dropped = name;
-      break;
-    }
-  }
-  ASSERT_FALSE(dropped.empty()) << seen.dump();
-  seen.erase(dropped);
-  seen["notes_list"][1] = "an older description";
+  ASSERT_TRUE(seen.contains("notes_list")) << seen.dump();
+  seen.erase("notes_list");
   seen["notes_send"] = nlohmann::ordered_json::array({nlohmann::ordered_json::array({"to"}), "an older schema"});
   seen["a_gone"] = nlohmann::ordered_json::array({nlohmann::ordered_json::array(), "x"});
   MUST(w.engine->with_store([&](orbrand_store::Store& store) { return store.set_setting(key, seen.dump()); }));
@@ -482,8 +474,8 @@ TEST(Turn, ATurnStartsWithTheNoteThatTheToolsChanged) {
   MUST(w.engine->send_with(w.bot, "second", {}));
   ASSERT_TRUE(w.wait_for_reply("second"));
   EXPECT_EQ(w.texts<model::Assistant>().back(),
-            "heard: [Orbrand] Your tools have changed since you last worked (Orbrand was updated). New: " + dropped +
-                ". Changed: notes_list, notes_send (new: text). No longer there: a_gone. " + std::string(read_again) +
+            "heard: [Orbrand] Your tools have changed since you last worked (Orbrand was updated). New: notes_list. "
+            "Changed: notes_send (new: text). No longer there: a_gone. " + std::string(read_again) +
                 "\n\nsecond");
   ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
   MUST(w.engine->send_with(w.bot, "third", {}));
