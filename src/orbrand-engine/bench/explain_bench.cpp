@@ -91,8 +91,8 @@ struct Seeded {
 };
 
 Seeded& seeded() {
-  static Seeded* made = new Seeded;
-  return *made;
+  static Seeded made;  // its temporary home goes when the program ends
+  return made;
 }
 
 void BM_Explain(benchmark::State& state) {

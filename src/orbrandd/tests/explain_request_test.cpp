@@ -83,14 +83,7 @@ TEST(ExplainRequest, TheDaemonExplainsAProposalAndPreviewsRules) {
   testing_support::TempHome home;
   const Seeded s = seed(home.path() / "orbrand.db");
 
-  Child daemon(ChildOptions{{daemon_program(), "serve"},
-                            {{"ORBRAND_LOGIN_PATH", "off"},
-                             {"ORBRAND_SOCKET", std::nullopt},
-                             {"ORBRAND_LOG_TO_FILE", std::nullopt},
-                             {"ORBRAND_LOG_STYLE", "never"},
-                             {"ORBRAND_VAULT", "memory"},
-                             {"ORBRAND_WEBHOOK_PORT", "47998"},
-                             {"TZ", "UTC"}}});
+  Child daemon(served_daemon("47998", {{"TZ", "UTC"}}));
   ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
 
   Client client(run_folder() / "orbrandd.sock");

@@ -67,15 +67,7 @@ TEST(ProofRequest, TheDaemonWritesTheRecordAndTellsTheThread) {
   const fs::path folders = home.path() / "folders";
   const Seeded s = seed(home.path() / "orbrand.db");
 
-  Child daemon(ChildOptions{{daemon_program(), "serve"},
-                            {{"ORBRAND_LOGIN_PATH", "off"},
-                             {"ORBRAND_SOCKET", std::nullopt},
-                             {"ORBRAND_LOG_TO_FILE", std::nullopt},
-                             {"ORBRAND_LOG_STYLE", "never"},
-                             {"ORBRAND_VAULT", "memory"},
-                             {"ORBRAND_WEBHOOK_PORT", "47999"},
-                             {"ORBRAND_FOLDERS", folders.string()},
-                             {"TZ", "Europe/Oslo"}}});
+  Child daemon(served_daemon("47999", {{"ORBRAND_FOLDERS", folders.string()}, {"TZ", "Europe/Oslo"}}));
   ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
 
   Client client(run_folder() / "orbrandd.sock");
