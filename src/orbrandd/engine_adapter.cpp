@@ -39,6 +39,14 @@ class EngineAdapter final : public EngineOperations {
   base::Result<void> interrupt(const std::string& bot) override { return engine_->interrupt(bot); }
   base::Result<void> retry(const std::string& bot) override { return engine_->retry(bot); }
 
+  base::Result<orbrand_ipc::Explanation> explain(const std::string& action) override {
+    return engine_->explain(action);
+  }
+  base::Result<orbrand_ipc::RulePreview> preview_rules(const std::string& bot,
+                                                       const orbrand_policy::Policy& policy) override {
+    return engine_->preview_rules(bot, policy);
+  }
+
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);
   }

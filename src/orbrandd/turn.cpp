@@ -79,10 +79,6 @@ tavik_agent_types::ProviderKind provider_kind(orbrand_ipc::AgentKind agent) {
   return tavik_agent_types::ProviderKind::Tavik;
 }
 
-// The tool-change notice of the bot's next turn; the tools a bot has do not change behind its
-// back yet, so there is none.
-std::optional<std::string> tool_changes(std::string_view) { return std::nullopt; }
-
 // Feeds every event of one session to `handle`, one after another, until the session's channel
 // closes. A failing event is logged and the next one handled.
 asio::awaitable<void> event_task(std::weak_ptr<Engine> weak, std::string bot, std::string token,

@@ -45,6 +45,14 @@ def family(daemon, options):
             written += [pdf, record]
         equal(len(set(written)), 4, "a second record keeps the first")
 
+    # ---- subsystem 21: explanations and rule previews
+
+    def explain_and_preview_refuse_what_the_store_lacks():
+        conn = Connection(daemon)
+        equal(conn.error(1, "explain", {"action": "a9"}), "no proposal a9", "explain a9")
+        equal(conn.error(2, "preview_rules", {"bot": "b9", "policy": {"rules": [{"class": "send", "decision": "allow"}]}}),
+              "no bot b9", "preview_rules b9")
+
     # ---- subsystem 5: taking a proposal back
 
     def undo_of_a_proposal_that_is_not_scheduled_is_too_late():
@@ -58,6 +66,7 @@ def family(daemon, options):
         ("proof refusals", proof_refusals),
         ("proof of a period writes both files", proof_of_a_period_writes_both_files),
         ("undo of a proposal that is not scheduled is too late", undo_of_a_proposal_that_is_not_scheduled_is_too_late),
+        ("explain and preview refuse what the store lacks", explain_and_preview_refuse_what_the_store_lacks),
         harness.golden_row(options),
     ]
 

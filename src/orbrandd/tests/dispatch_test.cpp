@@ -614,10 +614,11 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::vendra_connect") {
       // The golden token is not a daemon token.
       EXPECT_THAT(read.error, testing::EndsWith("vdt_"));
-    } else if (row.operation == "Engine::proof") {
-      // The engine writes records; the golden request's proposal is not in this store.
+    } else if (row.operation == "Engine::proof" || row.operation == "Engine::explain") {
+      // The engine writes records and explains; the golden request's proposal is not in this store.
       EXPECT_EQ(read.error.rfind("no proposal ", 0), 0u) << read.error;
-    } else if (row.operation == "Engine::send_with" || row.operation == "Engine::retry") {
+    } else if (row.operation == "Engine::send_with" || row.operation == "Engine::retry" ||
+               row.operation == "Engine::preview_rules") {
       // The engine has it; the golden bot does not exist.
       EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
     } else if (row.operation == "Engine::interrupt") {

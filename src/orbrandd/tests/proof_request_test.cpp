@@ -14,6 +14,7 @@
 #include "orbrandd/version.hpp"
 #include "serve_support.hpp"
 #include "tavik_core/model/conversation_items.hpp"
+#include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
@@ -33,17 +34,27 @@ Seeded seed(const fs::path& database) {
   auto store = MUST(orbrand_store::Store::open(database));
   Seeded s;
   s.bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Inbox", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
-  auto make = [&](const std::string& title) {
+  auto make = [&](const std::string& title, const std::optional<std::string>& run) {
     orbrand_store::NewAction a;
     a.bot = s.bot;
+    a.run = run;
     a.tool = "testpost_send";
     a.proposal.title = title;
     a.content_hash = title;
     a.klass = orbrand_policy::ActionClass::Send;
     return MUST(store.propose(a)).action;
   };
-  s.pending = make("Still waiting").id;
-  const auto decided = make("Answer Kari");
+  s.pending = make("Still waiting", std::nullopt).id;
+  // The decided one was made in a run the user started, after reading a mail.
+  MUST(store.append_item(s.bot, tavik_core::model::User{.text = "Answer Kari"}));
+  const auto run = MUST(store.start_run(MUST(store.bot(s.bot)), "manual"));
+  MUST(store.append_item(s.bot, tavik_core::model::ToolUse{"t1", "mcp__orbrand__testpost_read_message",
+                                                           MUST(base::json::Value::parse(R"({"id":"m1"})")),
+                                                           std::nullopt}));
+  MUST(store.append_item(s.bot, tavik_core::model::ToolResult{"t1", "Can you come?", false}));
+  MUST(store.audit({.kind = "tool_call", .bot_id = s.bot, .run_id = run, .tool = "testpost_read_message",
+                    .klass = "read", .decision = "allow", .detail = "read m1", .ok = true}));
+  const auto decided = make("Answer Kari", run);
   (void)MUST(store.reject(decided.id, orbrand_ipc::DecidedVia::App, std::nullopt));
   s.decided = decided.id;
   return s;
@@ -56,15 +67,7 @@ TEST(ProofRequest, TheDaemonWritesTheRecordAndTellsTheThread) {
   const fs::path folders = home.path() / "folders";
   const Seeded s = seed(home.path() / "orbrand.db");
 
-  Child daemon(ChildOptions{{daemon_program(), "serve"},
-                            {{"ORBRAND_LOGIN_PATH", "off"},
-                             {"ORBRAND_SOCKET", std::nullopt},
-                             {"ORBRAND_LOG_TO_FILE", std::nullopt},
-                             {"ORBRAND_LOG_STYLE", "never"},
-                             {"ORBRAND_VAULT", "memory"},
-                             {"ORBRAND_WEBHOOK_PORT", "47999"},
-                             {"ORBRAND_FOLDERS", folders.string()},
-                             {"TZ", "Europe/Oslo"}}});
+  Child daemon(served_daemon("47999", {{"ORBRAND_FOLDERS", folders.string()}, {"TZ", "Europe/Oslo"}}));
   ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
 
   Client client(run_folder() / "orbrandd.sock");
@@ -90,8 +93,6 @@ TEST(ProofRequest, TheDaemonWritesTheRecordAndTellsTheThread) {
        "That proposal has not been decided yet: an audit record is of what was decided."},
       {"an unknown proposal", {{"action", "nope"}}, "no proposal nope"},
       {"an unknown bot", {{"bot", "nope"}, {"from", "2026-01-01T00:00:00Z"}}, "no bot nope"},
-      // Until the engine explains proposals, a record that covers one says what it lacks.
-      {"a decided proposal", {{"action", s.decided}}, "Engine::explain is not available in this daemon yet"},
   };
   for (const auto& row : refusals) {
     SCOPED_TRACE(row.name);
@@ -116,6 +117,17 @@ TEST(ProofRequest, TheDaemonWritesTheRecordAndTellsTheThread) {
   const auto text = testing_support::run({"/usr/bin/pdftotext", pdf.string(), "-"});
   EXPECT_NE(text.out.find("Nothing was decided in this period."), std::string::npos) << text.out;
 
+  // A decided proposal's record holds its explanation and the calls the bot made before it.
+  const Json one = ask({{"action", s.decided}});
+  ASSERT_TRUE(one.contains("result")) << one.dump();
+  const fs::path one_json = one["result"]["data"]["json"].get<std::string>();
+  const auto quoted = testing_support::run(
+      {"/usr/bin/python3", (testing_support::source_dir() / "src/orbrand-engine/tests/proof_nacl.py").string(),
+       one_json.string(), "scope.kind", "actions.0.trigger.kind", "actions.0.asked", "actions.0.steps.0.tool",
+       "actions.0.sources.0.tool", "actions.0.sources.0.ok", "actions.0.decision", "audit_intact"});
+  EXPECT_EQ(quoted.exit_code, 0) << quoted.err;
+  EXPECT_EQ(quoted.out, "action message ['Answer Kari'] testpost_read_message testpost_read_message True propose True\n");
+
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait_exit(), std::optional<int>(0)) << daemon.err();
 
@@ -123,8 +135,11 @@ TEST(ProofRequest, TheDaemonWritesTheRecordAndTellsTheThread) {
   std::vector<std::string> notices;
   for (const auto& item : MUST(store.items(s.bot, std::nullopt, 50)))
     if (auto* n = std::get_if<tavik_core::model::Notice>(&item.content)) notices.push_back(n->text);
-  EXPECT_EQ(notices, std::vector<std::string>{"🧾 Audit record saved: " + pdf.string() + ", with the signed " +
-                                              json.filename().string() + " beside it."});
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         "🧾 Audit record saved: " + pdf.string() + ", with the signed " + json.filename().string() +
+                             " beside it.",
+                         "🧾 Audit record saved: " + one["result"]["data"]["pdf"].get<std::string>() +
+                             ", with the signed " + one_json.filename().string() + " beside it."}));
 }
 
 }  // namespace

@@ -187,4 +187,17 @@ std::optional<base::Result<void>> InProcessDaemon::result(std::chrono::milliseco
 
 void InProcessDaemon::terminate() const { ::kill(::getpid(), SIGTERM); }
 
+ChildOptions served_daemon(std::string webhook_port,
+                           std::vector<std::pair<std::string, std::optional<std::string>>> extra) {
+  ChildOptions options{{daemon_program(), "serve"},
+                       {{"ORBRAND_LOGIN_PATH", "off"},
+                        {"ORBRAND_SOCKET", std::nullopt},
+                        {"ORBRAND_LOG_TO_FILE", std::nullopt},
+                        {"ORBRAND_LOG_STYLE", "never"},
+                        {"ORBRAND_VAULT", "memory"},
+                        {"ORBRAND_WEBHOOK_PORT", std::move(webhook_port)}}};
+  for (auto& variable : extra) options.environment.push_back(std::move(variable));
+  return options;
+}
+
 }  // namespace orbrandd_test

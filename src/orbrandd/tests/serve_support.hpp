@@ -61,6 +61,11 @@ std::unique_ptr<Child> hold_lock_elsewhere();
 
 std::string read_file(const fs::path& path);
 
+// `orbrandd serve` on the test's home: the memory vault, no login path, plain logs on stderr, the
+// default socket, and the webhook on `webhook_port`; `extra` adds or overrides variables.
+ChildOptions served_daemon(std::string webhook_port,
+                           std::vector<std::pair<std::string, std::optional<std::string>>> extra = {});
+
 // A path in the folder of exactly `bytes` bytes, for the socket path's limit.
 std::string path_of_length(const fs::path& folder, std::size_t bytes);
 

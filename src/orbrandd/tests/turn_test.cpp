@@ -444,6 +444,45 @@ TEST(Turn, ThePromptCarriesTheNotesInOrder) {
   EXPECT_EQ(w.texts<model::Assistant>().back(), "heard: again");
 }
 
+// A bot that worked before this daemon kept a catalog of its tools is told that they may have
+// changed; later, the stored catalog differs from the tools as an update would make it, and the
+// next turn names what is new, changed and gone, once.
+TEST(Turn, ATurnStartsWithTheNoteThatTheToolsChanged) {
+  World w([](orbrand_store::Store& store, World& world) {
+    const auto run = MUST(store.start_run(MUST(store.bot(world.bot)), "manual"));
+    MUST(store.finish_run(run, "completed", std::nullopt, std::nullopt));
+  });
+  constexpr std::string_view read_again =
+      "Read their definitions again before you use them: what you found or said earlier about what you cannot do "
+      "may no longer hold.";
+  MUST(w.engine->send_with(w.bot, "first", {}));
+  ASSERT_TRUE(w.wait_for_reply("heard: "));
+  EXPECT_EQ(w.texts<model::Assistant>().at(0),
+            "heard: [Orbrand] Orbrand has been updated, and your tools may have changed since you last worked. " +
+                std::string(read_again) + "\n\nfirst");
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+
+  const std::string key = "tools_seen:" + w.bot;
+  auto seen = nlohmann::ordered_json::parse(
+      *MUST(w.engine->with_store([&](orbrand_store::Store& store) { return store.setting(key); })));
+  ASSERT_TRUE(seen.contains("notes_list")) << seen.dump();
+  seen.erase("notes_list");
+  seen["notes_send"] = nlohmann::ordered_json::array({nlohmann::ordered_json::array({"to"}), "an older schema"});
+  seen["a_gone"] = nlohmann::ordered_json::array({nlohmann::ordered_json::array(), "x"});
+  MUST(w.engine->with_store([&](orbrand_store::Store& store) { return store.set_setting(key, seen.dump()); }));
+
+  MUST(w.engine->send_with(w.bot, "second", {}));
+  ASSERT_TRUE(w.wait_for_reply("second"));
+  EXPECT_EQ(w.texts<model::Assistant>().back(),
+            "heard: [Orbrand] Your tools have changed since you last worked (Orbrand was updated). New: notes_list. "
+            "Changed: notes_send (new: text). No longer there: a_gone. " + std::string(read_again) +
+                "\n\nsecond");
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  MUST(w.engine->send_with(w.bot, "third", {}));
+  ASSERT_TRUE(w.wait_for_reply("heard: third"));
+  EXPECT_EQ(w.texts<model::Assistant>().back(), "heard: third");
+}
+
 TEST(Turn, ReplayBudgetAndIdentityNumbers) {
   World w([](orbrand_store::Store& store, World& world) {
     orbrand_ipc::BotPatch patch;

@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "orbrand_engine/proof.hpp"
 #include "orbrand_engine/proof_pdf.hpp"
+#include "orbrand_engine/replay.hpp"
 
 namespace orbrand_ipc {
 struct Action;
@@ -40,20 +41,9 @@ struct Written {
   friend bool operator==(const Written&, const Written&) = default;
 };
 
-// One tool call as the bot's thread recorded it.
-struct RecordedCall {
-  base::Instant at;
-  std::string tool;
-  base::json::Value args;
-  std::string answer;  // the answer's text as the bot got it
-  bool failed = false;
-};
-
-// A span of time, both ends included.
-struct Window {
-  base::Instant from;
-  base::Instant until;
-};
+// One tool call as the bot's thread recorded it, and a span of time, both ends included.
+using RecordedCall = replay::Call;
+using Window = replay::Span;
 
 // What the writer asks of the engine's explanations: a proposal's explanation, and the tool
 // calls a bot made, read from its thread.

@@ -42,6 +42,10 @@ class AgentSession;
 namespace orbrand_engine::vendra {
 class Link;
 }
+namespace orbrand_ipc {
+struct Explanation;
+struct RulePreview;
+}  // namespace orbrand_ipc
 
 namespace orbrandd {
 
@@ -157,6 +161,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<void> set_status(std::string_view bot, orbrand_ipc::BotStatus status);
   // Forgets what the engine and the gateway kept for the run.
   void run_ended(std::string_view run);
+
+  // --- explanations, rule previews and tool change notes (engine_explain.cpp) ---
+  // Why the proposal exists and how the bot's rules decide it today, read from one state of the
+  // store: its lock is held for the whole reading.
+  base::Result<orbrand_ipc::Explanation> explain(const std::string& action);
+  // How the policy would have treated the bot's tool calls of the last 30 days.
+  base::Result<orbrand_ipc::RulePreview> preview_rules(const std::string& bot, const orbrand_policy::Policy& policy);
+  // The note that starts the bot's turn when its tools changed since its last one. Never fails.
+  std::optional<std::string> tool_changes(const std::string& bot);
 
   // Runs `call` with the store, held under its mutex for the whole call.
   template <class F>
