@@ -35,6 +35,20 @@ class English : public testing::Test {
   testing_support::ScopedEnv tz_{"TZ", "Europe/Oslo"};
 };
 
+// The failure's text equals `expected`, or, when that ends with "…", begins with the rest of it
+// and goes on.
+template <class T>
+void expect_failure(const base::Result<T>& got, const std::string& expected) {
+  ASSERT_FALSE(got.ok());
+  const std::string error = got.error().to_string();
+  if (expected.ends_with("…")) {
+    const std::string start = expected.substr(0, expected.size() - std::string("…").size());
+    EXPECT_TRUE(error.starts_with(start) && error.size() > start.size()) << error;
+  } else {
+    EXPECT_EQ(error, expected);
+  }
+}
+
 using SuggestionText = English;
 using Weekday = English;
 using ScheduleFrom = English;
@@ -123,14 +137,7 @@ TEST_F(SuggestionText, Answers) {
       EXPECT_FALSE(got->bot.model);
       continue;
     }
-    ASSERT_FALSE(got.ok());
-    const std::string error = got.error().to_string();
-    if (row.error.ends_with("…")) {
-      const std::string start = row.error.substr(0, row.error.size() - std::string("…").size());
-      EXPECT_TRUE(error.starts_with(start) && error.size() > start.size()) << error;
-    } else {
-      EXPECT_EQ(error, row.error);
-    }
+    expect_failure(got, row.error);
   }
 }
 
@@ -218,14 +225,7 @@ TEST_F(ScheduleFrom, ToolArguments) {
       EXPECT_EQ(*got, *row.expected);
       continue;
     }
-    ASSERT_FALSE(got.ok());
-    const std::string error = got.error().to_string();
-    if (row.error.ends_with("…")) {
-      const std::string start = row.error.substr(0, row.error.size() - std::string("…").size());
-      EXPECT_TRUE(error.starts_with(start) && error.size() > start.size()) << error;
-    } else {
-      EXPECT_EQ(error, row.error);
-    }
+    expect_failure(got, row.error);
   }
   EXPECT_EQ(on_refusal.size(), 119u);
   EXPECT_EQ(zone, "Europe/Oslo");

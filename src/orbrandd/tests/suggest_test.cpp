@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child.hpp"
 #include "fake_local.hpp"
 #include "log_lines.hpp"
 #include "orbrand_i18n/lang.hpp"
@@ -68,38 +69,12 @@ void write_file(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-// (state, command line) of this process's descendants.
-std::vector<std::pair<char, std::string>> descendants() {
-  std::map<int, int> parent;
-  std::map<int, std::pair<char, std::string>> seen;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    parent[std::stoi(name)] = ppid;
-    seen[std::stoi(name)] = {state, read_file(entry.path() / "cmdline")};
-  }
-  std::vector<std::pair<char, std::string>> out;
-  for (const auto& [pid, what] : seen)
-    for (int at = parent[pid], hops = 0; at > 1 && hops < 64; at = parent[at], ++hops)
-      if (at == ::getpid()) {
-        out.push_back(what);
-        break;
-      }
-  return out;
-}
-
 // Whether every designer child is gone (reaped, not a zombie), waiting a little for the group's
 // last members to die.
 bool designers_reaped() {
   for (int i = 0; i < 200; ++i) {
     bool left = false;
-    for (const auto& [state, line] : descendants())
+    for (const auto& [state, line] : orbrandd_test::descendants())
       left = left || state == 'Z' || line.find("designer_stand_in") != std::string::npos;
     if (!left) return true;
     std::this_thread::sleep_for(50ms);
