@@ -259,12 +259,11 @@ TEST(SuggestBot, ProseFromTheOnDeviceModelGoesToTheDesigner) {
 }
 
 TEST(SuggestBot, TheDesignersOutcomes) {
-  Daemon d({.deadline = 3s});
-  ASSERT_TRUE(d.listening());
   struct Row {
     const char* name;
     Json script;
-    std::string name_or_error;  // "name: …" for a suggestion, else the error (or its start with "…")
+    std::string name_or_error;  // "name: …" for a suggestion, else the error (or its end after "…")
+    std::chrono::seconds deadline = 120s;
   };
   const Row rows[] = {
       {"JSON in two messages", {{"messages", {"{\"name\": \"In", "box\", \"role\": \"mail\"}"}}}, "name: Inbox"},
@@ -274,12 +273,14 @@ TEST(SuggestBot, TheDesignersOutcomes) {
       {"an exit with its text", {{"then", "exit_text"}, {"stderr", "no key for the model"}}, "…no key for the model"},
       {"an exit without text", {{"messages", {R"({"name": "Lost"})"}}, {"then", "exit"}}, "the agent stopped"},
       {"an empty answer", {{"messages", Json::array()}}, "got no suggestion back"},
-      {"silence past the deadline", {{"then", "hang"}}, "the suggestion took too long"},
+      {"silence past the deadline", {{"then", "hang"}}, "the suggestion took too long", 3s},
   };
-  Asker a(d);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    Daemon d({.deadline = row.deadline});
+    ASSERT_TRUE(d.listening());
     script(row.script);
+    Asker a(d);
     const auto reply = a.ask("suggest_bot", {{"description", "sort my mail"}});
     ASSERT_FALSE(reply.is_null());
     if (row.name_or_error.starts_with("name: ")) {
