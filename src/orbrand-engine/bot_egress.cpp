@@ -37,6 +37,15 @@ void BotEgress::set(std::string_view key, const std::vector<std::string>& hosts,
   replaced = std::exchange(slot, std::move(entry));
 }
 
+void BotEgress::forget(std::string_view key) {
+  std::shared_ptr<const Entry> dropped;  // freed after the lock
+  std::lock_guard lock(mutex_);
+  if (const auto found = entries_.find(key); found != entries_.end()) {
+    dropped = std::move(found->second);
+    entries_.erase(found);
+  }
+}
+
 bool BotEgress::allows(const std::optional<std::string>& bot, const std::optional<std::string>& secret,
                        std::string_view host, std::uint16_t port) const {
   if (!bot || !secret) return false;

@@ -224,6 +224,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .converters = std::move(options.converters),
   });
 
+  engine->browsers_ = std::move(options.browsers);
+  engine->suggestion_deadline_ = options.suggestion_deadline;
+
   // The paired phones, the pack watch and the tick come with their own parts.
   engine->vendra_->start();
   if (auto awake = engine->keep_awake(std::nullopt); !awake)

@@ -21,6 +21,14 @@ class EngineAdapter final : public EngineOperations {
   base::Broadcast<EventLine>::Receiver subscribe_frames() override { return engine_->channels().frames.subscribe(); }
   std::atomic<unsigned>& present_clients() override { return engine_->present_clients(); }
 
+  boost::asio::awaitable<base::Result<orbrand_ipc::Suggestion>> suggest_bot(std::string description) override {
+    return engine_->suggest_bot(std::move(description));
+  }
+  boost::asio::awaitable<base::Result<orbrand_ipc::BrowserState>> browser(std::string bot,
+                                                                          orbrand_ipc::BrowserCommand command) override {
+    return engine_->browser(std::move(bot), std::move(command));
+  }
+
   base::Result<void> set_language(const std::string& lang) override { return engine_->set_language(lang); }
   base::Result<bool> keep_awake(std::optional<bool> on) override { return engine_->keep_awake(on); }
   base::Result<orbrand_ipc::VendraStatus> vendra_connect(const std::string& server, const std::string& token) override {

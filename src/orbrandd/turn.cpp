@@ -41,9 +41,20 @@ base::Result<void> append_notice(orbrand_engine::Shared& shared, std::string_vie
   return shared.append(bot, model::ItemContent(std::move(notice)));
 }
 
+tavik_agent_types::ProviderKind provider_kind(orbrand_ipc::AgentKind agent) {
+  switch (agent) {
+    case orbrand_ipc::AgentKind::Tavik: return tavik_agent_types::ProviderKind::Tavik;
+    case orbrand_ipc::AgentKind::Claude: return tavik_agent_types::ProviderKind::Claude;
+    case orbrand_ipc::AgentKind::Grok: return tavik_agent_types::ProviderKind::CustomAcp;
+  }
+  return tavik_agent_types::ProviderKind::Tavik;
+}
+
 }  // namespace turns
 
 namespace {
+
+using turns::provider_kind;
 
 using turns::append_notice;
 using turns::text_of;
@@ -70,14 +81,6 @@ std::string outcome_of(const orbrand_ipc::Action& action) {
   }
 }
 
-tavik_agent_types::ProviderKind provider_kind(orbrand_ipc::AgentKind agent) {
-  switch (agent) {
-    case orbrand_ipc::AgentKind::Tavik: return tavik_agent_types::ProviderKind::Tavik;
-    case orbrand_ipc::AgentKind::Claude: return tavik_agent_types::ProviderKind::Claude;
-    case orbrand_ipc::AgentKind::Grok: return tavik_agent_types::ProviderKind::CustomAcp;
-  }
-  return tavik_agent_types::ProviderKind::Tavik;
-}
 
 // Feeds every event of one session to `handle`, one after another, until the session's channel
 // closes. A failing event is logged and the next one handled.

@@ -9,12 +9,50 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 extern char** environ;
 
 namespace orbrandd_test {
+
+namespace {
+
+std::string whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::vector<Descendant> descendants() {
+  std::map<int, int> parent;
+  std::map<int, Descendant> seen;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = whole_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    parent[std::stoi(name)] = ppid;
+    seen[std::stoi(name)] = Descendant{state, whole_file(entry.path() / "cmdline")};
+  }
+  std::vector<Descendant> out;
+  for (const auto& [pid, what] : seen)
+    for (int at = parent[pid], hops = 0; at > 1 && hops < 64; at = parent[at], ++hops)
+      if (at == ::getpid()) {
+        out.push_back(what);
+        break;
+      }
+  return out;
+}
 
 Child::Child(ChildOptions options) {
   std::map<std::string, std::string> environment;

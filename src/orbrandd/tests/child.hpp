@@ -25,6 +25,15 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 };
 
+// One process below this one: its state letter from /proc (Z for a zombie) and its command line
+// with the arguments separated by NUL bytes.
+struct Descendant {
+  char state = 0;
+  std::string command_line;
+};
+// This process's descendants, however deep.
+std::vector<Descendant> descendants();
+
 class Child {
  public:
   explicit Child(ChildOptions options);

@@ -584,6 +584,10 @@ TEST(Dispatch, EveryRequestKindReachesItsOperation) {
 TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
   testing_support::TempHome home;
   testing_support::ScopedEnv socket_env("ORBRAND_SOCKET", nullptr);
+  // The bot designer is asked for a suggestion: no on-device model, and an agent program that
+  // is not there.
+  testing_support::ScopedEnv local_model("ORBRAND_LOCAL_MODEL", "off");
+  testing_support::ScopedEnv designer("ORBRAND_AGENT_TAVIK", "/nonexistent/tavik");
   InProcessDaemon daemon;
   ASSERT_TRUE(daemon.wait_listening());
   Client client(orbrand_ipc::socket_path());
@@ -621,6 +625,13 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
                row.operation == "Engine::preview_rules") {
       // The engine has it; the golden bot does not exist.
       EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
+    } else if (row.operation == "Engine::suggest_bot") {
+      // The engine has it; the designer's agent cannot start here.
+      EXPECT_NE(read.error, "");
+      EXPECT_EQ(read.error.find("is not available in this daemon yet"), std::string::npos) << read.error;
+    } else if (row.operation == "Engine::browser") {
+      // The engine has it, but the bots' browsers are not in this daemon yet.
+      EXPECT_EQ(read.error, "Browsers::command is not available in this daemon yet");
     } else if (row.operation == "Engine::interrupt") {
       // A bot without an agent has nothing to stop.
       EXPECT_EQ(read.error, "");

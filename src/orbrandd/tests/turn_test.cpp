@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json_nlohmann.hpp"
+#include "child.hpp"
 #include "engine_doubles.hpp"
 #include "log_lines.hpp"
 #include "orbrand_connectors/testing/test_connector.hpp"
@@ -60,28 +61,8 @@ unsigned mode_of(const fs::path& path) {
 
 // The command lines of this process's descendants.
 std::vector<std::string> descendant_command_lines() {
-  std::map<int, int> parent;
-  std::map<int, std::string> lines;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    parent[std::stoi(name)] = ppid;
-    lines[std::stoi(name)] = read_file(entry.path() / "cmdline");
-  }
   std::vector<std::string> out;
-  for (const auto& [pid, line] : lines) {
-    for (int at = parent[pid], hops = 0; at > 1 && hops < 64; at = parent[at], ++hops)
-      if (at == ::getpid()) {
-        out.push_back(line);
-        break;
-      }
-  }
+  for (auto& descendant : orbrandd_test::descendants()) out.push_back(std::move(descendant.command_line));
   return out;
 }
 

@@ -27,6 +27,8 @@ class BotEgress final : public orbrand_sandbox::egress::EgressPolicy {
 
   // Replaces the key's hosts (normalized, in order, port 443 only) and secret. Never fails.
   void set(std::string_view key, const std::vector<std::string>& hosts, std::string secret);
+  // Drops the key, so its secret lets nothing through any more (a run that is over).
+  void forget(std::string_view key);
 
   // No for a request without a bot or with a secret other than the bot's current one; else
   // whether the bot's list takes the host on the port.

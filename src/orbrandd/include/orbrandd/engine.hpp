@@ -8,6 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,7 +31,9 @@
 #include "orbrand_gateway/gateway.hpp"
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_ipc/bot.hpp"
+#include "orbrand_ipc/browser.hpp"
 #include "orbrand_ipc/status.hpp"
+#include "orbrand_ipc/suggestion.hpp"
 #include "orbrand_sandbox/egress.hpp"
 #include "orbrand_store/shared_store.hpp"
 #include "orbrand_vault/vault.hpp"
@@ -48,6 +52,8 @@ struct RulePreview;
 }  // namespace orbrand_ipc
 
 namespace orbrandd {
+
+class BrowserControl;
 
 // A bot's live agent session, the gateway token issued for it, and whether the bot's last run
 // was cut off before this session started (the next prompt then says so).
@@ -77,6 +83,10 @@ struct StartOptions {
   std::filesystem::path keep_awake_program = orbrand_engine::KeepAwake::inhibit_program;
   // The programs that turn the pictures a user sends into what the agent is shown.
   orbrand_connectors::attachment::Converters converters;
+  // The bots' browsers; none: the `browser` request fails.
+  std::shared_ptr<BrowserControl> browsers;
+  // How long the designer agent may take over a suggestion, from its prompt on.
+  std::chrono::seconds suggestion_deadline{180};
 };
 
 // The connector ids in the order of every bot's tool list.
@@ -196,6 +206,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The daemon link to Vendra: connect, disconnect, status and its thread.
   orbrand_engine::vendra::Link& vendra() { return *vendra_; }
 
+  // A bot proposed from the user's description: by the on-device model when it is on and gives a
+  // readable answer, else by a one-off designer agent under the sandbox. Waits without holding a
+  // thread of the runtime; the designer's session is shut down and its child reaped before this
+  // ends, whatever became of it.
+  boost::asio::awaitable<base::Result<orbrand_ipc::Suggestion>> suggest_bot(std::string description);
+  // One command on the bot's browser; a demonstration the command finished is handed to the bot
+  // as a notice in its thread and a manual turn. Gives the browser's state.
+  boost::asio::awaitable<base::Result<orbrand_ipc::BrowserState>> browser(std::string bot,
+                                                                          orbrand_ipc::BrowserCommand command);
+
   struct Parts;
   explicit Engine(Parts parts);
   ~Engine();
@@ -223,6 +243,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::once_flag shut_down_;
   boost::asio::any_io_executor executor_;
   orbrand_connectors::attachment::Converters converters_;
+  std::shared_ptr<BrowserControl> browsers_;
+  std::chrono::seconds suggestion_deadline_{180};
+  // Numbers each designer run, whose egress key is "designer-" and its number.
+  std::atomic<std::uint64_t> designer_runs_{0};
 
   // A run of the bot ends here until its turn-end handling lands in full.
   base::Result<void> end_run(const std::string& bot, std::string_view status, std::optional<double> cost,

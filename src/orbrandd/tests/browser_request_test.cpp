@@ -1,0 +1,225 @@
+// A command on a bot's browser from the apps and the hand-over of a recorded demonstration, on a
+// started engine with scripted browsers; the bot's agent is the tavik stand-in under the real
+// sandbox, which answers every prompt with "echo: " and the prompt.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "orbrand_i18n/lang.hpp"
+#include "orbrand_i18n/lookup.hpp"
+#include "orbrandd/browser_control.hpp"
+#include "orbrandd/engine.hpp"
+#include "orbrandd/runtime.hpp"
+#include "tavik_core/model/item_content.hpp"
+#include "tavik_core/model/transcript_item.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace model = tavik_core::model;
+using orbrand_ipc::BrowserCommand;
+using orbrand_ipc::BrowserState;
+namespace command = orbrand_ipc::browser_command;
+
+// Browsers that do what the test says: a command fails with `failure` when it is set; giving
+// control back moves the recording the test left in `recorded` to the kept demonstrations.
+class ScriptedBrowsers final : public orbrandd::BrowserControl {
+ public:
+  boost::asio::awaitable<base::Result<BrowserState>> command(std::string bot, BrowserCommand command) override {
+    std::lock_guard lock(mutex_);
+    commands.push_back(command);
+    if (failure) co_return base::fail(*failure);
+    if (const auto* control = std::get_if<command::Control>(&command); control && !control->user) {
+      if (auto found = recorded.find(bot); found != recorded.end()) {
+        kept[bot] = std::move(found->second);
+        recorded.erase(found);
+      }
+    }
+    co_return state;
+  }
+  std::optional<std::vector<std::string>> take_demonstration(const std::string& bot) override {
+    std::lock_guard lock(mutex_);
+    ++takes;
+    auto found = kept.find(bot);
+    if (found == kept.end()) return std::nullopt;
+    auto steps = std::move(found->second);
+    kept.erase(found);
+    return steps;
+  }
+
+  std::mutex mutex_;
+  std::vector<BrowserCommand> commands;
+  std::optional<std::string> failure;
+  BrowserState state{true, "https://x.test/done", "Done", false, false, {}};
+  std::map<std::string, std::vector<std::string>> recorded;
+  std::map<std::string, std::vector<std::string>> kept;
+  int takes = 0;
+};
+
+struct World {
+  testing_support::TempHome user;
+  testing_support::TempHome home;
+  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47995"};
+  testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
+  testing_support::ScopedEnv tavik_dir{"TAVIK_CODING_AGENT_DIR", nullptr};
+  testing_support::ScopedEnv agent{
+      "ORBRAND_AGENT_TAVIK",
+      (testing_support::source_dir() / "src/tavik-provider/tests/fixtures/tavik_stand_in.py").c_str()};
+  testing_support::ScopedEnv confine{"ORBRAND_CONFINE",
+                                     (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str()};
+  fs::path file = home.path() / "orbrand.db";
+  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
+  std::shared_ptr<ScriptedBrowsers> browsers = std::make_shared<ScriptedBrowsers>();
+  std::string bot;
+  std::shared_ptr<orbrandd::Engine> engine;
+
+  explicit World(bool with_browsers = true) {
+    orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+    fs::create_directories(user.path() / ".tavik" / "agent");
+    auto store = MUST(orbrand_store::Store::open(file));
+    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Shop", "", "", orbrand_ipc::AgentKind::Tavik, std::nullopt})).id;
+    orbrandd::StartOptions options;
+    if (with_browsers) options.browsers = browsers;
+    auto start = orbrandd::Engine::start(home.path(), std::move(store), std::move(options));
+    engine = MUST(runtime.block_on(std::move(start)));
+  }
+  ~World() {
+    engine->shutdown();
+    engine.reset();
+    runtime.leave();
+  }
+
+  base::Result<BrowserState> browser(BrowserCommand c) { return runtime.block_on(engine->browser(bot, std::move(c))); }
+
+  void sql(const std::string& script) {
+    const auto run = testing_support::run({"/usr/bin/sqlite3", "-bail", file.string()}, script);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+  std::vector<model::TranscriptItem> items() {
+    return MUST(engine->with_store([&](orbrand_store::Store& store) { return store.items(bot, std::nullopt, 1000); }));
+  }
+  template <class T>
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const auto& item : items())
+      if (const auto* found = std::get_if<T>(&item.content)) out.push_back(found->text);
+    return out;
+  }
+  // The bot's agent's first reply, waited for (bounded).
+  std::optional<std::string> reply(int seconds = 120) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (auto replies = texts<model::Assistant>(); !replies.empty()) return replies.front();
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  bool has_agent() { return engine->live().lock()->count(bot) > 0; }
+};
+
+const command::Control control_off{false, false};
+const std::vector<std::string> recording = {"Started at https://x.test/login", "Clicked «Log in» (a link)",
+                                            "Typed «kari» into «Email»"};
+
+TEST(BrowserRequest, ADemonstrationBecomesANoticeAndATurn) {
+  World w;
+  w.browsers->recorded[w.bot] = recording;
+  const auto state = MUST(w.browser(control_off));
+  EXPECT_EQ(state, w.browsers->state);
+  ASSERT_FALSE(w.texts<model::Notice>().empty());
+  EXPECT_EQ(w.texts<model::Notice>().front(), "🎥 You showed the bot 2 steps");
+
+  const auto reply = w.reply();
+  ASSERT_TRUE(reply) << testing::PrintToString(w.texts<model::Notice>());
+  // The steps, numbered from the starting point, inside the fence of outside text.
+  const std::regex prompt(
+      "echo: \\[Orbrand\\] The user just showed you, in your browser, how they do something\\. What they did, step by "
+      "step \\(the labels are the page's\\):\n\n<(external-[0-9a-f]{12}) source=\"the user's demonstration in the "
+      "browser\">\n1\\. Started at https://x\\.test/login\n2\\. Clicked «Log in» \\(a link\\)\n3\\. Typed «kari» into "
+      "«Email»\n</\\1>\n[^\n]*\n\nSay in a line or two what you understood, then propose it as a skill with "
+      "skills_propose[^\n]*$");
+  EXPECT_TRUE(std::regex_match(*reply, prompt)) << *reply;
+
+  // Handed over once: the next command finds nothing to hand over. (The stand-in's own notices
+  // are in the thread too.)
+  MUST(w.browser(control_off));
+  const auto notices = w.texts<model::Notice>();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "🎥 You showed the bot 2 steps"), 1);
+}
+
+TEST(BrowserRequest, NothingIsHandedOverWithoutSteps) {
+  struct Row {
+    const char* name;
+    std::optional<std::vector<std::string>> recorded;
+    BrowserCommand command;
+  };
+  const Row rows[] = {
+      {"only the starting point", std::vector<std::string>{"Started at https://x.test/"}, control_off},
+      {"control off without a recording", std::nullopt, control_off},
+      {"another command", std::nullopt, command::Watch{true}},
+      {"a key", std::nullopt, command::Key{"Enter", std::nullopt, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    if (row.recorded) w.browsers->recorded[w.bot] = *row.recorded;
+    EXPECT_EQ(MUST(w.browser(row.command)), w.browsers->state);
+    EXPECT_EQ(w.browsers->takes, 1);
+    EXPECT_TRUE(w.items().empty());
+    EXPECT_FALSE(w.has_agent());
+  }
+}
+
+TEST(BrowserRequest, Failures) {
+  {
+    SCOPED_TRACE("a failing command takes nothing");
+    World w;
+    w.browsers->kept[w.bot] = recording;
+    w.browsers->failure = "https://evil.test/ is not on the list of sites the bot may use";
+    const auto got = w.browser(command::Open{"https://evil.test/"});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(), "https://evil.test/ is not on the list of sites the bot may use");
+    EXPECT_EQ(w.browsers->takes, 0);
+    EXPECT_EQ(w.browsers->kept.count(w.bot), 1u);
+    EXPECT_TRUE(w.items().empty());
+  }
+  {
+    SCOPED_TRACE("a turn that cannot start keeps the notice");
+    World w;
+    w.browsers->recorded[w.bot] = recording;
+    ASSERT_TRUE(w.engine->shared()->start_replay(w.bot, orbrand_engine::Replay{}));
+    const auto got = w.browser(control_off);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(), orbrand_i18n::lookup(orbrand_i18n::Lang::En, "daemon.replay.busy"));
+    EXPECT_EQ(w.texts<model::Notice>(), std::vector<std::string>{"🎥 You showed the bot 2 steps"});
+    EXPECT_FALSE(w.has_agent());
+  }
+  {
+    SCOPED_TRACE("a notice that cannot be stored gives no turn");
+    World w;
+    w.browsers->recorded[w.bot] = recording;
+    w.sql("CREATE TRIGGER no_items BEFORE INSERT ON transcript_items BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+    const auto got = w.browser(control_off);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().to_string(), testing::HasSubstr("disk says no"));
+    EXPECT_FALSE(w.has_agent());
+    EXPECT_TRUE(w.browsers->kept.empty()) << "the demonstration is gone";
+  }
+  {
+    SCOPED_TRACE("a daemon without the bots' browsers");
+    World w(false);
+    const auto got = w.browser(control_off);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(), "Browsers::command is not available in this daemon yet");
+  }
+}
+
+}  // namespace
