@@ -578,6 +578,28 @@ TEST(ApprovalActions, ButtonsSendTheirRequests) {
   EXPECT_TRUE(empty.sent().empty());
 }
 
+TEST(ApprovalCard, HeaderIcons) {
+  struct Case {
+    std::string tool;
+    ActionClass klass;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"instructions_propose", ActionClass::Internal, "file-pen"}, {"gmail_draft", ActionClass::Draft, "file-pen"},
+      {"notes_file", ActionClass::Internal, "archive"},              {"gmail_send", ActionClass::Send, "send"},
+      {"bank_pay", ActionClass::Finance, "send"},                    {"files_delete", ActionClass::Destructive, "send"},
+      {"web_read", ActionClass::Read, "send"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    Action action = make("p", "2025-03-01T07:00:00Z");
+    action.tool = c.tool;
+    action.klass = c.klass;
+    EXPECT_EQ(approval::header_icon(&action), c.want);
+  }
+  EXPECT_EQ(approval::header_icon(nullptr), "send");
+}
+
 TEST(ApprovalCard, ShownProposalFallsBackToEmpty) {
   const auto read = json(R"({"title":"Send <b>x</b>","recipients":[],"subject":"S","body":"B","attachments":["a.pdf"],"flags":[]})");
   const auto shown = approval::shown_proposal(nullptr, &read);
