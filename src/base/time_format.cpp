@@ -1,5 +1,6 @@
 #include "base/time_format.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 namespace base {
@@ -9,6 +10,14 @@ void append_number(std::string& out, std::int64_t value, int width) {
   char buffer[24];
   int n = std::snprintf(buffer, sizeof buffer, "%0*lld", width, static_cast<long long>(value));
   out.append(buffer, static_cast<std::size_t>(n));
+}
+
+// The weekday of the proleptic Gregorian date, as the C locale abbreviates it.
+std::string_view weekday_abbreviation(const LocalTime& time) {
+  static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const std::chrono::year_month_day date{std::chrono::year(time.year), std::chrono::month(time.month),
+                                         std::chrono::day(time.day)};
+  return days[std::chrono::weekday(std::chrono::sys_days(date)).c_encoding()];
 }
 
 }  // namespace
@@ -37,6 +46,13 @@ std::string format_time(std::string_view pattern, const LocalTime& time) {
       case 'b':
         if (!unpadded && time.month >= 1 && time.month <= 12) {
           out += months[time.month - 1];
+        } else {
+          known = false;
+        }
+        break;
+      case 'a':
+        if (!unpadded && time.month >= 1 && time.month <= 12) {
+          out += weekday_abbreviation(time);
         } else {
           known = false;
         }

@@ -303,11 +303,6 @@ void Orbrand::search_changed(std::string_view text) {
   render();
 }
 
-void Orbrand::decide_first(bool approve) {
-  log::target("orbrand::view")
-      ->debug("{} the oldest proposal: deciding comes with the approval queue", approve ? "approve" : "reject");
-}
-
 void Orbrand::put_item(const std::string& bot, tavik_core::model::TranscriptItem item) {
   Thread& thread = state_.threads[bot];
   if (ends_streaming(item.content) && !thread.streamed.empty()) {

@@ -24,6 +24,10 @@ TEST(TimeFormat, Patterns) {
       {"%-d.%-m. kl. %H:%M:%S", march, "5.3. kl. 04:07:09"},
       {"%Y-%m-%d", {99, 12, 31, 0, 0, 0}, "0099-12-31"},
       {"%b", {2025, 12, 1, 0, 0, 0}, "Dec"},
+      {"%a %d.%m. %H:%M", {2025, 3, 5, 4, 7, 9}, "Wed 05.03. 04:07"},
+      {"%a", {2024, 2, 29, 0, 0, 0}, "Thu"},
+      {"%a", {-1, 12, 31, 0, 0, 0}, "Fri"},  // before year 0 the weekdays keep their cycle
+      {"%-a", march, "%-a"},
       {"100%%", march, "100%"},
       {"%q %-q %", march, "%q %-q %"},  // unknown and unfinished sequences stay
       {"%-", march, "%-"},
@@ -39,8 +43,9 @@ TEST(TimeFormat, Patterns) {
 // GNU date in the C locale gives the same text for every conversion we support.
 TEST(TimeFormat, AgreesWithGnuDate) {
   REQUIRE_PROGRAM("/usr/bin/date");
-  const char* pattern = "%b|%-d|%-m|%d|%m|%Y|%H|%M|%S|%%";
-  const std::int64_t instants[] = {0, 1741185000, 951782399, 1000000000, 1709164800, 253402300799};
+  const char* pattern = "%a|%b|%-d|%-m|%d|%m|%Y|%H|%M|%S|%%";
+  const std::int64_t instants[] = {0, 1741185000, 951782399, 1000000000, 1709164800, 253402300799,
+                                   -86400, 1325203200, 1704067200, 1735603200, 1751241600};
   std::ostringstream input;
   for (auto t : instants) input << '@' << t << '\n';
   auto run = testing_support::run({"/usr/bin/date", "-f", "-", std::string("+") + pattern}, input.str(),

@@ -3,16 +3,24 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orbrand
 
-// The approval queue. Its root declares the key context "Queue": approving and rejecting the
-// oldest proposal by key work only while the focus is inside it.
+// The approval queue: every waiting proposal, oldest first, those of one case together under the
+// case's header, each with its bot, its time and its card. Its root declares the key context
+// "Queue": approving and rejecting the oldest proposal by key work only while the focus is inside
+// it, and not while it is in a text input (an edit form keeps its own Ctrl+Enter and its word
+// deletion, Ctrl+Backspace).
 FocusScope {
     id: queue
     required property ViewModel view
     objectName: "queue-view"
     focus: true
 
+    readonly property bool typing: {
+        const item = Window.activeFocusItem
+        return item !== null && (item instanceof TextInput || item instanceof TextEdit)
+    }
+
     KeyContext.name: "Queue"
-    KeyContext.actions: ["orbrand::ApproveFirst", "orbrand::RejectFirst"]
+    KeyContext.actions: typing ? [] : ["orbrand::ApproveFirst", "orbrand::RejectFirst"]
     KeyContext.onTriggered: (action) => queue.view.decideFirst(action === "orbrand::ApproveFirst")
 
     Component.onCompleted: forceActiveFocus()
@@ -20,6 +28,8 @@ FocusScope {
         target: queue.view
         function onQueueFocusRequested() { queue.forceActiveFocus() }
     }
+
+    ApprovalCards { id: cards; view: queue.view }
 
     ColumnLayout {
         anchors.fill: parent
@@ -31,6 +41,7 @@ FocusScope {
             spacing: 12
             Label {
                 text: Texts.t("app.queue.title")
+                textFormat: Text.PlainText
                 Accessible.name: text
                 Accessible.role: Accessible.Heading
                 color: Style.text
@@ -38,33 +49,99 @@ FocusScope {
             }
             Label {
                 text: Texts.t("app.queue.shortcuts")
+                textFormat: Text.PlainText
                 Accessible.name: text
                 color: Style.muted
                 font.pixelSize: Style.smallSize
             }
         }
         ListView {
+            id: list
             objectName: "queue-list"
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
+            spacing: 8
+            bottomMargin: 16
             model: queue.view.proposals
-            delegate: Label {
-                required property var model
-                objectName: "proposal-" + model.proposalId
+            ScrollBar.vertical: ScrollBar {}
+            delegate: ColumnLayout {
+                id: row
+                required property string rowKind
+                required property string caseId
+                required property int count
+                required property string proposalId
+                readonly property bool isCase: rowKind === "case"
+                readonly property var line: !isCase && cards.revision >= 0 ? cards.entry(proposalId) : ({})
+                objectName: isCase ? "case-group-" + caseId : "proposal-" + proposalId
                 width: ListView.view.width
-                leftPadding: 16
-                topPadding: 6
-                bottomPadding: 6
-                text: model.title
-                Accessible.name: text
-                color: Style.text
-                elide: Text.ElideRight
+                spacing: 4
+
+                RowLayout {
+                    visible: row.isCase
+                    spacing: 8
+                    AppIcon { Layout.leftMargin: 16; name: "archive"; color: Style.muted }
+                    Label {
+                        objectName: row.isCase ? "case-group-text-" + row.caseId : ""
+                        Layout.fillWidth: true
+                        text: row.isCase && cards.revision >= 0 ? cards.header(row.caseId, row.count) : ""
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        Accessible.name: text
+                        color: Style.text
+                        font.weight: Font.Medium
+                    }
+                    // The case's approve-all and reject-all buttons.
+                    Item { objectName: row.isCase ? "case-buttons-" + row.caseId : ""; Layout.rightMargin: 16 }
+                }
+
+                RowLayout {
+                    visible: !row.isCase
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    spacing: 6
+                    Avatar {
+                        visible: row.line.name !== undefined
+                        size: 18
+                        letter: row.line.letter || ""
+                        tint: row.line.color || "#4FB8A5"
+                    }
+                    Label {
+                        objectName: "entry-name-" + row.proposalId
+                        visible: row.line.name !== undefined
+                        text: row.line.name || ""
+                        textFormat: Text.PlainText
+                        Accessible.name: text
+                        color: Style.text
+                        font.pixelSize: Style.smallSize
+                        font.weight: Font.Medium
+                    }
+                    Label {
+                        objectName: "entry-when-" + row.proposalId
+                        text: row.line.when || ""
+                        textFormat: Text.PlainText
+                        Accessible.name: text
+                        color: Style.muted
+                        font.pixelSize: Style.smallSize
+                    }
+                }
+                Loader {
+                    active: !row.isCase
+                    visible: active
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    sourceComponent: ApprovalCard {
+                        view: queue.view
+                        proposalId: row.proposalId
+                    }
+                }
             }
             Label {
                 anchors.centerIn: parent
                 visible: parent.count === 0
                 text: Texts.t("app.queue.empty")
+                textFormat: Text.PlainText
                 Accessible.name: text
                 color: Style.muted
             }

@@ -29,7 +29,7 @@ Item {
             case "summary": return summaryRow
             case "notice": return noticeRow
             case "rule": return ruleRow
-            case "approval":
+            case "approval": return approvalRow
             case "confirmation":
             case "login": return cardRow
             default: return null
@@ -398,6 +398,16 @@ Item {
     }
 
     // The proposal cards take these places when they come.
+    Component {
+        id: approvalRow
+        ApprovalCard {
+            objectName: "approval-" + content.row.requestId
+            view: content.view
+            proposalId: content.row.requestId
+            bot: content.view.selected
+        }
+    }
+
     Component {
         id: cardRow
         Item {

@@ -139,16 +139,39 @@ QHash<int, QByteArray> BotListModel::roleNames() const {
           {SecondLine, "secondLine"}};
 }
 
+namespace {
+
+// Proposal ids never hold this control character; a header's key is the mark, its case, the mark
+// and its count.
+constexpr std::string_view case_mark = "\x1f";
+
+std::string case_key(const std::string& case_id, std::size_t count) {
+  return std::string(case_mark) + case_id + std::string(case_mark) + std::to_string(count);
+}
+
+}  // namespace
+
 void ProposalListModel::sync(const view::Changes& changes) {
   if (!changes.actions) return;
   std::vector<std::string> wanted;
-  for (const auto* action : view::pending(view_.state().actions)) wanted.push_back(action->id);
+  for (const auto& row : view::approval::queue_rows(view::pending(view_.state().actions)))
+    wanted.push_back(row.action ? row.action->id : case_key(row.case_id, row.count));
   follow(wanted, changes.action_ids, changes.all_actions);
 }
 
 QVariant ProposalListModel::data(const QModelIndex& index, int role) const {
   const std::string* id = key(index);
   if (id == nullptr) return {};
+  if (id->starts_with(case_mark)) {
+    // A header's key holds its case and its count, so a new count is a new row.
+    const std::size_t split = id->rfind(case_mark);
+    switch (role) {
+      case RowKind: return QStringLiteral("case");
+      case CaseId: return text(std::string_view(*id).substr(case_mark.size(), split - case_mark.size()));
+      case Count: return std::stoi(id->substr(split + case_mark.size()));
+      default: return {};
+    }
+  }
   const auto found = view_.state().actions.find(*id);
   if (found == view_.state().actions.end()) return {};
   const orbrand_ipc::Action& action = found->second;
@@ -160,12 +183,16 @@ QVariant ProposalListModel::data(const QModelIndex& index, int role) const {
     case Title: return text(action.proposal.title);
     case Body: return text(action.proposal.body);
     case CreatedAt: return text(action.created_at.to_rfc3339());
+    case RowKind: return QStringLiteral("proposal");
+    case CaseId: return text(action.case_id.value_or(std::string()));
+    case Count: return 0;
     default: return {};
   }
 }
 
 QHash<int, QByteArray> ProposalListModel::roleNames() const {
-  return {{Id, "proposalId"}, {Bot, "bot"}, {Tool, "tool"}, {Title, "title"}, {Body, "body"}, {CreatedAt, "createdAt"}};
+  return {{Id, "proposalId"}, {Bot, "bot"},           {Tool, "tool"},      {Title, "title"}, {Body, "body"},
+          {CreatedAt, "createdAt"}, {RowKind, "rowKind"}, {CaseId, "caseId"}, {Count, "count"}};
 }
 
 void ThreadModel::sync(const view::Changes& changes) {

@@ -26,6 +26,7 @@
 
 #include "base/instant.hpp"
 #include "orbrand_app/activity.hpp"
+#include "orbrand_app/approval.hpp"
 #include "orbrand_app/client.hpp"
 #include "orbrand_app/live.hpp"
 #include "orbrand_app/view_forms.hpp"
@@ -209,6 +210,7 @@ struct State {
   std::optional<std::pair<std::uint64_t, std::optional<orbrand_ipc::SuggestedRoutine>>> creating;
   bool palette_open = false;
   std::optional<std::string> open_choice;   // the proposal whose later choice is open
+  std::optional<approval::EditForm> edit;   // the one open edit form of an approval card
   std::optional<std::string> confirm_case;  // the case whose approve-all waits for a second press
   std::unordered_set<std::string> closed_cards;  // confirmation cards answered "No", by request id
   computer::Live live;

@@ -79,6 +79,8 @@ class Style : public QObject {
   Q_PROPERTY(QColor accent READ accent NOTIFY changed)
   Q_PROPERTY(QColor onAccent READ on_accent NOTIFY changed)
   Q_PROPERTY(QColor danger READ danger NOTIFY changed)
+  Q_PROPERTY(QColor warning READ warning NOTIFY changed)
+  Q_PROPERTY(QColor success READ success NOTIFY changed)
   Q_PROPERTY(QString fontFamily READ font_family NOTIFY changed)
   Q_PROPERTY(QString monoFamily READ mono_family NOTIFY changed)
   Q_PROPERTY(int baseSize READ base_size NOTIFY changed)
@@ -98,6 +100,8 @@ class Style : public QObject {
   QColor accent() const { return color("primary.background"); }
   QColor on_accent() const { return color("primary.foreground"); }
   QColor danger() const { return color("danger.foreground"); }
+  QColor warning() const { return color("warning.foreground"); }
+  QColor success() const { return color("success.foreground"); }
   QString font_family() const;
   QString mono_family() const;
   int base_size() const;

@@ -57,11 +57,13 @@ class BotListModel : public KeyedListModel {
   std::unordered_map<std::string, std::string> shown_;
 };
 
+// The approval queue's rows in drawing order: each case's header ("case") before its proposals
+// ("proposal").
 class ProposalListModel : public KeyedListModel {
   Q_OBJECT
 
  public:
-  enum Role { Id = Qt::UserRole + 1, Bot, Tool, Title, Body, CreatedAt };
+  enum Role { Id = Qt::UserRole + 1, Bot, Tool, Title, Body, CreatedAt, RowKind, CaseId, Count };
   using KeyedListModel::KeyedListModel;
 
   void sync(const view::Changes& changes);
