@@ -28,6 +28,24 @@ class EngineAdapter final : public EngineOperations {
                                                                           orbrand_ipc::BrowserCommand command) override {
     return engine_->browser(std::move(bot), std::move(command));
   }
+  base::Result<std::vector<orbrand_ipc::Bot>> bots() override { return engine_->bots(); }
+  base::Result<std::vector<tavik_core::model::TranscriptItem>> items(const std::string& bot,
+                                                                     std::optional<std::int64_t> before,
+                                                                     std::uint32_t limit) override {
+    return engine_->items(bot, before, limit);
+  }
+  base::Result<std::vector<orbrand_ipc::SearchHit>> search(const std::string& query) override {
+    return engine_->search(query);
+  }
+  base::Result<std::vector<orbrand_ipc::AgentStats>> stats(std::uint32_t days) override { return engine_->stats(days); }
+  base::Result<std::vector<orbrand_ipc::Action>> actions(const std::optional<std::string>& bot, bool all) override {
+    return engine_->actions(bot, all);
+  }
+  base::Result<std::vector<orbrand_ipc::AwayEntry>> away(base::Instant since) override { return engine_->away(since); }
+  base::Result<orbrand_ipc::Summary> summary(base::Instant from, base::Instant to) override {
+    return engine_->summary(from, to);
+  }
+  base::Result<std::string> spoken_status() override { return engine_->spoken_status(); }
 
   base::Result<void> set_language(const std::string& lang) override { return engine_->set_language(lang); }
   base::Result<bool> keep_awake(std::optional<bool> on) override { return engine_->keep_awake(on); }

@@ -31,7 +31,30 @@ def family(daemon, options):
             equal(conn.error(n + 1, "send", {"bot": bot, "text": text, "files": files}), f"no bot {bot}",
                   f"send {text!r} with {files}")
 
+    # ---- subsystem 6: the app's read-only queries
+
+    def queries_on_a_home_without_bots_answer_empty():
+        conn = Connection(daemon)
+        rows = [
+            ("list_bots", None, "bots"),
+            ("actions", {"bot": None, "all": True}, "actions"),
+            ("search", {"query": "invoice \"4711\""}, "search_hits"),
+            ("stats", {"days": 0}, "stats"),
+            ("stats", {"days": 1000}, "stats"),
+            ("items", {"bot": "0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d", "limit": 5000}, "items"),
+            ("away", {"since": "2025-03-01T00:00:00Z"}, "away"),
+        ]
+        for n, (method, params, kind) in enumerate(rows):
+            equal(conn.result(n + 1, method, params), {"type": kind, "data": []}, f"{method} {params}")
+        equal(conn.result(20, "status"), {"type": "spoken", "data": "Nothing is waiting for you."}, "status")
+        summary = conn.result(21, "summary", {"from": "2025-03-01T00:00:00Z", "to": "2025-04-01T00:00:00Z"})
+        equal(summary["type"], "summary", "summary kind")
+        counts = {key: value for key, value in summary["data"].items() if key not in ("from", "to")}
+        equal(len(counts), 17, "summary figures")
+        equal(sorted(set(counts.values())), [0], "summary of an empty period")
+
     return [
+        ("queries on a home without bots answer empty", queries_on_a_home_without_bots_answer_empty),
         ("send without text or files is an empty message", send_without_text_or_files_is_an_empty_message),
         ("send to a missing bot names it", send_to_a_missing_bot_names_it),
         harness.golden_row(options),

@@ -636,6 +636,13 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       // A bot without an agent has nothing to stop.
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::bots" || row.operation == "Engine::items" ||
+               row.operation == "Engine::search" || row.operation == "Engine::stats" ||
+               row.operation == "Engine::actions" || row.operation == "Engine::summary" ||
+               row.operation == "Engine::away" || row.operation == "Engine::spoken_status") {
+      // The engine's read-only queries answer an empty store with empty answers.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

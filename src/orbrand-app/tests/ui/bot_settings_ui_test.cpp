@@ -341,10 +341,13 @@ TEST_F(RealDaemonSettingsTest, ARenameAndANewSiteReachTheDaemonTheSidebarAndTheH
   if (refusal.find("not available in this daemon yet") != std::string::npos) {
     GTEST_SKIP() << "skipped: " << refusal;
   }
-  const auto made = ask({R"({"id":2,"method":"create_bot","params":{"bot":{"name":"Innboks","role":"",)"
-                         R"("instructions":"","agent":null,"model":null}}})"});
+  const auto made = ask({R"({"id":2,"method":"create_bot","params":{"name":"Innboks","role":"",)"
+                         R"("instructions":"","agent":null,"model":null}})"});
   ASSERT_FALSE(made.empty());
   const json& created = made.back();
+  if (created.value("error", "").find("not available in this daemon yet") != std::string::npos) {
+    GTEST_SKIP() << "skipped: " << created.value("error", "");
+  }
   ASSERT_TRUE(created.contains("result")) << created.dump();
   const std::string id = created["result"]["data"]["id"];
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/instant.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/attachment.hpp"
 #include "orbrand_engine/bot_egress.hpp"
@@ -50,6 +51,15 @@ namespace orbrand_ipc {
 struct Explanation;
 struct RulePreview;
 }  // namespace orbrand_ipc
+struct Action;
+struct AgentStats;
+struct AwayEntry;
+struct SearchHit;
+struct Summary;
+}  // namespace orbrand_ipc
+namespace tavik_core::model {
+struct TranscriptItem;
+}
 
 namespace orbrandd {
 
@@ -180,6 +190,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<orbrand_ipc::RulePreview> preview_rules(const std::string& bot, const orbrand_policy::Policy& policy);
   // The note that starts the bot's turn when its tools changed since its last one. Never fails.
   std::optional<std::string> tool_changes(const std::string& bot);
+  // --- The app's read-only queries (engine_queries.cpp) ---
+  // Each takes the store's mutex once, reads and returns; nothing is written or broadcast, and
+  // a store error is the answer.
+
+  // The bots not archived, most recently active first.
+  base::Result<std::vector<orbrand_ipc::Bot>> bots();
+  // A page of the bot's thread: at most `max_items` (a larger limit is lowered to it) numbered
+  // below `before`, oldest first.
+  static constexpr std::uint32_t max_items = 1000;
+  base::Result<std::vector<tavik_core::model::TranscriptItem>> items(const std::string& bot,
+                                                                     std::optional<std::int64_t> before,
+                                                                     std::uint32_t limit);
+  // One bot's or every bot's proposals, pending only unless `all`, newest first, at most 500.
+  base::Result<std::vector<orbrand_ipc::Action>> actions(const std::optional<std::string>& bot, bool all);
+  // The best 40 matches over every thread.
+  static constexpr std::uint32_t max_hits = 40;
+  base::Result<std::vector<orbrand_ipc::SearchHit>> search(const std::string& query);
+  // Runs and proposals per agent and model over the last `days` days, counted as 1 to 365.
+  base::Result<std::vector<orbrand_ipc::AgentStats>> stats(std::uint32_t days);
+  // What the bots did in [from, to), counted from the audit log, the runs, the cases and the
+  // decided proposals.
+  base::Result<orbrand_ipc::Summary> summary(base::Instant from, base::Instant to);
+  // The bots with something to tell since the time.
+  base::Result<std::vector<orbrand_ipc::AwayEntry>> away(base::Instant since);
+  // A short text to be read aloud in the user's language: what waits for the user, and which
+  // bots are working.
+  base::Result<std::string> spoken_status();
 
   // Runs `call` with the store, held under its mutex for the whole call.
   template <class F>

@@ -1,0 +1,176 @@
+// The engine's read-only queries for the app and the command line: the bot list, a page of a
+// thread, the proposals, the search, the usage statistics, the summary of a period, what
+// happened while the user was away, and the status read aloud.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "orbrand_i18n/lang.hpp"
+#include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/action.hpp"
+#include "orbrand_ipc/agent.hpp"
+#include "orbrand_ipc/away.hpp"
+#include "orbrand_ipc/search_hit.hpp"
+#include "orbrand_ipc/summary.hpp"
+#include "orbrand_store/cases.hpp"
+#include "orbrand_store/proposals.hpp"
+#include "orbrand_store/runs.hpp"
+#include "orbrandd/engine.hpp"
+#include "tavik_core/model/transcript_item.hpp"
+
+namespace orbrandd {
+namespace {
+
+using orbrand_ipc::ActionStatus;
+using orbrand_ipc::FlagKind;
+
+// The longest window the statistics look back over.
+constexpr std::uint32_t max_stats_days = 365;
+
+// Only warnings about who or what the money or mail goes to count: the kinds that every first
+// mail or every outside value carries would make the figure say nothing.
+bool counts_as_warning(FlagKind kind) {
+  switch (kind) {
+    case FlagKind::Lookalike:
+    case FlagKind::AccountChanged:
+    case FlagKind::BadCheckDigit:
+    case FlagKind::Organisation:
+    case FlagKind::Invoice: return true;
+    case FlagKind::Outside:
+    case FlagKind::FirstRecipient:
+    case FlagKind::Confidential:
+    case FlagKind::NationalId: return false;
+  }
+  return false;
+}
+
+std::uint32_t count(std::int64_t n) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, UINT32_MAX)); }
+
+// Adds the tool's calls to the figure its name belongs to; other tools count nowhere.
+void add_tool_calls(orbrand_ipc::Summary& summary, const orbrand_store::ToolCount& calls) {
+  const std::string_view tool = calls.tool;
+  const std::uint32_t n = count(calls.count);
+  if (tool.ends_with("_read_message")) {
+    summary.mails_read += n;
+  } else if (tool.ends_with("_read_attachment") || tool == "files_read") {
+    summary.files_read += n;
+  } else if (tool == "files_done") {
+    summary.files_done += n;
+  } else if (tool.ends_with("_create_draft")) {
+    summary.drafts += n;
+  } else if (tool == "documents_save") {
+    summary.documents += n;
+  } else if (tool.ends_with("_archive")) {
+    summary.archived += n;
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<orbrand_ipc::Bot>> Engine::bots() {
+  return with_store([](orbrand_store::Store& store) { return store.bots(); });
+}
+
+base::Result<std::vector<tavik_core::model::TranscriptItem>> Engine::items(const std::string& bot,
+                                                                           std::optional<std::int64_t> before,
+                                                                           std::uint32_t limit) {
+  return with_store(
+      [&](orbrand_store::Store& store) { return store.items(bot, before, std::min(limit, max_items)); });
+}
+
+base::Result<std::vector<orbrand_ipc::Action>> Engine::actions(const std::optional<std::string>& bot, bool all) {
+  std::optional<std::string_view> which;
+  if (bot) which = *bot;
+  return with_store([&](orbrand_store::Store& store) { return store.actions(which, all); });
+}
+
+base::Result<std::vector<orbrand_ipc::SearchHit>> Engine::search(const std::string& query) {
+  return with_store([&](orbrand_store::Store& store) { return store.search(query, max_hits); });
+}
+
+base::Result<std::vector<orbrand_ipc::AgentStats>> Engine::stats(std::uint32_t days) {
+  const std::uint32_t window = std::clamp<std::uint32_t>(days, 1, max_stats_days);
+  // A year back from any time a clock can show is still a time, so this never falls back.
+  const base::Instant now = base::Instant::now();
+  const base::Instant since = now.plus_seconds(-static_cast<std::int64_t>(window) * 86'400).value_or(now);
+  return with_store([&](orbrand_store::Store& store) { return store.stats(since); });
+}
+
+base::Result<orbrand_ipc::Summary> Engine::summary(base::Instant from, base::Instant to) {
+  orbrand_ipc::Summary summary;
+  summary.from = from;
+  summary.to = to;
+  auto store = shared_->store()->lock();
+
+  for (const auto& calls : TRY(store->tool_calls_between(from, to))) add_tool_calls(summary, calls);
+
+  const auto runs = TRY(store->runs_between(from, to));
+  summary.runs = count(runs.count);
+  summary.cost_usd = runs.cost_usd;
+
+  const auto cases = TRY(store->cases_between(from, to));
+  summary.cases_opened = cases.opened;
+  summary.cases_closed = cases.closed;
+
+  const auto decisions = TRY(store->decisions_between(from, to));
+  summary.approved_unchanged = count(decisions.approved_unchanged);
+  summary.approved_edited = count(decisions.approved_edited);
+  summary.rejected = count(decisions.rejected);
+  summary.proposals_decided = summary.approved_unchanged + summary.approved_edited + summary.rejected;
+
+  for (const auto& action : TRY(store->decided_between(std::nullopt, from, to))) {
+    if (action.status == ActionStatus::Done && action.klass == orbrand_policy::ActionClass::Send) ++summary.sent;
+    const auto& flags = action.proposal.flags;
+    if (std::any_of(flags.begin(), flags.end(), [](const auto& flag) { return counts_as_warning(flag.kind); })) {
+      ++summary.warned;
+      if (action.status == ActionStatus::Rejected) ++summary.warned_rejected;
+    }
+  }
+  return summary;
+}
+
+base::Result<std::vector<orbrand_ipc::AwayEntry>> Engine::away(base::Instant since) {
+  return with_store([&](orbrand_store::Store& store) { return store.away(since); });
+}
+
+base::Result<std::string> Engine::spoken_status() {
+  std::vector<orbrand_ipc::Bot> bots;
+  std::vector<orbrand_ipc::Action> waiting;
+  {
+    auto store = shared_->store()->lock();
+    bots = TRY(store->bots());
+    waiting = TRY(store->actions(std::nullopt, false));
+  }
+  const orbrand_i18n::Lang lang = orbrand_i18n::CURRENT.get();
+
+  std::string spoken;
+  if (waiting.empty()) {
+    spoken = orbrand_i18n::lookup(lang, "daemon.spoken.nothing_waits");
+  } else {
+    spoken = orbrand_i18n::plural(lang, "daemon.spoken.waiting", static_cast<std::int64_t>(waiting.size()));
+    spoken += ' ';
+    const std::size_t told = std::min<std::size_t>(waiting.size(), 3);
+    for (std::size_t i = 0; i < told; ++i) {
+      if (i > 0) spoken += "; ";
+      spoken += waiting[i].proposal.title;
+    }
+    spoken += '.';
+  }
+
+  std::string working;
+  for (const auto& bot : bots) {
+    if (bot.status != orbrand_ipc::BotStatus::Running) continue;
+    if (!working.empty()) working += ", ";
+    working += bot.name;
+  }
+  if (!working.empty()) {
+    spoken += ' ';
+    spoken += orbrand_i18n::format(lang, "daemon.spoken.working", {{"bots", working}});
+  }
+  return spoken;
+}
+
+}  // namespace orbrandd
