@@ -18,6 +18,7 @@
 
 #include "harness.hpp"
 #include "orbrand_app/ui/app.hpp"
+#include "orbrand_app/ui/live_view.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "support/fake_daemon.hpp"
 #include "testing/support.hpp"
@@ -116,6 +117,50 @@ json script() {
                      {line(state(false, false)), line(frame(jpeg_base64(Qt::blue)))})}}};
 }
 
+TEST(LivePictures, BytesThatAreNoPictureAreRefusedAndNothingIsKept) {
+  orbrand::LivePictures pictures;
+  const QByteArray good = QByteArray::fromBase64(QByteArray::fromStdString(jpeg_base64(Qt::green)));
+  ASSERT_TRUE(pictures.prepare("w-1", std::string_view(good.constData(), static_cast<std::size_t>(good.size()))));
+  QSize size;
+  EXPECT_EQ(pictures.requestImage("w-1", &size, {}).pixelColor(640, 400).green(), 255);
+  EXPECT_EQ(size, QSize(1280, 800));
+
+  // A JPEG header that claims a picture of 60000 × 60000: more than the decoder will hold.
+  QByteArray huge = good;
+  const qsizetype sof = huge.indexOf("\xff\xc0");
+  ASSERT_GE(sof, 0);
+  huge[sof + 5] = '\xea';
+  huge[sof + 6] = '\x60';
+  huge[sof + 7] = '\xea';
+  huge[sof + 8] = '\x60';
+  std::string noise(50u << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"empty", ""},
+      {"not a picture", "not a JPEG at all"},
+      {"a PNG", [] {
+         QByteArray png;
+         QBuffer buffer(&png);
+         buffer.open(QIODevice::WriteOnly);
+         QImage(4, 4, QImage::Format_RGB32).save(&buffer, "PNG");
+         return png.toStdString();
+       }()},
+      {"50 MB of noise", noise},
+      {"60000 x 60000", huge.toStdString()},
+  };
+  for (const auto& [name, bytes] : refused) {
+    EXPECT_FALSE(pictures.prepare("w-2", bytes)) << name;
+    EXPECT_TRUE(pictures.requestImage("w-2", &size, {}).isNull()) << name;
+  }
+  // A picture cut short may be drawn in part or refused, but never breaks anything.
+  pictures.prepare("w-3", std::string_view(good.constData(), static_cast<std::size_t>(good.size() / 2)));
+  pictures.release("w-3");
+  EXPECT_EQ(pictures.size(), 1u);
+  pictures.release("w-1");
+  EXPECT_EQ(pictures.size(), 0u);
+}
+
 class LiveViewUiTest : public ui_testing::MainWindowTest {
  protected:
   void open_thread() {
@@ -150,14 +195,8 @@ class LiveViewUiTest : public ui_testing::MainWindowTest {
     return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<long>(tail.size()));
   }
 
-  QString text_of(const QString& name) const {
-    QQuickItem* item = find(window(), name);
-    return item ? item->property("text").toString() : QString();
-  }
-  bool shown(const QString& name) const {
-    QQuickItem* item = find(window(), name);
-    return item != nullptr && item->isVisible();
-  }
+  QString text_of(const QString& name) const { return ui_testing::text_of(window(), name); }
+  bool shown(const QString& name) const { return ui_testing::shown(window(), name); }
   QObject* live() const {
     QQuickItem* pane = find(window(), "live-view");
     if (pane == nullptr) return nullptr;
