@@ -136,17 +136,16 @@ QImage LivePictures::requestImage(const QString& id, QSize* size, const QSize&) 
 // ---------------------------------------------------------------------------------------------
 // LiveView
 
-LiveView::LiveView(QObject* parent) : QObject(parent) {
-  static std::atomic<std::uint64_t> made{0};
-  prefix_ = QStringLiteral("v%1-").arg(++made);
-}
+LiveView::LiveView(QObject* parent) : QObject(parent) {}
 
 LiveView::~LiveView() {
-  // The window's pictures go with the view that showed them.
-  if (pictures_ != nullptr && view_) {
-    for (const auto& frame : {view_->view().state().live.newest(), view_->view().state().live.shown()}) {
-      if (frame) pictures_->release(id_of(frame->hash));
-    }
+  // The window's pictures go with the view that showed them; a later view decodes the shown one
+  // again.
+  if (!pictures_ || !view_) return;
+  auto& live = view_->view().state().live;
+  for (const std::uint64_t identity : live.take_released()) pictures_->release(id_of(identity));
+  for (const auto* frame : {&live.newest(), &live.shown()}) {
+    if (*frame) pictures_->release(id_of((*frame)->hash));
   }
 }
 
@@ -155,6 +154,14 @@ void LiveView::set_view(ViewModel* view) {
   QObject::disconnect(follow_);
   view_ = view;
   if (view_) {
+    // One name a window, so that whichever view of it releases a picture finds it.
+    static std::atomic<std::uint64_t> windows{0};
+    QVariant window = view_->property("liveWindow");
+    if (!window.isValid()) {
+      window = QVariant::fromValue(++windows);
+      view_->setProperty("liveWindow", window);
+    }
+    prefix_ = QStringLiteral("w%1-").arg(window.toULongLong());
     focus_seen_ = view_->view().state().live_focus;
     follow_ = QObject::connect(view_, &ViewModel::changed, this, [this] { prepare(); });
   }
@@ -165,16 +172,17 @@ void LiveView::set_view(ViewModel* view) {
 QString LiveView::id_of(std::uint64_t identity) const { return prefix_ + QString::number(identity, 16); }
 
 LivePictures* LiveView::pictures() {
-  if (pictures_ != nullptr) return pictures_;
+  if (pictures_) return pictures_;
   QQmlEngine* engine = qmlEngine(this);
   if (engine == nullptr) return nullptr;
   const QString name = qtext(LivePictures::name);
-  pictures_ = dynamic_cast<LivePictures*>(engine->imageProvider(name));
-  if (pictures_ == nullptr) {
-    pictures_ = new LivePictures;
-    engine->addImageProvider(name, pictures_);  // the engine owns it
+  auto* found = dynamic_cast<LivePictures*>(engine->imageProvider(name));
+  if (found == nullptr) {
+    found = new LivePictures;
+    engine->addImageProvider(name, found);  // the engine owns it
   }
-  return pictures_;
+  pictures_ = found;
+  return found;
 }
 
 void LiveView::prepare() {
@@ -230,8 +238,6 @@ QVariantMap LiveView::shown() const {
           {QStringLiteral("status"), qtext(drawn.status)},
           {QStringLiteral("refused"), refused}};
 }
-
-int LiveView::held() const { return pictures_ != nullptr ? static_cast<int>(pictures_->size()) : 0; }
 
 void LiveView::takeOver(bool on, bool record) {
   if (view_) computer::take_over(view_->view(), on, record);

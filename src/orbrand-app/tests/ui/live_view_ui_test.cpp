@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 
@@ -205,10 +206,11 @@ class LiveViewUiTest : public ui_testing::MainWindowTest {
     }
     return nullptr;
   }
+  // The pictures the window's image provider holds, whether a view is open or not.
   int held() const {
-    int count = 0;
-    QMetaObject::invokeMethod(live(), "held", Q_RETURN_ARG(int, count));
-    return count;
+    QQmlEngine* engine = qmlEngine(window());
+    auto* pictures = engine ? dynamic_cast<orbrand::LivePictures*>(engine->imageProvider("orbrand-live")) : nullptr;
+    return pictures ? static_cast<int>(pictures->size()) : -1;
   }
   QString picture() const { return live() ? live()->property("picture").toString() : QString(); }
   QColor centre_colour() {
@@ -321,10 +323,12 @@ TEST_F(LiveViewUiTest, WatchTakeOverDriveThePageAndGiveBack) {
     return commands_end_with({{{"do", "control"}, {"user", false}, {"record", false}}, {{"do", "watch"}, {"on", false}}});
   })) << json(commands()).dump();
   EXPECT_FALSE(shown("live-view"));
-  // The view that is gone holds nothing; a new one starts without a picture.
+  ASSERT_TRUE(wait_until([&] { return held() == 0; })) << held();
+  // Opened again, it starts from the daemon's next picture alone.
   click(find(window(), "bot-computer"));
-  ASSERT_TRUE(wait_until([&] { return live() != nullptr; }));
-  EXPECT_LE(held(), 1) << "only the new view's first picture";
+  ASSERT_TRUE(wait_until([&] { return !picture().isEmpty(); }));
+  EXPECT_EQ(held(), 1);
+  EXPECT_NE(picture(), blue);
 }
 
 TEST_F(LiveViewUiTest, TheLoginCardOpensTheBrowserAndTellsTheBotWhenDone) {

@@ -61,8 +61,6 @@ class LiveView : public QObject {
   bool open() const;
   QVariantMap shown() const;
   QString picture() const { return picture_; }
-  // The pictures this view's window holds now (for tests).
-  Q_INVOKABLE int held() const;
 
   Q_INVOKABLE void takeOver(bool on, bool record);
   Q_INVOKABLE void close();
@@ -84,7 +82,7 @@ class LiveView : public QObject {
   QMetaObject::Connection follow_;
   QString picture_;
   std::uint64_t focus_seen_ = 0;
-  LivePictures* pictures_ = nullptr;  // owned by the QML engine
+  QPointer<LivePictures> pictures_;  // owned by the QML engine
   QString prefix_;
 };
 
