@@ -171,7 +171,8 @@ void Orbrand::send_create_routine(const std::string& bot, orbrand_ipc::Suggested
 }
 
 void Orbrand::open_computer(const std::string& bot) {
-  if (state_.live_bot && *state_.live_bot != bot) close_computer();
+  if (state_.live_bot == bot) return;
+  if (state_.live_bot) close_computer();
   state_.live_bot = bot;
   send(request::Browser{.bot = bot, .command = orbrand_ipc::browser_command::Watch{.on = true}});
   render();

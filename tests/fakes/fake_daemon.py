@@ -26,9 +26,13 @@ The script (a JSON object; every key optional):
       the hello result unless the script says otherwise; other methods get no reply.
   "after": {"<method>": [steps]}    run after the reply to each request of that method
   "on_connect": [steps]             run when a client connects
+  "when": [{"method": m, "params": {...}, "steps": [steps]}]   run after "after" for each request
+      of the method whose params hold the given members (nested objects compared member by member)
 Steps:
   {"line": "text"}                  the text and a line feed; with "repeat": n, n lines, "{n}" in
-                                    the text replaced by 1..n
+                                    the text replaced by 1..n; with "every": seconds, one line
+                                    at a time that far apart, sent beside the later steps and
+                                    replies (a stream)
   {"raw": "text"} / {"raw_hex": "ff0a"}   bytes as they stand
   {"sleep": seconds}
   {"close": true}                   shut the connection down both ways and stop serving it
@@ -61,6 +65,13 @@ class Record:
                 out.flush()
 
 
+def holds(value, wanted):
+    """Whether the value has the wanted members (objects) or equals it (anything else)."""
+    if isinstance(wanted, dict):
+        return isinstance(value, dict) and all(k in value and holds(value[k], v) for k, v in wanted.items())
+    return value == wanted
+
+
 class Connection:
     def __init__(self, number, sock, script, record):
         self.number = number
@@ -68,10 +79,23 @@ class Connection:
         self.script = script
         self.record = record
         self.closed = False
+        self.sending = threading.Lock()
+        self.streams = []
 
     def send(self, data):
-        if not self.closed:
-            self.sock.sendall(data)
+        with self.sending:
+            if not self.closed:
+                self.sock.sendall(data)
+
+    def stream(self, text, repeat, every):
+        try:
+            for n in range(1, repeat + 1):
+                if self.closed:
+                    return
+                self.send(text.replace("{n}", str(n)).encode("utf-8") + b"\n")
+                time.sleep(every)
+        except OSError:
+            pass
 
     def run_steps(self, steps):
         for step in steps:
@@ -82,6 +106,10 @@ class Connection:
                 repeat = step.get("repeat")
                 if repeat is None:
                     self.send(text.encode("utf-8") + b"\n")
+                elif "every" in step:
+                    stream = threading.Thread(target=self.stream, args=(text, repeat, step["every"]), daemon=True)
+                    self.streams.append(stream)
+                    stream.start()
                 else:
                     batch = []
                     for n in range(1, repeat + 1):
@@ -120,6 +148,9 @@ class Connection:
             line.update(answer)
             self.send(json.dumps(line, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n")
         self.run_steps(self.script.get("after", {}).get(method, []))
+        for rule in self.script.get("when", []):
+            if rule.get("method") == method and holds(request.get("params"), rule.get("params", {})):
+                self.run_steps(rule.get("steps", []))
 
     def serve(self):
         self.record.write({"conn": self.number, "accepted": True})
@@ -145,7 +176,9 @@ class Connection:
         except OSError:
             self.record.write({"conn": self.number, "eof": True})
         finally:
-            self.sock.close()
+            with self.sending:
+                self.closed = True
+                self.sock.close()
 
 
 def stdin_target():

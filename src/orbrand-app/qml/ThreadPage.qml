@@ -243,11 +243,13 @@ Item {
         }
 
         // The live browser view of this bot, beside the conversation.
-        Item {
+        Loader {
             objectName: "live-view"
             visible: page.view.liveOpen
+            active: visible
             Layout.preferredWidth: visible ? Math.min(640, page.width / 2) : 0
             Layout.fillHeight: true
+            sourceComponent: LivePane { view: page.view }
         }
     }
 }

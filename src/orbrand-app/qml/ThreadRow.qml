@@ -30,8 +30,8 @@ Item {
             case "notice": return noticeRow
             case "rule": return ruleRow
             case "approval": return approvalRow
-            case "confirmation":
-            case "login": return cardRow
+            case "confirmation": return cardRow
+            case "login": return loginRow
             default: return null
             }
         }
@@ -413,6 +413,20 @@ Item {
         Item {
             objectName: content.row.rowKind + "-" + content.row.requestId
             implicitHeight: 0
+        }
+    }
+
+    Component {
+        id: loginRow
+        Item {
+            objectName: "login-" + content.row.requestId
+            implicitHeight: login.implicitHeight
+            LoginCard {
+                id: login
+                width: Math.min(parent.width, 640)
+                view: content.view
+                row: content.index
+            }
         }
     }
 

@@ -1272,23 +1272,7 @@ TEST(ViewRecipe, FileNames) {
   for (const auto& [name, want] : cases) EXPECT_EQ(orbrand::view::recipe_file_name(name), want) << name;
 }
 
-TEST(ViewLive, Base64AndTheWaitingFrame) {
-  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-      {"", std::string()},
-      {"Zg==", std::string("f")},
-      {"Zm8=", std::string("fo")},
-      {"Zm9v", std::string("foo")},
-      {"/9j/4AA=", std::string("\xff\xd8\xff\xe0\x00", 5)},
-      {"Zg", std::nullopt},       // no padding
-      {"Zg=", std::nullopt},      // short
-      {"Z===", std::nullopt},     // too much padding
-      {"Zg==Zm9v", std::nullopt}, // padding inside
-      {"Zm9v\n", std::nullopt},
-      {"Zm-v", std::nullopt},     // the URL alphabet
-      {"Z=g=", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(orbrand::computer::decode_base64(text), want) << text;
-
+TEST(ViewLive, TheWaitingFrame) {
   orbrand::computer::Live live;
   live.push("Zg==");
   const auto first = live.newest()->hash;

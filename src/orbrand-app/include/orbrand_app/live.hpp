@@ -19,13 +19,20 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
-// Standard padded base64 to bytes; nothing for text that is not exactly that.
-std::optional<std::string> decode_base64(std::string_view text);
+// Where the picture area lies in the window, in window pixels; written each time it is laid out.
+struct Bounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+
+  friend bool operator==(const Bounds&, const Bounds&) = default;
+};
 
 class Live {
  public:
   // Makes the decoded text the newest frame; a newest frame not drawn yet is released. Text that
-  // is not valid base64 is dropped without a message.
+  // is not canonical padded base64 is dropped without a message. The picture is not decoded here.
   void push(std::string_view base64);
 
   const std::optional<Frame>& newest() const noexcept { return newest_; }
@@ -38,6 +45,11 @@ class Live {
   void drop();
   // The hashes of the frames released since the last call, oldest first.
   std::vector<std::uint64_t> take_released();
+  // The newest frame could not be made into a picture: it is released and the shown one stays.
+  void refuse_newest();
+
+  // The picture area's bounds, for mapping the pointer onto the page.
+  Bounds bounds;
 
  private:
   std::optional<Frame> newest_;

@@ -97,6 +97,16 @@ QQuickItem* find(QQuickWindow* window, const QString& object_name) {
   return window->contentItem() ? find_drawn(window->contentItem(), object_name) : nullptr;
 }
 
+QString text_of(QQuickWindow* window, const QString& object_name) {
+  QQuickItem* item = find(window, object_name);
+  return item ? item->property("text").toString() : QString();
+}
+
+bool shown(QQuickWindow* window, const QString& object_name) {
+  QQuickItem* item = find(window, object_name);
+  return item != nullptr && item->isVisible();
+}
+
 QQuickItem* wait_for_item(QQuickWindow* window, const QString& object_name, std::chrono::milliseconds limit) {
   QQuickItem* item = nullptr;
   wait_until(

@@ -41,6 +41,10 @@ bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds li
 
 // The item with the object name inside the window, or null.
 QQuickItem* find(QQuickWindow* window, const QString& object_name);
+// The "text" of the item with the object name, else empty.
+QString text_of(QQuickWindow* window, const QString& object_name);
+// Whether the item with the object name exists and is visible.
+bool shown(QQuickWindow* window, const QString& object_name);
 // Waits for the item to exist and be visible.
 QQuickItem* wait_for_item(QQuickWindow* window, const QString& object_name,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
