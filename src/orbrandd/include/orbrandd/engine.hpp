@@ -50,7 +50,6 @@ class Link;
 namespace orbrand_ipc {
 struct Explanation;
 struct RulePreview;
-}  // namespace orbrand_ipc
 struct Action;
 struct AgentStats;
 struct AwayEntry;
