@@ -224,6 +224,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .converters = std::move(options.converters),
   });
 
+  if (options.services) engine->services_ = std::move(options.services);
   // The paired phones, the pack watch and the tick come with their own parts.
   engine->vendra_->start();
   if (auto awake = engine->keep_awake(std::nullopt); !awake)
@@ -264,6 +265,7 @@ orbrand_connectors::workspace::OnFinished Engine::on_finished() {
 
 void Engine::shutdown() {
   vendra_->stop();
+  attempts_.stop();
   std::map<std::string, Live> sessions;
   sessions.swap(*live_.lock());
   for (auto& [bot, live] : sessions) {
