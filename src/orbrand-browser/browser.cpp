@@ -26,6 +26,7 @@
 #include "watchers.hpp"
 #include "orbrand_ipc/url.hpp"
 #include "base/spawn_attributes.hpp"
+#include "base/spawn_keeper.hpp"
 
 extern char** environ;
 
@@ -155,7 +156,7 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
 
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), arg_pointers.data(), env_pointers.data());
+      base::spawn_from_keeper(&pid, program.c_str(), &actions, attributes.get(), arg_pointers.data(), env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return base::system_error(spawned).context("starting " + program);
   return pid;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/spawn_attributes.hpp"
+#include "base/spawn_keeper.hpp"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ base::Result<pid_t> KeepAwake::start() {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   base::GroupSpawnAttributes attributes;
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
+  const int failed = base::spawn_from_keeper(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return base::fail("could not start " + program_.string() + ": " + std::strerror(failed));
 

@@ -26,6 +26,7 @@
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "base/spawn_attributes.hpp"
+#include "base/spawn_keeper.hpp"
 
 extern char** environ;
 
@@ -507,7 +508,7 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   auto env_pointers = base::spawn_pointers(env);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv.front().c_str(), &actions, attributes.get(), arg_pointers.data(),
+  const int spawned = base::spawn_from_keeper(&pid, argv.front().c_str(), &actions, attributes.get(), arg_pointers.data(),
                                     env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   // The child's ends are the child's now.

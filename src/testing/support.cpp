@@ -1,5 +1,7 @@
 #include "testing/support.hpp"
 
+#include "base/spawn_keeper.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -134,6 +136,8 @@ OwnResources own_resources() {
   }();
   (void)sanitizer_thread_started;
 #endif
+  // The thread that starts long-lived children lasts as long as the process once it is up.
+  base::start_spawn_keeper();
   OwnResources out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {

@@ -5,6 +5,7 @@
 
 #include "descriptor.hpp"
 #include "base/spawn_attributes.hpp"
+#include "base/spawn_keeper.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -151,7 +152,7 @@ base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int 
   auto arg_pointers = base::spawn_pointers(argv);
   auto env_pointers = base::spawn_pointers(env);
   pid_t pid = -1;
-  const int code = ::posix_spawn(&pid, argv.front().c_str(), &actions, &attributes, arg_pointers.data(),
+  const int code = base::spawn_from_keeper(&pid, argv.front().c_str(), &actions, &attributes, arg_pointers.data(),
                                  env_pointers.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,0 +1,113 @@
+#include "base/spawn_keeper.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace base {
+
+namespace {
+
+// Set once the keeper has gone at the process's end; plain, so it outlives every destructor.
+std::atomic<bool> keeper_gone{false};
+
+class Keeper {
+ public:
+  Keeper() {
+    // The keeper takes signals for nobody: whatever the first caller blocked, it blocks all.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    thread_ = std::thread([this] { serve(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  ~Keeper() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    keeper_gone = true;
+  }
+
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // Runs the job on the keeper and waits for it; false when the keeper has stopped.
+  bool run(const std::function<void()>& job) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      job();
+      return true;
+    }
+    std::unique_lock lock(mutex_);
+    if (stopping_) return false;
+    // One job at a time: posix_spawn is quick (the child shares the memory until it execs).
+    idle_.wait(lock, [&] { return job_ == nullptr || stopping_; });
+    if (stopping_) return false;
+    job_ = &job;
+    done_ = false;
+    wake_.notify_all();
+    finished_.wait(lock, [&] { return done_; });
+    job_ = nullptr;
+    idle_.notify_one();
+    return true;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && !done_); });
+      if (job_ != nullptr && !done_) {
+        const auto* job = job_;
+        lock.unlock();
+        (*job)();
+        lock.lock();
+        done_ = true;
+        finished_.notify_all();
+        continue;
+      }
+      if (stopping_) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::condition_variable idle_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Keeper& keeper() {
+  static Keeper keeper;
+  return keeper;
+}
+
+}  // namespace
+
+void start_spawn_keeper() {
+  if (!keeper_gone) keeper();
+}
+
+int spawn_from_keeper(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+  int code = 0;
+  const std::function<void()> job = [&] { code = ::posix_spawn(pid, path, actions, attributes, argv, envp); };
+  if (keeper_gone) {
+    job();
+    return code;
+  }
+  if (!keeper().run(job)) job();
+  return code;
+}
+
+}  // namespace base
