@@ -489,6 +489,24 @@ TEST(Connect, VendraAndWorkspaceTokens) {
   EXPECT_EQ(w.audits().back(), (Audit{connected, true}));
 }
 
+// A store that refuses the new row after the vault took the secret: the error is told, the item
+// written stays.
+TEST(Connect, AStoreErrorAfterTheVaultKeepsTheItem) {
+  World w;
+  w.services->clients = {Provider::Google};
+  const auto run = testing_support::run({"/usr/bin/sqlite3", w.file.string()},
+                                        "CREATE TRIGGER no_rows BEFORE INSERT ON connections "
+                                        "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(w.engine->connect_token(w.bot, "github", "ghp_one").error().to_string(), "the disk is full");
+  EXPECT_EQ(w.item(github, "kari"), "ghp_one");
+  MUST(w.engine->connect(w.bot, "gmail"));
+  w.settle();
+  EXPECT_EQ(w.item(google, "kari@gmail.com"), "refresh-1");
+  EXPECT_TRUE(w.rows(w.bot).empty());
+  EXPECT_EQ(w.notices(w.bot), (std::vector<Notice>{{"The Gmail connection failed: the disk is full", true}}));
+}
+
 TEST(Disconnect, RowsItemsAuditAndNotice) {
   World w;
   // Nothing connected: success and the event, no audit entry.
