@@ -83,6 +83,8 @@ base::Result<orbrand_ipc::Bot> Engine::update_bot(const std::string& id, const o
 }
 
 base::Result<void> Engine::delete_bot(const std::string& bot) {
+  // An id the store does not hold is refused, rather than "deleted" with an event for the apps.
+  TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
   {
     auto live = live_.lock();
     if (auto found = live->find(bot); found != live->end()) {

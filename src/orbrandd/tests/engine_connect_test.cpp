@@ -771,6 +771,7 @@ TEST(Bots, AFailingDisconnectStopsTheDeleteAndASecondOneFinishes) {
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& b) { return b.id == w.bot; }));
   EXPECT_EQ(event_names(w.drain()).back(), "connections") << "no bot_deleted";
 
+  EXPECT_EQ(w.engine->delete_bot("no-such-bot").error().to_string(), "no bot no-such-bot");
   sql("DROP TRIGGER teams_kept;");
   MUST(w.engine->delete_bot(w.bot));
   EXPECT_TRUE(w.rows(w.bot).empty());
