@@ -244,6 +244,14 @@ base::Result<std::vector<Bot>> Store::bots() {
                          detail::bot_row, time_text(at), start, end);
 }
 
+base::Result<void> Store::archive_bot(std::string_view id) {
+  sqlite3* db = impl_->db();
+  auto transaction = TRY(sql::Transaction::immediate(db));
+  TRY(sql::execute(db, "UPDATE bots SET archived = 1 WHERE id = ?1", id));
+  TRY(sql::execute(db, "UPDATE routines SET enabled = 0 WHERE bot_id = ?1", id));
+  return transaction.commit();
+}
+
 base::Result<void> Store::set_status(std::string_view id, orbrand_ipc::BotStatus status) {
   return sql::execute(impl_->db(), "UPDATE bots SET status = ?2 WHERE id = ?1", id, status);
 }

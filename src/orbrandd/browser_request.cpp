@@ -16,12 +16,12 @@ using turns::text_of;
 asio::awaitable<base::Result<orbrand_ipc::BrowserState>> Engine::browser(std::string bot,
                                                                          orbrand_ipc::BrowserCommand command) {
   const auto self = shared_from_this();
-  if (!browsers_) co_return base::fail("Browsers::command is not available in this daemon yet");
-  auto commanded = browsers_->command(bot, std::move(command));
+  if (!browser_control_) co_return base::fail("Browsers::command is not available in this daemon yet");
+  auto commanded = browser_control_->command(bot, std::move(command));
   auto state = co_await std::move(commanded);
   if (!state) co_return state;
 
-  auto entries = browsers_->take_demonstration(bot);
+  auto entries = browser_control_->take_demonstration(bot);
   if (!entries || entries->size() < 2) co_return state;
 
   // The notice and the turn touch the store and may launch the agent: blocking work.

@@ -224,9 +224,10 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .converters = std::move(options.converters),
   });
 
-  engine->browsers_ = std::move(options.browsers);
+  engine->browser_control_ = std::move(options.browsers);
   engine->suggestion_deadline_ = options.suggestion_deadline;
 
+  if (options.services) engine->services_ = std::move(options.services);
   // The paired phones, the pack watch and the tick come with their own parts.
   engine->vendra_->start();
   if (auto awake = engine->keep_awake(std::nullopt); !awake)
@@ -267,6 +268,7 @@ orbrand_connectors::workspace::OnFinished Engine::on_finished() {
 
 void Engine::shutdown() {
   vendra_->stop();
+  attempts_.stop();
   std::map<std::string, Live> sessions;
   sessions.swap(*live_.lock());
   for (auto& [bot, live] : sessions) {

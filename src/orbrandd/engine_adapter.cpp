@@ -63,6 +63,24 @@ class EngineAdapter final : public EngineOperations {
     return engine_->send_with(bot, text, files);
   }
   base::Result<void> interrupt(const std::string& bot) override { return engine_->interrupt(bot); }
+  base::Result<orbrand_ipc::Bot> create_bot(const orbrand_ipc::NewBot& bot) override { return engine_->create_bot(bot); }
+  base::Result<orbrand_ipc::Bot> update_bot(const std::string& id, const orbrand_ipc::BotPatch& patch) override {
+    return engine_->update_bot(id, patch);
+  }
+  base::Result<void> delete_bot(const std::string& bot) override { return engine_->delete_bot(bot); }
+  base::Result<std::vector<orbrand_ipc::Connection>> connections(const std::string& bot) override {
+    return engine_->connections(bot);
+  }
+  base::Result<std::string> connect(const std::string& bot, const std::string& connector) override {
+    return engine_->connect(bot, connector);
+  }
+  base::Result<void> disconnect(const std::string& bot, const std::string& connector) override {
+    return engine_->disconnect(bot, connector);
+  }
+  base::Result<std::string> connect_token(const std::string& bot, const std::string& connector,
+                                          const std::string& token) override {
+    return engine_->connect_token(bot, connector, token);
+  }
   base::Result<void> retry(const std::string& bot) override { return engine_->retry(bot); }
 
   base::Result<orbrand_ipc::Explanation> explain(const std::string& action) override {

@@ -180,6 +180,30 @@ TEST(Routines, DueListSkipsArchivedBotsAndComesSoonestFirst) {
       << "every routine, archived bots' too, oldest first";
 }
 
+// Archiving a bot keeps its rows but lists it no more and turns off its routines only; a
+// missing id is no error. A failing second statement leaves the first one undone too.
+TEST(Routines, ArchivingABotTurnsOffItsRoutinesOnly) {
+  ClockedStore s;
+  add_bot(s.store, "a");
+  add_bot(s.store, "b");
+  const Routine mine = create_ok(s.store, "a", every(15));
+  const Routine other = create_ok(s.store, "b", every(15));
+  ASSERT_TRUE(s.store.archive_bot("a").ok());
+  EXPECT_TRUE(s.store.bot("a").ok()) << "the row stays";
+  EXPECT_EQ(rows(s.store, "SELECT id || ':' || archived FROM bots ORDER BY id"), "a:1\nb:0\n");
+  EXPECT_FALSE(s.store.routine(mine.id).value().enabled);
+  EXPECT_TRUE(s.store.routine(other.id).value().enabled);
+  EXPECT_TRUE(s.store.archive_bot("nobody").ok());
+
+  ASSERT_TRUE(s.store.set_routine_enabled(mine.id, true).ok());
+  exec(s.store, "UPDATE bots SET archived = 0 WHERE id = 'a'");
+  exec(s.store,
+       "CREATE TRIGGER routines_kept BEFORE UPDATE OF enabled ON routines "
+       "BEGIN SELECT RAISE(ABORT, 'routines are kept'); END;");
+  EXPECT_EQ(s.store.archive_bot("a").error().to_string(), "routines are kept");
+  EXPECT_EQ(rows(s.store, "SELECT archived FROM bots WHERE id = 'a'"), "0\n");
+}
+
 TEST(Routines, DueListIsServedByTheIndexOnEnabledAndNextTime) {
   ClockedStore s;
   const std::string plan = rows(s.store,

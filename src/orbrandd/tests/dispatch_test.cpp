@@ -597,7 +597,9 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     const auto message = MUST(orbrand_ipc::read_client_message(line));
     const Row& row = row_of(message.request.method());
     ASSERT_TRUE(client.send(line + "\n"));
-    const auto reply = client.read_line();
+    // The events of the operations the engine has (a new bot, a connection list) come between.
+    auto reply = client.read_line();
+    while (reply && reply->starts_with(R"({"kind":"event")")) reply = client.read_line();
     ASSERT_TRUE(reply);
     const auto read = read_reply(*reply);
     // What the engine's tool gateway answers: a bot without services, a proposal it never had
@@ -632,6 +634,17 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::browser") {
       // The engine has it, but the bots' browsers are not in this daemon yet.
       EXPECT_EQ(read.error, "Browsers::command is not available in this daemon yet");
+    } else if (row.operation == "Engine::create_bot" || row.operation == "Engine::connections" ||
+               row.operation == "Engine::disconnect") {
+      // The engine has these; the golden bot has no connection to remove.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::update_bot" || row.operation == "Engine::delete_bot" ||
+               row.operation == "Engine::connect_token") {
+      EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
+    } else if (row.operation == "Engine::connect") {
+      // No Google sign-in client in this home.
+      EXPECT_THAT(read.error, testing::HasSubstr("google.json"));
     } else if (row.operation == "Engine::interrupt") {
       // A bot without an agent has nothing to stop.
       EXPECT_EQ(read.error, "");

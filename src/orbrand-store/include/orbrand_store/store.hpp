@@ -125,6 +125,9 @@ class Store {
   base::Result<orbrand_ipc::Bot> bot(std::string_view id);
   // Every bot not archived, the most recently active (or created) first.
   base::Result<std::vector<orbrand_ipc::Bot>> bots();
+  // Archives the bot and turns its routines off, both or neither. Its rows stay; it is no longer
+  // listed and its routines no longer run. An id without a row changes nothing and is no error.
+  base::Result<void> archive_bot(std::string_view id);
   // Like the setters below: an id without a row changes nothing and is no error.
   base::Result<void> set_status(std::string_view id, orbrand_ipc::BotStatus status);
   // The agent program's resume id for the bot; none when unset or without a row.

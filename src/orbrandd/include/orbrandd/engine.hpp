@@ -38,6 +38,7 @@
 #include "orbrand_sandbox/egress.hpp"
 #include "orbrand_store/shared_store.hpp"
 #include "orbrand_vault/vault.hpp"
+#include "orbrandd/connect_services.hpp"
 #include "orbrandd/event_channels.hpp"
 #include "tavik_provider/events.hpp"
 
@@ -58,6 +59,9 @@ struct Summary;
 }  // namespace orbrand_ipc
 namespace tavik_core::model {
 struct TranscriptItem;
+}
+namespace orbrand_browser {
+class Browser;
 }
 
 namespace orbrandd {
@@ -96,6 +100,8 @@ struct StartOptions {
   std::shared_ptr<BrowserControl> browsers;
   // How long the designer agent may take over a suggestion, from its prompt on.
   std::chrono::seconds suggestion_deadline{180};
+  // The services behind connecting a bot; none: the daemon's own.
+  std::shared_ptr<ConnectServices> services;
 };
 
 // The connector ids in the order of every bot's tool list.
@@ -251,6 +257,36 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // as a notice in its thread and a manual turn. Gives the browser's state.
   boost::asio::awaitable<base::Result<orbrand_ipc::BrowserState>> browser(std::string bot,
                                                                           orbrand_ipc::BrowserCommand command);
+  // --- Connecting services and the bots' lifecycle (engine_connect.cpp, engine_bots.cpp) ---
+
+  // Starts a connection that needs the user's browser or the Mail app: gives the address the app
+  // opens (a sign-in page, GitHub's token page), or "" for the Mail check. A sign-in and a Mail
+  // check finish on a thread of their own, each ending in an audit entry, a notice in the bot's
+  // thread and `connections_changed`.
+  base::Result<std::string> connect(const std::string& bot, const std::string& connector);
+  // Connects GitHub, Tavik Workspace or Vendra with what the user pasted, checked against the
+  // service first; gives the account connected. A refusal is audited and returned.
+  base::Result<std::string> connect_token(const std::string& bot, const std::string& connector,
+                                          const std::string& pasted);
+  // Removes the bot's connection and, when no other bot uses its account, its vault item.
+  base::Result<void> disconnect(const std::string& bot, const std::string& connector);
+  base::Result<std::vector<orbrand_ipc::Connection>> connections(const std::string& bot);
+  // An audit entry of kind "connection"; a failure is logged, never returned.
+  void audit_connection(const std::string& bot, const std::string& text, bool ok);
+  // Tells the apps the bot's connections and gives the bot a fresh agent at its next turn.
+  void connections_changed(const std::string& bot);
+  // A new bot with its thread, announced to the apps.
+  base::Result<orbrand_ipc::Bot> create_bot(const orbrand_ipc::NewBot& bot);
+  // Checks the model against the agent and the site list, stores the patch, announces the bot,
+  // brings an open browser's sites up to date and restarts the agent when what it is told changed.
+  base::Result<orbrand_ipc::Bot> update_bot(const std::string& id, const orbrand_ipc::BotPatch& patch);
+  // Ends the bot's agent, run and browser, disconnects every service and archives the bot. A
+  // failing disconnect stops there; the bot stays listed and can be deleted again.
+  base::Result<void> delete_bot(const std::string& bot);
+  // The bots' open browsers.
+  base::Guarded<std::map<std::string, std::shared_ptr<orbrand_browser::Browser>>>& browsers() { return browsers_; }
+  // The threads that finish sign-ins and Mail checks.
+  Attempts& attempts() { return attempts_; }
 
   struct Parts;
   explicit Engine(Parts parts);
@@ -279,7 +315,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::once_flag shut_down_;
   boost::asio::any_io_executor executor_;
   orbrand_connectors::attachment::Converters converters_;
-  std::shared_ptr<BrowserControl> browsers_;
+  std::shared_ptr<BrowserControl> browser_control_;
   std::chrono::seconds suggestion_deadline_{180};
   // Numbers each designer run, whose egress key is "designer-" and its number.
   std::atomic<std::uint64_t> designer_runs_{0};
@@ -287,6 +323,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A run of the bot ends here until its turn-end handling lands in full.
   base::Result<void> end_run(const std::string& bot, std::string_view status, std::optional<double> cost,
                              const std::optional<std::string>& error);
+
+  // Connecting services and the bots' lifecycle.
+  std::shared_ptr<ConnectServices> services_ = std::make_shared<ConnectServices>();
+  base::Guarded<std::map<std::string, std::shared_ptr<orbrand_browser::Browser>>> browsers_;
+  void finish_sign_in(const std::string& bot, const std::string& connector, PendingSignIn& pending);
+  void finish_mail_check(const std::string& bot);
+  // Declared last: its threads are joined before anything they use goes.
+  Attempts attempts_;
 };
 
 }  // namespace orbrandd

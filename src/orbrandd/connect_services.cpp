@@ -1,0 +1,99 @@
+#include "orbrandd/connect_services.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace orbrandd {
+namespace {
+
+base::Error not_here(std::string_view operation) {
+  return base::fail(std::string(operation) + " is not available in this daemon yet");
+}
+
+std::string url_and_token(const std::optional<std::string>& url, const std::string& token) {
+  nlohmann::ordered_json value = {{"url", url ? nlohmann::ordered_json(*url) : nlohmann::ordered_json()},
+                                  {"token", token}};
+  return value.dump();
+}
+
+}  // namespace
+
+bool ConnectServices::has_client(Provider) const { return false; }
+base::Result<std::unique_ptr<PendingSignIn>> ConnectServices::begin(Provider, const std::vector<std::string>&) {
+  return not_here("OAuthClient::begin");
+}
+base::Result<std::string> ConnectServices::gmail_profile_address(const std::string&) {
+  return not_here("gmail::profile_address");
+}
+base::Result<std::string> ConnectServices::outlook_profile_address(const std::string&) {
+  return not_here("outlook::profile_address");
+}
+base::Result<std::vector<MailAccount>> ConnectServices::mail_accounts() { return not_here("AppleMail::check_access"); }
+base::Result<std::string> ConnectServices::github_profile_login(const std::string&) {
+  return not_here("github::profile_login");
+}
+base::Result<PastedToken> ConnectServices::workspace_parse_pasted(const std::string&) {
+  return not_here("workspace::parse_pasted");
+}
+base::Result<void> ConnectServices::workspace_try_token(const std::string&, const std::optional<std::string>&) {
+  return not_here("workspace::try_token");
+}
+std::string ConnectServices::workspace_secret(const PastedToken& link) { return url_and_token(link.url, link.token); }
+base::Result<PastedToken> ConnectServices::vendra_parse_pasted(const std::string&) {
+  return not_here("vendra::parse_pasted");
+}
+base::Result<std::string> ConnectServices::vendra_whoami(const std::string&, const std::string&) {
+  return not_here("vendra::whoami");
+}
+std::string ConnectServices::vendra_secret(const std::string& url, const std::string& token) {
+  return url_and_token(url, token);
+}
+
+bool Attempts::start(std::shared_ptr<PendingSignIn> pending, std::function<void()> work) {
+  std::list<Attempt> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    for (auto it = attempts_.begin(); it != attempts_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), attempts_, it);
+      it = next;
+    }
+    auto& attempt = attempts_.emplace_back();
+    attempt.pending = std::move(pending);
+    attempt.thread = std::thread([&attempt, work = std::move(work)] {
+      work();
+      attempt.done = true;
+    });
+  }
+  for (auto& attempt : finished) attempt.thread.join();
+  return true;
+}
+
+void Attempts::stop() {
+  std::list<Attempt> all;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    all.swap(attempts_);
+  }
+  for (auto& attempt : all) {
+    if (attempt.pending && !attempt.done) attempt.pending->cancel();
+  }
+  for (auto& attempt : all) attempt.thread.join();
+}
+
+bool Attempts::wait_idle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      bool idle = true;
+      for (const auto& attempt : attempts_) idle = idle && attempt.done;
+      if (idle) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace orbrandd

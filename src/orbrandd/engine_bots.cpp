@@ -1,0 +1,112 @@
+// Creating, changing and deleting bots, with their running parts (live agent, run, browser,
+// connections) and the apps' view of them kept in step.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string_view>
+#include <tuple>
+
+#include "orbrand_browser/browser.hpp"
+#include "orbrand_ipc/event.hpp"
+#include "orbrand_ipc/sites.hpp"
+#include "orbrandd/engine.hpp"
+#include "orbrandd/runtime.hpp"
+#include "tavik_provider/session.hpp"
+#include "turn_parts.hpp"
+
+namespace orbrandd {
+namespace {
+
+using turns::text_of;
+
+// The connectors a deleted bot is disconnected from, in order.
+constexpr std::string_view disconnected_on_delete[] = {"gmail",  "outlook",   "applemail", "teams",
+                                                       "github", "workspace", "vendra"};
+
+// A model id that names its provider ("provider/model") must name the agent's own; a plain name
+// is left to the agent program.
+base::Result<void> check_model(orbrand_ipc::AgentKind agent, const std::optional<std::string>& model) {
+  if (!model || model->find('/') == std::string::npos) return {};
+  std::string_view shown, prefix, key;
+  switch (agent) {
+    case orbrand_ipc::AgentKind::Tavik: return {};
+    case orbrand_ipc::AgentKind::Claude:
+      shown = "Claude Code", prefix = "anthropic/", key = "daemon.agent.only_anthropic";
+      break;
+    case orbrand_ipc::AgentKind::Grok:
+      shown = "Grok Build", prefix = "xai/", key = "daemon.agent.only_xai";
+      break;
+  }
+  if (model->starts_with(prefix)) return {};
+  return base::fail(text_of(key, {{"agent", shown}, {"model", *model}}));
+}
+
+}  // namespace
+
+base::Result<orbrand_ipc::Bot> Engine::create_bot(const orbrand_ipc::NewBot& bot) {
+  auto made = TRY(with_store([&](orbrand_store::Store& store) { return store.create_bot(bot); }));
+  shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{made}));
+  return made;
+}
+
+base::Result<orbrand_ipc::Bot> Engine::update_bot(const std::string& id, const orbrand_ipc::BotPatch& given) {
+  const auto current = TRY(with_store([&](orbrand_store::Store& store) { return store.bot(id); }));
+  TRY(check_model(given.agent.value_or(current.agent), given.model ? *given.model : current.model));
+
+  orbrand_ipc::BotPatch patch = given;
+  if (patch.browser_domains) patch.browser_domains = TRY(orbrand_ipc::parse_sites(fmt::format("{}", fmt::join(*patch.browser_domains, ","))));
+
+  auto updated = TRY(with_store([&](orbrand_store::Store& store) { return store.update_bot(id, patch); }));
+  shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{updated}));
+
+  if (patch.browser_domains) {
+    std::shared_ptr<orbrand_browser::Browser> open;
+    {
+      auto browsers = browsers_.lock();
+      if (auto found = browsers->find(id); found != browsers->end()) open = found->second;
+    }
+    if (open) {
+      open->set_domains(*patch.browser_domains);
+      // Reading the page's address waits on the browser: the announcement goes to the runtime's
+      // blocking pool.
+      detail::pool_of(executor_).submit([channels = shared_, bot = id, browser = std::move(open)] {
+        orbrand_ipc::BrowserState state;
+        state.open = true;
+        if (auto where = browser->location()) std::tie(state.url, state.title) = std::move(*where);
+        channels->emit(orbrand_ipc::Event(orbrand_ipc::Event::Browser{bot, std::move(state)}));
+      });
+    }
+  }
+  if (patch.agent || patch.model || patch.name || patch.role || patch.instructions) restart_idle_agent(id);
+  return updated;
+}
+
+base::Result<void> Engine::delete_bot(const std::string& bot) {
+  // An id the store does not hold is refused, rather than "deleted" with an event for the apps.
+  TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
+  {
+    auto live = live_.lock();
+    if (auto found = live->find(bot); found != live->end()) {
+      gateway_->revoke(found->second.token);
+      if (found->second.session) found->second.session->shutdown();
+      live->erase(found);
+    }
+  }
+  shared_->end_run(bot);
+  std::shared_ptr<orbrand_browser::Browser> browser;
+  {
+    auto browsers = browsers_.lock();
+    if (auto found = browsers->find(bot); found != browsers->end()) {
+      browser = std::move(found->second);
+      browsers->erase(found);
+    }
+  }
+  if (browser) browser->close();
+  for (auto connector : disconnected_on_delete) TRY(disconnect(bot, std::string(connector)));
+  TRY(with_store([&](orbrand_store::Store& store) { return store.archive_bot(bot); }));
+  shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::BotDeleted{bot}));
+  return {};
+}
+
+}  // namespace orbrandd
