@@ -84,14 +84,8 @@ class PageUser {
     for (const QChar c : text) QTest::keyClick(page_window(), c.toLatin1());
   }
 
-  QString text_of(const QString& name) const {
-    QQuickItem* item = find(page_window(), name);
-    return item ? item->property("text").toString() : QString();
-  }
-  bool shown(const QString& name) const {
-    QQuickItem* item = find(page_window(), name);
-    return item != nullptr && item->isVisible();
-  }
+  QString text_of(const QString& name) const { return ui_testing::text_of(page_window(), name); }
+  bool shown(const QString& name) const { return ui_testing::shown(page_window(), name); }
 
 };
 

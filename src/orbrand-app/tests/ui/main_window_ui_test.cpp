@@ -62,14 +62,8 @@ class MainWindowUiTest : public ui_testing::MainWindowTest {
                       app_testing::list(bots), more));
   }
 
-  QString text_of(const QString& name) const {
-    QQuickItem* item = find(window(), name);
-    return item ? item->property("text").toString() : QString();
-  }
-  bool shown(const QString& name) const {
-    QQuickItem* item = find(window(), name);
-    return item != nullptr && item->isVisible();
-  }
+  QString text_of(const QString& name) const { return ui_testing::text_of(window(), name); }
+  bool shown(const QString& name) const { return ui_testing::shown(window(), name); }
   QQuickItem* child(QQuickItem* parent, const QString& name) const {
     return parent ? parent->findChild<QQuickItem*>(name) : nullptr;
   }
