@@ -313,12 +313,8 @@ ScrollView {
                 Blurb { text: Texts.t("app.settings.budget_blurb") }
             }
 
-            // The connections, memory, skills, routines and phone sections come here.
-            Item { objectName: "settings-connections"; Layout.fillWidth: true; implicitHeight: 0 }
-            Item { objectName: "settings-memories"; Layout.fillWidth: true; implicitHeight: 0 }
-            Item { objectName: "settings-skills"; Layout.fillWidth: true; implicitHeight: 0 }
-            Item { objectName: "settings-routines"; Layout.fillWidth: true; implicitHeight: 0 }
-            Item { objectName: "settings-phone"; Layout.fillWidth: true; implicitHeight: 0 }
+            // The connections, memory, skills, routines and phone sections.
+            SettingsSections { view: page.view; botSettings: settings; Layout.fillWidth: true }
 
             // Policy
             ColumnLayout {

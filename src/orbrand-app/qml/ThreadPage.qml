@@ -79,8 +79,10 @@ Item {
                             textFormat: Text.PlainText
                         }
                         // The bot's routine chips come here.
-                        Row {
+                        RoutineChips {
                             objectName: "routine-chips"
+                            view: page.view
+                            bot: page.bot.id || ""
                         }
                     }
                     Button {

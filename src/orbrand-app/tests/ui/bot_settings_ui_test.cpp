@@ -57,37 +57,7 @@ std::string preview() {
   return fmt::format(R"({{"days":30,"calls":40,"unasked":{},"asked":0}})", app_testing::list(items));
 }
 
-// What the page's tests do as the user: scroll to an item, press it, type into an input.
-class PageUser {
- protected:
-  virtual ~PageUser() = default;
-  virtual QQuickWindow* page_window() const = 0;
-
-  // The item, with the page scrolled so that it is in view.
-  QQuickItem* reveal(const QString& name) { return ui_testing::reveal(page_window(), name, "settings"); }
-
-  void press(const QString& name) {
-    QQuickItem* item = reveal(name);
-    ASSERT_NE(item, nullptr) << name.toStdString();
-    ASSERT_TRUE(item->isVisible()) << name.toStdString();
-    click(item);
-  }
-
-  // Replaces the input's text by typing, as the user would.
-  void type(const QString& name, const QString& text) {
-    QQuickItem* field = reveal(name);
-    ASSERT_NE(field, nullptr) << name.toStdString();
-    click(field);
-    ASSERT_TRUE(wait_until([&] { return field->hasActiveFocus(); }));
-    QTest::keyClick(page_window(), Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(page_window(), Qt::Key_Delete);
-    for (const QChar c : text) QTest::keyClick(page_window(), c.toLatin1());
-  }
-
-  QString text_of(const QString& name) const { return ui_testing::text_of(page_window(), name); }
-  bool shown(const QString& name) const { return ui_testing::shown(page_window(), name); }
-
-};
+using ui_testing::PageUser;
 
 class BotSettingsUiTest : public ui_testing::MainWindowTest, public PageUser {
  protected:

@@ -133,6 +133,23 @@ bool has_focus_within(QQuickWindow* window, QQuickItem* item) {
   return false;
 }
 
+void PageUser::press(const QString& name) {
+  QQuickItem* item = reveal(name);
+  ASSERT_NE(item, nullptr) << name.toStdString();
+  ASSERT_TRUE(item->isVisible()) << name.toStdString();
+  click(item);
+}
+
+void PageUser::type(const QString& name, const QString& text) {
+  QQuickItem* field = reveal(name);
+  ASSERT_NE(field, nullptr) << name.toStdString();
+  click(field);
+  ASSERT_TRUE(wait_until([&] { return field->hasActiveFocus(); }));
+  QTest::keyClick(page_window(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(page_window(), Qt::Key_Delete);
+  for (const QChar c : text) QTest::keyClick(page_window(), c.toLatin1());
+}
+
 Steps::Steps() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   folder_ = testing_support::binary_dir() / "test-artifacts" / "ui" / info->test_suite_name() / info->name();

@@ -61,6 +61,22 @@ void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = 
 // Whether the keyboard focus is on the item or inside it.
 bool has_focus_within(QQuickWindow* window, QQuickItem* item);
 
+// What a scrolling page's tests do as the user: scroll to an item, press it, type into an input.
+class PageUser {
+ protected:
+  virtual ~PageUser() = default;
+  virtual QQuickWindow* page_window() const = 0;
+
+  // The item, with the page scrolled so that it is in view.
+  QQuickItem* reveal(const QString& name) { return ui_testing::reveal(page_window(), name, "settings"); }
+  void press(const QString& name);
+  // Replaces the input's text by typing, as the user would.
+  void type(const QString& name, const QString& text);
+
+  QString text_of(const QString& name) const { return ui_testing::text_of(page_window(), name); }
+  bool shown(const QString& name) const { return ui_testing::shown(page_window(), name); }
+};
+
 // Saves the window's picture as the next step of the running test.
 class Steps {
  public:

@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Orbrand
+
+// The bot's routines as chips in its conversation's header: a click pauses or resumes one. The
+// label changes when the daemon's changed routine comes back, not at the click.
+Row {
+    id: chips
+    required property ViewModel view
+    property string bot
+    spacing: 6
+
+    BotSections {
+        id: adapter
+        view: chips.view
+        bot: chips.bot
+    }
+
+    Repeater {
+        model: adapter.chips
+        delegate: AbstractButton {
+            id: chip
+            required property var modelData
+            objectName: modelData.id
+            text: modelData.text
+            // One line, cut with an ellipsis when long.
+            width: Math.min(implicitWidth, 260)
+            padding: 4
+            leftPadding: 8
+            rightPadding: 8
+            Accessible.name: text
+            contentItem: Row {
+                spacing: 4
+                Image {
+                    source: "qrc:/orbrand/icons/clock.svg"
+                    sourceSize.width: 12
+                    sourceSize.height: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Label {
+                    objectName: chip.modelData.id + "-text"
+                    text: chip.text
+                    color: chip.modelData.paused ? Style.muted : Style.text
+                    font.pixelSize: Style.smallSize
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    textFormat: Text.PlainText
+                    width: Math.min(implicitWidth, 260 - 16 - 16)
+                }
+            }
+            background: Rectangle {
+                radius: height / 2
+                color: chip.hovered ? Style.active : "transparent"
+                border.color: Style.border
+            }
+            onClicked: adapter.toggleRoutine(modelData.routine)
+        }
+    }
+}
