@@ -23,11 +23,13 @@ ColumnLayout {
     readonly property var phone: adapter.phone
     readonly property var routineInputs: routines.inputs || ({})
 
-    // "plain", "primary" (chosen, on) or "danger" (an armed deletion).
+    // "plain", "primary" (chosen, on), "warning" (an armed routine deletion) or "danger".
     component SectionButton: Button {
         property string kind: "plain"
         highlighted: kind === "primary"
-        palette.button: kind === "danger" ? Style.danger : (kind === "primary" ? Style.accent : Style.raised)
+        palette.button: kind === "danger" ? Style.danger
+                        : kind === "warning" ? Style.warning
+                        : (kind === "primary" ? Style.accent : Style.raised)
         palette.buttonText: kind === "plain" ? Style.text : Style.onAccent
         Accessible.name: text
     }
@@ -276,7 +278,7 @@ ColumnLayout {
                 SectionButton {
                     objectName: modelData.deleteId
                     text: modelData.deleteLabel
-                    kind: modelData.deleteWarning ? "danger" : "plain"
+                    kind: modelData.deleteWarning ? "warning" : "plain"
                     onClicked: adapter.deleteRoutine(modelData.routine)
                 }
             }
