@@ -212,8 +212,7 @@ TEST(Form, WritesWhatUrlSearchParamsWritesAndReadsItBack) {
                        {"new\nline", "tab\there\r"}};
   const std::string encoded = orbrand_connectors::form::encode(pairs);
   EXPECT_EQ(encoded, node_form(pairs));
-  EXPECT_EQ(orbrand_connectors::form::decode(encoded), Pairs(pairs.begin(), pairs.end() - 0) /* same pairs */)
-      << encoded;
+  EXPECT_EQ(orbrand_connectors::form::decode(encoded), pairs) << encoded;
 
   const struct {
     const char* text;
