@@ -19,7 +19,7 @@
 #include "orbrand_connectors/form.hpp"
 #include "orbrand_connectors/oauth.hpp"
 #include "orbrand_i18n/lang.hpp"
-#include "testing/fake_service.hpp"
+#include "testing/logged_fake.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -61,31 +61,14 @@ class ClientEnv {
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A fake provider (google.py, microsoft.py or the bare http_fake.py) logging every request.
-struct Provider {
-  testing_support::TempHome& home;
-  fs::path log;
-  testing_support::FakeService service;
-
+struct Provider : testing_support::LoggedFake {
   Provider(testing_support::TempHome& home, const std::string& name, std::vector<std::string> args = {})
-      : home(home), log(fresh_log(home, name)), service(name, with_log(args, log)) {}
-
-  static fs::path fresh_log(const testing_support::TempHome& home, const std::string& name) {
-    static int made = 0;
-    return home.path() / (name + "-requests-" + std::to_string(++made) + ".jsonl");
-  }
-
-  static std::vector<std::string> with_log(std::vector<std::string> args, const fs::path& log) {
-    args.push_back("--log");
-    args.push_back(log.string());
-    return args;
-  }
-  std::vector<Json> requests() const {
+      : LoggedFake(home.path(), name, std::move(args)) {}
+  std::vector<Json> parsed() const {
     std::vector<Json> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (const auto& line : LoggedFake::requests()) out.push_back(Json::parse(line));
     return out;
   }
-  std::string url() const { return service.url(); }
 };
 
 std::uint16_t port_of(const std::string& redirect_uri) {
@@ -452,7 +435,7 @@ TEST(Finish, TheBrowsersRedirectEndsInTokensTheProviderAccepted) {
     EXPECT_TRUE(tokens.refresh_token && tokens.refresh_token->starts_with("fake-refresh-"));
     EXPECT_EQ(tokens.expires_in, 3600u);
 
-    const auto requests = fake.requests();
+    const auto requests = fake.parsed();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["method"], "POST");
     EXPECT_EQ(requests[1]["status"], 200) << requests[1].dump();
@@ -687,7 +670,7 @@ TEST(TokenRequest, AnswersOfEveryShapeGiveTokensOrTheReadersMessage) {
   }
 
   // What refresh sends: its two members, then the client's, form-encoded.
-  const auto requests = fake.requests();
+  const auto requests = fake.parsed();
   ASSERT_FALSE(requests.empty());
   for (const auto& request : requests) {
     EXPECT_EQ(request["method"], "POST");

@@ -22,7 +22,7 @@
 #include "orbrandd/runtime.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
-#include "testing/fake_service.hpp"
+#include "testing/logged_fake.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -40,26 +40,17 @@ constexpr const char* google_id = "orbrand-test.apps.googleusercontent.com";
 constexpr const char* microsoft_id = "00000000-0000-0000-0000-0000000000aa";
 
 // A fake provider logging every request it answers.
-struct Provider {
-  fs::path log;
-  testing_support::FakeService service;
-
-  Provider(const fs::path& folder, const std::string& name, std::vector<std::string> args)
-      : log(folder / (name + "-requests.jsonl")), service(name, with_log(std::move(args), log)) {}
-  static std::vector<std::string> with_log(std::vector<std::string> args, const fs::path& log) {
-    args.insert(args.end(), {"--log", log.string()});
-    return args;
-  }
-  std::vector<Json> requests() const {
+struct Provider : testing_support::LoggedFake {
+  using LoggedFake::LoggedFake;
+  std::vector<Json> parsed() const {
     std::vector<Json> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (const auto& line : LoggedFake::requests()) out.push_back(Json::parse(line));
     return out;
   }
   // The token requests and what they were answered.
   std::vector<int> token_statuses() const {
     std::vector<int> out;
-    for (const auto& r : requests())
+    for (const auto& r : parsed())
       if (r["method"] == "POST") out.push_back(r["status"]);
     return out;
   }
@@ -244,7 +235,7 @@ TEST(SignIn, TheCommandLinePrintsTheAddressAndTheDaemonFinishesTheSignIn) {
 
   daemon.signal(SIGTERM);
   EXPECT_TRUE(daemon.wait_exit(60s).has_value());
-  const auto requests = google.requests();
+  const auto requests = google.parsed();
   ASSERT_EQ(requests.size(), 2u);
   const std::string log = daemon.err();
   for (const auto& member : {"code", "code_verifier", "client_secret"}) {
