@@ -15,11 +15,34 @@ std::string url_and_token(const std::optional<std::string>& url, const std::stri
   return value.dump();
 }
 
+// The loopback sign-in waiting for the browser's redirect.
+class OAuthSignIn final : public PendingSignIn {
+ public:
+  explicit OAuthSignIn(orbrand_connectors::oauth::Begun begun) : begun_(std::move(begun)) {}
+  const std::string& url() const override { return begun_.url; }
+  base::Result<SignInTokens> finish(std::chrono::seconds limit) override {
+    auto tokens = TRY(begun_.pending.finish(limit));
+    return SignInTokens{std::move(tokens.access_token), std::move(tokens.refresh_token)};
+  }
+  void cancel() override { begun_.pending.cancel(); }
+
+ private:
+  orbrand_connectors::oauth::Begun begun_;
+};
+
 }  // namespace
 
-bool ConnectServices::has_client(Provider) const { return false; }
-base::Result<std::unique_ptr<PendingSignIn>> ConnectServices::begin(Provider, const std::vector<std::string>&) {
-  return not_here("OAuthClient::begin");
+ConnectServices::ConnectServices(std::optional<orbrand_connectors::oauth::OAuthClient> google,
+                                 std::optional<orbrand_connectors::oauth::OAuthClient> microsoft)
+    : google_(std::move(google)), microsoft_(std::move(microsoft)) {}
+
+bool ConnectServices::has_client(Provider provider) const { return client(provider).has_value(); }
+base::Result<std::unique_ptr<PendingSignIn>> ConnectServices::begin(Provider provider,
+                                                                    const std::vector<std::string>& scopes) {
+  const auto& oauth = client(provider);
+  if (!oauth) return base::fail("the sign-in is not set up");
+  auto begun = TRY(oauth->begin(scopes));
+  return std::unique_ptr<PendingSignIn>(std::make_unique<OAuthSignIn>(std::move(begun)));
 }
 base::Result<std::string> ConnectServices::gmail_profile_address(const std::string&) {
   return not_here("gmail::profile_address");

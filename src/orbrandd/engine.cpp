@@ -227,7 +227,10 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   engine->browser_control_ = std::move(options.browsers);
   engine->suggestion_deadline_ = options.suggestion_deadline;
 
-  if (options.services) engine->services_ = std::move(options.services);
+  using orbrand_connectors::oauth::OAuthClient;  // the sign-in clients are read once, at start
+  engine->services_ = options.services ? std::move(options.services)
+                                       : std::make_shared<ConnectServices>(OAuthClient::google(engine->home_),
+                                                                          OAuthClient::microsoft(engine->home_));
   // The paired phones, the pack watch and the tick come with their own parts.
   engine->vendra_->start();
   if (auto awake = engine->keep_awake(std::nullopt); !awake)

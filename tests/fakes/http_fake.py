@@ -3,6 +3,18 @@
 Binds port 0, prints the port on the first line of standard output and logs to standard error.
 Other fakes build on it (`serve(default)`); run alone it answers only what is scripted.
 
+Arguments (every fake built on this one takes them too):
+  --scenario FILE   routes read at start, a JSON array of objects:
+                    {"method": "POST", "path": "^/token$", "status": 400, "json": VALUE or
+                     "body": "raw text", "headers": {...}, "delay": seconds,
+                     "fail": {"call": N, "status": 503, "body": "..."}}
+                    "method" (optional) must equal the request's; "path" is a regular expression
+                    searched in the full target (path and query). "fail" answers the Nth call that
+                    matched the route (counted from 1) with its own status, headers and body.
+  --log FILE        every recorded request is appended as one JSON line {"method", "path" (the
+                    full target), "headers", "body", "status" (what it was answered)}, written
+                    before the answer goes out.
+
 Control routes, under /__fake__/ (never recorded):
   POST /__fake__/script    a JSON array of answers, queued after those already waiting. An answer:
                            {"status": 200, "json": VALUE} or {"status": 502, "body": "raw text"},
@@ -13,11 +25,14 @@ Control routes, under /__fake__/ (never recorded):
   POST /__fake__/reset     forget the recorded requests and the queued answers
 
 Every other request is recorded, then answered by the first queued answer for it, else by the
-default answer of the fake built on this one, else with 404 {"message": "nothing scripted"}.
+first scenario route that matches, else by the default answer of the fake built on this one,
+else with 404 {"message": "nothing scripted"}.
 """
 
+import argparse
 import http.server
 import json
+import re
 import sys
 import threading
 import time
@@ -25,6 +40,37 @@ import time
 lock = threading.Lock()
 recorded = []
 queued = []
+routes = []  # [route, compiled path pattern, calls so far]
+log_path = None
+
+
+def load_scenario(path):
+    with open(path, encoding="utf-8") as f:
+        for route in json.load(f):
+            routes.append([route, re.compile(route.get("path", "")), 0])
+
+
+def route_answer(method, target):
+    with lock:
+        for entry in routes:
+            route, pattern, _ = entry
+            if route.get("method", method) != method or not pattern.search(target):
+                continue
+            entry[2] += 1
+            fail = route.get("fail")
+            if fail is not None and int(fail.get("call", 0)) == entry[2]:
+                return dict(fail, status=int(fail.get("status", 500)))
+            return route
+    return None
+
+
+def write_log(request, status):
+    if log_path is None:
+        return
+    line = json.dumps(dict(request, status=status)) + "\n"
+    with lock:
+        with open(log_path, "a", encoding="utf-8") as f:
+            f.write(line)
 
 
 def take_answer(path):
@@ -88,10 +134,13 @@ def make_handler(default):
             with lock:
                 recorded.append(request)
             scripted = take_answer(self.path)
+            if scripted is None:
+                scripted = route_answer(self.command, self.path)
             if scripted is None and default is not None:
                 scripted = default(request)
             if scripted is None:
                 scripted = {"status": 404, "json": {"message": "nothing scripted"}}
+            write_log(request, int(scripted.get("status", 200)))
             time.sleep(float(scripted.get("delay", 0)))
             headers = dict(scripted.get("headers", {}))
             if "json" in scripted:
@@ -111,8 +160,23 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
 
-def serve(default=None):
-    """Serves until killed; `default(request)` gives an answer dict for what nothing scripted."""
+def add_arguments(parser):
+    """The scenario and log arguments, for fakes that parse arguments of their own."""
+    parser.add_argument("--scenario")
+    parser.add_argument("--log")
+
+
+def serve(default=None, args=None):
+    """Serves until killed; `default(request)` gives an answer dict for what nothing scripted.
+    `args` are the parsed arguments of add_arguments; none: they are read from the command line."""
+    global log_path
+    if args is None:
+        parser = argparse.ArgumentParser()
+        add_arguments(parser)
+        args = parser.parse_args()
+    if args.scenario:
+        load_scenario(args.scenario)
+    log_path = args.log
     with Server(("127.0.0.1", 0), make_handler(default)) as server:
         print(server.server_address[1], flush=True)
         server.serve_forever()

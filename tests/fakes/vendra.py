@@ -59,8 +59,9 @@ def make_default(token):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--token")
+    http_fake.add_arguments(parser)
     args = parser.parse_args()
-    http_fake.serve(make_default(args.token))
+    http_fake.serve(make_default(args.token), args)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 // Microsoft sign-ins, the profile look-ups that name the signed-in account, the Mail check, and
 // the checks of a pasted GitHub, Tavik Workspace or Vendra token. The engine reaches them only
 // through `ConnectServices`; each operation that is not built into this daemon yet fails with a
-// text naming it, and a missing sign-in client reads as "not set up".
+// text naming it. The sign-ins run the loopback OAuth flow with the Google and Microsoft clients
+// the daemon was started with; a missing client reads as "not set up".
 //
 // `Attempts` owns the threads on which sign-ins and Mail checks finish: every one is joined, a
 // finished one at the next start and the rest when the owner stops (after their sign-ins were
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "orbrand_connectors/oauth.hpp"
 
 namespace orbrandd {
 
@@ -59,7 +61,15 @@ struct PastedToken {
 
 class ConnectServices {
  public:
+  ConnectServices() = default;
+  // The sign-in clients of the two providers; none: that provider's sign-in is not set up.
+  ConnectServices(std::optional<orbrand_connectors::oauth::OAuthClient> google,
+                  std::optional<orbrand_connectors::oauth::OAuthClient> microsoft);
   virtual ~ConnectServices() = default;
+
+  const std::optional<orbrand_connectors::oauth::OAuthClient>& client(Provider provider) const {
+    return provider == Provider::Google ? google_ : microsoft_;
+  }
 
   // Whether the provider's sign-in client is set up.
   virtual bool has_client(Provider provider) const;
@@ -81,6 +91,10 @@ class ConnectServices {
   virtual base::Result<std::string> vendra_whoami(const std::string& url, const std::string& token);
   // The vault value of a Vendra link.
   virtual std::string vendra_secret(const std::string& url, const std::string& token);
+
+ private:
+  std::optional<orbrand_connectors::oauth::OAuthClient> google_;
+  std::optional<orbrand_connectors::oauth::OAuthClient> microsoft_;
 };
 
 // Threads that finish a connection attempt, each with the sign-in it waits on (if any).
