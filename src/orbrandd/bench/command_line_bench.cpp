@@ -2,8 +2,8 @@
 // daemon beside the same program failing at once on a missing socket; `send` from exec to the
 // first streamed text on standard output, against the real daemon whose bot's agent (a stand-in
 // for the maker's agent under the real sandbox) streams at once, and against a stand-in daemon
-// (tests/fakes/fake_daemon.py) that streams at once; `verify-audit` on the realistic store's 1M-entry audit chain beside the
-// store's own walk of the same chain in this process.
+// (tests/fakes/fake_daemon.py) that streams at once; `verify-audit` on the realistic store's
+// 1M-entry audit chain beside the store's own walk of the same chain in this process.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>

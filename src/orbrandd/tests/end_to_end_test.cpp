@@ -203,7 +203,92 @@ TEST(CommandLineEndToEnd, AScoutOfTheMakersAgentMailsKariAndTheUserTakesItBack) 
                   .tool_line = "· mcp__orbrand__testpost_send " + mail_arguments.dump() + "\n",
                   .asked = "I proposed a mail to Kari with the report.\n"});
   EXPECT_TRUE(std::regex_search(read_file(served.home.path() / "bots" / bot / "work" / "tmp" / "mailing_tavik.jsonl"),
-                                std::regex("\"tool\": \"testpost_send\", \"answer\": \"[^\"]+\", \"is_error\": false")));
+                                std::regex("\"tool\": \"testpost_send\", \"answer\": \"[^\"]+\", "
+                                           "\"is_error\": false")));
+}
+
+// One request on the daemon's socket after `hello`, as the app writes it; the reply line.
+std::string request_on_socket(const std::string& method, const Json& params) {
+  const Json hello = {{"id", 1}, {"method", "hello"}, {"params", {{"version", 1}}}};
+  const Json request = {{"id", 2}, {"method", method}, {"params", params}};
+  return testing_support::run({"/usr/bin/python3", "-c",
+                               "import socket, sys\n"
+                               "s = socket.socket(socket.AF_UNIX)\n"
+                               "s.settimeout(60)\n"
+                               "s.connect(sys.argv[1])\n"
+                               "s.sendall((sys.argv[2] + '\\n' + sys.argv[3] + '\\n').encode())\n"
+                               "got = b''\n"
+                               "while got.count(b'\\n') < 2:\n"
+                               "    piece = s.recv(65536)\n"
+                               "    if not piece: break\n"
+                               "    got += piece\n"
+                               "print(got.decode().split('\\n')[1])",
+                               orbrand_ipc::socket_path().string(), hello.dump(), request.dump()})
+      .out;
+}
+
+// The decision reaches the gateway with what the request carried: the way (the app's when none
+// is named), a later time, the user's edited arguments.
+TEST(CommandLineEndToEnd, DecisionsCarryTheirWayTimeAndEdits) {
+  struct Row {
+    std::string name;
+    Json params;  // besides the action
+    std::string stored;  // status|decided_via|execute_at|edited|payload
+  };
+  const Json edited = {{"to", "per@example.com"}, {"subject", "The report"}, {"body", "Here it is."}};
+  const std::vector<Row> rows = {
+      {"approved, no way named", {{"approve", true}}, "scheduled|app|*|0|{\"to\":\"kari@example.com\",\"body\":\"1\"}"},
+      {"approved for a time, on the phone",
+       {{"approve", true}, {"at", "2030-01-01T08:00:00Z"}, {"via", "phone"}},
+       "scheduled|phone|2030-01-01T08:00:00Z|0|{\"to\":\"kari@example.com\",\"body\":\"2\"}"},
+      {"approved with edits, in the chat",
+       {{"approve", true}, {"payload", edited}, {"via", "chat"}},
+       "scheduled|chat|*|1|" + edited.dump()},
+      {"rejected, no way named", {{"approve", false}}, "rejected|app||0|{\"to\":\"kari@example.com\",\"body\":\"4\"}"},
+  };
+  Served served;
+  Json turns = Json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    turns.push_back({{"say", {"Writing."}},
+                     {"call",
+                      {{"name", "testpost_send"},
+                       {"arguments", {{"to", "kari@example.com"}, {"body", std::to_string(i + 1)}}}}},
+                     {"then", {"Asked."}}});
+  ASSERT_TRUE(served.start({{"ORBRAND_AGENT_TAVIK",
+                             (testing_support::source_dir() / "src/orbrandd/tests/fixtures/mailing_tavik.py").string()},
+                            {"MOCK_TAVIK", turns.dump()}}))
+      << served.daemon->err();
+  const auto made = served.orbrandd({"new", "Scout"});
+  ASSERT_EQ(made.exit_code, 0) << described(made);
+  const std::string bot = made.out.substr(0, made.out.size() - 1);
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto sent = served.orbrandd({"send", bot, "Mail Kari"});
+    ASSERT_EQ(sent.exit_code, 0) << described(sent);
+    const std::string pending = served.sql("SELECT id FROM actions WHERE status = 'pending';");
+    ASSERT_FALSE(pending.empty()) << described(sent);
+    const std::string id = pending.substr(0, pending.size() - 1);
+    Json params = {{"action", id}};
+    params.update(row.params);
+    const Json reply = Json::parse(request_on_socket("decide", params));
+    EXPECT_EQ(reply["id"], 2) << reply.dump();
+    EXPECT_EQ(reply["result"]["type"], "action") << reply.dump();
+    EXPECT_EQ(reply["result"]["data"]["id"], id) << reply.dump();
+    std::string stored = served.sql(
+        "SELECT status || '|' || coalesce(decided_via, '') || '|' || "
+        "coalesce(strftime('%Y-%m-%dT%H:%M:%SZ', execute_at), '') || '|' || edited || '|' || payload "
+        "FROM actions WHERE id = '" + id + "';");
+    // A time of the undo window is the daemon's own: only its presence is checked.
+    if (row.stored.find("|*|") != std::string::npos)
+      stored = std::regex_replace(stored, std::regex("\\|20[0-9T:Z-]+\\|"), "|*|");
+    EXPECT_EQ(stored, row.stored + "\n");
+  }
+  // Decided once: a second decision is refused with the gateway's text.
+  const std::string first = served.sql("SELECT id FROM actions ORDER BY created_at LIMIT 1;");
+  const Json again = Json::parse(request_on_socket("decide", {{"action", first.substr(0, first.size() - 1)},
+                                                              {"approve", false}}));
+  EXPECT_TRUE(again.contains("error")) << again.dump();
 }
 
 TEST(CommandLineEndToEnd, AClaudeBotMailsKariFromUnderTheSandbox) {
@@ -212,7 +297,8 @@ TEST(CommandLineEndToEnd, AClaudeBotMailsKariFromUnderTheSandbox) {
   std::string bot;
   {
     auto store = MUST(orbrand_store::Store::open(served.home.path() / "orbrand.db"));
-    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Claudia", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Claudia", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt}))
+              .id;
   }
   // Inside the sandbox only the bot's own folder is writable.
   const fs::path log = served.home.path() / "bots" / bot / "work" / "tmp" / "api.log";
