@@ -90,6 +90,22 @@ struct Served {
     return testing_support::run(words, {}, env);
   }
 
+  // Started with the stand-in for the maker's agent playing the turns, then `new Scout`: the
+  // new bot's id, empty (with the failure reported) when either went wrong.
+  std::string scout_of_the_makers_agent(const Json& turns) {
+    const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/mailing_tavik.py";
+    if (!start({{"ORBRAND_AGENT_TAVIK", agent.string()}, {"MOCK_TAVIK", turns.dump()}})) {
+      ADD_FAILURE() << "the daemon did not start: " << daemon->err();
+      return {};
+    }
+    const auto made = orbrandd({"new", "Scout"});
+    if (made.exit_code != 0 || !made.out.ends_with("\n")) {
+      ADD_FAILURE() << "new Scout: " << made.out << made.err;
+      return {};
+    }
+    return made.out.substr(0, made.out.size() - 1);
+  }
+
   std::string sql(const std::string& query) {
     return testing_support::run({"/usr/bin/sqlite3", "-readonly", (home.path() / "orbrand.db").string(), query}).out;
   }
@@ -187,15 +203,8 @@ TEST(CommandLineEndToEnd, AScoutOfTheMakersAgentMailsKariAndTheUserTakesItBack) 
         {"then", {"I asked you to approve the mail to Kari."}},
         {"cost", 0.0123}},
        {{"say", {"I proposed a mail to Kari with the report."}}}});
-  ASSERT_TRUE(served.start({{"ORBRAND_AGENT_TAVIK",
-                             (testing_support::source_dir() / "src/orbrandd/tests/fixtures/mailing_tavik.py").string()},
-                            {"MOCK_TAVIK", turns.dump()}}))
-      << served.daemon->err();
-
-  const auto made = served.orbrandd({"new", "Scout"});
-  ASSERT_EQ(made.exit_code, 0) << described(made);
-  ASSERT_TRUE(made.out.ends_with("\n")) << made.out;
-  const std::string bot = made.out.substr(0, made.out.size() - 1);
+  const std::string bot = served.scout_of_the_makers_agent(turns);
+  ASSERT_FALSE(bot.empty());
   ASSERT_EQ(served.sql("SELECT name || '|' || agent FROM bots WHERE id = '" + bot + "';"), "Scout|tavik\n");
 
   proposal_round(served, bot, "Scout",
@@ -254,13 +263,8 @@ TEST(CommandLineEndToEnd, DecisionsCarryTheirWayTimeAndEdits) {
                       {{"name", "testpost_send"},
                        {"arguments", {{"to", "kari@example.com"}, {"body", std::to_string(i + 1)}}}}},
                      {"then", {"Asked."}}});
-  ASSERT_TRUE(served.start({{"ORBRAND_AGENT_TAVIK",
-                             (testing_support::source_dir() / "src/orbrandd/tests/fixtures/mailing_tavik.py").string()},
-                            {"MOCK_TAVIK", turns.dump()}}))
-      << served.daemon->err();
-  const auto made = served.orbrandd({"new", "Scout"});
-  ASSERT_EQ(made.exit_code, 0) << described(made);
-  const std::string bot = made.out.substr(0, made.out.size() - 1);
+  const std::string bot = served.scout_of_the_makers_agent(turns);
+  ASSERT_FALSE(bot.empty());
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
