@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <variant>
 
 #include "orbrand_ipc/paths.hpp"
@@ -33,6 +34,8 @@ struct Client::Connection {
   asio::local::stream_protocol::socket socket;
   std::string buffer;       // bytes read and not yet handed out as lines
   std::size_t scanned = 0;  // how much of the buffer is known to hold no line feed
+  bool keeping = false;                        // events met by `call` are kept for `next`
+  std::deque<orbrand_ipc::ServerMessage> kept;  // in the order they came
 };
 
 Client::Client(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -70,16 +73,28 @@ asio::awaitable<base::Result<orbrand_ipc::Response>> Client::call(orbrand_ipc::R
   if (error) co_return base::fail(error.message());
   if (written != line->size()) co_return base::fail("failed to write whole buffer");
   for (;;) {
-    auto received = co_await next();
+    auto received = co_await read();
     if (!received) co_return std::move(received).error();
     auto* reply = std::get_if<orbrand_ipc::Reply>(&*received);
+    if (reply == nullptr && connection_->keeping) connection_->kept.push_back(std::move(*received));
     if (reply == nullptr || reply->id != id) continue;
     if (reply->result) co_return std::move(*reply->result);
     co_return base::fail(reply->error.value_or(std::string()));
   }
 }
 
+void Client::keep_events() { connection_->keeping = true; }
+
 asio::awaitable<base::Result<orbrand_ipc::ServerMessage>> Client::next() {
+  if (!connection_->kept.empty()) {
+    orbrand_ipc::ServerMessage kept = std::move(connection_->kept.front());
+    connection_->kept.pop_front();
+    co_return kept;
+  }
+  co_return co_await read();
+}
+
+asio::awaitable<base::Result<orbrand_ipc::ServerMessage>> Client::read() {
   auto& buffer = connection_->buffer;
   std::string line;
   for (;;) {

@@ -151,6 +151,7 @@ asio::awaitable<base::Result<void>> ask_bot(std::string typed, std::string text)
   Request subscribe{orbrand_ipc::request::Subscribe{}};
   if (auto subscribed = co_await client.call(std::move(subscribe)); !subscribed)
     co_return std::move(subscribed).error();
+  client.keep_events();
   Request message{orbrand_ipc::request::Send{bot, std::move(text), {}}};
   if (auto sent = co_await client.call(std::move(message)); !sent) co_return std::move(sent).error();
 
@@ -414,6 +415,7 @@ asio::awaitable<base::Result<void>> send(const Words& words) {
   Request subscribe{orbrand_ipc::request::Subscribe{}};
   if (auto subscribed = co_await client.call(std::move(subscribe)); !subscribed)
     co_return std::move(subscribed).error();
+  client.keep_events();
   const std::string& bot = words[1];
   Request message{orbrand_ipc::request::Send{bot, words[2], std::move(files).value()}};
   if (auto sent = co_await client.call(std::move(message)); !sent) co_return std::move(sent).error();

@@ -91,6 +91,15 @@ class EngineAdapter final : public EngineOperations {
     return engine_->preview_rules(bot, policy);
   }
 
+  // The gateway decides alone until the engine learns from decisions; a request that does not
+  // say how it was decided came from the app.
+  base::Result<orbrand_ipc::Action> decide(const std::string& action, bool approve,
+                                           const std::optional<base::json::Value>& payload,
+                                           std::optional<base::Instant> at,
+                                           std::optional<orbrand_ipc::DecidedVia> via) override {
+    return engine_->gateway().core()->decide(action, approve, payload, at, via.value_or(orbrand_ipc::DecidedVia::App),
+                                             std::nullopt);
+  }
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);
   }

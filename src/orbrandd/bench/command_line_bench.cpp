@@ -1,8 +1,9 @@
 // The command line's own times, measured on the built program: `orbrandd status` against an idle
 // daemon beside the same program failing at once on a missing socket; `send` from exec to the
-// first streamed text on standard output with a stand-in daemon (tests/fakes/fake_daemon.py)
-// that streams at once; `verify-audit` on the realistic store's 1M-entry audit chain beside the
-// store's own walk of the same chain in this process.
+// first streamed text on standard output, against the real daemon whose bot's agent (a stand-in
+// for the maker's agent under the real sandbox) streams at once, and against a stand-in daemon
+// (tests/fakes/fake_daemon.py) that streams at once; `verify-audit` on the realistic store's
+// 1M-entry audit chain beside the store's own walk of the same chain in this process.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -40,8 +41,7 @@ double timed_command(const std::vector<std::string>& words) {
   return seconds_between(started, command.ended_at());
 }
 
-// The real daemon serving an empty home; the same status request every time (answered with the
-// engine's text for an operation it does not have yet: the whole round trip all the same).
+// The real daemon serving an empty home; the same status request every time.
 void StatusOnAnIdleDaemon(benchmark::State& state) {
   testing_support::TempHome home;
   testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
@@ -59,7 +59,42 @@ void StatusFailingFastOnAMissingSocket(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(timed_command({"status"}));
 }
 
-// From exec of `send` to its first streamed text on standard output.
+// From exec of `send` to its first streamed text on standard output, the bot's agent warm (its
+// first turn is not timed).
+void SendToTheFirstDeltaOnTheRealDaemon(benchmark::State& state) {
+  testing_support::TempHome user;  // first: the later temporary home is ORBRAND_HOME
+  testing_support::TempHome home;
+  testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
+  testing_support::ScopedEnv user_home("HOME", user.path().c_str());
+  testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "47992");
+  testing_support::ScopedEnv confine("ORBRAND_CONFINE",
+                                     (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str());
+  fs::create_directories(user.path() / ".tavik" / "agent");
+  const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/mailing_tavik.py";
+  Child daemon(ChildOptions{{orbrandd_test::daemon_program(), "serve"},
+                            {{"ORBRAND_LOGIN_PATH", "off"},
+                             {"ORBRAND_LOCAL_MODEL", "off"},
+                             {"ORBRAND_SOCKET", std::nullopt},
+                             {"ORBRAND_AGENT_TAVIK", agent.string()}}});
+  if (!daemon.wait_for_err("listening on")) return state.SkipWithError("no listening line");
+  const auto made = testing_support::run({orbrandd_test::daemon_program(), "new", "Bench"});
+  if (made.exit_code != 0 || made.out.empty()) return state.SkipWithError(made.err.c_str());
+  const std::string bot = made.out.substr(0, made.out.size() - 1);
+  if (const auto first = testing_support::run({orbrandd_test::daemon_program(), "send", bot, "wake up"});
+      first.out.find("heard") == std::string::npos)
+    return state.SkipWithError(("no first turn: " + first.err).c_str());
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    Child command(ChildOptions{{orbrandd_test::daemon_program(), "send", bot, "hi"}, {}});
+    if (!command.wait_for_out("heard")) return state.SkipWithError("no streamed text");
+    state.SetIterationTime(seconds_between(started, Clock::now()));
+    command.wait_exit();
+  }
+  daemon.signal(SIGTERM);
+  daemon.wait_exit();
+}
+
+// The same against the stand-in daemon: what the command line itself takes.
 void SendToTheFirstDelta(benchmark::State& state) {
   testing_support::TempHome home;
   using namespace command_line_test;
@@ -121,6 +156,7 @@ void VerifyAuditInProcessOn1M(benchmark::State& state) {
 
 BENCHMARK(StatusOnAnIdleDaemon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(StatusFailingFastOnAMissingSocket)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(SendToTheFirstDeltaOnTheRealDaemon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(SendToTheFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(VerifyAuditCommandOn1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(VerifyAuditInProcessOn1M)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -620,8 +620,10 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::vendra_connect") {
       // The golden token is not a daemon token.
       EXPECT_THAT(read.error, testing::EndsWith("vdt_"));
-    } else if (row.operation == "Engine::proof" || row.operation == "Engine::explain") {
-      // The engine writes records and explains; the golden request's proposal is not in this store.
+    } else if (row.operation == "Engine::proof" || row.operation == "Engine::explain" ||
+               row.operation == "Engine::decide") {
+      // The engine writes records, explains and decides (through its gateway); the golden
+      // request's proposal is not in this store.
       EXPECT_EQ(read.error.rfind("no proposal ", 0), 0u) << read.error;
     } else if (row.operation == "Engine::send_with" || row.operation == "Engine::retry" ||
                row.operation == "Engine::preview_rules") {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json_nlohmann.hpp"
+#include "agent_wrapper.hpp"
 #include "child.hpp"
 #include "engine_doubles.hpp"
 #include "log_lines.hpp"
@@ -559,23 +560,8 @@ TEST(Turn, AnAgentThatStopsEndsItsRunAndTheNextMessageLaunchesAnother) {
 
 // --- the real agents ---------------------------------------------------------------------------
 
-// A program for a bot's agent variable: it starts a fake model API on the sandbox's own loopback
-// (the sandbox reaches no host port but the proxy's and the gateway's) and becomes the real agent
-// pointed at it. `config` is what fixtures/behind_fake_api.py reads.
-fs::path behind_fake_api(const fs::path& folder, const nlohmann::ordered_json& config) {
-  fs::create_directories(folder);
-  write_file(folder / "agent.json", config.dump());
-  const fs::path wrapper = folder / "agent";
-  write_file(wrapper, "#!/bin/sh\nexec /usr/bin/python3 " +
-                          (testing_support::source_dir() / "src/orbrandd/tests/fixtures/behind_fake_api.py").string() +
-                          " " + (folder / "agent.json").string() + " \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
-  return wrapper;
-}
-
-std::string fake_api(std::string_view name) {
-  return (testing_support::source_dir() / "tests/fakes" / name).string();
-}
+using orbrandd_test::behind_fake_api;
+using orbrandd_test::fake_api;
 
 // The tokens counted on the bot's runs, oldest first, with their status.
 std::string runs_of(World& w) {

@@ -30,6 +30,11 @@ class Client {
   // reader's text; the daemon closing first with "orbrandd closed the connection".
   boost::asio::awaitable<base::Result<orbrand_ipc::ServerMessage>> next();
 
+  // From now on `call` keeps the events it passes over, and `next` hands them out first, in
+  // order. A command that follows a run turns this on once subscribed: a quick agent's first
+  // words can reach the socket before the reply to the message that started them.
+  void keep_events();
+
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
@@ -37,6 +42,8 @@ class Client {
  private:
   struct Connection;
   explicit Client(std::unique_ptr<Connection> connection);
+  // The next message on the socket, past those kept.
+  boost::asio::awaitable<base::Result<orbrand_ipc::ServerMessage>> read();
 
   std::unique_ptr<Connection> connection_;
   std::uint64_t next_id_ = 0;
