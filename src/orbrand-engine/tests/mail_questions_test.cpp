@@ -110,8 +110,10 @@ TEST(MailQuestions, FirstAnswerInSlotOrderCounts) {
       }
       EXPECT_EQ(got.answered, c.answered_by.has_value() || !c.error.empty());
       EXPECT_EQ(got.error, c.error);
-      if (c.answered_by && question.name != "message_fate") EXPECT_EQ(got.by, slots[*c.answered_by]);
-      if (c.answered_by && question.name == "message_fate") EXPECT_EQ(got.by, "gone");
+      if (c.answered_by) {
+        // A fate names no connector; the slots' calls above show which one answered.
+        EXPECT_EQ(got.by, question.name == "message_fate" ? std::string("gone") : std::string(slots[*c.answered_by]));
+      }
     }
   }
 }
