@@ -131,9 +131,9 @@ void MatchesTenThousand(benchmark::State& state) {
                         "Kari Nordmann <kari" + std::to_string(i % 50) + "@x.example>",
                         *base::Instant::from_unix(1'735'689'600 + static_cast<std::int64_t>(random() % 31'536'000))});
   }
-  const MailSearch search{.query = "faktura MARS",
-                          .since = std::chrono::year_month_day{std::chrono::year(2025), std::chrono::March,
-                                                               std::chrono::day(1)}};
+  MailSearch search;
+  search.query = "faktura MARS";
+  search.since = std::chrono::year_month_day{std::chrono::year(2025), std::chrono::March, std::chrono::day(1)};
   for (auto _ : state) {
     std::size_t found = 0;
     for (const auto& m : messages) found += search.matches(m.subject, m.sender, m.received) ? 1 : 0;

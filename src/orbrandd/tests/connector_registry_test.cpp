@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orbrand_connectors/testing/test_connector.hpp"
+#include "orbrand_engine/mail_questions.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
 #include "testing/must.hpp"
@@ -63,19 +64,37 @@ TEST(ConnectorRegistry, TheRulesCatchWhatBreaksThem) {
   }
 }
 
+// The engine as it starts, with counting connectors in two of the mail slots: the slots keep
+// the naming rules, and the engine's mail questions reach the mail slots in their order.
 TEST(ConnectorRegistry, EverySlotOfTheEngine) {
   testing_support::TempHome home;
   const testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
-  const testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "0");
+  const testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "47999");
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
   auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
-  auto start = orbrandd::Engine::start(home.path(), std::move(store));
+  auto outlook = connector("outlook", {"outlook_list_inbox"});
+  Description testpost_description{.id = "testpost"};
+  testpost_description.find_mail = orbrand_connectors::testing::ScriptedService{.count = 2};
+  testpost_description.tools.push_back({.name = "testpost_list_inbox"});
+  auto testpost = std::make_shared<TestConnector>(std::move(testpost_description));
+  orbrandd::StartOptions options;
+  options.in_slot["outlook"] = outlook;
+  options.in_slot["testpost"] = testpost;
+  auto start = orbrandd::Engine::start(home.path(), std::move(store), std::move(options));
   auto engine = MUST(runtime.block_on(std::move(start)));
 
   const auto& connectors = engine->connectors();
   ASSERT_EQ(connectors.size(), std::size(orbrandd::connector_ids));
   for (std::size_t i = 0; i < connectors.size(); ++i) EXPECT_EQ(connectors[i]->id(), orbrandd::connector_ids[i]);
   EXPECT_EQ(naming_faults(connectors), std::vector<std::string>{});
+
+  const auto found = orbrand_engine::mail_questions::find_mail(engine->mail_list(), "bot-1", {}, 10);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(MUST(*found).size(), 2u);
+  EXPECT_EQ(MUST(*found).front().id, "testpost-1");
+  EXPECT_EQ(outlook->calls("find_mail").size(), 1u);
+  EXPECT_FALSE(orbrand_engine::mail_questions::meetings(engine->mail_list(), "bot-1", {}, {}).has_value());
+  EXPECT_EQ(testpost->calls("meetings").size(), 1u);
 
   engine->shutdown();
   engine.reset();
