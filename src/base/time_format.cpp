@@ -12,12 +12,22 @@ void append_number(std::string& out, std::int64_t value, int width) {
   out.append(buffer, static_cast<std::size_t>(n));
 }
 
-// The weekday of the proleptic Gregorian date, as the C locale abbreviates it.
-std::string_view weekday_abbreviation(const LocalTime& time) {
-  static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+// The weekday of the proleptic Gregorian date, Sunday first, as the C locale names them.
+unsigned weekday_of(const LocalTime& time) {
   const std::chrono::year_month_day date{std::chrono::year(time.year), std::chrono::month(time.month),
                                          std::chrono::day(time.day)};
-  return days[std::chrono::weekday(std::chrono::sys_days(date)).c_encoding()];
+  return std::chrono::weekday(std::chrono::sys_days(date)).c_encoding();
+}
+
+std::string_view weekday_abbreviation(const LocalTime& time) {
+  static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  return days[weekday_of(time)];
+}
+
+std::string_view weekday_name(const LocalTime& time) {
+  static constexpr std::string_view days[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
+  return days[weekday_of(time)];
 }
 
 }  // namespace
@@ -51,8 +61,9 @@ std::string format_time(std::string_view pattern, const LocalTime& time) {
         }
         break;
       case 'a':
+      case 'A':
         if (!unpadded && time.month >= 1 && time.month <= 12) {
-          out += weekday_abbreviation(time);
+          out += spec == 'a' ? weekday_abbreviation(time) : weekday_name(time);
         } else {
           known = false;
         }

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include "base/characters.hpp"
+
 namespace base::utf8 {
 
 std::optional<char32_t> decode(std::string_view text, std::size_t& pos) noexcept {
@@ -133,3 +135,26 @@ std::string_view trim_white_space(std::string_view text) noexcept {
 }
 
 }  // namespace base::utf8
+
+namespace base {
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t here = pos;
+    const auto cp = utf8::decode(text, pos);
+    const bool space = cp && utf8::is_white_space(*cp);
+    if (space && start != std::string_view::npos) {
+      pieces.push_back(text.substr(start, here - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+}  // namespace base

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/characters.hpp"
 #include "base/utf8.hpp"
 
 namespace tavik_core::orchestration {
@@ -131,24 +132,7 @@ base::Result<std::uint64_t> read_range(const Field& field, std::string_view item
 }
 
 // Splits at runs of Unicode white space.
-std::vector<std::string_view> split_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    std::size_t here = pos;
-    auto cp = base::utf8::decode(text, pos);
-    bool space = cp && base::utf8::is_white_space(*cp);
-    if (space && start != std::string_view::npos) {
-      fields.push_back(text.substr(start, here - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = here;
-    }
-  }
-  if (start != std::string_view::npos) fields.push_back(text.substr(start));
-  return fields;
-}
+std::vector<std::string_view> split_fields(std::string_view text) { return base::split_white_space(text); }
 
 // Calls `each` with every comma-separated item; an empty item is a fault.
 template <class Each>

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -111,6 +112,34 @@ TEST(Base64, AgreesWithPython) {
     EXPECT_EQ(base::base64::decode(standard), bytes);
     EXPECT_EQ(base::base64::decode_url(url), bytes);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The digest over pieces equals the one over the whole, wherever the pieces are cut, and both
+// equal coreutils' sha256sum.
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  REQUIRE_PROGRAM("/usr/bin/sha256sum");
+  std::mt19937 random(5);
+  std::string bytes(200'003, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  const auto whole = base::sha256(bytes);
+  const auto as_text = [](const std::array<std::uint8_t, 32>& d) {
+    return base::hex::encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  };
+  const auto run = testing_support::run({"/usr/bin/sha256sum", "-"}, bytes);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(as_text(whole), run.out.substr(0, 64));
+  for (const std::size_t piece : {std::size_t{1} << 16, std::size_t{1}, std::size_t{63}, std::size_t{64}, bytes.size()}) {
+    SCOPED_TRACE(piece);
+    base::Sha256 hash;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) hash.update(std::string_view(bytes).substr(at, piece));
+    EXPECT_EQ(as_text(hash.finish()), as_text(whole));
+  }
+  base::Sha256 empty;
+  EXPECT_EQ(as_text(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

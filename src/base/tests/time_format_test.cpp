@@ -28,6 +28,10 @@ TEST(TimeFormat, Patterns) {
       {"%a", {2024, 2, 29, 0, 0, 0}, "Thu"},
       {"%a", {-1, 12, 31, 0, 0, 0}, "Fri"},  // before year 0 the weekdays keep their cycle
       {"%-a", march, "%-a"},
+      {"%A %Y-%m-%d %H:%M", {2026, 3, 29, 3, 0, 0}, "Sunday 2026-03-29 03:00"},
+      {"%A", {2024, 2, 29, 0, 0, 0}, "Thursday"},
+      {"%A", {2025, 3, 1, 0, 0, 0}, "Saturday"},
+      {"%-A", march, "%-A"},
       {"100%%", march, "100%"},
       {"%q %-q %", march, "%q %-q %"},  // unknown and unfinished sequences stay
       {"%-", march, "%-"},
@@ -43,7 +47,7 @@ TEST(TimeFormat, Patterns) {
 // GNU date in the C locale gives the same text for every conversion we support.
 TEST(TimeFormat, AgreesWithGnuDate) {
   REQUIRE_PROGRAM("/usr/bin/date");
-  const char* pattern = "%a|%b|%-d|%-m|%d|%m|%Y|%H|%M|%S|%%";
+  const char* pattern = "%a|%A|%b|%-d|%-m|%d|%m|%Y|%H|%M|%S|%%";
   const std::int64_t instants[] = {0, 1741185000, 951782399, 1000000000, 1709164800, 253402300799,
                                    -86400, 1325203200, 1704067200, 1735603200, 1751241600};
   std::ostringstream input;

@@ -1,10 +1,13 @@
 #include "base/utf8.hpp"
 
+#include "base/characters.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,3 +74,22 @@ TEST(Utf8, LowerCasesWithFullUnicodeMapping) {
 }
 
 }  // namespace
+
+TEST(Utf8, SplitsAtRunsOfWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"Faktura  MARS", {"Faktura", "MARS"}},
+      {"  a\t\nb  ", {"a", "b"}},
+      {"a\u00a0b\u2003c", {"a", "b", "c"}},  // no-break and em spaces are white space
+      {"a\xff b", {"a\xff", "b"}},          // a bad byte is no space
+      {"", {}},
+      {" \u3000 ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base::split_white_space(c.text), c.want);
+  }
+}

@@ -70,6 +70,10 @@ inline constexpr auto base::json::describe<tc::Description> = base::json::record
     base::json::field("state_key", &tc::Description::state_key, base::json::omit_when_absent),
     base::json::field("new_mail", &tc::Description::new_mail, base::json::omit_when_absent),
     base::json::field("meetings", &tc::Description::meetings, base::json::omit_when_absent),
+    base::json::field("find_mail", &tc::Description::find_mail, base::json::omit_when_absent),
+    base::json::field("attachment", &tc::Description::attachment, base::json::omit_when_absent),
+    base::json::field("message_fate", &tc::Description::message_fate, base::json::omit_when_absent),
+    base::json::field("create_event", &tc::Description::create_event, base::json::omit_when_absent),
     base::json::field("tools", &tc::Description::tools, base::json::omit_when_empty));
 
 namespace orbrand_connectors::testing {
@@ -211,6 +215,55 @@ ServiceAnswer<std::vector<base::Instant>> TestConnector::new_mail(std::string_vi
   if (!scripted) return Connector::new_mail(bot, since);
   if (scripted->error) return base::Result<std::vector<base::Instant>>(base::fail(*scripted->error));
   return base::Result<std::vector<base::Instant>>(std::vector<base::Instant>(scripted->count, since));
+}
+
+ServiceAnswer<std::vector<MailHit>> TestConnector::find_mail(std::string_view bot, const MailSearch& search,
+                                                             std::uint32_t limit) const {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"find_mail", std::string(bot), {}, {}});
+  const auto& scripted = description_.find_mail;
+  if (!scripted) return Connector::find_mail(bot, search, limit);
+  if (scripted->error) return base::Result<std::vector<MailHit>>(base::fail(*scripted->error));
+  std::vector<MailHit> hits;
+  for (std::uint32_t i = 1; i <= scripted->count; ++i) {
+    MailHit hit;
+    hit.id = id_ + "-" + std::to_string(i);
+    hits.push_back(std::move(hit));
+  }
+  return base::Result<std::vector<MailHit>>(std::move(hits));
+}
+
+ServiceAnswer<Attachment> TestConnector::attachment(std::string_view bot, std::string_view message_id,
+                                                    std::string_view file_name) const {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"attachment", std::string(bot), {}, {}});
+  const auto& scripted = description_.attachment;
+  if (!scripted) return Connector::attachment(bot, message_id, file_name);
+  if (scripted->error) return base::Result<Attachment>(base::fail(*scripted->error));
+  Attachment attachment;
+  attachment.data.assign(scripted->count, 'x');
+  attachment.from = id_;
+  return base::Result<Attachment>(std::move(attachment));
+}
+
+ServiceAnswer<MessageFate> TestConnector::message_fate(std::string_view bot, std::string_view message_id) const {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"message_fate", std::string(bot), {}, {}});
+  const auto& scripted = description_.message_fate;
+  if (!scripted) return Connector::message_fate(bot, message_id);
+  if (scripted->error) return base::Result<MessageFate>(base::fail(*scripted->error));
+  MessageFate fate;
+  fate.gone = scripted->count != 0;
+  return base::Result<MessageFate>(fate);
+}
+
+ServiceAnswer<std::string> TestConnector::create_event(std::string_view bot, const Meeting& meeting) const {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"create_event", std::string(bot), {}, {}});
+  const auto& scripted = description_.create_event;
+  if (!scripted) return Connector::create_event(bot, meeting);
+  if (scripted->error) return base::Result<std::string>(base::fail(*scripted->error));
+  return base::Result<std::string>("created by " + id_);
 }
 
 ServiceAnswer<std::vector<Meeting>> TestConnector::meetings(std::string_view bot, base::Instant from,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -23,5 +24,8 @@ inline std::string_view first_characters(std::string_view text, std::size_t limi
   for (std::size_t count = 0; count < limit && pos < text.size(); ++count) (void)utf8::decode(text, pos);
   return text.substr(0, pos);
 }
+
+// The pieces of a text between runs of White_Space characters, none of them empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace base

@@ -6,13 +6,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/instant.hpp"
 #include "base/json.hpp"
 #include "base/json_time.hpp"
+#include "base/json_value.hpp"
+#include "base/result.hpp"
 
 namespace orbrand_connectors {
+
+struct Outcome;
 
 // The filters of a mail list, read from a tool call or built by the engine. The number of
 // results is not part of it: it is the limit passed beside it.
@@ -22,6 +27,16 @@ struct MailSearch {
   std::optional<std::chrono::year_month_day> before;  // received before this local day
   bool include_archive = false;
   bool only_with_attachments = false;
+
+  // The JSON Schema properties of these filters and `max`, for a connector's list tools; the
+  // caller describes `query`, whose syntax differs between services.
+  static base::json::Value schema(std::string_view query_description);
+  // The filters of a tool call. Arguments that are not an object give the empty search; a day
+  // that does not read is the call's error.
+  static base::Result<MailSearch> from_args(const base::json::Value& args);
+  // Whether one message passes the words and the days (compared with the day it came in the
+  // local zone). The archive and attachment filters are the caller's to check.
+  bool matches(std::string_view subject, std::string_view sender, base::Instant received) const;
 
   friend bool operator==(const MailSearch&, const MailSearch&) = default;
 };
@@ -57,6 +72,9 @@ struct Meeting {
   std::string location;
   std::string notes;
 
+  // The event as text for an agent, times in the local zone.
+  std::string describe() const;
+
   friend bool operator==(const Meeting&, const Meeting&) = default;
 };
 
@@ -64,6 +82,10 @@ struct Meeting {
 struct Attachment {
   std::vector<std::uint8_t> data;
   std::string from;  // the sender of the message
+
+  // The attachment as the attachment reader gives it, headed by its sender and name, with
+  // `source` (the connector's id) as where it came from; or the reader's error text.
+  base::Result<Outcome> read(std::string_view name, std::string_view source) const;
 
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };

@@ -6,6 +6,8 @@
 // A description in JSON:
 //   {"id": "mail", "label": "Test mail", "available_to": ["bot-1"],
 //    "state_key": "3", "new_mail": {"count": 2}, "meetings": {"error": "calendar down"},
+//    "find_mail": {"count": 1}, "attachment": {"count": 3}, "message_fate": {"count": 1},
+//    "create_event": {"error": "read only"},
 //    "tools": [{"name": "mail_send", "class": "send", "description": "Sends mail",
 //               "schema": {"type": "object", "properties": {"to": {"type": "string"}}},
 //               "answer": {"kind": "text", "text": "sent"},
@@ -15,7 +17,9 @@
 //               "title_offline": "Mail to Ann", "execute": {"kind": "error", "message": "down"}}]}
 // Every member but "id" and a tool's "name" may be left out: a tool is then a read with an empty
 // description and the schema {"type":"object"} that answers "ok", and each unscripted operation
-// answers as the interface's default does. Answers are of the kinds "text" {text}, "outside"
+// answers as the interface's default does. A scripted mail question answers with `count`: that
+// many hits (ids "{id}-1" …), an attachment of that many bytes sent by the connector's id, a
+// fate that is gone when the count is not 0, or a confirmation "created by {id}". Answers are of the kinds "text" {text}, "outside"
 // {source, text}, "picture" {source, data, text} and "error" {message}; an empty source is the
 // connector's id.
 
@@ -73,7 +77,7 @@ struct ScriptedTool {
   std::optional<Answer> execute;  // none: the default's (`call`, then its text)
 };
 
-// What `new_mail` or `meetings` answers: that many items, or the error.
+// What a mail or calendar question answers: that many items, or the error.
 struct ScriptedService {
   std::uint32_t count = 0;
   std::optional<std::string> error;
@@ -86,6 +90,10 @@ struct Description {
   std::optional<std::string> state_key;                  // the same for every bot
   std::optional<ScriptedService> new_mail;               // none: the default's
   std::optional<ScriptedService> meetings;               // none: the default's
+  std::optional<ScriptedService> find_mail;
+  std::optional<ScriptedService> attachment;
+  std::optional<ScriptedService> message_fate;
+  std::optional<ScriptedService> create_event;
   std::vector<ScriptedTool> tools;
 };
 
@@ -124,7 +132,13 @@ class TestConnector final : public Connector {
   bool undoable(std::string_view tool) const override;
   base::json::Value prepare(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
   std::optional<std::string> state_key(std::string_view bot) const override;
+  ServiceAnswer<std::vector<MailHit>> find_mail(std::string_view bot, const MailSearch& search,
+                                                std::uint32_t limit) const override;
+  ServiceAnswer<Attachment> attachment(std::string_view bot, std::string_view message_id,
+                                       std::string_view file_name) const override;
   ServiceAnswer<std::vector<base::Instant>> new_mail(std::string_view bot, base::Instant since) const override;
+  ServiceAnswer<MessageFate> message_fate(std::string_view bot, std::string_view message_id) const override;
+  ServiceAnswer<std::string> create_event(std::string_view bot, const Meeting& meeting) const override;
   ServiceAnswer<std::vector<Meeting>> meetings(std::string_view bot, base::Instant from,
                                                base::Instant to) const override;
   std::vector<std::string> recipients(std::string_view tool, const base::json::Value& args) const override;
