@@ -632,8 +632,8 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       EXPECT_NE(read.error, "");
       EXPECT_EQ(read.error.find("is not available in this daemon yet"), std::string::npos) << read.error;
     } else if (row.operation == "Engine::browser") {
-      // The engine has it, but the bots' browsers are not in this daemon yet.
-      EXPECT_EQ(read.error, "Browsers::command is not available in this daemon yet");
+      // The engine's own browsers; the golden bot does not exist, so it has no sites.
+      EXPECT_EQ(read.error, "the bot has no sites it may use");
     } else if (row.operation == "Engine::create_bot" || row.operation == "Engine::connections" ||
                row.operation == "Engine::disconnect") {
       // The engine has these; the golden bot has no connection to remove.
