@@ -237,7 +237,9 @@ TEST(BrowserRequest, ARealDemonstrationReachesTheBot) {
   testing_support::FakeService pages("pages");
   ASSERT_TRUE(pages.ok()) << pages.error();
   World w(false);
-  (void)MUST(w.engine->update_bot(w.bot, {.browser_domains = std::vector<std::string>{"127.0.0.1"}}));
+  orbrand_ipc::BotPatch sites;
+  sites.browser_domains = std::vector<std::string>{"127.0.0.1"};
+  (void)MUST(w.engine->update_bot(w.bot, sites));
   const auto demo = pages.url() + "/demo";
   (void)MUST(w.browser(command::Open{demo + "?step=1"}));
   EXPECT_TRUE(MUST(w.browser(command::Control{true, true})).recording);
