@@ -11,6 +11,7 @@
 
 #include "base/asio_ready.hpp"
 #include "orbrand_browser/lib.hpp"
+#include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
@@ -224,7 +225,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .converters = std::move(options.converters),
   });
 
-  engine->browser_control_ = std::move(options.browsers);
+  engine->start_browsers(std::move(options.browsers));
   engine->suggestion_deadline_ = options.suggestion_deadline;
 
   using orbrand_connectors::oauth::OAuthClient;  // the sign-in clients are read once, at start
@@ -272,6 +273,7 @@ orbrand_connectors::workspace::OnFinished Engine::on_finished() {
 void Engine::shutdown() {
   vendra_->stop();
   attempts_.stop();
+  if (bot_browsers_) bot_browsers_->close_all();
   std::map<std::string, Live> sessions;
   sessions.swap(*live_.lock());
   for (auto& [bot, live] : sessions) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "orbrand_browser/browser.hpp"
+#include "orbrand_engine/browsers.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrand_ipc/sites.hpp"
 #include "orbrandd/engine.hpp"
@@ -60,24 +60,7 @@ base::Result<orbrand_ipc::Bot> Engine::update_bot(const std::string& id, const o
   auto updated = TRY(with_store([&](orbrand_store::Store& store) { return store.update_bot(id, patch); }));
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{updated}));
 
-  if (patch.browser_domains) {
-    std::shared_ptr<orbrand_browser::Browser> open;
-    {
-      auto browsers = browsers_.lock();
-      if (auto found = browsers->find(id); found != browsers->end()) open = found->second;
-    }
-    if (open) {
-      open->set_domains(*patch.browser_domains);
-      // Reading the page's address waits on the browser: the announcement goes to the runtime's
-      // blocking pool.
-      detail::pool_of(executor_).submit([channels = shared_, bot = id, browser = std::move(open)] {
-        orbrand_ipc::BrowserState state;
-        state.open = true;
-        if (auto where = browser->location()) std::tie(state.url, state.title) = std::move(*where);
-        channels->emit(orbrand_ipc::Event(orbrand_ipc::Event::Browser{bot, std::move(state)}));
-      });
-    }
-  }
+  if (patch.browser_domains && bot_browsers_) bot_browsers_->sites_changed(id, *patch.browser_domains);
   if (patch.agent || patch.model || patch.name || patch.role || patch.instructions) restart_idle_agent(id);
   return updated;
 }
@@ -94,15 +77,7 @@ base::Result<void> Engine::delete_bot(const std::string& bot) {
     }
   }
   shared_->end_run(bot);
-  std::shared_ptr<orbrand_browser::Browser> browser;
-  {
-    auto browsers = browsers_.lock();
-    if (auto found = browsers->find(bot); found != browsers->end()) {
-      browser = std::move(found->second);
-      browsers->erase(found);
-    }
-  }
-  if (browser) browser->close();
+  if (bot_browsers_) bot_browsers_->close(bot);
   for (auto connector : disconnected_on_delete) TRY(disconnect(bot, std::string(connector)));
   TRY(with_store([&](orbrand_store::Store& store) { return store.archive_bot(bot); }));
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::BotDeleted{bot}));

@@ -9,6 +9,9 @@ with one response and closes it:
   /hang      a page titled "hanging" whose body never ends: the connection stays open until the
              client closes it
   /to-hang   a page whose one big link leads to /hang
+  /demo      a page to drive by hand: a link "Log   in" to /, an image without alt, the fields
+             Email and Password, a field whose typing becomes the title, and no element at
+             (640, 400) as the page reports it
 anything else gets 404.
 """
 
@@ -21,6 +24,19 @@ PAGES = {
     "/refused": b"<!doctype html><title>refused</title><img src=\"http://unlisted.invalid/x.png\">",
     "/to-hang": b"<!doctype html><title>to hang</title>"
                 b"<a href=\"/hang\" style=\"display:block;width:400px;height:200px\">hang</a>",
+    "/demo": b"<!doctype html><title>demo</title><style>body{margin:0} a,img,label,input{position:absolute}</style>"
+             b"<a href=\"/\" style=\"left:10px;top:10px;width:200px;height:40px;white-space:pre\">Log   in</a>"
+             b"<img style=\"left:400px;top:80px;width:40px;height:40px\">"
+             b"<label for=\"email\" style=\"left:10px;top:200px\">Email</label>"
+             b"<input id=\"email\" style=\"left:100px;top:200px;width:200px;height:30px\">"
+             b"<label for=\"pw\" style=\"left:10px;top:260px\">Password</label>"
+             b"<input id=\"pw\" type=\"password\" style=\"left:100px;top:260px;width:200px;height:30px\">"
+             b"<input id=\"shown\" aria-label=\"Shown\" oninput=\"document.title = this.value\" "
+             b"style=\"left:100px;top:320px;width:200px;height:30px\">"
+             b"<script>const own = Document.prototype.elementFromPoint;"
+             b"document.elementFromPoint = function (x, y) {"
+             b"  return Math.abs(x - 640) < 5 && Math.abs(y - 400) < 5 ? null : own.call(document, x, y); };"
+             b"</script>",
 }
 
 

@@ -17,6 +17,7 @@
 #include "orbrandd/runtime.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
+#include "testing/fake_service.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -214,12 +215,59 @@ TEST(BrowserRequest, Failures) {
     EXPECT_TRUE(w.browsers->kept.empty()) << "the demonstration is gone";
   }
   {
-    SCOPED_TRACE("a daemon without the bots' browsers");
+    SCOPED_TRACE("the daemon's own browsers: giving back what was never taken starts nothing");
     World w(false);
     const auto got = w.browser(control_off);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().to_string(), "Browsers::command is not available in this daemon yet");
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(*got, orbrand_ipc::BrowserState{});
+    EXPECT_FALSE(w.has_agent());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With the daemon's own browsers and Debian's Chromium: what the user does by hand on a fixture
+// page reaches the bot as numbered steps inside the fence of outside text.
+TEST(BrowserRequest, ARealDemonstrationReachesTheBot) {
+  REQUIRE_PROGRAM("/usr/lib/chromium/chromium");
+  testing_support::ScopedEnv chrome("ORBRAND_CHROME", (testing_support::source_dir() / "tests/peers/chromium").c_str());
+  testing_support::ScopedEnv fonts("FONTCONFIG_PATH", "/etc/fonts");
+  testing_support::FakeService pages("pages");
+  ASSERT_TRUE(pages.ok()) << pages.error();
+  World w(false);
+  orbrand_ipc::BotPatch sites;
+  sites.browser_domains = std::vector<std::string>{"127.0.0.1"};
+  (void)MUST(w.engine->update_bot(w.bot, sites));
+  const auto demo = pages.url() + "/demo";
+  (void)MUST(w.browser(command::Open{demo + "?step=1"}));
+  EXPECT_TRUE(MUST(w.browser(command::Control{true, true})).recording);
+  const auto press = [&](double x, double y) {
+    (void)MUST(w.browser(command::Mouse{"mousePressed", x, y, "left", 1, 0, 0}));
+    (void)MUST(w.browser(command::Mouse{"mouseReleased", x, y, "left", 1, 0, 0}));
+  };
+  press(20, 208);  // the label "Email", which gives its field the focus
+  for (const char* c : {"k", "a", "r", "i"}) (void)MUST(w.browser(command::Key{c, std::string(c), 0}));
+  (void)MUST(w.browser(command::Key{"Tab", std::nullopt, 0}));
+  press(110, 30);  // the link "Log   in"
+  for (int i = 0; i < 200 && MUST(w.browser(command::Mouse{"mouseMoved", 1, 1, "", 0, 0, 0})).url != pages.url() + "/";
+       ++i)
+    std::this_thread::sleep_for(50ms);
+  const auto ended = MUST(w.browser(control_off));
+  EXPECT_FALSE(ended.user_in_control);
+  EXPECT_EQ(w.texts<model::Notice>(), std::vector<std::string>{"🎥 You showed the bot 5 steps"});
+
+  const auto reply = w.reply();
+  ASSERT_TRUE(reply);
+  const std::string steps = "1. Started at " + demo + "\n2. Clicked «Email»\n3. Typed «kari» into «Email»\n" +
+                            "4. Pressed Tab\n5. Clicked «Log in» (a link)\n6. Came to " + pages.url() + "/\n";
+  const std::regex fence("<(external-[0-9a-f]{12}) source=\"the user's demonstration in the browser\">\n");
+  std::smatch opened;
+  ASSERT_TRUE(std::regex_search(*reply, opened, fence)) << *reply;
+  const auto inside = reply->substr(opened.position(0) + opened.length(0));
+  EXPECT_EQ(inside.substr(0, steps.size()), steps) << *reply;
+  EXPECT_EQ(inside.substr(steps.size(), opened[1].length() + 3), "</" + opened[1].str() + ">");
 }
 
 }  // namespace

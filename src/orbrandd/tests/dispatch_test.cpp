@@ -634,8 +634,10 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       EXPECT_NE(read.error, "");
       EXPECT_EQ(read.error.find("is not available in this daemon yet"), std::string::npos) << read.error;
     } else if (row.operation == "Engine::browser") {
-      // The engine has it, but the bots' browsers are not in this daemon yet.
-      EXPECT_EQ(read.error, "Browsers::command is not available in this daemon yet");
+      // The engine's own browsers: a key while the user is not in control is ignored, and the
+      // answer is the (closed) browser's state.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation == "Engine::create_bot" || row.operation == "Engine::connections" ||
                row.operation == "Engine::disconnect") {
       // The engine has these; the golden bot has no connection to remove.

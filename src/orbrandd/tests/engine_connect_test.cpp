@@ -16,6 +16,7 @@
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_browser/browser.hpp"
+#include "orbrand_engine/browsers.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/engine_adapter.hpp"
 #include "orbrandd/engine_operations.hpp"
@@ -654,7 +655,7 @@ TEST(Bots, UpdateRefusesABadSiteListAndStoresAGoodOne) {
   const auto updated = MUST(w.engine->update_bot(
       w.bot, {.browser_domains = std::vector<std::string>{"https://www.nrk.no/nyheter", "*.vg.no", "nrk.no"}}));
   EXPECT_EQ(updated.browser_domains, (std::vector<std::string>{"nrk.no", "vg.no"}));
-  EXPECT_TRUE(w.engine->browsers().lock()->empty()) << "no browser is started";
+  EXPECT_EQ(w.engine->browsers()->running(w.bot), nullptr) << "no browser is started";
 }
 
 TEST(Bots, WhatRestartsTheAgent) {
@@ -697,7 +698,7 @@ TEST(Bots, SitesReachTheOpenBrowser) {
   testing_support::ScopedEnv fonts("FONTCONFIG_PATH", "/etc/fonts");
   const auto program = (testing_support::source_dir() / "tests/peers/chromium").string();
   auto browser = MUST(orbrand_browser::Browser::launch(program, w.home.path() / "browsers" / w.bot, {"nrk.no"}));
-  w.engine->browsers().lock()->emplace(w.bot, browser);
+  w.engine->browsers()->adopt(w.bot, browser);
   MUST(w.engine->update_bot(w.bot, {.browser_domains = std::vector<std::string>{"vg.no", "*.nrk.no"}}));
   EXPECT_EQ(browser->domains(), (std::vector<std::string>{"vg.no", "nrk.no"}));
   // The announcement comes from the runtime after the update's own event.
@@ -718,7 +719,7 @@ TEST(Bots, SitesReachTheOpenBrowser) {
   // Deleting the bot closes its browser.
   MUST(w.engine->delete_bot(w.bot));
   EXPECT_EQ(browser->pid(), -1);
-  EXPECT_TRUE(w.engine->browsers().lock()->empty());
+  EXPECT_EQ(w.engine->browsers()->running(w.bot), nullptr);
 }
 
 TEST(Bots, DeleteEndsEverythingAndArchives) {

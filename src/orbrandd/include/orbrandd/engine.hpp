@@ -60,6 +60,9 @@ struct Summary;
 namespace tavik_core::model {
 struct TranscriptItem;
 }
+namespace orbrand_engine {
+class Browsers;
+}
 namespace orbrand_browser {
 class Browser;
 }
@@ -283,8 +286,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Ends the bot's agent, run and browser, disconnects every service and archives the bot. A
   // failing disconnect stops there; the bot stays listed and can be deleted again.
   base::Result<void> delete_bot(const std::string& bot);
-  // The bots' open browsers.
-  base::Guarded<std::map<std::string, std::shared_ptr<orbrand_browser::Browser>>>& browsers() { return browsers_; }
+  // --- The bots' own browsers (engine_browsers.cpp) ---
+  // Started with the engine and kept for its life; the apps' `browser` request reaches them.
+  const std::shared_ptr<orbrand_engine::Browsers>& browsers() const { return bot_browsers_; }
+  // Makes them and the `browser` request's way to them (`given` in their place when set).
+  void start_browsers(std::shared_ptr<BrowserControl> given);
   // The threads that finish sign-ins and Mail checks.
   Attempts& attempts() { return attempts_; }
 
@@ -326,7 +332,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Connecting services and the bots' lifecycle.
   std::shared_ptr<ConnectServices> services_ = std::make_shared<ConnectServices>();
-  base::Guarded<std::map<std::string, std::shared_ptr<orbrand_browser::Browser>>> browsers_;
+  std::shared_ptr<orbrand_engine::Browsers> bot_browsers_;
   void finish_sign_in(const std::string& bot, const std::string& connector, PendingSignIn& pending);
   void finish_mail_check(const std::string& bot);
   // Declared last: its threads are joined before anything they use goes.
