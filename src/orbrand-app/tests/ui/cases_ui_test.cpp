@@ -133,6 +133,9 @@ TEST_F(CasesUiTest, ListPageCaseWideApproveAndARefusedNote) {
   // p3 came to the case after the details: the window's copy shows it at once.
   ASSERT_TRUE(wait_until([&] { return text_of("case-waiting-title") == "Waiting for you (3)"; }));
   EXPECT_EQ(text_of("approve-case-c2"), "Approve all 3");
+  // The waiting proposals' own cards, from the window's copies.
+  ASSERT_TRUE(wait_until([&] { return text_of("card-title-p3") == "Send p3"; })) << text_of("card-title-p3").toStdString();
+  EXPECT_TRUE(ui_testing::shown(window(), "approve-p1"));
   steps_.shot(window(), "case-page");
 
   press("approve-case-c2");
@@ -143,7 +146,7 @@ TEST_F(CasesUiTest, ListPageCaseWideApproveAndARefusedNote) {
   auto decided = sent("decide");
   std::sort(decided.begin(), decided.end());
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(decided[i], fmt::format(R"("method":"decide","params":{{"action":"p{}","approve":true,"payload":null,"via":"app"}})",
+    EXPECT_EQ(decided[i], fmt::format(R"("method":"decide","params":{{"action":"p{}","approve":true,"payload":null,"via":"app"}}}})",
                                       i + 1));
   }
   EXPECT_EQ(text_of("approve-case-c2"), "Approve all 3");
@@ -188,7 +191,9 @@ TEST_F(CasesUiTest, TheQueuesCaseHeadingOpensTheCase) {
   click(find(window(), "case-group-text-c1"));
   ASSERT_TRUE(wait_until([&] { return view()->page() == "cases"; }));
   ASSERT_TRUE(wait_until([&] { return text_of("case-page-title") == "Tax 2024"; }));
-  EXPECT_FALSE(ui_testing::shown(window(), "case-waiting"));
+  // The daemon has not reported the rejections: the window's copies still wait, and the page shows
+  // them though the fetched details name none.
+  EXPECT_EQ(text_of("case-waiting-title"), "Waiting for you (2)");
   EXPECT_EQ(text_of("case-no-notes"), "Nothing written yet.");
 }
 
