@@ -45,8 +45,8 @@ Rectangle {
     component Quote: Item {
         id: quote
         property var lines: []
-        property string name: ""
-        objectName: name
+        property string key: ""
+        objectName: key
         Layout.fillWidth: true
         implicitHeight: quoteColumn.implicitHeight
         Rectangle { width: 2; height: parent.height; color: Style.border }
@@ -59,7 +59,7 @@ Rectangle {
                 delegate: Small {
                     required property string modelData
                     required property int index
-                    objectName: quote.name + "-line-" + index
+                    objectName: quote.key + "-line-" + index
                     width: quoteColumn.width
                     // A space holds an empty line's height.
                     text: modelData === "" ? " " : modelData
@@ -90,7 +90,7 @@ Rectangle {
             text: why.face.started || ""
         }
         Quote {
-            name: "why-started-quote-" + why.proposalId
+            key: "why-started-quote-" + why.proposalId
             visible: why.ready && (why.face.startedQuote || []).length > 0
             lines: why.face.startedQuote || []
         }
@@ -101,7 +101,7 @@ Rectangle {
             delegate: Quote {
                 required property var modelData
                 required property int index
-                name: "why-asked-" + index + "-" + why.proposalId
+                key: "why-asked-" + index + "-" + why.proposalId
                 lines: modelData
             }
         }
@@ -162,7 +162,7 @@ Rectangle {
             delegate: Quote {
                 required property var modelData
                 required property int index
-                name: "why-said-" + index + "-" + why.proposalId
+                key: "why-said-" + index + "-" + why.proposalId
                 lines: modelData
             }
         }
