@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "orbrand_app/cases.hpp"
 #include "orbrand_app/log.hpp"
 #include "orbrand_app/view.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -139,6 +140,7 @@ void Orbrand::reply_prelude(const orbrand_ipc::Reply& reply) {
   if (answers(s.skill_test, id)) s.skill_notice = error;
   if (answers(s.claude_token_request, id) && s.settings_form) s.settings_form->token_notice = error;
   if (answers(s.token_request, id) && s.settings_form) s.settings_form->connect_notice = error;
+  if (s.case_view) cases::answered(*s.case_view, id, error);
   if (!error) return;
   log::target("orbrand::view")->warn("orbrandd: {}", *error);
   if (auto action = take(s.explain_requests, id)) s.explanations.erase(*action);  // the why card stops waiting

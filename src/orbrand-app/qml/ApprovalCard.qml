@@ -231,11 +231,12 @@ Rectangle {
         }
 
         // The explanation's place: the why card draws into it.
-        Item {
+        Loader {
             objectName: "why-slot-" + card.proposalId
-            visible: card.face.why !== "closed"
+            active: card.face.why !== "closed"
+            visible: active
             Layout.fillWidth: true
-            implicitHeight: 0
+            sourceComponent: WhyCard { view: card.view; proposalId: card.proposalId }
         }
 
         Plain {

@@ -3,36 +3,148 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orbrand
 
-// The cases view; the cases come with the view itself.
+// The cases view: the list of cases on the left with the new-case input and the closed-cases
+// switch, the shown case's page on the right.
 Item {
+    id: casesView
     required property ViewModel view
     objectName: "cases-view"
-    RowLayout {
+
+    CasesModel { id: casesModel; view: casesView.view }
+
+    ColumnLayout {
         anchors.fill: parent
         spacing: 0
-        ColumnLayout {
-            Layout.preferredWidth: 280
-            Layout.fillHeight: true
+        Label {
             Layout.margins: 12
-            Label {
-                text: Texts.t("app.cases.heading")
-                Accessible.name: text
-                Accessible.role: Accessible.Heading
-                color: Style.text
+            text: Texts.t("app.cases.heading")
+            Accessible.name: text
+            Accessible.role: Accessible.Heading
+            color: Style.text
+            font.weight: Font.DemiBold
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Style.border }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+            ColumnLayout {
+                Layout.preferredWidth: 280
+                Layout.maximumWidth: 280
+                Layout.fillHeight: true
+                Layout.margins: 8
+                spacing: 6
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextField {
+                        id: titleInput
+                        objectName: "case-title"
+                        Layout.fillWidth: true
+                        placeholderText: casesModel.titlePlaceholder
+                        text: casesModel.title
+                        onTextChanged: casesModel.titleTyped(text)
+                        onAccepted: casesModel.newCase()
+                    }
+                    Button {
+                        objectName: "new-case"
+                        icon.source: "qrc:/orbrand/icons/plus.svg"
+                        flat: true
+                        Accessible.name: Texts.t("app.cases.new")
+                        ToolTip.visible: hovered
+                        ToolTip.text: Texts.t("app.cases.new")
+                        onClicked: casesModel.newCase()
+                    }
+                }
+                Label {
+                    objectName: "cases-none"
+                    visible: casesModel.rows.length === 0
+                    Layout.fillWidth: true
+                    text: Texts.t("app.cases.none")
+                    wrapMode: Text.Wrap
+                    color: Style.muted
+                    font.pixelSize: Style.smallSize
+                    Accessible.name: text
+                }
+                ListView {
+                    objectName: "case-list"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    model: casesModel.rows
+                    delegate: Rectangle {
+                        required property var modelData
+                        objectName: "case-" + modelData.id
+                        width: ListView.view.width
+                        implicitHeight: rowColumn.implicitHeight + 12
+                        radius: 6
+                        color: modelData.shown ? Style.active : (hover.hovered ? Style.raised : "transparent")
+                        HoverHandler { id: hover }
+                        TapHandler { onTapped: casesModel.pick(modelData.id) }
+                        ColumnLayout {
+                            id: rowColumn
+                            x: 8
+                            y: 6
+                            width: parent.width - 16
+                            spacing: 2
+                            Label {
+                                objectName: "case-title-" + modelData.id
+                                Layout.fillWidth: true
+                                text: modelData.title
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                color: modelData.closed ? Style.muted : Style.text
+                                Accessible.name: text
+                            }
+                            RowLayout {
+                                spacing: 4
+                                Repeater {
+                                    model: modelData.members
+                                    delegate: Avatar {
+                                        required property var modelData
+                                        size: 16
+                                        letter: modelData.letter
+                                        tint: modelData.color
+                                    }
+                                }
+                                Label {
+                                    text: modelData.when
+                                    color: Style.muted
+                                    font.pixelSize: Style.extraSmallSize
+                                }
+                            }
+                        }
+                    }
+                }
+                Button {
+                    objectName: "closed-cases"
+                    flat: true
+                    text: Texts.t(casesModel.showClosed ? "app.cases.hide_closed" : "app.cases.show_closed")
+                    font.pixelSize: Style.smallSize
+                    Accessible.name: text
+                    onClicked: casesModel.toggleClosed()
+                }
             }
-            ListView {
-                objectName: "case-list"
+            Rectangle { Layout.fillHeight: true; width: 1; color: Style.border }
+            Item {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                model: []
+                Label {
+                    objectName: "case-pick"
+                    visible: casesModel.page.id === undefined
+                    anchors.centerIn: parent
+                    width: parent.width - 48
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: Texts.t("app.cases.pick")
+                    Accessible.name: text
+                    color: Style.muted
+                }
+                Loader {
+                    anchors.fill: parent
+                    active: casesModel.page.id !== undefined
+                    sourceComponent: CasePage { view: casesView.view; cases: casesModel }
+                }
             }
-        }
-        Label {
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            text: Texts.t("app.cases.pick")
-            Accessible.name: text
-            color: Style.muted
         }
     }
 }

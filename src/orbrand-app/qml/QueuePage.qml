@@ -30,6 +30,7 @@ FocusScope {
     }
 
     ApprovalCards { id: cards; view: queue.view }
+    CasesModel { id: caseModel; view: queue.view }
 
     ColumnLayout {
         anchors.fill: parent
@@ -84,6 +85,8 @@ FocusScope {
                     Label {
                         objectName: row.isCase ? "case-group-text-" + row.caseId : ""
                         Layout.fillWidth: true
+                        // The heading opens the cases view on its case.
+                        TapHandler { onTapped: caseModel.openCase(row.caseId) }
                         text: row.isCase && cards.revision >= 0 ? cards.header(row.caseId, row.count) : ""
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
@@ -91,8 +94,13 @@ FocusScope {
                         color: Style.text
                         font.weight: Font.Medium
                     }
-                    // The case's approve-all and reject-all buttons.
-                    Item { objectName: row.isCase ? "case-buttons-" + row.caseId : ""; Layout.rightMargin: 16 }
+                    CaseButtons {
+                        objectName: row.isCase ? "case-buttons-" + row.caseId : ""
+                        Layout.rightMargin: 16
+                        view: queue.view
+                        caseId: row.isCase ? row.caseId : ""
+                        count: row.isCase ? row.count : 0
+                    }
                 }
 
                 RowLayout {

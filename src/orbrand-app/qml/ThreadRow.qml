@@ -30,7 +30,7 @@ Item {
             case "notice": return noticeRow
             case "rule": return ruleRow
             case "approval": return approvalRow
-            case "confirmation": return cardRow
+            case "confirmation": return confirmationRow
             case "login": return loginRow
             default: return null
             }
@@ -409,10 +409,16 @@ Item {
     }
 
     Component {
-        id: cardRow
+        id: confirmationRow
         Item {
-            objectName: content.row.rowKind + "-" + content.row.requestId
-            implicitHeight: 0
+            objectName: "confirmation-" + content.row.requestId
+            implicitHeight: confirmation.implicitHeight
+            ConfirmationCard {
+                id: confirmation
+                width: Math.min(parent.width, 640)
+                view: content.view
+                row: content.index
+            }
         }
     }
 

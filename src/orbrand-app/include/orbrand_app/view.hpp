@@ -347,6 +347,8 @@ class Orbrand {
   std::optional<ActivityLine> activity_line(const orbrand_ipc::Bot& bot) const;
   // The platform's clock, for the time texts of the lists.
   base::Instant now() const { return platform_.now(); }
+  // Hands a file to the platform's opener, without waiting.
+  void open_path(std::filesystem::path path) { platform_.open_path(std::move(path)); }
 
   // What the dispatch hands the other views.
   void cases_came(std::vector<orbrand_ipc::Case> cases);

@@ -55,6 +55,8 @@ struct CasesView {
   TextInput title_input;
   TextInput note_input;
   bool show_closed = false;
+  std::optional<std::pair<std::uint64_t, std::string>> sent_note;  // the last note written, until answered
+  std::optional<std::string> note_error;  // the daemon's refusal of it, under the input
 
   // A fresh view, its placeholders in the current language.
   static CasesView fresh();
