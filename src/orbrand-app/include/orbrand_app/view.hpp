@@ -118,6 +118,11 @@ class Platform {
   // path, or nothing when the user cancels. It answers later, on the UI thread.
   virtual void choose_save_path(std::filesystem::path folder, std::string name,
                                 std::function<void(std::optional<std::filesystem::path>)> chosen) = 0;
+  // Offers an open dialog for one file; `chosen` gets its path, or nothing. Answers later, on the
+  // UI thread; a platform without dialogs answers nothing.
+  virtual void choose_open_path(std::function<void(std::optional<std::filesystem::path>)> chosen) {
+    chosen(std::nullopt);
+  }
   // Something that shows changed; `changes` says which rows of the open lists.
   virtual void render(const Changes& changes) = 0;
 };
@@ -265,6 +270,7 @@ class Orbrand {
   std::weak_ptr<Orbrand> weak() const noexcept { return self_; }
 
   const State& state() const noexcept { return state_; }
+  Platform& platform() noexcept { return platform_; }
   // For the operations of the window's views; a change that shows is followed by `render`.
   State& state() noexcept { return state_; }
 
