@@ -223,6 +223,7 @@ struct State {
   std::uint64_t queue_focus = 0;   // grows each time the approval queue should take the focus
   std::uint64_t search_focus = 0;  // grows each time the search field should take the focus
   std::uint64_t live_focus = 0;    // grows each time the live picture should take the focus
+  std::uint64_t new_bot_focus = 0;  // grows each time a fresh designer's description takes the focus
   std::chrono::steady_clock::time_point last_mouse_move{};
 
   // Waiting ids.

@@ -32,6 +32,8 @@ class NewBotModel : public QObject {
   // The welcome page: agents (undefined while none came, else rows {mark, name, status, state}
   // with state "ready", "sign-in" or "missing") and recipes (the built-in recipes' names).
   Q_PROPERTY(QVariantMap welcome READ welcome NOTIFY changed)
+  // Grows each time a fresh designer opens: its description takes the focus.
+  Q_PROPERTY(int focusRequest READ focus_request NOTIFY changed)
 
  public:
   explicit NewBotModel(QObject* parent = nullptr);
@@ -44,6 +46,7 @@ class NewBotModel : public QObject {
   QVariantMap pack() const;
   QVariantMap recipe() const;
   QVariantMap welcome() const;
+  int focus_request() const { return view_ ? static_cast<int>(view_->view().state().new_bot_focus) : 0; }
 
   // Typing: the designer's input takes the text; nothing is sent.
   Q_INVOKABLE void setText(const QString& input, const QString& text);
