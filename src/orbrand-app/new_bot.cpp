@@ -18,6 +18,7 @@
 #include "orbrand_app/settings_panes.hpp"
 #include "orbrand_app/view.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/builtin_recipes.hpp"
 #include "orbrand_ipc/describe.hpp"
 #include "orbrand_ipc/request.hpp"
 

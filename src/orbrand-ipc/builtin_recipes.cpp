@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "orbrand_ipc/recipe.hpp"
+#include "orbrand_ipc/builtin_recipes.hpp"
 
 namespace orbrand_ipc::recipe {
 namespace {

@@ -47,15 +47,7 @@ void write(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A pack file around a payload, signed by the key when one is given.
-std::string pack_file(const std::string& payload, const orbrand_ipc_testing::OpensslKey* key = nullptr) {
-  std::string out = R"({"orbrand_pack":1,"payload":)" + json_string(payload);
-  if (key != nullptr) {
-    out += R"(,"signature":{"publisher":"Anyone","key":)" + json_string(key->key()) + R"(,"sig":)" +
-           json_string(key->sign(payload)) + "}";
-  }
-  return out + "}";
-}
+using orbrand_ipc_testing::pack_file;
 
 const std::string two_bot_payload =
     R"({"id":"no.acme.office","version":"1.2.0","name":"Acme office","publisher":"Acme","description":"For offices",)"

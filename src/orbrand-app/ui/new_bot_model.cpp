@@ -5,6 +5,7 @@
 
 #include "orbrand_app/new_bot.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/builtin_recipes.hpp"
 
 namespace orbrand {
 namespace {

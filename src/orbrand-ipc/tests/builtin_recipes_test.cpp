@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "base/json_value.hpp"
-#include "orbrand_ipc/recipe.hpp"
+#include "orbrand_ipc/builtin_recipes.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 

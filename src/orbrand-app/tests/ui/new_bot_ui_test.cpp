@@ -28,6 +28,7 @@
 #include "orbrand_app/ui/view_model.hpp"
 #include "orbrand_ipc_testing/openssl_key.hpp"
 #include "orbrand_ipc_testing/pack.hpp"
+#include "real_daemon.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/view_fixture.hpp"
 #include "testing/log_capture.hpp"
@@ -57,12 +58,7 @@ const std::string pack_payload =
     R"("confidential":["salary"],"files":{"knowledge/a.md":"A","templates/t.md":"T"}})";
 
 std::string pack_file(const orbrand_ipc_testing::OpensslKey* key) {
-  std::string out = R"({"orbrand_pack":1,"payload":)" + json(pack_payload).dump();
-  if (key != nullptr) {
-    out += R"(,"signature":{"publisher":"x","key":)" + json(key->key()).dump() + R"(,"sig":)" +
-           json(key->sign(pack_payload)).dump() + "}";
-  }
-  return out + "}";
+  return orbrand_ipc_testing::pack_file(pack_payload, key);
 }
 
 // The main view's logger, captured before any window makes it.
@@ -341,6 +337,119 @@ TEST_F(NewBotUiTest, ExportedWhereTheSaveDialogPoints) {
   choose("save-recipe", nowhere);
   ASSERT_TRUE(wait_until([&] { return view_log().logged("warning saving the recipe to " + nowhere.string() + ": "); }));
   EXPECT_FALSE(std::filesystem::exists(nowhere));
+}
+
+// The real orbrandd on a fresh home: the welcome page, a bot made through the designer, and, as
+// far as the daemon serves them, a built-in recipe made in rehearsal with its routine, a signed
+// pack installed from the import button and a bot exported where the save dialog points.
+class RealDaemonNewBotTest : public NewBotUiTest {
+ protected:
+  void SetUp() override {
+    NewBotUiTest::SetUp();
+    if (!ui_testing::RealDaemon::built()) {
+      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
+      GTEST_SKIP() << "skipped: orbrandd is not built";
+    }
+    std::string error;
+    ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
+  }
+  void TearDown() override {
+    app_.reset();
+    NewBotUiTest::TearDown();
+  }
+
+  // The daemon's refusal of the request when it says it does not serve it yet, else empty.
+  std::string not_served(const std::string& request) const {
+    const auto replies = daemon_.ask({request});
+    const std::string error = replies.empty() ? "" : replies.back().value("error", "");
+    return error.find("not available in this daemon yet") != std::string::npos ? error : "";
+  }
+
+  ui_testing::RealDaemon daemon_;
+};
+
+TEST_F(RealDaemonNewBotTest, WelcomeDesignerRecipesPacksAndExport) {
+  REQUIRE_PROGRAM(orbrand_ipc_testing::openssl);
+  app_ = ui_testing::start_app(home_.path());
+  ASSERT_NE(window(), nullptr);
+  ASSERT_NE(wait_for_item(window(), "welcome", std::chrono::seconds(60)), nullptr);
+  // Until the daemon reports its agents the page says it is looking.
+  const std::string agents = not_served(R"({"id":2,"method":"agents"})");
+  if (!agents.empty()) EXPECT_TRUE(shown("welcome-agents-looking"));
+  else ASSERT_TRUE(wait_until([&] { return shown("welcome-agent-0"); }, std::chrono::seconds(60)));
+  steps_.shot(window(), "welcome of a fresh home");
+
+  // A bot made through the designer reaches the daemon and is selected.
+  press("welcome-describe", "welcome");
+  ASSERT_TRUE(wait_until([&] { return find(window(), "input-description")->hasActiveFocus(); }));
+  QQuickItem* name = wait_for_item(window(), "input-name");
+  click(name);
+  ASSERT_TRUE(wait_until([&] { return name->hasActiveFocus(); }));
+  type("Post");
+  press("create-bot", "new-bot-main");
+  ASSERT_TRUE(wait_until([&] { return page() == "thread"; }, std::chrono::seconds(60)));
+  const json made = daemon_.bots();
+  ASSERT_EQ(made.size(), 1u) << made.dump();
+  EXPECT_EQ(made[0]["name"], "Post");
+  EXPECT_EQ(view()->selected().toStdString(), made[0]["id"].get<std::string>());
+
+  std::vector<std::string> missing;
+  // Inbox Manager from the built-in list, in rehearsal, with its routine.
+  if (auto refused = not_served(R"({"id":2,"method":"import_bot","params":{"recipe":{"orbrand_recipe":2,"name":"x"}}})");
+      !refused.empty()) {
+    missing.push_back(refused);
+  } else {
+    view()->openNewBot();
+    ASSERT_TRUE(wait_until([&] { return shown("new-bot-main"); }));
+    press("built-in-0", "new-bot-main");
+    ASSERT_TRUE(wait_until([&] { return shown("recipe-preview"); }));
+    press("recipe-make", "recipe-preview");
+    ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == 2; }, std::chrono::seconds(60)));
+    for (const auto& bot : daemon_.bots()) {
+      if (bot["name"] == "Inbox Manager") EXPECT_EQ(bot["rehearsal"], true);
+    }
+  }
+
+  // A signed pack installed from the import button.
+  if (auto refused = not_served(R"({"id":2,"method":"install_pack","params":{"pack":"{}","rehearsal":true}})");
+      !refused.empty()) {
+    missing.push_back(refused);
+  } else {
+    const orbrand_ipc_testing::OpensslKey key(home_.path(), "publisher");
+    orbrand_ipc_testing::trust_publisher("Acme Publishing", key.key());
+    const auto path = home_.path() / "signed.orbrand.json";
+    std::ofstream(path, std::ios::binary) << pack_file(&key);
+    const std::size_t before = daemon_.bots().size();
+    view()->openNewBot();
+    ASSERT_TRUE(wait_until([&] { return shown("new-bot-main"); }));
+    press("import-recipe", "new-bot-main");
+    choose("open-recipe", path);
+    ASSERT_TRUE(wait_until([&] { return shown("pack-preview"); }));
+    press("pack-install", "pack-preview");
+    ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == before + 2; }, std::chrono::seconds(60)));
+  }
+
+  // The first bot exported where the dialog points.
+  if (auto refused = not_served(R"({"id":2,"method":"export_bot","params":{"bot":"none"}})"); !refused.empty()) {
+    missing.push_back(refused);
+  } else {
+    press("bot-settings", "settings");
+    ASSERT_NE(wait_for_item(window(), "settings"), nullptr);
+    press("settings-export", "settings");
+    const auto file = home_.path() / "exported.orbrand.json";
+    choose("save-recipe", file);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
+                           std::chrono::seconds(60)));
+    const auto check = testing_support::python(
+        "import json, sys\nprint(json.load(open(sys.argv[1], encoding='utf-8'))['name'])\n", {file.string()});
+    EXPECT_EQ(check.out, "Post\n") << check.err;
+  }
+  steps_.shot(window(), "done");
+  if (!missing.empty()) {
+    std::string why;
+    for (const auto& m : missing) why += (why.empty() ? "" : "; ") + m;
+    GTEST_SKIP() << "the rest skipped: " << why;
+  }
 }
 
 }  // namespace

@@ -134,12 +134,6 @@ std::string describe_ask(orbrand_i18n::Lang lang, const Ask& ask);
 std::string write(const Recipe& recipe);
 std::string write_pretty(const Recipe& recipe);
 
-// The recipes that come with the app, in the order they are offered: each stored text read afresh
-// on every call; one that does not read is left out.
-std::vector<Recipe> built_in();
-// The stored texts themselves, in the same order.
-std::vector<std::string_view> built_in_texts();
-
 }  // namespace orbrand_ipc::recipe
 
 template <>

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/base64.hpp"
+#include "base/json_value.hpp"
 #include "base/hex.hpp"
 #include "testing/support.hpp"
 
@@ -46,5 +47,16 @@ class OpensslKey {
   std::filesystem::path pem_;
   std::string key_;
 };
+
+// A pack file's text around the payload, signed by the key when one is given.
+inline std::string pack_file(const std::string& payload, const OpensslKey* key = nullptr) {
+  const auto quoted = [](std::string_view text) { return base::json::Value(text).dump(); };
+  std::string out = R"({"orbrand_pack":1,"payload":)" + quoted(payload);
+  if (key != nullptr) {
+    out += R"(,"signature":{"publisher":"Anyone","key":)" + quoted(key->key()) + R"(,"sig":)" +
+           quoted(key->sign(payload)) + "}";
+  }
+  return out + "}";
+}
 
 }  // namespace orbrand_ipc_testing
