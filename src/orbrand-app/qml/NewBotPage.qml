@@ -73,27 +73,27 @@ Item {
     }
     // A text input bound to the designer's input of that name, growing with its text.
     component DesignerArea: TextArea {
-        property string name
+        property string input
         property int fewest: 3
         property int most: 8
-        readonly property var field: page.inputs[name] || ({ text: "", placeholder: "" })
-        objectName: "input-" + name
+        readonly property var field: page.inputs[input] || ({ text: "", placeholder: "" })
+        objectName: "input-" + input
         text: field.text
         placeholderText: field.placeholder
         wrapMode: TextEdit.Wrap
         textFormat: TextEdit.PlainText
         Layout.fillWidth: true
         Layout.preferredHeight: Math.max(fewest, Math.min(most, lineCount)) * font.pixelSize * 1.45 + topPadding + bottomPadding
-        onTextChanged: if (text !== field.text) designer.setText(name, text)
+        onTextChanged: if (text !== field.text) designer.setText(input, text)
         Accessible.name: placeholderText
     }
     component DesignerField: TextField {
-        property string name
-        readonly property var field: page.inputs[name] || ({ text: "", placeholder: "" })
-        objectName: "input-" + name
+        property string input
+        readonly property var field: page.inputs[input] || ({ text: "", placeholder: "" })
+        objectName: "input-" + input
         text: field.text
         placeholderText: field.placeholder
-        onTextEdited: designer.setText(name, text)
+        onTextEdited: designer.setText(input, text)
         Accessible.name: placeholderText
         Layout.fillWidth: true
     }
@@ -119,7 +119,7 @@ Item {
                 Blurb { text: Texts.t("app.new_bot.blurb") }
                 DesignerArea {
                     id: description
-                    name: "description"
+                    input: "description"
                     focus: true
                 }
                 RowLayout {
@@ -161,9 +161,9 @@ Item {
                         }
                     }
                 }
-                DesignerField { name: "name" }
-                DesignerField { name: "role" }
-                DesignerArea { name: "instructions"; fewest: 4; most: 12 }
+                DesignerField { input: "name" }
+                DesignerField { input: "role" }
+                DesignerArea { input: "instructions"; fewest: 4; most: 12 }
                 TickRow {
                     objectName: "with-routine"
                     visible: page.main.routine !== undefined
