@@ -375,8 +375,11 @@ TEST_F(RealDaemonNewBotTest, WelcomeDesignerRecipesPacksAndExport) {
   ASSERT_NE(wait_for_item(window(), "welcome", std::chrono::seconds(60)), nullptr);
   // Until the daemon reports its agents the page says it is looking.
   const std::string agents = not_served(R"({"id":2,"method":"agents"})");
-  if (!agents.empty()) EXPECT_TRUE(shown("welcome-agents-looking"));
-  else ASSERT_TRUE(wait_until([&] { return shown("welcome-agent-0"); }, std::chrono::seconds(60)));
+  if (!agents.empty()) {
+    EXPECT_TRUE(shown("welcome-agents-looking"));
+  } else {
+    ASSERT_TRUE(wait_until([&] { return shown("welcome-agent-0"); }, std::chrono::seconds(60)));
+  }
   steps_.shot(window(), "welcome of a fresh home");
 
   // A bot made through the designer reaches the daemon and is selected.
@@ -406,7 +409,9 @@ TEST_F(RealDaemonNewBotTest, WelcomeDesignerRecipesPacksAndExport) {
     press("recipe-make", "recipe-preview");
     ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == 2; }, std::chrono::seconds(60)));
     for (const auto& bot : daemon_.bots()) {
-      if (bot["name"] == "Inbox Manager") EXPECT_EQ(bot["rehearsal"], true);
+      if (bot["name"] == "Inbox Manager") {
+        EXPECT_EQ(bot["rehearsal"], true);
+      }
     }
   }
 
