@@ -17,6 +17,7 @@
 #include "base/local_zone.hpp"
 #include "base/time_format.hpp"
 #include "base/utf8.hpp"
+#include "orbrand_app/new_bot.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/request.hpp"
 #include "orbrand_ipc/sites.hpp"
@@ -505,10 +506,7 @@ void decide_suggestion(view::Orbrand& view, const std::string& key, bool accept)
   view.render();
 }
 
-void export_recipe(view::Orbrand& view) {
-  spdlog::debug("exporting a bot as a recipe is not available yet");
-  view.render();
-}
+void export_recipe(view::Orbrand& view) { view::new_bot::export_recipe(view); }
 
 Handlers handlers(std::weak_ptr<view::Orbrand> weak) {
   // Each callback reaches the view only while it still exists.

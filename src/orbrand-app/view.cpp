@@ -283,6 +283,7 @@ void Orbrand::toggle_palette() {
 
 void Orbrand::open_new_bot() {
   state_.new_bot = NewBotForm::fresh();
+  ++state_.new_bot_focus;
   state_.case_view.reset();
   render();
 }

@@ -138,7 +138,7 @@ Window {
     Component { id: casesPage; CasesPage { view: window.view } }
     Component { id: settingsPage; SettingsPage { view: window.view } }
     Component { id: connectingPage; ConnectingPage {} }
-    Component { id: welcomePage; WelcomePage {} }
+    Component { id: welcomePage; WelcomePage { view: window.view } }
     Component { id: noBotPage; NoBotPage { view: window.view } }
     Component { id: threadPage; ThreadPage { view: window.view } }
     Component { id: linkDownPage; LinkDownPage { view: window.view } }

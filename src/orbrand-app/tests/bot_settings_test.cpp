@@ -480,7 +480,8 @@ TEST(BotSettingsHandlers, EachSlot) {
   const Case cases[] = {
       {"save", [](Page& p, const Handlers& h) { p.form().name.text = "N"; h.save(); },
        {R"("update_bot","params":{"id":"a","patch":{"name":"N",)"}, false, nullptr},
-      {"export is a hook that sends nothing yet", [](Page&, const Handlers& h) { h.export_recipe(); }, {}, true, nullptr},
+      {"export asks for the bot as a recipe and waits for it", [](Page&, const Handlers& h) { h.export_recipe(); },
+       {R"("export_bot","params":{"bot":"a"})"}, true, [](Page& p) { EXPECT_TRUE(p.view.state().exporting); }},
       {"finish_preview without a pending save", [](Page&, const Handlers& h) { h.finish_preview(true); }, {}, true, nullptr},
       {"delete, first press", [](Page&, const Handlers& h) { h.remove(false); }, {}, true,
        [](Page& p) { EXPECT_TRUE(p.form().confirm_delete); }},

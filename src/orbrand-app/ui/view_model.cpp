@@ -233,6 +233,22 @@ void ViewModel::choose_save_path(std::filesystem::path folder, std::string name,
   dialog->open();
 }
 
+void ViewModel::choose_open_path(std::function<void(std::optional<std::filesystem::path>)> chosen) {
+  auto* dialog = new QFileDialog(nullptr);
+  dialog->setObjectName(QStringLiteral("open-recipe"));
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto answer = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(chosen));
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer](const QString& file) {
+    if (auto call = std::exchange(*answer, nullptr)) call(std::filesystem::path(file.toStdString()));
+  });
+  QObject::connect(dialog, &QDialog::finished, dialog, [answer](int) {
+    if (auto call = std::exchange(*answer, nullptr)) call(std::nullopt);
+  });
+  dialog->open();
+}
+
 void ViewModel::render(const view::Changes& changes) {
   changes_.merge(changes);
   if (draining_) {

@@ -18,6 +18,7 @@
 #include "base/ed25519.hpp"
 #include "base/hex.hpp"
 #include "orbrand_ipc/pack.hpp"
+#include "orbrand_ipc_testing/openssl_key.hpp"
 #include "orbrand_ipc_testing/pack.hpp"
 #include "pack_fixtures.hpp"
 #include "testing/ed25519_points.hpp"
@@ -27,38 +28,8 @@
 namespace {
 
 using namespace pack_test;
-
-constexpr const char* openssl = "/usr/bin/openssl";
-
-// One openssl Ed25519 key in a temporary folder, and signatures made with it.
-class OpensslKey {
- public:
-  explicit OpensslKey(const std::filesystem::path& folder, const std::string& name) : pem_(folder / (name + ".pem")) {
-    const auto made = testing_support::run({openssl, "genpkey", "-algorithm", "ed25519", "-out", pem_.string()});
-    EXPECT_EQ(made.exit_code, 0) << made.err;
-    const auto der = testing_support::run({openssl, "pkey", "-in", pem_.string(), "-pubout", "-outform", "DER"});
-    EXPECT_EQ(der.exit_code, 0) << der.err;
-    // The DER form of an Ed25519 public key ends in its 32 raw bytes.
-    if (der.out.size() >= 32) key_ = base::hex::encode(std::string_view(der.out).substr(der.out.size() - 32));
-  }
-
-  const std::string& key() const { return key_; }
-
-  // The signature over the bytes, in padded standard base64.
-  std::string sign(const std::string& bytes) const {
-    const auto message = pem_.parent_path() / "message";
-    std::ofstream(message, std::ios::binary) << bytes;
-    const auto signed_ =
-        testing_support::run({openssl, "pkeyutl", "-sign", "-inkey", pem_.string(), "-rawin", "-in", message.string()});
-    EXPECT_EQ(signed_.exit_code, 0) << signed_.err;
-    EXPECT_EQ(signed_.out.size(), 64u);
-    return base::base64::encode(signed_.out);
-  }
-
- private:
-  std::filesystem::path pem_;
-  std::string key_;
-};
+using orbrand_ipc_testing::openssl;
+using orbrand_ipc_testing::OpensslKey;
 
 // The signature with its scalar S replaced by S + L, the group's order: the same point on the
 // curve, but not the canonical encoding a strict verifier asks for.

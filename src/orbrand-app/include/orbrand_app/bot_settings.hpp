@@ -50,8 +50,7 @@ void set_rehearsal(view::Orbrand& view, bool on);
 void set_redact(view::Orbrand& view, bool on);
 void shadow(view::Orbrand& view, bool adjust);
 void decide_suggestion(view::Orbrand& view, const std::string& key, bool accept);
-// Exporting the selected bot as a recipe belongs to the recipe export; until it is here this
-// only renders.
+// Asks for the selected bot as a recipe, which is then offered in the save dialog.
 void export_recipe(view::Orbrand& view);
 
 // The callbacks the page's controls call, made afresh for each drawing. Each holds the main view

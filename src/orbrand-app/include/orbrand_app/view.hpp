@@ -118,6 +118,11 @@ class Platform {
   // path, or nothing when the user cancels. It answers later, on the UI thread.
   virtual void choose_save_path(std::filesystem::path folder, std::string name,
                                 std::function<void(std::optional<std::filesystem::path>)> chosen) = 0;
+  // Offers an open dialog for one file; `chosen` gets its path, or nothing. Answers later, on the
+  // UI thread; a platform without dialogs answers nothing.
+  virtual void choose_open_path(std::function<void(std::optional<std::filesystem::path>)> chosen) {
+    chosen(std::nullopt);
+  }
   // Something that shows changed; `changes` says which rows of the open lists.
   virtual void render(const Changes& changes) = 0;
 };
@@ -218,6 +223,7 @@ struct State {
   std::uint64_t queue_focus = 0;   // grows each time the approval queue should take the focus
   std::uint64_t search_focus = 0;  // grows each time the search field should take the focus
   std::uint64_t live_focus = 0;    // grows each time the live picture should take the focus
+  std::uint64_t new_bot_focus = 0;  // grows each time a fresh designer's description takes the focus
   std::chrono::steady_clock::time_point last_mouse_move{};
 
   // Waiting ids.
@@ -265,6 +271,7 @@ class Orbrand {
   std::weak_ptr<Orbrand> weak() const noexcept { return self_; }
 
   const State& state() const noexcept { return state_; }
+  Platform& platform() noexcept { return platform_; }
   // For the operations of the window's views; a change that shows is followed by `render`.
   State& state() noexcept { return state_; }
 

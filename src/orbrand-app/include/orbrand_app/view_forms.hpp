@@ -13,6 +13,7 @@
 
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/case.hpp"
+#include "orbrand_ipc/pack.hpp"
 #include "orbrand_ipc/recipe.hpp"
 #include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/suggestion.hpp"
@@ -38,8 +39,9 @@ struct NewBotForm {
   std::optional<orbrand_ipc::SuggestedRoutine> routine;  // came with the last suggestion put into the inputs
   bool keep_routine = true;  // Create also creates `routine`
   std::optional<std::string> error;  // the daemon's refusal of the last suggestion
+  std::optional<std::pair<std::string, orbrand_ipc::pack::PackPreview>> pack;  // a picked pack's text and preview
   std::optional<orbrand_ipc::recipe::Recipe> recipe;  // the recipe the designer starts from
-  bool rehearsal = true;  // a bot made from a recipe starts in rehearsal
+  bool rehearsal = true;  // a bot made from a recipe or a pack starts in rehearsal
 
   // A fresh designer, its placeholders in the current language.
   static NewBotForm fresh();

@@ -34,6 +34,7 @@ class FakePlatform : public orbrand::view::Platform {
   base::Instant clock_now = *base::Instant::from_unix(1740816000);  // 2025-03-01T08:00:00Z
   std::vector<std::function<bool()>> clocks;  // every clock started
   std::vector<Dialog> dialogs;
+  std::vector<std::function<void(std::optional<std::filesystem::path>)>> open_dialogs;
   int renders = 0;
   orbrand::view::Changes changes;  // everything the renders reported
 
@@ -47,6 +48,9 @@ class FakePlatform : public orbrand::view::Platform {
   void choose_save_path(std::filesystem::path folder, std::string name,
                         std::function<void(std::optional<std::filesystem::path>)> chosen) override {
     dialogs.push_back({std::move(folder), std::move(name), std::move(chosen)});
+  }
+  void choose_open_path(std::function<void(std::optional<std::filesystem::path>)> chosen) override {
+    open_dialogs.push_back(std::move(chosen));
   }
   void render(const orbrand::view::Changes& changed) override {
     ++renders;

@@ -26,6 +26,7 @@
 #include "harness.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
+#include "real_daemon.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/view_fixture.hpp"
 #include "testing/support.hpp"
@@ -202,97 +203,21 @@ class RealDaemonSettingsTest : public ::testing::Test, public PageUser {
   }
 
   void SetUp() override {
-    const auto program = testing_support::binary_dir() / "src" / "orbrandd" / "orbrandd";
-    if (!std::filesystem::exists(program)) {
+    if (!ui_testing::RealDaemon::built()) {
       if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
       GTEST_SKIP() << "skipped: orbrandd is not built";
     }
-    env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_SOCKET", nullptr));
-    env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_VAULT", "memory"));
-    env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOGIN_PATH", "off"));
-    env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOG_STYLE", "never"));
-    socket_ = home_.path() / "run" / "orbrandd.sock";
-    const std::string log = (home_.path() / "daemon.out").string();
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("serve"), nullptr};
-    const int spawned = posix_spawn(&daemon_, path.c_str(), &files, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
-    ASSERT_EQ(spawned, 0);
-    ASSERT_TRUE(wait_until([&] { return !ask({}).empty(); }, std::chrono::seconds(90)))
-        << "orbrandd did not answer: " << testing_support::run({"/usr/bin/cat", log}).out;
+    std::string error;
+    ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
   }
 
-  void TearDown() override {
-    app_.reset();
-    if (daemon_ <= 0) return;
-    ::kill(daemon_, SIGTERM);
-    int status = 0;
-    const bool ended = wait_until([&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; },
-                                  std::chrono::seconds(60));
-    if (!ended) {
-      ::kill(daemon_, SIGKILL);
-      ::waitpid(daemon_, &status, 0);
-    }
-  }
+  void TearDown() override { app_.reset(); }
 
-  // Sends hello and the requests on a connection of its own; the replies, once the last came
-  // (nothing when the daemon cannot be reached or does not answer in time).
-  std::vector<json> ask(const std::vector<std::string>& requests) const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
-    std::vector<json> replies;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return replies;
-    }
-    std::string out = R"({"id":1,"method":"hello","params":{"version":1}})" "\n";
-    for (const auto& request : requests) out += request + "\n";
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    const std::uint64_t last = requests.size() + 1;
-    std::string buffer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 200) <= 0) continue;
-      char chunk[65536];
-      const ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(got));
-      for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-        json message = json::parse(buffer.substr(0, end), nullptr, false);
-        buffer.erase(0, end + 1);
-        if (message.is_object() && message.value("kind", "") == "reply") {
-          done = message.value("id", std::uint64_t{0}) == last;
-          replies.push_back(std::move(message));
-        }
-      }
-    }
-    ::close(fd);
-    return done ? replies : std::vector<json>{};
-  }
-
-  json bot_record(const std::string& id) const {
-    for (const auto& reply : ask({R"({"id":2,"method":"list_bots"})"})) {
-      if (reply.value("id", 0) != 2) continue;
-      for (const auto& bot : reply["result"]["data"]) {
-        if (bot["id"] == id) return bot;
-      }
-    }
-    return {};
-  }
+  std::vector<json> ask(const std::vector<std::string>& requests) const { return daemon_.ask(requests); }
+  json bot_record(const std::string& id) const { return daemon_.bot_record(id); }
 
   testing_support::TempHome home_;
-  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
-  std::filesystem::path socket_;
-  pid_t daemon_ = -1;
+  ui_testing::RealDaemon daemon_;
   std::unique_ptr<orbrand::App> app_;
   ui_testing::Steps steps_;
 };

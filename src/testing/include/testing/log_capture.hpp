@@ -19,6 +19,9 @@ class LogCapture {
     auto logger = std::make_shared<spdlog::logger>(name, sink_);
     logger->set_level(spdlog::level::debug);
     logger->set_pattern(pattern);
+    // A logger the code under test already made by that name (an earlier test in the same
+    // program) gives way, so later lookups find the capture.
+    spdlog::drop(name);
     spdlog::register_logger(logger);
   }
 

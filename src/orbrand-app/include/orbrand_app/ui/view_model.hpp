@@ -143,6 +143,7 @@ class ViewModel : public QObject, public view::Platform {
   void start_clock(std::function<bool()> tick) override;
   void choose_save_path(std::filesystem::path folder, std::string name,
                         std::function<void(std::optional<std::filesystem::path>)> chosen) override;
+  void choose_open_path(std::function<void(std::optional<std::filesystem::path>)> chosen) override;
   void render(const view::Changes& changes) override;
 
  signals:
