@@ -1,8 +1,8 @@
 // The why card against the real daemon (orbrandd-testing, the daemon with a test connector whose
 // tool an agent reaches through the gateway; the MCP SDK's own client stands in for the agent):
 // a proposal the tool call made waits in the app's queue, its explanation comes from the daemon's
-// audit log, its audit record is written and opened (the PDF read back with pdftotext), and a
-// replay the daemon refuses leaves the daemon's text as the notice.
+// audit log, approving it decides it there, its audit record is written and opened (the PDF read
+// back with pdftotext), and a replay the daemon refuses leaves the daemon's text as the notice.
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ class WhyCardRealDaemonTest : public ::testing::Test {
   ui_testing::Steps steps_;
 };
 
-TEST_F(WhyCardRealDaemonTest, ExplanationAuditRecordAndReplay) {
+TEST_F(WhyCardRealDaemonTest, ExplanationDecisionAuditRecordAndReplay) {
   REQUIRE_PROGRAM("/usr/bin/node");
   REQUIRE_PROGRAM("/usr/bin/pdftotext");
   REQUIRE_PEER(testing_support::peers::mcp_sdk);
@@ -149,8 +149,14 @@ TEST_F(WhyCardRealDaemonTest, ExplanationAuditRecordAndReplay) {
   // Waiting in the queue: no audit record offered.
   EXPECT_FALSE(ui_testing::shown(window(), "proof-" + first));
 
-  // The daemon does not decide proposals yet ("Engine::decide is not available"), so the record is
-  // asked for the waiting one: its card offers no button for it in the queue.
+  // Approved in the queue: the daemon decides it and reports it.
+  click(wait_for_item(window(), "approve-" + first));
+  ASSERT_TRUE(wait_until([&] {
+    const auto& actions = view()->view().state().actions;
+    const auto held = actions.find(first.toStdString());
+    return held != actions.end() && held->second.status != orbrand_ipc::ActionStatus::Pending;
+  }, 60s));
+
   // Its audit record: written by the daemon, opened here, and it names the proposal.
   orbrand::view::why::proof(view()->view(), first.toStdString());
   ASSERT_TRUE(wait_until([&] {
