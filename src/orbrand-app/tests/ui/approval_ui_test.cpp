@@ -91,18 +91,6 @@ class ApprovalUiTest : public ui_testing::MainWindowTest {
     return item != nullptr && item->isVisible();
   }
   // The request lines of a method the window's connection sent, whole.
-  std::vector<std::string> sent(std::string_view method) const {
-    std::vector<std::string> out;
-    const std::string mark = fmt::format(R"("method":"{}",)", method);
-    for (const auto& line : fake_->lines(1))
-      if (line.find(mark) != std::string::npos) out.push_back(line);
-    return out;
-  }
-  // The line without its request id.
-  static std::string params_of(const std::string& line) { return line.substr(line.find(",\"method\"") + 1); }
-  bool wait_sent(std::string_view method, std::size_t count) {
-    return wait_until([&] { return sent(method).size() >= count; }, 20s);
-  }
   // Scrolls the queue until the row holding the item is made, and returns the item.
   QQuickItem* in_queue(const QString& name) {
     QQuickItem* list = find(window(), "queue-list");
@@ -211,8 +199,8 @@ TEST_F(ApprovalUiTest, QueueOrderKeysEditAndLater) {
   ui_testing::press(window(), Qt::Key_Backspace, Qt::ControlModifier);
   ASSERT_TRUE(wait_sent("decide", 2));
   auto decided = sent("decide");
-  EXPECT_EQ(params_of(decided[0]), R"("method":"decide","params":{"action":"A","approve":true,"payload":null,"via":"app"}})");
-  EXPECT_EQ(params_of(decided[1]), R"("method":"decide","params":{"action":"A","approve":false,"payload":null,"via":"app"}})");
+  EXPECT_EQ(decided[0], R"("method":"decide","params":{"action":"A","approve":true,"payload":null,"via":"app"}})");
+  EXPECT_EQ(decided[1], R"("method":"decide","params":{"action":"A","approve":false,"payload":null,"via":"app"}})");
 
   // The edit form keeps Ctrl+Backspace (the word deletion) and Ctrl+Enter for itself; what is
   // typed goes as it stands, trailing spaces and all, the other members in their places.
@@ -233,7 +221,7 @@ TEST_F(ApprovalUiTest, QueueOrderKeysEditAndLater) {
   steps_.shot(window(), "editing");
   click_named("edit-approve-B");
   ASSERT_TRUE(wait_sent("decide", 3));
-  const std::string edited = params_of(sent("decide")[2]);
+  const std::string edited = sent("decide")[2];
   EXPECT_TRUE(edited.starts_with(R"("method":"decide","params":{"action":"B","approve":true,"payload":{"to":"kari@example.no","subject":"Invoice","body":"Hello Ola  )"))
       << edited;
   EXPECT_TRUE(edited.ends_with(R"(","cc":[]},"via":"app"}})")) << edited;
@@ -251,7 +239,7 @@ TEST_F(ApprovalUiTest, QueueOrderKeysEditAndLater) {
   EXPECT_EQ(text_of("later-0-C"), "In an hour");
   click_named("later-0-C");
   ASSERT_TRUE(wait_sent("decide", 4));
-  const std::string later = params_of(sent("decide")[3]);
+  const std::string later = sent("decide")[3];
   EXPECT_TRUE(later.starts_with(R"("method":"decide","params":{"action":"C","approve":true,"payload":null,"at":")"))
       << later;
   EXPECT_FALSE(shown("later-0-C"));
@@ -296,7 +284,7 @@ TEST_F(ApprovalUiTest, ScheduledRejectedAndThreadCards) {
   steps_.shot(window(), "scheduled");
   click_named("undo-S");
   ASSERT_TRUE(wait_sent("undo", 1));
-  EXPECT_EQ(params_of(sent("undo")[0]), R"("method":"undo","params":{"action":"S"}})");
+  EXPECT_EQ(sent("undo")[0], R"("method":"undo","params":{"action":"S"}})");
 
   // Rejected an hour ago without a reason: the reasons row; a reason given, the status says it.
   ASSERT_NE(wait_for_item(window(), "reason-WrongRecipient-R"), nullptr);
@@ -304,7 +292,7 @@ TEST_F(ApprovalUiTest, ScheduledRejectedAndThreadCards) {
   steps_.shot(window(), "rejected-with-reasons");
   click_named("reason-WrongRecipient-R");
   ASSERT_TRUE(wait_sent("reject_reason", 1));
-  EXPECT_EQ(params_of(sent("reject_reason")[0]),
+  EXPECT_EQ(sent("reject_reason")[0],
             R"("method":"reject_reason","params":{"action":"R","reason":"wrong_recipient"}})");
   ASSERT_TRUE(wait_until([&] { return text_of("card-status-R") == "Rejected: Wrong recipient"; }));
   EXPECT_FALSE(shown("reason-WrongRecipient-R"));
@@ -350,7 +338,7 @@ TEST_F(ApprovalUiTest, HostileProposalsDrawAsPlainText) {
   EXPECT_TRUE(shown("test-I"));
   click_named("test-I");
   ASSERT_TRUE(wait_sent("test_instructions", 1));
-  EXPECT_EQ(params_of(sent("test_instructions")[0]), R"("method":"test_instructions","params":{"action":"I"}})");
+  EXPECT_EQ(sent("test_instructions")[0], R"("method":"test_instructions","params":{"action":"I"}})");
 }
 
 }  // namespace

@@ -66,16 +66,6 @@ json reply(std::string_view type, json data) { return {{"result", {{"type", type
 
 class CasesUiTest : public ui_testing::MainWindowTest {
  protected:
-  std::vector<std::string> sent(std::string_view method) const {
-    std::vector<std::string> out;
-    const std::string mark = fmt::format(R"("method":"{}",)", method);
-    for (const auto& line : fake_->lines(1))
-      if (line.find(mark) != std::string::npos) out.push_back(line.substr(line.find(",\"method\"") + 1));
-    return out;
-  }
-  bool wait_sent(std::string_view method, std::size_t count) {
-    return wait_until([&] { return sent(method).size() >= count; }, 20s);
-  }
   QString text_of(const QString& name) const { return ui_testing::text_of(window(), name); }
   void press(const QString& name) {
     QQuickItem* item = wait_for_item(window(), name);

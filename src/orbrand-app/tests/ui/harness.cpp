@@ -185,6 +185,19 @@ void MainWindowTest::start(const std::string& script) {
   ASSERT_NE(view(), nullptr);
 }
 
+std::vector<std::string> MainWindowTest::sent(std::string_view method) const {
+  std::vector<std::string> out;
+  const std::string mark = "\"method\":\"" + std::string(method) + "\",";
+  for (const auto& line : fake_->lines(1))
+    if (const auto at = line.find(",\"method\""); at != std::string::npos && line.find(mark) != std::string::npos)
+      out.push_back(line.substr(at + 1));
+  return out;
+}
+
+bool MainWindowTest::wait_sent(std::string_view method, std::size_t count) const {
+  return wait_until([&] { return sent(method).size() >= count; }, std::chrono::seconds(20));
+}
+
 QQuickWindow* MainWindowTest::window() const {
   const auto& recorded = app_->router().main_window();
   return recorded ? recorded->window.data() : nullptr;

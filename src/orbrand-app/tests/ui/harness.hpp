@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,11 @@ class MainWindowTest : public ::testing::Test {
   void start(const std::string& script);
   QQuickWindow* window() const;
   orbrand::ViewModel* view() const;
+  // The requests the app sent the fake daemon calling `method`, in order, each without its request
+  // id: the line from its "method" member on.
+  std::vector<std::string> sent(std::string_view method) const;
+  // Waits (bounded) until at least `count` of them were sent.
+  bool wait_sent(std::string_view method, std::size_t count) const;
 
   testing_support::TempHome home_;
   std::unique_ptr<app_testing::FakeDaemon> fake_;

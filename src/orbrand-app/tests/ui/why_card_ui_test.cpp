@@ -115,16 +115,6 @@ class WhyCardUiTest : public ui_testing::MainWindowTest {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  std::vector<std::string> sent(std::string_view method) const {
-    std::vector<std::string> out;
-    const std::string mark = fmt::format(R"("method":"{}",)", method);
-    for (const auto& line : fake_->lines(1))
-      if (line.find(mark) != std::string::npos) out.push_back(line.substr(line.find(",\"method\"") + 1));
-    return out;
-  }
-  bool wait_sent(std::string_view method, std::size_t count) {
-    return wait_until([&] { return sent(method).size() >= count; }, 20s);
-  }
   QString text_of(const QString& name) const { return ui_testing::text_of(window(), name); }
   // Scrolls the thread so that the item is on screen, then clicks it.
   void click_named(const QString& name) {
