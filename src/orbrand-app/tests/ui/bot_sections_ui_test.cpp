@@ -287,7 +287,7 @@ TEST_F(BotSectionsTest, PhoneOffThenOnWithPairedPhones) {
     EXPECT_FALSE(shown(hidden)) << hidden;
 
   press("ntfy-on");
-  ASSERT_TRUE(wait_until([&] { return shown("ntfy-off"); }));
+  ASSERT_TRUE(wait_until([&] { return shown("ntfy-off") && !sent("ntfy").empty(); }));
   EXPECT_EQ(sent("ntfy").back()["enable"], true);
   EXPECT_EQ(text_of("phone-state"), "On: subscribe to https://ntfy.example.test/orbrand-7f3a in the ntfy app");
   EXPECT_EQ(text_of("pair-phone"), "Pair another");
@@ -299,6 +299,8 @@ TEST_F(BotSectionsTest, PhoneOffThenOnWithPairedPhones) {
   EXPECT_EQ(text_of("phone-chat"), "Off");
   press("phone-chat");
   ASSERT_TRUE(wait_until([&] { return text_of("phone-chat") == "On"; }));
+  // The switch turns before the request reaches the daemon.
+  ASSERT_TRUE(wait_until([&] { return !sent("phone_chat").empty(); }));
   EXPECT_EQ(sent("phone_chat").back()["on"], true);
   press("remove-phone-p1");
   ASSERT_TRUE(wait_until([&] { return sent("remove_phone").size() == 1; }));
