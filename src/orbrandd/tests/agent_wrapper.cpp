@@ -29,4 +29,20 @@ fs::path behind_fake_api(const fs::path& folder, const nlohmann::ordered_json& c
 
 std::string fake_api(std::string_view name) { return (testing_support::source_dir() / "tests/fakes" / name).string(); }
 
+nlohmann::ordered_json pi_behind_fake_api(const fs::path& node, const fs::path& pi, const fs::path& log) {
+  return {{"fake", {"/usr/bin/python3", fake_api("anthropic_api.py")}},
+          {"script", "MOCK_FAKE_API"},
+          {"env",
+           {{"PATH", node.parent_path().string() + ":/usr/bin:/bin"},
+            {"PI_OFFLINE", "1"},
+            {"PI_TELEMETRY", "0"},
+            {"PI_SKIP_VERSION_CHECK", "1"}}},
+          {"files",
+           {{".pi/agent/models.json",
+             R"({"providers":{"fake":{"baseUrl":"{url}","api":"anthropic-messages","apiKey":"x",)"
+             R"("models":[{"id":"m","reasoning":false,"contextWindow":200000}]}}})"}}},
+          {"program", {node.string(), pi.string()}},
+          {"log", log.string()}};
+}
+
 }  // namespace orbrandd_test

@@ -17,4 +17,10 @@ std::filesystem::path behind_fake_api(const std::filesystem::path& folder, const
 // The path of one of the fake model APIs in tests/fakes.
 std::string fake_api(std::string_view name);
 
+// The configuration for pi (the `tavik` agent) behind the fake Messages API: the fake's script
+// comes in MOCK_FAKE_API, pi's models.json names the fake as the provider "fake" with the model "m",
+// and `log` takes the fake's standard error.
+nlohmann::ordered_json pi_behind_fake_api(const std::filesystem::path& node, const std::filesystem::path& pi,
+                                          const std::filesystem::path& log);
+
 }  // namespace orbrandd_test

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_wrapper.hpp"
 #include "child.hpp"
 #include "fake_local.hpp"
 #include "log_lines.hpp"
@@ -413,27 +414,9 @@ TEST(SuggestBot, PiAsTheDesigner) {
   const fs::path folder = d.user() / "pi-wrapper";
   fs::create_directories(folder);
   const fs::path record = d.designer_tmp() / "api.jsonl";
-  const Json config = {
-      {"fake", {"/usr/bin/python3", (testing_support::source_dir() / "tests/fakes/anthropic_api.py").string()}},
-      {"script", "MOCK_FAKE_API"},
-      {"env",
-       {{"PATH", node.parent_path().string() + ":/usr/bin:/bin"},
-        {"PI_OFFLINE", "1"},
-        {"PI_TELEMETRY", "0"},
-        {"PI_SKIP_VERSION_CHECK", "1"}}},
-      {"files",
-       {{".pi/agent/models.json",
-         R"({"providers":{"fake":{"baseUrl":"{url}","api":"anthropic-messages","apiKey":"x",)"
-         R"("models":[{"id":"m","reasoning":false,"contextWindow":200000}]}}})"},
-        {".pi/agent/settings.json", R"({"defaultProvider":"fake","defaultModel":"m"})"}}},
-      {"program", {node.string(), pi.string()}},
-      {"log", (d.designer_tmp() / "api.log").string()}};
-  write_file(folder / "agent.json", config.dump());
-  write_file(folder / "agent", "#!/bin/sh\nexec /usr/bin/python3 " +
-                                   (testing_support::source_dir() / "src/orbrandd/tests/fixtures/behind_fake_api.py").string() +
-                                   " " + (folder / "agent.json").string() + " \"$@\"\n");
-  fs::permissions(folder / "agent", fs::perms::owner_all);
-  const testing_support::ScopedEnv agent("ORBRAND_AGENT_TAVIK", (folder / "agent").c_str());
+  nlohmann::ordered_json config = orbrandd_test::pi_behind_fake_api(node, pi, d.designer_tmp() / "api.log");
+  config["files"][".pi/agent/settings.json"] = R"({"defaultProvider":"fake","defaultModel":"m"})";
+  const testing_support::ScopedEnv agent("ORBRAND_AGENT_TAVIK", orbrandd_test::behind_fake_api(folder, config).c_str());
   const testing_support::ScopedEnv fake_script(
       "MOCK_FAKE_API", Json({"--reply", "Here it is: " + std::string(weekly_answer), "--record", record.string()}).dump().c_str());
 

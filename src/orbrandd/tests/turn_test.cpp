@@ -659,22 +659,7 @@ TEST(RealAgent, PiAsATavikBotTakesATurnASteerAndAnInterrupt) {
   const fs::path record = w.home.path() / "bots" / w.bot / "work" / "tmp" / "api.jsonl";
   const testing_support::ScopedEnv agent(
       "ORBRAND_AGENT_TAVIK",
-      behind_fake_api(
-          folder,
-          {{"fake", {"/usr/bin/python3", fake_api("anthropic_api.py")}},
-           {"script", "MOCK_FAKE_API"},
-           {"env",
-            {{"PATH", node.parent_path().string() + ":/usr/bin:/bin"},
-             {"PI_OFFLINE", "1"},
-             {"PI_TELEMETRY", "0"},
-             {"PI_SKIP_VERSION_CHECK", "1"}}},
-           // pi's models.json names the fake as the provider "fake".
-           {"files",
-            {{".pi/agent/models.json",
-              R"({"providers":{"fake":{"baseUrl":"{url}","api":"anthropic-messages","apiKey":"x",)"
-              R"("models":[{"id":"m","reasoning":false,"contextWindow":200000}]}}})"}}},
-           {"program", {node.string(), pi.string()}},
-           {"log", (record.parent_path() / "api.log").string()}})
+      behind_fake_api(folder, orbrandd_test::pi_behind_fake_api(node, pi, record.parent_path() / "api.log"))
           .c_str());
   const testing_support::ScopedEnv script(
       "MOCK_FAKE_API",
