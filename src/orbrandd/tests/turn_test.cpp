@@ -610,7 +610,7 @@ TEST(RealAgent, ClaudeCodeSendsTheOfferAsAProposal) {
   EXPECT_EQ(runs_of(w), "completed 1\n");
 }
 
-TEST(RealAgent, GeminiCliAsAGrokBotAnswersUnderTheSandbox) {
+TEST(RealAgent, GeminiCliAsAGrokBotProposesUnderTheSandbox) {
   const fs::path gemini = REQUIRE_PEER(testing_support::peers::gemini);
   const fs::path node = REQUIRE_PEER_NODE();
   World w([](orbrand_store::Store& store, World& world) {
@@ -619,32 +619,46 @@ TEST(RealAgent, GeminiCliAsAGrokBotAnswersUnderTheSandbox) {
   const fs::path folder = w.user.path() / "gemini-wrapper";
   const fs::path record = w.home.path() / "bots" / w.bot / "work" / "tmp" / "api.jsonl";
   // This kind gets no MOCK_ variables: everything is in the wrapper. Its home is the bot's; the
-  // settings turn off updates and statistics.
+  // settings turn off updates and statistics, and let the gateway's tools run without asking: the
+  // daemon refuses every permission request, and the gateway decides what waits for the user.
   const testing_support::ScopedEnv agent(
       "ORBRAND_AGENT_GROK",
       behind_fake_api(
           folder,
           {{"fake",
-            {"/usr/bin/python3", fake_api("gemini_api.py"), "--reply", "Noted by Gemini.", "--record", record.string()}},
+            {"/usr/bin/python3", fake_api("gemini_api.py"), "--tool", "mcp_orbrand_notes_send", "--tool-args",
+             send_input, "--reply", "Noted by Gemini.", "--record", record.string()}},
            {"env",
             {{"GOOGLE_GEMINI_BASE_URL", "{url}"},
              {"GEMINI_API_KEY", "test-key"},
              {"GEMINI_CLI_NO_RELAUNCH", "true"},
+             // Gemini CLI connects no MCP server in a folder it does not trust: the bot's folder is.
+             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
              {"PATH", node.parent_path().string() + ":/usr/bin:/bin"}}},
            {"files",
             {{".gemini/settings.json",
               R"({"general":{"enableAutoUpdate":false,"enableAutoUpdateNotification":false},)"
-              R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false}})"}}},
+              R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false},)"
+              R"("tools":{"allowed":["mcp_orbrand_*"]}})"}}},
            {"program", {node.string(), gemini.string(), "--experimental-acp", "-m", "gemini-2.5-flash"}},
            {"drop_args", true},
            {"log", (record.parent_path() / "api.log").string()}})
           .c_str());
+  auto events = w.engine->channels().events.subscribe();
   MUST(w.engine->send_with(w.bot, "send the offer to Kari", {}));
   ASSERT_TRUE(w.wait_for_reply("Noted by Gemini.", 240))
       << "the thread: " << testing::PrintToString(w.texts<model::Notice>()) << "\nthe fake's log: "
       << read_file(record.parent_path() / "api.log");
-  EXPECT_NE(read_file(record).find("send the offer to Kari"), std::string::npos);
-  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  // The model was offered the gateway's tools beside Gemini's own, called one, and the call waits for
+  // the user as a proposal instead of running.
+  const std::string asked = read_file(record);
+  EXPECT_NE(asked.find("send the offer to Kari"), std::string::npos);
+  EXPECT_NE(asked.find("\"mcp_orbrand_notes_send\""), std::string::npos);
+  EXPECT_EQ(w.texts<model::ToolUse>().size(), 1u) << testing::PrintToString(w.texts<model::ToolUse>());
+  EXPECT_EQ(w.record().pending, 1u) << asked << "\n" << testing::PrintToString(w.texts<model::Notice>());
+  EXPECT_TRUE(w.notes->calls("execute").empty());
+  EXPECT_TRUE(action_event(events, "kari@example.com"));
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Waiting));
   EXPECT_EQ(runs_of(w).substr(0, 10), "completed ");
 }
 
