@@ -66,11 +66,18 @@ struct Warm {
   std::string next() { return std::to_string(++tag); }
 };
 
+// Files of about 1 MB of mail-like prose: lines of words, amounts, a link and an address, as the
+// readers see in real documents. (One letter repeated a million times instead makes every pattern
+// run to its work limit: about 90 ms per 200 KB.)
 std::vector<fs::path> megabyte_files(const fs::path& folder, int count) {
+  const std::string line =
+      "Hei Kari, takk for møtet i går. Tilbudet gjelder 12 stk. à kr 1 250,00, totalt 15 000,00 kr "
+      "inkl. mva.; se https://example.com/tilbud/42 eller svar til ola@example.com innen fredag.\n";
   std::vector<fs::path> files;
   for (int i = 0; i < count; ++i) {
     files.push_back(folder / ("part" + std::to_string(i) + ".txt"));
-    std::ofstream(files.back()) << std::string(1'048'576, 'a' + i);
+    std::ofstream out(files.back());
+    for (std::size_t written = 0; written < 1'048'576; written += line.size()) out << line;
   }
   return files;
 }
