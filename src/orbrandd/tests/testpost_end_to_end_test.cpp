@@ -72,7 +72,7 @@ struct Daemon {
 };
 
 // The turn of the bot's agent: the inbox listed, m1 read, the answer proposed with the file.
-Json answering_turn() {
+Json answering_turn(const std::string& body) {
   return {{"calls",
            {{{"name", "testpost_list_inbox"}, {"arguments", Json::object()}},
             {{"name", "testpost_read_message"}, {"arguments", {{"id", "m1"}}}},
@@ -80,7 +80,7 @@ Json answering_turn() {
              {"arguments",
               {{"to", {"kari.nordmann@kollega.example"}},
                {"subject", "Re: Kan vi flytte møtet til torsdag?"},
-               {"body", "Hei Kari, torsdag kl. 10 passer. Tilbudet ligger ved."},
+               {"body", body},
                {"in_reply_to", "m1"},
                {"attachments", {"tilbud.txt"}}}}}}},
           {"say", {"Jeg har foreslått et svar til Kari."}}};
@@ -89,7 +89,8 @@ Json answering_turn() {
 TEST(TestpostEndToEnd, ABotAnswersM1WithAFileAndTheApprovedMailLandsInTheOutbox) {
   REQUIRE_PROGRAM("/usr/bin/sqlite3");
   REQUIRE_PROGRAM("/usr/bin/python3");
-  Daemon served(Json::array({answering_turn(), answering_turn()}));
+  Daemon served(Json::array({answering_turn("Hei Kari, torsdag kl. 10 passer. Tilbudet ligger ved."),
+                             answering_turn("Hei igjen, tilbudet ligger ved.")}));
   ASSERT_TRUE(served.started()) << served.daemon->err();
   const fs::path outbox = served.home.path() / "testpost" / "outbox.json";
   EXPECT_TRUE(fs::exists(served.home.path() / "testpost" / "inbox.json")) << "the daemon seeded the test mailbox";
@@ -145,7 +146,8 @@ TEST(TestpostEndToEnd, ABotAnswersM1WithAFileAndTheApprovedMailLandsInTheOutbox)
   const auto again = served.orbrandd({"send", bot, "Svar Kari en gang til"});
   ASSERT_EQ(again.exit_code, 0) << described(again);
   const std::string second_id = served.sql("SELECT id FROM actions WHERE status = 'pending';");
-  ASSERT_FALSE(second_id.empty());
+  ASSERT_FALSE(second_id.empty()) << described(again) << served.sql("SELECT id, status, result FROM actions;")
+                                  << read_file(served.home.path() / "bots" / bot / "work" / "tmp" / "mailing_tavik.jsonl");
   const std::string second = second_id.substr(0, second_id.size() - 1);
   const std::string before = read_file(outbox);
   std::ofstream(bot_folder / "tilbud.txt") << "Tilbud: 42 timer à 2 500 kr.";
