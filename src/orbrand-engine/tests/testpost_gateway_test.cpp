@@ -42,6 +42,49 @@ struct Started : World {
     gateway.emplace(MUST(orbrand_gateway::Gateway::start(store, {testpost}, shared))); }
 };
 
+// The tools that run at once, answered through the gateway as the agent reads them.
+TEST(TestpostGateway, ToolsThatRunAtOnce) {
+  REQUIRE_PROGRAM("/usr/bin/node");
+  REQUIRE_PEER(testing_support::peers::mcp_sdk);
+  Started s;
+  const auto ada = s.bot("Ada");
+  const Json out = run_script(
+      s.gateway->url(),
+      Json::array({
+          {{"connect", s.gateway->issue(ada)}},
+          {{"call", "testpost_list_inbox"}, {"arguments", {{"max", 0}}}},
+          {{"call", "testpost_list_inbox"}, {"arguments", {{"max", "10"}}}},
+          {{"call", "testpost_archive"}, {"arguments", {{"id", "m2"}}}},
+          {{"call", "testpost_archive"}, {"arguments", {{"id", "m2"}}}},
+          {{"call", "testpost_list_inbox"}, {"arguments", Json::object()}},
+          {{"call", "testpost_list_inbox"}, {"arguments", {{"include_archive", true}}}},
+          {{"call", "testpost_create_draft"}, {"arguments", {{"to", {"kari@x.example"}}, {"body", "B"}}}},
+          {{"call", "testpost_create_draft"},
+           {"arguments", {{"to", {"kari@x.example"}}, {"subject", "S"}, {"body", "B"}, {"in_reply_to", "m1"}}}},
+      }));
+  ASSERT_TRUE(out.is_array() && out.size() == 9) << out.dump();
+  const auto text_of = [](const Json& result) { return result["content"][0]["text"].get<std::string>(); };
+  const auto listed = [&](std::size_t i) {
+    const std::string text = text_of(out[i]);
+    std::vector<std::string> ids;
+    for (std::size_t at = text.find("\n["); at != std::string::npos; at = text.find("\n[", at + 1))
+      ids.push_back(text.substr(at + 2, 2));
+    return ids;
+  };
+  EXPECT_EQ(listed(1), std::vector<std::string>{"m1"}) << text_of(out[1]);
+  EXPECT_EQ(listed(2), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  EXPECT_NE(text_of(out[3]).find("Message m2 is archived."), std::string::npos) << out[3].dump();
+  EXPECT_NE(text_of(out[4]).find("Message m2 is archived."), std::string::npos) << out[4].dump();
+  EXPECT_EQ(listed(5), (std::vector<std::string>{"m1", "m3", "m4"}));
+  EXPECT_EQ(listed(6), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(out[7]["isError"], true);
+  EXPECT_EQ(text_of(out[7]), "missing `subject`");
+  EXPECT_NE(text_of(out[8]).find("Draft d1 saved. Nothing was sent."), std::string::npos) << out[8].dump();
+  const auto drafts = Json::parse(read_file(s.home.path() / "testpost" / "drafts.json"));
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts[0]["in_reply_to"], "m1");
+}
+
 TEST(TestpostGateway, ABotListsReadsAndProposesThroughTheGateway) {
   REQUIRE_PROGRAM("/usr/bin/node");
   REQUIRE_PEER(testing_support::peers::mcp_sdk);
