@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/instant.hpp"
@@ -57,14 +55,37 @@ namespace fs = std::filesystem;
 
 std::string os_error(int error) { return std::system_category().message(error); }
 
+// The rest of the descriptor's file, or the operating system's error text; the descriptor is
+// closed either way.
+base::Result<std::string> read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return base::fail(os_error(error));
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The whole file; none when it does not exist. An existing file that cannot be read gives an
-// empty text, which then does not parse.
+// empty text, which then does not parse. Opened close-on-exec: the daemon starts children while
+// bots read their mail.
 std::optional<std::string> slurp(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::string();
+  }
+  auto text = read_all(fd);
+  return text ? std::move(text).value() : std::string();
 }
 
 template <class T>
@@ -294,19 +315,8 @@ base::Result<Attachment> Testpost::fetch_attachment(std::string_view message_id,
     return base::fail("the attachment «" + std::string(name) + "» has no content");
   const int fd = ::open((folder_ / *file).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(os_error(errno));
-  char buffer[65536];
-  for (;;) {
-    const auto got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return base::fail(os_error(error));
-    }
-    if (got == 0) break;
-    out.data.insert(out.data.end(), buffer, buffer + got);
-  }
-  ::close(fd);
+  const auto content = TRY(read_all(fd));
+  out.data.assign(content.begin(), content.end());
   return out;
 }
 
