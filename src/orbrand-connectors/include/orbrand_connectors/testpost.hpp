@@ -97,15 +97,15 @@ class Testpost final : public Connector {
   // Held around every read-modify-write of the files.
   std::mutex& lock() const { return lock_; }
 
-  // The files' lists in file order; a missing or unreadable file reads as empty. Never fail.
+  // The files' lists in file order; a missing or unreadable file reads as empty. None of them
+  // takes the lock: callers that go on to write hold it.
   std::vector<Message> inbox() const;
   std::vector<Sent> outbox() const;
   std::vector<base::json::Value> drafts() const;
   std::vector<Meeting> calendar() const;
 
-  // The list written whole to its file; the operating system's error text on failure, the old
-  // file then left as it was.
-  // An existing file that does not read is kept aside first.
+  // The list written whole to its file (an existing file that does not read is kept aside
+  // first); the operating system's error text on failure, the old file then left as it was.
   base::Result<void> write(std::string_view file, const std::vector<Message>& messages) const;
   base::Result<void> write(std::string_view file, const std::vector<Sent>& sent) const;
   base::Result<void> write(std::string_view file, const std::vector<base::json::Value>& values) const;
