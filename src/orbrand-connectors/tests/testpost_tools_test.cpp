@@ -134,6 +134,7 @@ TEST(TestpostTools, TheSixToolsAsTheBotSeesThem) {
 }
 
 TEST(TestpostTools, ListingTheInbox) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
   Mailbox box;
   const auto seeded = box.testpost->inbox();
   const auto listed = box.call("testpost_list_inbox", Json::object());
