@@ -458,6 +458,7 @@ asio::awaitable<base::Result<void>> actions(const Words&) {
     std::string text = action.id + "  " + action.proposal.title + "\n";
     if (action.proposal.subject) text += "    Subject: " + *action.proposal.subject + "\n";
     for (const auto line : lines_of(action.proposal.body)) text += "    | " + std::string(line) + "\n";
+    for (const auto& file : action.proposal.attachments) text += "    📎 " + file + "\n";
     print(text);
   }
   co_return base::Result<void>{};

@@ -13,6 +13,7 @@
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/startup.hpp"
+#include "orbrand_engine/testpost_slot.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
@@ -184,6 +185,13 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto shared = made.shared;
   auto [coding_done, coding_done_received] = Queue<Finished>::make();
   auto vault = orbrand_vault::default_vault();
+
+  // The test mailbox in its slot (a test may have put another there); an error stops the start.
+  if (!options.in_slot.contains("testpost")) {
+    auto testpost = orbrand_engine::open_testpost(home, shared->store());
+    if (!testpost) co_return std::move(testpost).error();
+    options.in_slot["testpost"] = std::move(testpost).value();
+  }
 
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.

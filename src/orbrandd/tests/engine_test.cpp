@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -79,6 +81,11 @@ TEST(EngineStart, AWorkingGateway) {
   for (std::size_t i = 0; i < 23; ++i) {
     if (orbrandd::connector_ids[i] == "files") {
       EXPECT_EQ(engine.connectors()[i], s.notes);
+    } else if (orbrandd::connector_ids[i] == "testpost") {
+      // The test mailbox, opened in the home folder and offered to a bot without mail accounts.
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);
+      EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
+      EXPECT_TRUE(std::filesystem::exists(s.h.home.path() / "testpost" / "inbox.json"));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
@@ -109,7 +116,9 @@ TEST(EngineStart, AWorkingGateway) {
   const Json out = Json::parse(run.out);
   std::vector<std::string> names;
   for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"notes_list", "notes_send"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"testpost_list_inbox", "testpost_read_message", "testpost_read_attachment",
+                                             "testpost_create_draft", "testpost_archive", "testpost_send", "notes_list",
+                                             "notes_send"}));
   EXPECT_FALSE(out[2].contains("error")) << out[2];
 
   bool proposed = false;
@@ -210,6 +219,20 @@ TEST(EngineStart, StoreErrorsStopTheStart) {
     EXPECT_NE(started.error().to_string().find(row.message), std::string::npos) << started.error().to_string();
     runtime.leave();
   }
+}
+
+TEST(EngineStart, ATestMailboxThatCannotBeOpenedStopsTheStart) {
+  Home h;
+  auto store = h.open();
+  std::ofstream(h.home.path() / "testpost") << "a file where the folder goes";
+  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 1}};
+  auto start = Engine::start(h.home.path(), std::move(store));
+  const auto started = runtime.block_on(std::move(start));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().to_string().find("opening the test mailbox in " + (h.home.path() / "testpost").string()),
+            std::string::npos)
+      << started.error().to_string();
+  runtime.leave();
 }
 
 TEST(EngineStart, ShutdownEndsLiveSessions) {
