@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_nlohmann.hpp"
 #include "base/json_value.hpp"
 #include "orbrand_connectors/gmail.hpp"
 #include "testing/must.hpp"
@@ -140,6 +143,42 @@ TEST(GmailRead, DataDecodesWithAndWithoutPaddingInTheUrlSafeAlphabetOnly) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(gmail::decode_data(bad), std::nullopt);
   }
+}
+
+// Every member of a full message, replaced in turn by a value of every JSON type: the readers
+// never throw.
+TEST(GmailRead, AnyShapeReadsAsAbsentNeverACrash) {
+  using Json = nlohmann::ordered_json;
+  const Json fixture = Json::parse(R"({"id":"m1","payload":{"mimeType":"multipart/mixed","headers":[
+      {"name":"From","value":"Ola <ola@example.no>"},{"name":"Subject","value":"Hei"}],"parts":[
+      {"mimeType":"text/plain","filename":"","body":{"data":"SGk"}},
+      {"mimeType":"text/html","body":{"data":"PHA-SGk8L3A-"}},
+      {"mimeType":"application/pdf","filename":"a.pdf","body":{"attachmentId":"A1","size":3}}]}})");
+  const Json shapes[] = {nullptr, true, 1, -2.5, "text", Json::array(), Json::object(), Json::array({1, "x"})};
+  std::vector<Json::json_pointer> pointers;
+  const Json flat = fixture.flatten();
+  for (const auto& [path, leaf] : flat.items()) {
+    for (Json::json_pointer pointer(path); !pointer.empty(); pointer = pointer.parent_pointer())
+      pointers.push_back(pointer);
+  }
+  std::size_t tried = 0;
+  for (const auto& pointer : pointers) {
+    for (const auto& shape : shapes) {
+      Json mutated = fixture;
+      mutated[pointer] = shape;
+      const Value message = base::json::from_raw(mutated);
+      const Value payload =
+          base::json::from_raw(mutated.is_object() && mutated.contains("payload") ? mutated["payload"] : Json());
+      EXPECT_NO_THROW({
+        (void)gmail::header(message, "From");
+        (void)gmail::header(message, "Subject");
+        (void)gmail::body_text(payload);
+        (void)gmail::attachment_parts(payload);
+      }) << pointer.to_string();
+      ++tried;
+    }
+  }
+  EXPECT_GT(tried, 100u);
 }
 
 }  // namespace
