@@ -23,11 +23,14 @@
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/form.hpp"
 #include "orbrand_connectors/gmail.hpp"
+#include "members.hpp"
 
 namespace orbrand_connectors::gmail {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using members::Json;
+using members::member;
+using members::string_member;
 
 constexpr std::string_view default_api = "https://gmail.googleapis.com";
 constexpr auto request_limit = std::chrono::seconds(30);
@@ -192,17 +195,6 @@ base::Result<base::json::Value> judge(Answer answer) {
     return base::fail("Gmail answered " + status_text(answer.status) + ": " +
                       std::string(base::first_characters(answer.text, quoted_answer)));
   return base::json::parse_last_value_wins(answer.text);
-}
-
-const Json* member(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const Json& value, std::string_view name) {
-  const Json* found = member(value, name);
-  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
 std::string day(const std::chrono::year_month_day& date) {

@@ -8,28 +8,15 @@
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/gmail.hpp"
+#include "members.hpp"
 
 namespace orbrand_connectors::gmail {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// The member of an object, or null when the value is no object or lacks it.
-const Json* member(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const Json& value, std::string_view name) {
-  const Json* found = member(value, name);
-  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-const Json* list_member(const Json& value, std::string_view name) {
-  const Json* found = member(value, name);
-  return found && found->is_array() ? found : nullptr;
-}
+using members::Json;
+using members::list_member;
+using members::member;
+using members::string_member;
 
 bool same_ascii_case_blind(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -71,6 +71,16 @@ std::string sha256sum(const fs::path& file) {
   return out.out.substr(0, 64);
 }
 
+// The header as mshow decodes it, its line as it prints it ("Subject: …").
+std::string mshow_header(const std::string& message, const std::string& name) {
+  testing_support::TempHome home;
+  const fs::path file = home.path() / "message.eml";
+  std::ofstream(file, std::ios::binary) << message;
+  const auto out = testing_support::run({"/usr/bin/mshow", "-q", "-h", name, file.string()});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  return out.out;
+}
+
 // The header lines of the message head, unfolded lines kept as written.
 std::vector<std::string> head_lines(const std::string& message) {
   std::vector<std::string> out;
@@ -113,6 +123,7 @@ struct Mail {
 
 TEST(GmailMime, SubjectsAndAddressesReadBackUnderTheStrictPolicy) {
   REQUIRE_PYTHON();
+  REQUIRE_PROGRAM("/usr/bin/mshow");
   Mail mail;
   mail.subject = "Kvittering for \xc3\xb8l";
   mail.to = {"kari@example.no", "Ola N. Nordmann <ola@example.no>", "\"Nordmann, Ola\" <ola2@example.no>",
@@ -133,6 +144,10 @@ TEST(GmailMime, SubjectsAndAddressesReadBackUnderTheStrictPolicy) {
                        "<ola2@example.no>, =?UTF-8?B?S8OlcmUgw5g=?= <kare@example.no>, Per-Ivar <per@example.no>"));
   EXPECT_EQ(got["body"], "Takk for sist.\r\n");
   EXPECT_EQ(got["defects"], 0);
+  EXPECT_EQ(mshow_header(message, "subject"), "Subject: " + mail.subject + "\n");
+  EXPECT_EQ(mshow_header(message, "to"),
+            "To: kari@example.no, \"Ola N. Nordmann\" <ola@example.no>, \"Nordmann, Ola\" <ola2@example.no>, "
+            "K\xc3\xa5re \xc3\x98 <kare@example.no>, Per-Ivar <per@example.no>\n");
 
   mail.subject = "Linje\r\nbrudd\rher\n";
   const auto broken = read_back(MUST(mail.build()));
@@ -287,6 +302,7 @@ TEST(GmailMime, BodiesAreCrLfThroughoutAndEmptyBodiesHaveNoLines) {
 // Lines over 998 octets are folded; what the parsers read back is unchanged.
 TEST(GmailMime, LongHeadersAreFoldedAndDecodeBackExactly) {
   REQUIRE_PYTHON();
+  REQUIRE_PROGRAM("/usr/bin/mshow");
   testing_support::TempHome home;
   Mail mail;
   mail.subject.clear();
@@ -315,6 +331,7 @@ TEST(GmailMime, LongHeadersAreFoldedAndDecodeBackExactly) {
   EXPECT_EQ(got["defects"], 0);
   EXPECT_LE(got["longest"].get<std::size_t>(), gmail::header_line_limit);
   EXPECT_EQ(got["subject"], mail.subject);
+  EXPECT_EQ(mshow_header(message, "subject"), "Subject: " + mail.subject + "\n");
   EXPECT_EQ(got["to"], want_to);
   EXPECT_EQ(got["references"], *mail.reply->references + " <m@x>");
   ASSERT_EQ(got["files"].size(), 2u);
