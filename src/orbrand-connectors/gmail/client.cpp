@@ -148,20 +148,27 @@ Answer exchange(Request request, CURLSH* share) {
     return answer;
   }
   std::unique_ptr<curl_slist, base::curl::ListFree> headers;
+  bool complete = true;
   auto add = [&](const std::string& line) {
-    if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
-      (void)headers.release();  // the list grew in place or was new: `grown` owns it all
-      headers.reset(grown);
-    }
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    complete = complete && grown;
+    if (!grown) return;
+    (void)headers.release();  // the list grew in place or was new: `grown` owns it all
+    headers.reset(grown);
   };
   add("Authorization: Bearer " + std::string(request.token));
   add("Expect:");
+  if (!request.content_type.empty()) add("Content-Type: " + request.content_type);
+  if (!complete) {
+    answer.code = CURLE_OUT_OF_MEMORY;
+    answer.failure = "out of memory";
+    return answer;
+  }
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   if (!request.content_type.empty()) {
-    add("Content-Type: " + request.content_type);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Pieces::read);
     curl_easy_setopt(e, CURLOPT_READDATA, &request.body);
