@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orbrand_connectors/gmail.hpp"
+
 namespace orbrandd {
 namespace {
 
@@ -44,8 +46,8 @@ base::Result<std::unique_ptr<PendingSignIn>> ConnectServices::begin(Provider pro
   auto begun = TRY(oauth->begin(scopes));
   return std::unique_ptr<PendingSignIn>(std::make_unique<OAuthSignIn>(std::move(begun)));
 }
-base::Result<std::string> ConnectServices::gmail_profile_address(const std::string&) {
-  return not_here("gmail::profile_address");
+base::Result<std::string> ConnectServices::gmail_profile_address(const std::string& access) {
+  return orbrand_connectors::gmail::profile_address(access);
 }
 base::Result<std::string> ConnectServices::outlook_profile_address(const std::string&) {
   return not_here("outlook::profile_address");

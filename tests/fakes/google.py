@@ -5,13 +5,27 @@ loopback sign-in (reached through ORBRAND_GOOGLE_AUTH_URL and ORBRAND_GOOGLE_TOK
                            (with --deny: error=access_denied)
   POST /token              the authorisation-code and refresh-token grants
 
+and a small Gmail API (reached through ORBRAND_GMAIL_API) that wants a bearer token on every call
+(401 without one):
+
+  GET  /gmail/v1/users/me/profile                   {"emailAddress": --email, ...}
+  GET  /gmail/v1/users/me/messages/ID               the message ID of --messages
+  GET  /gmail/v1/users/me/messages/ID/attachments/A {"data": ...} of --messages
+  POST /gmail/v1/users/me/drafts, messages/send     a new id (and the thread id asked for)
+  POST /upload/gmail/v1/users/me/drafts, messages/send?uploadType=multipart   the same
+
+--messages FILE is a JSON object {"messages": {ID: message value}, "attachments": {A: data}}.
+
 Both are checked by oauthlib with PKCE required (oauth_provider.py). The client is --client-id
 with --client-secret when given (else a public client that must send no secret). Requests are
 recorded, and answers can be scripted or routed (--scenario) in front of these.
 """
 
 import argparse
+import itertools
+import json
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,10 +38,18 @@ def main():
     parser.add_argument("--client-id", default="orbrand-test.apps.googleusercontent.com")
     parser.add_argument("--client-secret")
     parser.add_argument("--deny", action="store_true")
+    parser.add_argument("--email", default="kari@gmail.com")
+    parser.add_argument("--messages")
     http_fake.add_arguments(parser)
     args = parser.parse_args()
     server = oauth_provider.make_server(
         oauth_provider.Validator(args.client_id, args.client_secret, "127.0.0.1"))
+
+    store = {"messages": {}, "attachments": {}}
+    if args.messages:
+        with open(args.messages, encoding="utf-8") as f:
+            store.update(json.load(f))
+    numbers = itertools.count(1)
 
     def default(request):
         path = request["path"].split("?", 1)[0]
@@ -35,7 +57,44 @@ def main():
             return oauth_provider.authorize(server, request, args.deny)
         if request["method"] == "POST" and path == "/token":
             return oauth_provider.token(server, request)
+        if path.startswith("/gmail/") or path.startswith("/upload/gmail/"):
+            return gmail(request, path)
         return {"status": 404, "json": {"error": "not_found"}}
+
+    def gmail(request, path):
+        bearer = oauth_provider.header(request, "Authorization") or ""
+        if not bearer.startswith("Bearer ") or not bearer[7:]:
+            return {"status": 401, "json": {"error": {"code": 401, "message": "Invalid Credentials"}}}
+        me = path.split("/users/me/", 1)[-1]
+        if request["method"] == "GET" and me == "profile":
+            return {"status": 200, "json": {"emailAddress": args.email, "messagesTotal": len(store["messages"])}}
+        found = re.fullmatch(r"messages/([^/]+)/attachments/([^/]+)", me)
+        if request["method"] == "GET" and found and found.group(2) in store["attachments"]:
+            return {"status": 200, "json": {"data": store["attachments"][found.group(2)]}}
+        found = re.fullmatch(r"messages/([^/]+)", me)
+        if request["method"] == "GET" and found and found.group(1) in store["messages"]:
+            return {"status": 200, "json": store["messages"][found.group(1)]}
+        if request["method"] == "POST" and me in ("drafts", "messages/send"):
+            n = next(numbers)
+            thread = thread_of(request)
+            message = {"id": "sent-%d" % n, "threadId": thread or "thread-%d" % n}
+            if me == "drafts":
+                return {"status": 200, "json": {"id": "draft-%d" % n, "message": message}}
+            return {"status": 200, "json": dict(message, labelIds=["SENT"])}
+        return {"status": 404, "json": {"error": {"code": 404, "message": "Requested entity was not found."}}}
+
+    def thread_of(request):
+        body = request["body"]
+        content_type = oauth_provider.header(request, "Content-Type") or ""
+        if content_type.startswith("multipart/"):
+            body = body.split("\r\n\r\n", 1)[-1].split("\r\n", 1)[0]
+        try:
+            value = json.loads(body)
+        except ValueError:
+            return None
+        if isinstance(value, dict) and isinstance(value.get("message"), dict):
+            value = value["message"]
+        return value.get("threadId") if isinstance(value, dict) else None
 
     http_fake.serve(default, args)
 

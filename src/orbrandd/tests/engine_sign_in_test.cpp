@@ -2,8 +2,8 @@
 // once the orbrandd program with its command line) hands out the provider's address, a browser
 // (curl -sL) follows it to the fake provider, which signs in at once and redirects to the
 // loopback port, and the code exchange that oauthlib accepts ends in the vault and the store.
-// The profile look-ups belong to the mail clients; a double names the account where one is
-// needed, and the daemon's own services say that they are missing.
+// The Gmail profile look-up asks the fake's Gmail API; the Outlook one belongs to its mail client
+// and a double names the account where one is needed.
 
 #include <gtest/gtest.h>
 
@@ -166,32 +166,59 @@ TEST(SignIn, GmailOutlookAndTeamsEndWithTheProvidersRefreshTokenInTheVault) {
   }
 }
 
-// Without a stand-in, the daemon's own services sign in with the client file in its home folder;
-// the Gmail profile look-up is what stops it until the Gmail client exists.
-TEST(SignIn, TheDaemonsOwnServicesUseTheClientFileInTheHomeFolder) {
+// Without a stand-in, the daemon's own services sign in with the client file in its home folder
+// and ask Gmail's profile which account the new access token belongs to.
+TEST(SignIn, TheDaemonsOwnServicesUseTheClientFileInTheHomeFolderAndAskGmailsProfile) {
   REQUIRE_SIGN_IN_PEERS();
-  World w;
-  Provider google(w.home.path(), "google", {"--client-id", "file-client", "--client-secret", "file-secret"});
-  ASSERT_TRUE(google.service.ok()) << google.service.error();
-  ScopedEnv id("ORBRAND_GOOGLE_CLIENT_ID", nullptr), secret("ORBRAND_GOOGLE_CLIENT_SECRET", nullptr),
-      auth("ORBRAND_GOOGLE_AUTH_URL", (google.service.url() + "/o/oauth2/v2/auth").c_str()),
-      token("ORBRAND_GOOGLE_TOKEN_URL", (google.service.url() + "/token").c_str()),
-      ms_id("ORBRAND_MICROSOFT_CLIENT_ID", nullptr);
-  std::ofstream(w.home.path() / "google.json") << R"({"client_id":"file-client","client_secret":"file-secret"})";
-  w.start(nullptr);
+  const struct Case {
+    const char* name;
+    const char* profile;  // a scenario route for the profile; none: the fake's own answer
+    std::vector<std::string> notices;
+    std::map<std::string, std::string> rows;
+  } cases[] = {
+      {"the fake's profile", nullptr, {"✓ Connected to Gmail as kari@gmail.com"}, {{"gmail", "kari@gmail.com"}}},
+      {"a profile without an address", R"([{"path":"/profile$","json":{"messagesTotal":3}}])",
+       {"The Gmail connection failed: Gmail did not say which address it is"}, {}},
+      {"a refused profile", R"([{"path":"/profile$","status":403,"json":{}}])",
+       {"The Gmail connection failed: Gmail: HTTP status 403 Forbidden for the profile"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    std::vector<std::string> args = {"--client-id", "file-client", "--client-secret", "file-secret"};
+    if (c.profile) {
+      std::ofstream(w.home.path() / "profile.json") << c.profile;
+      args.insert(args.end(), {"--scenario", (w.home.path() / "profile.json").string()});
+    }
+    Provider google(w.home.path(), "google", args);
+    ASSERT_TRUE(google.service.ok()) << google.service.error();
+    ScopedEnv id("ORBRAND_GOOGLE_CLIENT_ID", nullptr), secret("ORBRAND_GOOGLE_CLIENT_SECRET", nullptr),
+        auth("ORBRAND_GOOGLE_AUTH_URL", (google.service.url() + "/o/oauth2/v2/auth").c_str()),
+        token("ORBRAND_GOOGLE_TOKEN_URL", (google.service.url() + "/token").c_str()),
+        api("ORBRAND_GMAIL_API", google.service.url().c_str()), ms_id("ORBRAND_MICROSOFT_CLIENT_ID", nullptr);
+    std::ofstream(w.home.path() / "google.json") << R"({"client_id":"file-client","client_secret":"file-secret"})";
+    w.start(nullptr);
 
-  EXPECT_EQ(w.engine->connect(w.bot, "outlook").error().to_string().substr(0, 41),
-            "Microsoft sign-in is not set up. Register");
-  auto operations = orbrandd::engine_operations(w.engine);
-  const std::string url = MUST(operations->connect(w.bot, "gmail"));
-  EXPECT_NE(url.find("client_id=file-client&"), std::string::npos) << url;
-  EXPECT_NE(browse(url).find("Orbrand is connected."), std::string::npos);
-  ASSERT_TRUE(w.engine->attempts().wait_idle(60s));
+    EXPECT_EQ(w.engine->connect(w.bot, "outlook").error().to_string().substr(0, 41),
+              "Microsoft sign-in is not set up. Register");
+    auto operations = orbrandd::engine_operations(w.engine);
+    const std::string url = MUST(operations->connect(w.bot, "gmail"));
+    EXPECT_NE(url.find("client_id=file-client&"), std::string::npos) << url;
+    EXPECT_NE(browse(url).find("Orbrand is connected."), std::string::npos);
+    ASSERT_TRUE(w.engine->attempts().wait_idle(60s));
 
-  EXPECT_EQ(google.token_statuses(), std::vector<int>{200});
-  EXPECT_EQ(w.notices(), std::vector<std::string>{
-                             "The Gmail connection failed: gmail::profile_address is not available in this daemon yet"});
-  EXPECT_TRUE(w.rows().empty());
+    EXPECT_EQ(google.token_statuses(), std::vector<int>{200});
+    const auto requests = google.parsed();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2]["method"], "GET");
+    EXPECT_EQ(requests[2]["path"], "/gmail/v1/users/me/profile");
+    EXPECT_NE(requests[2]["headers"].dump().find(R"(["Authorization","Bearer fake-access-1"])"), std::string::npos)
+        << requests[2]["headers"].dump();
+    EXPECT_EQ(w.notices(), c.notices);
+    EXPECT_EQ(w.rows(), c.rows);
+    EXPECT_EQ(MUST(w.engine->vault()->get("no.orbrand.google", "kari@gmail.com")),
+              c.rows.empty() ? std::nullopt : std::optional<std::string>("fake-refresh-1"));
+  }
 }
 
 // The orbrandd program: `orbrandd connect` prints the address, the browser follows it, and the
@@ -212,6 +239,7 @@ TEST(SignIn, TheCommandLinePrintsTheAddressAndTheDaemonFinishesTheSignIn) {
                                 {"ORBRAND_GOOGLE_CLIENT_SECRET", "g-secret-value"},
                                 {"ORBRAND_GOOGLE_AUTH_URL", google.service.url() + "/o/oauth2/v2/auth"},
                                 {"ORBRAND_GOOGLE_TOKEN_URL", google.service.url() + "/token"},
+                                {"ORBRAND_GMAIL_API", google.service.url()},
                                 {"SPDLOG_LEVEL", "debug"}}});
   ASSERT_TRUE(daemon.started()) << daemon.start_error();
   ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
@@ -230,13 +258,14 @@ TEST(SignIn, TheCommandLinePrintsTheAddressAndTheDaemonFinishesTheSignIn) {
     detail = read.out;
     if (detail.empty()) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(detail, "The Gmail connection failed: gmail::profile_address is not available in this daemon yet\n");
+  EXPECT_EQ(detail, "✓ Connected to Gmail as kari@gmail.com\n");
   EXPECT_EQ(google.token_statuses(), std::vector<int>{200});
 
   daemon.signal(SIGTERM);
   EXPECT_TRUE(daemon.wait_exit(60s).has_value());
   const auto requests = google.parsed();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2]["path"], "/gmail/v1/users/me/profile");
   const std::string log = daemon.err();
   for (const auto& member : {"code", "code_verifier", "client_secret"}) {
     const auto form = requests[1]["body"].get<std::string>();
