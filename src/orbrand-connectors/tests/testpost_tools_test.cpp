@@ -28,7 +28,6 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-base::json::Value value(std::string_view text) { return MUST(base::json::Value::parse(text)); }
 base::json::Value value(const Json& json) { return base::json::from_raw(json); }
 
 // The engine's answers: aliases and folders per bot.
