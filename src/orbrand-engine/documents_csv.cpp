@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "orbrand_engine/documents.hpp"
@@ -121,21 +122,37 @@ std::string letters(std::size_t column) {
   return out;
 }
 
-// A cell naming a file beside the sheet (inside its folder, no hidden part, no way up or out).
-bool names_file_beside(std::string_view text, const fs::path& folder) {
-  if (text.empty() || text.front() == '/') return false;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = text.find('/', start);
-    const auto part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part.front() == '.') return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+// The names in the sheet's folder, read once: a cell is looked up on disk only when its first
+// part is one of them, so a sheet of many text cells costs no file-system call per cell.
+class Beside {
+ public:
+  explicit Beside(const fs::path& folder) : folder_(folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      names_.insert(it->path().filename().string());
   }
-  const auto path = folder / fs::path(std::string(text));
-  std::error_code error;
-  return fs::is_regular_file(path, error) && stays_in(folder, path);
-}
+
+  // A cell naming a file beside the sheet (inside its folder, no hidden part, no way up or out).
+  bool names_file(std::string_view text) const {
+    if (text.empty() || text.front() == '/') return false;
+    std::size_t start = 0;
+    for (;;) {
+      const auto slash = text.find('/', start);
+      const auto part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (part.empty() || part.front() == '.') return false;
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    if (!names_.contains(std::string(text.substr(0, text.find('/'))))) return false;
+    const auto path = folder_ / fs::path(std::string(text));
+    std::error_code error;
+    return fs::is_regular_file(path, error) && stays_in(folder_, path);
+  }
+
+ private:
+  fs::path folder_;
+  std::unordered_set<std::string> names_;
+};
 
 std::size_t characters(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -248,7 +265,7 @@ base::Result<void> from_csv(std::string_view csv, const std::filesystem::path& t
     if (!found) return base::fail("there is no column «" + name + "» to sum in the first row");
   }
 
-  const fs::path folder = target.parent_path();
+  const Beside beside(target.parent_path());
   Workbook workbook{workbook_new(target.c_str())};
   if (workbook.book == nullptr) return base::fail("could not make the workbook");
   lxw_worksheet* sheet = workbook_add_worksheet(workbook.book, nullptr);
@@ -286,7 +303,7 @@ base::Result<void> from_csv(std::string_view csv, const std::filesystem::path& t
       } else if (auto value = (j < keys.size() && keeps_text(keys[j])) ? std::nullopt : csv_number(field)) {
         error = worksheet_write_number(sheet, row_number, column, *value, nullptr);
         if (j < sums.size()) sums[j] += *value;
-      } else if (const auto text = trimmed(field); names_file_beside(text, folder)) {
+      } else if (const auto text = trimmed(field); beside.names_file(text)) {
         // The writer turns the link's "/" into "\\" and shows that; the cell is written again
         // with the text as the bot gave it, which keeps the link.
         const auto link = "external:" + text;

@@ -113,4 +113,8 @@ class Documents final : public orbrand_connectors::Connector {
   std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail_;
 };
 
+// The documents connector as the engine holds it.
+std::shared_ptr<orbrand_connectors::Connector> connector(
+    std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail);
+
 }  // namespace orbrand_engine::documents
