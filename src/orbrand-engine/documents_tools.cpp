@@ -110,6 +110,17 @@ std::vector<std::string> totals_of(const base::json::Value& args) {
   return totals;
 }
 
+// Where the files of a call are written: a named folder inside the bot's is opened without
+// following a link (a bot may put one there), the bot's own folder (which only the user can
+// replace, say by a link into another synced folder) with its links resolved.
+fs::path opened_at(const fs::path& dir, const base::json::Value& args) {
+  const std::string* folder = string_member(args, "folder");
+  if (folder != nullptr && !base::utf8::trim_white_space(*folder).empty()) return dir;
+  std::error_code error;
+  auto resolved = fs::canonical(dir, error);
+  return error ? dir : resolved;
+}
+
 base::Error os_error(const std::error_code& error) { return base::system_error(error.value()); }
 
 base::Result<void> write_file(const fs::path& path, std::string_view bytes) {
@@ -210,27 +221,28 @@ base::Result<std::string> Documents::save(std::string_view bot, const base::json
   if (append.is_boolean() && append.get<bool>()) {
     if (ext != "md" && ext != "csv" && ext != "txt")
       return base::fail("only .csv, .md and .txt can be added to, not ." + ext);
-    const auto target = TRY(append_to(dir, file, content));
-    const auto path = shown(target);
+    const auto target = TRY(append_to(opened_at(dir, args), file, content));
+    const auto path = shown(dir / target.filename());
     tell(bot, "daemon.documents.added", path);
     return "Added to " + path + ".";
   }
 
+  const auto at = opened_at(dir, args);
   base::Result<fs::path> target = base::fail("");
   if (ext == "md" || ext == "txt" || ext == "csv" || ext == "tsv" || ext == "html" || ext == "json") {
-    target = write_new(dir, file, content);
+    target = write_new(at, file, content);
   } else if (ext == "docx" || ext == "rtf" || ext == "odt") {
     const auto bytes = TRY(word_document(content, ext));
-    target = make_new(dir, file, [&](const fs::path& path) { return write_file(path, bytes); });
+    target = make_new(at, file, [&](const fs::path& path) { return write_file(path, bytes); });
   } else if (ext == "xlsx") {
     const auto totals = totals_of(args);
-    target = make_new(dir, file, [&](const fs::path& path) { return from_csv(content, path, totals); });
+    target = make_new(at, file, [&](const fs::path& path) { return from_csv(content, path, totals); });
   } else {
     return base::fail("Orbrand cannot make ." + ext +
                       " files: use .md, .txt, .csv, .html, .json, .docx, .rtf, .odt or .xlsx");
   }
   if (!target) return std::move(target).error();
-  const auto path = shown(target.value());
+  const auto path = shown(dir / target.value().filename());
   tell(bot, "daemon.documents.saved", path);
   return "Saved " + path + ".";
 }
@@ -248,7 +260,7 @@ base::Result<std::string> Documents::save_attachment(std::string_view bot, const
 
   const auto dir = TRY(folder_in(bot, args));
   const std::string_view bytes(reinterpret_cast<const char*>(attachment.data.data()), attachment.data.size());
-  const auto target = TRY(write_new(dir, file, bytes));
+  const auto target = dir / TRY(write_new(opened_at(dir, args), file, bytes)).filename();
 
   // Accounts and invoices in what was saved count as seen for later warnings; the bot gets none
   // of the text.

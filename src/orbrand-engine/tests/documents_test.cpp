@@ -238,6 +238,18 @@ TEST(DocumentsSave, LinksOutOfTheFolderAreRefused) {
   EXPECT_TRUE(desk.notices().size() == 1);
 }
 
+TEST(DocumentsSave, TheUsersOwnLinkForTheBotsFolderIsFollowed) {
+  Desk desk;
+  testing_support::TempHome synced;
+  fs::create_directories(desk.folder().parent_path());
+  fs::create_directory_symlink(synced.path(), desk.folder());
+  EXPECT_EQ(MUST(desk.save(R"({"name":"x.md","content":"x"})")), "Saved ~/Orbrand/Regnskap/x.md.");
+  EXPECT_EQ(MUST(desk.save(R"({"name":"x.docx","content":"x"})")), "Saved ~/Orbrand/Regnskap/x.docx.");
+  EXPECT_EQ(MUST(desk.save(R"({"name":"x.md","content":"y","append":true})")), "Added to ~/Orbrand/Regnskap/x.md.");
+  EXPECT_EQ(read_file(synced.path() / "x.md"), "xy\n");
+  EXPECT_TRUE(fs::exists(synced.path() / "x.docx"));
+}
+
 TEST(DocumentsSave, EightSaversAtOnceMakeEightFiles) {
   Desk desk;
   std::vector<std::thread> savers;
