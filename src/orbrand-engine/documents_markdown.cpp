@@ -951,6 +951,46 @@ class Rtf {
   }
 };
 
+// Deeper than this the HTML is not parsed: the parser's time and memory grow far faster than the
+// nesting, and no document a person reads nests so deep.
+constexpr std::size_t nesting_limit = 256;
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the HTML's elements nest deeper than `limit` anywhere, as a parser would build them give
+// or take the elements it adds or closes by itself.
+bool nests_deeper(std::string_view html, std::size_t limit) {
+  static constexpr std::string_view empty_elements[] = {"area", "base", "br",   "col",   "embed", "hr",    "img",
+                                                        "input", "link", "meta", "param", "source", "track", "wbr"};
+  // An element of these names ends the open one of the same name.
+  static constexpr std::string_view closed_by_another[] = {"dd", "dt", "li", "option", "p", "td", "th", "tr"};
+  const auto in = [](const auto& names, std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
+  std::vector<std::string> open;
+  for (std::size_t at = html.find('<'); at != std::string_view::npos && open.size() <= limit;
+       at = html.find('<', at + 1)) {
+    const bool end_tag = at + 1 < html.size() && html[at + 1] == '/';
+    const auto name_at = at + (end_tag ? 2 : 1);
+    if (name_at >= html.size() || !is_letter(html[name_at])) continue;
+    auto name_end = name_at;
+    while (name_end < html.size() && (is_letter(html[name_end]) || (html[name_end] >= '0' && html[name_end] <= '9')))
+      ++name_end;
+    std::string name(html.substr(name_at, name_end - name_at));
+    for (char& c : name) c = static_cast<char>(c | 0x20);
+    if (end_tag) {
+      const auto found = std::find(open.rbegin(), open.rend(), name);
+      if (found != open.rend()) open.erase(std::next(found).base(), open.end());
+      continue;
+    }
+    const auto close = html.find('>', name_end);
+    if ((close != std::string_view::npos && html[close - 1] == '/') || in(empty_elements, name)) continue;
+    if (in(closed_by_another, name) && !open.empty() && open.back() == name) open.pop_back();
+    open.push_back(std::move(name));
+  }
+  return open.size() > limit;
+}
+
 }  // namespace
 
 std::string markdown_html(std::string_view markdown) {
@@ -975,7 +1015,9 @@ std::string markdown_html(std::string_view markdown) {
 }
 
 base::Result<std::string> word_document(std::string_view markdown, std::string_view ext) {
-  const auto blocks = read_blocks(markdown_html(markdown));
+  const auto html = markdown_html(markdown);
+  if (nests_deeper(html, nesting_limit)) return base::fail("could not make a ." + std::string(ext) + " file");
+  const auto blocks = read_blocks(html);
   std::optional<std::string> bytes;
   if (ext == "docx") bytes = docx(blocks);
   if (ext == "odt") bytes = odt(blocks);

@@ -220,6 +220,23 @@ TEST(DocumentsWord, EdgesOfTheMarkdown) {
       EXPECT_EQ(bytes.find("alert"), std::string::npos);
     }
   }
+  // Nesting no document needs is refused before it is parsed, in Markdown and in raw HTML alike;
+  // as deep as a person would go is written.
+  std::string divs;
+  for (int i = 0; i < 100'000; ++i) divs += "<div>";
+  std::string items;
+  for (int i = 0; i < 300; ++i) items += "- ";
+  for (const auto& deep : {std::string(100'000, '>') + " x", divs, items + "x"}) {
+    const auto got = word_document(deep, "docx");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "could not make a .docx file");
+  }
+  std::string paragraphs;
+  for (int i = 0; i < 5'000; ++i) paragraphs += "<p>unclosed ";
+  for (const auto& fine : {std::string(60, '>') + " x", items.substr(0, 2 * 60) + "x", paragraphs}) {
+    MUST(word_document(fine, "odt"));
+  }
+
   const auto refused = word_document("a", "pdf");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "could not make a .pdf file");
@@ -417,3 +434,4 @@ TEST(DocumentsSheet, NumbersAsTheRulesRead) {
 }
 
 }  // namespace
+
