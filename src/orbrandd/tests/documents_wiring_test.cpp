@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,9 @@
 #include "orbrand_connectors/testing/test_connector.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
+#include "testing/mcp_script.hpp"
 #include "testing/must.hpp"
+#include "testing/peers.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -23,6 +27,8 @@ using orbrand_connectors::testing::Description;
 using orbrand_connectors::testing::TestConnector;
 
 TEST(DocumentsInTheEngine, SavesFilesAndAttachmentsForABot) {
+  REQUIRE_PROGRAM("/usr/bin/node");
+  REQUIRE_PEER(testing_support::peers::mcp_sdk);
   testing_support::TempHome home;
   const auto user = home.path() / "me";
   const testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
@@ -53,6 +59,20 @@ TEST(DocumentsInTheEngine, SavesFilesAndAttachmentsForABot) {
             "Saved «scan.PDF» as ~/Orbrand/Regnskap/Kvittering.pdf.");
   EXPECT_EQ(fs::file_size(user / "Orbrand/Regnskap/Kvittering.pdf"), 4u);
   EXPECT_GT(fs::file_size(user / "Orbrand/Regnskap/Rapport.docx"), 0u);
+
+  // The bot's agent reaches them through the gateway: a draft is carried out at once.
+  const auto url = "http://127.0.0.1:" + std::to_string(engine->gateway().port()) + "/mcp";
+  const auto token = engine->gateway().issue(bot);
+  const auto steps = nlohmann::json::array(
+      {{{"connect", token}},
+       {{"call", "documents_save"}, {"arguments", {{"name", "Kvitteringer.csv"}, {"content", "Dato,Beløp"}}}}});
+  const auto run = testing_support::run_mcp_script(url, steps.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Saved ~/Orbrand/Regnskap/Kvitteringer.csv."), std::string::npos) << run.out;
+  std::ifstream saved(user / "Orbrand/Regnskap/Kvitteringer.csv");
+  std::stringstream text;
+  text << saved.rdbuf();
+  EXPECT_EQ(text.str(), "Dato,Beløp");
 
   engine->shutdown();
   engine.reset();
