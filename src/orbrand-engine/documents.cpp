@@ -108,6 +108,12 @@ base::Result<std::string> attachment_name(std::string_view name, const std::stri
   return result;
 }
 
+base::Result<void> write_exclusively(const std::filesystem::path& target, std::string_view bytes) {
+  base::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) return base::system_error(errno);
+  return write_all(file.get(), bytes);
+}
+
 base::Result<std::filesystem::path> write_new(const std::filesystem::path& folder, std::string_view name,
                                               std::string_view bytes) {
   auto dir = open_folder(folder);

@@ -163,11 +163,15 @@ std::size_t characters(std::string_view text) {
 std::string writer_error(lxw_error error) { return lxw_strerror(error); }
 
 // Owns the workbook until it is closed; a workbook that failed half-way is closed as well, so
-// that its temporary files go.
+// that its temporary files go, and what it left at the target is removed.
 struct Workbook {
   lxw_workbook* book;
+  const fs::path& target;
   ~Workbook() {
-    if (book != nullptr) workbook_close(book);
+    if (book == nullptr) return;
+    workbook_close(book);
+    std::error_code error;
+    fs::remove(target, error);
   }
   lxw_error close() { return workbook_close(std::exchange(book, nullptr)); }
 };
@@ -266,7 +270,7 @@ base::Result<void> from_csv(std::string_view csv, const std::filesystem::path& t
   }
 
   const Beside beside(target.parent_path());
-  Workbook workbook{workbook_new(target.c_str())};
+  Workbook workbook{workbook_new(target.c_str()), target};
   if (workbook.book == nullptr) return base::fail("could not make the workbook");
   lxw_worksheet* sheet = workbook_add_worksheet(workbook.book, nullptr);
   lxw_format* heading = workbook_add_format(workbook.book);

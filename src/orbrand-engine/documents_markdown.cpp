@@ -1030,4 +1030,9 @@ base::Result<std::string> word_document(std::string_view markdown, std::string_v
   return std::move(*bytes);
 }
 
+base::Result<void> from_markdown(std::string_view markdown, std::string_view ext, const std::filesystem::path& target) {
+  const auto bytes = TRY(word_document(markdown, ext));
+  return write_exclusively(target, bytes);
+}
+
 }  // namespace orbrand_engine::documents

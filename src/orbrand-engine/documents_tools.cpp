@@ -1,7 +1,6 @@
 // The documents connector: the bot's files saved in its folder, and mail attachments saved as
 // they are.
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/fd.hpp"
@@ -123,13 +122,6 @@ fs::path opened_at(const fs::path& dir, const base::json::Value& args) {
 
 base::Error os_error(const std::error_code& error) { return base::system_error(error.value()); }
 
-base::Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return base::system_error(errno != 0 ? errno : EIO);
-  return {};
-}
 
 }  // namespace
 
@@ -232,8 +224,7 @@ base::Result<std::string> Documents::save(std::string_view bot, const base::json
   if (ext == "md" || ext == "txt" || ext == "csv" || ext == "tsv" || ext == "html" || ext == "json") {
     target = write_new(at, file, content);
   } else if (ext == "docx" || ext == "rtf" || ext == "odt") {
-    const auto bytes = TRY(word_document(content, ext));
-    target = make_new(at, file, [&](const fs::path& path) { return write_file(path, bytes); });
+    target = make_new(at, file, [&](const fs::path& path) { return from_markdown(content, ext, path); });
   } else if (ext == "xlsx") {
     const auto totals = totals_of(args);
     target = make_new(at, file, [&](const fs::path& path) { return from_csv(content, path, totals); });

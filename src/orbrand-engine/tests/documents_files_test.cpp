@@ -403,7 +403,7 @@ TEST(DocumentsSheet, SmallSheetsAndRefusals) {
   EXPECT_EQ((*cell(book, "B4"))["cached"], 6);
 
   struct Refusal {
-    std::string_view csv;
+    std::string csv;
     std::vector<std::string> totals;
     std::string error;
   };
@@ -412,6 +412,8 @@ TEST(DocumentsSheet, SmallSheetsAndRefusals) {
       {"a,b\n\"1\"x,2\n", {}, "the CSV is not valid: text after a closing quote on line 2"},
       {"Dato,Beløp\n1,2\n", {"Beløp", " Sum "}, "there is no column «sum» to sum in the first row"},
       {"", {"Beløp"}, "there is no column «beløp» to sum in the first row"},
+      // The writer's own limit, met half-way through the sheet.
+      {"a\n1\n" + std::string(40'000, 'x') + "\n", {}, "String exceeds Excel's limit of 32,767 characters."},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(std::string(r.csv));

@@ -52,6 +52,8 @@ std::string ending_of(std::string_view name);
 // bold, italic, code, line breaks, lists, tables, links and quotes. Raw HTML in it is read for
 // its text; nothing it names (images, files, addresses) is ever read or fetched.
 base::Result<std::string> word_document(std::string_view markdown, std::string_view ext);
+// That document made at `target`, where nothing may exist yet (it is created exclusively).
+base::Result<void> from_markdown(std::string_view markdown, std::string_view ext, const std::filesystem::path& target);
 // The Markdown as the HTML document the word-processor writer reads.
 std::string markdown_html(std::string_view markdown);
 
@@ -67,6 +69,9 @@ base::Result<void> from_csv(std::string_view csv, const std::filesystem::path& t
 std::optional<double> csv_number(std::string_view field);
 
 // --- Writing into a folder without replacing anything ---
+
+// The bytes as a new file at the path; fails when anything is there already, a link included.
+base::Result<void> write_exclusively(const std::filesystem::path& target, std::string_view bytes);
 
 // The bytes written to the first free name of `name` in the folder (the folder opened once
 // without following a link, the file created exclusively, the next number taken when another
