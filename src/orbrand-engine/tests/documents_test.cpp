@@ -251,32 +251,34 @@ TEST(DocumentsSave, TheUsersOwnLinkForTheBotsFolderIsFollowed) {
 }
 
 TEST(DocumentsSave, EightSaversAtOnceMakeEightFiles) {
+  // Eight write "Rapport.md" as written and eight make "Rapport.docx", all at the same moment.
   Desk desk;
   std::vector<std::thread> savers;
-  std::vector<std::string> results(8);
-  for (int i = 0; i < 8; ++i) {
+  std::vector<std::string> results(16);
+  for (int i = 0; i < 16; ++i) {
     savers.emplace_back([&, i] {
-      const auto kind = i % 2 == 0 ? "md" : "docx";
+      const auto kind = i < 8 ? "md" : "docx";
       const auto args = std::string(R"({"name":"Rapport.)") + kind + R"(","content":"saver )" + std::to_string(i) + "\"}";
       results[i] = MUST(desk.save(args));
     });
   }
   for (auto& saver : savers) saver.join();
-  std::set<std::string> distinct(results.begin(), results.end());
-  EXPECT_EQ(distinct.size(), 8u);
+  EXPECT_EQ(std::set<std::string>(results.begin(), results.end()).size(), 16u);
   std::set<std::string> contents;
-  for (int i = 0; i < 8; i += 2) {
+  for (int i = 0; i < 8; ++i) {
     const auto file = results[i].substr(std::string("Saved ~/Orbrand/Regnskap/").size());
     contents.insert(read_file(desk.folder() / file.substr(0, file.size() - 1)));
   }
-  EXPECT_EQ(contents, (std::set<std::string>{"saver 0", "saver 2", "saver 4", "saver 6"}));
+  EXPECT_EQ(contents.size(), 8u);
+  EXPECT_TRUE(contents.contains("saver 0") && contents.contains("saver 7"));
   // No temporary file of the conversions is left.
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(desk.folder())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     ++files;
   }
-  EXPECT_EQ(files, 8u);
+  EXPECT_EQ(files, 16u);
+  EXPECT_EQ(desk.notices().size(), 16u);
 }
 
 // A mailbox whose one attachment is the given bytes.
