@@ -914,7 +914,10 @@ class Rtf {
       }
       if (!r.link.empty()) {
         out += "{\\field{\\*\\fldinst{HYPERLINK \"";
-        text(r.link);
+        // A quotation mark would end the address early.
+        std::string address;
+        for (const char c : r.link) address += c == '"' ? std::string("%22") : std::string(1, c);
+        text(address);
         out += "\"}}{\\fldrslt{\\ul ";
       }
       out += "{";

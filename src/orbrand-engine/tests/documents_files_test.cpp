@@ -237,6 +237,12 @@ TEST(DocumentsWord, EdgesOfTheMarkdown) {
     MUST(word_document(fine, "odt"));
   }
 
+  // An address with a quotation mark and braces stays inside the link of every format; other
+  // schemes are no links at all.
+  const auto rtf = MUST(word_document("<a href='https://x.no/\"}{x'>lenke</a> <a href='javascript:alert(2)'>nei</a>", "rtf"));
+  EXPECT_NE(rtf.find("HYPERLINK \"https://x.no/%22\\}\\{x\""), std::string::npos) << rtf;
+  EXPECT_EQ(rtf.find("javascript"), std::string::npos) << rtf;
+
   const auto refused = word_document("a", "pdf");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "could not make a .pdf file");
