@@ -8,10 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
 #include "base/asio_ready.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/browsers.hpp"
+#include "orbrand_engine/documents.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
 #include "orbrand_engine/vendra.hpp"
@@ -204,6 +206,11 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       connectors.push_back(std::make_shared<Placeholder>(id, std::string(label)));
   }
   orbrand_gateway::Connectors mail_list(connectors.begin() + 1, connectors.begin() + 5);
+  // The documents tools, which take attachments from the mail list.
+  if (!options.in_slot.contains("documents")) {
+    const auto slot = std::find(std::begin(connector_ids), std::end(connector_ids), "documents") - std::begin(connector_ids);
+    connectors[static_cast<std::size_t>(slot)] = orbrand_engine::documents::connector(shared, mail_list);
+  }
 
   auto gateway = orbrand_gateway::Gateway::start(shared->store(), connectors, shared);
   if (!gateway) co_return std::move(gateway).error();

@@ -1,13 +1,125 @@
 #pragma once
-// Safe names for what the daemon writes into the user's folders.
+// The files bots put into their folders for the user (text as written, word-processor documents
+// from Markdown, workbooks from CSV, mail attachments unchanged), and the safe names and folders
+// that everything writing into the user's folders shares. Nothing here ever writes over a file.
 
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "orbrand_connectors/connector.hpp"
+
+namespace orbrand_engine {
+class Shared;
+}
 
 namespace orbrand_engine::documents {
+
+// Text given to `documents_save`, and a file that text is added to, at most this many bytes.
+inline constexpr std::size_t content_limit = 5'242'880;
+// An attachment saved, at most this many bytes.
+inline constexpr std::size_t attachment_limit = 26'214'400;
 
 // One safe file-name part: trimmed of white space, "/", ":", "\" and NUL turned into "-",
 // leading dots dropped (no hidden file, no "." or ".."), trimmed again. May be empty.
 std::string plain(std::string_view text);
+
+// The first of folder/name, folder/"{stem} 2{.ext}", "… 3" … at which nothing exists (a link,
+// even a dangling one, counts as something).
+std::filesystem::path free(const std::filesystem::path& folder, std::string_view name);
+
+// Whether the path, with every link resolved, lies inside the resolved root (component by
+// component). No when either cannot be resolved.
+bool stays_in(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The file name an attachment is saved under: `save_as` cleaned, with the attachment's ending
+// added unless it already ends so; else the attachment's own name cleaned. Only the kinds of file
+// the system keeps are taken.
+base::Result<std::string> attachment_name(std::string_view name, const std::string* save_as);
+
+// The lower-cased text after the last "." of a name; empty without one.
+std::string ending_of(std::string_view name);
+
+// --- Making files (each gives the file's bytes, or an error text) ---
+
+// A .docx, .odt or .rtf document ("docx", "odt", "rtf") of the Markdown: headings, paragraphs,
+// bold, italic, code, line breaks, lists, tables, links and quotes. Raw HTML in it is read for
+// its text; nothing it names (images, files, addresses) is ever read or fetched.
+base::Result<std::string> word_document(std::string_view markdown, std::string_view ext);
+// That document made at `target`, where nothing may exist yet (it is created exclusively).
+base::Result<void> from_markdown(std::string_view markdown, std::string_view ext, const std::filesystem::path& target);
+// The Markdown as the HTML document the word-processor writer reads.
+std::string markdown_html(std::string_view markdown);
+
+// A one-sheet workbook written at `target` (nothing may exist there) from the CSV: the first row
+// a bold, frozen, filtered heading, amounts as numbers, account-like columns as text, cells that
+// name a file in the target's folder as links, and a sum row for the `totals` columns. Nothing
+// is left at the target on failure.
+base::Result<void> from_csv(std::string_view csv, const std::filesystem::path& target,
+                            const std::vector<std::string>& totals);
+
+// A CSV field as a spreadsheet number, when it is one (Norwegian and English grouping and
+// decimal signs, a leading "-" or U+2212); none for text.
+std::optional<double> csv_number(std::string_view field);
+
+// --- Writing into a folder without replacing anything ---
+
+// The bytes as a new file at the path; fails when anything is there already, a link included.
+base::Result<void> write_exclusively(const std::filesystem::path& target, std::string_view bytes);
+
+// The bytes written to the first free name of `name` in the folder (the folder opened once
+// without following a link, the file created exclusively, the next number taken when another
+// writer got there first); gives the path written.
+base::Result<std::filesystem::path> write_new(const std::filesystem::path& folder, std::string_view name,
+                                              std::string_view bytes);
+// A file made by `make` under a temporary name in the folder, then linked to the first free name
+// of `name` without replacing anything; the temporary name always goes. Gives the path.
+base::Result<std::filesystem::path> make_new(const std::filesystem::path& folder, std::string_view name,
+                                             const std::function<base::Result<void>(const std::filesystem::path&)>& make);
+// The text added to folder/name (made if missing), with a line feed after it unless it ends in
+// one. A link at the name is refused with the link text.
+base::Result<std::filesystem::path> append_to(const std::filesystem::path& folder, std::string_view name,
+                                              std::string_view text);
+
+// The documents connector: `documents_save` and `documents_save_attachment`, drafts in the bot's
+// own folder. The attachments come from the mail connectors, asked in order.
+class Documents final : public orbrand_connectors::Connector {
+ public:
+  Documents(std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail);
+
+  std::string_view id() const override { return "documents"; }
+  std::string label() const override;
+  std::vector<orbrand_connectors::ToolSpec> tools() const override;
+  base::Result<orbrand_connectors::Outcome> call(std::string_view bot, std::string_view tool,
+                                                 const base::json::Value& args) const override;
+  orbrand_ipc::Proposal describe(std::string_view bot, std::string_view tool,
+                                 const base::json::Value& args) const override;
+  std::string title_offline(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
+
+  // The bot's folder (folders root / plain(bot name)), or the folder of that name one level
+  // inside it; made when missing.
+  base::Result<std::filesystem::path> folder_in(std::string_view bot, const base::json::Value& args) const;
+  // The path as shown to people: non-UTF-8 bytes replaced, the value of HOME written as "~"
+  // (unchanged when HOME is unset, empty or not UTF-8).
+  static std::string shown(const std::filesystem::path& path);
+
+ private:
+  base::Result<std::string> save(std::string_view bot, const base::json::Value& args) const;
+  base::Result<std::string> save_attachment(std::string_view bot, const base::json::Value& args) const;
+  void tell(std::string_view bot, std::string_view key, const std::string& path) const;
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail_;
+};
+
+// The documents connector as the engine holds it.
+std::shared_ptr<orbrand_connectors::Connector> connector(
+    std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail);
 
 }  // namespace orbrand_engine::documents
