@@ -186,7 +186,9 @@ TEST(DocumentsWord, IndependentReadersSeeTheSameDocument) {
   for (const auto* name : {"Rapport.docx", "Rapport.odt", "Rapport.rtf"}) {
     const auto bytes = read_file(out / name);
     EXPECT_EQ(bytes.find(secret), std::string::npos) << name;
-    if (hostname.size() > 8) EXPECT_EQ(bytes.find(hostname), std::string::npos) << name;
+    if (hostname.size() > 8) {
+      EXPECT_EQ(bytes.find(hostname), std::string::npos) << name;
+    }
   }
   // The .odt names its kind first and uncompressed.
   EXPECT_EQ(read_file(out / "Rapport.odt").substr(30, 47), "mimetypeapplication/vnd.oasis.opendocument.text");
