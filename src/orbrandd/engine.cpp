@@ -12,6 +12,7 @@
 #include "base/asio_ready.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/browsers.hpp"
+#include "orbrand_engine/routines_tools.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
@@ -192,6 +193,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     auto given = options.in_slot.find(std::string(id));
     if (given != options.in_slot.end())
       connectors.push_back(given->second);
+    else if (id == "routines")
+      connectors.push_back(std::make_shared<orbrand_engine::routines::Routines>(shared));
     else
       connectors.push_back(std::make_shared<Placeholder>(id, std::string(label)));
   }
@@ -248,7 +251,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto codings =
       orbrand_engine::drain_task<Engine, Finished>(weak, std::move(coding_done_received), coding_done_call);
   asio::co_spawn(executor, std::move(codings), asio::detached);
-  // The webhook server and the phone listener come with their own parts.
+  auto webhooks = orbrand_engine::webhook::serve(shared);
+  asio::co_spawn(executor, std::move(webhooks), asio::detached);
+  // The phone listener comes with its own part.
 
   co_return engine;
 }
