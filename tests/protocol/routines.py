@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -30,11 +31,10 @@ def family(daemon, options):
     def next_id():
         return next(counter)
 
-    def events_of(conn, kind, wait=harness.WAIT):
-        """Reads until an event of the kind has come (bounded), and gives every one of them."""
-        import time
+    def events_of(conn, kind, count=1, wait=harness.WAIT):
+        """Reads until `count` events of the kind have come (bounded), and takes every one of them."""
         deadline = time.monotonic() + wait
-        while not any(event["event"] == kind for event in conn.events):
+        while sum(event["event"] == kind for event in conn.events) < count:
             if not conn._read_one(deadline):
                 raise RowFailed(f"no {kind} event; lines: {conn.lines}")
         found = [event for event in conn.events if event["event"] == kind]
@@ -42,10 +42,9 @@ def family(daemon, options):
         return found
 
     def notices(conn):
-        texts = [event["item"]["content"]["text"] for event in conn.events
-                 if event["event"] == "item" and event["item"]["content"]["kind"] == "notice"]
-        conn.events = [event for event in conn.events if event["event"] != "item"]
-        return texts
+        """The notice texts of the next item events (at least one)."""
+        items = events_of(conn, "item")
+        return [event["item"]["content"]["text"] for event in items if event["item"]["content"]["kind"] == "notice"]
 
     def setup():
         conn = Connection(daemon)
@@ -177,6 +176,9 @@ def family(daemon, options):
             ran = subprocess.run([SOCAT, "-t", "5", "-", f"TCP:127.0.0.1:{state['port']}"], input=request,
                                  capture_output=True, timeout=harness.WAIT)
             equal(ran.stdout, want, name)
+        # The one stored call was told to the apps.
+        equal([event["routine"]["id"] for event in events_of(state["watcher"], "routine")], [state["hook"]["id"]],
+              "the routine event")
 
     def a_failing_store_is_answered_500_and_logged():
         if not harness.require_program(CURL):
@@ -198,13 +200,13 @@ def family(daemon, options):
         equal(off["enabled"], False, "enabled")
         heard = events_of(state["watcher"], "routine")
         equal([event["routine"] for event in heard], [off], "the routine event")
-        equal(notices(state["watcher"]), [], "no notice for switching")
+        state["watcher"].settle()
+        equal([e["event"] for e in state["watcher"].events if e["event"] == "item"], [], "no notice for switching")
 
         equal(conn.result(next_id(), "delete_routine", {"id": morning["id"]}), {"type": "ok"}, "delete")
         gone = events_of(state["watcher"], "routine_deleted")
         equal(gone, [{"kind": "event", "event": "routine_deleted", "id": morning["id"], "bot": state["bot"]}],
               "the routine_deleted event")
-        state["watcher"].settle()
         equal(notices(state["watcher"])[-1:], ["⏱ Deleted routine «Morning»"], "the notice")
         for method, params in [("delete_routine", {"id": "nope"}), ("set_routine_enabled", {"id": "nope", "enabled": True})]:
             equal(conn.error(next_id(), method, params), "no routine nope", method)
