@@ -53,10 +53,10 @@ TEST(Cron, FirstMatchTable) {
       // A day field starting with "*" restricts nothing, so both must match: the 31st is a Monday.
       {"0 0 */10 * 1", at(2025, 3, 2), at(2025, 3, 31)},
       // "1-31" restricts although it names every day, so either matches: every day.
-      {"0 0 1-31 * 1", at(2025, 3, 4), at(2025, 3, 5)},
+      {"0 0 1-31 * 1", at(2025, 3, 4, 0, 0, 1), at(2025, 3, 5)},
       {"0 12 1-31 * 1", at(2024, 4, 2, 13, 0), at(2024, 4, 3, 12, 0)},
-      {"0 0 1-31 * *", at(2025, 3, 4), at(2025, 3, 5)},
-      {"0 0 * * 0-6", at(2025, 3, 4), at(2025, 3, 5)},
+      {"0 0 1-31 * *", at(2025, 3, 4, 0, 0, 1), at(2025, 3, 5)},
+      {"0 0 * * 0-6", at(2025, 3, 4, 0, 0, 1), at(2025, 3, 5)},
       // L: the last day; LW: the last Monday–Friday (31 May 2025 is a Saturday).
       {"0 0 L * *", at(2024, 2, 10), at(2024, 2, 29)},
       {"0 0 L * *", at(2025, 2, 10), at(2025, 2, 28)},
