@@ -26,6 +26,7 @@
 
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrand_ipc/routine.hpp"
@@ -341,6 +342,8 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, Limits limits) {
     co_return;
   }
   const BoundPort bound_here(acceptor.local_endpoint(error).port());
+  // A port the system chose is barred to the bots' browsers like the one asked for.
+  orbrand_browser::protect_port(acceptor.local_endpoint(error).port());
   log()->info("webhooks on http://127.0.0.1:{}/hooks/…", port());
 
   asio::steady_timer pause(executor);

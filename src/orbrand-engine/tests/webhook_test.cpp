@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/routines.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_engine/webhook.hpp"
@@ -306,6 +307,8 @@ TEST(Webhook, TheInfoLineNamesThePortAsSet) {
   Server server(w.world.shared);
   ASSERT_NE(server.port, 0);
   EXPECT_TRUE(webhook_log().logged("webhooks on http://127.0.0.1:0/hooks/…"));
+  // The port the system chose is one of the daemon's own, which the bots' browsers may not reach.
+  EXPECT_TRUE(orbrand_browser::port_protected(server.port));
 }
 
 }  // namespace
