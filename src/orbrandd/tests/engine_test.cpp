@@ -79,6 +79,11 @@ TEST(EngineStart, AWorkingGateway) {
   for (std::size_t i = 0; i < 23; ++i) {
     if (orbrandd::connector_ids[i] == "files") {
       EXPECT_EQ(engine.connectors()[i], s.notes);
+    } else if (orbrandd::connector_ids[i] == "routines") {
+      // Built in: every bot has its routines tools.
+      EXPECT_EQ(engine.connectors()[i]->id(), "routines");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 3u);
+      EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
@@ -96,7 +101,8 @@ TEST(EngineStart, AWorkingGateway) {
   EXPECT_EQ(orbrand_browser::protected_ports(),
             (std::vector<std::uint16_t>{engine.gateway().port(), engine.egress_proxy().port(), 47999}));
 
-  // The SDK's client with a token the gateway issued: exactly the test connector's tools, and a
+  // The SDK's client with a token the gateway issued: the routines tools every bot has and the test
+  // connector's tools, and a
   // proposal that reaches the apps' event channel.
   auto events = engine.channels().events.subscribe();
   const std::string token = engine.gateway().issue(s.bot);
@@ -109,7 +115,8 @@ TEST(EngineStart, AWorkingGateway) {
   const Json out = Json::parse(run.out);
   std::vector<std::string> names;
   for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"notes_list", "notes_send"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"routines_create", "routines_list", "routines_delete", "notes_list",
+                                             "notes_send"}));
   EXPECT_FALSE(out[2].contains("error")) << out[2];
 
   bool proposed = false;
