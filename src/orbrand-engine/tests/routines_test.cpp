@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <variant>
 
@@ -51,6 +52,9 @@ struct Environment {
   testing_support::TempHome& home = world.home;
   std::filesystem::path folders;
   ScopedEnv folders_env{"ORBRAND_FOLDERS", folders.c_str()};
+  // The bots whose idle agent an operation restarted.
+  std::vector<std::string> restarted;
+  std::function<void(const std::string&)> restart = [this](const std::string& who) { restarted.push_back(who); };
 };
 
 TEST(RoutineOperations, CreateStoresWhatTheStoreAcceptsAndTellsTheAppsAndTheThread) {
@@ -58,8 +62,8 @@ TEST(RoutineOperations, CreateStoresWhatTheStoreAcceptsAndTellsTheAppsAndTheThre
   auto& world = env.world;
   const auto bot = world.bot("Ada");
   auto events = world.shared->channels().events.subscribe();
-  std::vector<std::string> restarted;
-  const auto restart = [&restarted](const std::string& who) { restarted.push_back(who); };
+  auto& restarted = env.restarted;
+  const auto& restart = env.restart;
 
   struct Case {
     std::string_view name;
@@ -132,8 +136,8 @@ TEST(RoutineOperations, ANewFilesRoutineMakesItsFolderOrSaysWhyNot) {
   auto& world = env.world;
   const auto bot = world.bot("Ada");
   auto events = world.shared->channels().events.subscribe();
-  std::vector<std::string> restarted;
-  const auto restart = [&restarted](const std::string& who) { restarted.push_back(who); };
+  auto& restarted = env.restarted;
+  const auto& restart = env.restart;
 
   const auto made = MUST(routines::create(*world.shared, bot, "Receipts", "File them", orchestration::Interval{15},
                                           Condition::NewFiles{"Utlegg"}, restart));
