@@ -8,6 +8,7 @@
 
 #include "base/json_nlohmann.hpp"
 #include "base/local_zone.hpp"
+#include "base/utf8.hpp"
 #include "orbrand_engine/files.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_engine/webhook.hpp"
@@ -15,7 +16,6 @@
 #include "orbrand_ipc/describe.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrand_ipc/names.hpp"
-#include "base/utf8.hpp"
 #include "tavik_core/model/item_content.hpp"
 
 namespace orbrand_engine::routines {
@@ -73,8 +73,7 @@ std::string named(Shared& shared, orbrand_i18n::Lang lang, const orbrand_ipc::Ro
 std::string webhook_note(const orbrand_ipc::Routine& routine) {
   const auto* hook = routine.condition ? std::get_if<orbrand_ipc::Condition::Webhook>(&*routine.condition) : nullptr;
   if (!hook) return {};
-  return " (webhook: POST http://127.0.0.1:" + std::to_string(webhook::address_port()) + "/hooks/" + hook->token +
-         ")";
+  return " (webhook: POST http://127.0.0.1:" + std::to_string(webhook::address_port()) + "/hooks/" + hook->token + ")";
 }
 
 std::string folder_refusal(std::string_view folder) {
@@ -99,7 +98,8 @@ base::Result<void> tell_created(Shared& shared, const orbrand_ipc::Routine& rout
 }
 
 base::Result<void> tell_deleted(Shared& shared, const orbrand_ipc::Routine& routine) {
-  const auto text = orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.routine.deleted", {{"name", routine.name}});
+  const auto text =
+      orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.routine.deleted", {{"name", routine.name}});
   return notice(shared, routine.bot, text);
 }
 

@@ -123,8 +123,7 @@ base::Result<std::optional<Condition>> condition_from(Shared& shared, const base
   if (kind == "case_changed") return std::optional<Condition>(Condition::CaseChanged{});
   if (kind == "new_files") {
     const std::string folder(base::utf8::trim_white_space(TRY(arg_str(arguments, "folder"))));
-    if (!orbrand_ipc::valid_folder(folder))
-      return base::fail(folder_refusal(folder));
+    if (!orbrand_ipc::valid_folder(folder)) return base::fail(folder_refusal(folder));
     TRY(files::folder(folder));
     return std::optional<Condition>(Condition::NewFiles{folder});
   }
@@ -157,7 +156,9 @@ std::string local_minute(const std::optional<base::Instant>& at) {
 
 Routines::Routines(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-std::string Routines::label() const { return orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.connector.routines"); }
+std::string Routines::label() const {
+  return orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.connector.routines");
+}
 
 std::vector<orbrand_connectors::ToolSpec> Routines::tools() const {
   using orbrand_connectors::ActionClass;
@@ -171,9 +172,12 @@ std::vector<orbrand_connectors::ToolSpec> Routines::tools() const {
 base::Result<orbrand_connectors::Outcome> Routines::call(std::string_view bot, std::string_view tool,
                                                          const base::json::Value& args) const {
   base::Result<std::string> text = base::fail("unknown tool " + std::string(tool));
-  if (tool == "routines_create") text = create(bot, args);
-  else if (tool == "routines_list") text = list(bot);
-  else if (tool == "routines_delete") text = remove(bot, args);
+  if (tool == "routines_create")
+    text = create(bot, args);
+  else if (tool == "routines_list")
+    text = list(bot);
+  else if (tool == "routines_delete")
+    text = remove(bot, args);
   if (!text) return std::move(text).error();
   return orbrand_connectors::Outcome(orbrand_connectors::Outcome::Text{std::move(text).value()});
 }
@@ -238,8 +242,8 @@ orbrand_ipc::Proposal Routines::describe(std::string_view, std::string_view tool
       return found == raw.end() ? nullptr : &*found;
     };
     const auto* name = member("name");
-    const std::string shown_name = name && name->is_string() ? name->get<std::string>()
-                                                             : orbrand_i18n::lookup(lang, "daemon.routine.unnamed");
+    const std::string shown_name =
+        name && name->is_string() ? name->get<std::string>() : orbrand_i18n::lookup(lang, "daemon.routine.unnamed");
     const auto schedule = schedule_from(args);
     std::string when = schedule ? orbrand_ipc::describe_schedule_in(lang, schedule.value()) : std::string();
     const auto* only_when = member("only_when");

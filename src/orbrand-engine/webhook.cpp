@@ -5,7 +5,10 @@
 #include "orbrand_engine/webhook.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,15 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
-#include <atomic>
 #include <charconv>
-#include <optional>
-#include <variant>
 #include <cstdlib>
-#include <spdlog/spdlog.h>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "base/result.hpp"
 #include "base/utf8.hpp"
@@ -109,8 +108,9 @@ constexpr Answer received{"202 Accepted", "Received\n"};
 constexpr Answer failed{"500 Internal Server Error", "Error\n"};
 
 std::string answer_text(const Answer& answer) {
-  return "HTTP/1.1 " + std::string(answer.status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(answer.body);
+  return "HTTP/1.1 " + std::string(answer.status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(answer.body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(answer.body);
 }
 
 // Why a connection ended without an answer; logged at debug level.
@@ -132,7 +132,8 @@ class Connection {
         buffer_.erase(0, feed + 1);
         co_return checked(std::move(line));
       }
-      if (buffer_.size() >= limits_.line) co_return Dropped{"a line longer than " + std::to_string(limits_.line) + " bytes"};
+      if (buffer_.size() >= limits_.line)
+        co_return Dropped{"a line longer than " + std::to_string(limits_.line) + " bytes"};
       if (ended_) {
         std::string line = std::move(buffer_);
         buffer_.clear();
@@ -148,8 +149,9 @@ class Connection {
     body.reserve(length);
     while (body.size() < length) {
       if (buffer_.empty()) {
-        if (ended_) co_return Dropped{"the body ended after " + std::to_string(body.size()) + " of " +
-                                      std::to_string(length) + " bytes"};
+        if (ended_)
+          co_return Dropped{"the body ended after " + std::to_string(body.size()) + " of " + std::to_string(length) +
+                            " bytes"};
         if (auto read = co_await fill(); read) co_return *read;
         continue;
       }
@@ -321,8 +323,8 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, Limits limits) {
   tcp::acceptor acceptor(executor);
   error_code error;
   tcp::resolver resolver(executor);
-  const auto found = resolver.resolve("127.0.0.1", std::to_string(wanted), tcp::resolver::numeric_host |
-                                                                            tcp::resolver::numeric_service, error);
+  const auto found = resolver.resolve("127.0.0.1", std::to_string(wanted),
+                                      tcp::resolver::numeric_host | tcp::resolver::numeric_service, error);
   if (!error) {
     for (const auto& entry : found) {
       error_code attempt;

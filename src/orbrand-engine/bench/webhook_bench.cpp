@@ -3,9 +3,8 @@
 // of 1,000 idle connections: the memory before, while they are held and after the time limit
 // closed them.
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -142,7 +140,8 @@ void BM_WebhookIdleSoak(benchmark::State& state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& client : clients) {
       pollfd ready{client.get(), POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) == 1) {
         char byte;
         if (::recv(client.get(), &byte, 1, 0) <= 0) ++closed;

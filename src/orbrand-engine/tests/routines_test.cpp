@@ -2,15 +2,16 @@
 // tools, on a real store: what is stored, what the apps and the bot's thread are told, and the
 // texts a bot reads.
 
+#include "orbrand_engine/routines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <variant>
 
 #include "base/json_nlohmann.hpp"
-#include "orbrand_engine/routines.hpp"
 #include "orbrand_engine/routines_tools.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "shared_support.hpp"
@@ -80,8 +81,8 @@ TEST(RoutineOperations, CreateStoresWhatTheStoreAcceptsAndTellsTheAppsAndTheThre
        orchestration::Cron{"0 7 * * 1-5", "America/New_York"}, "⏱ Created routine «R» – cron «0 7 * * 1-5»", ""},
       {"a schedule without a zone passes", orchestration::Interval{10}, Condition::NewMail{},
        orchestration::Interval{10}, "⏱ Created routine «R» – every 10 minutes when new mail has come", ""},
-      {"the store's refusal is the answer", orchestration::Once{*base::Instant::from_unix(1'000'000'000)},
-       std::nullopt, orchestration::Interval{1}, "", "the schedule never runs"},
+      {"the store's refusal is the answer", orchestration::Once{*base::Instant::from_unix(1'000'000'000)}, std::nullopt,
+       orchestration::Interval{1}, "", "the schedule never runs"},
       {"the store checks its own bot", orchestration::Interval{10}, Condition::RunFinished{bot},
        orchestration::Interval{1}, "", "a bot cannot wait for itself to finish"},
   };
@@ -122,8 +123,8 @@ TEST(RoutineOperations, AWebhookRoutineGetsItsTokenAndItsAddressInTheNotice) {
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   EXPECT_EQ(notices(world, bot).back(),
-            "⏱ Created routine «Hook» – when the webhook is called (webhook: POST http://127.0.0.1:47811/hooks/" + token +
-                ")");
+            "⏱ Created routine «Hook» – when the webhook is called (webhook: POST http://127.0.0.1:47811/hooks/" +
+                token + ")");
   ScopedEnv port("ORBRAND_WEBHOOK_PORT", "+8080");
   EXPECT_EQ(routines::webhook_note(made), " (webhook: POST http://127.0.0.1:8080/hooks/" + token + ")");
   auto plain = made;
@@ -257,8 +258,7 @@ TEST(RoutinesTools, CreateReadsEveryArgumentAsTheBotMeantIt) {
   const Case cases[] = {
       {"no condition", R"({"name":"A","prompt":"p",)" + every + "}", std::nullopt, ""},
       {"an empty only_when is none", R"({"name":"A","prompt":"p","only_when":"",)" + every + "}", std::nullopt, ""},
-      {"only_when not a string is none", R"({"name":"A","prompt":"p","only_when":7,)" + every + "}", std::nullopt,
-       ""},
+      {"only_when not a string is none", R"({"name":"A","prompt":"p","only_when":7,)" + every + "}", std::nullopt, ""},
       {"new mail", R"({"name":"A","prompt":"p","only_when":"new_mail",)" + every + "}", Condition::NewMail{}, ""},
       {"case changed", R"({"name":"A","prompt":"p","only_when":"case_changed",)" + every + "}",
        Condition::CaseChanged{}, ""},
@@ -266,14 +266,15 @@ TEST(RoutinesTools, CreateReadsEveryArgumentAsTheBotMeantIt) {
        Condition::BeforeMeeting{15}, ""},
       {"before_meeting 240", R"({"name":"A","prompt":"p","only_when":"before_meeting","minutes":240,)" + every + "}",
        Condition::BeforeMeeting{240}, ""},
-      {"minutes 0", R"({"name":"A","prompt":"p","only_when":"before_meeting","minutes":0,)" + every + "}",
-       std::nullopt, "minutes is a whole number from 1 to 240"},
+      {"minutes 0", R"({"name":"A","prompt":"p","only_when":"before_meeting","minutes":0,)" + every + "}", std::nullopt,
+       "minutes is a whole number from 1 to 240"},
       {"minutes 241", R"({"name":"A","prompt":"p","only_when":"before_meeting","minutes":241,)" + every + "}",
        std::nullopt, "minutes is a whole number from 1 to 240"},
       {"minutes 5.5", R"({"name":"A","prompt":"p","only_when":"before_meeting","minutes":5.5,)" + every + "}",
        std::nullopt, "minutes is a whole number from 1 to 240"},
-      {"case_stalled with days null", R"({"name":"A","prompt":"p","only_when":"case_stalled","days":null,)" + every +
-       "}", Condition::CaseStalled{7}, ""},
+      {"case_stalled with days null",
+       R"({"name":"A","prompt":"p","only_when":"case_stalled","days":null,)" + every + "}", Condition::CaseStalled{7},
+       ""},
       {"days 90", R"({"name":"A","prompt":"p","only_when":"case_stalled","days":90,)" + every + "}",
        Condition::CaseStalled{90}, ""},
       {"days 0", R"({"name":"A","prompt":"p","only_when":"case_stalled","days":0,)" + every + "}", std::nullopt,
@@ -282,14 +283,16 @@ TEST(RoutinesTools, CreateReadsEveryArgumentAsTheBotMeantIt) {
        "days is a whole number from 1 to 90"},
       {"days 2.5", R"({"name":"A","prompt":"p","only_when":"case_stalled","days":2.5,)" + every + "}", std::nullopt,
        "days is a whole number from 1 to 90"},
-      {"days as text", R"({"name":"A","prompt":"p","only_when":"case_stalled","days":"7",)" + every + "}",
-       std::nullopt, "days is a whole number from 1 to 90"},
-      {"days negative", R"({"name":"A","prompt":"p","only_when":"case_stalled","days":-3,)" + every + "}",
-       std::nullopt, "days is a whole number from 1 to 90"},
-      {"another bot by name", R"({"name":"A","prompt":"p","only_when":"run_finished","after_bot":" inbox MANAGER ",)" +
-       every + "}", Condition::RunFinished{other}, ""},
-      {"another bot by id", R"({"name":"A","prompt":"p","only_when":"run_finished","after_bot":")" + other + R"(",)" +
-       every + "}", Condition::RunFinished{other}, ""},
+      {"days as text", R"({"name":"A","prompt":"p","only_when":"case_stalled","days":"7",)" + every + "}", std::nullopt,
+       "days is a whole number from 1 to 90"},
+      {"days negative", R"({"name":"A","prompt":"p","only_when":"case_stalled","days":-3,)" + every + "}", std::nullopt,
+       "days is a whole number from 1 to 90"},
+      {"another bot by name",
+       R"({"name":"A","prompt":"p","only_when":"run_finished","after_bot":" inbox MANAGER ",)" + every + "}",
+       Condition::RunFinished{other}, ""},
+      {"another bot by id",
+       R"({"name":"A","prompt":"p","only_when":"run_finished","after_bot":")" + other + R"(",)" + every + "}",
+       Condition::RunFinished{other}, ""},
       {"no such bot", R"({"name":"A","prompt":"p","only_when":"run_finished","after_bot":" Nobody ",)" + every + "}",
        std::nullopt, "no bot is called «nobody»"},
       {"itself", R"({"name":"A","prompt":"p","only_when":"run_finished","after_bot":"ada",)" + every + "}",
@@ -298,19 +301,21 @@ TEST(RoutinesTools, CreateReadsEveryArgumentAsTheBotMeantIt) {
        std::nullopt, "missing `after_bot`"},
       {"unknown only_when", R"({"name":"A","prompt":"p","only_when":"x",)" + every + "}", std::nullopt,
        "unknown `only_when`: x"},
-      {"a folder name that cannot be", R"({"name":"A","prompt":"p","only_when":"new_files","folder":" done ",)" +
-       every + "}", std::nullopt, "«done» cannot be a folder's name: one plain name, like \"Utlegg\""},
+      {"a folder name that cannot be",
+       R"({"name":"A","prompt":"p","only_when":"new_files","folder":" done ",)" + every + "}", std::nullopt,
+       "«done» cannot be a folder's name: one plain name, like \"Utlegg\""},
       {"a path for a folder", R"({"name":"A","prompt":"p","only_when":"new_files","folder":"../x",)" + every + "}",
        std::nullopt, "«../x» cannot be a folder's name: one plain name, like \"Utlegg\""},
-      {"new_files without folder", R"({"name":"A","prompt":"p","only_when":"new_files",)" + every + "}",
-       std::nullopt, "missing `folder`"},
+      {"new_files without folder", R"({"name":"A","prompt":"p","only_when":"new_files",)" + every + "}", std::nullopt,
+       "missing `folder`"},
       {"an event schedule", R"({"name":"A","prompt":"p","schedule":{"kind":"on","event":{"kind":"ci_failed"}}})",
        std::nullopt,
        "`schedule` must be a time: once, interval, daily, weekdays, weekly or cron. For new mail or a webhook, use "
        "`only_when`."},
       {"no schedule", R"({"name":"A","prompt":"p"})", std::nullopt, "missing `schedule`"},
-      {"a schedule that never runs", R"({"name":"A","prompt":"p","schedule":{"kind":"once","at":"2001-01-01T00:00:00Z"}})",
-       std::nullopt, "the schedule never runs"},
+      {"a schedule that never runs",
+       R"({"name":"A","prompt":"p","schedule":{"kind":"once","at":"2001-01-01T00:00:00Z"}})", std::nullopt,
+       "the schedule never runs"},
       {"blank name", R"({"name":"  ","prompt":"p",)" + every + "}", std::nullopt, "missing `name`"},
       {"prompt not text", R"({"name":"A","prompt":5,)" + every + "}", std::nullopt, "missing `prompt`"},
       {"arguments not an object", R"([1,2])", std::nullopt, "missing `schedule`"},
@@ -345,8 +350,9 @@ TEST(RoutinesTools, CreateAnswersWithTheRoutineAndTellsTheAppsAndTheThread) {
   auto events = world.shared->channels().events.subscribe();
 
   // 2025-12-06T05:46:40Z; ten minutes on is 05:56:40.
-  auto called = connector.call(bot, "routines_create",
-                               json(R"({"name":" Check ","prompt":"Look","schedule":{"kind":"interval","minutes":10}})"));
+  auto called =
+      connector.call(bot, "routines_create",
+                     json(R"({"name":" Check ","prompt":"Look","schedule":{"kind":"interval","minutes":10}})"));
   auto stored = MUST(world.store->lock()->routines(bot)).back();
   EXPECT_EQ(MUST(std::move(called)).text(),
             "Created routine " + stored.id + " «Check»: every 10 minutes. Next run 2025-12-06 05:56.");

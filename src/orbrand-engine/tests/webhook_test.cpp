@@ -1,19 +1,19 @@
 // The webhook server on a real store, driven by curl, by raw bytes through socat and by plain
 // sockets: its exact answers, what it stores, its bounds and its log lines.
 
+#include "orbrand_engine/webhook.hpp"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <thread>
 
@@ -21,9 +21,8 @@
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/routines.hpp"
 #include "orbrand_engine/shared.hpp"
-#include "orbrand_engine/webhook.hpp"
-#include "orbrand_store/routines.hpp"
 #include "orbrand_ipc/event.hpp"
+#include "orbrand_store/routines.hpp"
 #include "shared_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
@@ -61,7 +60,8 @@ struct Server {
 struct World {
   World() {
     bot = world.bot("Ada");
-    routine = MUST(orbrand_engine::routines::create(*world.shared, bot, "Hook", "Read", tavik_core::orchestration::Interval{60},
+    routine = MUST(orbrand_engine::routines::create(*world.shared, bot, "Hook", "Read",
+                                                    tavik_core::orchestration::Interval{60},
                                                     orbrand_ipc::Condition::Webhook{"tok?x=1"}, {}));
   }
   std::vector<orbrand_store::WebhookCall> calls() {
@@ -75,14 +75,15 @@ struct World {
 
 // What came back through socat for the bytes, the client's side closed after them.
 std::string raw(std::uint16_t port, const std::string& bytes) {
-  const auto ran = testing_support::run(
-      {"/usr/bin/socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(port)}, bytes);
+  const auto ran =
+      testing_support::run({"/usr/bin/socat", "-t", "5", "-", "TCP:127.0.0.1:" + std::to_string(port)}, bytes);
   return ran.out;
 }
 
 std::string answer(std::string_view status, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 std::string post(std::string_view path, std::string_view length, std::string_view body) {
@@ -114,7 +115,8 @@ class Client {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd ready{fd_.get(), POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) continue;
@@ -160,16 +162,28 @@ TEST(Webhook, AnswersEachRequestAsItMust) {
       {"the largest body", post(path, "65536", body_64k), received, {body_64k.substr(0, 16000)}},
       {"one byte more", post(path, "65537", ""), too_large, {}},
       {"the length in capitals with blanks",
-       "POST " + path + " HTTP/1.1\r\nCONTENT-LENGTH:  12 \r\n\r\nhello world!and more", received, {"hello world!"}},
+       "POST " + path + " HTTP/1.1\r\nCONTENT-LENGTH:  12 \r\n\r\nhello world!and more",
+       received,
+       {"hello world!"}},
       {"a length with a plus", "POST " + path + " HTTP/1.1\r\ncontent-length: +3\r\n\r\nabc", received, {"abc"}},
-      {"a later length wins", "POST " + path + " HTTP/1.1\r\nContent-Length: 9\r\ncontent-length: 2\r\n\r\nabcdef",
-       received, {"ab"}},
-      {"a length that does not read", "POST " + path + " HTTP/1.1\r\nContent-Length: 1x\r\n\r\nnever read", received,
+      {"a later length wins",
+       "POST " + path + " HTTP/1.1\r\nContent-Length: 9\r\ncontent-length: 2\r\n\r\nabcdef",
+       received,
+       {"ab"}},
+      {"a length that does not read",
+       "POST " + path + " HTTP/1.1\r\nContent-Length: 1x\r\n\r\nnever read",
+       received,
        {""}},
       {"no length", "POST " + path + " HTTP/1.1\r\nX: y\r\nno colon here\r\n\r\nnever read", received, {""}},
       {"a body that ends early", post(path, "20", "0123456789"), "", {}},
       {"a request line that is not UTF-8", "POST " + path + "\xff HTTP/1.1\r\n\r\n", "", {}},
-      {"a body that is not UTF-8", post(path, "3", "a\xff" "b"), received, {"a\xEF\xBF\xBD" "b"}},
+      {"a body that is not UTF-8",
+       post(path, "3",
+            "a\xff"
+            "b"),
+       received,
+       {"a\xEF\xBF\xBD"
+        "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +247,8 @@ TEST(Webhook, AFailingStoreIsAnErrorAnswerAndAnErrorLine) {
   const auto ran = testing_support::run({"/usr/bin/curl", "-sS", "-i", "-d", "x", url});
   EXPECT_EQ(ran.out, answer("500 Internal Server Error", "Error\n"));
   bool logged = false;
-  for (const auto& line : webhook_log().lines()) logged |= line.starts_with("webhook: ") && line.find("webhook_calls") != std::string::npos;
+  for (const auto& line : webhook_log().lines())
+    logged |= line.starts_with("webhook: ") && line.find("webhook_calls") != std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_FALSE(w.world.shared->tick_signal().try_receive());
 }

@@ -48,10 +48,10 @@ std::string webhook_note(const orbrand_ipc::Routine& routine);
 std::string folder_refusal(std::string_view folder);
 
 // Stores the routine, then tells the apps and the bot's thread. A new_files folder that is not
-// one plain name is refused first; the store's refusals come back unchanged. A new_files routine's folder is made after storing; when that fails its error comes
-// back, the routine stays stored and nothing is told. `restart_idle_agent` is called for the bot
-// of a new_files routine so that its next turn knows the folder. A failing notice is an error
-// after the routine was stored and the apps told.
+// one plain name is refused first; the store's refusals come back unchanged. A new_files routine's folder is made after
+// storing; when that fails its error comes back, the routine stays stored and nothing is told. `restart_idle_agent` is
+// called for the bot of a new_files routine so that its next turn knows the folder. A failing notice is an error after
+// the routine was stored and the apps told.
 base::Result<orbrand_ipc::Routine> create(Shared& shared, std::string_view bot, std::string_view name,
                                           std::string_view prompt, tavik_core::orchestration::Schedule schedule,
                                           const std::optional<orbrand_ipc::Condition>& condition,

@@ -5,7 +5,6 @@
 // the one the routines' addresses name (the variable may ask the system to choose one).
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
