@@ -1,7 +1,7 @@
 // The webhook server under load: wrk at 50 connections on the stored-call path (202) against
-// the path that answers without the store (404) of the same server in the same run, and a soak
-// of 1,000 idle connections: the memory before, while they are held and after the time limit
-// closed them.
+// the path that answers without the store (404) of the same server in the same run, the store's
+// part of a stored call alone, and a soak of 1,000 idle connections: the memory before, while
+// they are held and after the time limit closed them.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -104,6 +104,15 @@ void BM_WebhookUnderWrk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WebhookUnderWrk)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The store's part of a stored call alone, under its lock as the server takes it: what bounds the
+// 202 path above.
+void BM_RecordWebhook(benchmark::State& state) {
+  Served served(webhook::Limits{});
+  const auto& store = served.shared->store();
+  for (auto _ : state) benchmark::DoNotOptimize(store->lock()->record_webhook("benchtoken", "build 42 passed"));
+}
+BENCHMARK(BM_RecordWebhook)->Unit(benchmark::kMicrosecond);
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");
