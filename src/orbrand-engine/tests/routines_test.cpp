@@ -431,6 +431,42 @@ TEST(RoutinesTools, ListAndDeleteSeeOnlyTheBotsOwnRoutines) {
   EXPECT_EQ(connector.call(bot, "routines_rename", json("{}")).error().to_string(), "unknown tool routines_rename");
 }
 
+TEST(RoutinesTools, ArgumentsOfAnyShapeGiveATextAndNothingHalfMade) {
+  Environment env;
+  auto& world = env.world;
+  const auto bot = world.bot("Ada");
+  (void)world.bot("Bo");
+  const routines::Routines connector(world.shared);
+  const auto full = base::json::raw(json(
+      R"({"name":"A","prompt":"p","schedule":{"kind":"weekly","weekday":2,"time":"08:00"},"only_when":"case_stalled",)"
+      R"("days":3,"minutes":20,"after_bot":"Bo","folder":"Utlegg"})"));
+  const std::vector<nlohmann::ordered_json> shapes = {nullptr, true, 0, -1, 1.5, 1e300, "", " ", "x", "Bo", "new_files",
+                                                      nlohmann::ordered_json::array({1, "a"}),
+                                                      nlohmann::ordered_json::object({{"kind", "daily"}})};
+  std::size_t made = 0;
+  for (const auto& [key, value] : full.items()) {
+    for (const auto& shape : shapes) {
+      auto args = full;
+      args[key] = shape;
+      SCOPED_TRACE(args.dump());
+      const auto given = base::json::from_raw(args);
+      const auto before = MUST(world.store->lock()->routines(bot)).size();
+      const auto called = connector.call(bot, "routines_create", given);
+      const auto after = MUST(world.store->lock()->routines(bot)).size();
+      if (called) {
+        EXPECT_EQ(after, before + 1);
+        ++made;
+      } else {
+        EXPECT_FALSE(called.error().to_string().empty());
+        EXPECT_EQ(after, before);
+      }
+      (void)connector.describe(bot, "routines_create", given);
+      (void)connector.call(bot, "routines_delete", given);
+    }
+  }
+  EXPECT_GT(made, 0u);
+}
+
 TEST(RoutinesTools, CardsNameTheRoutineAndItsSchedule) {
   Environment env;
   const routines::Routines connector(env.world.shared);
