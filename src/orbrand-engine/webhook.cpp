@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -362,8 +363,9 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, Limits limits) {
       continue;
     }
     close_on_exec(socket.native_handle());
+    // On a strand of its own, so the time limit's handler never runs beside the connection's steps.
     auto task = connection_task(std::move(socket), shared, limits);
-    asio::co_spawn(executor, std::move(task), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), std::move(task), asio::detached);
   }
 }
 
