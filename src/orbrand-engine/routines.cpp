@@ -1,4 +1,5 @@
-// Schedules read from what a model wrote, and the machine's time zone.
+// Making and keeping routines, schedules read from what a model wrote, and the machine's time
+// zone.
 
 #include "orbrand_engine/routines.hpp"
 
@@ -7,6 +8,15 @@
 
 #include "base/json_nlohmann.hpp"
 #include "base/local_zone.hpp"
+#include "base/utf8.hpp"
+#include "orbrand_engine/files.hpp"
+#include "orbrand_engine/shared.hpp"
+#include "orbrand_engine/webhook.hpp"
+#include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/describe.hpp"
+#include "orbrand_ipc/event.hpp"
+#include "orbrand_ipc/names.hpp"
+#include "tavik_core/model/item_content.hpp"
 
 namespace orbrand_engine::routines {
 
@@ -37,6 +47,96 @@ base::Result<orchestration::Schedule> schedule_from(const base::json::Value& arg
         "`schedule` must be a time: once, interval, daily, weekdays, weekly or cron. For new mail or a webhook, use "
         "`only_when`.");
   return schedule;
+}
+
+orchestration::Schedule with_local_zone(orchestration::Schedule schedule) {
+  std::visit(
+      [](auto& kind) {
+        if constexpr (requires { kind.tz; })
+          if (kind.tz.empty()) kind.tz = local_tz();
+      },
+      static_cast<orchestration::Schedule::Variant&>(schedule));
+  return schedule;
+}
+
+std::string named(Shared& shared, orbrand_i18n::Lang lang, const orbrand_ipc::Routine& routine) {
+  auto locked = shared.store()->lock();
+  orbrand_store::Store& store = *locked;
+  const orbrand_ipc::BotNameResolver name_of = [&store](std::string_view bot) -> std::optional<std::string> {
+    auto found = store.bot(bot);
+    if (!found) return std::nullopt;
+    return found.value().name;
+  };
+  return orbrand_ipc::describe_routine_in(lang, routine, name_of);
+}
+
+std::string webhook_note(const orbrand_ipc::Routine& routine) {
+  const auto* hook = routine.condition ? std::get_if<orbrand_ipc::Condition::Webhook>(&*routine.condition) : nullptr;
+  if (!hook) return {};
+  return " (webhook: POST http://127.0.0.1:" + std::to_string(webhook::address_port()) + "/hooks/" + hook->token + ")";
+}
+
+std::string folder_refusal(std::string_view folder) {
+  return "«" + std::string(base::utf8::trim_white_space(folder)) +
+         "» cannot be a folder's name: one plain name, like \"Utlegg\"";
+}
+
+namespace {
+
+base::Result<void> notice(Shared& shared, std::string_view bot, std::string text) {
+  tavik_core::model::Notice item;
+  item.text = std::move(text);
+  return shared.append(bot, tavik_core::model::ItemContent(std::move(item)));
+}
+
+}  // namespace
+
+base::Result<void> tell_created(Shared& shared, const orbrand_ipc::Routine& routine, const std::string& when) {
+  const auto text = orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.routine.created",
+                                         {{"name", routine.name}, {"when", when}, {"webhook", webhook_note(routine)}});
+  return notice(shared, routine.bot, text);
+}
+
+base::Result<void> tell_deleted(Shared& shared, const orbrand_ipc::Routine& routine) {
+  const auto text =
+      orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.routine.deleted", {{"name", routine.name}});
+  return notice(shared, routine.bot, text);
+}
+
+base::Result<orbrand_ipc::Routine> create(Shared& shared, std::string_view bot, std::string_view name,
+                                          std::string_view prompt, orchestration::Schedule schedule,
+                                          const std::optional<orbrand_ipc::Condition>& condition,
+                                          const std::function<void(const std::string& bot)>& restart_idle_agent) {
+  schedule = with_local_zone(std::move(schedule));
+  // A recipe names the folder too: one plain name keeps it inside the folder of bot folders.
+  if (const auto* files = condition ? std::get_if<orbrand_ipc::Condition::NewFiles>(&*condition) : nullptr)
+    if (!orbrand_ipc::valid_folder(files->folder)) return base::fail(folder_refusal(files->folder));
+  auto routine = TRY(shared.store()->lock()->create_routine(bot, name, prompt, schedule, condition, "user"));
+  if (const auto* files = condition ? std::get_if<orbrand_ipc::Condition::NewFiles>(&*condition) : nullptr) {
+    TRY(files::folder(files->folder));
+    if (restart_idle_agent) restart_idle_agent(routine.bot);
+  }
+  shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::Routine{routine}));
+  // The notice names no other bot: "when another bot finishes".
+  TRY(tell_created(shared, routine, orbrand_ipc::describe_routine(orbrand_i18n::CURRENT.get(), routine)));
+  return routine;
+}
+
+base::Result<std::vector<orbrand_ipc::Routine>> list(Shared& shared, const std::optional<std::string>& bot) {
+  return shared.store()->lock()->routines(bot);
+}
+
+base::Result<orbrand_ipc::Routine> set_enabled(Shared& shared, std::string_view id, bool enabled) {
+  auto routine = TRY(shared.store()->lock()->set_routine_enabled(id, enabled));
+  shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::Routine{routine}));
+  return routine;
+}
+
+base::Result<orbrand_ipc::Routine> remove(Shared& shared, std::string_view id) {
+  auto routine = TRY(shared.store()->lock()->delete_routine(id));
+  shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::RoutineDeleted{routine.id, routine.bot}));
+  TRY(tell_deleted(shared, routine));
+  return routine;
 }
 
 }  // namespace orbrand_engine::routines

@@ -14,6 +14,7 @@
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/documents.hpp"
+#include "orbrand_engine/routines_tools.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
 #include "orbrand_engine/vendra.hpp"
@@ -202,6 +203,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     auto given = options.in_slot.find(std::string(id));
     if (given != options.in_slot.end())
       connectors.push_back(given->second);
+    else if (id == "routines")
+      connectors.push_back(std::make_shared<orbrand_engine::routines::Routines>(shared));
     else
       connectors.push_back(std::make_shared<Placeholder>(id, std::string(label)));
   }
@@ -263,7 +266,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto codings =
       orbrand_engine::drain_task<Engine, Finished>(weak, std::move(coding_done_received), coding_done_call);
   asio::co_spawn(executor, std::move(codings), asio::detached);
-  // The webhook server and the phone listener come with their own parts.
+  auto webhooks = orbrand_engine::webhook::serve(shared);
+  asio::co_spawn(executor, std::move(webhooks), asio::detached);
+  // The phone listener comes with its own part.
 
   co_return engine;
 }

@@ -114,6 +114,19 @@ class EngineAdapter final : public EngineOperations {
     }
     return checks;
   }
+  base::Result<orbrand_ipc::Routine> create_routine(const std::string& bot, const std::string& name,
+                                                    const std::string& prompt,
+                                                    const tavik_core::orchestration::Schedule& schedule,
+                                                    const std::optional<orbrand_ipc::Condition>& condition) override {
+    return engine_->create_routine(bot, name, prompt, schedule, condition);
+  }
+  base::Result<std::vector<orbrand_ipc::Routine>> routines(const std::optional<std::string>& bot) override {
+    return engine_->routines(bot);
+  }
+  base::Result<orbrand_ipc::Routine> set_routine_enabled(const std::string& id, bool enabled) override {
+    return engine_->set_routine_enabled(id, enabled);
+  }
+  base::Result<void> delete_routine(const std::string& id) override { return engine_->delete_routine(id); }
 
  private:
   std::shared_ptr<Engine> engine_;

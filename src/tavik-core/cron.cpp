@@ -210,9 +210,10 @@ base::Result<CronExpression> read_cron(std::string_view text) {
     return {};
   }));
 
-  constexpr std::uint32_t every_day = 0xFFFFFFFEu;  // bits 1–31
-  cron.days_restricted_ = cron.days_ != every_day || cron.last_day_ || cron.last_workday_ || cron.nearest_workday_;
-  cron.weekdays_restricted_ = cron.weekdays_ != 0x7F || cron.last_weekdays_ || cron.nth_weekdays_;
+  // As the traditional cron daemon reads them: a day field is unrestricted exactly when its
+  // text starts with "*" ("*", "*/2"); "1-31" restricts although it names every day.
+  cron.days_restricted_ = !fields[2].starts_with('*');
+  cron.weekdays_restricted_ = !fields[4].starts_with('*');
   return cron;
 }
 

@@ -349,12 +349,13 @@ def run_rows(rows):
     return failed == 0
 
 
-def main(family):
-    """Starts the family's daemon, runs its rows, always stops the daemon and cleans up."""
+def main(family, env=None):
+    """Starts the family's daemon (with `env` added to its environment), runs its rows, always
+    stops the daemon and cleans up."""
     global SQLITE3
     options = arguments()
     SQLITE3 = options.sqlite3
-    daemon = Daemon(options.daemon)
+    daemon = Daemon(options.daemon, env)
     try:
         daemon.start()
         good = run_rows(family(daemon, options))

@@ -646,6 +646,15 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::update_bot" || row.operation == "Engine::delete_bot" ||
                row.operation == "Engine::connect_token") {
       EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
+    } else if (row.operation == "Engine::set_routine_enabled" || row.operation == "Engine::delete_routine") {
+      EXPECT_EQ(read.error, "no routine 0190a5c4-0000-7000-8000-000000000001");
+    } else if (row.operation == "Engine::routines") {
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::create_routine") {
+      // The engine has it; the store refuses a routine of a bot that does not exist.
+      EXPECT_NE(read.error, "");
+      EXPECT_EQ(read.error.find("is not available in this daemon yet"), std::string::npos) << read.error;
     } else if (row.operation == "Engine::connect") {
       // No Google sign-in client in this home.
       EXPECT_THAT(read.error, testing::HasSubstr("google.json"));

@@ -89,6 +89,11 @@ TEST(EngineStart, AWorkingGateway) {
     } else if (orbrandd::connector_ids[i] == "documents") {
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 2u);
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "routines") {
+      // Built in: every bot has its routines tools.
+      EXPECT_EQ(engine.connectors()[i]->id(), "routines");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 3u);
+      EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
@@ -106,7 +111,8 @@ TEST(EngineStart, AWorkingGateway) {
   EXPECT_EQ(orbrand_browser::protected_ports(),
             (std::vector<std::uint16_t>{engine.gateway().port(), engine.egress_proxy().port(), 47999}));
 
-  // The SDK's client with a token the gateway issued: exactly the test connector's and the documents tools, and a
+  // The SDK's client with a token the gateway issued: the test mailbox's, the routines tools every bot
+  // has, the test connector's and the documents tools, and a
   // proposal that reaches the apps' event channel.
   auto events = engine.channels().events.subscribe();
   const std::string token = engine.gateway().issue(s.bot);
@@ -120,8 +126,9 @@ TEST(EngineStart, AWorkingGateway) {
   std::vector<std::string> names;
   for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"testpost_list_inbox", "testpost_read_message", "testpost_read_attachment",
-                                             "testpost_create_draft", "testpost_archive", "testpost_send", "notes_list",
-                                             "notes_send", "documents_save", "documents_save_attachment"}));
+                                             "testpost_create_draft", "testpost_archive", "testpost_send", "routines_create",
+                                             "routines_list", "routines_delete", "notes_list", "notes_send",
+                                             "documents_save", "documents_save_attachment"}));
   EXPECT_FALSE(out[2].contains("error")) << out[2];
 
   bool proposed = false;

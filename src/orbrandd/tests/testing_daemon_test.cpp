@@ -63,7 +63,8 @@ TEST(TestingDaemon, ServesTheTestConnectorInTheTestMailboxSlot) {
   std::vector<std::string> names;
   const Json out = Json::parse(listed.out);
   for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"testpost_send", "documents_save", "documents_save_attachment"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"testpost_send", "routines_create", "routines_list", "routines_delete",
+                                             "documents_save", "documents_save_attachment"}))
       << listed.out;
 
   daemon.signal(SIGTERM);

@@ -50,9 +50,13 @@ TEST(Cron, FirstMatchTable) {
       // Both day fields restricted: either matches (the 13th, or a Friday).
       {"0 0 13 * 5", at(2025, 6, 1), at(2025, 6, 6)},
       {"0 0 13 * 5", at(2025, 6, 7), at(2025, 6, 13)},
-      {"0 0 */10 * 1", at(2025, 3, 2), at(2025, 3, 3)},
-      // A day field that covers every day is no restriction: Mondays only.
-      {"0 0 1-31 * 1", at(2025, 3, 4), at(2025, 3, 10)},
+      // A day field starting with "*" restricts nothing, so both must match: the 31st is a Monday.
+      {"0 0 */10 * 1", at(2025, 3, 2), at(2025, 3, 31)},
+      // "1-31" restricts although it names every day, so either matches: every day.
+      {"0 0 1-31 * 1", at(2025, 3, 4, 0, 0, 1), at(2025, 3, 5)},
+      {"0 12 1-31 * 1", at(2024, 4, 2, 13, 0), at(2024, 4, 3, 12, 0)},
+      {"0 0 1-31 * *", at(2025, 3, 4, 0, 0, 1), at(2025, 3, 5)},
+      {"0 0 * * 0-6", at(2025, 3, 4, 0, 0, 1), at(2025, 3, 5)},
       // L: the last day; LW: the last Monday–Friday (31 May 2025 is a Saturday).
       {"0 0 L * *", at(2024, 2, 10), at(2024, 2, 29)},
       {"0 0 L * *", at(2025, 2, 10), at(2025, 2, 28)},

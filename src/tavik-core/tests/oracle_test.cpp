@@ -28,7 +28,10 @@ std::string unix_text(const std::optional<Instant>& at) {
 
 TEST(Oracle, CronAgreesWithCroniterInUtc) {
   REQUIRE_PYTHON_MODULE("croniter");
-  // Ours, then croniter's spelling where it differs (it writes the last Friday as L5).
+  // Ours, then croniter's spelling where it differs (it writes the last Friday as L5). Both day
+  // fields are read as the traditional cron daemon reads them: they restrict together (either
+  // matches) only when neither starts with "*", which croniter is told through `day_or`.
+  // croniter takes "1-31" for "*", so that row's answer is written out as every day.
   struct Expr {
     std::string ours;
     std::string theirs;
@@ -53,7 +56,7 @@ TEST(Oracle, CronAgreesWithCroniterInUtc) {
       {"0 0 13 * 5", ""},
       {"0 0 */2 * 1", ""},
       {"0 0 1-7 * 1", ""},
-      {"0 0 1-31 * 1", ""},
+      {"0 0 1-31 * 1", "0 0 * * *"},
       {"0 0 * * 7", ""},
       {"0 0 * * 5-7", ""},
       {"0 0 * * sun", ""},
@@ -65,20 +68,27 @@ TEST(Oracle, CronAgreesWithCroniterInUtc) {
                                            "2025-12-31T23:59:59Z", "2030-07-04T13:37:00Z", "2099-06-01T00:00:00Z"};
   constexpr int chain = 6;
 
-  // Input lines: "<expr>\t<unix seconds>"; croniter gives `chain` successive runs for each.
+  // Input lines: "<expr>\t<unix seconds>\t<day_or>"; croniter gives `chain` successive runs for each.
+  auto either_day = [](const std::string& expr) {
+    std::istringstream fields(expr);
+    std::string minute, hour, day, month, weekday;
+    fields >> minute >> hour >> day >> month >> weekday;
+    return !day.starts_with('*') && !weekday.starts_with('*');
+  };
   std::string input;
   for (const auto& e : exprs)
     for (const auto& s : starts)
       input += (e.theirs.empty() ? e.ours : e.theirs) + "\t" +
-               std::to_string(Instant::parse_rfc3339(s)->unix_seconds()) + "\n";
+               std::to_string(Instant::parse_rfc3339(s)->unix_seconds()) + "\t" + (either_day(e.ours) ? "1" : "0") +
+               "\n";
   const std::string script = R"(
 import sys
 from datetime import datetime, timezone
 from croniter import croniter
 chain = int(sys.argv[1])
 for line in sys.stdin.read().splitlines():
-    expr, start = line.split("\t")
-    it = croniter(expr, datetime.fromtimestamp(int(start), timezone.utc))
+    expr, start, day_or = line.split("\t")
+    it = croniter(expr, datetime.fromtimestamp(int(start), timezone.utc), day_or=day_or == "1")
     print(" ".join(str(int(it.get_next(datetime).timestamp())) for _ in range(chain)))
 )";
   auto result = testing_support::python(script, {std::to_string(chain)}, input);

@@ -1,12 +1,25 @@
 #pragma once
-// The helpers that making routines shares with the readers of model-written routines: a
-// schedule out of a tool's or a model's JSON, and the machine's own time zone.
+// Making and keeping routines: the engine's operations behind the apps' requests and recipe
+// import, and the helpers they share with the bots' routines tools and the readers of
+// model-written routines (a schedule out of a tool's or a model's JSON, the machine's own time
+// zone, a routine described with its bots' names, and a webhook routine's address).
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json_value.hpp"
 #include "base/result.hpp"
+#include "orbrand_i18n/lang.hpp"
+#include "orbrand_ipc/condition.hpp"
+#include "orbrand_ipc/routine.hpp"
 #include "tavik_core/orchestration/schedule.hpp"
+
+namespace orbrand_engine {
+class Shared;
+}
 
 namespace orbrand_engine::routines {
 
@@ -19,5 +32,41 @@ std::string local_tz();
 // `schedule`", "`schedule` is not valid: " and the reader's message, the schedule's own
 // objection, or the refusal of an event schedule.
 base::Result<tavik_core::orchestration::Schedule> schedule_from(const base::json::Value& arguments);
+
+// The schedule with an empty `tz` replaced by `local_tz()`; other schedules unchanged.
+tavik_core::orchestration::Schedule with_local_zone(tavik_core::orchestration::Schedule schedule);
+
+// When the routine runs, in the language, naming the bot a run_finished routine waits for. The
+// store's lock is held for the whole description.
+std::string named(Shared& shared, orbrand_i18n::Lang lang, const orbrand_ipc::Routine& routine);
+
+// " (webhook: POST http://127.0.0.1:{port}/hooks/{token})" for a webhook routine, with the port
+// the server is bound to (else the one it will ask for); "" for any other routine.
+std::string webhook_note(const orbrand_ipc::Routine& routine);
+
+// "«{folder}» cannot be a folder's name: one plain name, like "Utlegg"", the name trimmed.
+std::string folder_refusal(std::string_view folder);
+
+// Stores the routine, then tells the apps and the bot's thread. A new_files folder that is not
+// one plain name is refused first; the store's refusals come back unchanged. A new_files routine's folder is made after
+// storing; when that fails its error comes back, the routine stays stored and nothing is told. `restart_idle_agent` is
+// called for the bot of a new_files routine so that its next turn knows the folder. A failing notice is an error after
+// the routine was stored and the apps told.
+base::Result<orbrand_ipc::Routine> create(Shared& shared, std::string_view bot, std::string_view name,
+                                          std::string_view prompt, tavik_core::orchestration::Schedule schedule,
+                                          const std::optional<orbrand_ipc::Condition>& condition,
+                                          const std::function<void(const std::string& bot)>& restart_idle_agent);
+// The routines of the bot, or of every bot, oldest first.
+base::Result<std::vector<orbrand_ipc::Routine>> list(Shared& shared, const std::optional<std::string>& bot);
+// Switched on or off, its next time counted from now; the apps are told.
+base::Result<orbrand_ipc::Routine> set_enabled(Shared& shared, std::string_view id, bool enabled);
+// Deleted; the apps and the bot's thread are told. A failing notice is an error after the
+// routine is gone.
+base::Result<orbrand_ipc::Routine> remove(Shared& shared, std::string_view id);
+
+// The notice "⏱ Created routine …" in the bot's thread; its error comes back.
+base::Result<void> tell_created(Shared& shared, const orbrand_ipc::Routine& routine, const std::string& when);
+// The notice "⏱ Deleted routine …" in the bot's thread; its error comes back.
+base::Result<void> tell_deleted(Shared& shared, const orbrand_ipc::Routine& routine);
 
 }  // namespace orbrand_engine::routines

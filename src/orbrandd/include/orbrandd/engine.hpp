@@ -33,6 +33,7 @@
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/browser.hpp"
+#include "orbrand_ipc/routine.hpp"
 #include "orbrand_ipc/status.hpp"
 #include "orbrand_ipc/suggestion.hpp"
 #include "orbrand_sandbox/egress.hpp"
@@ -293,6 +294,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void start_browsers(std::shared_ptr<BrowserControl> given);
   // The threads that finish sign-ins and Mail checks.
   Attempts& attempts() { return attempts_; }
+
+  // --- Routines: made, listed, switched on or off and deleted (engine_routines.cpp) ---
+  // An empty zone of a clock schedule becomes the machine's; the store's refusals come back
+  // unchanged. A new_files routine's folder is made and the bot's idle agent restarted.
+  base::Result<orbrand_ipc::Routine> create_routine(const std::string& bot, const std::string& name,
+                                                    const std::string& prompt,
+                                                    const tavik_core::orchestration::Schedule& schedule,
+                                                    const std::optional<orbrand_ipc::Condition>& condition);
+  base::Result<std::vector<orbrand_ipc::Routine>> routines(const std::optional<std::string>& bot);
+  base::Result<orbrand_ipc::Routine> set_routine_enabled(const std::string& id, bool enabled);
+  base::Result<void> delete_routine(const std::string& id);
 
   struct Parts;
   explicit Engine(Parts parts);

@@ -3,9 +3,10 @@
 // lists, ranges, steps, the names jan–dec and sun–sat, and the marks L (last), W (nearest
 // weekday) and # (nth weekday). It knows nothing of time zones: it matches wall-clock times.
 //
-// Weekday 0 and 7 are both Sunday. `5/15` is every 15th from 5 to the end of the field. A day
-// field that covers every value (`*`, `*/1`, `1-31`) restricts nothing; when both day fields
-// restrict, a day matches when either does (the 13th or a Friday), otherwise both must.
+// Weekday 0 and 7 are both Sunday. `5/15` is every 15th from 5 to the end of the field. As the
+// traditional cron daemon reads them, a day field whose text starts with `*` (`*`, `*/2`)
+// restricts nothing and any other (`1-31`, `0-6`) restricts; when both day fields restrict, a
+// day matches when either does (the 13th or a Friday), otherwise both must.
 // `15W` is the Monday–Friday nearest the 15th within its month, `LW` the last Monday–Friday,
 // `5L` the last Friday, `5#3` the third Friday.
 
