@@ -29,7 +29,9 @@ void World::restart() {
 
 std::string World::bot(const std::string& name, const orbrand_ipc::BotPatch& patch) {
   auto locked = store->lock();
-  const auto made = MUST(locked->create_bot({.name = name}));
+  orbrand_ipc::NewBot wanted;
+  wanted.name = name;
+  const auto made = MUST(locked->create_bot(wanted));
   (void)MUST(locked->update_bot(made.id, patch));
   return made.id;
 }
