@@ -10,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_ready.hpp"
+#include "orbrand_connectors/github.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/startup.hpp"
+#include "orbrand_engine/store_accounts.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
@@ -184,6 +186,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto shared = made.shared;
   auto [coding_done, coding_done_received] = Queue<Finished>::make();
   auto vault = orbrand_vault::default_vault();
+  // GitHub in its slot, unless a test put a connector of its own there.
+  options.in_slot.try_emplace("github", std::make_shared<orbrand_connectors::github::GitHub>(
+                                            vault, std::make_shared<orbrand_engine::StoreAccounts>(shared->store(), "github")));
 
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.
