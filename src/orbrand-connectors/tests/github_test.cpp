@@ -15,7 +15,7 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_vault/vault.hpp"
 #include "testing/http_fake.hpp"
-#include "testing/logged_fake.hpp"
+#include "testing/fake_service.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -56,7 +56,7 @@ class GitHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PROGRAM("/usr/bin/python3");
-    ASSERT_TRUE(github_fake.service.ok()) << github_fake.service.error();
+    ASSERT_TRUE(github_fake.ok()) << github_fake.error();
     api.emplace("ORBRAND_GITHUB_API", github_fake.url().c_str());
     MUST(vault->set(vault_service, "ann", "tok-ann"));
     bots->accounts["b1"] = "ann";
@@ -66,9 +66,10 @@ class GitHubTest : public ::testing::Test {
   // Queues answers, oldest first, each a JSON object of the fake's script.
   void answer(std::string_view answers) { fake::script(github_fake.url(), std::string(answers)); }
 
+  // What the fake received since it started or was last reset, oldest first.
   std::vector<Json> requests() const {
     std::vector<Json> out;
-    for (const auto& line : github_fake.requests()) out.push_back(Json::parse(line));
+    for (auto& request : Json::parse(fake::requests(github_fake.url()))) out.push_back(std::move(request));
     return out;
   }
   // "METHOD target" of each request.
@@ -88,8 +89,7 @@ class GitHubTest : public ::testing::Test {
   }
   std::string error_of(const base::Result<Outcome>& got) { return got ? "ok: " + got.value().text() : got.error().message(); }
 
-  testing_support::TempHome home;
-  testing_support::LoggedFake github_fake{home.path(), "github", {"--login", "ann"}};
+  testing_support::FakeService github_fake{"github", {"--login", "ann"}};
   std::optional<testing_support::ScopedEnv> api;
   std::shared_ptr<orbrand_vault::Memory> vault = std::make_shared<orbrand_vault::Memory>();
   std::shared_ptr<Bots> bots = std::make_shared<Bots>();
@@ -381,7 +381,7 @@ TEST_F(GitHubTest, IssueLinesListsAndSearch) {
   EXPECT_EQ(outside_text(github.call("b1", "github_search", json(R"({"query":"crash"})"))),
             "octo/website#12 [issue, open] Crash on start — by ops-bot — labels: urgent, ui — 3 comments — updated "
             "2024-05-01T10:00:00Z");
-  EXPECT_EQ(issue_line(json("{}")), "#null [issue, ] — by someone — null comments — updated ");
+  EXPECT_EQ(issue_line(json("{}")), "#null [issue, ]  — by someone — null comments — updated ");
   EXPECT_EQ(names(json(R"([{"name":"a"},"b",{"name":3},{"name":"c"}])")), "a, c");
 
   answer(R"([{"status":200,"json":[{"full_name":"octo/website","private":true,"open_issues_count":4,"description":"Site"},
