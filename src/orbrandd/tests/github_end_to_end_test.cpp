@@ -53,9 +53,10 @@ TEST(GitHubEndToEnd, ConnectedWithAPipedTokenTheBotCommentsOnceTheUserApproves) 
       home.path(), "github",
       {"--login", "ann", "--token", "ghp_test", "--scenario", (home.path() / "github-scenario.json").string()});
   ASSERT_TRUE(github.service.ok()) << github.service.error();
+  std::string bot;
   {
     auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
-    MUST(store.create_bot(orbrand_ipc::NewBot{"mybot", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt}));
+    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"mybot", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
   }
   const auto sql = [&](const std::string& query) {
     return testing_support::run({"/usr/bin/sqlite3", "-readonly", (home.path() / "orbrand.db").string(), query}).out;
@@ -77,7 +78,7 @@ TEST(GitHubEndToEnd, ConnectedWithAPipedTokenTheBotCommentsOnceTheUserApproves) 
   ASSERT_TRUE(daemon.started() && daemon.wait_for_err("listening on", std::chrono::seconds(120))) << daemon.err();
 
   // The pasted token is tried as it will be sent, trimmed; the login becomes the account.
-  const auto connected = orbrandd({"connect", "mybot", "github"}, " ghp_test \n");
+  const auto connected = orbrandd({"connect", bot, "github"}, " ghp_test \n");
   ASSERT_EQ(connected.exit_code, 0) << described(connected) << daemon.err();
   EXPECT_EQ(sql("SELECT account FROM connections WHERE connector = 'github';"), "ann\n");
   const auto tried = github.requests();
@@ -86,7 +87,7 @@ TEST(GitHubEndToEnd, ConnectedWithAPipedTokenTheBotCommentsOnceTheUserApproves) 
 
   const Json arguments = {{"repo", "octo/website"}, {"number", 7}, {"body", "Could you share the log?"}};
   const Json steps = Json::array({{{"call", "github_comment"}, {"arguments", arguments}}, {{"end", true}}});
-  const auto sent = orbrandd({"send", "mybot", "Ask for the log.\nemit: " + steps.dump()});
+  const auto sent = orbrandd({"send", bot, "Ask for the log.\nemit: " + steps.dump()});
   ASSERT_EQ(sent.exit_code, 0) << described(sent) << daemon.err();
 
   // The proposal names the issue by the title GitHub gave; nothing was written yet.
@@ -119,10 +120,10 @@ TEST(GitHubEndToEnd, ConnectedWithAPipedTokenTheBotCommentsOnceTheUserApproves) 
   std::string result;
   for (int tries = 0; tries < 200; ++tries) {
     result = sql("SELECT status || '|' || coalesce(result, '') FROM actions WHERE id = '" + id + "';");
-    if (result.starts_with("executed")) break;
+    if (result.starts_with("done|")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(result, "executed|" + done + "\n");
+  EXPECT_EQ(result, "done|" + done + "\n");
   EXPECT_EQ(sql("SELECT count(*) FROM transcript_items WHERE instr(content, '" + done + "') > 0;"), "1\n");
 
   daemon.signal(SIGTERM);
