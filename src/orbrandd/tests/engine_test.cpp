@@ -79,6 +79,11 @@ TEST(EngineStart, AWorkingGateway) {
   for (std::size_t i = 0; i < 23; ++i) {
     if (orbrandd::connector_ids[i] == "files") {
       EXPECT_EQ(engine.connectors()[i], s.notes);
+    } else if (orbrandd::connector_ids[i] == "github") {
+      // Built here: its tools are offered only to a bot connected to GitHub.
+      EXPECT_EQ(engine.connectors()[i]->id(), "github");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 12u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
