@@ -17,6 +17,7 @@
 #include "testing/http_fake.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/must.hpp"
+#include "testing/peers.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -705,6 +706,61 @@ TEST_F(GitHubTest, NewIssuesAndDraftReleases) {
   EXPECT_EQ(github.title_offline("b1", "github_comment", json(R"({"repo":"octo/website","number":7})")),
             "Kommenter på GitHub: octo/website#7");
   EXPECT_EQ(requests().size(), 2u);
+}
+
+// Answers recorded from GitHub itself (the @octokit/fixtures scenarios), so the readers meet
+// real-shaped JSON with every field GitHub sends.
+TEST_F(GitHubTest, AnswersRecordedFromGitHubReadAsLines) {
+  const std::filesystem::path package = REQUIRE_PEER("node_modules/@octokit/fixtures/package.json");
+  const auto recorded = [&](const std::string& scenario, std::size_t index) {
+    std::ifstream in(package.parent_path() / "scenarios/api.github.com" / scenario / "normalized-fixture.json");
+    const Json exchange = Json::parse(in).at(index);
+    return Json({{"status", exchange.at("status")}, {"json", exchange.at("response")}});
+  };
+  const auto replay = [&](const Json& answers) { answer(answers.dump()); };
+
+  replay(Json::array({recorded("search-issues", 0)}));
+  EXPECT_EQ(outside_text(github.call("b1", "github_search",
+                                     json(R"({"query":"sesame","repo":"octokit-fixture-org/search-issues"})"))),
+            "octokit-fixture-org/search-issues#2 [issue, open] Sesame seeds split without a pop! — by "
+            "octokit-fixture-user-b — 42 comments — updated 2017-10-10T16:00:00Z\n"
+            "octokit-fixture-org/search-issues#1 [issue, open] The doors don’t open — by octokit-fixture-user-a — 42 "
+            "comments — updated 2017-10-10T16:00:00Z");
+
+  replay(Json::array({recorded("paginate-issues", 0)}));
+  EXPECT_EQ(outside_text(github.call("b1", "github_list_issues",
+                                     json(R"({"repo":"octokit-fixture-org/paginate-issues","max":3})"))),
+            "#13 [issue, open] Test issue 13 — by octokit-fixture-user-a — 42 comments — updated 2017-10-10T16:00:00Z\n"
+            "#12 [issue, open] Test issue 12 — by octokit-fixture-user-a — 42 comments — updated 2017-10-10T16:00:00Z\n"
+            "#11 [issue, open] Test issue 11 — by octokit-fixture-user-a — 42 comments — updated 2017-10-10T16:00:00Z");
+
+  // One issue with the labels GitHub answered when they were added.
+  Json issue = recorded("paginate-issues", 0)["json"][0];
+  issue["labels"] = recorded("add-labels-to-issue", 1)["json"];
+  EXPECT_EQ(issue_line(json(issue.dump())),
+            "#13 [issue, open] Test issue 13 — by octokit-fixture-user-a — labels: Foo, bAr, baZ — 42 comments — updated "
+            "2017-10-10T16:00:00Z");
+
+  Json releases = recorded("release-assets", 0);
+  releases["json"] = Json::array({releases["json"]});
+  replay(Json::array({releases}));
+  EXPECT_EQ(outside_text(github.call("b1", "github_releases", json(R"({"repo":"octokit-fixture-org/release-assets"})"))),
+            "v1.0.0 — Version 1.0.0 — published — 2017-10-10T16:00:00Z\nInitial release");
+
+  Json repositories = recorded("get-repository", 0);
+  repositories["json"] = Json::array({repositories["json"]});
+  replay(Json::array({repositories}));
+  EXPECT_EQ(outside_text(github.call("b1", "github_list_repos", json("{}"))),
+            "octokit-fixture-org/hello-world — public — 42 open issues and PRs — ");
+
+  replay(Json::array({recorded("add-labels-to-issue", 0), recorded("errors", 0)}));
+  EXPECT_EQ(MUST(github.execute("b1", "github_create_issue",
+                                json(R"({"repo":"octokit-fixture-org/add-labels-to-issue","title":"Issue without labels"})"))),
+            "Opened #1: https://github.com/octokit-fixture-org/add-labels-to-issue/issues/1");
+  EXPECT_EQ(github.execute("b1", "github_label", json(R"({"repo":"octokit-fixture-org/errors","number":1,"add":["x"]})"))
+                .error()
+                .message(),
+            "GitHub answered 422 Unprocessable Entity: Validation Failed");
 }
 
 }  // namespace
