@@ -763,4 +763,59 @@ TEST_F(GitHubTest, AnswersRecordedFromGitHubReadAsLines) {
             "GitHub answered 422 Unprocessable Entity: Validation Failed");
 }
 
+// Every member GitHub sends replaced by a value of every JSON type: each reading tool and each
+// card still answers (text or an error), and none throws.
+TEST_F(GitHubTest, AnswersOfEveryShapeNeverThrow) {
+  const Json whole = {
+      {"number", 12},       {"state", "open"},         {"title", "T"},          {"user", {{"login", "ann"}}},
+      {"labels", {{{"name", "a"}}}}, {"comments", 1},  {"updated_at", "2024"},  {"pull_request", Json::object()},
+      {"repository_url", "https://x/repos/o/r"},       {"body", "b"},           {"state_reason", "completed"},
+      {"created_at", "2024"}, {"merged", false},       {"draft", false},        {"head", {{"label", "l"}, {"sha", "abc1234"}}},
+      {"base", {{"ref", "main"}}}, {"additions", 1},   {"deletions", 1},        {"changed_files", 1},
+      {"filename", "f"},    {"status", "s"},           {"check_runs", {{{"name", "n"}, {"conclusion", "ok"}}}},
+      {"sha", "0123456789"}, {"commit", {{"message", "m"}, {"author", {{"name", "n"}}}}},
+      {"author", {{"login", "l"}}}, {"commits", Json::array()}, {"tag_name", "v1"}, {"name", "n"},
+      {"prerelease", false}, {"published_at", "2024"}, {"full_name", "o/r"}, {"private", false},
+      {"open_issues_count", 1}, {"description", "d"}, {"items", Json::array()}, {"html_url", "u"}};
+  const Json values = {nullptr, true, 3, -1.5, "s", Json::array(), Json::array({1, "x", Json::object()}),
+                       Json::object({{"login", 5}, {"name", Json::array()}})};
+  std::vector<Json> answers;
+  for (const auto& [key, _] : whole.items()) {
+    for (const auto& value : values) {
+      Json changed = whole;
+      changed[key] = value;
+      answers.push_back(changed);
+    }
+  }
+  for (const auto& value : values) answers.push_back(value);
+  const Value args = json(R"({"repo":"o/r","number":1,"from":"v1"})");
+  for (const auto& shape : answers) {
+    const auto ok = [](const Json& body) { return Json({{"status", 200}, {"json", body}}); };
+    const Json list = ok(Json::array({shape}));
+    // Each tool's requests in order, each answered in the shape the tool reads, holding the item.
+    const std::pair<std::string, Json> calls[] = {
+        {"github_list_repos", {list}},
+        {"github_list_issues", {list}},
+        {"github_search", {ok({{"items", Json::array({shape})}})}},
+        {"github_read_issue", {ok(shape), list}},
+        {"github_read_pull", {ok(shape), list, ok({{"check_runs", Json::array({shape})}})}},
+        {"github_commits", {ok({{"commits", Json::array({shape})}})}},
+        {"github_releases", {list}},
+        {"github_comment", {ok(shape)}},
+        {"github_create_issue", {ok(shape)}},
+    };
+    for (const auto& [tool, replies] : calls) {
+      SCOPED_TRACE(tool + " " + shape.dump());
+      fake::reset(github_fake.url());
+      answer(replies.dump());
+      if (tool == "github_comment")
+        (void)github.describe("b1", tool, args);
+      else if (tool == "github_create_issue")
+        (void)github.execute("b1", tool, json(R"({"repo":"o/r","title":"t"})"));
+      else
+        (void)github.call("b1", tool, args);
+    }
+  }
+}
+
 }  // namespace
