@@ -35,6 +35,9 @@ std::string described(const RunOutput& ran) {
 constexpr std::string_view scenario = R"([
   {"method": "GET", "path": "^/repos/octo/website/issues/7$", "status": 200,
    "json": {"number": 7, "title": "Crash on start", "state": "open"}},
+  {"method": "GET", "path": "^/user/repos[?]per_page=50&sort=pushed$", "status": 200,
+   "json": [{"full_name": "octo/website", "private": false, "open_issues_count": 3, "description": "Site"},
+            {"full_name": "octo/cli", "private": true, "open_issues_count": 0, "description": null}]},
   {"method": "POST", "path": "^/repos/octo/website/issues/7/comments$", "status": 201,
    "json": {"id": 1, "html_url": "https://github.example/octo/website/issues/7#issuecomment-1"}}
 ])";
@@ -84,6 +87,11 @@ TEST(GitHubEndToEnd, ConnectedWithAPipedTokenTheBotCommentsOnceTheUserApproves) 
   const auto tried = github.requests();
   ASSERT_EQ(tried.size(), 1u);
   EXPECT_EQ(Json::parse(tried[0])["path"], "/user");
+
+  // The connection check reads through the same tool the bot has.
+  const auto checked = orbrandd({"check", bot});
+  EXPECT_EQ(checked.exit_code, 0) << described(checked);
+  EXPECT_NE(checked.out.find("GitHub: ok (2 repositories)\n"), std::string::npos) << described(checked);
 
   const Json arguments = {{"repo", "octo/website"}, {"number", 7}, {"body", "Could you share the log?"}};
   const Json steps = Json::array({{{"call", "github_comment"}, {"arguments", arguments}}, {{"end", true}}});
