@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/characters.hpp"
 #include "orbrand_i18n/lang.hpp"
@@ -816,6 +818,28 @@ TEST_F(GitHubTest, AnswersOfEveryShapeNeverThrow) {
         (void)github.call("b1", tool, args);
     }
   }
+}
+
+// The one client serves many threads at once: their easy handles share its connections.
+TEST_F(GitHubTest, ManyThreadsShareTheClient) {
+  constexpr int threads = 8;
+  constexpr int calls = 10;
+  Json answers = Json::array();
+  for (int i = 0; i < threads * calls; ++i)
+    answers.push_back({{"status", 200}, {"json", Json::array({{{"full_name", "o/r"}, {"open_issues_count", 1}}})}});
+  answer(answers.dump());
+  std::atomic<int> right{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([&] {
+      for (int i = 0; i < calls; ++i) {
+        const auto got = github.call("b1", "github_list_repos", Value());
+        if (got && got.value().text() == "o/r — public — 1 open issues and PRs — ") ++right;
+      }
+    });
+  for (auto& thread : running) thread.join();
+  EXPECT_EQ(right.load(), threads * calls);
+  EXPECT_EQ(requests().size(), static_cast<std::size_t>(threads * calls));
 }
 
 }  // namespace
