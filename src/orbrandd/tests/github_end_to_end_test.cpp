@@ -1,8 +1,8 @@
 // GitHub end to end: the orbrandd program serving a temporary home, tests/fakes/github.py in
-// GitHub's place. The user connects a bot with a token piped to the command line; the bot's agent
-// (the scripted stand-in for Claude Code under the real sandbox, reaching the gateway with its
-// session token) proposes a comment over MCP; the user approves it in the terminal and the fake
-// receives the comment.
+// GitHub's place. The user connects a bot with a token piped to the command line and checks the
+// connection; the bot's agent (the scripted stand-in for Claude Code under the real sandbox,
+// reaching the gateway with its session token) proposes a comment over MCP; the user approves it
+// in the terminal and the fake receives the comment.
 
 #include <gtest/gtest.h>
 #include <signal.h>
