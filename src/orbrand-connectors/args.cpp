@@ -92,9 +92,11 @@ std::string nothing_found(const MailSearch& search) {
   return filtered ? "No mail matches." : "The inbox is empty.";
 }
 
-std::string notes(std::string_view text) {
+std::string notes(std::string_view text) { return cut(text, notes_limit); }
+
+std::string cut(std::string_view text, std::size_t limit) {
   const std::string_view trimmed = base::utf8::trim_white_space(text);
-  const std::string_view kept = base::first_characters(trimmed, notes_limit);
+  const std::string_view kept = base::first_characters(trimmed, limit);
   if (kept.size() == trimmed.size()) return std::string(trimmed);
   return std::string(kept) + "…";
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orbrand_connectors/gmail.hpp"
+#include "orbrand_connectors/github.hpp"
 
 namespace orbrandd {
 namespace {
@@ -53,8 +54,8 @@ base::Result<std::string> ConnectServices::outlook_profile_address(const std::st
   return not_here("outlook::profile_address");
 }
 base::Result<std::vector<MailAccount>> ConnectServices::mail_accounts() { return not_here("AppleMail::check_access"); }
-base::Result<std::string> ConnectServices::github_profile_login(const std::string&) {
-  return not_here("github::profile_login");
+base::Result<std::string> ConnectServices::github_profile_login(const std::string& token) {
+  return orbrand_connectors::github::profile_login(token);
 }
 base::Result<PastedToken> ConnectServices::workspace_parse_pasted(const std::string&) {
   return not_here("workspace::parse_pasted");

@@ -11,12 +11,14 @@
 #include <algorithm>
 
 #include "base/asio_ready.hpp"
+#include "orbrand_connectors/github.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_engine/routines_tools.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
+#include "orbrand_engine/store_accounts.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
@@ -188,6 +190,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto shared = made.shared;
   auto [coding_done, coding_done_received] = Queue<Finished>::make();
   auto vault = orbrand_vault::default_vault();
+  // GitHub in its slot, unless a test put a connector of its own there.
+  options.in_slot.try_emplace("github", std::make_shared<orbrand_connectors::github::GitHub>(
+                                            vault, std::make_shared<orbrand_engine::StoreAccounts>(shared->store(), "github")));
 
   // The test mailbox in its slot (a test may have put another there); an error stops the start.
   if (!options.in_slot.contains("testpost")) {

@@ -123,6 +123,9 @@ def make_handler(default):
 
         def handle_any(self):
             body = self.read_body()
+            # The target as sent: http.server folds a leading "//" into "/", which would hide a
+            # client's doubled slash.
+            self.path = self.requestline.split(" ")[1] if self.requestline.count(" ") == 2 else self.path
             if self.path.startswith("/__fake__/"):
                 return self.control(body)
             request = {

@@ -94,6 +94,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), "routines");
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 3u);
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "github") {
+      // Built here: its tools are offered only to a bot connected to GitHub.
+      EXPECT_EQ(engine.connectors()[i]->id(), "github");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 12u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());

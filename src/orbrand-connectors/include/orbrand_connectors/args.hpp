@@ -37,6 +37,8 @@ std::string nothing_found(const MailSearch& search);
 inline constexpr std::size_t notes_limit = 2000;
 // The trimmed text, cut to `notes_limit` characters with "…" after it when longer.
 std::string notes(std::string_view text);
+// The same with another limit.
+std::string cut(std::string_view text, std::size_t limit);
 
 // The media type of a file by the extension of its name; "application/octet-stream" for any
 // extension not in the table and for a name without one.

@@ -1,0 +1,297 @@
+// The GitHub REST client: the process's one libcurl client, the exchange every tool goes
+// through, the bot's token, and the connector's small operations.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/characters.hpp"
+#include "base/curl.hpp"
+#include "base/json_nlohmann.hpp"
+#include "base/utf8.hpp"
+#include "orbrand_connectors/github.hpp"
+#include "orbrand_vault/vault.hpp"
+
+namespace orbrand_connectors::github {
+namespace {
+
+constexpr std::string_view public_api = "https://api.github.com";
+constexpr long time_limit_seconds = 30;
+constexpr std::size_t message_limit = 300;
+
+// The easy handles of all threads share one connection cache (and DNS and TLS sessions), so
+// requests reuse connections without waiting for each other.
+class Client {
+ public:
+  Client() {
+    base::curl::global_init();
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Client() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Client*>(self)->locks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Client*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// Made on the first request of the process; a static local is made once even when several
+// threads arrive together.
+const Client& client() {
+  static const Client made;
+  return made;
+}
+
+std::string base_address() {
+  const char* value = std::getenv("ORBRAND_GITHUB_API");
+  if (value && base::utf8::is_valid(value)) return value;
+  return std::string(public_api);
+}
+
+const char* method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Patch: return "PATCH";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+// A header value with a line break or another control character would let the text write
+// headers of its own.
+bool fits_a_header(std::string_view text) {
+  for (const unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// The message of an error answer: GitHub's `message`, else the start of the body as it came.
+std::string message_of(const std::string& body) {
+  auto parsed = base::json::Value::parse(body);
+  if (parsed) {
+    const auto& json = base::json::raw(parsed.value());
+    if (json.is_object()) {
+      const auto found = json.find("message");
+      if (found != json.end() && found->is_string()) return found->get<std::string>();
+    }
+  }
+  return base::utf8::repair(base::first_characters(body, message_limit));
+}
+
+}  // namespace
+
+std::string_view user_agent() noexcept { return "orbrandd/" ORBRAND_VERSION; }
+
+std::string status_text(long status) {
+  static constexpr std::pair<long, std::string_view> phrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : phrases)
+    if (code == status) return std::to_string(status) + " " + std::string(phrase);
+  return std::to_string(status) + " <unknown status code>";
+}
+
+base::Result<base::json::Value> request(std::string_view token, Method method, std::string_view path,
+                                        const std::optional<base::json::Value>& body) {
+  if (!fits_a_header(token)) return base::fail("GitHub: the token holds a line break or another control character");
+  const Client& shared = client();
+  std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
+  if (!easy || !shared.share()) return base::fail("GitHub: the HTTP client could not be made");
+
+  const std::string url = base_address() + "/" + std::string(path);
+  std::unique_ptr<curl_slist, base::curl::ListFree> headers;
+  const auto add_header = [&headers](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  add_header("Authorization: Bearer " + std::string(token));
+  add_header("Accept: application/vnd.github+json");
+  add_header("X-GitHub-Api-Version: 2022-11-28");
+  std::string payload;
+  if (body) {
+    payload = body->dump();
+    add_header("Content-Type: application/json");
+    add_header("Expect:");  // the body goes with the headers, not after a 100 Continue
+  }
+  if (!headers) return base::fail("GitHub: the HTTP client could not be made");
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::string answer;
+  const std::string agent(user_agent());
+  CURL* handle = easy.get();
+  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share());
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, time_limit_seconds);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, base::curl::collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(method));
+  if (body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.c_str());
+  } else if (method == Method::Get) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK) {
+    const std::string said = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    return base::fail("GitHub: " + base::utf8::repair(said));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+
+  if (status >= 200 && status <= 299) {
+    if (base::utf8::trim_white_space(answer).empty()) return base::json::Value();
+    auto parsed = base::json::Value::parse(answer);
+    if (!parsed) return base::fail("GitHub: " + parsed.error().message());
+    return std::move(parsed).value();
+  }
+  if (status == 401)
+    return base::fail(
+        "GitHub does not take the token any more: make a new one and connect GitHub again in the bot's settings.");
+  const std::string message = message_of(answer);
+  if (status == 403 || status == 404)
+    return base::fail("GitHub answered " + status_text(status) + ": " + message +
+                      ". The token may not reach that repository, or not with that permission.");
+  return base::fail("GitHub answered " + status_text(status) + ": " + message);
+}
+
+Outcome external(std::string text, std::string_view fallback) {
+  if (base::utf8::trim_white_space(text).empty()) text = std::string(fallback);
+  return Outcome::Outside{"github", std::move(text)};
+}
+
+base::Result<std::string> profile_login(std::string_view token) {
+  const auto answer = TRY(request(base::utf8::trim_white_space(token), Method::Get, "user", std::nullopt));
+  const auto& json = base::json::raw(answer);
+  if (json.is_object()) {
+    const auto login = json.find("login");
+    if (login != json.end() && login->is_string()) return login->get<std::string>();
+  }
+  return base::fail("GitHub did not say whose token it is");
+}
+
+GitHub::GitHub(std::shared_ptr<orbrand_vault::Vault> vault, std::shared_ptr<const Accounts> accounts)
+    : vault_(std::move(vault)), accounts_(std::move(accounts)) {}
+
+std::string_view GitHub::id() const { return "github"; }
+
+std::string GitHub::label() const { return "GitHub"; }
+
+bool GitHub::available_for(std::string_view bot) const { return accounts_->account_for(bot).has_value(); }
+
+base::Result<std::string> GitHub::token(std::string_view bot) const {
+  const auto account = accounts_->account_for(bot);
+  if (!account) return base::fail("the bot is not connected to GitHub");
+  auto stored = vault_->get(vault_service, *account);
+  if (!stored) return base::fail(stored.error().message());
+  if (!stored.value()) return base::fail("no GitHub token in the Keychain: connect GitHub again");
+  return std::move(*stored.value());
+}
+
+base::Result<base::json::Value> GitHub::get(std::string_view bot, std::string_view path) const {
+  const std::string held = TRY(token(bot));
+  return request(held, Method::Get, path, std::nullopt);
+}
+
+base::Result<base::json::Value> GitHub::send(std::string_view bot, Method method, std::string_view path,
+                                             base::json::Value body) const {
+  const std::string held = TRY(token(bot));
+  return request(held, method, path, std::optional<base::json::Value>(std::move(body)));
+}
+
+}  // namespace orbrand_connectors::github

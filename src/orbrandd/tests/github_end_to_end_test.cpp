@@ -1,0 +1,141 @@
+// GitHub end to end: the orbrandd program serving a temporary home, tests/fakes/github.py in
+// GitHub's place. The user connects a bot with a token piped to the command line and checks the
+// connection; the bot's agent (the scripted stand-in for Claude Code under the real sandbox,
+// reaching the gateway with its session token) proposes a comment over MCP; the user approves it
+// in the terminal and the fake receives the comment.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "orbrand_store/store.hpp"
+#include "testing/logged_fake.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing_support::RunOutput;
+
+std::string described(const RunOutput& ran) {
+  return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
+}
+
+// GitHub's answers for the issue the bot comments on.
+constexpr std::string_view scenario = R"([
+  {"method": "GET", "path": "^/repos/octo/website/issues/7$", "status": 200,
+   "json": {"number": 7, "title": "Crash on start", "state": "open"}},
+  {"method": "GET", "path": "^/user/repos[?]per_page=50&sort=pushed$", "status": 200,
+   "json": [{"full_name": "octo/website", "private": false, "open_issues_count": 3, "description": "Site"},
+            {"full_name": "octo/cli", "private": true, "open_issues_count": 0, "description": null}]},
+  {"method": "POST", "path": "^/repos/octo/website/issues/7/comments$", "status": 201,
+   "json": {"id": 1, "html_url": "https://github.example/octo/website/issues/7#issuecomment-1"}}
+])";
+
+TEST(GitHubEndToEnd, ConnectedWithAPipedTokenTheBotCommentsOnceTheUserApproves) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  testing_support::TempHome user;
+  testing_support::TempHome home;
+  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
+  testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
+  testing_support::ScopedEnv socket{"ORBRAND_SOCKET", nullptr};
+
+  std::ofstream(home.path() / "github-scenario.json") << scenario;
+  testing_support::LoggedFake github(
+      home.path(), "github",
+      {"--login", "ann", "--token", "ghp_test", "--scenario", (home.path() / "github-scenario.json").string()});
+  ASSERT_TRUE(github.service.ok()) << github.service.error();
+  std::string bot;
+  {
+    auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
+    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"mybot", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+  }
+  const auto sql = [&](const std::string& query) {
+    return testing_support::run({"/usr/bin/sqlite3", "-readonly", (home.path() / "orbrand.db").string(), query}).out;
+  };
+  const auto orbrandd = [](std::vector<std::string> words, const std::string& input = {}) {
+    words.insert(words.begin(), orbrandd_test::daemon_program());
+    return testing_support::run(words, input);
+  };
+
+  orbrandd_test::Child daemon(orbrandd_test::ChildOptions{
+      {orbrandd_test::daemon_program(), "serve"},
+      {{"ORBRAND_GITHUB_API", github.url()},
+       {"ORBRAND_AGENT_CLAUDE", (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string()},
+       {"ORBRAND_CONFINE", (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string()},
+       {"ORBRAND_UNDO_SECONDS", "0"},
+       {"ORBRAND_WEBHOOK_PORT", "47981"},
+       {"ORBRAND_LOCAL_MODEL", "off"},
+       {"ORBRAND_LOGIN_PATH", "off"}}});
+  ASSERT_TRUE(daemon.started() && daemon.wait_for_err("listening on", std::chrono::seconds(120))) << daemon.err();
+
+  // The pasted token is tried as it will be sent, trimmed; the login becomes the account.
+  const auto connected = orbrandd({"connect", bot, "github"}, " ghp_test \n");
+  ASSERT_EQ(connected.exit_code, 0) << described(connected) << daemon.err();
+  EXPECT_EQ(sql("SELECT account FROM connections WHERE connector = 'github';"), "ann\n");
+  const auto tried = github.requests();
+  ASSERT_EQ(tried.size(), 1u);
+  EXPECT_EQ(Json::parse(tried[0])["path"], "/user");
+
+  // The connection check reads through the same tool the bot has.
+  const auto checked = orbrandd({"check", bot});
+  EXPECT_EQ(checked.exit_code, 0) << described(checked);
+  EXPECT_NE(checked.out.find("GitHub: ok (2 repositories)\n"), std::string::npos) << described(checked);
+
+  const Json arguments = {{"repo", "octo/website"}, {"number", 7}, {"body", "Could you share the log?"}};
+  const Json steps = Json::array({{{"call", "github_comment"}, {"arguments", arguments}}, {{"end", true}}});
+  const auto sent = orbrandd({"send", bot, "Ask for the log.\nemit: " + steps.dump()});
+  ASSERT_EQ(sent.exit_code, 0) << described(sent) << daemon.err();
+
+  // The proposal names the issue by the title GitHub gave; nothing was written yet.
+  const std::string pending = sql("SELECT id FROM actions WHERE status = 'pending';");
+  ASSERT_FALSE(pending.empty()) << described(sent) << daemon.err();
+  const std::string id = pending.substr(0, pending.size() - 1);
+  EXPECT_EQ(sql("SELECT json_extract(proposal, '$.title') FROM actions;"),
+            "Comment on GitHub: octo/website#7 «Crash on start»\n");
+  for (const auto& line : github.requests()) EXPECT_NE(Json::parse(line)["method"], "POST") << line;
+
+  const auto approved = orbrandd({"approve", id});
+  ASSERT_EQ(approved.exit_code, 0) << described(approved) << daemon.err();
+  std::optional<Json> posted;
+  for (int tries = 0; tries < 200 && !posted; ++tries) {
+    for (const auto& line : github.requests()) {
+      auto request = Json::parse(line);
+      if (request["method"] == "POST") posted = std::move(request);
+    }
+    if (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(posted) << daemon.err();
+  EXPECT_EQ((*posted)["path"], "/repos/octo/website/issues/7/comments");
+  EXPECT_EQ((*posted)["body"], R"({"body":"Could you share the log?"})");
+  bool bearer = false;
+  for (const auto& header : (*posted)["headers"])
+    if (header[0] == "Authorization") bearer = header[1] == "Bearer ghp_test";
+  EXPECT_TRUE(bearer) << posted->dump();
+
+  const std::string done = "Commented: https://github.example/octo/website/issues/7#issuecomment-1";
+  std::string result;
+  for (int tries = 0; tries < 200; ++tries) {
+    result = sql("SELECT status || '|' || coalesce(result, '') FROM actions WHERE id = '" + id + "';");
+    if (result.starts_with("done|")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(result, "done|" + done + "\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM transcript_items WHERE instr(content, '" + done + "') > 0;"), "1\n");
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(120)).value_or(-1), 0) << daemon.err();
+}
+
+}  // namespace
