@@ -290,7 +290,10 @@ TEST(PaletteDo, EachKindSendsOrCalls) {
       {"stop", {Do::Stop{}}, {"interrupt"}, {}, R"("params":{"bot":"a"})"},
       {"export", {Do::Export{}}, {"export_bot"}, {}},
       {"rehearsal on, nothing else in the patch", {Do::Rehearsal{true}}, {"update_bot"}, {},
-       R"("params":{"id":"a","patch":{"rehearsal":true}}})"},
+       // The wire writes a field left out of the patch as null.
+       R"("params":{"id":"a","patch":{"name":null,"role":null,"instructions":null,"policy":null,)"
+       R"("browser_domains":null,"agent":null,"delegates":null,"rehearsal":true,"confidential":null,)"
+       R"("redact_ids":null}}})"},
       {"shadow report", {Do::Shadow{}}, {"shadow_report"}, {}, R"("bot":"a")"},
       {"shadow adjust", {Do::ShadowAdjust{}}, {"shadow_adjust"}, {}, R"("bot":"a")"},
       {"cases", {Do::Cases{}}, {"cases"}, {}, {}, [](Window& w) { EXPECT_TRUE(w.view.cases_open()); }},
