@@ -40,7 +40,7 @@ Item {
     Repeater {
         model: [{dy: 10, blur: 15, spread: -3}, {dy: 4, blur: 6, spread: -4}]
         delegate: Item {
-            id: layer
+            id: shade
             required property var modelData
             objectName: "palette-shadow"
             x: box.x
@@ -51,11 +51,11 @@ Item {
                 model: 3
                 delegate: Rectangle {
                     required property int index
-                    readonly property real grow: layer.modelData.spread + layer.modelData.blur * (index + 1) / 6
+                    readonly property real grow: shade.modelData.spread + shade.modelData.blur * (index + 1) / 6
                     x: -grow
                     y: -grow
-                    width: layer.width + 2 * grow
-                    height: layer.height + 2 * grow
+                    width: shade.width + 2 * grow
+                    height: shade.height + 2 * grow
                     radius: box.radius + grow
                     color: Qt.rgba(0, 0, 0, 0.10 / 3)
                 }
@@ -128,7 +128,7 @@ Item {
                     required property int index
                     required property string kind
                     required property string label
-                    required property string icon
+                    required property string iconName
                     required property string shortcut
                     required property bool selected
                     objectName: kind === "group" ? "palette-group-" + index : "palette-item-" + index
@@ -149,7 +149,7 @@ Item {
                         spacing: 10
                         AppIcon {
                             visible: row.kind === "item"
-                            name: row.kind === "item" ? row.icon : ""
+                            name: row.kind === "item" ? row.iconName : ""
                             size: 16
                             color: Style.muted
                         }

@@ -117,7 +117,7 @@ QVariant PaletteModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> PaletteModel::roleNames() const {
-  return {{Kind, "kind"}, {Label, "label"}, {Icon, "icon"}, {Shortcut, "shortcut"}, {Selected, "selected"}};
+  return {{Kind, "kind"}, {Label, "label"}, {Icon, "iconName"}, {Shortcut, "shortcut"}, {Selected, "selected"}};
 }
 
 void PaletteModel::move(int step) {

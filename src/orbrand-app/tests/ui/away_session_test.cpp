@@ -108,7 +108,7 @@ TEST_F(AwaySessionTest, FocusElsewhereAndBack) {
   EXPECT_TRUE(ui_testing::text_of(window(), "away-title").startsWith("While you were away ("));
   steps_.shot(window(), "away");
   ui_testing::click(row);
-  ASSERT_TRUE(wait_until([&] { return !view()->awayShown() && view()->page() == "thread"; }));
+  ASSERT_TRUE(wait_until([&] { return !view()->away_shown() && view()->page() == "thread"; }));
   EXPECT_EQ(view()->view().state().selected, "a");
   ASSERT_NE(wait_for_item(window(), "thread"), nullptr);
   steps_.shot(window(), "thread");

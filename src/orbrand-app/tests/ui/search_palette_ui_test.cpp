@@ -65,6 +65,14 @@ std::string script() {
       page(1, 300), hits);
 }
 
+// Types the text into the focused item, one key at a time, as fast as events go.
+void type_keys(QQuickWindow* window, const QString& text) {
+  for (const QChar ch : text) {
+    QTest::sendKeyEvent(QTest::Press, window, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    QTest::sendKeyEvent(QTest::Release, window, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+  }
+}
+
 class SearchPaletteUiTest : public ui_testing::MainWindowTest {
  protected:
   void TearDown() override {
@@ -83,7 +91,7 @@ class SearchPaletteUiTest : public ui_testing::MainWindowTest {
   // Replaces the palette's query as typing would.
   void type_query(const QString& text) {
     palette_input()->setProperty("text", QString());
-    QTest::keyClicks(window(), text);
+    type_keys(window(), text);
     ASSERT_TRUE(wait_until([&] { return palette_input()->property("text").toString() == text; }));
   }
   QStringList palette_rows() {
@@ -108,7 +116,7 @@ TEST_F(SearchPaletteUiTest, QuickKeysSendOneSearchAndAHitJumpsIntoItsThread) {
   QQuickItem* search = find(window(), "search");
   search->forceActiveFocus();
   ASSERT_TRUE(wait_until([&] { return search->hasActiveFocus(); }));
-  QTest::keyClicks(window(), "invoi");
+  type_keys(window(), "invoi");
   ASSERT_TRUE(wait_sent("search", 1));
   ASSERT_NE(wait_for_item(window(), "hit-1"), nullptr);
   // However long one waits after, the five keys made one request with the whole text.
@@ -201,7 +209,7 @@ TEST_F(SearchPaletteUiTest, ThePaletteFindsFiltersAndCarriesOut) {
 
   // A click inside the box keeps it; one on the backdrop, and Escape, close it.
   open_palette();
-  QTest::mouseClick(window(), Qt::LeftButton, {}, box->mapToScene(QPointF(box->width() - 10, box->height() - 4)).toPoint());
+  QTest::mouseClick(window(), Qt::LeftButton, {}, box->mapToScene(QPointF(box->width() - 3, 3)).toPoint());
   QTest::qWait(100);
   EXPECT_TRUE(view()->palette_open());
   QTest::mouseClick(window(), Qt::LeftButton, {}, QPoint(10, window()->height() - 10));
@@ -245,7 +253,7 @@ TEST_F(SearchPaletteUiTest, TheAwayPanelFromAReturn) {
   steps_.shot(window(), "away");
 
   click(find(window(), "away-b"));
-  ASSERT_TRUE(wait_until([&] { return state().selected == "b" && !view()->awayShown(); }));
+  ASSERT_TRUE(wait_until([&] { return state().selected == "b" && !view()->away_shown(); }));
   EXPECT_EQ(view()->page(), "thread");
 
   // Another return: the queue button closes the panel and shows the queue.
@@ -253,12 +261,12 @@ TEST_F(SearchPaletteUiTest, TheAwayPanelFromAReturn) {
   view()->activationChanged(true);
   ASSERT_NE(wait_for_item(window(), "away-queue"), nullptr);
   click(find(window(), "away-queue"));
-  ASSERT_TRUE(wait_until([&] { return view()->page() == "queue" && !view()->awayShown(); }));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "queue" && !view()->away_shown(); }));
   view()->activationChanged(false);
   view()->activationChanged(true);
   ASSERT_NE(wait_for_item(window(), "away-close"), nullptr);
   click(find(window(), "away-close"));
-  ASSERT_TRUE(wait_until([&] { return !view()->awayShown(); }));
+  ASSERT_TRUE(wait_until([&] { return !view()->away_shown(); }));
   EXPECT_EQ(view()->page(), "queue");
 }
 
