@@ -121,8 +121,15 @@ Item {
                 Layout.preferredHeight: 440
                 clip: true
                 model: items
-                currentIndex: items.current
-                onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
+                // The selection is the model's; the list only keeps it in view, with its group's
+                // header when it is the first item.
+                Connections {
+                    target: items
+                    function onCurrentChanged() {
+                        if (items.current <= 1) list.positionViewAtBeginning()
+                        else list.positionViewAtIndex(items.current, ListView.Contain)
+                    }
+                }
                 delegate: ItemDelegate {
                     id: row
                     required property int index

@@ -85,13 +85,15 @@ TEST_F(AwaySessionTest, FocusElsewhereAndBack) {
   ASSERT_TRUE(other_->waitForStarted(10000));
   std::string other_id;
   ASSERT_TRUE(wait_until([&] {
-    const auto found = testing_support::run({"/usr/bin/xdotool", "search", "--classname", "orbrand-away-other"});
+    const auto found = testing_support::run({"/usr/bin/xdotool", "search", "--onlyvisible", "--classname", "orbrand-away-other"});
     if (found.exit_code != 0 || found.out.empty()) return false;
     other_id = found.out.substr(0, found.out.find('\n'));
     return true;
   }));
   focus_x_window(other_id);
-  ASSERT_TRUE(wait_until([&] { return !window()->isActive(); }));
+  ASSERT_TRUE(wait_until([&] { return !window()->isActive(); }))
+      << "focus on " << testing_support::run({"/usr/bin/xdotool", "getwindowfocus"}).out << " own " << own
+      << " other " << other_id;
   ASSERT_TRUE(wait_sent("presence", presence_before + 1));
   EXPECT_EQ(sent("presence").back(), R"("method":"presence","params":{"active":false}})");
   EXPECT_TRUE(sent("away").empty());
@@ -116,4 +118,8 @@ TEST_F(AwaySessionTest, FocusElsewhereAndBack) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return ui_testing::run(argc, argv); }
+int main(int argc, char** argv) {
+  // The display the runner made: focus moves between real X windows.
+  if (std::getenv("DISPLAY") != nullptr) ::setenv("ORBRAND_UI_PLATFORM", "xcb", 1);
+  return ui_testing::run(argc, argv);
+}

@@ -135,7 +135,7 @@ TEST_F(SearchPaletteUiTest, QuickKeysSendOneSearchAndAHitJumpsIntoItsThread) {
   EXPECT_EQ(find(window(), "hit-snippet-0")->property("maximumLineCount").toInt(), 2);
   EXPECT_FALSE(shown("hit-avatar-1"));
   EXPECT_EQ(text_of("hit-name-1"), "");
-  ui_testing::Steps().shot(window(), "hits");
+  steps_.shot(window(), "hits");
 
   // b's thread was never opened: the click selects it, its page comes, the item is revealed and lit.
   const auto items_before = sent("items").size();
