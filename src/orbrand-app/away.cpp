@@ -58,7 +58,8 @@ std::int64_t threshold_now() {
 
 void activation_changed(Orbrand& view, bool active) {
   State& s = view.state();
-  view.send(orbrand_ipc::request::Presence{active});
+  // Each change reaches the daemon once: the start-up already said the window is in use.
+  if (s.presence_told != active && view.send(orbrand_ipc::request::Presence{active})) s.presence_told = active;
   if (!active) {
     s.away_since = view.now();
     return;

@@ -102,10 +102,14 @@ TEST(Away, PresenceAndTheReturn) {
     // Asking keeps the instant until the reply; not asking forgets it.
     EXPECT_EQ(w.view.state().away_since.has_value(), c.asks);
   }
-  // Gaining the window with nothing remembered only tells the presence.
+  // The start-up told the daemon the window is in use: gaining it then tells nothing new, and
+  // neither does a second loss in a row.
   Window w;
   away::activation_changed(w.view, true);
-  EXPECT_EQ(w.sent(), std::vector<std::string>{R"({"id":14,"method":"presence","params":{"active":true}})"});
+  EXPECT_TRUE(w.sent().empty());
+  away::activation_changed(w.view, false);
+  away::activation_changed(w.view, false);
+  EXPECT_EQ(w.sent(), std::vector<std::string>{R"({"id":14,"method":"presence","params":{"active":false}})"});
 }
 
 TEST(Away, NotConnectedKeepsTheInstantForTheNextChange) {

@@ -188,6 +188,7 @@ struct State {
   std::vector<std::pair<std::string, std::string>> pack_updates;  // pack name, waiting version
   std::optional<std::pair<std::vector<orbrand_ipc::AwayEntry>, std::chrono::nanoseconds>> away;
   std::optional<base::Instant> away_since;
+  std::optional<bool> presence_told;  // what this connection last told the daemon of the user's presence
 
   // Selection, composer, search and lists.
   std::optional<std::string> selected;
