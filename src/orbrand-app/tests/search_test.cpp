@@ -78,6 +78,7 @@ TEST(Search, WhatTheFieldSends) {
       {"only spaces send nothing", "   ", {}},
       {"FTS syntax goes as typed", R"(NEAR( "a)", {R"({"id":14,"method":"search","params":{"query":"NEAR( \"a"}})"}},
       {"a long query goes whole", long_query, {search_line(14, long_query)}},
+      {"control characters go as typed", "a\x01" "b", {R"({"id":14,"method":"search","params":{"query":"a\u0001b"}})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
