@@ -17,6 +17,7 @@
 
 #include "base/utf8.hpp"
 #include "orbrand_app/log.hpp"
+#include "orbrand_app/search.hpp"
 #include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand::view {
@@ -276,11 +277,6 @@ void Orbrand::show_queue() {
   render();
 }
 
-void Orbrand::toggle_palette() {
-  state_.palette_open = !state_.palette_open;
-  render();
-}
-
 void Orbrand::open_new_bot() {
   state_.new_bot = NewBotForm::fresh();
   ++state_.new_bot_focus;
@@ -300,6 +296,8 @@ void Orbrand::search_changed(std::string_view text) {
   if (state_.search_query.empty()) {
     state_.search_hits.clear();
     state_.search_request.reset();
+  } else {
+    search::start_debounce(*this, state_.search_seq);
   }
   render();
 }

@@ -56,6 +56,7 @@ void Orbrand::connected(std::shared_ptr<Sender> sender) {
     sender->send(request::Routines{.bot = std::nullopt});
     sender->send(request::Cases{.all = false});
     sender->send(request::Presence{.active = true});
+    state_.presence_told = true;
     sender->send(request::Ntfy{.enable = std::nullopt, .server = std::nullopt});
     sender->send(request::PhoneChat{.on = std::nullopt});
     sender->send(request::Phones{});

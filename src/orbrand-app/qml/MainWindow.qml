@@ -17,6 +17,9 @@ Window {
     minimumHeight: 480
     color: Style.background
 
+    // The daemon hears whether the user is at the window; a return after a while asks what happened.
+    onActiveChanged: view.activationChanged(active)
+
     FocusScope {
         id: root
         objectName: "main-root"
@@ -99,7 +102,7 @@ Window {
                     Layout.fillWidth: true
                     active: window.view.awayShown
                     visible: active
-                    sourceComponent: Item { objectName: "away"; implicitHeight: 0 }
+                    sourceComponent: AwaySummary { view: window.view }
                 }
 
                 Loader {

@@ -121,6 +121,90 @@ Rectangle {
                     font.pixelSize: Style.smallSize
                 }
             }
+            // The search's message hits under the bots, once a search has brought some.
+            footer: Column {
+                width: botList.width
+                visible: hits.hits.length > 0
+                height: visible ? implicitHeight : 0
+                topPadding: 8
+                spacing: 2
+                SearchHits {
+                    id: hits
+                    view: sidebar.view
+                    markColor: Style.accent
+                }
+                Label {
+                    objectName: "messages-heading"
+                    leftPadding: 8
+                    bottomPadding: 4
+                    text: Texts.t("app.sidebar.messages")
+                    color: Style.muted
+                    font.pixelSize: Style.extraSmallSize
+                    font.weight: 600
+                }
+                Repeater {
+                    model: hits.hits
+                    delegate: ItemDelegate {
+                        id: hit
+                        required property int index
+                        required property var modelData
+                        objectName: "hit-" + index
+                        width: botList.width
+                        leftPadding: 8
+                        rightPadding: 8
+                        topPadding: 6
+                        bottomPadding: 6
+                        Accessible.name: modelData.name
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        background: Rectangle {
+                            radius: 8
+                            color: hit.hovered ? Style.border : "transparent"
+                        }
+                        contentItem: Column {
+                            spacing: 2
+                            RowLayout {
+                                width: parent.width
+                                spacing: 6
+                                Avatar {
+                                    objectName: "hit-avatar-" + hit.index
+                                    visible: hit.modelData.known
+                                    size: 16
+                                    letter: hit.modelData.letter
+                                    tint: hit.modelData.known ? hit.modelData.color : "transparent"
+                                }
+                                Label {
+                                    objectName: "hit-name-" + hit.index
+                                    Layout.fillWidth: true
+                                    text: hit.modelData.name
+                                    color: Style.text
+                                    font.pixelSize: Style.smallSize
+                                    font.weight: 500
+                                    elide: Text.ElideRight
+                                    textFormat: Text.PlainText
+                                }
+                                Label {
+                                    text: hit.modelData.when
+                                    color: Style.muted
+                                    font.pixelSize: Style.extraSmallSize
+                                    textFormat: Text.PlainText
+                                }
+                            }
+                            Label {
+                                objectName: "hit-snippet-" + hit.index
+                                width: parent.width
+                                text: hit.modelData.snippet
+                                textFormat: Text.StyledText
+                                color: Style.muted
+                                font.pixelSize: Style.smallSize
+                                wrapMode: Text.Wrap
+                                maximumLineCount: 2
+                                elide: Text.ElideRight
+                            }
+                        }
+                        onClicked: sidebar.view.jumpTo(index)
+                    }
+                }
+            }
             delegate: BotRow {
                 required property var model
                 objectName: "bot-" + model.botId

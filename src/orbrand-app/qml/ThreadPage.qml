@@ -145,6 +145,10 @@ Item {
                     ScrollBar.vertical: ScrollBar {}
                     // Scrolls to a row, as a search jump does.
                     function revealJump(row) { positionViewAtIndex(row, ListView.Center) }
+                    Connections {
+                        target: page.view
+                        function onJumpRequested(row) { list.revealJump(row) }
+                    }
                     // Every row is wrapped alike: 24 px on the sides and 4 px above and below, a
                     // centred column at most 1,100 px wide, boxed when a jump highlights its item.
                     delegate: Item {

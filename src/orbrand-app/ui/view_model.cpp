@@ -8,7 +8,9 @@
 
 #include <vector>
 
+#include "orbrand_app/away.hpp"
 #include "orbrand_app/opener.hpp"
+#include "orbrand_app/search.hpp"
 #include "orbrand_app/sidebar.hpp"
 #include "orbrand_app/ui/updates.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -261,6 +263,8 @@ void ViewModel::render(const view::Changes& changes) {
 void ViewModel::update() {
   update_due_ = false;
   const view::Changes changes = std::exchange(changes_, {});
+  // A waiting jump is looked for before the rows follow, so its highlight shows in this drawing.
+  const auto jump_row = view_.page() == view::Page::Thread ? view::search::reveal_jump(view_) : std::nullopt;
   thread_.sync(changes);
   bots_.sync(changes);
   proposals_.sync(changes);
@@ -273,6 +277,18 @@ void ViewModel::update() {
     search_focus_seen_ = view_.search_focus();
     emit searchFocusRequested();
   }
+  if (jump_row) emit jumpRequested(static_cast<int>(*jump_row));
+}
+
+void ViewModel::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  // Tied to this view: a view that is gone runs nothing.
+  QTimer::singleShot(delay, this, std::move(task));
+}
+
+void ViewModel::activationChanged(bool active) { view::away::activation_changed(view_, active); }
+
+void ViewModel::jumpTo(int hit) {
+  if (hit >= 0) view::search::jump_to(view_, static_cast<std::size_t>(hit));
 }
 
 }  // namespace orbrand

@@ -125,6 +125,12 @@ class Platform {
   }
   // Something that shows changed; `changes` says which rows of the open lists.
   virtual void render(const Changes& changes) = 0;
+  // Runs `task` once on the UI thread after `delay` (the search's pause, a jump's highlight). A
+  // platform without timers never runs it.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> task) {
+    (void)delay;
+    (void)task;
+  }
 };
 
 // One bot's conversation as the window holds it.
@@ -182,6 +188,7 @@ struct State {
   std::vector<std::pair<std::string, std::string>> pack_updates;  // pack name, waiting version
   std::optional<std::pair<std::vector<orbrand_ipc::AwayEntry>, std::chrono::nanoseconds>> away;
   std::optional<base::Instant> away_since;
+  std::optional<bool> presence_told;  // what this connection last told the daemon of the user's presence
 
   // Selection, composer, search and lists.
   std::optional<std::string> selected;
@@ -199,6 +206,7 @@ struct State {
   std::vector<orbrand_ipc::SearchHit> search_hits;
   std::optional<std::pair<std::string, std::string>> jump;  // bot, item
   std::optional<std::string> highlight;
+  std::uint64_t highlight_seq = 0;  // raised by each jump that lights an item, so only its own timer clears it
   std::optional<std::string> list_bot;  // the bot the thread list was last filled for
   std::size_t list_rows = 0;            // its rows then: the items and the last row
   std::string user_name;

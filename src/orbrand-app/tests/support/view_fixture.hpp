@@ -4,6 +4,7 @@
 // renders), a sender that records the request lines, and the daemon's lines built as the daemon
 // writes them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,21 @@ class FakePlatform : public orbrand::view::Platform {
   void render(const orbrand::view::Changes& changed) override {
     ++renders;
     changes.merge(changed);
+  }
+  // Timers wait here until the test runs them (`fire`), in the order they were started.
+  struct Timer {
+    std::chrono::milliseconds delay;
+    std::function<void()> task;
+  };
+  std::vector<Timer> timers;
+  void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    timers.push_back({delay, std::move(task)});
+  }
+  // Runs the timers started so far (not those they start), as if their time had come.
+  void fire() {
+    auto due = std::move(timers);
+    timers.clear();
+    for (auto& timer : due) timer.task();
   }
 };
 

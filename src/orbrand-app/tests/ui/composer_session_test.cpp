@@ -42,14 +42,6 @@ using ui_testing::find;
 using ui_testing::wait_for_item;
 using ui_testing::wait_until;
 
-#define REQUIRE_DISPLAY()                                                            \
-  do {                                                                               \
-    if (std::getenv("DISPLAY") == nullptr) {                                         \
-      if (testing_support::in_ci()) FAIL() << "no display: run under session.sh";    \
-      GTEST_SKIP() << "skipped: no display";                                         \
-    }                                                                                \
-  } while (0)
-
 std::string bots_script(std::string_view items) {
   return fmt::format(
       R"({{"replies":{{"list_bots":{{"result":{{"type":"bots","data":[{{"id":"a","name":"Kunder: mars",)"

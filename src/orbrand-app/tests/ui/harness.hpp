@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "testing/support.hpp"
+
+// A test that needs the virtual display of tests/e2e/session.sh: skipped without one, failed under CI.
+#define REQUIRE_DISPLAY()                                                         \
+  do {                                                                            \
+    if (std::getenv("DISPLAY") == nullptr) {                                      \
+      if (testing_support::in_ci()) FAIL() << "no display: run under session.sh"; \
+      GTEST_SKIP() << "skipped: no display";                                      \
+    }                                                                             \
+  } while (0)
 
 namespace orbrand {
 class App;

@@ -133,6 +133,9 @@ class ViewModel : public QObject, public view::Platform {
   Q_INVOKABLE void openSettings() { emit settings_requested(); }
   // The app's language changed.
   Q_INVOKABLE void languageChanged() { view_.language_changed(); }
+  // Search, the palette and the away summary: the window's activation, a click on a hit.
+  Q_INVOKABLE void activationChanged(bool active);
+  Q_INVOKABLE void jumpTo(int hit);
 
   // What the view asks of the platform.
   void start_connection() override;
@@ -145,6 +148,7 @@ class ViewModel : public QObject, public view::Platform {
                         std::function<void(std::optional<std::filesystem::path>)> chosen) override;
   void choose_open_path(std::function<void(std::optional<std::filesystem::path>)> chosen) override;
   void render(const view::Changes& changes) override;
+  void after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
  signals:
   void changed();
@@ -155,6 +159,8 @@ class ViewModel : public QObject, public view::Platform {
   void settings_pane_requested(const QString& pane);
   // The menu-bar item's count of waiting proposals; emitted after every message.
   void pendingCountChanged();
+  // A search jump found its item at this row of the thread: the list scrolls it into view.
+  void jumpRequested(int row);
 
  private:
   void connect_done(std::uint64_t attempt, base::Result<client::Connection> result);
