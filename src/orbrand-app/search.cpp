@@ -12,15 +12,15 @@ namespace orbrand::view::search {
 Snippet snippet(std::string_view marked) {
   Snippet out;
   out.text.reserve(marked.size());
-  std::optional<std::size_t> start;
+  std::size_t start = std::string::npos;  // where the open mark's text begins, when one is open
   // The marks and line breaks are single bytes that never occur inside a longer UTF-8 sequence,
   // so a walk byte by byte keeps every other character whole.
   for (const char c : marked) {
     switch (c) {
       case '\x02': start = out.text.size(); break;
       case '\x03':
-        if (start) out.marks.emplace_back(*start, out.text.size());
-        start.reset();
+        if (start != std::string::npos) out.marks.emplace_back(start, out.text.size());
+        start = std::string::npos;
         break;
       case '\n':
       case '\r': out.text.push_back(' '); break;

@@ -321,7 +321,9 @@ TEST(PaletteDo, EachKindSendsOrCalls) {
     const auto lines = w.sent();
     EXPECT_EQ(methods(lines), c.methods);
     EXPECT_EQ(outside.calls, c.calls);
-    if (!c.part.empty()) EXPECT_TRUE(any_contains(lines, c.part)) << (lines.empty() ? "" : lines.back());
+    if (!c.part.empty()) {
+      EXPECT_TRUE(any_contains(lines, c.part)) << (lines.empty() ? "" : lines.back());
+    }
     EXPECT_FALSE(w.view.palette_open());
     if (c.check) c.check(w);
   }

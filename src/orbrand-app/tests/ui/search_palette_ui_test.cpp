@@ -178,10 +178,13 @@ TEST_F(SearchPaletteUiTest, ThePaletteFindsFiltersAndCarriesOut) {
   EXPECT_NEAR(dim.alphaF(), 0.25, 0.01);
   EXPECT_EQ(dim.red(), 0);
   EXPECT_EQ(palette_input()->property("placeholderText").toString(), "Find what to do: a bot, a setting, an action…");
-  EXPECT_EQ(find(window(), "palette-list")->height(), 440);
+  // The list takes its height once the skills' reply has filled it.
+  QQuickItem* list = find(window(), "palette-list");
+  EXPECT_TRUE(wait_until([&] { return list->height() == 440; })) << list->height();
   // Headers and items: Bøker's eight (with the browser's two), the other bot with New bot and
   // Import, three places, six settings, and the check and Quit.
-  EXPECT_EQ(find(window(), "palette-list")->property("count").toInt(), 9 + 4 + 4 + 7 + 3);
+  EXPECT_TRUE(wait_until([&] { return list->property("count").toInt() == 9 + 4 + 4 + 7 + 3; }))
+      << list->property("count").toInt();
   steps_.shot(window(), "palette");
 
   // A Norwegian keyword finds the queue in the English window.
