@@ -354,6 +354,8 @@ void Browsers::announce(const std::string& bot) {
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Browser{bot, state(bot)}));
 }
 
+void Browsers::announce_soon(const std::string& bot) { inbox_->announce_later(bot); }
+
 void Browsers::sites_changed(const std::string& bot, std::vector<std::string> sites) {
   const auto browser = running(bot);
   if (!browser) return;

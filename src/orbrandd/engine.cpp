@@ -11,6 +11,7 @@
 
 #include "base/asio_ready.hpp"
 #include "orbrand_browser/lib.hpp"
+#include "orbrand_engine/browser_tools.hpp"
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/vendra.hpp"
@@ -185,6 +186,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto [coding_done, coding_done_received] = Queue<Finished>::make();
   auto vault = orbrand_vault::default_vault();
 
+  // The bots' browsers, which the browser tools drive.
+  auto browsers = orbrand_engine::Browsers::make(shared, home);
+
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.
   orbrand_gateway::Connectors connectors;
@@ -192,6 +196,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     auto given = options.in_slot.find(std::string(id));
     if (given != options.in_slot.end())
       connectors.push_back(given->second);
+    else if (id == "browser")
+      connectors.push_back(std::make_shared<orbrand_engine::BrowserTools>(browsers, shared));
     else
       connectors.push_back(std::make_shared<Placeholder>(id, std::string(label)));
   }
@@ -225,7 +231,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .converters = std::move(options.converters),
   });
 
-  engine->start_browsers(std::move(options.browsers));
+  engine->start_browsers(std::move(options.browsers), std::move(browsers));
   engine->suggestion_deadline_ = options.suggestion_deadline;
 
   using orbrand_connectors::oauth::OAuthClient;  // the sign-in clients are read once, at start

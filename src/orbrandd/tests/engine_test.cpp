@@ -79,6 +79,11 @@ TEST(EngineStart, AWorkingGateway) {
   for (std::size_t i = 0; i < 23; ++i) {
     if (orbrandd::connector_ids[i] == "files") {
       EXPECT_EQ(engine.connectors()[i], s.notes);
+    } else if (orbrandd::connector_ids[i] == "browser") {
+      // The browser tools, offered only to a bot with sites.
+      EXPECT_EQ(engine.connectors()[i]->id(), "browser");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 10u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
