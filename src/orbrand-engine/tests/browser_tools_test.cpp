@@ -487,7 +487,15 @@ TEST(BrowserToolsInChromium, ClassesCardsAndApprovedClicks) {
   (void)w.eval("document.querySelector('[name=name]').value = 'Eve'; true");
   (void)MUST(w.browsers->command(w.bot, cmd::Control{.user = false, .record = false}));
   EXPECT_EQ(w.tools->execute(w.bot, "browser_click", prepared).error().to_string(), orbrand_engine::form_changed);
-  // A page script does the same with a password of the same length: only its length counts.
+  // So does a page script, or a field that appears.
+  (void)w.eval("document.querySelector('[name=name]').value = 'Ada'; document.querySelector('[name=email]').value = 'x'; true");
+  EXPECT_EQ(w.tools->execute(w.bot, "browser_click", prepared).error().to_string(), orbrand_engine::form_changed);
+  (void)w.eval("document.querySelector('[name=email]').value = '';"
+               "document.querySelector('form').insertAdjacentHTML('afterbegin', '<input name=extra>'); true");
+  EXPECT_EQ(w.tools->execute(w.bot, "browser_click", prepared).error().to_string(), orbrand_engine::form_changed);
+  (void)w.eval("document.querySelector('[name=extra]').remove(); true");
+  EXPECT_EQ(w.posts(), 0);
+  // A password changed to another of the same length: only its length counts.
   (void)w.eval("document.querySelector('[name=name]').value = 'Ada';"
                "document.querySelector('[name=password]').value = 'hgfedcba'; true");
   const auto count = w.count();
