@@ -57,26 +57,27 @@ struct Bench {
   std::shared_ptr<orbrand_browser::Browser> browser;
 };
 
-Bench& bench() {
-  static Bench* made = new Bench();  // lives to the end of the program, with its browser
-  return *made;
-}
-
 void SnapshotThroughTheGateway(benchmark::State& state) {
-  auto& b = bench();
+  Bench b;  // a browser and fixture server of its own, stopped when the round ends
   auto& core = *b.gateway->core();
   for (auto _ : state) benchmark::DoNotOptimize(MUST(core.call(b.bot, "browser_snapshot", base::json::Value())));
 }
 BENCHMARK(SnapshotThroughTheGateway)->Unit(benchmark::kMillisecond);
 
+void SnapshotThroughTheTools(benchmark::State& state) {
+  Bench b;  // a browser and fixture server of its own, stopped when the round ends
+  for (auto _ : state) benchmark::DoNotOptimize(MUST(b.tools->call(b.bot, "browser_snapshot", base::json::Value())));
+}
+BENCHMARK(SnapshotThroughTheTools)->Unit(benchmark::kMillisecond);
+
 void SnapshotScriptDirectly(benchmark::State& state) {
-  auto& b = bench();
+  Bench b;  // a browser and fixture server of its own, stopped when the round ends
   for (auto _ : state) benchmark::DoNotOptimize(MUST(b.browser->eval(orbrand_browser::scripts::snapshot)));
 }
 BENCHMARK(SnapshotScriptDirectly)->Unit(benchmark::kMillisecond);
 
 void ProposedClickWork(benchmark::State& state) {
-  auto& b = bench();
+  Bench b;  // a browser and fixture server of its own, stopped when the round ends
   const auto args = base::json::from_raw(Json{{"ref", b.ref_of("Send")}, {"label", "Send"}});
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.tools->class_of(b.bot, "browser_click", args));
@@ -87,7 +88,7 @@ void ProposedClickWork(benchmark::State& state) {
 BENCHMARK(ProposedClickWork)->Unit(benchmark::kMillisecond);
 
 void InternalClick(benchmark::State& state) {
-  auto& b = bench();
+  Bench b;  // a browser and fixture server of its own, stopped when the round ends
   // A field: clicking it changes nothing on the page, so every round clicks the same element.
   const auto args = base::json::from_raw(Json{{"ref", b.ref_of("Name")}, {"label", ""}});
   for (auto _ : state) {
@@ -98,7 +99,7 @@ void InternalClick(benchmark::State& state) {
 BENCHMARK(InternalClick)->Unit(benchmark::kMillisecond);
 
 void StateKey(benchmark::State& state) {
-  auto& b = bench();
+  Bench b;  // a browser and fixture server of its own, stopped when the round ends
   for (auto _ : state) benchmark::DoNotOptimize(b.tools->state_key(b.bot));
 }
 BENCHMARK(StateKey)->Unit(benchmark::kMicrosecond);
