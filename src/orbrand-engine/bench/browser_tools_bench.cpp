@@ -70,6 +70,13 @@ void SnapshotThroughTheTools(benchmark::State& state) {
 }
 BENCHMARK(SnapshotThroughTheTools)->Unit(benchmark::kMillisecond);
 
+// The page work of the tool without the bot's browser look-up and the announcement after it.
+void SnapshotReadAndRendered(benchmark::State& state) {
+  Bench b;  // a browser and fixture server of its own, stopped when the round ends
+  for (auto _ : state) benchmark::DoNotOptimize(MUST(b.browser->snapshot()).render());
+}
+BENCHMARK(SnapshotReadAndRendered)->Unit(benchmark::kMillisecond);
+
 void SnapshotScriptDirectly(benchmark::State& state) {
   Bench b;  // a browser and fixture server of its own, stopped when the round ends
   for (auto _ : state) benchmark::DoNotOptimize(MUST(b.browser->eval(orbrand_browser::scripts::snapshot)));
