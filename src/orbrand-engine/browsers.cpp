@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -352,6 +353,16 @@ orbrand_ipc::BrowserState Browsers::state(const std::string& bot) {
 
 void Browsers::announce(const std::string& bot) {
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Browser{bot, state(bot)}));
+}
+
+void Browsers::announce_soon(const std::string& bot) {
+  {
+    // One waiting announcement already tells the apps the state the page is in when it goes.
+    std::lock_guard lock(inbox_->mutex);
+    if (std::find(inbox_->to_announce.begin(), inbox_->to_announce.end(), bot) != inbox_->to_announce.end()) return;
+    inbox_->to_announce.push_back(bot);
+  }
+  inbox_->changed.notify_all();
 }
 
 void Browsers::sites_changed(const std::string& bot, std::vector<std::string> sites) {

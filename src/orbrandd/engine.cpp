@@ -13,6 +13,7 @@
 #include "base/asio_ready.hpp"
 #include "orbrand_connectors/github.hpp"
 #include "orbrand_browser/lib.hpp"
+#include "orbrand_engine/browser_tools.hpp"
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_engine/routines_tools.hpp"
@@ -201,6 +202,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     options.in_slot["testpost"] = std::move(testpost).value();
   }
 
+  // The bots' browsers, which the browser tools drive.
+  auto browsers = orbrand_engine::Browsers::make(shared, home);
+
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.
   orbrand_gateway::Connectors connectors;
@@ -210,6 +214,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       connectors.push_back(given->second);
     else if (id == "routines")
       connectors.push_back(std::make_shared<orbrand_engine::routines::Routines>(shared));
+    else if (id == "browser")
+      connectors.push_back(std::make_shared<orbrand_engine::BrowserTools>(browsers, shared));
     else
       connectors.push_back(std::make_shared<Placeholder>(id, std::string(label)));
   }
@@ -248,7 +254,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .converters = std::move(options.converters),
   });
 
-  engine->start_browsers(std::move(options.browsers));
+  engine->start_browsers(std::move(options.browsers), std::move(browsers));
   engine->suggestion_deadline_ = options.suggestion_deadline;
 
   using orbrand_connectors::oauth::OAuthClient;  // the sign-in clients are read once, at start

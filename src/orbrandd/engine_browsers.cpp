@@ -32,8 +32,9 @@ class BrowsersControl final : public BrowserControl {
 
 }  // namespace
 
-void Engine::start_browsers(std::shared_ptr<BrowserControl> given) {
-  bot_browsers_ = orbrand_engine::Browsers::make(shared_, home_);
+void Engine::start_browsers(std::shared_ptr<BrowserControl> given,
+                            std::shared_ptr<orbrand_engine::Browsers> browsers) {
+  bot_browsers_ = std::move(browsers);
   browser_control_ = given ? std::move(given) : std::make_shared<BrowsersControl>(bot_browsers_);
 }
 

@@ -12,6 +12,12 @@ with one response and closes it:
   /demo      a page to drive by hand: a link "Log   in" to /, an image without alt, the fields
              Email and Password, a field whose typing becomes the title, and no element at
              (640, 400) as the page reports it
+  /form      "Fixture": a post form to /submitted (Name, E-post, Password, a checkbox, a "Send"
+             button) and a link "Next page" to /next
+  /next      "Next": a "Delete account" button outside any form
+  /button    "Button": one "Send" button, no fields
+  /submitted (any method) a page "Thanks"; every POST to it is counted
+  /posts     text/plain: how many POSTs /submitted has had
 anything else gets 404.
 """
 
@@ -37,7 +43,19 @@ PAGES = {
              b"document.elementFromPoint = function (x, y) {"
              b"  return Math.abs(x - 640) < 5 && Math.abs(y - 400) < 5 ? null : own.call(document, x, y); };"
              b"</script>",
+    "/form": b"<!doctype html><title>Fixture</title><h1>Fixture form</h1>"
+             b"<form method=\"post\" action=\"/submitted\">"
+             b"<label>Name <input name=\"name\"></label>"
+             b"<label>E-post <input name=\"email\" type=\"email\"></label>"
+             b"<label>Password <input name=\"password\" type=\"password\"></label>"
+             b"<label>Keep me posted <input name=\"keep\" type=\"checkbox\"></label>"
+             b"<button type=\"submit\">Send</button></form>"
+             b"<p><a href=\"/next\">Next page</a></p>",
+    "/next": b"<!doctype html><title>Next</title><p>the next page</p><button>Delete account</button>",
+    "/button": b"<!doctype html><title>Button</title><button>Send</button>",
 }
+
+POSTS = {"count": 0}
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -63,7 +81,13 @@ class Handler(socketserver.BaseRequestHandler):
             body += chunk
         target = head.split(b" ")[1].decode("latin-1")
         url = urllib.parse.urlsplit(target)
-        if url.path == "/echo":
+        if url.path == "/submitted":
+            if head.startswith(b"POST "):
+                POSTS["count"] += 1
+            self.reply(200, "text/html", b"<!doctype html><title>Thanks</title><p>received</p>")
+        elif url.path == "/posts":
+            self.reply(200, "text/plain", str(POSTS["count"]).encode())
+        elif url.path == "/echo":
             self.reply(200, "text/plain", head + body)
         elif url.path == "/big":
             n = int(urllib.parse.parse_qs(url.query).get("n", ["0"])[0])

@@ -99,6 +99,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), "github");
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 12u);
       EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "browser") {
+      // The browser tools, offered only to a bot with sites.
+      EXPECT_EQ(engine.connectors()[i]->id(), "browser");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 10u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());

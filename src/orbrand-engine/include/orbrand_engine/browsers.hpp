@@ -105,6 +105,8 @@ class Browsers : public std::enable_shared_from_this<Browsers> {
   orbrand_ipc::BrowserState state(const std::string& bot);
   // Sends the bot's state to the subscribed apps.
   void announce(const std::string& bot);
+  // The same, by the announcer thread: the caller does not wait for the page.
+  void announce_soon(const std::string& bot);
   // The running browser guards the new list from its next check, and the apps hear of it; a bot
   // without a browser picks it up at its next start.
   void sites_changed(const std::string& bot, std::vector<std::string> sites);

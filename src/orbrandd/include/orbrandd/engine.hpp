@@ -291,7 +291,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Started with the engine and kept for its life; the apps' `browser` request reaches them.
   const std::shared_ptr<orbrand_engine::Browsers>& browsers() const { return bot_browsers_; }
   // Makes them and the `browser` request's way to them (`given` in their place when set).
-  void start_browsers(std::shared_ptr<BrowserControl> given);
+  void start_browsers(std::shared_ptr<BrowserControl> given, std::shared_ptr<orbrand_engine::Browsers> browsers);
   // The threads that finish sign-ins and Mail checks.
   Attempts& attempts() { return attempts_; }
 
