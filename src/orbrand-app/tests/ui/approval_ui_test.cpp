@@ -107,11 +107,20 @@ class ApprovalUiTest : public ui_testing::MainWindowTest {
     ASSERT_NE(item, nullptr) << name.toStdString();
     QQuickItem* list = find(window(), "queue-list");
     const QPointF top = item->mapToScene(QPointF(0, 0));
+    // What the list shows, in the window: anything over or under it (a footer) would take the click.
+    const QRectF shown_part = list != nullptr ? list->mapRectToScene(QRectF(0, 0, list->width(), list->height()))
+                                              : QRectF(0, 0, window()->width(), window()->height());
     if (list != nullptr && list->isAncestorOf(item) &&
-        (top.y() < 0 || top.y() + item->height() > window()->height())) {
+        (top.y() < shown_part.top() || top.y() + item->height() > shown_part.bottom())) {
       QQuickItem* content = list->property("contentItem").value<QQuickItem*>();
       list->setProperty("contentY", item->mapToItem(content, QPointF(0, 0)).y() - 40);
-      QTest::qWait(100);
+    }
+    // The list lays out rows of estimated height first and moves them as the real heights come
+    // in: click only once the item has stayed in one place.
+    for (int tries = 0; tries < 40; ++tries) {
+      const QPointF before = item->mapToScene(QPointF(0, 0));
+      QTest::qWait(50);
+      if (item->mapToScene(QPointF(0, 0)) == before) break;
     }
     click(item);
   }
