@@ -14,6 +14,7 @@
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
+#include "orbrand_engine/bot_tools.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
@@ -192,6 +193,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     if (!testpost) co_return std::move(testpost).error();
     options.in_slot["testpost"] = std::move(testpost).value();
   }
+
+  // The bots' own tools for approvals, memory, instructions and skills.
+  orbrand_engine::add_bot_tools(shared, options.in_slot);
 
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.
