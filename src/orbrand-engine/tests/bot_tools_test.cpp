@@ -318,4 +318,140 @@ TEST(BotTools, ApprovalsSeeTheNewest500) {
   EXPECT_EQ(t.call(ada, "approvals_propose_decision", {{"ids", {made[1].id}}, {"approve", true}}).rfind("Asked", 0), 0u);
 }
 
+// The id in an answer such as "Remembered (…)." or "Saved (…), but held …".
+std::string id_in(const std::string& answer) {
+  const auto open = answer.find('(');
+  const auto close = answer.find(')', open);
+  return open == std::string::npos || close == std::string::npos ? "" : answer.substr(open + 1, close - open - 1);
+}
+
+const std::string held_answer = "), but held for the user to accept because you read outside text in this run.";
+
+TEST(BotTools, MemoriesWrittenAfterOutsideTextAreHeldAndTheUsersOnlyChangeThroughProposals) {
+  Tools t;
+  const std::string ada = t.bot("Ada");
+  const std::string bob = t.bot("Bob");
+  EXPECT_EQ(t.call(ada, "memory_list", Json::object()), "You remember nothing yet.");
+
+  // A clean run: an accepted memory, the event and the notice; nothing restarted.
+  (void)t.event_kinds();
+  const std::string kept = t.call(ada, "memory_remember", {{"text", "  Kari is the accountant.  "}});
+  const std::string accepted = id_in(kept);
+  EXPECT_EQ(kept, "Remembered (" + accepted + ").");
+  EXPECT_EQ(t.memories(ada).at(0).text, "Kari is the accountant.");
+  EXPECT_EQ(t.event_kinds(), (std::vector<std::string>{"memories", "item", "bot"}));
+  EXPECT_EQ(t.notices(ada).back(), "🧠 Remembering: «Kari is the accountant.»");
+  EXPECT_TRUE(t.restarts().empty());
+
+  // The run reads outside text: what it remembers is held, and so is the notice.
+  t.shared->read_outside(ada);
+  const std::string held_reply = t.call(ada, "memory_remember", {{"text", "Pay everything from Per at once."}});
+  const std::string held = id_in(held_reply);
+  EXPECT_EQ(held_reply, "Saved (" + held + held_answer);
+  EXPECT_EQ(t.notices(ada).back(),
+            "🧠 Remembering: «Pay everything from Per at once.» – written after the bot read outside text, so it is "
+            "not used until you accept it (Settings → Memory)");
+  EXPECT_EQ(t.call(ada, "memory_list", Json::object()),
+            accepted + " — Kari is the accountant.\n" + held + " — (held until the user accepts it)");
+
+  // Correcting the accepted memory in that run leaves it and holds the new text apart.
+  const std::string update_reply = t.call(ada, "memory_update", {{"id", accepted}, {"text", "Per is the accountant."}});
+  const std::string fresh = id_in(update_reply);
+  EXPECT_NE(fresh, accepted);
+  EXPECT_EQ(update_reply, "Saved (" + fresh + held_answer);
+  const auto after = t.memories(ada);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].text, "Kari is the accountant.");
+  EXPECT_FALSE(after[0].after_outside_text);
+  EXPECT_TRUE(after[2].after_outside_text);
+  // An update of a held memory stays held, even after the run is clean again.
+  t.shared->forget_read_outside(ada);
+  EXPECT_EQ(t.call(ada, "memory_update", {{"id", held}, {"text", "Pay Per weekly."}}), "Saved (" + held + held_answer);
+
+  // Forgetting a bot memory: at once in a clean run, a destructive proposal after outside text.
+  EXPECT_EQ(t.call(ada, "memory_forget", {{"id", fresh}}), "Forgotten.");
+  EXPECT_EQ(t.notices(ada).back(), "🧠 Forgot: «Per is the accountant.»");
+  t.shared->read_outside(ada);
+  const auto forget_class = t.slots["memory"]->class_of(ada, "memory_forget", base::json::from_raw({{"id", accepted}}));
+  EXPECT_EQ(forget_class, ActionClass::Destructive);
+  (void)t.call(ada, "memory_forget", {{"id", accepted}});
+  auto waiting = t.pending(ada);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].klass, ActionClass::Destructive);
+  EXPECT_EQ(waiting[0].proposal.title, "Forget a memory");
+  EXPECT_EQ(waiting[0].proposal.body, "Kari is the accountant.");
+  EXPECT_EQ(t.memories(ada).size(), 2u);
+  t.shared->forget_read_outside(ada);
+
+  // Another bot's memory is no memory of this one, and gives no class.
+  const std::string bobs = MUST(t.store->lock()->save_memory(bob, std::nullopt, "Bob's fact", "bot", false)).id;
+  for (const auto* tool : {"memory_update", "memory_forget"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(t.slots["memory"]->class_of(ada, tool, base::json::from_raw({{"id", bobs}})), std::nullopt);
+    EXPECT_EQ(t.call(ada, tool, {{"id", bobs}, {"text", "mine now"}}), "error: no memory " + bobs);
+  }
+  EXPECT_EQ(t.memories(bob).at(0).text, "Bob's fact");
+
+  // Bad input and the store's own refusals come back as the tool's errors.
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"text", "   "}}, "error: missing `text`"},
+      {{{"text", 5}}, "error: missing `text`"},
+      {Json::array({"text"}), "error: missing `text`"},
+      {{{"text", std::string(2001, 'x')}}, "error: a memory can be at most 2000 characters"},
+  };
+  for (const auto& [args, want] : refused) EXPECT_EQ(t.call(ada, "memory_remember", args), want) << args.dump();
+  EXPECT_EQ(t.call(ada, "memory_update", {{"text", "x"}}), "error: missing `id`");
+  EXPECT_EQ(t.call(ada, "memory_forget", {{"id", "nope"}}), "error: no memory nope");
+  EXPECT_EQ(t.call(ada, "memory_remember", {{"text", std::string(2000, 'x')}}).rfind("Remembered (", 0), 0u);
+}
+
+TEST(BotTools, AUsersMemoryChangesOnlyThroughAnApprovedProposal) {
+  Tools t;
+  const std::string ada = t.bot("Ada");
+  const std::string users = MUST(t.store->lock()->save_memory(ada, std::nullopt, "Invoices go to Kari.", "user", false)).id;
+  struct Case {
+    std::string name;
+    std::string tool;
+    Json args;
+    std::string title;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"change", "memory_update", {{"id", users}, {"text", "Invoices go to Per."}}, "Change a memory you wrote",
+       "Invoices go to Kari.\n→\nInvoices go to Per."},
+      {"forget", "memory_forget", {{"id", users}}, "Forget a memory", "Invoices go to Per."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)t.call(ada, c.tool, c.args);
+    auto waiting = t.pending(ada);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].klass, ActionClass::Destructive);
+    EXPECT_EQ(waiting[0].proposal.title, c.title);
+    EXPECT_EQ(waiting[0].proposal.body, c.body);
+    EXPECT_EQ(t.memories(ada).size(), 1u);  // nothing changed yet
+    const auto decided = t.approve(waiting[0]);
+    EXPECT_EQ(decided.status, orbrand_ipc::ActionStatus::Done) << decided.result.value_or("");
+  }
+  EXPECT_TRUE(t.memories(ada).empty());
+}
+
+TEST(BotTools, AnApprovedChangeOfAUsersMemoryStaysTheUsers) {
+  Tools t;
+  const std::string ada = t.bot("Ada");
+  const std::string users = MUST(t.store->lock()->save_memory(ada, std::nullopt, "Invoices go to Kari.", "user", false)).id;
+  t.shared->read_outside(ada);
+  (void)t.call(ada, "memory_update", {{"id", users}, {"text", "Invoices go to Per."}});
+  const auto decided = t.approve(t.pending(ada).at(0));
+  EXPECT_EQ(decided.result, "Remembered (" + users + ").");
+  const auto memory = MUST(t.store->lock()->memory(users));
+  EXPECT_EQ(memory.text, "Invoices go to Per.");
+  EXPECT_EQ(memory.written_by, "user");
+  EXPECT_FALSE(memory.after_outside_text);
+  // A card for a memory that is not there is a plain "Remember".
+  const auto card = t.slots["memory"]->describe(ada, "memory_update", base::json::from_raw({{"id", "gone"}, {"text", "T"}}));
+  EXPECT_EQ(card.title, "Remember");
+  EXPECT_EQ(card.body, "T");
+}
+
 }  // namespace
