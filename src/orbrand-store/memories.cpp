@@ -110,7 +110,7 @@ base::Result<Skill> Store::save_skill(const NewSkill& skill) {
     TRY(sql::execute(db,
                      "UPDATE skills SET name = ?2, steps = ?3, check_text = ?4, boundary = ?5, on_failure = ?6, "
                      "updated_at = ?7 WHERE id = ?1",
-                     *found, name, skill.steps, trimmed(skill.check), trimmed(skill.boundary),
+                     *found, name, trimmed(skill.steps), trimmed(skill.check), trimmed(skill.boundary),
                      trimmed(skill.on_failure), at));
     return this->skill(*found);
   }
@@ -118,7 +118,7 @@ base::Result<Skill> Store::save_skill(const NewSkill& skill) {
   TRY(sql::execute(db,
                    "INSERT INTO skills (id, bot_id, name, steps, check_text, boundary, on_failure, created_at, "
                    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)",
-                   new_skill, skill.bot, name, skill.steps, trimmed(skill.check), trimmed(skill.boundary),
+                   new_skill, skill.bot, name, trimmed(skill.steps), trimmed(skill.check), trimmed(skill.boundary),
                    trimmed(skill.on_failure), at));
   return this->skill(new_skill);
 }

@@ -534,7 +534,8 @@ TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
   const auto saved = MUST(t.store->lock()->skills(ada));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].name, "Invoices");
-  EXPECT_EQ(saved[0].steps, "  1. Open\n2. Pay  ");
+  // The tool hands the steps on as written; the store keeps every text of a skill trimmed.
+  EXPECT_EQ(saved[0].steps, "1. Open\n2. Pay");
   EXPECT_EQ(saved[0].check, "");
   EXPECT_EQ(t.restarts(), std::vector<std::string>{ada});
   const auto kinds_seen = t.event_kinds();

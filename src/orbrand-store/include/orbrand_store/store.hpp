@@ -150,8 +150,7 @@ class Store {
   // The memory as it was.
   base::Result<orbrand_ipc::Memory> delete_memory(std::string_view id);
   // A skill whose trimmed name matches one of the bot's skills ignoring ASCII case replaces it
-  // in place (its id and age stay); otherwise a new skill. The steps are kept as written, the
-  // other texts trimmed.
+  // in place (its id and age stay); otherwise a new skill.
   base::Result<orbrand_ipc::Skill> save_skill(const NewSkill& skill);
   // Oldest first.
   base::Result<std::vector<orbrand_ipc::Skill>> skills(std::string_view bot);
