@@ -86,6 +86,12 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
       EXPECT_TRUE(std::filesystem::exists(s.h.home.path() / "testpost" / "inbox.json"));
+    } else if (const std::string_view id = orbrandd::connector_ids[i];
+               id == "approvals" || id == "memory" || id == "instructions" || id == "skills") {
+      // The bots' own tools, offered to every bot.
+      EXPECT_EQ(engine.connectors()[i]->id(), id);
+      EXPECT_FALSE(engine.connectors()[i]->tools().empty());
+      EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
@@ -103,7 +109,7 @@ TEST(EngineStart, AWorkingGateway) {
   EXPECT_EQ(orbrand_browser::protected_ports(),
             (std::vector<std::uint16_t>{engine.gateway().port(), engine.egress_proxy().port(), 47999}));
 
-  // The SDK's client with a token the gateway issued: exactly the test connector's tools, and a
+  // The SDK's client with a token the gateway issued: the test connectors' tools and the bots' own, and a
   // proposal that reaches the apps' event channel.
   auto events = engine.channels().events.subscribe();
   const std::string token = engine.gateway().issue(s.bot);
@@ -117,8 +123,10 @@ TEST(EngineStart, AWorkingGateway) {
   std::vector<std::string> names;
   for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"testpost_list_inbox", "testpost_read_message", "testpost_read_attachment",
-                                             "testpost_create_draft", "testpost_archive", "testpost_send", "notes_list",
-                                             "notes_send"}));
+                                             "testpost_create_draft", "testpost_archive", "testpost_send",
+                                             "approvals_list", "approvals_propose_decision", "memory_list",
+                                             "memory_remember", "memory_update", "memory_forget", "notes_list",
+                                             "notes_send", "instructions_propose", "skills_propose"}));
   EXPECT_FALSE(out[2].contains("error")) << out[2];
 
   bool proposed = false;
