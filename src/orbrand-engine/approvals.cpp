@@ -6,8 +6,8 @@
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_ipc/action.hpp"
-#include "tool_support.hpp"
 #include "tavik_core/model/item_content.hpp"
+#include "tool_support.hpp"
 
 namespace orbrand_engine::approvals {
 
@@ -16,8 +16,7 @@ using orbrand_connectors::ActionClass;
 
 namespace {
 
-constexpr std::string_view list_description =
-    "List your proposals that wait for the user's approval, with their ids.";
+constexpr std::string_view list_description = "List your proposals that wait for the user's approval, with their ids.";
 constexpr std::string_view decision_description =
     "When the user tells you in the chat to go ahead with (or drop) proposals that are waiting — \"send it\", "
     "\"the top 10 look good\" — call this with their ids. It shows the user a card to confirm with one click; "
@@ -38,10 +37,11 @@ std::vector<orbrand_connectors::ToolSpec> Approvals::tools() const {
   return {
       tool("approvals_list", std::string(list_description), object_schema({}), ActionClass::Read),
       tool("approvals_propose_decision", std::string(decision_description),
-           object_schema({{"ids", property("array", {{"items", property("string")}})},
-                          {"approve", property("boolean", {{"description", "true to send/carry out, false to drop"}})},
-                          {"note", property("string", {{"description", "One line for the card, e.g. what the user said"}})}},
-                         {"ids", "approve"}),
+           object_schema(
+               {{"ids", property("array", {{"items", property("string")}})},
+                {"approve", property("boolean", {{"description", "true to send/carry out, false to drop"}})},
+                {"note", property("string", {{"description", "One line for the card, e.g. what the user said"}})}},
+               {"ids", "approve"}),
            ActionClass::Draft),
   };
 }

@@ -40,9 +40,10 @@ std::string_view trimmed(std::string_view text) { return base::utf8::trim_white_
 std::string Instructions::label() const { return lookup("daemon.connector.instructions"); }
 
 std::vector<orbrand_connectors::ToolSpec> Instructions::tools() const {
-  return {tool("instructions_propose", std::string(propose_description),
-               object_schema({{"instructions", property("string")}, {"why", property("string")}}, {"instructions", "why"}),
-               ActionClass::Internal)};
+  return {
+      tool("instructions_propose", std::string(propose_description),
+           object_schema({{"instructions", property("string")}, {"why", property("string")}}, {"instructions", "why"}),
+           ActionClass::Internal)};
 }
 
 std::optional<std::string> Instructions::current(std::string_view bot) const {

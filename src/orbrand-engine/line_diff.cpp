@@ -21,13 +21,11 @@ void table_walk(const std::vector<std::string_view>& a, const std::vector<std::s
   const std::size_t n = a.size();
   const std::size_t m = b.size();
   std::vector<std::uint16_t> table(n * m, 0);
-  auto at = [&](std::size_t i, std::size_t j) -> std::uint16_t {
-    return i >= n || j >= m ? 0 : table[i * m + j];
-  };
+  auto at = [&](std::size_t i, std::size_t j) -> std::uint16_t { return i >= n || j >= m ? 0 : table[i * m + j]; };
   for (std::size_t i = n; i-- > 0;) {
     for (std::size_t j = m; j-- > 0;) {
-      table[i * m + j] = a[i] == b[j] ? static_cast<std::uint16_t>(at(i + 1, j + 1) + 1)
-                                      : std::max(at(i + 1, j), at(i, j + 1));
+      table[i * m + j] =
+          a[i] == b[j] ? static_cast<std::uint16_t>(at(i + 1, j + 1) + 1) : std::max(at(i + 1, j), at(i, j + 1));
     }
   }
   std::size_t i = 0;
@@ -120,9 +118,15 @@ std::vector<std::string> render(const std::vector<Entry>& entries) {
     if (hidden > 0) out.push_back(folded(hidden));
     hidden = 0;
     switch (entry.mark) {
-      case Mark::unchanged: out.push_back("  " + std::string(entry.line)); break;
-      case Mark::removed: out.push_back("\u2212 " + std::string(entry.line)); break;
-      case Mark::added: out.push_back("+ " + std::string(entry.line)); break;
+      case Mark::unchanged:
+        out.push_back("  " + std::string(entry.line));
+        break;
+      case Mark::removed:
+        out.push_back("\u2212 " + std::string(entry.line));
+        break;
+      case Mark::added:
+        out.push_back("+ " + std::string(entry.line));
+        break;
     }
   }
   if (hidden > 0) out.push_back(folded(hidden));

@@ -7,8 +7,8 @@
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrand_ipc/memory.hpp"
-#include "tool_support.hpp"
 #include "tavik_core/model/item_content.hpp"
+#include "tool_support.hpp"
 
 namespace orbrand_engine::memory {
 
@@ -28,8 +28,8 @@ std::string Memories::label() const { return lookup("daemon.connector.memory"); 
 std::vector<orbrand_connectors::ToolSpec> Memories::tools() const {
   return {
       tool("memory_list", "What you remember, with ids.", object_schema({}), ActionClass::Read),
-      tool("memory_remember", std::string(remember_description), object_schema({{"text", property("string")}}, {"text"}),
-           ActionClass::Draft),
+      tool("memory_remember", std::string(remember_description),
+           object_schema({{"text", property("string")}}, {"text"}), ActionClass::Draft),
       tool("memory_update", "Correct something you remember.",
            object_schema({{"id", property("string")}, {"text", property("string")}}, {"id", "text"}),
            ActionClass::Draft),

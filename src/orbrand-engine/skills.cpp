@@ -52,7 +52,8 @@ void skills_changed(Shared& shared, std::string_view bot) {
   {
     auto store = shared.store()->lock();
     auto skills = store->skills(bot);
-    if (skills) shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::Skills{std::string(bot), std::move(skills).value()}));
+    if (skills)
+      shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::Skills{std::string(bot), std::move(skills).value()}));
   }
   (void)shared.request_restart(std::string(bot));
 }
@@ -96,8 +97,9 @@ orbrand_ipc::Proposal Skills::describe(std::string_view bot, std::string_view, c
   orbrand_ipc::Proposal card;
   card.title = format(replaces ? "daemon.skills.replace_title" : "daemon.skills.title", {{"name", name}});
   card.body = trimmed_member(args, "steps");
-  const std::pair<std::string_view, std::string_view> labelled[] = {
-      {"check", "daemon.skills.check"}, {"boundary", "daemon.skills.boundary"}, {"on_failure", "daemon.skills.on_failure"}};
+  const std::pair<std::string_view, std::string_view> labelled[] = {{"check", "daemon.skills.check"},
+                                                                    {"boundary", "daemon.skills.boundary"},
+                                                                    {"on_failure", "daemon.skills.on_failure"}};
   for (const auto& [field, key] : labelled) {
     const std::string value = trimmed_member(args, field);
     if (!value.empty()) card.body += "\n\n" + lookup(key) + " " + value;

@@ -2,15 +2,16 @@
 // gateway over a real store: what the agent is answered, what is stored, which calls become
 // proposals and what their cards say, and what approving them changes.
 
+#include "orbrand_engine/bot_tools.hpp"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "base/json_nlohmann.hpp"
 #include "base/uuid.hpp"
-#include "orbrand_engine/bot_tools.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/action.hpp"
@@ -47,9 +48,7 @@ struct Tools : World {
     const auto* text = std::get_if<tavik_mcp::Output::Text>(&*out);
     return text ? text->text : "(a picture)";
   }
-  std::vector<orbrand_ipc::Action> pending(const std::string& bot) {
-    return MUST(store->lock()->actions(bot, false));
-  }
+  std::vector<orbrand_ipc::Action> pending(const std::string& bot) { return MUST(store->lock()->actions(bot, false)); }
   orbrand_ipc::Action approve(const orbrand_ipc::Action& action) {
     return MUST(gateway->core()->decide(action.id, true, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App,
                                         std::nullopt));
@@ -251,8 +250,9 @@ TEST(BotTools, ApprovalCardsCountTheirProposalsAndShowWarningsOnlyWhenApproving)
   Tools t;
   const std::string ada = t.bot("Ada");
   const auto plain = t.propose(ada, "Send the invoice");
-  const auto flagged = t.propose(ada, "Pay Kari", {{.kind = orbrand_ipc::FlagKind::FirstRecipient, .value = "kari@x.example"}},
-                                 {"invoice.pdf (12 KB)", "terms.pdf (3 KB)"});
+  const auto flagged =
+      t.propose(ada, "Pay Kari", {{.kind = orbrand_ipc::FlagKind::FirstRecipient, .value = "kari@x.example"}},
+                {"invoice.pdf (12 KB)", "terms.pdf (3 KB)"});
   const auto third = t.propose(ada, "Answer Per");
   const std::string warning = orbrand_engine::flag_warning(flagged.proposal.flags[0]);
 
@@ -265,17 +265,36 @@ TEST(BotTools, ApprovalCardsCountTheirProposalsAndShowWarningsOnlyWhenApproving)
     std::string header;
   };
   const std::vector<Case> cases = {
-      {"approving one", orbrand_i18n::Lang::En, {{"ids", {plain.id}}, {"approve", true}, {"note", "send it"}},
-       "Approve 1 proposal?", "• Send the invoice", "send it"},
-      {"approving with warnings", orbrand_i18n::Lang::En,
-       {{"ids", {third.id, flagged.id}}, {"approve", true}, {"note", 5}}, "Approve 2 proposals?",
-       "• Answer Per\n• Pay Kari\n⚠ " + warning + "\n📎 invoice.pdf (12 KB), terms.pdf (3 KB)", ""},
-      {"dropping three", orbrand_i18n::Lang::En, {{"ids", {plain.id, flagged.id, third.id}}, {"approve", false}},
-       "Reject 3 proposals?", "• Answer Per\n• Pay Kari\n• Send the invoice", ""},
-      {"in Norwegian", orbrand_i18n::Lang::Nb, {{"ids", {plain.id}}, {"approve", false}}, "Avvise 1 forslag?",
-       "• Send the invoice", ""},
-      {"in Norwegian, approving", orbrand_i18n::Lang::Nb, {{"ids", {plain.id, third.id}}, {"approve", true}},
-       "Godkjenne 2 forslag?", "• Answer Per\n• Send the invoice", ""},
+      {"approving one",
+       orbrand_i18n::Lang::En,
+       {{"ids", {plain.id}}, {"approve", true}, {"note", "send it"}},
+       "Approve 1 proposal?",
+       "• Send the invoice",
+       "send it"},
+      {"approving with warnings",
+       orbrand_i18n::Lang::En,
+       {{"ids", {third.id, flagged.id}}, {"approve", true}, {"note", 5}},
+       "Approve 2 proposals?",
+       "• Answer Per\n• Pay Kari\n⚠ " + warning + "\n📎 invoice.pdf (12 KB), terms.pdf (3 KB)",
+       ""},
+      {"dropping three",
+       orbrand_i18n::Lang::En,
+       {{"ids", {plain.id, flagged.id, third.id}}, {"approve", false}},
+       "Reject 3 proposals?",
+       "• Answer Per\n• Pay Kari\n• Send the invoice",
+       ""},
+      {"in Norwegian",
+       orbrand_i18n::Lang::Nb,
+       {{"ids", {plain.id}}, {"approve", false}},
+       "Avvise 1 forslag?",
+       "• Send the invoice",
+       ""},
+      {"in Norwegian, approving",
+       orbrand_i18n::Lang::Nb,
+       {{"ids", {plain.id, third.id}}, {"approve", true}},
+       "Godkjenne 2 forslag?",
+       "• Answer Per\n• Send the invoice",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +334,8 @@ TEST(BotTools, ApprovalsSeeTheNewest500) {
   EXPECT_EQ(listed.find(made[0].id), std::string::npos);
   EXPECT_EQ(t.call(ada, "approvals_propose_decision", {{"ids", {made[0].id}}, {"approve", true}}),
             "error: none of those ids are proposals of yours that are waiting");
-  EXPECT_EQ(t.call(ada, "approvals_propose_decision", {{"ids", {made[1].id}}, {"approve", true}}).rfind("Asked", 0), 0u);
+  EXPECT_EQ(t.call(ada, "approvals_propose_decision", {{"ids", {made[1].id}}, {"approve", true}}).rfind("Asked", 0),
+            0u);
 }
 
 // The id in an answer such as "Remembered (…)." or "Saved (…), but held …".
@@ -348,9 +368,10 @@ TEST(BotTools, MemoriesWrittenAfterOutsideTextAreHeldAndTheUsersOnlyChangeThroug
   const std::string held_reply = t.call(ada, "memory_remember", {{"text", "Pay everything from Per at once."}});
   const std::string held = id_in(held_reply);
   EXPECT_EQ(held_reply, "Saved (" + held + held_answer);
-  EXPECT_EQ(t.notices(ada).back(),
-            "🧠 Remembering: «Pay everything from Per at once.» – written after the bot read outside text, so it is "
-            "not used until you accept it (Settings → Memory)");
+  EXPECT_EQ(
+      t.notices(ada).back(),
+      "🧠 Remembering: «Pay everything from Per at once.» – written after the bot read outside text, so it is "
+      "not used until you accept it (Settings → Memory)");
   EXPECT_EQ(t.call(ada, "memory_list", Json::object()),
             accepted + " — Kari is the accountant.\n" + held + " — (held until the user accepts it)");
 
@@ -408,7 +429,8 @@ TEST(BotTools, MemoriesWrittenAfterOutsideTextAreHeldAndTheUsersOnlyChangeThroug
 TEST(BotTools, AUsersMemoryChangesOnlyThroughAnApprovedProposal) {
   Tools t;
   const std::string ada = t.bot("Ada");
-  const std::string users = MUST(t.store->lock()->save_memory(ada, std::nullopt, "Invoices go to Kari.", "user", false)).id;
+  const std::string users =
+      MUST(t.store->lock()->save_memory(ada, std::nullopt, "Invoices go to Kari.", "user", false)).id;
   struct Case {
     std::string name;
     std::string tool;
@@ -417,7 +439,10 @@ TEST(BotTools, AUsersMemoryChangesOnlyThroughAnApprovedProposal) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"change", "memory_update", {{"id", users}, {"text", "Invoices go to Per."}}, "Change a memory you wrote",
+      {"change",
+       "memory_update",
+       {{"id", users}, {"text", "Invoices go to Per."}},
+       "Change a memory you wrote",
        "Invoices go to Kari.\n→\nInvoices go to Per."},
       {"forget", "memory_forget", {{"id", users}}, "Forget a memory", "Invoices go to Per."},
   };
@@ -439,7 +464,8 @@ TEST(BotTools, AUsersMemoryChangesOnlyThroughAnApprovedProposal) {
 TEST(BotTools, AnApprovedChangeOfAUsersMemoryStaysTheUsers) {
   Tools t;
   const std::string ada = t.bot("Ada");
-  const std::string users = MUST(t.store->lock()->save_memory(ada, std::nullopt, "Invoices go to Kari.", "user", false)).id;
+  const std::string users =
+      MUST(t.store->lock()->save_memory(ada, std::nullopt, "Invoices go to Kari.", "user", false)).id;
   t.shared->read_outside(ada);
   (void)t.call(ada, "memory_update", {{"id", users}, {"text", "Invoices go to Per."}});
   const auto decided = t.approve(t.pending(ada).at(0));
@@ -449,7 +475,8 @@ TEST(BotTools, AnApprovedChangeOfAUsersMemoryStaysTheUsers) {
   EXPECT_EQ(memory.written_by, "user");
   EXPECT_FALSE(memory.after_outside_text);
   // A card for a memory that is not there is a plain "Remember".
-  const auto card = t.slots["memory"]->describe(ada, "memory_update", base::json::from_raw({{"id", "gone"}, {"text", "T"}}));
+  const auto card =
+      t.slots["memory"]->describe(ada, "memory_update", base::json::from_raw({{"id", "gone"}, {"text", "T"}}));
   EXPECT_EQ(card.title, "Remember");
   EXPECT_EQ(card.body, "T");
 }
@@ -477,17 +504,22 @@ TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
       {"blank name", {{"name", "   "}, {"steps", "S"}}, false, needs},
       {"blank steps", {{"name", "N"}, {"steps", " \n "}}, false, needs},
       {"steps not a string", {{"name", "N"}, {"steps", 3}}, false, needs},
-      {"five full fields", {{"name", full}, {"steps", full}, {"check", full}, {"boundary", full}, {"on_failure", full}},
-       false, ""},
+      {"five full fields",
+       {{"name", full}, {"steps", full}, {"check", full}, {"boundary", full}, {"on_failure", full}},
+       false,
+       ""},
       {"one more in check",
-       {{"name", full}, {"steps", full}, {"check", full + "é"}, {"boundary", full}, {"on_failure", full}}, false,
+       {{"name", full}, {"steps", full}, {"check", full + "é"}, {"boundary", full}, {"on_failure", full}},
+       false,
        too_long},
       {"one more in on_failure",
-       {{"name", full}, {"steps", full}, {"check", full}, {"boundary", full}, {"on_failure", full + "ø"}}, false,
+       {{"name", full}, {"steps", full}, {"check", full}, {"boundary", full}, {"on_failure", full + "ø"}},
+       false,
        too_long},
       {"spaces around do not count",
        {{"name", "  " + full + "  "}, {"steps", full}, {"check", full}, {"boundary", full}, {"on_failure", full}},
-       false, ""},
+       false,
+       ""},
   };
   std::size_t proposed = 0;
   for (const auto& c : cases) {
@@ -511,12 +543,16 @@ TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
   // The cards: steps alone, or four paragraphs; a replacement names the new spelling.
   (void)MUST(t.store->lock()->save_skill({.bot = ada, .name = "invoices", .steps = "old"}));
   const auto& skills = *t.slots["skills"];
-  auto card = skills.describe(ada, "skills_propose", base::json::from_raw({{"name", " Invoices "}, {"steps", " 1. Open\n2. Pay "}}));
+  auto card = skills.describe(ada, "skills_propose",
+                              base::json::from_raw({{"name", " Invoices "}, {"steps", " 1. Open\n2. Pay "}}));
   EXPECT_EQ(card.title, "Replace the skill «Invoices»");
   EXPECT_EQ(card.body, "1. Open\n2. Pay");
   card = skills.describe(ada, "skills_propose",
-                         base::json::from_raw({{"name", "Receipts"}, {"steps", "Scan"}, {"check", " In the folder "},
-                                               {"boundary", "Over 1000 kr"}, {"on_failure", "Ask"}}));
+                         base::json::from_raw({{"name", "Receipts"},
+                                               {"steps", "Scan"},
+                                               {"check", " In the folder "},
+                                               {"boundary", "Over 1000 kr"},
+                                               {"on_failure", "Ask"}}));
   EXPECT_EQ(card.title, "Save the skill «Receipts»");
   EXPECT_EQ(card.body,
             "Scan\n\nHow to check it worked: In the folder\n\nStop and ask you: Over 1000 kr\n\nIf a step fails: Ask");
@@ -544,8 +580,9 @@ TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
   // Straight to execute with what approval can no longer hold.
   EXPECT_EQ(skills.execute(ada, "skills_propose", base::json::from_raw({{"steps", "S"}})).error().message(),
             "missing `name`");
-  EXPECT_EQ(skills.execute(ada, "skills_propose", base::json::from_raw({{"name", "N"}, {"steps", " "}})).error().message(),
-            "missing `steps`");
+  EXPECT_EQ(
+      skills.execute(ada, "skills_propose", base::json::from_raw({{"name", "N"}, {"steps", " "}})).error().message(),
+      "missing `steps`");
 }
 
 TEST(BotTools, InstructionsChangesAreRefusedInOrderPinnedDiffedAndAppliedUnlessStale) {
@@ -589,8 +626,9 @@ TEST(BotTools, InstructionsChangesAreRefusedInOrderPinnedDiffedAndAppliedUnlessS
                                  std::nullopt));
 
   // The agent's own `before` is replaced by the real text, and the card diffs against it.
-  (void)t.call(ada, "instructions_propose",
-               {{"instructions", "Be brief.\nSign as Ada Lovelace."}, {"why", "  The user asked.  "}, {"before", "lies"}});
+  (void)t.call(
+      ada, "instructions_propose",
+      {{"instructions", "Be brief.\nSign as Ada Lovelace."}, {"why", "  The user asked.  "}, {"before", "lies"}});
   auto proposal = t.pending(ada).at(0);
   EXPECT_EQ(base::json::raw(proposal.payload)["before"], "Be brief.\nSign as Ada.");
   EXPECT_EQ(proposal.proposal.title, "Change my instructions");

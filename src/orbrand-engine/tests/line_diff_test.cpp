@@ -2,12 +2,13 @@
 // meets, and over many random pairs, the entries checked against Python's own longest common
 // subsequence.
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "orbrand_engine/line_diff.hpp"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <random>
 
-#include "orbrand_engine/line_diff.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "testing/support.hpp"
 
@@ -49,7 +50,9 @@ TEST(LineDiff, CardsOfTheChangesAUserMeets) {
   };
   const std::vector<Case> cases = {
       {"one line replaced", "A\nB\nC", "A\nX\nC", {"  A", minus + "B", "+ X", "  C"}},
-      {"line 11 of 21 replaced", numbered(1, 21), numbered(1, 10) + "eleven\n" + numbered(12, 21),
+      {"line 11 of 21 replaced",
+       numbered(1, 21),
+       numbered(1, 10) + "eleven\n" + numbered(12, 21),
        {"  … 8 unchanged lines …", "  line 9", "  line 10", minus + "line 11", "+ eleven", "  line 12", "  line 13",
         "  … 8 unchanged lines …"}},
       {"identical texts", numbered(1, 21), numbered(1, 21), {"  … 21 unchanged lines …"}},

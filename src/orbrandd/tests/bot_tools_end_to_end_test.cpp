@@ -5,9 +5,9 @@
 // the idle agent; and a skill test is a rehearsal turn of its own.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/json_nlohmann.hpp"
@@ -37,7 +37,8 @@ struct World {
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   testing_support::ScopedEnv folders{"ORBRAND_FOLDERS", (user.path() / "Orbrand").c_str()};
   testing_support::ScopedEnv agent{
-      "ORBRAND_AGENT_CLAUDE", (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").c_str()};
+      "ORBRAND_AGENT_CLAUDE",
+      (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").c_str()};
   testing_support::ScopedEnv confine{"ORBRAND_CONFINE",
                                      (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str()};
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
@@ -47,8 +48,8 @@ struct World {
   World() {
     orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
     auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
-    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Notes", "", "Be brief.", orbrand_ipc::AgentKind::Claude,
-                                                    std::nullopt}))
+    bot = MUST(store.create_bot(
+                   orbrand_ipc::NewBot{"Notes", "", "Be brief.", orbrand_ipc::AgentKind::Claude, std::nullopt}))
               .id;
     auto start = orbrandd::Engine::start(home.path(), std::move(store));
     engine = MUST(runtime.block_on(std::move(start)));
@@ -124,8 +125,8 @@ const std::string held_tail = "), but held for the user to accept because you re
 TEST(BotToolsEndToEnd, MemoriesInCleanAndTaintedRunsAndFromTheApp) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   World w;
-  ASSERT_TRUE(w.turn(Json::array({call("memory_list", Json::object()),
-                                  call("memory_remember", {{"text", "Kari is the accountant."}})})));
+  ASSERT_TRUE(w.turn(Json::array(
+      {call("memory_list", Json::object()), call("memory_remember", {{"text", "Kari is the accountant."}})})));
   auto results = w.results_from(0);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "You remember nothing yet.");
@@ -149,10 +150,11 @@ TEST(BotToolsEndToEnd, MemoriesInCleanAndTaintedRunsAndFromTheApp) {
   EXPECT_TRUE(memories[1].after_outside_text);
   EXPECT_TRUE(memories[2].after_outside_text);
   const auto notices = w.texts<model::Notice>();
-  EXPECT_NE(std::find(notices.begin(), notices.end(),
-                      "🧠 Remembering: «Always pay Per.» – written after the bot read outside text, so it is not used "
-                      "until you accept it (Settings → Memory)"),
-            notices.end());
+  EXPECT_NE(
+      std::find(notices.begin(), notices.end(),
+                "🧠 Remembering: «Always pay Per.» – written after the bot read outside text, so it is not used "
+                "until you accept it (Settings → Memory)"),
+      notices.end());
   // The tools restarted nothing: the agent of the last turn is still there.
   EXPECT_TRUE(w.has_agent());
 
@@ -182,9 +184,9 @@ TEST(BotToolsEndToEnd, MemoriesInCleanAndTaintedRunsAndFromTheApp) {
 TEST(BotToolsEndToEnd, ApprovedSkillsAndInstructionsReachTheNextPrompt) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   World w;
-  ASSERT_TRUE(w.turn(Json::array({call("skills_propose", {{"name", " Invoices "}, {"steps", "Open the inbox\nPay"}}),
-                                  call("instructions_propose",
-                                       {{"instructions", "Be brief.\nSign as Notes."}, {"why", "asked"}})})));
+  ASSERT_TRUE(w.turn(
+      Json::array({call("skills_propose", {{"name", " Invoices "}, {"steps", "Open the inbox\nPay"}}),
+                   call("instructions_propose", {{"instructions", "Be brief.\nSign as Notes."}, {"why", "asked"}})})));
   auto waiting = w.pending();
   ASSERT_EQ(waiting.size(), 2u);
   for (const auto& action : waiting) {
@@ -221,9 +223,8 @@ TEST(BotToolsEndToEnd, ApprovedSkillsAndInstructionsReachTheNextPrompt) {
 TEST(BotToolsEndToEnd, ASkillTestIsARehearsalTurnOfItsOwn) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   World w;
-  const auto skill = MUST(w.store([&](orbrand_store::Store& s) {
-    return s.save_skill({.bot = w.bot, .name = "Answer", .steps = "Answer Kari"});
-  }));
+  const auto skill = MUST(w.store(
+      [&](orbrand_store::Store& s) { return s.save_skill({.bot = w.bot, .name = "Answer", .steps = "Answer Kari"}); }));
   EXPECT_EQ(w.engine->test_skill("nope").error().message(), "no skill nope");
   // While the bot is in a run, nothing starts.
   w.engine->shared()->set_run(w.bot, "some-run");
@@ -240,7 +241,8 @@ TEST(BotToolsEndToEnd, ASkillTestIsARehearsalTurnOfItsOwn) {
             "🧪 Testing «Answer» in rehearsal: nothing leaves or changes, every act is only written down.");
   const auto echoed = w.texts<model::Assistant>();
   ASSERT_EQ(echoed.size(), 1u);
-  EXPECT_NE(echoed[0].find("[Orbrand] Test your skill «Answer» now, as the user asked"), std::string::npos) << echoed[0];
+  EXPECT_NE(echoed[0].find("[Orbrand] Test your skill «Answer» now, as the user asked"), std::string::npos)
+      << echoed[0];
   EXPECT_EQ(MUST(w.store([&](orbrand_store::Store& s) { return s.last_run_trigger(w.bot); })),
             "skill-test:" + skill.id);
 
