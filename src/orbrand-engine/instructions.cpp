@@ -93,9 +93,7 @@ orbrand_ipc::Proposal Instructions::describe(std::string_view bot, std::string_v
 
 base::Result<orbrand_connectors::Outcome> Instructions::call(std::string_view bot, std::string_view tool_name,
                                                              const base::json::Value& args) const {
-  auto text = execute(bot, tool_name, args);
-  if (!text) return std::move(text).error();
-  return text_outcome(std::move(text).value());
+  return as_outcome(execute(bot, tool_name, args));
 }
 
 base::Result<std::string> Instructions::execute(std::string_view bot, std::string_view,

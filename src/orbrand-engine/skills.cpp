@@ -83,9 +83,7 @@ std::optional<std::string> Skills::refuse(std::string_view bot, std::string_view
 
 base::Result<orbrand_connectors::Outcome> Skills::call(std::string_view bot, std::string_view tool_name,
                                                        const base::json::Value& args) const {
-  auto text = execute(bot, tool_name, args);
-  if (!text) return std::move(text).error();
-  return text_outcome(std::move(text).value());
+  return as_outcome(execute(bot, tool_name, args));
 }
 
 orbrand_ipc::Proposal Skills::describe(std::string_view bot, std::string_view, const base::json::Value& args) const {

@@ -74,4 +74,11 @@ inline base::Result<orbrand_connectors::Outcome> text_outcome(std::string text) 
   return orbrand_connectors::Outcome(orbrand_connectors::Outcome::Text{std::move(text)});
 }
 
+// A connector whose every call is proposed runs `execute` when called directly: its text as a
+// `Text` outcome, or its error.
+inline base::Result<orbrand_connectors::Outcome> as_outcome(base::Result<std::string> text) {
+  if (!text) return std::move(text).error();
+  return text_outcome(std::move(text).value());
+}
+
 }  // namespace orbrand_engine::tool_support

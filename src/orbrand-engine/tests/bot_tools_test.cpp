@@ -49,10 +49,11 @@ struct Tools : World {
     return text ? text->text : "(a picture)";
   }
   std::vector<orbrand_ipc::Action> pending(const std::string& bot) { return MUST(store->lock()->actions(bot, false)); }
-  orbrand_ipc::Action approve(const orbrand_ipc::Action& action) {
-    return MUST(gateway->core()->decide(action.id, true, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App,
-                                        std::nullopt));
+  orbrand_ipc::Action decide(const std::string& id, bool approve) {
+    return MUST(
+        gateway->core()->decide(id, approve, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App, std::nullopt));
   }
+  orbrand_ipc::Action approve(const orbrand_ipc::Action& action) { return decide(action.id, true); }
   std::vector<orbrand_ipc::Memory> memories(const std::string& bot) { return MUST(store->lock()->memories(bot)); }
   std::vector<tavik_core::model::TranscriptItem> thread(const std::string& bot) {
     return MUST(store->lock()->items(bot, std::nullopt, 1000));
@@ -177,8 +178,7 @@ TEST(BotTools, ApprovalsChooseTheBotsOwnWaitingProposalsByTheirIdsTails) {
   for (int i = 0; i < 40; ++i) mine.push_back(t.propose(ada, "Send mail " + std::to_string(i)));
   const auto theirs = t.propose(bob, "Bob's mail");
   // A decided one is not waiting any more.
-  (void)MUST(t.gateway->core()->decide(mine[0].id, false, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App,
-                                       std::nullopt));
+  (void)t.decide(mine[0].id, false);
   std::vector<orbrand_ipc::Action> waiting(mine.rbegin(), mine.rend() - 1);  // newest first
 
   std::string listed;
@@ -537,8 +537,7 @@ TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
   }
 
   for (const auto& action : t.pending(ada))
-    (void)MUST(t.gateway->core()->decide(action.id, false, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App,
-                                         std::nullopt));
+    (void)t.decide(action.id, false);
 
   // The cards: steps alone, or four paragraphs; a replacement names the new spelling.
   (void)MUST(t.store->lock()->save_skill({.bot = ada, .name = "invoices", .steps = "old"}));
@@ -622,8 +621,7 @@ TEST(BotTools, InstructionsChangesAreRefusedInOrderPinnedDiffedAndAppliedUnlessS
     }
   }
   ASSERT_EQ(t.pending(ada).size(), 1u);
-  MUST(t.gateway->core()->decide(t.pending(ada)[0].id, false, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App,
-                                 std::nullopt));
+  (void)t.decide(t.pending(ada)[0].id, false);
 
   // The agent's own `before` is replaced by the real text, and the card diffs against it.
   (void)t.call(
