@@ -63,7 +63,11 @@ TEST(TestingDaemon, ServesTheTestConnectorInTheTestMailboxSlot) {
   std::vector<std::string> names;
   const Json out = Json::parse(listed.out);
   for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, std::vector<std::string>{"testpost_send"}) << listed.out;
+  // The test connector's tool in the test mailbox's slot, then the bots' own tools.
+  EXPECT_EQ(names, (std::vector<std::string>{"testpost_send", "approvals_list", "approvals_propose_decision",
+                                             "memory_list", "memory_remember", "memory_update", "memory_forget",
+                                             "instructions_propose", "skills_propose"}))
+      << listed.out;
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
