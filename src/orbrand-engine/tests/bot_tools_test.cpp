@@ -481,6 +481,33 @@ TEST(BotTools, AnApprovedChangeOfAUsersMemoryStaysTheUsers) {
   EXPECT_EQ(card.body, "T");
 }
 
+// One call of a proposing tool, in a run that read outside text or not: refused with `want`, or
+// ("" for `want`) proposed.
+struct ProposalCase {
+  std::string name;
+  Json args;
+  bool tainted = false;
+  std::string want;
+};
+
+// Each case in turn; a refusal stores nothing, a proposal adds one waiting proposal.
+void propose_each(Tools& t, const std::string& bot, std::string_view tool, const std::vector<ProposalCase>& cases) {
+  std::size_t proposed = t.pending(bot).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tainted) t.shared->read_outside(bot);
+    const std::string answer = t.call(bot, tool, c.args);
+    t.shared->forget_read_outside(bot);
+    if (c.want.empty()) {
+      EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+      ++proposed;
+    } else {
+      EXPECT_EQ(answer, c.want);
+    }
+    EXPECT_EQ(t.pending(bot).size(), proposed);
+  }
+}
+
 TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
   Tools t;
   const std::string ada = t.bot("Ada");
@@ -491,13 +518,7 @@ TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
   const std::string needs = "error: A skill needs a `name` and its `steps`.";
   const std::string too_long = "error: A skill is at most 12000 characters.";
   const std::string full(2400, 'a');
-  struct Case {
-    std::string name;
-    Json args;
-    bool tainted = false;
-    std::string want;  // "" : proposed
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ProposalCase> cases = {
       {"outside text whatever the arguments", Json::array(), true, outside},
       {"outside text before a good skill", {{"name", "N"}, {"steps", "S"}}, true, outside},
       {"not an object", Json::array({"name"}), false, needs},
@@ -521,23 +542,9 @@ TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
        false,
        ""},
   };
-  std::size_t proposed = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.tainted) t.shared->read_outside(ada);
-    const std::string answer = t.call(ada, "skills_propose", c.args);
-    t.shared->forget_read_outside(ada);
-    if (c.want.empty()) {
-      EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
-      ++proposed;
-    } else {
-      EXPECT_EQ(answer, c.want);
-    }
-    EXPECT_EQ(t.pending(ada).size(), proposed);
-  }
+  propose_each(t, ada, "skills_propose", cases);
 
-  for (const auto& action : t.pending(ada))
-    (void)t.decide(action.id, false);
+  for (const auto& action : t.pending(ada)) (void)t.decide(action.id, false);
 
   // The cards: steps alone, or four paragraphs; a replacement names the new spelling.
   (void)MUST(t.store->lock()->save_skill({.bot = ada, .name = "invoices", .steps = "old"}));
@@ -594,13 +601,7 @@ TEST(BotTools, InstructionsChangesAreRefusedInOrderPinnedDiffedAndAppliedUnlessS
   const std::string empty = "error: `instructions` is the whole new text, and it is empty.";
   const std::string too_long = "error: Instructions are at most 20000 characters.";
   const std::string same = "error: That is what your instructions say already.";
-  struct Case {
-    std::string name;
-    Json args;
-    bool tainted = false;
-    std::string want;  // "" : proposed
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ProposalCase> cases = {
       {"outside text first", {{"instructions", ""}}, true, outside},
       {"absent", Json::object(), false, empty},
       {"blank", {{"instructions", " \n\t"}}, false, empty},
@@ -609,17 +610,7 @@ TEST(BotTools, InstructionsChangesAreRefusedInOrderPinnedDiffedAndAppliedUnlessS
       {"the same once trimmed", {{"instructions", "\n Be brief.\nSign as Ada.  "}, {"why", "w"}}, false, same},
       {"20000 with spaces", {{"instructions", std::string(19998, 'é') + "  "}, {"why", "w"}}, false, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.tainted) t.shared->read_outside(ada);
-    const std::string answer = t.call(ada, "instructions_propose", c.args);
-    t.shared->forget_read_outside(ada);
-    if (c.want.empty()) {
-      EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
-    } else {
-      EXPECT_EQ(answer, c.want);
-    }
-  }
+  propose_each(t, ada, "instructions_propose", cases);
   ASSERT_EQ(t.pending(ada).size(), 1u);
   (void)t.decide(t.pending(ada)[0].id, false);
 
