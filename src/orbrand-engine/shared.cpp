@@ -91,10 +91,7 @@ void Shared::end_run(std::string_view bot) {
     }
   }
   forget_read_outside(bot);
-  if (run) {
-    forget_noticed_run(*run);
-    set_testing_skill(*run, false);
-  }
+  if (run) forget_noticed_run(*run);
 }
 
 bool Shared::read_outside_this_run(std::string_view bot) { return read_outside_.lock()->contains(std::string(bot)); }
@@ -120,16 +117,9 @@ void Shared::end_replay(std::string_view bot) { replays_.lock()->erase(std::stri
 
 bool Shared::testing_skill(std::string_view bot) {
   const auto run = run_of(bot);
-  return run && testing_skill_runs_.lock()->contains(*run);
-}
-
-void Shared::set_testing_skill(std::string_view run, bool testing) {
-  auto runs = testing_skill_runs_.lock();
-  if (testing) {
-    runs->insert(std::string(run));
-  } else {
-    runs->erase(std::string(run));
-  }
+  if (!run) return false;
+  auto trigger = store_->lock()->run_trigger(*run);
+  return trigger && *trigger && (*trigger)->starts_with("skill-test:");
 }
 
 void Shared::restart_after_turn(std::string_view bot) { restart_after_turn_.lock()->insert(std::string(bot)); }

@@ -20,6 +20,7 @@
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
 #include "orbrand_engine/store_accounts.hpp"
+#include "orbrand_engine/bot_tools.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
@@ -204,6 +205,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
 
   // The bots' browsers, which the browser tools drive.
   auto browsers = orbrand_engine::Browsers::make(shared, home);
+  // The bots' own tools for approvals, memory, instructions and skills.
+  orbrand_engine::add_bot_tools(shared, options.in_slot);
 
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "orbrand_engine/vendra.hpp"
+#include "orbrand_ipc/memory.hpp"
 #include "orbrandd/engine_operations.hpp"
 #include "orbrandd/engine_proof.hpp"
 
@@ -127,6 +128,20 @@ class EngineAdapter final : public EngineOperations {
     return engine_->set_routine_enabled(id, enabled);
   }
   base::Result<void> delete_routine(const std::string& id) override { return engine_->delete_routine(id); }
+
+  base::Result<std::vector<orbrand_ipc::Memory>> memories(const std::string& bot) override {
+    return engine_->memories(bot);
+  }
+  base::Result<void> save_memory(const std::string& bot, const std::optional<std::string>& id,
+                                 const std::string& text) override {
+    return engine_->save_memory(bot, id, text);
+  }
+  base::Result<void> delete_memory(const std::string& id) override { return engine_->delete_memory(id); }
+  base::Result<std::vector<orbrand_ipc::Skill>> skills(const std::string& bot) override { return engine_->skills(bot); }
+  base::Result<std::vector<orbrand_ipc::Skill>> delete_skill(const std::string& id) override {
+    return engine_->delete_skill(id);
+  }
+  base::Result<void> test_skill(const std::string& id) override { return engine_->test_skill(id); }
 
  private:
   std::shared_ptr<Engine> engine_;

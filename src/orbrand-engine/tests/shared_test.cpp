@@ -216,7 +216,6 @@ struct HookRow {
   std::optional<std::string> trigger;  // a run started with this trigger
   std::optional<std::string> case_id;
   bool replayed = false;
-  bool testing_skill = false;
   bool unknown_bot = false;
   // What the hooks answer.
   bool has_run = false;
@@ -255,7 +254,12 @@ TEST(SharedHooks, AnswerFromTheStoreAndTheRunSets) {
        .rehearsal = true,
        .proposes_instructions = true},
       {.name = "replayed", .trigger = "manual", .replayed = true, .has_run = true, .rehearsal = true},
-      {.name = "testing a skill", .trigger = "manual", .testing_skill = true, .has_run = true, .rehearsal = true},
+      {.name = "testing a skill",
+       .trigger = "skill-test:0190b1a2-0000-7000-8000-00000000beef",
+       .has_run = true,
+       .rehearsal = true},
+      {.name = "a trigger that only mentions a skill test", .trigger = "manual skill-test:", .has_run = true,
+       .proposes_instructions = true},
       {.name = "a bot the store does not have", .unknown_bot = true, .proposes_instructions = true},
   };
   for (const auto& row : rows) {
@@ -271,7 +275,6 @@ TEST(SharedHooks, AnswerFromTheStoreAndTheRunSets) {
     if (row.replayed) {
       EXPECT_TRUE(shared.start_replay(bot, {"recorded-run"}));
     }
-    if (row.testing_skill) shared.set_testing_skill(*run, true);
 
     EXPECT_EQ(shared.current_run(bot).has_value(), row.has_run);
     EXPECT_EQ(shared.current_run(bot), run);

@@ -669,6 +669,14 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       // The engine's read-only queries answer an empty store with empty answers.
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::memories" || row.operation == "Engine::skills") {
+      // The golden bot has none.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::save_memory" || row.operation == "Engine::delete_memory") {
+      EXPECT_EQ(read.error, "no memory 0190a5c6-0000-7000-8000-000000000001");
+    } else if (row.operation == "Engine::delete_skill" || row.operation == "Engine::test_skill") {
+      EXPECT_EQ(read.error, "no skill 0190a5c7-0000-7000-8000-000000000001");
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

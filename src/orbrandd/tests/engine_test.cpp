@@ -104,6 +104,12 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), "browser");
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 10u);
       EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+    } else if (const std::string_view id = orbrandd::connector_ids[i];
+               id == "approvals" || id == "memory" || id == "instructions" || id == "skills") {
+      // The bots' own tools, offered to every bot.
+      EXPECT_EQ(engine.connectors()[i]->id(), id);
+      EXPECT_FALSE(engine.connectors()[i]->tools().empty());
+      EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
@@ -121,8 +127,8 @@ TEST(EngineStart, AWorkingGateway) {
   EXPECT_EQ(orbrand_browser::protected_ports(),
             (std::vector<std::uint16_t>{engine.gateway().port(), engine.egress_proxy().port(), 47999}));
 
-  // The SDK's client with a token the gateway issued: the test mailbox's, the routines tools every bot
-  // has, the test connector's and the documents tools, and a
+  // The SDK's client with a token the gateway issued: the test connectors' tools, the routines and
+  // documents tools and the bots' own, and a
   // proposal that reaches the apps' event channel.
   auto events = engine.channels().events.subscribe();
   const std::string token = engine.gateway().issue(s.bot);
@@ -136,9 +142,12 @@ TEST(EngineStart, AWorkingGateway) {
   std::vector<std::string> names;
   for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"testpost_list_inbox", "testpost_read_message", "testpost_read_attachment",
-                                             "testpost_create_draft", "testpost_archive", "testpost_send", "routines_create",
-                                             "routines_list", "routines_delete", "notes_list", "notes_send",
-                                             "documents_save", "documents_save_attachment"}));
+                                             "testpost_create_draft", "testpost_archive", "testpost_send",
+                                             "routines_create", "routines_list", "routines_delete", "approvals_list",
+                                             "approvals_propose_decision", "memory_list", "memory_remember",
+                                             "memory_update", "memory_forget", "notes_list", "notes_send",
+                                             "documents_save", "documents_save_attachment", "instructions_propose",
+                                             "skills_propose"}));
   EXPECT_FALSE(out[2].contains("error")) << out[2];
 
   bool proposed = false;

@@ -116,7 +116,7 @@ class Shared final : public orbrand_gateway::Hooks {
   // The run now going on for the bot.
   std::optional<std::string> run_of(std::string_view bot);
   void set_run(std::string_view bot, std::string_view run);
-  // The bot's run ended: its run, outside-text mark, notice mark and skill-test mark go.
+  // The bot's run ended: its run, outside-text mark and notice mark go.
   void end_run(std::string_view bot);
 
   bool read_outside_this_run(std::string_view bot);
@@ -139,9 +139,9 @@ class Shared final : public orbrand_gateway::Hooks {
   bool start_replay(std::string_view bot, Replay replay);
   void end_replay(std::string_view bot);
 
-  // Whether the bot's current run tests a skill.
+  // Whether the bot's current run tests a skill: its stored trigger starts with "skill-test:".
+  // No run, no trigger or a store error: no.
   bool testing_skill(std::string_view bot);
-  void set_testing_skill(std::string_view run, bool testing);
 
   void restart_after_turn(std::string_view bot);
   // Whether the bot was marked; the mark goes.
@@ -213,7 +213,6 @@ class Shared final : public orbrand_gateway::Hooks {
   };
   Map<std::string, TokenList> id_tokens_;
   Map<std::string, Replay> replays_;
-  Set testing_skill_runs_;
   Set restart_after_turn_;
 };
 

@@ -50,6 +50,8 @@ namespace orbrand_engine::vendra {
 class Link;
 }
 namespace orbrand_ipc {
+struct Memory;
+struct Skill;
 struct Explanation;
 struct RulePreview;
 struct Action;
@@ -305,6 +307,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::vector<orbrand_ipc::Routine>> routines(const std::optional<std::string>& bot);
   base::Result<orbrand_ipc::Routine> set_routine_enabled(const std::string& id, bool enabled);
   base::Result<void> delete_routine(const std::string& id);
+  // --- The bots' memories and skills for the app (engine_bot_tools.cpp) ---
+  // The bot's memories, oldest first.
+  base::Result<std::vector<orbrand_ipc::Memory>> memories(const std::string& bot);
+  // Written by the user and not held: a new memory without an id, else the bot's memory with it
+  // (saving a held memory is how the user accepts it). Then `memories_changed`.
+  base::Result<void> save_memory(const std::string& bot, const std::optional<std::string>& id,
+                                 const std::string& text);
+  base::Result<void> delete_memory(const std::string& id);
+  // Tells the apps the bot's memories and restarts its idle agent, so its next prompt holds them.
+  void memories_changed(const std::string& bot);
+  // The bot's skills, oldest first.
+  base::Result<std::vector<orbrand_ipc::Skill>> skills(const std::string& bot);
+  // Deletes the skill; gives the skills its bot has left.
+  base::Result<std::vector<orbrand_ipc::Skill>> delete_skill(const std::string& id);
+  // A rehearsal turn that tests the skill; refused while its bot is in a run.
+  base::Result<void> test_skill(const std::string& id);
 
   struct Parts;
   explicit Engine(Parts parts);
