@@ -14,6 +14,7 @@
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
+#include "orbrand_engine/gmail_slot.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
@@ -185,6 +186,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto shared = made.shared;
   auto [coding_done, coding_done_received] = Queue<Finished>::make();
   auto vault = orbrand_vault::default_vault();
+
+  // Gmail in its slot (a test may have put another there): the first mail slot the engine asks.
+  if (!options.in_slot.contains("gmail")) options.in_slot["gmail"] = orbrand_engine::open_gmail(home, shared->store(), vault);
 
   // The test mailbox in its slot (a test may have put another there); an error stops the start.
   if (!options.in_slot.contains("testpost")) {
