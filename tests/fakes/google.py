@@ -53,6 +53,8 @@ def main():
     parser.add_argument("--deny", action="store_true")
     parser.add_argument("--email", default="kari@gmail.com")
     parser.add_argument("--messages")
+    parser.add_argument("--delay", type=float, default=0.0,
+                        help="seconds every Gmail and Calendar answer waits (for benchmarks)")
     http_fake.add_arguments(parser)
     args = parser.parse_args()
     server = oauth_provider.make_server(
@@ -71,9 +73,9 @@ def main():
         if request["method"] == "POST" and path == "/token":
             return oauth_provider.token(server, request)
         if path.startswith("/gmail/") or path.startswith("/upload/gmail/"):
-            return gmail(request, path)
+            return dict(gmail(request, path), delay=args.delay)
         if path.startswith("/calendar/"):
-            return calendar(request, path)
+            return dict(calendar(request, path), delay=args.delay)
         return {"status": 404, "json": {"error": "not_found"}}
 
     def gmail(request, path):
