@@ -86,6 +86,10 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
       EXPECT_TRUE(std::filesystem::exists(s.h.home.path() / "testpost" / "inbox.json"));
+    } else if (orbrandd::connector_ids[i] == "gmail") {
+      // Gmail, with its tools, for bots connected to a Google account only.
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
