@@ -494,6 +494,32 @@ TEST(GmailQueries, WhatBecameOfAMessage) {
   EXPECT_EQ(w.gmail->message_fate("none", "inbox"), std::nullopt);
 }
 
+TEST(GmailQueries, AnswersOfAnyShapeReadAsAbsentMembers) {
+  REQUIRE_FAKE_PEERS();
+  Json box = Json::object();
+  box["odd"] = Json::parse(R"({"id":"odd","threadId":7,"labelIds":"INBOX","internalDate":1700000000000,
+    "snippet":["x"],"payload":{"headers":"From: x","parts":{"filename":"a.pdf"}}})");
+  World w(box, Json::parse(R"([1, null, "e", {"id":"e1","start":"2025-03-03T09:00:00Z","end":{"dateTime":5}},
+    {"id":"e2","status":7,"summary":5,"start":{"dateTime":"2025-03-03T09:00:00Z"},"end":{"dateTime":"2025-03-03T10:00:00Z"},
+     "organizer":"boss","attendees":{"email":"a@x.example"},"location":[],"description":{}}])"));
+  for (const char* listing : {R"({"messages":"m1"})", R"({"messages":[1,null,{"id":5},["m1"]]})", "[]", "null"}) {
+    SCOPED_TRACE(listing);
+    w.answer(me + "messages?labelIds=INBOX&maxResults=20", 200, Json::parse(listing));
+    EXPECT_EQ(text_of(w.call("ola", "gmail_list_inbox", "{}")), "The inbox is empty.");
+  }
+  EXPECT_EQ(text_of(w.call("ola", "gmail_list_inbox", "{}")), "[odd]  —  — ");
+  const auto hits = MUST(*w.gmail->find_mail("ola", MailSearch{}, 5));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].received.to_rfc3339(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(hits[0].attachments, std::optional<std::uint32_t>(0));
+  EXPECT_EQ(MUST(*w.gmail->message_fate("ola", "odd")), (MessageFate{true, std::nullopt}));
+  const auto meetings = MUST(*w.gmail->meetings("ola", base::Instant(), *base::Instant::from_unix(1'800'000'000)));
+  ASSERT_EQ(meetings.size(), 1u);
+  EXPECT_EQ(meetings[0], (Meeting{.id = "e2",
+                                  .start = *base::Instant::from_unix(1'740'992'400),
+                                  .end = *base::Instant::from_unix(1'740'996'000)}));
+}
+
 Json event(std::string_view text) { return Json::parse(text); }
 
 TEST(GmailCalendar, MeetingsOfThePrimaryCalendar) {
