@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -217,8 +218,9 @@ TEST(GmailTools, TheInboxListing) {
       "?format=full&fields=snippet,payload(headers,filename,parts(filename,parts(filename,parts(filename))))";
   const auto asked = w.asked();
   ASSERT_EQ(asked.size(), before + 3);
-  EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<long>(before) + 1, asked.end()),
-            (std::vector<std::string>{"GET " + me + "messages/m1" + fields, "GET " + me + "messages/m2" + fields}));
+  std::vector<std::string> fetched(asked.begin() + static_cast<long>(before) + 1, asked.end());
+  std::sort(fetched.begin(), fetched.end());  // fetched a few at a time, in no fixed order
+  EXPECT_EQ(fetched, (std::vector<std::string>{"GET " + me + "messages/m1" + fields, "GET " + me + "messages/m2" + fields}));
 
   // One message that cannot be fetched fails the whole list.
   w.script(Json::array({{{"path", me + "messages/m2" + fields}, {"status", 500}, {"body", "down"}}}));
@@ -441,7 +443,12 @@ TEST(GmailQueries, NewMailLooksAtTheNewestTwentyAfterTheInstant) {
   EXPECT_EQ(asked[0], "GET " + me +
                           "messages?labelIds=INBOX&maxResults=20&q=after%3A1699999999+%7Bdeliveredto%3Akvittering%40"
                           "firma.no+to%3Akvittering%40firma.no+cc%3Akvittering%40firma.no%7D");
-  EXPECT_EQ(asked[1], "GET " + me + "messages/n0?format=minimal");
+  // The messages are fetched a few at a time, so in no fixed order.
+  std::vector<std::string> fetched(asked.begin() + 1, asked.end()), want;
+  for (int i = 0; i < 20; ++i) want.push_back("GET " + me + "messages/n" + std::to_string(i) + "?format=minimal");
+  std::sort(fetched.begin(), fetched.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(fetched, want);
 
   // The same second, a few milliseconds after the message: left out.
   World same(many());
