@@ -7,6 +7,7 @@
 #include "orbrand_connectors/gmail.hpp"
 #include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "tool_parts.hpp"
 #include "members.hpp"
 #include "tools.hpp"
 
@@ -24,48 +25,17 @@ constexpr std::string_view source = "gmail";
 constexpr std::string_view list_fields =
     "?format=full&fields=snippet,payload(headers,filename,parts(filename,parts(filename,parts(filename))))";
 
-Json string_property() {
-  Json out = Json::object();
-  out["type"] = "string";
-  return out;
-}
-
-Json list_property() {
-  Json out = Json::object();
-  out["type"] = "array";
-  out["items"] = string_property();
-  return out;
-}
+using tool_parts::format;
+using tool_parts::joined;
+using tool_parts::list_property;
+using tool_parts::lookup;
+using tool_parts::object_schema;
+using tool_parts::string_property;
+using tool_parts::tool;
 
 Json described(Json property, std::string_view description) {
   property["description"] = description;
   return property;
-}
-
-Json object_schema(Json properties, std::vector<std::string> required) {
-  Json out = Json::object();
-  out["type"] = "object";
-  out["properties"] = std::move(properties);
-  if (!required.empty()) out["required"] = std::move(required);
-  return out;
-}
-
-ToolSpec tool(std::string name, std::string description, Json schema, ActionClass klass) {
-  return {std::move(name), std::move(description), base::json::from_raw(std::move(schema)), klass};
-}
-
-std::string lookup(std::string_view key) { return orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), key); }
-std::string format(std::string_view key, std::initializer_list<orbrand_i18n::Arg> args) {
-  return orbrand_i18n::format(orbrand_i18n::CURRENT.get(), key, args);
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += ", ";
-    out += part;
-  }
-  return out;
 }
 
 // `max`: a whole number 0 gives 1, 1 to 49 themselves, 50 or more 50; anything else 20.

@@ -10,6 +10,7 @@
 #include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_connectors/testpost.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "tool_parts.hpp"
 
 namespace orbrand_connectors::testpost {
 
@@ -22,44 +23,13 @@ constexpr std::size_t preview_characters = 80;
 constexpr std::size_t card_body_characters = 200;
 constexpr std::int64_t most_listed = 50;
 
-Json string_property() {
-  Json out = Json::object();
-  out["type"] = "string";
-  return out;
-}
-
-Json list_property() {
-  Json out = Json::object();
-  out["type"] = "array";
-  out["items"] = string_property();
-  return out;
-}
-
-Json object_schema(Json properties, std::vector<std::string> required) {
-  Json out = Json::object();
-  out["type"] = "object";
-  out["properties"] = std::move(properties);
-  if (!required.empty()) out["required"] = std::move(required);
-  return out;
-}
-
-ToolSpec tool(std::string name, std::string description, Json schema, ActionClass klass) {
-  return {std::move(name), std::move(description), base::json::from_raw(std::move(schema)), klass};
-}
-
-std::string lookup(std::string_view key) { return orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), key); }
-std::string format(std::string_view key, std::initializer_list<orbrand_i18n::Arg> args) {
-  return orbrand_i18n::format(orbrand_i18n::CURRENT.get(), key, args);
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += ", ";
-    out += part;
-  }
-  return out;
-}
+using tool_parts::format;
+using tool_parts::joined;
+using tool_parts::list_property;
+using tool_parts::lookup;
+using tool_parts::object_schema;
+using tool_parts::string_property;
+using tool_parts::tool;
 
 // The member when the arguments are an object holding it.
 const Json* member(const base::json::Value& args, std::string_view name) {
