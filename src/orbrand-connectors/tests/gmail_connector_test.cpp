@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_nlohmann.hpp"
+#include "gmail_accounts.hpp"
 #include "orbrand_connectors/gmail.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "testing/logged_fake.hpp"
@@ -28,23 +29,8 @@ using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 namespace gmail = orbrand_connectors::gmail;
 
-constexpr const char* account = "kari@gmail.com";
-constexpr const char* alias = "kvittering@firma.no";
-
-// "kari" has the account and an alias, "ola" the account alone, "none" no account.
-class FixedAccounts final : public orbrand_connectors::Accounts {
- public:
-  fs::path folder;
-  std::optional<std::string> account_for(std::string_view bot) const override {
-    if (bot == "kari" || bot == "ola") return std::string(account);
-    return std::nullopt;
-  }
-  std::optional<std::string> alias_for(std::string_view bot) const override {
-    if (bot == "kari") return std::string(alias);
-    return std::nullopt;
-  }
-  std::optional<fs::path> folder_for(std::string_view) const override { return folder; }
-};
+using gmail_test::account;
+using gmail_test::FixedAccounts;
 
 base::json::Value value(std::string_view text) { return MUST(base::json::Value::parse(text)); }
 
