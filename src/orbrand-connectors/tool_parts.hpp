@@ -60,4 +60,16 @@ inline std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// "{connector}_read_attachment": one attachment of a message by the name its read tool lists.
+inline ToolSpec read_attachment_tool(std::string_view connector) {
+  Json properties = Json::object();
+  properties["id"] = string_property();
+  properties["name"] = string_property();
+  return tool(std::string(connector) + "_read_attachment",
+              "Read an attachment of a message, by the name read_message lists: a PDF as its text (a scanned one as a "
+              "picture of its first page), a picture as a picture, an Excel sheet (.xlsx) as CSV, an EHF invoice as "
+              "what it says, a text file as text. To keep the file itself, use documents_save_attachment.",
+              object_schema(std::move(properties), {"id", "name"}), ActionClass::Read);
+}
+
 }  // namespace orbrand_connectors::tool_parts

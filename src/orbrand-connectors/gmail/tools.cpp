@@ -109,9 +109,6 @@ std::vector<ToolSpec> Gmail::tools() const {
 
   Json id_only = Json::object();
   id_only["id"] = string_property();
-  Json attachment = Json::object();
-  attachment["id"] = string_property();
-  attachment["name"] = string_property();
 
   return {
       tool("gmail_list_inbox",
@@ -120,11 +117,7 @@ std::vector<ToolSpec> Gmail::tools() const {
            "and `only_with_attachments` narrow it, to find mail further back.",
            std::move(list_schema), ActionClass::Read),
       tool("gmail_read_message", "Read one message in full.", object_schema(id_only, {"id"}), ActionClass::Read),
-      tool("gmail_read_attachment",
-           "Read an attachment of a message, by the name read_message lists: a PDF as its text (a scanned one as a "
-           "picture of its first page), a picture as a picture, an Excel sheet (.xlsx) as CSV, an EHF invoice as "
-           "what it says, a text file as text. To keep the file itself, use documents_save_attachment.",
-           object_schema(std::move(attachment), {"id", "name"}), ActionClass::Read),
+      tool_parts::read_attachment_tool("gmail"),
       tool("gmail_create_draft", "Save a draft in Gmail. Nothing is sent.", base::json::raw(mail_schema(false)),
            ActionClass::Draft),
       tool("gmail_archive", "Archive a message (removes it from the inbox; it stays in All Mail).",

@@ -96,9 +96,6 @@ std::vector<ToolSpec> Testpost::tools() const {
 
   Json id_only = Json::object();
   id_only["id"] = string_property();
-  Json attachment = Json::object();
-  attachment["id"] = string_property();
-  attachment["name"] = string_property();
 
   Json draft = Json::object();
   draft["to"] = list_property();
@@ -121,11 +118,7 @@ std::vector<ToolSpec> Testpost::tools() const {
            "`only_with_attachments`.",
            std::move(list_schema), ActionClass::Read),
       tool("testpost_read_message", "Read one message in full.", object_schema(id_only, {"id"}), ActionClass::Read),
-      tool("testpost_read_attachment",
-           "Read an attachment of a message, by the name read_message lists: a PDF as its text (a scanned one as a "
-           "picture of its first page), a picture as a picture, an Excel sheet (.xlsx) as CSV, an EHF invoice as "
-           "what it says, a text file as text. To keep the file itself, use documents_save_attachment.",
-           object_schema(std::move(attachment), {"id", "name"}), ActionClass::Read),
+      tool_parts::read_attachment_tool("testpost"),
       tool("testpost_create_draft", "Save a draft reply or new mail. Nothing is sent.",
            object_schema(std::move(draft), {"to", "subject", "body"}), ActionClass::Draft),
       tool("testpost_archive", "Archive a message (moves it out of the inbox).", object_schema(id_only, {"id"}),
