@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "terminal_environment.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_store/store.hpp"
 #include "testing/logged_fake.hpp"
@@ -44,24 +45,12 @@ constexpr const char* mailbox = R"({"messages": {
                                  {"name": "Subject", "value": "Møtet"},
                                  {"name": "Message-ID", "value": "<m1@kollega.example>"}]}}}})";
 
-struct Daemon {
-  testing_support::TempHome user;
-  testing_support::TempHome home;
-  fs::path folders = user.path() / "Orbrand";
-  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
-  testing_support::ScopedEnv folders_env{"ORBRAND_FOLDERS", folders.c_str()};
-  testing_support::ScopedEnv socket{"ORBRAND_SOCKET", nullptr};
-  testing_support::ScopedEnv undo{"ORBRAND_UNDO_SECONDS", "0"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47993"};
-  testing_support::ScopedEnv local_model{"ORBRAND_LOCAL_MODEL", "off"};
-  testing_support::ScopedEnv confine{"ORBRAND_CONFINE",
-                                     (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str()};
+struct Daemon : orbrandd_test::TerminalEnvironment {
   testing_support::LoggedFake google;
   std::string bot;
   std::optional<Child> daemon;
 
-  Daemon() : google(user.path(), "google", google_args(user.path())) {
+  Daemon() : TerminalEnvironment("47993"), google(user.path(), "google", google_args(user.path())) {
     {
       auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
       bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Post", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
