@@ -60,6 +60,18 @@ inline std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// The schema of a tool that takes one message id.
+inline Json id_schema() {
+  Json properties = Json::object();
+  properties["id"] = string_property();
+  return object_schema(std::move(properties), {"id"});
+}
+
+// "{connector}_read_message": one message in full.
+inline ToolSpec read_message_tool(std::string_view connector) {
+  return tool(std::string(connector) + "_read_message", "Read one message in full.", id_schema(), ActionClass::Read);
+}
+
 // "{connector}_read_attachment": one attachment of a message by the name its read tool lists.
 inline ToolSpec read_attachment_tool(std::string_view connector) {
   Json properties = Json::object();

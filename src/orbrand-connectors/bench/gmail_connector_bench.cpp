@@ -9,6 +9,7 @@
 
 #include "base/json_value.hpp"
 #include "orbrand_connectors/gmail.hpp"
+#include "../tests/gmail_accounts.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/support.hpp"
 
@@ -17,12 +18,7 @@ namespace {
 namespace gmail = orbrand_connectors::gmail;
 using Json = nlohmann::ordered_json;
 
-class OneAccount final : public orbrand_connectors::Accounts {
- public:
-  std::optional<std::string> account_for(std::string_view) const override { return "kari@gmail.com"; }
-  std::optional<std::string> alias_for(std::string_view) const override { return std::nullopt; }
-  std::optional<std::filesystem::path> folder_for(std::string_view) const override { return std::nullopt; }
-};
+using gmail_test::FixedAccounts;  // "ola" is on the account without an alias
 
 // The fake with 200 inbox messages, every Gmail answer 50 ms late, and a connector signed in.
 struct SlowGoogle {
@@ -56,8 +52,8 @@ struct SlowGoogle {
     connector = std::make_unique<gmail::Gmail>(
         orbrand_connectors::oauth::OAuthClient{
             .client_id = "bench", .token_url = google->url() + "/token", .redirect_host = "127.0.0.1"},
-        vault, std::make_shared<OneAccount>());
-    (void)connector->request("bot", gmail::Method::Get, "profile");  // the token, once
+        vault, std::make_shared<FixedAccounts>());
+    (void)connector->request("ola", gmail::Method::Get, "profile");  // the token, once
   }
 };
 
@@ -65,7 +61,7 @@ void BM_GmailOneRequest(benchmark::State& state) {
   SlowGoogle fake;
   if (!fake.connector) return state.SkipWithError(fake.google->error().c_str());
   for (auto _ : state) {
-    auto answer = fake.connector->request("bot", gmail::Method::Get, "messages/m0");
+    auto answer = fake.connector->request("ola", gmail::Method::Get, "messages/m0");
     if (!answer) return state.SkipWithError(answer.error().to_string().c_str());
   }
 }
@@ -76,7 +72,7 @@ void BM_GmailListInbox50(benchmark::State& state) {
   if (!fake.connector) return state.SkipWithError(fake.google->error().c_str());
   const auto args = base::json::Value::parse(R"({"max":50})").value();
   for (auto _ : state) {
-    auto listed = fake.connector->call("bot", "gmail_list_inbox", args);
+    auto listed = fake.connector->call("ola", "gmail_list_inbox", args);
     if (!listed) return state.SkipWithError(listed.error().to_string().c_str());
     benchmark::DoNotOptimize(listed);
   }
@@ -87,7 +83,7 @@ void BM_GmailFindMail150(benchmark::State& state) {
   SlowGoogle fake;
   if (!fake.connector) return state.SkipWithError(fake.google->error().c_str());
   for (auto _ : state) {
-    auto hits = fake.connector->find_mail("bot", orbrand_connectors::MailSearch{}, 150);
+    auto hits = fake.connector->find_mail("ola", orbrand_connectors::MailSearch{}, 150);
     if (!hits || !*hits || (*hits)->size() != 150) return state.SkipWithError("the search failed");
   }
 }

@@ -107,8 +107,6 @@ std::vector<ToolSpec> Gmail::tools() const {
   list_schema["properties"] = base::json::raw(MailSearch::schema(
       "Gmail search syntax, e.g. \"kvittering\" or \"from:komplett.no\" (all mail from a web shop)"));
 
-  Json id_only = Json::object();
-  id_only["id"] = string_property();
 
   return {
       tool("gmail_list_inbox",
@@ -116,12 +114,12 @@ std::vector<ToolSpec> Gmail::tools() const {
            "`query` takes Gmail search syntax (e.g. \"is:unread\"); `since`, `before`, `include_archive` (All Mail) "
            "and `only_with_attachments` narrow it, to find mail further back.",
            std::move(list_schema), ActionClass::Read),
-      tool("gmail_read_message", "Read one message in full.", object_schema(id_only, {"id"}), ActionClass::Read),
+      tool_parts::read_message_tool("gmail"),
       tool_parts::read_attachment_tool("gmail"),
       tool("gmail_create_draft", "Save a draft in Gmail. Nothing is sent.", base::json::raw(mail_schema(false)),
            ActionClass::Draft),
       tool("gmail_archive", "Archive a message (removes it from the inbox; it stays in All Mail).",
-           object_schema(id_only, {"id"}), ActionClass::Internal),
+           tool_parts::id_schema(), ActionClass::Internal),
       tool("gmail_send",
            "Send a mail in the user's name. It is queued for the user's approval and only sent if they approve.",
            base::json::raw(mail_schema(true)), ActionClass::Send),

@@ -94,8 +94,6 @@ std::vector<ToolSpec> Testpost::tools() const {
   list_schema["type"] = "object";
   list_schema["properties"] = std::move(filters);
 
-  Json id_only = Json::object();
-  id_only["id"] = string_property();
 
   Json draft = Json::object();
   draft["to"] = list_property();
@@ -117,11 +115,11 @@ std::vector<ToolSpec> Testpost::tools() const {
            "and how many attachments. Narrow it with `query`, `since`, `before`, `include_archive` and "
            "`only_with_attachments`.",
            std::move(list_schema), ActionClass::Read),
-      tool("testpost_read_message", "Read one message in full.", object_schema(id_only, {"id"}), ActionClass::Read),
+      tool_parts::read_message_tool("testpost"),
       tool_parts::read_attachment_tool("testpost"),
       tool("testpost_create_draft", "Save a draft reply or new mail. Nothing is sent.",
            object_schema(std::move(draft), {"to", "subject", "body"}), ActionClass::Draft),
-      tool("testpost_archive", "Archive a message (moves it out of the inbox).", object_schema(id_only, {"id"}),
+      tool("testpost_archive", "Archive a message (moves it out of the inbox).", tool_parts::id_schema(),
            ActionClass::Internal),
       tool("testpost_send",
            "Send a mail in the user's name, with files from your folder if you give `attachments`. It is queued "
