@@ -188,7 +188,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto vault = orbrand_vault::default_vault();
 
   // Gmail in its slot (a test may have put another there): the first mail slot the engine asks.
-  if (!options.in_slot.contains("gmail")) options.in_slot["gmail"] = orbrand_engine::open_gmail(home, shared->store(), vault);
+  if (!options.in_slot.contains("gmail"))
+    options.in_slot["gmail"] = orbrand_engine::open_gmail(home, shared->store(), vault);
 
   // The test mailbox in its slot (a test may have put another there); an error stops the start.
   if (!options.in_slot.contains("testpost")) {

@@ -107,7 +107,6 @@ std::vector<ToolSpec> Gmail::tools() const {
   list_schema["properties"] = base::json::raw(MailSearch::schema(
       "Gmail search syntax, e.g. \"kvittering\" or \"from:komplett.no\" (all mail from a web shop)"));
 
-
   return {
       tool("gmail_list_inbox",
            "List messages in the inbox, newest first: id, sender, subject, preview, 📎 and how many attachments. "
@@ -215,7 +214,8 @@ base::Result<Outcome> Gmail::call(std::string_view bot, std::string_view tool, c
   return base::fail(std::string(tool) + " cannot be run directly");
 }
 
-orbrand_ipc::Proposal Gmail::describe(std::string_view bot, std::string_view tool, const base::json::Value& args) const {
+orbrand_ipc::Proposal Gmail::describe(std::string_view bot, std::string_view tool,
+                                      const base::json::Value& args) const {
   orbrand_ipc::Proposal card;
   const Json& raw = base::json::raw(args);
   if (tool == "gmail_send") {
