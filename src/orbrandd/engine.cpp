@@ -21,6 +21,7 @@
 #include "orbrand_engine/testpost_slot.hpp"
 #include "orbrand_engine/store_accounts.hpp"
 #include "orbrand_engine/bot_tools.hpp"
+#include "orbrand_engine/gmail_slot.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
@@ -195,6 +196,10 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   // GitHub in its slot, unless a test put a connector of its own there.
   options.in_slot.try_emplace("github", std::make_shared<orbrand_connectors::github::GitHub>(
                                             vault, std::make_shared<orbrand_engine::StoreAccounts>(shared->store(), "github")));
+
+  // Gmail in its slot (a test may have put another there): the first mail slot the engine asks.
+  if (!options.in_slot.contains("gmail"))
+    options.in_slot["gmail"] = orbrand_engine::open_gmail(home, shared->store(), vault);
 
   // The test mailbox in its slot (a test may have put another there); an error stops the start.
   if (!options.in_slot.contains("testpost")) {

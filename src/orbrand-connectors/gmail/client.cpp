@@ -259,12 +259,12 @@ Gmail::Gmail(std::optional<oauth::OAuthClient> oauth, std::shared_ptr<orbrand_va
 
 Gmail::~Gmail() = default;
 
-Gmail::Transport& Gmail::transport() {
+Gmail::Transport& Gmail::transport() const {
   std::call_once(transport_once_, [this] { transport_ = std::make_unique<Transport>(); });
   return *transport_;
 }
 
-std::optional<std::string> Gmail::cached(const std::string& account) {
+std::optional<std::string> Gmail::cached(const std::string& account) const {
   const auto now = clock_();
   std::lock_guard lock(tokens_mutex_);
   const auto found = tokens_.find(account);
@@ -272,7 +272,7 @@ std::optional<std::string> Gmail::cached(const std::string& account) {
   return found->second.access;
 }
 
-base::Result<std::string> Gmail::token(std::string_view account_view) {
+base::Result<std::string> Gmail::token(std::string_view account_view) const {
   const std::string account(account_view);
   if (auto access = cached(account)) return std::move(*access);
   std::lock_guard refreshing(refresh_lock_);
@@ -294,7 +294,7 @@ base::Result<std::string> Gmail::token(std::string_view account_view) {
 }
 
 base::Result<base::json::Value> Gmail::request(std::string_view bot, Method method, std::string_view path,
-                                               const base::json::Value* body) {
+                                               const base::json::Value* body) const {
   const auto account = accounts_->account_for(bot);
   if (!account) return base::fail("the bot is not connected to Gmail");
   const std::string access = TRY(token(*account));
@@ -317,7 +317,7 @@ base::Result<base::json::Value> Gmail::request(std::string_view bot, Method meth
 }
 
 base::Result<base::json::Value> Gmail::upload(std::string_view bot, std::string_view endpoint,
-                                              const base::json::Value& metadata, std::string_view message) {
+                                              const base::json::Value& metadata, std::string_view message) const {
   const auto account = accounts_->account_for(bot);
   if (!account) return base::fail("the bot is not connected to Gmail");
   const std::string access = TRY(token(*account));
@@ -356,7 +356,7 @@ std::string Gmail::search_path(std::string_view bot, const MailSearch& filters, 
 }
 
 base::Result<Attachment> Gmail::fetch_attachment(std::string_view bot, std::string_view message_id,
-                                                 std::string_view file_name) {
+                                                 std::string_view file_name) const {
   const std::string id = TRY(gmail_id(message_id));
   const auto message = TRY(request(bot, Method::Get, "messages/" + id + "?format=full"));
   const Json* payload = member(base::json::raw(message), "payload");
@@ -382,7 +382,7 @@ base::Result<Attachment> Gmail::fetch_attachment(std::string_view bot, std::stri
   return out;
 }
 
-base::Result<base::json::Value> Gmail::deliver(std::string_view bot, const base::json::Value& args, bool draft) {
+base::Result<base::json::Value> Gmail::deliver(std::string_view bot, const base::json::Value& args, bool draft) const {
   std::optional<Reply> reply;
   if (const std::string* answered = string_member(base::json::raw(args), "in_reply_to"); answered && !answered->empty()) {
     const std::string id = TRY(gmail_id(*answered));

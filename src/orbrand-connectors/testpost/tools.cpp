@@ -10,6 +10,7 @@
 #include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_connectors/testpost.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "tool_parts.hpp"
 
 namespace orbrand_connectors::testpost {
 
@@ -22,44 +23,13 @@ constexpr std::size_t preview_characters = 80;
 constexpr std::size_t card_body_characters = 200;
 constexpr std::int64_t most_listed = 50;
 
-Json string_property() {
-  Json out = Json::object();
-  out["type"] = "string";
-  return out;
-}
-
-Json list_property() {
-  Json out = Json::object();
-  out["type"] = "array";
-  out["items"] = string_property();
-  return out;
-}
-
-Json object_schema(Json properties, std::vector<std::string> required) {
-  Json out = Json::object();
-  out["type"] = "object";
-  out["properties"] = std::move(properties);
-  if (!required.empty()) out["required"] = std::move(required);
-  return out;
-}
-
-ToolSpec tool(std::string name, std::string description, Json schema, ActionClass klass) {
-  return {std::move(name), std::move(description), base::json::from_raw(std::move(schema)), klass};
-}
-
-std::string lookup(std::string_view key) { return orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), key); }
-std::string format(std::string_view key, std::initializer_list<orbrand_i18n::Arg> args) {
-  return orbrand_i18n::format(orbrand_i18n::CURRENT.get(), key, args);
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += ", ";
-    out += part;
-  }
-  return out;
-}
+using tool_parts::format;
+using tool_parts::joined;
+using tool_parts::list_property;
+using tool_parts::lookup;
+using tool_parts::object_schema;
+using tool_parts::string_property;
+using tool_parts::tool;
 
 // The member when the arguments are an object holding it.
 const Json* member(const base::json::Value& args, std::string_view name) {
@@ -124,11 +94,6 @@ std::vector<ToolSpec> Testpost::tools() const {
   list_schema["type"] = "object";
   list_schema["properties"] = std::move(filters);
 
-  Json id_only = Json::object();
-  id_only["id"] = string_property();
-  Json attachment = Json::object();
-  attachment["id"] = string_property();
-  attachment["name"] = string_property();
 
   Json draft = Json::object();
   draft["to"] = list_property();
@@ -150,15 +115,11 @@ std::vector<ToolSpec> Testpost::tools() const {
            "and how many attachments. Narrow it with `query`, `since`, `before`, `include_archive` and "
            "`only_with_attachments`.",
            std::move(list_schema), ActionClass::Read),
-      tool("testpost_read_message", "Read one message in full.", object_schema(id_only, {"id"}), ActionClass::Read),
-      tool("testpost_read_attachment",
-           "Read an attachment of a message, by the name read_message lists: a PDF as its text (a scanned one as a "
-           "picture of its first page), a picture as a picture, an Excel sheet (.xlsx) as CSV, an EHF invoice as "
-           "what it says, a text file as text. To keep the file itself, use documents_save_attachment.",
-           object_schema(std::move(attachment), {"id", "name"}), ActionClass::Read),
+      tool_parts::read_message_tool("testpost"),
+      tool_parts::read_attachment_tool("testpost"),
       tool("testpost_create_draft", "Save a draft reply or new mail. Nothing is sent.",
            object_schema(std::move(draft), {"to", "subject", "body"}), ActionClass::Draft),
-      tool("testpost_archive", "Archive a message (moves it out of the inbox).", object_schema(id_only, {"id"}),
+      tool("testpost_archive", "Archive a message (moves it out of the inbox).", tool_parts::id_schema(),
            ActionClass::Internal),
       tool("testpost_send",
            "Send a mail in the user's name, with files from your folder if you give `attachments`. It is queued "

@@ -17,6 +17,7 @@
 #include "base/base64.hpp"
 #include "base/fd.hpp"
 #include "base/json_nlohmann.hpp"
+#include "gmail_accounts.hpp"
 #include "orbrand_connectors/gmail.hpp"
 #include "testing/logged_fake.hpp"
 #include "testing/must.hpp"
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 namespace gmail = orbrand_connectors::gmail;
 
 constexpr const char* client_id = "orbrand-test.apps.googleusercontent.com";
-constexpr const char* account = "kari@gmail.com";
+using gmail_test::account;
 
 // The memory vault, counting writes; a write can be made to fail.
 class CountingVault final : public orbrand_vault::Vault {
@@ -57,20 +58,7 @@ class CountingVault final : public orbrand_vault::Vault {
   }
 };
 
-// Bots "kari" and "ola" on the Google account, "kari" with an alias; "none" has no account.
-class FixedAccounts final : public orbrand_connectors::Accounts {
- public:
-  fs::path folder;
-  std::optional<std::string> account_for(std::string_view bot) const override {
-    if (bot == "kari" || bot == "ola") return std::string(account);
-    return std::nullopt;
-  }
-  std::optional<std::string> alias_for(std::string_view bot) const override {
-    if (bot == "kari") return std::string("kvittering@firma.no");
-    return std::nullopt;
-  }
-  std::optional<fs::path> folder_for(std::string_view) const override { return folder; }
-};
+using gmail_test::FixedAccounts;
 
 Json json(std::string_view text) { return Json::parse(text); }
 base::json::Value value(std::string_view text) { return MUST(base::json::Value::parse(text)); }

@@ -110,6 +110,10 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), id);
       EXPECT_FALSE(engine.connectors()[i]->tools().empty());
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "gmail") {
+      // Gmail, with its tools, for bots connected to a Google account only.
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "terminal_environment.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -32,22 +33,10 @@ std::string described(const RunOutput& ran) {
   return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
 }
 
-struct Daemon {
-  testing_support::TempHome user;
-  testing_support::TempHome home;
-  fs::path folders = user.path() / "Orbrand";
-  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
-  testing_support::ScopedEnv folders_env{"ORBRAND_FOLDERS", folders.c_str()};
-  testing_support::ScopedEnv socket{"ORBRAND_SOCKET", nullptr};
-  testing_support::ScopedEnv undo{"ORBRAND_UNDO_SECONDS", "0"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47994"};
-  testing_support::ScopedEnv local_model{"ORBRAND_LOCAL_MODEL", "off"};
-  testing_support::ScopedEnv confine{"ORBRAND_CONFINE",
-                                     (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str()};
+struct Daemon : orbrandd_test::TerminalEnvironment {
   std::optional<Child> daemon;
 
-  explicit Daemon(const Json& turns) {
+  explicit Daemon(const Json& turns) : TerminalEnvironment("47994") {
     fs::create_directories(user.path() / ".tavik" / "agent");
     const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/inbox_tavik.py";
     daemon.emplace(orbrandd_test::ChildOptions{

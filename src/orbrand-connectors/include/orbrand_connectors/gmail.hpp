@@ -22,6 +22,7 @@
 #include "base/json_value.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/accounts.hpp"
+#include "orbrand_connectors/connector.hpp"
 #include "orbrand_connectors/mail.hpp"
 #include "orbrand_connectors/oauth.hpp"
 #include "orbrand_connectors/outgoing.hpp"
@@ -113,7 +114,9 @@ base::Result<std::string> profile_address(std::string_view access_token);
 
 enum class Method { Get, Post };
 
-class Gmail {
+// The connector of a bot's Google account: six mail tools, the engine's mailbox questions and the
+// primary calendar. A bot without a Google account gets none from every question.
+class Gmail final : public Connector {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -129,12 +132,12 @@ class Gmail {
   const Accounts& accounts() const { return *accounts_; }
 
   // A valid access token of the account, refreshed when the cached one ended or is missing.
-  base::Result<std::string> token(std::string_view account);
+  base::Result<std::string> token(std::string_view account) const;
 
   // One authorised request; the path is relative to "{api}/gmail/v1/users/me/" unless it begins
   // with "http". No retry; a 401 drops the cached token.
   base::Result<base::json::Value> request(std::string_view bot, Method method, std::string_view path,
-                                          const base::json::Value* body = nullptr);
+                                          const base::json::Value* body = nullptr) const;
 
   // The list path of a search: labels, the page size, then `q` and `pageToken` form-encoded.
   std::string search_path(std::string_view bot, const MailSearch& filters, std::uint32_t max,
@@ -142,14 +145,42 @@ class Gmail {
 
   // The bytes of the message's first attachment with exactly this name, and the message's sender.
   base::Result<Attachment> fetch_attachment(std::string_view bot, std::string_view message_id,
-                                            std::string_view file_name);
+                                            std::string_view file_name) const;
 
   // Saves a draft or sends the mail a tool call describes; Gmail's answer.
-  base::Result<base::json::Value> deliver(std::string_view bot, const base::json::Value& args, bool draft);
+  base::Result<base::json::Value> deliver(std::string_view bot, const base::json::Value& args, bool draft) const;
 
   // The multipart upload of a message with its metadata to "drafts" or "messages/send".
   base::Result<base::json::Value> upload(std::string_view bot, std::string_view endpoint,
-                                         const base::json::Value& metadata, std::string_view message);
+                                         const base::json::Value& metadata, std::string_view message) const;
+
+  // ---- The connector. ----
+  std::string_view id() const override { return "gmail"; }
+  std::string label() const override { return "Gmail"; }
+  std::vector<ToolSpec> tools() const override;
+  bool available_for(std::string_view bot) const override;
+  std::optional<std::string> refuse(std::string_view bot, std::string_view tool,
+                                    const base::json::Value& args) const override;
+  base::json::Value prepare(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
+  std::vector<std::string> recipients(std::string_view tool, const base::json::Value& args) const override;
+  base::Result<Outcome> call(std::string_view bot, std::string_view tool,
+                             const base::json::Value& args) const override;
+  orbrand_ipc::Proposal describe(std::string_view bot, std::string_view tool,
+                                 const base::json::Value& args) const override;
+  std::string title_offline(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
+  base::Result<std::string> execute(std::string_view bot, std::string_view tool,
+                                    const base::json::Value& args) const override;
+
+  ServiceAnswer<std::vector<MailHit>> find_mail(std::string_view bot, const MailSearch& search,
+                                                std::uint32_t limit) const override;
+  ServiceAnswer<std::vector<base::Instant>> new_mail(std::string_view bot, base::Instant since) const override;
+  ServiceAnswer<MessageFate> message_fate(std::string_view bot, std::string_view message_id) const override;
+  ServiceAnswer<Attachment> attachment(std::string_view bot, std::string_view message_id,
+                                       std::string_view file_name) const override;
+
+  ServiceAnswer<std::vector<Meeting>> meetings(std::string_view bot, base::Instant from,
+                                               base::Instant to) const override;
+  ServiceAnswer<std::string> create_event(std::string_view bot, const Meeting& meeting) const override;
 
  private:
   struct Transport;
@@ -158,19 +189,20 @@ class Gmail {
     std::chrono::steady_clock::time_point expiry;
   };
 
-  std::optional<std::string> cached(const std::string& account);
-  Transport& transport();
+  std::optional<std::string> cached(const std::string& account) const;
+  Transport& transport() const;
 
   std::string api_;
   std::optional<oauth::OAuthClient> oauth_;
   std::shared_ptr<orbrand_vault::Vault> vault_;
   std::shared_ptr<const Accounts> accounts_;
   Clock clock_;
-  std::mutex tokens_mutex_;
-  std::map<std::string, Cached, std::less<>> tokens_;
-  std::mutex refresh_lock_;
-  std::once_flag transport_once_;
-  std::unique_ptr<Transport> transport_;
+  // The token cache and the shared connections change behind the const operations of the connector.
+  mutable std::mutex tokens_mutex_;
+  mutable std::map<std::string, Cached, std::less<>> tokens_;
+  mutable std::mutex refresh_lock_;
+  mutable std::once_flag transport_once_;
+  mutable std::unique_ptr<Transport> transport_;
 };
 
 }  // namespace orbrand_connectors::gmail
