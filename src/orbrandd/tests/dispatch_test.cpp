@@ -660,6 +660,10 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       // The engine's read-only queries answer an empty store with empty answers.
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::ntfy") {
+      // Pushes turned on: stored, nothing sent.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {
