@@ -113,10 +113,7 @@ bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     int status = 0;
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      ::kill(-pid, SIGKILL);  // whatever it left behind in its group
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    if (got == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (got < 0 && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
