@@ -317,7 +317,7 @@ struct Notifier::Core {
     if (!with) return false;
     auto sent = publish(*with, notification);
     if (!sent) log()->warn("ntfy: {}", sent.error().to_string());
-    return sent.has_value();
+    return sent.ok();
   }
 
   void finished() {

@@ -3,7 +3,7 @@
 
 Started by a test: /usr/bin/python3 tests/fakes/notifications.py --log FILE. It starts its own
 bus with dbus-run-session (a configuration that starts no service by itself, its socket in a new
-folder), takes the name org.freedesktop.Notifications there (python3-dbus on a GLib loop), and
+folder beside FILE), takes the name org.freedesktop.Notifications there (python3-dbus on a GLib loop), and
 prints the bus socket's absolute path as its first line of standard output; a client reaches the
 bus as "unix:path=<that path>". Every Notify call is appended to FILE as one JSON line:
 {"app_name", "replaces_id", "app_icon", "summary", "body", "actions", "expire_timeout"}.
@@ -36,7 +36,8 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 
 
 def outer(args):
-    folder = tempfile.mkdtemp(prefix="orbrand-notify-bus-")
+    # Beside the log, in the test's own folder, so it goes with that folder.
+    folder = tempfile.mkdtemp(prefix="bus-", dir=os.path.dirname(os.path.abspath(args.log)))
     config = os.path.join(folder, "bus.conf")
     with open(config, "w", encoding="utf-8") as f:
         f.write(CONFIG % folder)
@@ -81,8 +82,9 @@ def inner(args):
         def CloseNotification(self, ident):
             pass
 
-    Service()
-    dbus.service.BusName(NAME, bus, do_not_queue=True)
+    # Both are kept: the name is given up when its object goes.
+    service = Service()  # noqa: F841
+    name = dbus.service.BusName(NAME, bus, do_not_queue=True)  # noqa: F841
     address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
     path = next(part[len("path="):] for part in address.split(":", 1)[1].split(",") if part.startswith("path="))
     print(path, flush=True)

@@ -156,6 +156,11 @@ def make_handler():
     return Handler
 
 
+class Server(http_fake.Server):
+    # A burst of pushes connects at once; the default backlog of 5 would refuse some.
+    request_queue_size = 512
+
+
 def main():
     global options
     parser = argparse.ArgumentParser()
@@ -166,7 +171,7 @@ def main():
     if options.scenario:
         http_fake.load_scenario(options.scenario)
     http_fake.log_path = options.log
-    with http_fake.Server(("127.0.0.1", 0), make_handler()) as server:
+    with Server(("127.0.0.1", 0), make_handler()) as server:
         print(server.server_address[1], flush=True)
         server.serve_forever()
 

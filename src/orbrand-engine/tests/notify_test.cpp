@@ -195,8 +195,8 @@ TEST(NtfySettings, TurningPushesOnAndOffKeepsStoreAndNotifierAlike) {
 
   // A store that fails leaves the notifier as it was.
   ASSERT_EQ(testing_support::run({"/usr/bin/sqlite3", db, "DROP TABLE settings"}).exit_code, 0);
-  EXPECT_FALSE(change_ntfy(store, notifier, true, "https://c.example").has_value());
-  EXPECT_FALSE(change_ntfy(store, notifier, false, std::nullopt).has_value());
+  EXPECT_FALSE(change_ntfy(store, notifier, true, "https://c.example").ok());
+  EXPECT_FALSE(change_ntfy(store, notifier, false, std::nullopt).ok());
   EXPECT_EQ(notifier.ntfy(), third);
 }
 
@@ -241,7 +241,7 @@ TEST(NtfyPush, TheBodyAndHeadersFollowTheNotification) {
     notifier->paired() = row.paired;
     const auto sent = notifier->publish(settings, row.notification);
     orbrand_i18n::CURRENT.set(lang);
-    ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
 
     const auto got = fake.requests();
     ASSERT_EQ(got.size(), 1u);
