@@ -66,6 +66,7 @@ struct Served {
   testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47996"};
   testing_support::FakeService ntfy{"ntfy"};
   fs::path banners = home.path() / "banners.txt";
+  fs::path calls_file = home.path() / "calls.txt";
   std::string bot;
   std::string gateway_url;
   std::string gateway_token;
@@ -74,10 +75,11 @@ struct Served {
 
   Served() {
     std::ofstream(home.path() / "connector.json") << connector_json;
-    // notify-send's stand-in: one line per banner, "<app>|<title>|<body>".
+    // notify-send's stand-in: "<app>|<title>|<body>" per banner, and a line in `calls` each.
     fs::create_directories(home.path() / "bin");
     const auto stand_in = home.path() / "bin" / "notify-send";
-    std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$2\" \"$4\" \"$5\" >> '" << banners.string() << "'\n";
+    std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$2\" \"$4\" \"$5\" >> '" << banners.string()
+                            << "'\necho call >> '" << calls_file.string() << "'\n";
     fs::permissions(stand_in, fs::perms::owner_all);
     auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
     bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Scout", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
@@ -135,7 +137,7 @@ struct Served {
     return ids;
   }
   std::size_t banner_count() {
-    const auto text = read_file(banners);
+    const auto text = read_file(calls_file);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 };
