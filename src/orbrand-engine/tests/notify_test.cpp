@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,19 +73,6 @@ std::size_t count_lines(const testing_support::LogCapture& log, std::string_view
   for (const auto& line : log.lines())
     if (line.find(text) != std::string::npos) ++n;
   return n;
-}
-
-// A port on the loopback interface that nothing listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // A notify-send stand-in first on PATH: writes its arguments one per line (and its pid) to
@@ -297,7 +282,7 @@ TEST(NtfyPush, WhatTheServerAnswersDecidesAndEachFailureWarnsOnce) {
       {"a wrong token: 401", fake.url(), "tk_bad", Json::array(), false, 1},
       {"a stall past the limit", fake.url(), "tk_good", Json::array({{{"status", 200}, {"delay", 3}}}), false, 1},
       {"a token with a line feed", fake.url(), "tk_good\r\nX-Evil: 1", Json::array(), false, 0},
-      {"a refused connection", "http://127.0.0.1:" + std::to_string(closed_port()), "tk_good", Json::array(), false, 0},
+      {"a refused connection", "http://127.0.0.1:" + std::to_string(testing_support::unused_port()), "tk_good", Json::array(), false, 0},
       {"no scheme", "127.0.0.1:" + port, "tk_good", Json::array(), false, 0},
       {"a space", "http://127.0.0.1:" + port + " /x", "tk_good", Json::array(), false, 0},
       {"Unicode", "http://ntfy.\xc3\xb8rbrand.example", "tk_good", Json::array(), false, 0},
