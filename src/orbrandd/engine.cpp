@@ -277,6 +277,8 @@ void Engine::shutdown() {
     gateway_->revoke(live.token);
     if (live.session) live.session->shutdown();
   }
+  // Notifications on their way get a moment to arrive; one stuck longer goes with the process.
+  shared_->notifier()->wait_idle(std::chrono::seconds(2));
   std::call_once(shut_down_, [] { log()->info("the engine is shut down"); });
 }
 
