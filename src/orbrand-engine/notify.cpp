@@ -378,6 +378,7 @@ void Notifier::set_ntfy(std::optional<NtfySettings> settings) {
 bool Notifier::banners() const noexcept { return core_->options.banners; }
 std::atomic<unsigned>& Notifier::presence() noexcept { return core_->present; }
 std::atomic<bool>& Notifier::paired() noexcept { return core_->paired; }
+bool Notifier::user_present() const noexcept { return core_->present.load() > 0; }
 
 void Notifier::send_then(Notification notification, FollowUp follow_up) {
   if (core_->options.witness) core_->options.witness(notification);

@@ -82,7 +82,7 @@ class Notifier {
   // App connections whose window says the user is at the machine; while above zero the engine
   // sends nothing.
   std::atomic<unsigned>& presence() noexcept;
-  bool user_present() const noexcept { return const_cast<Notifier*>(this)->presence().load() > 0; }
+  bool user_present() const noexcept;
   // Whether at least one phone is paired: its pushes then open the phone page instead of
   // carrying plain Approve and Reject buttons.
   std::atomic<bool>& paired() noexcept;
