@@ -52,6 +52,7 @@ def family(daemon, options):
         equal(fresh.result(1, "presence", {"active": False}), {"type": "ok"}, "presence false on a fresh connection")
         present.close()
         equal(fresh.result(2, "vendra_status")["type"], "vendra", "after the present connection closed")
+        equal(daemon.banners(), [], "banners with nothing waiting")
 
     def requests_written_at_once_are_answered_in_order():
         conn = Connection(daemon)
