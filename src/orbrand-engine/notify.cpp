@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +125,12 @@ bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return false;
+}
+
+// The connections the share handle keeps would otherwise be inherited by every child the daemon
+// starts later (agents, browsers); made close-on-exec from the start.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // A header value libcurl would send broken: a byte below 32 other than tab, or 127.
@@ -292,6 +299,7 @@ struct Notifier::Core {
     if (CURLSH* handle = shared_handle()) curl_easy_setopt(easy.get(), CURLOPT_SHARE, handle);
     curl_easy_setopt(easy.get(), CURLOPT_URL, with.server.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());

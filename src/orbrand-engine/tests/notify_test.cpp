@@ -2,6 +2,7 @@
 // push's body and headers, what counts as reaching the user, the settings kept in a real store.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -241,6 +242,25 @@ TEST(NtfyPush, TheBodyAndHeadersFollowTheNotification) {
     EXPECT_EQ(header(got[0], "Content-Type"), "application/json");
     EXPECT_EQ(header(got[0], "Authorization"), row.token ? "Bearer " + *row.token : "");
   }
+}
+
+TEST(NtfyPush, KeptConnectionsAreNotInheritedByChildren) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Ntfy fake;
+  ASSERT_TRUE(fake.service.ok()) << fake.service.error();
+  const NtfySettings settings{fake.url(), "orbrand-t", std::nullopt};
+  auto notifier = pushing(settings);
+  MUST(notifier->publish(settings, {"Ada", "m", std::nullopt}));
+  std::size_t sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = fs::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with("socket:")) continue;
+    ++sockets;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+  }
+  EXPECT_GT(sockets, 0u);  // the kept connection to the fake
 }
 
 TEST(NtfyPush, ThePhonePageIsReadAtEveryUse) {
