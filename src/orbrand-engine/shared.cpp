@@ -57,7 +57,7 @@ void Shared::notify(std::string_view bot, std::string_view text, std::optional<s
     if (read) title = std::move(read.value().name);
   }
   if (notifier_->user_present()) return;
-  notifier_->send_then(Note{std::move(title), std::string(text), std::move(proposal)});
+  notifier_->send_then(Notification{std::move(title), std::string(text), std::move(proposal)}, [](bool) {});
 }
 
 bool Shared::schedule(ScheduledAction action) { return scheduled_.send(std::move(action)); }

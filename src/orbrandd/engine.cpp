@@ -130,7 +130,6 @@ struct Engine::Parts {
   orbrand_gateway::Connectors mail_list;
   std::shared_ptr<orbrand_engine::UnreachableMap> unreachable;
   std::filesystem::path keep_awake_program;
-  std::optional<orbrand_engine::NtfySettings> ntfy;
   Queue<Finished>::Sender coding_done;
   asio::any_io_executor executor;
   orbrand_connectors::attachment::Converters converters;
@@ -149,7 +148,6 @@ Engine::Engine(Parts parts)
       caffeinate_(std::move(parts.keep_awake_program)),
       vendra_(std::make_unique<orbrand_engine::vendra::Link>(
           home_, vault_, shared_, orbrand_engine::vendra::Options{.tick = orbrand_engine::vendra::tick_from_environment()})),
-      ntfy_(std::move(parts.ntfy)),
       coding_done_(std::move(parts.coding_done)),
       executor_(std::move(parts.executor)),
       converters_(std::move(parts.converters)) {}
@@ -189,7 +187,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
 
   // The shared state with its channels and queues; the store lives behind its mutex from here.
   auto made = orbrand_engine::Shared::make(std::make_shared<orbrand_store::SharedStore>(std::move(store)),
-                                           std::make_shared<orbrand_engine::Notifier>());
+                                           orbrand_engine::notify::Notifier::make(std::move(ntfy).value()));
   auto shared = made.shared;
   auto [coding_done, coding_done_received] = Queue<Finished>::make();
   auto vault = orbrand_vault::default_vault();
@@ -256,7 +254,6 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       .mail_list = std::move(mail_list),
       .unreachable = std::move(unreachable),
       .keep_awake_program = std::move(options.keep_awake_program),
-      .ntfy = std::move(ntfy).value(),
       .coding_done = std::move(coding_done),
       .executor = executor,
       .converters = std::move(options.converters),
@@ -319,6 +316,8 @@ void Engine::shutdown() {
     gateway_->revoke(live.token);
     if (live.session) live.session->shutdown();
   }
+  // Notifications on their way get a moment to arrive; one stuck longer goes with the process.
+  shared_->notifier()->wait_idle(std::chrono::seconds(2));
   std::call_once(shut_down_, [] { log()->info("the engine is shut down"); });
 }
 

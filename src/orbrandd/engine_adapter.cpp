@@ -83,6 +83,10 @@ class EngineAdapter final : public EngineOperations {
     return engine_->connect_token(bot, connector, token);
   }
   base::Result<void> retry(const std::string& bot) override { return engine_->retry(bot); }
+  base::Result<std::optional<NtfySettings>> ntfy(std::optional<bool> enable,
+                                                 const std::optional<std::string>& server) override {
+    return engine_->ntfy(enable, server);
+  }
 
   base::Result<orbrand_ipc::Explanation> explain(const std::string& action) override {
     return engine_->explain(action);

@@ -52,6 +52,7 @@ def family(daemon, options):
         equal(fresh.result(1, "presence", {"active": False}), {"type": "ok"}, "presence false on a fresh connection")
         present.close()
         equal(fresh.result(2, "vendra_status")["type"], "vendra", "after the present connection closed")
+        equal(daemon.banners(), [], "banners with nothing waiting")
 
     def requests_written_at_once_are_answered_in_order():
         conn = Connection(daemon)
@@ -189,6 +190,38 @@ def family(daemon, options):
         equal(conn.result(7, "keep_awake", {}), {"type": "keep_awake", "data": False}, "read with on absent")
         equal(conn.result(8, "keep_awake", {"on": False}), {"type": "keep_awake", "data": False}, "off twice")
 
+    # ---- phone pushes: the ntfy settings (the pushes themselves are the notifier's own tests)
+
+    def ntfy_turns_pushes_on_and_off_and_never_gives_the_token():
+        import json
+        import re
+        conn = Connection(daemon)
+        off = {"type": "ntfy", "data": {"server": None, "topic": None}}
+        equal(conn.result(1, "ntfy", {}), off, "read while off")
+        on = conn.result(2, "ntfy", {"enable": True, "server": "http://127.0.0.1:9//"})
+        equal(list(on["data"].keys()), ["server", "topic"], "the reply's keys")
+        equal(on["data"]["server"], "http://127.0.0.1:9", "the server without its slashes")
+        check(re.fullmatch(r"orbrand-[A-Za-z0-9]{32}", on["data"]["topic"] or ""), f"topic {on['data']['topic']!r}")
+        equal(json.loads(daemon.setting("ntfy")), on["data"], "the stored setting")
+        equal(conn.result(3, "ntfy", {"enable": True, "server": "http://127.0.0.1:9"}), on, "the same server again")
+        other = conn.result(4, "ntfy", {"enable": True, "server": "http://127.0.0.1:10"})
+        check(other["data"]["topic"] != on["data"]["topic"], "another server kept the topic")
+        # A token in the stored setting is used for pushes but never leaves the daemon.
+        conn.close()
+        daemon.stop()
+        with_token = dict(other["data"], token="tk_" + MARKER)
+        ran = subprocess.run([harness.SQLITE3, daemon.database, "UPDATE settings SET value = '%s' WHERE key = 'ntfy'"
+                              % json.dumps(with_token, separators=(",", ":"))], capture_output=True, text=True)
+        check(ran.returncode == 0, ran.stderr)
+        daemon.start()
+        conn = Connection(daemon)
+        equal(conn.result(5, "ntfy", {}), other, "read after a restart")
+        equal(conn.result(6, "ntfy", {"enable": True, "server": "http://127.0.0.1:10"}), other, "on again, same server")
+        check("tk_" + MARKER in daemon.setting("ntfy"), "the token was dropped with the same server")
+        equal(conn.result(7, "ntfy", {"enable": False}), off, "off")
+        equal(daemon.setting("ntfy"), None, "the setting after off")
+        check(MARKER not in "".join(conn.lines) and MARKER not in daemon.whole_log(), "the token left the daemon")
+
     # ---- subsystem 16: the Vendra link (status, disconnect and refused tokens; linking to the fake
     # Vendra through the socket is the link's own test)
 
@@ -237,6 +270,7 @@ def family(daemon, options):
         ("reader refusals get no reply", reader_refusals_get_no_reply),
         ("invalid UTF-8 ends reading on that connection only", invalid_utf8_ends_reading_on_that_connection_only),
         ("a line over 64 MiB closes only its own connection", an_overlong_line_closes_only_its_own_connection),
+        ("ntfy turns pushes on and off and never gives the token", ntfy_turns_pushes_on_and_off_and_never_gives_the_token),
         ("set_language stores the language code", set_language_stores_the_language_code),
         ("the language applies to replies and survives a restart",
          the_language_applies_to_replies_and_survives_a_restart),

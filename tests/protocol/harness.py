@@ -130,8 +130,18 @@ class Daemon:
             json.dump({"id": "testpost", "label": "Test mail", "tools": [
                 {"name": "testpost_send", "class": "send", "description": "Sends a test mail",
                  "schema": {"type": "object", "properties": {"to": {"type": "string"}}}}]}, out)
+        # A notify-send stand-in first on the daemon's PATH: banners are recorded, never shown.
+        bin_folder = os.path.join(self.root, "bin")
+        os.makedirs(bin_folder)
+        self.banners_path = os.path.join(self.root, "banners.txt")
+        stand_in = os.path.join(bin_folder, "notify-send")
+        with open(stand_in, "w", encoding="utf-8") as out:
+            out.write("#!/usr/bin/python3\nimport json, sys\n"
+                      "with open(%r, 'a', encoding='utf-8', errors='surrogateescape') as f:\n"
+                      "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n" % self.banners_path)
+        os.chmod(stand_in, 0o700)
         self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": bin_folder + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.user,
             "ORBRAND_HOME": self.home,
             "ORBRAND_VAULT": "memory",
@@ -194,6 +204,14 @@ class Daemon:
         code = self.stop()
         check(code == 0, f"the daemon stopped with {code}: {self.log()}")
         self.start()
+
+    def banners(self):
+        """The banners the daemon showed, oldest first, each the list of notify-send's arguments."""
+        try:
+            with open(self.banners_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
 
     def setting(self, key):
         """A row of the settings table as the sqlite3 CLI reads it, opened read-only."""

@@ -93,11 +93,11 @@ TEST(ActionChanged, ANewPendingProposalReachesTheAppTheUserAndTheThread) {
   ASSERT_EQ(kinds(got), (std::vector<std::string>{"action", "item", "bot"}));
   EXPECT_EQ(std::get<Event::Action>(got[0]).action, stored);
 
-  ASSERT_EQ(world.notifier->sent().size(), 1u);
-  const auto note = world.notifier->sent()[0];
+  ASSERT_EQ(world.sent().size(), 1u);
+  const auto note = world.sent()[0];
   EXPECT_EQ(note.title, "Ada");
-  EXPECT_EQ(note.proposal, id);
-  EXPECT_EQ(note.text,
+  EXPECT_EQ(note.action, id);
+  EXPECT_EQ(note.message,
             "Waiting for you: Mail to Ann\n⚠ Nothing has been sent to ann@example.com before\n⚠ The account number "
             "1234.56.78900 does not add up: its check digit is wrong\n📎 faktura.pdf (12 KB)");
 
@@ -119,7 +119,7 @@ TEST(ActionChanged, ANewPendingProposalReachesTheAppTheUserAndTheThread) {
   const auto& plain_card = std::get<tavik_core::model::Approval>(again.back().content);
   EXPECT_EQ(plain_card.request_id, plain);
   EXPECT_EQ(plain_card.input, json(R"({"title":"Plain note","recipients":[],"subject":null,"body":"hi"})"));
-  EXPECT_EQ(world.notifier->sent().back().text, "Waiting for you: Plain note");
+  EXPECT_EQ(world.sent().back().message, "Waiting for you: Plain note");
 }
 
 TEST(ActionChanged, DecisionsBringAWaitingBotBackAndCarriedOutProposalsLeaveALine) {
@@ -154,7 +154,7 @@ TEST(ActionChanged, DecisionsBringAWaitingBotBackAndCarriedOutProposalsLeaveALin
   EXPECT_EQ(lines, (std::vector<tavik_core::model::Notice>{{"✓ Mail to Ann: sent", false},
                                                            {"✗ Plain note: server said no", true}}));
   // Only the new pending proposals notified.
-  EXPECT_EQ(world.notifier->sent().size(), 4u);
+  EXPECT_EQ(world.sent().size(), 4u);
 }
 
 TEST(ActionChanged, ActingUnaskedGivesACardAndTheScheduledQueueButNoNotification) {
@@ -167,7 +167,7 @@ TEST(ActionChanged, ActingUnaskedGivesACardAndTheScheduledQueueButNoNotification
   ASSERT_EQ(all.size(), 1u);
   const auto& action = all[0];
   EXPECT_EQ(action.status, ActionStatus::Scheduled);
-  EXPECT_TRUE(world.notifier->sent().empty());
+  EXPECT_TRUE(world.sent().empty());
   const auto thread = world.thread(bot);
   ASSERT_EQ(thread.size(), 1u);
   EXPECT_EQ(std::get<tavik_core::model::Approval>(thread[0].content).request_id, action.id);
@@ -188,7 +188,7 @@ TEST(ActionChanged, RecordingErrorsAreLoggedAndNothingElseHappens) {
   world.shared->action_changed(action, false);
   EXPECT_EQ(kinds(drain(events)), std::vector<std::string>{"action"});
   EXPECT_TRUE(engine_log().logged("recording proposal 0190b1a2-0000-7000-8000-0000000000aa: "));
-  EXPECT_TRUE(world.notifier->sent().empty());
+  EXPECT_TRUE(world.sent().empty());
 }
 
 TEST(IdTokensThroughTheGateway, AnAgentSeesTokensAndItsOutwardCallsCarryTheNumbers) {

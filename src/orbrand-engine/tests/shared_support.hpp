@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "testing/log_capture.hpp"
@@ -30,7 +31,15 @@ struct World {
   testing_support::TempHome home;
   std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(1'765'000'000);
   std::shared_ptr<orbrand_store::SharedStore> store;
-  std::shared_ptr<orbrand_engine::Notifier> notifier = std::make_shared<orbrand_engine::Notifier>();
+  // What the shared state handed to the notifier, oldest first; nothing is shown or pushed.
+  std::vector<orbrand_engine::Notification> sent() const { return *handed->lock(); }
+  std::shared_ptr<base::Guarded<std::vector<orbrand_engine::Notification>>> handed =
+      std::make_shared<base::Guarded<std::vector<orbrand_engine::Notification>>>();
+  std::shared_ptr<orbrand_engine::Notifier> notifier = std::make_shared<orbrand_engine::Notifier>(
+      orbrand_engine::Notifier::Options{.witness = [handed = handed](const orbrand_engine::Notification& sent) {
+        handed->lock()->push_back(sent);
+      }},
+      std::nullopt);
   std::shared_ptr<orbrand_engine::Shared> shared;
   std::optional<orbrand_engine::Shared::Receivers> receivers;
 };

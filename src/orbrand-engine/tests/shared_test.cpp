@@ -17,7 +17,7 @@
 namespace {
 
 using namespace shared_test;
-using orbrand_engine::Note;
+using orbrand_engine::Notification;
 using orbrand_ipc::Event;
 using orbrand_ipc::Flag;
 using orbrand_ipc::FlagKind;
@@ -87,7 +87,7 @@ TEST(SharedNotify, TitlesWithTheBotAndHoldsBackWhileTheUserIsPresent) {
   world.shared->notify(bot, "still held back");
   world.notifier->presence() -= 1;
   world.shared->notify(bot, "three");
-  EXPECT_EQ(world.notifier->sent(), (std::vector<Note>{{"Ada", "one", "proposal-1"},
+  EXPECT_EQ(world.sent(), (std::vector<Notification>{{"Ada", "one", "proposal-1"},
                                                        {"Orbrand", "two", std::nullopt},
                                                        {"Ada", "three", std::nullopt}}));
 }

@@ -127,7 +127,9 @@ TEST(Startup, Ntfy) {
       {"without a topic", R"({"server":"https://ntfy.sh"})", std::nullopt},
       {"a topic of another type", R"({"server":"https://ntfy.sh","topic":7})", std::nullopt},
       {"server and topic", R"({"server":"https://ntfy.sh","topic":"orbrand-k2"})",
-       orbrand_engine::NtfySettings{"https://ntfy.sh", "orbrand-k2", ""}},
+       orbrand_engine::NtfySettings{"https://ntfy.sh", "orbrand-k2", std::nullopt}},
+      {"a null token and an unknown key", R"({"server":"https://ntfy.sh","topic":"orbrand-k2","token":null,"x":1})",
+       orbrand_engine::NtfySettings{"https://ntfy.sh", "orbrand-k2", std::nullopt}},
       {"with a token", R"({"server":"https://n.example","topic":"t","token":"tk_1"})",
        orbrand_engine::NtfySettings{"https://n.example", "t", "tk_1"}},
   };

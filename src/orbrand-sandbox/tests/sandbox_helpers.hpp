@@ -135,18 +135,7 @@ inline HostListener::Serve echo_with_pong() {
   };
 }
 
-// A port on which nothing listens on 127.0.0.1 (bound and closed again).
-inline std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testing_support::unused_port;
 
 // How many descriptors this process has open.
 inline std::size_t open_descriptors() {

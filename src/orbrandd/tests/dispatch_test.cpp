@@ -677,6 +677,10 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       EXPECT_EQ(read.error, "no memory 0190a5c6-0000-7000-8000-000000000001");
     } else if (row.operation == "Engine::delete_skill" || row.operation == "Engine::test_skill") {
       EXPECT_EQ(read.error, "no skill 0190a5c7-0000-7000-8000-000000000001");
+    } else if (row.operation == "Engine::ntfy") {
+      // Pushes turned on: stored, nothing sent.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -199,7 +199,7 @@ TEST(EngineStart, SettingsAtStart) {
   });
   (void)s;
   EXPECT_EQ(orbrand_i18n::CURRENT.get(), orbrand_i18n::Lang::Nb);
-  EXPECT_EQ(s.engine->ntfy(), std::nullopt);
+  EXPECT_EQ(MUST(s.engine->ntfy(std::nullopt, std::nullopt)), std::nullopt);
   // Where no login manager answers (or no program), keep-awake is one warning and the engine runs.
   const auto warned = log.count("warning keeping the Mac awake: ");
   if (warned == 0) {

@@ -247,7 +247,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // gmail, outlook, applemail, testpost: the same connectors as in the list.
   const orbrand_gateway::Connectors& mail_list() const { return mail_list_; }
   const std::shared_ptr<orbrand_vault::Vault>& vault() const { return vault_; }
-  const std::optional<orbrand_engine::NtfySettings>& ntfy() const { return ntfy_; }
   base::Guarded<std::map<std::string, Live>>& live() { return live_; }
   base::Guarded<std::map<std::string, LastTurn>>& last_turns() { return last_turns_; }
   orbrand_engine::UnreachableMap& unreachable() { return *unreachable_; }
@@ -289,6 +288,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Ends the bot's agent, run and browser, disconnects every service and archives the bot. A
   // failing disconnect stops there; the bot stays listed and can be deleted again.
   base::Result<void> delete_bot(const std::string& bot);
+  // --- Phone pushes: the ntfy settings (engine_ntfy.cpp) ---
+  // Reads or changes where pushes go; the settings now in force, none while pushes are off.
+  base::Result<std::optional<orbrand_engine::NtfySettings>> ntfy(std::optional<bool> enable,
+                                                                 const std::optional<std::string>& server);
   // --- The bots' own browsers (engine_browsers.cpp) ---
   // Started with the engine and kept for its life; the apps' `browser` request reaches them.
   const std::shared_ptr<orbrand_engine::Browsers>& browsers() const { return bot_browsers_; }
@@ -345,7 +348,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Guarded<std::set<std::string>> phone_turns_;
   std::unique_ptr<orbrand_engine::vendra::Link> vendra_;
   base::Guarded<std::optional<std::pair<std::chrono::milliseconds, std::vector<orbrand_ipc::ModelChoice>>>> models_;
-  std::optional<orbrand_engine::NtfySettings> ntfy_;
   // The coding-done queue's sender, for the workspace connector's callback.
   orbrand_engine::Queue<orbrand_engine::Finished>::Sender coding_done_;
   std::once_flag shut_down_;

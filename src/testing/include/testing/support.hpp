@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct OwnResources {
   friend bool operator==(const OwnResources&, const OwnResources&) = default;
 };
 OwnResources own_resources();
+
+// A port on which nothing listens on 127.0.0.1 (bound and closed again).
+std::uint16_t unused_port();
 
 // A temporary folder removed with the object; `ORBRAND_HOME` points at it while it lives.
 class TempHome {
