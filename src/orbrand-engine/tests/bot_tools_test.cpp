@@ -162,9 +162,11 @@ std::vector<tavik_core::model::Question> cards(Tools& t, const std::string& bot)
   return out;
 }
 
-std::vector<std::string> ids_of(const std::vector<orbrand_ipc::Action>& actions) {
-  std::vector<std::string> out;
-  for (const auto& action : actions) out.push_back(action.id);
+// The text written `times` times over: a character of several bytes counts as one.
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
   return out;
 }
 
@@ -608,7 +610,7 @@ TEST(BotTools, InstructionsChangesAreRefusedInOrderPinnedDiffedAndAppliedUnlessS
       {"not a string", {{"instructions", 5}}, false, empty},
       {"20001 counted before trimming", {{"instructions", std::string(19999, 'x') + "  "}}, false, too_long},
       {"the same once trimmed", {{"instructions", "\n Be brief.\nSign as Ada.  "}, {"why", "w"}}, false, same},
-      {"20000 with spaces", {{"instructions", std::string(19998, 'é') + "  "}, {"why", "w"}}, false, ""},
+      {"20000 with spaces", {{"instructions", repeated("é", 19998) + "  "}, {"why", "w"}}, false, ""},
   };
   propose_each(t, ada, "instructions_propose", cases);
   ASSERT_EQ(t.pending(ada).size(), 1u);

@@ -373,8 +373,9 @@ TEST(Notifier, ReachedIsTrueOnlyWhenTheBannerShowedOrThePushArrived) {
     auto notifier = pushing(settings, true);
     EXPECT_EQ(reached_by(*notifier, {"Ada", "Waiting for you: Mail", "p-1"}), row.reached);
     EXPECT_EQ(fake.requests().size(), row.push == Push::off ? 0u : 1u);
-    if (row.banner != Banner::missing)
+    if (row.banner != Banner::missing) {
       EXPECT_EQ(stand_in.arguments(), (std::vector<std::string>{"-a", "Orbrand", "--", "Ada", "Waiting for you: Mail"}));
+    }
   }
 }
 

@@ -65,7 +65,9 @@ TEST(EngineBrowserTools, OfferedWithSitesUsedOverMcpAndApprovedOnce) {
   ASSERT_TRUE(pages.ok()) << pages.error();
 
   EXPECT_TRUE(e.browser_tools().empty());
-  (void)MUST(e.engine->update_bot(e.bot, {.browser_domains = std::vector<std::string>{"127.0.0.1"}}));
+  orbrand_ipc::BotPatch sites;
+  sites.browser_domains = std::vector<std::string>{"127.0.0.1"};
+  (void)MUST(e.engine->update_bot(e.bot, sites));
   EXPECT_EQ(e.browser_tools(), (std::vector<std::string>{"browser_open", "browser_snapshot", "browser_read",
                                                          "browser_fill", "browser_click", "browser_screenshot",
                                                          "browser_click_at", "browser_type", "browser_back",
