@@ -106,21 +106,24 @@ class ApprovalUiTest : public ui_testing::MainWindowTest {
     wait_until([&] { return (item = live(name)) != nullptr; });
     ASSERT_NE(item, nullptr) << name.toStdString();
     QQuickItem* list = find(window(), "queue-list");
-    const QPointF top = item->mapToScene(QPointF(0, 0));
-    // What the list shows, in the window: anything over or under it (a footer) would take the click.
-    const QRectF shown_part = list != nullptr ? list->mapRectToScene(QRectF(0, 0, list->width(), list->height()))
-                                              : QRectF(0, 0, window()->width(), window()->height());
-    if (list != nullptr && list->isAncestorOf(item) &&
-        (top.y() < shown_part.top() || top.y() + item->height() > shown_part.bottom())) {
-      QQuickItem* content = list->property("contentItem").value<QQuickItem*>();
-      list->setProperty("contentY", item->mapToItem(content, QPointF(0, 0)).y() - 40);
-    }
-    // The list lays out rows of estimated height first and moves them as the real heights come
-    // in: click only once the item has stayed in one place.
-    for (int tries = 0; tries < 40; ++tries) {
-      const QPointF before = item->mapToScene(QPointF(0, 0));
-      QTest::qWait(50);
-      if (item->mapToScene(QPointF(0, 0)) == before) break;
+    if (list != nullptr && list->isAncestorOf(item)) {
+      // What the list shows, in the window: anything over or under it (a footer) would take the
+      // click. The list lays out rows of estimated height first and moves them as the real heights
+      // come in, so it is scrolled by what is still missing until the item stays inside.
+      const QRectF shown_part = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+      for (int tries = 0; tries < 40; ++tries) {
+        const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        double by = 0;
+        if (at.bottom() > shown_part.bottom()) by = at.bottom() - shown_part.bottom() + 20;
+        if (at.top() < shown_part.top()) by = at.top() - shown_part.top() - 20;
+        if (by == 0) {
+          QTest::qWait(50);
+          if (item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) == at) break;
+          continue;
+        }
+        list->setProperty("contentY", list->property("contentY").toDouble() + by);
+        QTest::qWait(50);
+      }
     }
     click(item);
   }
