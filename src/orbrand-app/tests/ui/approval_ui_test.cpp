@@ -105,26 +105,7 @@ class ApprovalUiTest : public ui_testing::MainWindowTest {
     QQuickItem* item = nullptr;
     wait_until([&] { return (item = live(name)) != nullptr; });
     ASSERT_NE(item, nullptr) << name.toStdString();
-    QQuickItem* list = find(window(), "queue-list");
-    if (list != nullptr && list->isAncestorOf(item)) {
-      // What the list shows, in the window: anything over or under it (a footer) would take the
-      // click. The list lays out rows of estimated height first and moves them as the real heights
-      // come in, so it is scrolled by what is still missing until the item stays inside.
-      const QRectF shown_part = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
-      for (int tries = 0; tries < 40; ++tries) {
-        const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-        double by = 0;
-        if (at.bottom() > shown_part.bottom()) by = at.bottom() - shown_part.bottom() + 20;
-        if (at.top() < shown_part.top()) by = at.top() - shown_part.top() - 20;
-        if (by == 0) {
-          QTest::qWait(50);
-          if (item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) == at) break;
-          continue;
-        }
-        list->setProperty("contentY", list->property("contentY").toDouble() + by);
-        QTest::qWait(50);
-      }
-    }
+    ui_testing::bring_into_view(find(window(), "queue-list"), item);
     click(item);
   }
   // The queue's rows as the model holds them: proposal ids, and "[case count]" for headers.

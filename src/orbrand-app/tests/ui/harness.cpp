@@ -123,6 +123,27 @@ void click(QQuickItem* item) {
   QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
+void bring_into_view(QQuickItem* list, QQuickItem* item) {
+  if (list == nullptr || item == nullptr || !list->isAncestorOf(item)) return;
+  // What the list shows, in the window: anything over or under it (a footer) would take a click.
+  // The list lays out rows of estimated height first and moves them as the real heights come in,
+  // so it is scrolled by what is still missing until the item stays inside.
+  const QRectF shown_part = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+  for (int tries = 0; tries < 40; ++tries) {
+    const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    double by = 0;
+    if (at.bottom() > shown_part.bottom()) by = at.bottom() - shown_part.bottom() + 20;
+    if (at.top() < shown_part.top()) by = at.top() - shown_part.top() - 20;
+    if (by == 0) {
+      QTest::qWait(50);
+      if (item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) == at) return;
+      continue;
+    }
+    list->setProperty("contentY", list->property("contentY").toDouble() + by);
+    QTest::qWait(50);
+  }
+}
+
 void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers) {
   QTest::keyClick(window, key, modifiers);
 }

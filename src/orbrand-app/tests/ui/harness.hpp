@@ -67,6 +67,8 @@ QQuickItem* reveal(QQuickWindow* window, const QString& object_name, const QStri
 
 // A left click in the middle of the item.
 void click(QQuickItem* item);
+// Scrolls the list until the item, one of its rows' parts, stays whole inside what the list shows.
+void bring_into_view(QQuickItem* list, QQuickItem* item);
 // A key with modifiers, sent to the window as the platform would.
 void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 

@@ -120,15 +120,7 @@ class WhyCardUiTest : public ui_testing::MainWindowTest {
   void click_named(const QString& name) {
     QQuickItem* item = wait_for_item(window(), name);
     ASSERT_NE(item, nullptr) << name.toStdString();
-    QQuickItem* list = find(window(), "thread-list");
-    if (list != nullptr && list->isAncestorOf(item)) {
-      const QPointF top = item->mapToScene(QPointF(0, 0));
-      if (top.y() < 0 || top.y() + item->height() > window()->height()) {
-        QQuickItem* content = list->property("contentItem").value<QQuickItem*>();
-        list->setProperty("contentY", item->mapToItem(content, QPointF(0, 0)).y() - 40);
-        QTest::qWait(100);
-      }
-    }
+    ui_testing::bring_into_view(find(window(), "thread-list"), item);
     click(item);
   }
 
