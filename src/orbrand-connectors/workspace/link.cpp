@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/curl.hpp"
+#include "curl_share.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/workspace.hpp"
@@ -29,36 +30,8 @@ constexpr std::string_view not_running = "Tavik Workspace is not running: open i
 constexpr std::string_view no_gateway =
     "Tavik Workspace has not started its gateway on this Mac: open Tavik Workspace once.";
 
-// One connection cache (and DNS) for every thread's easy handles.
-class Client {
- public:
-  Client() {
-    base::curl::global_init();
-    share_ = curl_share_init();
-    if (!share_) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
-  ~Client() {
-    if (share_) curl_share_cleanup(share_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  CURLSH* share() const { return share_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Client*>(self)->locks_[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Client*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
-  }
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
+// The module's one client: made on the first request of the process, then shared by every thread.
+using Client = CurlShare;
 
 const Client& client() {
   static const Client made;

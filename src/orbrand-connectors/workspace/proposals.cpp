@@ -11,8 +11,7 @@
 #include "base/utf8.hpp"
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/workspace.hpp"
-#include "orbrand_i18n/lang.hpp"
-#include "orbrand_i18n/lookup.hpp"
+#include "tool_parts.hpp"
 
 namespace orbrand_connectors::workspace {
 
@@ -35,10 +34,6 @@ constexpr auto least_round = std::chrono::seconds(1);
 constexpr int wait_seconds = 3600;
 // The longest reply quoted whole in the sentence, in characters.
 constexpr std::size_t reply_limit = 600;
-
-std::string text_of(std::string_view key, std::initializer_list<orbrand_i18n::Arg> args) {
-  return orbrand_i18n::format(orbrand_i18n::CURRENT.get(), key, args);
-}
 
 const Json& member(const base::json::Value& args, std::string_view name) {
   static const Json null;
@@ -116,20 +111,20 @@ Workspace::~Workspace() { stop(); }
 orbrand_ipc::Proposal Workspace::describe(std::string_view, std::string_view tool, const base::json::Value& args) const {
   orbrand_ipc::Proposal card;
   if (tool == "workspace_start") {
-    card.title = text_of("daemon.workspace.start", {{"project", string_or_empty(args, "project")}});
+    card.title = tool_parts::format("daemon.workspace.start", {{"project", string_or_empty(args, "project")}});
     if (const Json& title = member(args, "title"); title.is_string() && !title.get_ref<const std::string&>().empty())
       card.subject = title.get<std::string>();
     card.body = string_or_empty(args, "prompt");
   } else if (tool == "workspace_who_broke_it") {
-    card.title = text_of("daemon.workspace.who_broke_it", {{"project", string_or_empty(args, "project")}});
-    card.body = orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.workspace.who_broke_it_body");
+    card.title = tool_parts::format("daemon.workspace.who_broke_it", {{"project", string_or_empty(args, "project")}});
+    card.body = tool_parts::lookup("daemon.workspace.who_broke_it_body");
   } else if (tool == "workspace_undo_instruction") {
     const std::string instruction = std::to_string(instruction_of(args).value_or(0));
-    card.title = text_of("daemon.workspace.undo_instruction", {{"instruction", instruction}});
-    card.body = text_of("daemon.workspace.undo_instruction_body",
+    card.title = tool_parts::format("daemon.workspace.undo_instruction", {{"instruction", instruction}});
+    card.body = tool_parts::format("daemon.workspace.undo_instruction_body",
                         {{"instruction", instruction}, {"thread", string_or_empty(args, "thread_id")}});
   } else {
-    card.title = orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.workspace.send");
+    card.title = tool_parts::lookup("daemon.workspace.send");
     card.body = string_or_empty(args, "text");
   }
   return card;
@@ -143,7 +138,7 @@ base::Result<std::string> Workspace::execute(std::string_view bot, std::string_v
     const Json sent = {{"thread_id", thread}, {"text", text}};
     const std::string answer = TRY(this->tool(bot, "send_message", base::json::from_raw(sent)));
     follow(bot, thread, base::first_characters(thread, 8));
-    return text_of("daemon.done.workspace_written", {{"answer", answer}});
+    return tool_parts::format("daemon.done.workspace_written", {{"answer", answer}});
   }
   if (tool == "workspace_start") {
     const std::string prompt = TRY(arg_str(args, "prompt"));
@@ -168,7 +163,7 @@ base::Result<std::string> Workspace::execute(std::string_view bot, std::string_v
     }
     if (!thread) return base::fail("Tavik Workspace answered: " + answer);
     follow(bot, *thread, title);
-    return text_of("daemon.done.workspace_started", {{"title", title}, {"thread", *thread}});
+    return tool_parts::format("daemon.done.workspace_started", {{"title", title}, {"thread", *thread}});
   }
   if (tool == "workspace_who_broke_it") {
     const std::string project = TRY(arg_str(args, "project"));

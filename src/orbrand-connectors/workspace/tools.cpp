@@ -4,6 +4,7 @@
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/workspace.hpp"
+#include "tool_parts.hpp"
 
 namespace orbrand_connectors::workspace {
 namespace {
@@ -42,19 +43,16 @@ struct Argument {
 
 ToolSpec spec(std::string_view word, ActionClass klass, std::string_view description, std::vector<Argument> arguments,
               bool asks = false) {
-  Json schema = {{"type", "object"}, {"properties", Json::object()}};
-  Json required = Json::array();
+  Json properties = Json::object();
+  std::vector<std::string> required;
   for (auto& argument : arguments) {
-    schema["properties"][std::string(argument.name)] = std::move(argument.schema);
-    if (argument.required) required.push_back(argument.name);
+    properties[std::string(argument.name)] = std::move(argument.schema);
+    if (argument.required) required.emplace_back(argument.name);
   }
-  if (!required.empty()) schema["required"] = std::move(required);
   std::string said(description);
   if (asks) said += approval;
-  return ToolSpec{.name = "workspace_" + std::string(word),
-                  .description = std::move(said),
-                  .schema = base::json::from_raw(std::move(schema)),
-                  .klass = klass};
+  return tool_parts::tool("workspace_" + std::string(word), std::move(said),
+                          tool_parts::object_schema(std::move(properties), std::move(required)), klass);
 }
 
 // The four tools only `execute` carries out.
