@@ -176,6 +176,19 @@ TEST(WorkspaceEngine, AFinishedCodingTaskTellsTheUserAndWakesTheBot) {
   EXPECT_TRUE(w.wait_until([&] { return read_file(w.banners).find("Coder|Tavik Workspace: «th-1» waits") != std::string::npos; }));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(w.texts<model::Assistant>().size(), before);
+
+  // A wait under way at the daemon's stop is aborted: the stop does not wait for the app, and
+  // nothing is told afterwards.
+  answers = Json::array({text_answer("Sent."), {{"status", 200}, {"delay", 60}, {"json", Json::object()}}});
+  fake::script(w.app.url(), answers.dump());
+  MUST(workspace->execute(w.bot, "workspace_send", MUST(base::json::Value::parse(R"({"thread_id":"th-2","text":"Go"})"))));
+  const auto followed = std::dynamic_pointer_cast<orbrand_connectors::workspace::Workspace>(workspace);
+  ASSERT_TRUE(followed);
+  ASSERT_TRUE(w.wait_until([&] { return followed->following() == 1; }));
+  const auto notices = w.texts<model::Notice>().size();
+  w.engine->shutdown();
+  EXPECT_EQ(followed->following(), 0u);
+  EXPECT_EQ(w.texts<model::Notice>().size(), notices);
 }
 
 }  // namespace
