@@ -4,12 +4,12 @@
 #include <curl/curl.h>
 #include <sqlite3.h>
 
-#include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <variant>
 
 #include "base/curl.hpp"
 #include "curl_share.hpp"

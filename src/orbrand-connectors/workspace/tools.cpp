@@ -1,6 +1,10 @@
 // The fifteen Tavik Workspace tools the agent's model reads, and the eleven that run at once:
 // each maps to one tool of the coding app with the arguments built afresh from the agent's.
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/workspace.hpp"
