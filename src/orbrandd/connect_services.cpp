@@ -4,6 +4,7 @@
 
 #include "orbrand_connectors/gmail.hpp"
 #include "orbrand_connectors/github.hpp"
+#include "orbrand_connectors/workspace.hpp"
 
 namespace orbrandd {
 namespace {
@@ -57,13 +58,17 @@ base::Result<std::vector<MailAccount>> ConnectServices::mail_accounts() { return
 base::Result<std::string> ConnectServices::github_profile_login(const std::string& token) {
   return orbrand_connectors::github::profile_login(token);
 }
-base::Result<PastedToken> ConnectServices::workspace_parse_pasted(const std::string&) {
-  return not_here("workspace::parse_pasted");
+base::Result<PastedToken> ConnectServices::workspace_parse_pasted(const std::string& pasted) {
+  auto found = orbrand_connectors::workspace::parse_pasted(pasted);
+  if (!found) return base::fail("no Tavik Workspace token in the paste");
+  return PastedToken{std::move(found->url), std::move(found->token)};
 }
-base::Result<void> ConnectServices::workspace_try_token(const std::string&, const std::optional<std::string>&) {
-  return not_here("workspace::try_token");
+base::Result<void> ConnectServices::workspace_try_token(const std::string& token, const std::optional<std::string>& url) {
+  return orbrand_connectors::workspace::try_token(token, url);
 }
-std::string ConnectServices::workspace_secret(const PastedToken& link) { return url_and_token(link.url, link.token); }
+std::string ConnectServices::workspace_secret(const PastedToken& link) {
+  return orbrand_connectors::workspace::secret(link.token, link.url);
+}
 base::Result<PastedToken> ConnectServices::vendra_parse_pasted(const std::string&) {
   return not_here("vendra::parse_pasted");
 }

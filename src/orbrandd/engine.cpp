@@ -12,6 +12,7 @@
 
 #include "base/asio_ready.hpp"
 #include "orbrand_connectors/github.hpp"
+#include "orbrand_connectors/workspace.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/browser_tools.hpp"
 #include "orbrand_engine/browsers.hpp"
@@ -117,6 +118,26 @@ asio::awaitable<void> coding_done_call(Engine& engine, Finished finished) {
   if (auto woke = co_await blocking(wake); !woke) orbrand_engine::log_coding_done_failure(finished, woke.error());
 }
 
+// The callback of the coding follow-ups: notify, note the text in the bot's thread, and queue the
+// record for the coding-done task.
+orbrand_connectors::workspace::OnFinished coding_done_callback(const std::shared_ptr<orbrand_engine::Shared>& owner,
+                                                               const Queue<Finished>::Sender& coding_done) {
+  std::weak_ptr<orbrand_engine::Shared> shared = owner;
+  return orbrand_engine::coding_done_callback({
+      .notify = [shared](const std::string& bot, const std::string& line) {
+        if (auto held = shared.lock()) held->notify(bot, line);
+      },
+      .append_notice = [shared](const std::string& bot, const std::string& text) -> base::Result<void> {
+        auto held = shared.lock();
+        if (!held) return base::fail("the engine is gone");
+        tavik_core::model::Notice notice;
+        notice.text = text;
+        return held->append(bot, tavik_core::model::ItemContent(std::move(notice)));
+      },
+      .queue = coding_done,
+  });
+}
+
 }  // namespace
 
 struct Engine::Parts {
@@ -194,6 +215,13 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   // GitHub in its slot, unless a test put a connector of its own there.
   options.in_slot.try_emplace("github", std::make_shared<orbrand_connectors::github::GitHub>(
                                             vault, std::make_shared<orbrand_engine::StoreAccounts>(shared->store(), "github")));
+
+  // Tavik Workspace in its slot (a test may have put another there); its follow-ups report to
+  // the coding-done task.
+  if (!options.in_slot.contains("workspace"))
+    options.in_slot["workspace"] = std::make_shared<orbrand_connectors::workspace::Workspace>(
+        vault, std::make_shared<orbrand_engine::StoreAccounts>(shared->store(), "workspace"),
+        coding_done_callback(shared, coding_done));
 
   // Gmail in its slot (a test may have put another there): the first mail slot the engine asks.
   if (!options.in_slot.contains("gmail"))
@@ -289,25 +317,13 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   co_return engine;
 }
 
-orbrand_connectors::workspace::OnFinished Engine::on_finished() {
-  std::weak_ptr<orbrand_engine::Shared> shared = shared_;
-  return orbrand_engine::coding_done_callback({
-      .notify = [shared](const std::string& bot, const std::string& line) {
-        if (auto held = shared.lock()) held->notify(bot, line);
-      },
-      .append_notice = [shared](const std::string& bot, const std::string& text) -> base::Result<void> {
-        auto held = shared.lock();
-        if (!held) return base::fail("the engine is gone");
-        tavik_core::model::Notice notice;
-        notice.text = text;
-        return held->append(bot, tavik_core::model::ItemContent(std::move(notice)));
-      },
-      .queue = coding_done_,
-  });
-}
+orbrand_connectors::workspace::OnFinished Engine::on_finished() { return coding_done_callback(shared_, coding_done_); }
 
 void Engine::shutdown() {
   vendra_->stop();
+  // The coding follow-ups end without reporting: nothing is left to hear them.
+  for (const auto& connector : connectors_)
+    if (auto workspace = std::dynamic_pointer_cast<orbrand_connectors::workspace::Workspace>(connector)) workspace->stop();
   attempts_.stop();
   if (bot_browsers_) bot_browsers_->close_all();
   std::map<std::string, Live> sessions;

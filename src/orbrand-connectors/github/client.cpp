@@ -11,6 +11,7 @@
 
 #include "base/characters.hpp"
 #include "base/curl.hpp"
+#include "curl_share.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/github.hpp"
@@ -25,38 +26,7 @@ constexpr std::size_t message_limit = 300;
 
 // The easy handles of all threads share one connection cache (and DNS and TLS sessions), so
 // requests reuse connections without waiting for each other.
-class Client {
- public:
-  Client() {
-    base::curl::global_init();
-    share_ = curl_share_init();
-    if (!share_) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
-  ~Client() {
-    if (share_) curl_share_cleanup(share_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  CURLSH* share() const { return share_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Client*>(self)->locks_[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Client*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
-  }
-
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
+using Client = CurlShare;
 
 // Made on the first request of the process; a static local is made once even when several
 // threads arrive together.

@@ -99,6 +99,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), "github");
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 12u);
       EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "workspace") {
+      // Built here: its tools are offered only to a bot connected to Tavik Workspace.
+      EXPECT_EQ(engine.connectors()[i]->id(), "workspace");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 15u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else if (orbrandd::connector_ids[i] == "browser") {
       // The browser tools, offered only to a bot with sites.
       EXPECT_EQ(engine.connectors()[i]->id(), "browser");
