@@ -221,7 +221,14 @@ TEST_F(ComposerSessionTest, CtrlEnterShowsTheNewestSavedFileElseTheFolder) {
   // In the composer Ctrl+Enter sends; elsewhere it shows the file.
   find(window(), "thread-list")->forceActiveFocus();
   ui_testing::press(window(), Qt::Key_Return, Qt::ControlModifier);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, 30s));
+  // The file manager's record is whole once its line ends.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::ifstream in(record);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find('\n') != std::string::npos;
+      },
+      30s));
   std::ifstream shown(record);
   std::string line;
   ASSERT_TRUE(std::getline(shown, line));
