@@ -289,7 +289,10 @@ TEST_F(BotSectionsTest, PhoneOffThenOnWithPairedPhones) {
   press("ntfy-on");
   ASSERT_TRUE(wait_until([&] { return shown("ntfy-off") && !sent("ntfy").empty(); }));
   EXPECT_EQ(sent("ntfy").back()["enable"], true);
-  EXPECT_EQ(text_of("phone-state"), "On: subscribe to https://ntfy.example.test/orbrand-7f3a in the ntfy app");
+  // The address comes with the daemon's answer.
+  ASSERT_TRUE(wait_until([&] {
+    return text_of("phone-state") == "On: subscribe to https://ntfy.example.test/orbrand-7f3a in the ntfy app";
+  })) << text_of("phone-state");
   EXPECT_EQ(text_of("pair-phone"), "Pair another");
   EXPECT_TRUE(starts("phone-signed-text", "Decisions from the phone count only signed"));
   EXPECT_EQ(text_of("phone-paired-p1"), "paired 01.03.2025");
