@@ -18,6 +18,7 @@
 #include "base/characters.hpp"
 #include "base/curl.hpp"
 #include "curl_share.hpp"
+#include "http_status.hpp"
 #include "base/json_answer.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
@@ -45,50 +46,9 @@ std::string api_base() {
   return std::string(default_api);
 }
 
-std::string_view reason_phrase(long status) {
-  static constexpr std::pair<long, std::string_view> phrases[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, phrase] : phrases) {
-    if (code == status) return phrase;
-  }
-  return {};
-}
 
 std::string status_text(long status) {
-  const auto phrase = reason_phrase(status);
+  const auto phrase = http_reason_phrase(status);
   return std::to_string(status) + (phrase.empty() ? "" : " " + std::string(phrase));
 }
 
