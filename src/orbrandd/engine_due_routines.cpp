@@ -107,6 +107,17 @@ base::Result<void> record(orbrand_store::Store& store, const orbrand_ipc::Routin
   return {};
 }
 
+// A new_files routine without news forgets the files that left its folder, so one put back
+// under the same name is news again. A folder that cannot be listed changes nothing.
+base::Result<void> forget_gone_files(orbrand_store::Store& store, const orbrand_ipc::Routine& routine,
+                                     const std::set<std::string>& waiting) {
+  const auto seen = TRY(read_names(store, files_key(routine.id)));
+  std::set<std::string> kept;
+  std::set_intersection(seen.begin(), seen.end(), waiting.begin(), waiting.end(), std::inserter(kept, kept.end()));
+  if (kept.size() == seen.size()) return {};
+  return write_names(store, files_key(routine.id), kept);
+}
+
 }  // namespace
 
 base::Result<std::optional<Happened>> Engine::fresh(const orbrand_ipc::Routine& routine, base::Instant now) {
@@ -252,6 +263,10 @@ base::Result<void> Engine::run_due_routines(base::Instant now) {
         } else {
           news = std::move(checked).value();
           go = news.has_value();
+          const auto* files = std::get_if<Condition::NewFiles>(&*routine.condition);
+          if (!go && files)
+            if (auto waiting = orbrand_engine::files::waiting(files->folder))
+              TRY(with_store([&](orbrand_store::Store& store) { return forget_gone_files(store, routine, *waiting); }));
         }
       }
       if (go) {
