@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "engine_doubles.hpp"
+#include "orbrand_engine/webhook.hpp"
+#include "orbrand_store/cases.hpp"
+#include <nlohmann/json.hpp>
 #include "orbrand_connectors/testing/test_connector.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/describe.hpp"
@@ -54,7 +57,7 @@ struct World {
   testing_support::TempHome user;
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
   testing_support::ScopedEnv zone{"TZ", "Europe/Oslo"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47996"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   fs::path folders = user.path() / "Orbrand";
   testing_support::ScopedEnv folders_env{"ORBRAND_FOLDERS", folders.c_str()};
@@ -300,6 +303,130 @@ TEST(DueRoutines, FilesAreHandledEndToEndAndAFilePutBackIsNewsAgain) {
   MUST(w.engine->run_due_routines(later(180)));
   EXPECT_NE(w.reply_with("One new file came").find("«Bilag»"), std::string::npos);
   ASSERT_TRUE(w.idle());
+}
+
+// The reply of the newest turn that holds the text, fences made alike.
+TEST(DueRoutines, WebhookCallsThroughTheServerAndAnotherBotsFinishedRun) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/curl");
+  World w;
+  const auto hook = w.routine("Krok", "Handle the calls.", Condition(Condition::Webhook{""}));
+  const auto token = std::get<Condition::Webhook>(*hook.condition).token;
+  const auto port = orbrand_engine::webhook::bound_port();
+  ASSERT_TRUE(port);
+  for (int i = 0; i < 25; ++i) {
+    char body[16];
+    std::snprintf(body, sizeof body, "body-%02d", i);
+    const auto posted = testing_support::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data",
+                                              body, "http://127.0.0.1:" + std::to_string(*port) + "/hooks/" + token});
+    ASSERT_EQ(posted.exit_code, 0) << posted.err;
+  }
+  MUST(w.engine->run_due_routines(later(60)));
+  const auto reply = unfenced(w.reply_with("Its webhook was called"));
+  EXPECT_NE(reply.find(" Its webhook was called (25 times), last at "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("The bodies of the last 20, oldest first:"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("body-05\n\n---\n\nbody-06"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("body-04"), std::string::npos) << reply;
+  ASSERT_TRUE(w.idle());
+  const auto after = w.watermark(hook.id);
+  MUST(w.engine->run_due_routines(later(120)));
+  EXPECT_EQ(w.watermark(hook.id), after) << "no call since: nothing handed over";
+
+  // Another bot's completed run, with its last reply.
+  const auto scout = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
+    return store.create_bot(orbrand_ipc::NewBot{"Scout", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt});
+  }));
+  const auto waiting = w.routine("Etter", "Go on from there.", Condition(Condition::RunFinished{scout.id}));
+  MUST(w.engine->shared()->append(scout.id, model::ItemContent(model::Assistant{"Fant tre fakturaer."})));
+  MUST(w.engine->with_store([&](orbrand_store::Store& store) -> base::Result<void> {
+    const auto run = TRY(store.start_run(scout, "manual"));
+    return store.finish_run(run, "completed", 0.0, std::nullopt);
+  }));
+  MUST(w.engine->run_due_routines(later(180)));
+  const auto finished = unfenced(w.reply_with("Scout finished a run at", 5));
+  EXPECT_NE(finished.find("Fant tre fakturaer."), std::string::npos) << finished << testing::PrintToString(w.log.lines());
+  EXPECT_NE(finished.find("bot Scout"), std::string::npos) << finished;
+  ASSERT_TRUE(w.idle());
+  EXPECT_TRUE(w.stored(waiting.id).last_run_at);
+}
+
+TEST(DueRoutines, MeetingsAreHandedOverOnceAndAgainWhenMoved) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  World w;
+  const auto soon = w.routine("Møte", "Prepare the meeting.", Condition(Condition::BeforeMeeting{30}));
+  orbrand_connectors::Meeting meeting{"", "Styremøte", later(90), later(150), "", {}, "Rom 2", ""};
+  const auto testpost = w.engine->mail_list()[3];
+  ASSERT_TRUE(testpost->create_event(w.bot, meeting));
+  // An entry older than a day goes at the next recording; a broken one reads as nothing.
+  w.set_setting("meetings_seen:" + soon.id, R"({"old@2020-01-01T00:00:00+00:00":"2020-01-01T00:00:00+00:00"})");
+  MUST(w.engine->run_due_routines(later(70)));
+  EXPECT_NE(w.reply_with("A meeting starts soon").find("Styremøte"), std::string::npos);
+  ASSERT_TRUE(w.idle());
+  auto calendar = nlohmann::json::parse(std::ifstream(w.home.path() / "testpost" / "calendar.json"));
+  ASSERT_EQ(calendar.size(), 1u);
+  const std::string id = calendar[0]["id"];
+  const auto start = meeting.start.to_rfc3339_offset();
+  EXPECT_NE(start.find("+00:00"), std::string::npos);
+  EXPECT_EQ(w.setting("meetings_seen:" + soon.id), "{\"" + id + "@" + start + "\":\"" + start + "\"}\n");
+
+  const auto notices = w.texts<model::Notice>().size();
+  MUST(w.engine->run_due_routines(later(85)));
+  EXPECT_EQ(w.texts<model::Notice>().size(), notices) << "the same meeting is not news twice";
+
+  calendar[0]["start"] = later(100).to_rfc3339();
+  std::ofstream(w.home.path() / "testpost" / "calendar.json") << calendar.dump();
+  MUST(w.engine->run_due_routines(later(95)));
+  EXPECT_EQ(w.texts<model::Notice>().size(), notices + 1) << "moved to another start: news again";
+  ASSERT_TRUE(w.idle());
+}
+
+TEST(DueRoutines, CasesChangedByOthersAndCasesStandingStill) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  World w;
+  const auto scout = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
+    return store.create_bot(orbrand_ipc::NewBot{"Scout", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt});
+  }));
+  const auto changed = w.routine("Saker", "Look at the cases.", Condition(Condition::CaseChanged{}));
+  const auto stalled = w.routine("Stille", "Nudge the cases.", Condition(Condition::CaseStalled{1}));
+  const auto the_case = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
+    return store.open_case("Faktura 1042", std::nullopt, {w.bot, scout.id});
+  }));
+  const auto write = [&](const std::optional<std::string>& by, const std::string& text) {
+    MUST(w.engine->with_store([&](orbrand_store::Store& store) {
+      return store.add_case_entry(the_case.id, by, orbrand_ipc::CaseEntryKind::Note, std::nullopt, text, false);
+    }));
+  };
+  write(std::nullopt, "Purret én gang.");
+  write(scout.id, "Kunden svarte ikke.");
+  write(w.bot, "Own entries are not news.");
+  write(std::nullopt, "Igjen.");
+  MUST(w.engine->run_due_routines(later(60)));
+  const auto reply = w.reply_with("others wrote in");
+  EXPECT_NE(reply.find(" others wrote in one case you are in:\n- " + the_case.id + " (by the user, Scout)\n\n"),
+            std::string::npos)
+      << reply;
+  ASSERT_TRUE(w.idle());
+
+  // Two days on, the case has stood still for its one day: handed over once.
+  const auto days = [](int n) { return later(n * 24 * 60); };
+  MUST(w.engine->run_due_routines(days(2)));
+  EXPECT_NE(w.reply_with("had nothing new for 1 days or more").find("- " + the_case.id + " (last changed "),
+            std::string::npos);
+  ASSERT_TRUE(w.idle());
+  const auto seen = w.setting("stalled_seen:" + stalled.id);
+  EXPECT_NE(seen.find("\"" + the_case.id + "\":\""), std::string::npos) << seen;
+  const auto notices = w.texts<model::Notice>().size();
+  MUST(w.engine->run_due_routines(days(3)));
+  EXPECT_EQ(w.texts<model::Notice>().size(), notices) << "still the same stillness";
+  // Changed by the bot itself (not news for case_changed) and still again: news for case_stalled.
+  write(w.bot, "Sendt ny purring.");
+  MUST(w.engine->run_due_routines(days(5)));
+  EXPECT_EQ(w.texts<model::Notice>().size(), notices + 1);
+  ASSERT_TRUE(w.idle());
+  EXPECT_NE(w.setting("stalled_seen:" + stalled.id), seen);
+  EXPECT_TRUE(w.stored(changed.id).last_run_at);
 }
 
 }  // namespace
