@@ -130,7 +130,7 @@ base::Result<std::set<std::string>> waiting(std::string_view folder_name) {
   const Fd dir(TRY(open_folder(path)));
   DIR* stream = ::fdopendir(::dup(dir.get()));
   if (stream == nullptr) return system_error(errno, "listing the folder " + path.string());
-  std::set<std::string> names;
+  std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
@@ -145,13 +145,15 @@ base::Result<std::set<std::string>> waiting(std::string_view folder_name) {
       }
       type = S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    if (type == DT_REG) names.insert(base::utf8::repair(name));
+    if (type == DT_REG) names.push_back(base::utf8::is_valid(name) ? std::string(name) : base::utf8::repair(name));
     errno = 0;
   }
   const int number = errno;
   ::closedir(stream);
   if (number != 0) return system_error(number, "listing the folder " + path.string());
-  return names;
+  // Sorted first, the set is built in one linear pass.
+  std::sort(names.begin(), names.end());
+  return std::set<std::string>(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
 }
 
 base::Result<std::filesystem::path> inside(std::string_view folder_name, std::string_view name) {
