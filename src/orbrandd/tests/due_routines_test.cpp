@@ -429,4 +429,40 @@ TEST(DueRoutines, CasesChangedByOthersAndCasesStandingStill) {
   EXPECT_TRUE(w.stored(changed.id).last_run_at);
 }
 
+TEST(DueRoutines, AStoreErrorWhileRecordingEndsThePassAndLeavesTheRestDue) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  REQUIRE_PROGRAM("/usr/bin/curl");
+  World w;
+  const auto hook = w.routine("Krok", "Handle the call.", Condition(Condition::Webhook{""}));
+  const auto plain = w.routine("Etterpå", "Tidy up.");
+  const auto token = std::get<Condition::Webhook>(*hook.condition).token;
+  const auto port = orbrand_engine::webhook::bound_port();
+  ASSERT_TRUE(port);
+  ASSERT_EQ(testing_support::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "--data", "ping",
+                                  "http://127.0.0.1:" + std::to_string(*port) + "/hooks/" + token})
+                .exit_code,
+            0);
+  const auto mark = w.watermark(hook.id);
+  const auto trigger = testing_support::run(
+      {"/usr/bin/sqlite3", w.file.string(),
+       "CREATE TRIGGER refuse BEFORE UPDATE OF watermark ON routines BEGIN SELECT RAISE(ABORT, 'watermark refused'); END;"});
+  ASSERT_EQ(trigger.exit_code, 0) << trigger.err;
+
+  const auto now = later(60);
+  auto pass = w.engine->run_due_routines(now);
+  ASSERT_FALSE(pass);
+  EXPECT_NE(pass.error().to_string().find("watermark refused"), std::string::npos) << pass.error().to_string();
+  EXPECT_EQ(w.watermark(hook.id), mark);
+  EXPECT_LE(*w.stored(hook.id).next_run_at, now) << "not advanced: due again";
+  EXPECT_EQ(w.stored(plain.id), plain) << "not yet handled: untouched";
+  ASSERT_TRUE(w.idle());
+
+  ASSERT_EQ(testing_support::run({"/usr/bin/sqlite3", w.file.string(), "DROP TRIGGER refuse;"}).exit_code, 0);
+  MUST(w.engine->run_due_routines(later(61)));
+  EXPECT_GT(*w.watermark(hook.id), *mark) << "the same call handed over again, now recorded";
+  EXPECT_GT(*w.stored(hook.id).next_run_at, later(61));
+  ASSERT_TRUE(w.idle());
+}
+
 }  // namespace
