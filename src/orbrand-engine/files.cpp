@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/args.hpp"
@@ -30,20 +31,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using orbrand_connectors::Outcome;
 
-// Closes the descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 base::Error system_error(int number, const std::string& what) {
   return base::fail(std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")").context(what);
@@ -257,14 +245,21 @@ base::Result<Outcome> Files::list(std::string_view bot, const base::json::Value&
   return Outcome{Outcome::Outside{"files", std::move(text)}};
 }
 
+base::Result<Files::Named> Files::name_arg(std::string_view bot, const base::json::Value& args) const {
+  Named named;
+  named.where.folder = TRY(folder_arg(bot, args));
+  named.where.given = TRY(orbrand_connectors::arg_str(args, "name"));
+  named.where.file = trimmed(named.where.given);
+  if (bad_name(named.where.file)) return base::fail(not_a_name(named.where.file));
+  named.where.path = TRY(folder(named.where.folder));
+  named.dir = Fd(TRY(open_folder(named.where.path)));
+  return named;
+}
+
 base::Result<Outcome> Files::read(std::string_view bot, const base::json::Value& args) const {
-  const auto name = TRY(folder_arg(bot, args));
-  const auto given = TRY(orbrand_connectors::arg_str(args, "name"));
-  const auto file = trimmed(given);
-  if (bad_name(file)) return base::fail(not_a_name(file));
-  const auto path = TRY(folder(name));
-  const Fd dir(TRY(open_folder(path)));
-  const Fd opened(TRY(open_inside(dir.get(), name, file)));
+  const auto named = TRY(name_arg(bot, args));
+  const auto& [name, given, file, path] = named.where;
+  const Fd opened(TRY(open_inside(named.dir.get(), name, file)));
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0) return system_error(errno, "reading " + file);
   if (static_cast<std::uint64_t>(status.st_size) > read_limit)
@@ -284,12 +279,9 @@ base::Result<Outcome> Files::read(std::string_view bot, const base::json::Value&
 }
 
 base::Result<Outcome> Files::done(std::string_view bot, const base::json::Value& args) const {
-  const auto name = TRY(folder_arg(bot, args));
-  const auto given = TRY(orbrand_connectors::arg_str(args, "name"));
-  const auto file = trimmed(given);
-  if (bad_name(file)) return base::fail(not_a_name(file));
-  const auto path = TRY(folder(name));
-  const Fd dir(TRY(open_folder(path)));
+  const auto named = TRY(name_arg(bot, args));
+  const auto& [name, given, file, path] = named.where;
+  const Fd& dir = named.dir;
   { const Fd opened(TRY(open_inside(dir.get(), name, file))); }
   std::error_code error;
   std::filesystem::create_directories(path / "Done", error);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/connector.hpp"
 
@@ -52,6 +53,17 @@ class Files final : public orbrand_connectors::Connector {
   base::Result<std::string> folder_arg(std::string_view bot, const base::json::Value& args) const;
 
  private:
+  // The folder and file a read or move names, with the folder opened.
+  struct Named {
+    struct {
+      std::string folder;  // as its routine has it
+      std::string given;   // the name as the bot wrote it
+      std::string file;    // trimmed and checked
+      std::filesystem::path path;  // the folder's
+    } where;
+    base::Fd dir;
+  };
+  base::Result<Named> name_arg(std::string_view bot, const base::json::Value& args) const;
   base::Result<orbrand_connectors::Outcome> list(std::string_view bot, const base::json::Value& args) const;
   base::Result<orbrand_connectors::Outcome> read(std::string_view bot, const base::json::Value& args) const;
   base::Result<orbrand_connectors::Outcome> done(std::string_view bot, const base::json::Value& args) const;
