@@ -465,4 +465,24 @@ TEST(DueRoutines, AStoreErrorWhileRecordingEndsThePassAndLeavesTheRestDue) {
   ASSERT_TRUE(w.idle());
 }
 
+TEST(DueRoutines, ANoticeThatCannotBeWrittenGivesNoTurn) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  World w;
+  const auto plain = w.routine("Morgen", "Sort the inbox.");
+  ASSERT_EQ(testing_support::run({"/usr/bin/sqlite3", w.file.string(),
+                                  "CREATE TRIGGER refuse BEFORE INSERT ON transcript_items BEGIN SELECT RAISE(ABORT, "
+                                  "'thread refused'); END;"})
+                .exit_code,
+            0);
+  const auto now = later(60);
+  MUST(w.engine->run_due_routines(now));
+  EXPECT_TRUE(w.log.logged("routine " + plain.id + ": ")) << testing::PrintToString(w.log.lines());
+  EXPECT_TRUE(w.log.logged("thread refused"));
+  EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
+  EXPECT_TRUE(w.engine->live().lock()->empty()) << "no agent launched";
+  EXPECT_EQ(w.stored(plain.id).last_run_at, std::nullopt);
+  EXPECT_GT(*w.stored(plain.id).next_run_at, now);
+}
+
 }  // namespace
