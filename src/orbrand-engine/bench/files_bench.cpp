@@ -1,5 +1,5 @@
 // The files waiting in a watched folder of 10,000 files, against a bare listing of the same
-// folder (good: at most 1.5 times as long).
+// folder (good: at most 1.5 times as long), and the standard library's listing for scale.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "orbrand_engine/files.hpp"
 #include "testing/support.hpp"
@@ -51,5 +52,16 @@ void BareListing(benchmark::State& state) {
   }
 }
 BENCHMARK(BareListing)->Unit(benchmark::kMillisecond);
+
+// The names as the standard library lists them, unsorted.
+void DirectoryIterator(benchmark::State& state) {
+  const auto path = folder().root / "Bilag";
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    benchmark::DoNotOptimize(names);
+  }
+}
+BENCHMARK(DirectoryIterator)->Unit(benchmark::kMillisecond);
 
 }  // namespace
