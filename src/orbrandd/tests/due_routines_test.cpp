@@ -161,7 +161,18 @@ TEST(DueRoutines, ARoutineWithoutConditionRunsAndASecondOfTheBusyBotIsSkipped) {
   const auto first = w.routine("Morgen", "Sort the inbox.");
   const auto second = w.routine("Kveld", "Write the summary.");
   const auto now = later(60);
+  auto events = w.engine->channels().events.subscribe();
   MUST(w.engine->run_due_routines(now));
+  // Each routine as now stored goes to the apps.
+  std::size_t routine_events = 0;
+  for (int i = 0; i < 200 && routine_events < 2; ++i) {
+    auto got = events.receive_for(100ms);
+    if (!got) continue;
+    if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))
+      if ((**line).find("\"routine\"") != std::string::npos && (**line).find("\"next_run_at\"") != std::string::npos)
+        ++routine_events;
+  }
+  EXPECT_EQ(routine_events, 2u);
 
   const auto reply = w.reply_with("heard: ");
   EXPECT_NE(reply.find(frame(first) + "\n\nSort the inbox."), std::string::npos) << reply;
