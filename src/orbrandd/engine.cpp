@@ -17,6 +17,7 @@
 #include "orbrand_engine/browser_tools.hpp"
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/documents.hpp"
+#include "orbrand_engine/files.hpp"
 #include "orbrand_engine/routines_tools.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
@@ -250,6 +251,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
       connectors.push_back(std::make_shared<orbrand_engine::routines::Routines>(shared));
     else if (id == "browser")
       connectors.push_back(std::make_shared<orbrand_engine::BrowserTools>(browsers, shared));
+    else if (id == "files")
+      connectors.push_back(std::make_shared<orbrand_engine::files::Files>(shared));
     else
       connectors.push_back(std::make_shared<Placeholder>(id, std::string(label)));
   }

@@ -361,7 +361,7 @@ base::Result<void> Engine::retry(const std::string& bot) {
   }));
   if (fallback.routine) {
     TRY(append_notice(*shared_, bot, retrying, false));
-    return turn_with(fallback.routine->bot, fallback.routine->prompt, {}, {}, "routine:" + fallback.routine->id);
+    return run_routine(*fallback.routine, std::nullopt);
   }
   if (fallback.text) {
     TRY(append_notice(*shared_, bot, retrying, false));

@@ -26,6 +26,7 @@
 #include "orbrand_connectors/attachment.hpp"
 #include "orbrand_engine/bot_egress.hpp"
 #include "orbrand_engine/engine_tasks.hpp"
+#include "orbrand_engine/happened.hpp"
 #include "orbrand_engine/keep_awake.hpp"
 #include "orbrand_engine/ntfy_settings.hpp"
 #include "orbrand_engine/shared.hpp"
@@ -326,6 +327,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::vector<orbrand_ipc::Skill>> delete_skill(const std::string& id);
   // A rehearsal turn that tests the skill; refused while its bot is in a run.
   base::Result<void> test_skill(const std::string& id);
+
+  // --- Due routines and their conditions (engine_due_routines.cpp) ---
+  // One pass over the routines due at `now`: busy bots skipped, conditions asked for news, turns
+  // given, what was handed over recorded, every routine moved to its next time. A store error
+  // ends the pass; the routines not yet handled stay due.
+  base::Result<void> run_due_routines(base::Instant now);
+  // The routine's message (its frame, news and prompt) as a turn of its bot, after the start notice.
+  base::Result<void> run_routine(const orbrand_ipc::Routine& routine,
+                                 const std::optional<orbrand_engine::Happened>& news);
+  // What the routine's condition has seen since the routine last ran; none without news. Reads only.
+  base::Result<std::optional<orbrand_engine::Happened>> fresh(const orbrand_ipc::Routine& routine, base::Instant now);
 
   struct Parts;
   explicit Engine(Parts parts);
