@@ -251,7 +251,7 @@ TEST(BotToolsEndToEnd, ASkillTestIsARehearsalTurnOfItsOwn) {
   const auto bot = MUST(w.store([&](orbrand_store::Store& s) { return s.bot(w.bot); }));
   const auto send = Json{{"to", {"kari@example.com"}}, {"subject", "S"}, {"body", "B"}};
   const auto change = Json{{"instructions", "Be brief and kind."}, {"why", "asked"}};
-  for (const std::string trigger : {"skill-test:" + skill.id, std::string("manual")}) {
+  for (const std::string& trigger : {"skill-test:" + skill.id, std::string("manual")}) {
     SCOPED_TRACE(trigger);
     const auto run = MUST(w.store([&](orbrand_store::Store& s) { return s.start_run(bot, trigger); }));
     w.engine->shared()->set_run(w.bot, run);

@@ -302,8 +302,12 @@ TEST_F(BotSectionsTest, PhoneOffThenOnWithPairedPhones) {
   EXPECT_EQ(text_of("phone-chat"), "Off");
   press("phone-chat");
   ASSERT_TRUE(wait_until([&] { return text_of("phone-chat") == "On"; }));
-  // The switch turns before the request reaches the daemon.
-  ASSERT_TRUE(wait_until([&] { return !sent("phone_chat").empty(); }));
+  // The switch turns before the request reaches the daemon (the page's first phone_chat only asks,
+  // without "on").
+  ASSERT_TRUE(wait_until([&] {
+    const auto lines = sent("phone_chat");
+    return !lines.empty() && lines.back().contains("on") && !lines.back()["on"].is_null();
+  }));
   EXPECT_EQ(sent("phone_chat").back()["on"], true);
   press("remove-phone-p1");
   ASSERT_TRUE(wait_until([&] { return sent("remove_phone").size() == 1; }));
