@@ -13,16 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
 #include "orbrand_ipc/paths.hpp"
-#include "terminal_environment.hpp"
+#include "tavik_daemon.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using orbrandd_test::Child;
 using testing_support::RunOutput;
 
 std::string described(const RunOutput& ran) {
@@ -40,31 +37,11 @@ Json proposing(const std::string& to, const std::vector<std::string>& bodies) {
   return {{"calls", calls}, {"say", {"Foreslått."}}};
 }
 
-struct Daemon : orbrandd_test::TerminalEnvironment {
-  std::optional<Child> daemon;
+struct Daemon : orbrandd_test::TavikDaemon {
+  explicit Daemon(const Json& turns) : TavikDaemon(turns, "47993") {}
 
-  explicit Daemon(const Json& turns) : TerminalEnvironment("47993") {
-    fs::create_directories(user.path() / ".tavik" / "agent");
-    const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/inbox_tavik.py";
-    daemon.emplace(orbrandd_test::ChildOptions{
-        {orbrandd_test::daemon_program(), "serve"},
-        {{"ORBRAND_AGENT_TAVIK", agent.string()}, {"MOCK_TAVIK", turns.dump()}, {"ORBRAND_LOGIN_PATH", "off"}}});
-  }
-  ~Daemon() {
-    if (daemon && !daemon->ended()) {
-      daemon->signal(SIGTERM);
-      daemon->wait_exit(std::chrono::seconds(120));
-    }
-  }
-  bool started() { return daemon->started() && daemon->wait_for_err("listening on", std::chrono::seconds(120)); }
-
-  RunOutput orbrandd(std::vector<std::string> words) {
-    words.insert(words.begin(), orbrandd_test::daemon_program());
-    return testing_support::run(words);
-  }
   std::vector<std::string> sql_lines(const std::string& query) {
-    const auto out =
-        testing_support::run({"/usr/bin/sqlite3", "-readonly", (home.path() / "orbrand.db").string(), query}).out;
+    const auto out = sql(query);
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (auto end = out.find('\n'); end != std::string::npos; start = end + 1, end = out.find('\n', start)) {
