@@ -62,7 +62,15 @@ struct World {
     engine.reset();
     runtime.leave();
   }
+  // A pending proposal of a bot with at most 20 decisions behind it, so that every iteration
+  // decides under the same conditions.
   std::string propose() {
+    if (made % 20 == 0) {
+      quiet = MUST(engine->with_store([&](orbrand_store::Store& s) {
+                return s.create_bot(orbrand_ipc::NewBot{"Quiet " + std::to_string(made), "", "",
+                                                        orbrand_ipc::AgentKind::Claude, std::nullopt});
+              })).id;
+    }
     orbrand_store::NewAction a;
     a.bot = quiet;
     a.tool = "notes_send";
