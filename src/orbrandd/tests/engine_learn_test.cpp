@@ -312,6 +312,17 @@ TEST(EngineDecide, AnsweringAnOffer) {
   }
   EXPECT_EQ(l.ops->decide_learned(l.bot, 999, true).error().to_string(), "no item 999");
   EXPECT_EQ(MUST(l.engine->memories(l.bot)).size(), 1u);
+
+  // A memory that cannot be saved (longer than a memory may be) leaves the offer open.
+  const auto too_long = MUST(l.engine->with_store([&](orbrand_store::Store& s) {
+                          return s.append_item(l.bot, model::RuleProposal{std::string(2500, 'x'), "Why", std::nullopt,
+                                                                          std::nullopt});
+                        })).seq;
+  EXPECT_FALSE(l.ops->decide_learned(l.bot, too_long, true));
+  const auto still = MUST(l.engine->with_store([&](orbrand_store::Store& s) { return s.item(l.bot, too_long); }));
+  EXPECT_FALSE(std::get<model::RuleProposal>(still.content).outcome);
+  EXPECT_EQ(MUST(l.engine->memories(l.bot)).size(), 1u);
+  MUST(l.ops->decide_learned(l.bot, too_long, false));
 }
 
 TEST(EngineDecide, DecisionsOfOneBotAtOnceLoseNoKey) {
