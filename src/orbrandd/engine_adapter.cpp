@@ -96,14 +96,25 @@ class EngineAdapter final : public EngineOperations {
     return engine_->preview_rules(bot, policy);
   }
 
-  // The gateway decides alone until the engine learns from decisions; a request that does not
-  // say how it was decided came from the app.
+  // A request that does not say how it was decided came from the app.
   base::Result<orbrand_ipc::Action> decide(const std::string& action, bool approve,
                                            const std::optional<base::json::Value>& payload,
                                            std::optional<base::Instant> at,
                                            std::optional<orbrand_ipc::DecidedVia> via) override {
-    return engine_->gateway().core()->decide(action, approve, payload, at, via.value_or(orbrand_ipc::DecidedVia::App),
-                                             std::nullopt);
+    return engine_->decide(action, approve, payload, at, via.value_or(orbrand_ipc::DecidedVia::App));
+  }
+  base::Result<orbrand_ipc::Action> reject_reason(const std::string& action,
+                                                  orbrand_ipc::RejectReason reason) override {
+    return engine_->reject_reason(action, reason);
+  }
+  base::Result<void> decide_learned(const std::string& bot, std::int64_t seq, bool keep) override {
+    return engine_->decide_learned(bot, seq, keep);
+  }
+  base::Result<std::vector<orbrand_ipc::RuleSuggestion>> rule_suggestions(const std::string& bot) override {
+    return engine_->rule_suggestions(bot);
+  }
+  base::Result<void> decide_rule_suggestion(const std::string& bot, const std::string& key, bool accept) override {
+    return engine_->decide_rule_suggestion(bot, key, accept);
   }
   base::Result<orbrand_ipc::Action> undo(const std::string& action) override {
     return engine_->gateway().undo(action);

@@ -53,6 +53,27 @@ def family(daemon, options):
         equal(conn.error(2, "preview_rules", {"bot": "b9", "policy": {"rules": [{"class": "send", "decision": "allow"}]}}),
               "no bot b9", "preview_rules b9")
 
+    # ---- deciding proposals, learned instructions and rule suggestions
+
+    def learning_requests_answer_a_fresh_bot():
+        conn = Connection(daemon)
+        bot = conn.result(1, "create_bot", {"name": "Learner", "role": "", "instructions": "", "agent": "claude"})
+        bot = bot["data"]["id"]
+        equal(conn.result(2, "rule_suggestions", {"bot": bot}), {"type": "rule_suggestions", "data": []},
+              "no decisions, no suggestions")
+        equal(conn.error(3, "rule_suggestions", {"bot": "b9"}), "no bot b9", "rule_suggestions b9")
+        # Dismissing takes any key and answers the list anew; accepting needs a current suggestion.
+        equal(conn.result(4, "decide_rule_suggestion", {"bot": bot, "key": "send:example.com", "accept": False}),
+              {"type": "rule_suggestions", "data": []}, "dismissed")
+        equal(json.loads(daemon.setting("rules_dismissed:" + bot)), ["send:example.com"], "dismissed key stored")
+        equal(conn.error(5, "decide_rule_suggestion", {"bot": bot, "key": "draft", "accept": True}),
+              "That suggestion no longer holds.", "accepting what is not suggested")
+        equal(conn.error(6, "reject_reason", {"action": "a9", "reason": "wrong_recipient"}),
+              "Only a rejected proposal can be given a reason.", "reason for an unknown proposal")
+        equal(conn.error(7, "decide_learned", {"bot": bot, "seq": 999, "keep": True}), "no item 999",
+              "answering no item")
+        equal(conn.error(8, "decide", {"action": "a9", "approve": True}), "no proposal a9", "deciding no proposal")
+
     # ---- subsystem 5: taking a proposal back
 
     def undo_of_a_proposal_that_is_not_scheduled_is_too_late():
@@ -67,6 +88,7 @@ def family(daemon, options):
         ("proof of a period writes both files", proof_of_a_period_writes_both_files),
         ("undo of a proposal that is not scheduled is too late", undo_of_a_proposal_that_is_not_scheduled_is_too_late),
         ("explain and preview refuse what the store lacks", explain_and_preview_refuse_what_the_store_lacks),
+        ("learning requests answer a fresh bot", learning_requests_answer_a_fresh_bot),
         harness.golden_row(options),
     ]
 

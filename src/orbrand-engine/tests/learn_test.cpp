@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,37 +49,44 @@ TEST(LearnEdits, OffersWhatTheUserKeepsChanging) {
                    {"You added «Med vennlig hilsen Ola» in 3 of your last edits."}});
   cases.push_back({"a line added in 2 edits is not", adding("Med vennlig hilsen Ola", 2), {}});
   {
-    // Two recent edits add the line; the third sits behind twenty others.
+    // Two recent edits add the line; the third sits behind eighteen others, as the 21st.
     auto edits = adding("Med vennlig hilsen Ola", 2);
-    for (int i = 0; i < 18; ++i) edits.push_back({"Hei,\nA line " + std::to_string(i), "Hei,\nA line " + std::to_string(i)});
+    for (int i = 0; i < 18; ++i) {
+      edits.push_back({"Hei,\nA line " + std::to_string(i), "Hei,\nAnother line " + std::to_string(i)});
+    }
     auto old = adding("Med vennlig hilsen Ola", 1);
     edits.insert(edits.end(), old.begin(), old.end());
     cases.push_back({"the 21st edit is never read", edits, {}});
+    edits.erase(edits.begin() + 2);
+    cases.push_back({"the 20th edit is read", edits, {closing}});
   }
   cases.push_back({"one-character and blank lines never count", adding("-\n \n", 5), {}});
   cases.push_back({"white space and CR LF make no difference",
-                   {{"Hei,\r\nTakk", "Hei,\nTakk\n  Ola  "}, {"Hei,\nTakk", "Hei,\r\nTakk\r\nOla\r\n"},
+                   {{"Hei,\r\nTakk", "Hei,\nTakk\n  Ola  "},
+                    {"Hei,\nTakk", "Hei,\r\nTakk\r\nOla\r\n"},
                     {"Hei,\nTakk", "  Hei,  \n\tTakk\nOla"}},
                    {"Put the line «Ola» in mail you write: the user adds it."}});
   cases.push_back(
       {"a moved line is no change", std::vector<learn::Edit>(4, {"Hei,\nTakk\nOla", "Hei,\nOla\nTakk"}), {}});
-  cases.push_back({"adjacent lines added together are one plural instruction", adding("Ola Nordmann\nTlf 99 99 99 99", 3),
+  cases.push_back({"adjacent lines added together are one plural instruction",
+                   adding("Ola Nordmann\nTlf 99 99 99 99", 3),
                    {"Put the lines «Ola Nordmann / Tlf 99 99 99 99» in mail you write: the user adds them."},
                    {"You added «Ola Nordmann / Tlf 99 99 99 99» in 3 of your last edits."}});
   {
     auto edits = adding("Ola Nordmann\nTlf 99 99 99 99", 3);
     edits.push_back({"Hei,\nTakk", "Hei,\nTakk\nTlf 99 99 99 99"});
     cases.push_back({"one of them in a fourth edit parts them", edits,
-                     {"Put the line «Tlf 99 99 99 99» in mail you write: the user adds it.",
-                      "Put the line «Ola Nordmann» in mail you write: the user adds it."}});
+                     {"Put the line «Ola Nordmann» in mail you write: the user adds it.",
+                      "Put the line «Tlf 99 99 99 99» in mail you write: the user adds it."}});
   }
   cases.push_back({"a removed line", std::vector<learn::Edit>(3, {"Hei,\nTakk\nSent from my phone", "Hei,\nTakk"}),
                    {"Leave the line «Sent from my phone» out of mail you write: the user removes it."},
                    {"You removed «Sent from my phone» in 3 of your last edits."}});
-  cases.push_back({"a changed opening, newest replacement as the example",
+  cases.push_back({"a changed opening, the newest replacement as the example, never offered as lines",
                    {{"Hei,\nTakk for sist", "Hallo Kari,\nTakk for sist"},
                     {"Hei,\nSee you", "Hallo Per,\nSee you"},
-                    {"Hei,\nOk", "Hallo Per,\nOk"}},
+                    {"Hei,\nOk", "Hallo Per,\nOk"},
+                    {"Hallo Per,\nOk", "Ok"}},
                    {"Do not open mail with «Hei,»: the user changes it, for example to «Hallo Kari,»."},
                    {"You changed the opening «Hei,» in 3 of your last edits, to «Hallo Kari,» for one."}});
   cases.push_back({"a body with no counted line gives no opening change",
@@ -105,12 +111,12 @@ TEST(LearnEdits, NoticesInNorwegianToo) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].instruction, "Put the line «Med vennlig hilsen Ola» in mail you write: the user adds it.");
   EXPECT_NE(got[0].notice, "You added «Med vennlig hilsen Ola» in 3 of your last edits.");
-  EXPECT_NE(got[0].notice.find("Med vennlig hilsen Ola"), std::string::npos);
+  EXPECT_NE(got[0].notice.find("«Med vennlig hilsen Ola»"), std::string::npos) << got[0].notice;
 }
 
 TEST(LearnEdits, LargeBodiesFinish) {
   std::string body;
-  for (int i = 0; i < 10'000; ++i) body += "Line number " + std::to_string(i) + " with some text in it to fill ninety\n";
+  for (int i = 0; i < 10'000; ++i) body += "Line number " + std::to_string(i) + " with some text to fill it out to a hundred\n";
   ASSERT_GT(body.size(), 500'000u);
   const auto got = learn::learn(std::vector<learn::Edit>(20, {body, body + "Ola"}));
   EXPECT_EQ(instructions(got), (std::vector<std::string>{"Put the line «Ola» in mail you write: the user adds it."}));
@@ -128,20 +134,29 @@ TEST(LearnRejections, CountsPartiesPerReason) {
   const std::string not_firma =
       "Do not propose replies to mail from firma.no: the user does not answer it. Leave it be.";
   const Case cases[] = {
-      {"three to one address", {{RejectReason::WrongRecipient, {"Kari <Kari@Firma.no>"}},
-                                {RejectReason::WrongRecipient, {"kari@firma.no"}},
-                                {RejectReason::WrongRecipient, {"kari@firma.no"}}}, {wrong_kari}},
-      {"three addresses at one domain, wrong recipient", {{RejectReason::WrongRecipient, {"a@firma.no"}},
-                                                          {RejectReason::WrongRecipient, {"b@firma.no"}},
-                                                          {RejectReason::WrongRecipient, {"c@firma.no"}}}, {}},
-      {"three addresses at one company, not to answer", {{RejectReason::NotToAnswer, {"a@firma.no"}},
-                                                         {RejectReason::NotToAnswer, {"b@firma.no"}},
-                                                         {RejectReason::NotToAnswer, {"c@firma.no"}}}, {not_firma}},
-      {"a public provider's address counts as itself", {{RejectReason::NotToAnswer, {"a@gmail.com"}},
-                                                        {RejectReason::NotToAnswer, {"b@gmail.com"}},
-                                                        {RejectReason::NotToAnswer, {"c@gmail.com"}}}, {}},
+      {"three to one address",
+       {{RejectReason::WrongRecipient, {"Kari <Kari@Firma.no>"}},
+        {RejectReason::WrongRecipient, {"kari@firma.no"}},
+        {RejectReason::WrongRecipient, {"kari@firma.no"}}},
+       {wrong_kari}},
+      {"three addresses at one domain, wrong recipient",
+       {{RejectReason::WrongRecipient, {"a@firma.no"}},
+        {RejectReason::WrongRecipient, {"b@firma.no"}},
+        {RejectReason::WrongRecipient, {"c@firma.no"}}},
+       {}},
+      {"three addresses at one company, not to answer",
+       {{RejectReason::NotToAnswer, {"a@firma.no"}},
+        {RejectReason::NotToAnswer, {"b@firma.no"}},
+        {RejectReason::NotToAnswer, {"c@firma.no"}}},
+       {not_firma}},
+      {"a public provider's address counts as itself",
+       {{RejectReason::NotToAnswer, {"a@gmail.com"}},
+        {RejectReason::NotToAnswer, {"b@gmail.com"}},
+        {RejectReason::NotToAnswer, {"c@gmail.com"}}},
+       {}},
       {"two addresses of one domain in one proposal count once",
-       {{RejectReason::HandledByMe, {"a@firma.no", "b@firma.no"}}, {RejectReason::HandledByMe, {"a@firma.no"}}}, {}},
+       {{RejectReason::HandledByMe, {"a@firma.no", "b@firma.no"}}, {RejectReason::HandledByMe, {"a@firma.no"}}},
+       {}},
       {"and once each for a wrong recipient",
        {{RejectReason::WrongRecipient, {"kari@firma.no", "per@firma.no"}},
         {RejectReason::WrongRecipient, {"kari@firma.no", "per@firma.no"}},
@@ -149,10 +164,14 @@ TEST(LearnRejections, CountsPartiesPerReason) {
        {wrong_kari,
         "Do not send to per@firma.no: it is the wrong recipient. If you are unsure who should have it, ask the user."}},
       {"ordered by reason, then party",
-       {{RejectReason::HandledByMe, {"x@bank.no"}}, {RejectReason::HandledByMe, {"x@bank.no"}},
-        {RejectReason::HandledByMe, {"x@bank.no"}}, {RejectReason::WrongRecipient, {"kari@firma.no"}},
-        {RejectReason::WrongRecipient, {"kari@firma.no"}}, {RejectReason::WrongRecipient, {"kari@firma.no"}},
-        {RejectReason::NotToAnswer, {"z@firma.no"}}, {RejectReason::NotToAnswer, {"z@firma.no"}},
+       {{RejectReason::HandledByMe, {"x@bank.no"}},
+        {RejectReason::HandledByMe, {"x@bank.no"}},
+        {RejectReason::HandledByMe, {"x@bank.no"}},
+        {RejectReason::WrongRecipient, {"kari@firma.no"}},
+        {RejectReason::WrongRecipient, {"kari@firma.no"}},
+        {RejectReason::WrongRecipient, {"kari@firma.no"}},
+        {RejectReason::NotToAnswer, {"z@firma.no"}},
+        {RejectReason::NotToAnswer, {"z@firma.no"}},
         {RejectReason::NotToAnswer, {"z@firma.no"}}},
        {not_firma, wrong_kari,
         "The user handles bank.no themselves: propose nothing to bank.no; at most tell the user something came."}},
@@ -175,8 +194,8 @@ TEST(LearnSettings, ReadsOnlyAnArrayOfTexts) {
   EXPECT_EQ(learn::write_set({"é", "b", "a"}), R"(["a","b","é"])");
 }
 
-orbrand_store::DecidedAction row(ActionClass klass, std::vector<std::string> to, ActionStatus status = ActionStatus::Done,
-                                 bool edited = false) {
+orbrand_store::DecidedAction row(ActionClass klass, std::vector<std::string> to,
+                                 ActionStatus status = ActionStatus::Done, bool edited = false) {
   orbrand_store::DecidedAction r;
   r.klass = klass;
   r.proposal.recipients = std::move(to);
@@ -193,8 +212,11 @@ TEST(RuleSuggestions, CountsUnchangedApprovals) {
     return a;
   };
   const auto kari = row(ActionClass::Send, {"Kari <kari@example.com>"});
-  orbrand_policy::Policy allowing_domain{{{ActionClass::Send, "example.com", orbrand_policy::Decision::AllowLogged}}};
-  orbrand_policy::Policy allowing_drafts{{{ActionClass::Draft, std::nullopt, orbrand_policy::Decision::Allow}}};
+  const orbrand_policy::Policy domain_rule{{{ActionClass::Send, "example.com", orbrand_policy::Decision::AllowLogged}}};
+  const orbrand_policy::Policy send_rule{{{ActionClass::Send, std::nullopt, orbrand_policy::Decision::AllowLogged}}};
+  // Drafts and internal changes go without asking unless a rule says otherwise.
+  const orbrand_policy::Policy asking{{{ActionClass::Draft, std::nullopt, orbrand_policy::Decision::Propose},
+                                       {ActionClass::Internal, std::nullopt, orbrand_policy::Decision::Propose}}};
   struct Case {
     const char* name;
     Rows rows;
@@ -205,8 +227,10 @@ TEST(RuleSuggestions, CountsUnchangedApprovals) {
   const Case cases[] = {
       {"nine approvals", times(9, kari), {}},
       {"ten approvals", times(10, kari), {"send:example.com"}},
-      {"an edited approval", plus(times(10, kari), {row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Done, true)}), {}},
-      {"a rejection", plus(times(10, kari), {row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Rejected)}), {}},
+      {"an edited approval",
+       plus(times(10, kari), {row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Done, true)}), {}},
+      {"a rejection", plus(times(10, kari), {row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Rejected)}),
+       {}},
       {"two domains", times(10, row(ActionClass::Send, {"a@example.com", "b@example.org"})), {}},
       {"one domain in two letter cases", plus(times(5, row(ActionClass::Send, {"a@Example.COM"})), times(5, kari)),
        {"send:example.com"}},
@@ -220,11 +244,13 @@ TEST(RuleSuggestions, CountsUnchangedApprovals) {
        {"send:example.com"}},
       {"an edited failure is a change",
        plus(times(10, kari), {row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Failed, true)}), {}},
-      {"a rule for the domain allows it already", times(10, kari), {}, allowing_domain},
-      {"a class rule allows it already", times(10, row(ActionClass::Draft, {})), {}, allowing_drafts},
+      {"a rule for the domain allows it already", times(10, kari), {}, domain_rule},
+      {"a class rule allows it already", times(10, kari), {}, send_rule},
+      {"drafts that go without asking anyway", times(10, row(ActionClass::Draft, {})), {}},
       {"ordered draft, internal, then send keys",
        plus(plus(times(10, kari), times(10, row(ActionClass::Internal, {}))), times(10, row(ActionClass::Draft, {}))),
-       {"draft", "internal", "send:example.com"}},
+       {"draft", "internal", "send:example.com"},
+       asking},
       {"a dismissed key", times(12, kari), {}, {}, {"send:example.com"}},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrandd/blocking_pool.hpp"
 #include "orbrandd/dispatch.hpp"
@@ -681,6 +682,14 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       // Pushes turned on: stored, nothing sent.
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::rule_suggestions" || row.operation == "Engine::decide_rule_suggestion") {
+      EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
+    } else if (row.operation == "Engine::reject_reason") {
+      // The golden proposal is not in this store.
+      EXPECT_EQ(read.error, norwegian ? orbrand_i18n::lookup(orbrand_i18n::Lang::Nb, "daemon.learn.not_rejected")
+                                      : "Only a rejected proposal can be given a reason.");
+    } else if (row.operation == "Engine::decide_learned") {
+      EXPECT_EQ(read.error, "no item -3");
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

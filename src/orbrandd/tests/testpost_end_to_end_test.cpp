@@ -13,15 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
-#include "terminal_environment.hpp"
+#include "tavik_daemon.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using orbrandd_test::Child;
 using testing_support::RunOutput;
 
 std::string read_file(const fs::path& path) {
@@ -33,31 +31,8 @@ std::string described(const RunOutput& ran) {
   return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
 }
 
-struct Daemon : orbrandd_test::TerminalEnvironment {
-  std::optional<Child> daemon;
-
-  explicit Daemon(const Json& turns) : TerminalEnvironment("47994") {
-    fs::create_directories(user.path() / ".tavik" / "agent");
-    const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/inbox_tavik.py";
-    daemon.emplace(orbrandd_test::ChildOptions{
-        {orbrandd_test::daemon_program(), "serve"},
-        {{"ORBRAND_AGENT_TAVIK", agent.string()}, {"MOCK_TAVIK", turns.dump()}, {"ORBRAND_LOGIN_PATH", "off"}}});
-  }
-  ~Daemon() {
-    if (daemon && !daemon->ended()) {
-      daemon->signal(SIGTERM);
-      daemon->wait_exit(std::chrono::seconds(120));
-    }
-  }
-  bool started() { return daemon->started() && daemon->wait_for_err("listening on", std::chrono::seconds(120)); }
-
-  RunOutput orbrandd(std::vector<std::string> words) {
-    words.insert(words.begin(), orbrandd_test::daemon_program());
-    return testing_support::run(words);
-  }
-  std::string sql(const std::string& query) {
-    return testing_support::run({"/usr/bin/sqlite3", "-readonly", (home.path() / "orbrand.db").string(), query}).out;
-  }
+struct Daemon : orbrandd_test::TavikDaemon {
+  explicit Daemon(const Json& turns) : TavikDaemon(turns, "47994") {}
 };
 
 // The turn of the bot's agent: the inbox listed, m1 read, the answer proposed with the file.

@@ -28,6 +28,7 @@
 #include "orbrand_engine/engine_tasks.hpp"
 #include "orbrand_engine/happened.hpp"
 #include "orbrand_engine/keep_awake.hpp"
+#include "orbrand_engine/learn.hpp"
 #include "orbrand_engine/ntfy_settings.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_gateway/gateway.hpp"
@@ -35,6 +36,7 @@
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/browser.hpp"
 #include "orbrand_ipc/routine.hpp"
+#include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/status.hpp"
 #include "orbrand_ipc/suggestion.hpp"
 #include "orbrand_sandbox/egress.hpp"
@@ -338,6 +340,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                  const std::optional<orbrand_engine::Happened>& news);
   // What the routine's condition has seen since the routine last ran; none without news. Reads only.
   base::Result<std::optional<orbrand_engine::Happened>> fresh(const orbrand_ipc::Routine& routine, base::Instant now);
+  // --- Deciding proposals, learning from edits and rejections, rule suggestions (engine_learn.cpp) ---
+  // The gateway's decision (no decider name); after one that went through, the bot's rule
+  // suggestions are announced and an approval with edited arguments teaches from the edits.
+  // Learning never changes the result.
+  base::Result<orbrand_ipc::Action> decide(const std::string& action, bool approve,
+                                           const std::optional<base::json::Value>& payload,
+                                           std::optional<base::Instant> at, orbrand_ipc::DecidedVia via);
+  void learn_from_edits(const std::string& bot);
+  base::Result<orbrand_ipc::Action> reject_reason(const std::string& action, orbrand_ipc::RejectReason reason);
+  std::vector<std::pair<orbrand_ipc::RejectReason, std::vector<std::string>>> learn_from_rejections(
+      const std::string& bot);
+  // Posts each instruction not offered before and stores the offered set. Never fails.
+  void suggest_among(const std::string& bot, const std::vector<orbrand_engine::learn::Learned>& list,
+                     std::set<std::string> offered);
+  base::Result<void> decide_learned(const std::string& bot, std::int64_t seq, bool keep);
+  base::Result<std::vector<orbrand_ipc::RuleSuggestion>> rule_suggestions(const std::string& bot);
+  base::Result<void> decide_rule_suggestion(const std::string& bot, const std::string& key, bool accept);
+  // Never fails; each suggestion is announced once per bot.
+  void announce_rule_suggestions(const std::string& bot);
+  std::set<std::string> keys(const std::string& setting);
+  base::Result<void> add_key(const std::string& setting, const std::string& key);
 
   struct Parts;
   explicit Engine(Parts parts);

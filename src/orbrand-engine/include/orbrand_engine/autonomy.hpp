@@ -1,0 +1,40 @@
+#pragma once
+// Rule suggestions: kinds of proposal the user keeps approving without a change, each offered as
+// a rule that lets such proposals go without asking, logged. Computed from decided proposals.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orbrand_i18n/lang.hpp"
+#include "orbrand_ipc/rule_suggestion.hpp"
+#include "orbrand_policy/policy.hpp"
+#include "orbrand_store/proposals.hpp"
+
+namespace orbrand_engine::autonomy {
+
+// The window of decisions that count.
+inline constexpr std::int64_t window_seconds = 5'184'000;  // 60 days
+// Unchanged approvals that make a suggestion.
+inline constexpr std::uint32_t approvals_needed = 10;
+
+// The key a decided proposal counts toward, with the class and, for "send:" keys, the domain;
+// none for the classes that never get a suggestion and for mail to several domains.
+struct Key {
+  std::string key;
+  orbrand_policy::ActionClass klass;
+  std::optional<std::string> domain;
+};
+std::optional<Key> key_of(const orbrand_store::DecidedAction& row);
+
+// The suggestions, ordered by key: at least ten unchanged approvals, no edit or rejection, not
+// dismissed, and the policy would still ask.
+std::vector<orbrand_ipc::RuleSuggestion> suggestions(const std::vector<orbrand_store::DecidedAction>& rows,
+                                                     const std::set<std::string>& dismissed,
+                                                     const orbrand_policy::Policy& policy);
+
+// The notice that announces a suggestion in the bot's thread.
+std::string announcement(const orbrand_ipc::RuleSuggestion& suggestion, orbrand_i18n::Lang lang);
+
+}  // namespace orbrand_engine::autonomy
