@@ -326,9 +326,8 @@ TEST_F(LiveViewUiTest, WatchTakeOverDriveThePageAndGiveBack) {
   ASSERT_TRUE(wait_until([&] { return held() == 0; })) << held();
   // Opened again, it starts from the daemon's next picture alone.
   click(find(window(), "bot-computer"));
-  ASSERT_TRUE(wait_until([&] { return !picture().isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] { return !picture().isEmpty() && picture() != blue; })) << picture().toStdString();
   EXPECT_EQ(held(), 1);
-  EXPECT_NE(picture(), blue);
 }
 
 TEST_F(LiveViewUiTest, TheLoginCardOpensTheBrowserAndTellsTheBotWhenDone) {
