@@ -16,6 +16,7 @@
 
 #include "base/json_value.hpp"
 #include "orbrand_connectors/testing/test_connector.hpp"
+#include "orbrand_connectors/testpost.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_store/facts.hpp"
 #include "shared_support.hpp"
@@ -374,6 +375,37 @@ TEST(DocumentsAttachments, AnInvoiceSavedCountsAsSeen) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].other, "999888777");
   EXPECT_FALSE(MUST(desk.world.store->lock()->invoices_of("999888777")).empty());
+}
+
+// The test mailbox as the mailbox asked: a PDF kept beside its inbox, a text attachment, and
+// the mailbox's own refusals passed on unchanged.
+TEST(DocumentsAttachments, FromTheTestMailbox) {
+  testing_support::TempHome mail_home;
+  const fs::path folder = mail_home.path() / "testpost";
+  const auto testpost = MUST(orbrand_connectors::testpost::Testpost::open(folder));
+  const std::string pdf = "%PDF-1.4\n% invoice 1043\n%%EOF\n";
+  std::ofstream(folder / "faktura-1043.pdf", std::ios::binary) << pdf;
+  std::ofstream(folder / "inbox.json") << R"([{"id":"m7","from":"Per <per@leverandor.example>","to":["du@orbrand.example"],)"
+                                          R"("subject":"Faktura 1043","body":"Vedlagt.","received_at":"2025-10-01T08:00:00+00:00",)"
+                                          R"("attachments":[{"name":"Faktura 1043.pdf","file":"faktura-1043.pdf"},)"
+                                          R"({"name":"notat.txt","text":"Husk forfall."},)"
+                                          R"({"name":"lurt.pdf","file":"../faktura-1043.pdf"}]}])";
+  Desk desk({testpost});
+  EXPECT_EQ(MUST(desk.call("documents_save_attachment", R"({"id":"m7","name":"Faktura 1043.pdf"})")),
+            "Saved «Faktura 1043.pdf» as ~/Orbrand/Regnskap/Faktura 1043.pdf.");
+  EXPECT_EQ(read_file(desk.folder() / "Faktura 1043.pdf"), pdf);
+  EXPECT_EQ(MUST(desk.call("documents_save_attachment", R"({"id":"m7","name":"notat.txt","save_as":"Forfall"})")),
+            "Saved «notat.txt» as ~/Orbrand/Regnskap/Forfall.txt.");
+  EXPECT_EQ(read_file(desk.folder() / "Forfall.txt"), "Husk forfall.");
+  // A path in the mailbox's record reaches no file outside its folder; unknown ids and names are
+  // the mailbox's own answers.
+  EXPECT_EQ(error_of(desk.call("documents_save_attachment", R"({"id":"m7","name":"lurt.pdf"})")),
+            "the attachment «lurt.pdf» has no content");
+  EXPECT_EQ(error_of(desk.call("documents_save_attachment", R"({"id":"m8","name":"a.pdf"})")), "no message m8");
+  EXPECT_EQ(error_of(desk.call("documents_save_attachment", R"({"id":"m7","name":"b.pdf"})")),
+            "message m7 has no attachment «b.pdf»");
+  EXPECT_EQ(desk.notices(), (std::vector<std::string>{"📎 Saved ~/Orbrand/Regnskap/Faktura 1043.pdf",
+                                                      "📎 Saved ~/Orbrand/Regnskap/Forfall.txt"}));
 }
 
 TEST(DocumentsConnector, ToolsAndCardsWithoutTheNetwork) {
