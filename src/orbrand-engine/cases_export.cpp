@@ -109,8 +109,18 @@ bool copy_document(const fs::path& folders, const std::string& path, const fs::p
     if (out >= 0) break;
     if (errno != EEXIST) ok = false;
   }
+  // The kernel copies when it can; plain reads and writes where it cannot.
+  bool by_kernel = ok;
+  while (ok && by_kernel) {
+    const auto moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (moved > 0) continue;
+    if (moved == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) by_kernel = false;
+    else ok = false;
+  }
   char buffer[1 << 16];
-  while (ok) {
+  while (ok && !by_kernel) {
     const auto got = ::read(in, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -132,7 +142,8 @@ bool copy_document(const fs::path& folders, const std::string& path, const fs::p
   return ok;
 }
 
-// The folder and everything in it into the archive, the folder itself as its one top level.
+}  // namespace
+
 bool zip_folder(const fs::path& folder, const fs::path& archive_path) {
   int code = 0;
   zip_t* archive = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
@@ -162,8 +173,6 @@ bool zip_folder(const fs::path& folder, const fs::path& archive_path) {
   }
   return true;
 }
-
-}  // namespace
 
 base::Result<fs::path> export_case(Shared& shared, std::string_view id, const RecordWriter& write_record,
                                    std::string_view version) {

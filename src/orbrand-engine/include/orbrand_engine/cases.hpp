@@ -77,6 +77,10 @@ using RecordWriter = std::function<base::Result<std::filesystem::path>(
 base::Result<std::filesystem::path> export_case(Shared& shared, std::string_view id, const RecordWriter& write_record,
                                                 std::string_view version);
 
+// The folder and all in it as a ZIP archive whose one top level is the folder; false when it
+// cannot be written (nothing is left at the archive's path then).
+bool zip_folder(const std::filesystem::path& folder, const std::filesystem::path& archive_path);
+
 // The bots' tools.
 class Cases final : public orbrand_connectors::Connector {
  public:
