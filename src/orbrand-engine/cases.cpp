@@ -29,13 +29,10 @@ namespace {
 
 constexpr std::size_t notes_shown = 60;
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+// Bot names match ignoring ASCII case only: "Åse" and "åse" are two names.
+bool same_name(std::string_view a, std::string_view b) {
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, {}, lower, lower);
 }
 
 std::string joined_names(const std::vector<std::string>& members, const Names& names) {
@@ -59,7 +56,7 @@ base::Result<std::vector<std::string>> bot_ids(const std::vector<std::string>& w
   for (const auto& name : wanted) {
     const auto plain_name = base::utf8::trim_white_space(name);
     const auto found = std::find_if(bots.begin(), bots.end(), [&](const orbrand_ipc::Bot& bot) {
-      return bot.id == name || ascii_equal_ignoring_case(bot.name, plain_name);
+      return bot.id == name || same_name(bot.name, plain_name);
     });
     if (found == bots.end()) return base::fail("no bot called «" + name + "»");
     out.push_back(found->id);
