@@ -2,7 +2,9 @@
 daemon."""
 
 import os
+import subprocess
 import sys
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -71,8 +73,37 @@ def family(daemon, options):
         equal(texts(detail)[-1], f"The case package was exported: {folder}", "export entry")
         equal(len(events_of(conn, "case")), 1, "one event for the export")
 
+    def sql(statement):
+        ran = subprocess.run([harness.SQLITE3, daemon.database, statement], capture_output=True, text=True,
+                             timeout=harness.WAIT)
+        check(ran.returncode == 0, f"sqlite3 failed: {ran.stderr}")
+
+    def decided_proposals_give_a_record_that_verifies():
+        conn = Connection(daemon)
+        bot = conn.result(1, "create_bot", {"name": "Rec", "role": "", "instructions": "", "agent": "claude"})["data"]
+        id_ = conn.result(2, "new_case", {"title": "Acme: accounts"})["data"]["case"]["id"]
+        action = str(uuid.uuid4())
+        sql("INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, result, "
+            "created_at, decided_at, executed_at, case_id) VALUES "
+            f"('{action}', '{bot['id']}', NULL, 'testpost_send', 'send', '{{}}', "
+            "'{\"title\":\"Mail to Kari\",\"recipients\":[],\"subject\":null,\"body\":\"\",\"attachments\":[],"
+            "\"flags\":[]}', 'h1', 'rejected', NULL, '2026-03-01T10:00:00Z', '2026-03-01T11:00:00Z', NULL, "
+            f"'{id_}')")
+        equal([a["id"] for a in conn.result(3, "case", {"id": id_})["data"]["actions"]], [action], "attached")
+        folder = conn.result(4, "export_case", {"id": id_})["data"]["path"]
+        records = [name for name in os.listdir(folder) if name.endswith(".json")]
+        equal(len(records), 1, f"one record in {os.listdir(folder)}")
+        ran = subprocess.run([options.daemon, "verify-proof", os.path.join(folder, records[0])], env=dict(daemon.env),
+                             capture_output=True, text=True, timeout=harness.WAIT)
+        equal(ran.returncode, 0, f"verify-proof: {ran.stdout} {ran.stderr}")
+        check(ran.stdout.startswith("The signature checks out"), f"verify-proof output: {ran.stdout}")
+        with open(os.path.join(folder, records[0]), encoding="utf-8") as record:
+            text = record.read()
+        check(id_ in text and action in text, "the record names the case and its proposal")
+
     return [
         ("case operations and their events", operations_and_events),
+        ("decided proposals give a record that verifies", decided_proposals_give_a_record_that_verifies),
         harness.golden_row(options),
     ]
 
