@@ -16,6 +16,7 @@
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/browser_tools.hpp"
 #include "orbrand_engine/browsers.hpp"
+#include "orbrand_engine/cases.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_engine/files.hpp"
 #include "orbrand_engine/routines_tools.hpp"
@@ -239,6 +240,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto browsers = orbrand_engine::Browsers::make(shared, home);
   // The bots' own tools for approvals, memory, instructions and skills.
   orbrand_engine::add_bot_tools(shared, options.in_slot);
+  // The bots' case tools (a test may have put another there).
+  options.in_slot.try_emplace("cases", std::make_shared<orbrand_engine::cases::Cases>(shared));
 
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.

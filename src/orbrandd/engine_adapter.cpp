@@ -157,6 +157,16 @@ class EngineAdapter final : public EngineOperations {
     return engine_->delete_skill(id);
   }
   base::Result<void> test_skill(const std::string& id) override { return engine_->test_skill(id); }
+  base::Result<std::vector<orbrand_ipc::Case>> cases(bool all) override { return engine_->cases(all); }
+  base::Result<orbrand_ipc::CaseDetail> case_detail(const std::string& id) override { return engine_->case_detail(id); }
+  base::Result<orbrand_ipc::CaseDetail> new_case(const std::string& title) override { return engine_->new_case(title); }
+  base::Result<orbrand_ipc::CaseDetail> update_case(const std::string& id, std::optional<orbrand_ipc::CaseStatus> status,
+                                                    const std::optional<std::string>& add_member,
+                                                    const std::optional<std::string>& remove_member,
+                                                    const std::optional<std::string>& note) override {
+    return engine_->update_case(id, status, add_member, remove_member, note);
+  }
+  base::Result<std::filesystem::path> export_case(const std::string& id) override { return engine_->export_case(id); }
 
  private:
   std::shared_ptr<Engine> engine_;

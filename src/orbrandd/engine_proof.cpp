@@ -42,4 +42,14 @@ base::Result<ProofFiles> write_proof(Engine& engine, const std::optional<std::st
   return ProofFiles{std::move(written.json), std::move(written.pdf)};
 }
 
+base::Result<std::filesystem::path> write_case_proof(Engine& engine, const orbrand_ipc::Case& case_,
+                                                     const std::vector<orbrand_ipc::Action>& decided,
+                                                     std::string_view label, const std::filesystem::path& folder) {
+  orbrand_engine::proof::Writer writer({engine.shared(), engine.vault(), std::make_shared<EngineExplanations>(engine),
+                                        std::string(VERSION), orbrand_ipc::folders_dir()});
+  const orbrand_engine::proof::Scope scope = orbrand_engine::proof::scope::Case{case_.id, case_.title};
+  auto written = TRY(writer.write_proof_in(scope, decided, label, folder));
+  return std::move(written.json);
+}
+
 }  // namespace orbrandd

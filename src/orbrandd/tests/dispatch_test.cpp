@@ -690,6 +690,13 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
                                       : "Only a rejected proposal can be given a reason.");
     } else if (row.operation == "Engine::decide_learned") {
       EXPECT_EQ(read.error, "no item -3");
+    } else if (row.operation == "Engine::cases" || row.operation == "Engine::new_case") {
+      // The engine has cases; an empty store lists none, and a new case is opened.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::case_detail" || row.operation == "Engine::update_case" ||
+               row.operation == "Engine::export_case") {
+      EXPECT_EQ(read.error, "no case 0190a5c3-0000-7000-8000-0000000000cc");
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

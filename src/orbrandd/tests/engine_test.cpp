@@ -110,8 +110,8 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 10u);
       EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else if (const std::string_view id = orbrandd::connector_ids[i];
-               id == "approvals" || id == "memory" || id == "instructions" || id == "skills") {
-      // The bots' own tools, offered to every bot.
+               id == "approvals" || id == "memory" || id == "instructions" || id == "skills" || id == "cases") {
+      // The bots' own tools and the case tools, offered to every bot.
       EXPECT_EQ(engine.connectors()[i]->id(), id);
       EXPECT_FALSE(engine.connectors()[i]->tools().empty());
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
@@ -154,7 +154,7 @@ TEST(EngineStart, AWorkingGateway) {
                                              "testpost_create_draft", "testpost_archive", "testpost_send",
                                              "routines_create", "routines_list", "routines_delete", "approvals_list",
                                              "approvals_propose_decision", "memory_list", "memory_remember",
-                                             "memory_update", "memory_forget", "notes_list", "notes_send",
+                                             "memory_update", "memory_forget", "cases_list", "cases_read", "cases_open", "cases_write", "cases_attach", "cases_close", "notes_list", "notes_send",
                                              "documents_save", "documents_save_attachment", "instructions_propose",
                                              "skills_propose"}));
   EXPECT_FALSE(out[2].contains("error")) << out[2];

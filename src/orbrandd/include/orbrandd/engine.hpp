@@ -329,6 +329,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::vector<orbrand_ipc::Skill>> delete_skill(const std::string& id);
   // A rehearsal turn that tests the skill; refused while its bot is in a run.
   base::Result<void> test_skill(const std::string& id);
+  // --- Cases: the user's case operations and exported case packages (engine_cases.cpp) ---
+  base::Result<std::vector<orbrand_ipc::Case>> cases(bool all);
+  base::Result<orbrand_ipc::CaseDetail> case_detail(const std::string& id);
+  base::Result<orbrand_ipc::CaseDetail> new_case(const std::string& title);
+  base::Result<orbrand_ipc::CaseDetail> update_case(const std::string& id, std::optional<orbrand_ipc::CaseStatus> status,
+                                                    const std::optional<std::string>& add_member,
+                                                    const std::optional<std::string>& remove_member,
+                                                    const std::optional<std::string>& note);
+  // The case's package folder under the folder of bot folders, its zip beside it; the folder's path.
+  base::Result<std::filesystem::path> export_case(const std::string& id);
 
   // --- Due routines and their conditions (engine_due_routines.cpp) ---
   // One pass over the routines due at `now`: busy bots skipped, conditions asked for news, turns
