@@ -3,6 +3,7 @@
 // through the Graph client; nothing is kept here.
 
 #include "base/json_nlohmann.hpp"
+#include "base/utf8.hpp"
 #include "gmail/members.hpp"
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/gmail.hpp"
@@ -65,13 +66,6 @@ std::string list_line(const Json& message) {
   const Json* clip = member(message, "hasAttachments");
   if (clip && clip->is_boolean() && clip->get<bool>()) line += " 📎";
   return line;
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blank) - first + 1));
 }
 
 }  // namespace
@@ -150,7 +144,7 @@ base::Result<Outcome> Outlook::call(std::string_view bot, std::string_view tool,
                        "\nTo: " + people(member_value(message, "toRecipients")) +
                        "\nCc: " + people(member_value(message, "ccRecipients")) +
                        "\nSubject: " + text_of(message, "subject") + "\nDate: " + text_of(message, "receivedDateTime") +
-                       "\n\n" + trimmed(content);
+                       "\n\n" + std::string(base::utf8::trim_white_space(content));
     if (!names.empty()) text += "\n\nAttachments (read with read_attachment): " + tool_parts::joined(names);
     return Outcome(Outcome::Outside{std::string(source), std::move(text)});
   }

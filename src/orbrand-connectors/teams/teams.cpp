@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/json_nlohmann.hpp"
+#include "base/utf8.hpp"
 #include "gmail/members.hpp"
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/gmail.hpp"
@@ -29,13 +30,6 @@ constexpr std::string_view source = "teams";
 std::string text_of(const Json& value, std::string_view field) {
   const std::string* found = string_member(value, field);
   return found ? *found : std::string();
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blank) - first + 1));
 }
 
 std::string name_of(const Json& chat) {
@@ -68,7 +62,7 @@ std::string message_line(const Json& message) {
   std::string content = body ? text_of(*body, "content") : std::string();
   if (body && text_of(*body, "contentType") == "html") content = gmail::strip_html(content);
   return text_of(message, "createdDateTime") + " — " + (sender ? *sender : std::string("someone")) + ": " +
-         trimmed(content);
+         std::string(base::utf8::trim_white_space(content));
 }
 
 std::string chat_arg(const base::json::Value& args) { return text_of(base::json::raw(args), "chat"); }
