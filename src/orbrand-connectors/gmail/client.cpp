@@ -17,6 +17,7 @@
 #include "base/base64.hpp"
 #include "base/characters.hpp"
 #include "base/curl.hpp"
+#include "curl_share.hpp"
 #include "base/json_answer.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
@@ -220,34 +221,7 @@ std::string padded_url_base64(std::string_view bytes) {
 
 }  // namespace
 
-struct Gmail::Transport {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  Transport() {
-    base::curl::global_init();
-    share = curl_share_init();
-    if (!share) return;  // each request then keeps its own connections
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Transport::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Transport() {
-    if (share) curl_share_cleanup(share);
-  }
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Transport*>(self)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Transport*>(self)->locks[static_cast<std::size_t>(data)].unlock();
-  }
-};
+struct Gmail::Transport : CurlShare {};
 
 Gmail::Gmail(std::optional<oauth::OAuthClient> oauth, std::shared_ptr<orbrand_vault::Vault> vault,
              std::shared_ptr<const Accounts> accounts, Clock clock)
