@@ -5,6 +5,7 @@
 #include "orbrand_connectors/gmail.hpp"
 #include "orbrand_connectors/github.hpp"
 #include "orbrand_connectors/workspace.hpp"
+#include "orbrand_connectors/outlook.hpp"
 
 namespace orbrandd {
 namespace {
@@ -51,8 +52,8 @@ base::Result<std::unique_ptr<PendingSignIn>> ConnectServices::begin(Provider pro
 base::Result<std::string> ConnectServices::gmail_profile_address(const std::string& access) {
   return orbrand_connectors::gmail::profile_address(access);
 }
-base::Result<std::string> ConnectServices::outlook_profile_address(const std::string&) {
-  return not_here("outlook::profile_address");
+base::Result<std::string> ConnectServices::outlook_profile_address(const std::string& access) {
+  return orbrand_connectors::outlook::profile_address(access);
 }
 base::Result<std::vector<MailAccount>> ConnectServices::mail_accounts() { return not_here("AppleMail::check_access"); }
 base::Result<std::string> ConnectServices::github_profile_login(const std::string& token) {

@@ -25,6 +25,7 @@
 #include "orbrand_engine/store_accounts.hpp"
 #include "orbrand_engine/bot_tools.hpp"
 #include "orbrand_engine/gmail_slot.hpp"
+#include "orbrand_engine/microsoft_slot.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
@@ -228,6 +229,13 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   // Gmail in its slot (a test may have put another there): the first mail slot the engine asks.
   if (!options.in_slot.contains("gmail"))
     options.in_slot["gmail"] = orbrand_engine::open_gmail(home, shared->store(), vault);
+
+  // Outlook and Teams in their slots (a test may have put others there), each with its own
+  // Microsoft tokens.
+  if (!options.in_slot.contains("outlook"))
+    options.in_slot["outlook"] = orbrand_engine::open_outlook(home, shared->store(), vault);
+  if (!options.in_slot.contains("teams"))
+    options.in_slot["teams"] = orbrand_engine::open_teams(home, shared->store(), vault);
 
   // The test mailbox in its slot (a test may have put another there); an error stops the start.
   if (!options.in_slot.contains("testpost")) {
