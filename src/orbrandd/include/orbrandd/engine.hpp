@@ -28,11 +28,13 @@
 #include "orbrand_engine/engine_tasks.hpp"
 #include "orbrand_engine/keep_awake.hpp"
 #include "orbrand_engine/ntfy_settings.hpp"
+#include "orbrand_engine/packs.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/browser.hpp"
+#include "orbrand_ipc/recipe.hpp"
 #include "orbrand_ipc/routine.hpp"
 #include "orbrand_ipc/status.hpp"
 #include "orbrand_ipc/suggestion.hpp"
@@ -326,6 +328,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::vector<orbrand_ipc::Skill>> delete_skill(const std::string& id);
   // A rehearsal turn that tests the skill; refused while its bot is in a run.
   base::Result<void> test_skill(const std::string& id);
+  // --- Bots as recipes and installed packs (engine_recipes.cpp, engine_packs.cpp) ---
+  base::Result<orbrand_ipc::recipe::Recipe> export_recipe(const std::string& bot);
+  // A new bot with a unique name, its settings and the routines that can be made; a failed
+  // settings update takes the bot back.
+  base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::recipe::Recipe& recipe, bool rehearsal);
+  base::Result<orbrand_ipc::pack::PackInfo> pack_info(const std::string& id, const orbrand_engine::packs::Installed& installed);
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> packs();
+  base::Result<orbrand_ipc::pack::PackInfo> install_pack(const std::string& text, bool rehearsal);
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> update_pack(const std::string& id);
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string& id);
 
   struct Parts;
   explicit Engine(Parts parts);

@@ -1,0 +1,123 @@
+// The installed packs' folder: listing, the record, the pack files, the update text and the
+// writes that replace a file in one step.
+
+#include "orbrand_engine/packs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "orbrand_i18n/lookup.hpp"
+
+namespace orbrand_engine::packs {
+
+namespace fs = std::filesystem;
+
+fs::path packs_folder(const fs::path& home) { return home / "packs"; }
+
+base::Result<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return base::fail(file.string() + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return base::fail(file.string() + ": could not be read");
+  return std::move(text).str();
+}
+
+base::Result<Installed> read_installed(const fs::path& folder) {
+  const auto text = TRY(read_text(folder / "installed.json"));
+  if (!base::utf8::is_valid(text)) return base::fail("installed.json is not UTF-8 text");
+  return base::json::read<Installed>(text);
+}
+
+std::string write_installed(const Installed& installed) { return base::json::write_pretty(installed); }
+
+std::vector<Listed> all(const fs::path& home) {
+  std::vector<Listed> listed;
+  std::error_code failed;
+  fs::directory_iterator entries(packs_folder(home), failed);
+  if (failed) return listed;
+  for (auto entry = entries; entry != fs::directory_iterator(); entry.increment(failed)) {
+    if (failed) break;
+    auto installed = read_installed(entry->path());
+    if (!installed) continue;
+    listed.push_back(
+        Listed{base::utf8::repair(entry->path().filename().string()), entry->path(), std::move(installed).value()});
+  }
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.id < b.id; });
+  return listed;
+}
+
+base::Result<orbrand_ipc::pack::Opened> read_pack(const fs::path& file) {
+  const auto text = TRY(read_text(file));
+  if (!base::utf8::is_valid(text)) return base::fail(file.string() + " is not UTF-8 text");
+  return orbrand_ipc::pack::open(text);
+}
+
+std::string told(const orbrand_ipc::pack::PackChanges& changes) {
+  const auto lang = orbrand_i18n::CURRENT.get();
+  const auto joined = [](const std::vector<std::string>& parts, std::string_view between) {
+    std::string out;
+    for (const auto& part : parts) {
+      if (!out.empty()) out += between;
+      out += part;
+    }
+    return out;
+  };
+  if (!changes.notes.empty()) return joined(changes.notes, " \u00b7 ");
+  std::vector<std::string> paths;
+  for (const auto& changed : changes.changed) paths.push_back(changed.path);
+  paths.insert(paths.end(), changes.added.begin(), changes.added.end());
+  paths.insert(paths.end(), changes.removed.begin(), changes.removed.end());
+  if (paths.empty()) return orbrand_i18n::lookup(lang, "daemon.pack.updated_nothing");
+  return orbrand_i18n::format(lang, "daemon.pack.updated_files", {{"files", joined(paths, ", ")}});
+}
+
+base::Result<void> replace_file(const fs::path& file, std::string_view text) {
+  const auto partial = fs::path(file).concat(".partial");
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(partial.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(partial.c_str());
+      return base::fail(partial.string() + ": " + why);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(partial.c_str());
+    return base::fail(partial.string() + ": " + why);
+  }
+  if (::rename(partial.c_str(), file.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(partial.c_str());
+    return base::fail(file.string() + ": " + why);
+  }
+  return {};
+}
+
+std::shared_ptr<std::mutex> lock_of(const std::string& id) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard held(guard);
+  auto& slot = locks[id];
+  if (auto live = slot.lock()) return live;
+  auto made = std::make_shared<std::mutex>();
+  slot = made;
+  return made;
+}
+
+}  // namespace orbrand_engine::packs
