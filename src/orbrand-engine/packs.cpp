@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -21,6 +22,12 @@ namespace orbrand_engine::packs {
 namespace fs = std::filesystem;
 
 fs::path packs_folder(const fs::path& home) { return home / "packs"; }
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 base::Result<std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -106,6 +113,48 @@ base::Result<void> replace_file(const fs::path& file, std::string_view text) {
     ::unlink(partial.c_str());
     return base::fail(file.string() + ": " + why);
   }
+  return {};
+}
+
+namespace {
+
+base::Error file_error(const fs::path& path, const std::error_code& failed) {
+  return base::fail(path.string() + ": " + failed.message());
+}
+
+}  // namespace
+
+// The pack's files as a new tree "files.new", swapped in for "files" once every file is written:
+// a failure leaves the bots the old tree whole.
+base::Result<void> write_files(const fs::path& folder, const orbrand_ipc::pack::PackFiles& files) {
+  std::error_code failed;
+  const auto fresh = folder / "files.new";
+  const auto current = folder / "files";
+  const auto old = folder / "files.old";
+  fs::remove_all(fresh, failed);
+  fs::remove_all(old, failed);
+  if (!files.empty()) {
+    for (const auto& [path, text] : files) {
+      const auto target = fresh / path;
+      fs::create_directories(target.parent_path(), failed);
+      if (failed) return file_error(target.parent_path(), failed);
+      TRY(replace_file(target, text));
+    }
+  }
+  failed.clear();
+  if (fs::exists(current, failed)) {
+    fs::rename(current, old, failed);
+    if (failed) return file_error(current, failed);
+  }
+  if (!files.empty()) {
+    fs::rename(fresh, current, failed);
+    if (failed) {
+      std::error_code ignored;
+      fs::rename(old, current, ignored);
+      return file_error(fresh, failed);
+    }
+  }
+  fs::remove_all(old, failed);
   return {};
 }
 

@@ -32,48 +32,6 @@ base::Error file_error(const fs::path& path, const std::error_code& failed) {
   return base::fail(path.string() + ": " + failed.message());
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_entry(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-// The pack's files as a new tree "files.new", swapped in for "files" once every file is written:
-// a failure leaves the bots the old tree whole.
-base::Result<void> write_files(const fs::path& folder, const pack::PackFiles& files) {
-  std::error_code failed;
-  const auto fresh = folder / "files.new";
-  const auto current = folder / "files";
-  const auto old = folder / "files.old";
-  fs::remove_all(fresh, failed);
-  fs::remove_all(old, failed);
-  if (!files.empty()) {
-    for (const auto& [path, text] : files) {
-      const auto target = fresh / path;
-      fs::create_directories(target.parent_path(), failed);
-      if (failed) return file_error(target.parent_path(), failed);
-      TRY(packs::replace_file(target, text));
-    }
-  }
-  failed.clear();
-  if (fs::exists(current, failed)) {
-    fs::rename(current, old, failed);
-    if (failed) return file_error(current, failed);
-  }
-  if (!files.empty()) {
-    fs::rename(fresh, current, failed);
-    if (failed) {
-      std::error_code ignored;
-      fs::rename(old, current, ignored);
-      return file_error(fresh, failed);
-    }
-  }
-  fs::remove_all(old, failed);
-  return {};
-}
-
 }  // namespace
 
 base::Result<pack::PackInfo> Engine::pack_info(const std::string& id, const packs::Installed& installed) {
@@ -127,7 +85,7 @@ base::Result<pack::PackInfo> Engine::install_pack(const std::string& text, bool 
   std::error_code failed;
   fs::create_directories(folder, failed);
   if (failed) return file_error(folder, failed);
-  TRY(write_files(folder, content.files));
+  TRY(packs::write_files(folder, content.files));
   TRY(packs::replace_file(folder / "pack.orbrandpack", text));
   if (auto waiting = packs::read_pack(folder / "update.orbrandpack");
       !waiting || !pack::newer(waiting.value().pack.version, content.version))
@@ -148,7 +106,7 @@ base::Result<pack::PackInfo> Engine::install_pack(const std::string& text, bool 
       auto confidential = bot.confidential;
       for (const auto& entry : content.confidential) {
         const bool held_already = std::any_of(confidential.begin(), confidential.end(),
-                                              [&](const std::string& have) { return same_entry(have, entry); });
+                                              [&](const std::string& have) { return packs::same_ignoring_ascii_case(have, entry); });
         if (!held_already) confidential.push_back(entry);
       }
       orbrand_ipc::BotPatch patch;

@@ -27,22 +27,12 @@ std::shared_ptr<spdlog::logger> log() {
   return spdlog::default_logger();
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Names compared with ASCII letters in either case alike; other letters as they are.
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // The base itself, else the base with " 2", " 3", … : the first that no bot's name equals.
 std::string unique_name(const std::string& base, const std::vector<orbrand_ipc::Bot>& bots) {
   std::string candidate = base;
   for (std::uint64_t counter = 2;; ++counter) {
     const bool taken =
-        std::any_of(bots.begin(), bots.end(), [&](const orbrand_ipc::Bot& bot) { return same_name(bot.name, candidate); });
+        std::any_of(bots.begin(), bots.end(), [&](const orbrand_ipc::Bot& bot) { return orbrand_engine::packs::same_ignoring_ascii_case(bot.name, candidate); });
     if (!taken) return candidate;
     candidate = base + " " + std::to_string(counter);
   }
@@ -110,7 +100,7 @@ base::Result<orbrand_ipc::Bot> Engine::import_recipe(const recipe::Recipe& given
       if (auto* finished = std::get_if<Condition::RunFinished>(&*condition)) {
         const auto bots = TRY(shared_->store()->lock()->bots());
         const auto waited = std::find_if(bots.begin(), bots.end(), [&](const orbrand_ipc::Bot& bot) {
-          return bot.id != made.id && same_name(bot.name, finished->bot);
+          return bot.id != made.id && orbrand_engine::packs::same_ignoring_ascii_case(bot.name, finished->bot);
         });
         if (waited == bots.end()) {
           left_out.push_back(routine.name);

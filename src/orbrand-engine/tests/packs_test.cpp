@@ -118,6 +118,27 @@ TEST(InstalledPacks, TheUpdateIsToldByNotesElseByPaths) {
   EXPECT_EQ(packs::told({}), "its knowledge and templates are as they were");
 }
 
+TEST(InstalledPacks, NamesCompareIgnoringOnlyAsciiCase) {
+  EXPECT_TRUE(packs::same_ignoring_ascii_case("Inbox", "inbox"));
+  EXPECT_FALSE(packs::same_ignoring_ascii_case("\xC3\x86re", "\xC3\xA6re"));  // Æ and æ
+  EXPECT_FALSE(packs::same_ignoring_ascii_case("A", "A 2"));
+}
+
+TEST(InstalledPacks, AFailedFilesWriteKeepsTheOldTree) {
+  testing_support::TempHome home;
+  MUST(packs::write_files(home.path(), {{"knowledge/a.md", "old"}}));
+  // A path whose folder is taken by a file cannot be written.
+  write(home.path() / "files.new" / "x", "stale");
+  const auto failed = packs::write_files(home.path(), {{"knowledge/a.md", "new"}, {"knowledge/a.md/b", "y"}});
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(MUST(packs::read_text(home.path() / "files" / "knowledge" / "a.md")), "old");
+  MUST(packs::write_files(home.path(), {{"t/b.txt", "b"}}));
+  EXPECT_FALSE(fs::exists(home.path() / "files" / "knowledge"));
+  EXPECT_FALSE(fs::exists(home.path() / "files.new"));
+  MUST(packs::write_files(home.path(), {}));
+  EXPECT_FALSE(fs::exists(home.path() / "files"));
+}
+
 TEST(InstalledPacks, OnePackIdHasOneLock) {
   const auto a = packs::lock_of("no.a.x");
   EXPECT_EQ(a, packs::lock_of("no.a.x"));

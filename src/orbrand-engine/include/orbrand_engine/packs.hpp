@@ -39,6 +39,10 @@ struct Listed {
   Installed installed;
 };
 
+// Names and confidential entries compare with ASCII letters in either case alike; other letters
+// as they are.
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The packs folder of the home folder.
 std::filesystem::path packs_folder(const std::filesystem::path& home);
 
@@ -65,6 +69,11 @@ base::Result<std::string> read_text(const std::filesystem::path& file);
 // Writes `text` to a new file beside `file` and renames it over `file`: a reader finds the old
 // content or the new one, never a part. The file system's error text on failure.
 base::Result<void> replace_file(const std::filesystem::path& file, std::string_view text);
+
+// The pack's files below the folder's "files": written as "files.new" and swapped in by renames
+// once every file is written, so a failure leaves the old tree whole; a leftover "files.new" is
+// removed first. No files: no "files" folder. The file system's error text on failure.
+base::Result<void> write_files(const std::filesystem::path& folder, const orbrand_ipc::pack::PackFiles& files);
 
 // The one lock of a pack id: installs, updates and removals of the same pack take turns, other
 // packs go on in parallel.
