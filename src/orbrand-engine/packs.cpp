@@ -87,10 +87,12 @@ std::string told(const orbrand_ipc::pack::PackChanges& changes) {
   return orbrand_i18n::format(lang, "daemon.pack.updated_files", {{"files", joined(paths, ", ")}});
 }
 
-base::Result<void> replace_file(const fs::path& file, std::string_view text) {
-  const auto partial = fs::path(file).concat(".partial");
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(partial.string() + ": " + std::strerror(errno));
+namespace {
+
+// Writes the whole text to a new or emptied file; `sync` waits until it is on the disk.
+base::Result<void> write_whole(const fs::path& file, std::string_view text, bool sync) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(file.string() + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const auto wrote = ::write(fd, text.data() + done, text.size() - done);
@@ -98,15 +100,21 @@ base::Result<void> replace_file(const fs::path& file, std::string_view text) {
     if (wrote < 0) {
       const std::string why = std::strerror(errno);
       ::close(fd);
-      ::unlink(partial.c_str());
-      return base::fail(partial.string() + ": " + why);
+      return base::fail(file.string() + ": " + why);
     }
     done += static_cast<std::size_t>(wrote);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = std::strerror(errno);
+  if ((sync && ::fsync(fd) != 0) | (::close(fd) != 0)) return base::fail(file.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> replace_file(const fs::path& file, std::string_view text) {
+  const auto partial = fs::path(file).concat(".partial");
+  if (auto written = write_whole(partial, text, true); !written) {
     ::unlink(partial.c_str());
-    return base::fail(partial.string() + ": " + why);
+    return written;
   }
   if (::rename(partial.c_str(), file.c_str()) != 0) {
     const std::string why = std::strerror(errno);
@@ -138,7 +146,7 @@ base::Result<void> write_files(const fs::path& folder, const orbrand_ipc::pack::
       const auto target = fresh / path;
       fs::create_directories(target.parent_path(), failed);
       if (failed) return file_error(target.parent_path(), failed);
-      TRY(replace_file(target, text));
+      TRY(write_whole(target, text, false));
     }
   }
   failed.clear();

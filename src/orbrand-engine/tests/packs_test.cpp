@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "orbrand_i18n/lang.hpp"
@@ -74,17 +73,12 @@ TEST(InstalledPacks, TheRecordIsReadStrictly) {
 }
 
 std::string python_dump(const fs::path& input) {
-  const std::string command = "/usr/bin/python3 -c 'import json,sys; r=json.load(open(sys.argv[1],encoding=\"utf-8\")); "
-                              "sys.stdout.write(json.dumps(r, indent=2, ensure_ascii=False))' " +
-                              input.string();
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
+  const auto dumped = testing_support::python(
+      "import json, sys\nr = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "sys.stdout.write(json.dumps(r, indent=2, ensure_ascii=False))\n",
+      {input.string()});
+  EXPECT_EQ(dumped.exit_code, 0) << dumped.err;
+  return dumped.out;
 }
 
 TEST(InstalledPacks, TheWrittenRecordIsWhatPythonWritesWithTwoSpaces) {
