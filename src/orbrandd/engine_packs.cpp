@@ -105,8 +105,9 @@ base::Result<pack::PackInfo> Engine::install_pack(const std::string& text, bool 
     if (!content.confidential.empty()) {
       auto confidential = bot.confidential;
       for (const auto& entry : content.confidential) {
-        const bool held_already = std::any_of(confidential.begin(), confidential.end(),
-                                              [&](const std::string& have) { return packs::same_ignoring_ascii_case(have, entry); });
+        const bool held_already = std::any_of(confidential.begin(), confidential.end(), [&](const std::string& have) {
+          return packs::same_ignoring_ascii_case(have, entry);
+        });
         if (!held_already) confidential.push_back(entry);
       }
       orbrand_ipc::BotPatch patch;
@@ -141,9 +142,10 @@ base::Result<pack::PackInfo> Engine::install_pack(const std::string& text, bool 
                                       {"from", origin},
                                       {"files", std::to_string(content.files.size())}}));
   if (changes) {
+    const auto what = packs::told(*changes);
     const auto said = orbrand_i18n::format(
         lang, "daemon.pack.updated",
-        {{"pack", content.name}, {"from", changes->from}, {"version", changes->version}, {"what", packs::told(*changes)}});
+        {{"pack", content.name}, {"from", changes->from}, {"version", changes->version}, {"what", what}});
     for (const auto& [recipe, bot] : record.bots)
       if (std::find(made.begin(), made.end(), bot) == made.end() && is_known(bot)) notice(bot, said);
   }

@@ -31,8 +31,9 @@ std::shared_ptr<spdlog::logger> log() {
 std::string unique_name(const std::string& base, const std::vector<orbrand_ipc::Bot>& bots) {
   std::string candidate = base;
   for (std::uint64_t counter = 2;; ++counter) {
-    const bool taken =
-        std::any_of(bots.begin(), bots.end(), [&](const orbrand_ipc::Bot& bot) { return orbrand_engine::packs::same_ignoring_ascii_case(bot.name, candidate); });
+    const bool taken = std::any_of(bots.begin(), bots.end(), [&](const orbrand_ipc::Bot& bot) {
+      return orbrand_engine::packs::same_ignoring_ascii_case(bot.name, candidate);
+    });
     if (!taken) return candidate;
     candidate = base + " " + std::to_string(counter);
   }

@@ -333,7 +333,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A new bot with a unique name, its settings and the routines that can be made; a failed
   // settings update takes the bot back.
   base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::recipe::Recipe& recipe, bool rehearsal);
-  base::Result<orbrand_ipc::pack::PackInfo> pack_info(const std::string& id, const orbrand_engine::packs::Installed& installed);
+  base::Result<orbrand_ipc::pack::PackInfo> pack_info(const std::string& id,
+                                                      const orbrand_engine::packs::Installed& installed);
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> packs();
   base::Result<orbrand_ipc::pack::PackInfo> install_pack(const std::string& text, bool rehearsal);
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> update_pack(const std::string& id);
