@@ -1,7 +1,7 @@
 // Bots as recipes and installed packs, asked through the request dispatch's engine adapter of a
 // started engine over a real store: export and import with their name choice and left-out
 // routines, and packs signed at test time (openssl) installed, reinstalled, updated and
-// removed, with the record checked against Python's json module.
+// removed.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -227,15 +227,6 @@ std::string payload(const std::string& version, const std::vector<std::string>& 
          recipes + R"(],"files":)" + files + extra + "}";
 }
 
-std::string python_dump(const fs::path& input) {
-  const auto dumped = testing_support::python(
-      "import json, sys\nr = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "sys.stdout.write(json.dumps(r, indent=2, ensure_ascii=False))\n",
-      {input.string()});
-  EXPECT_EQ(dumped.exit_code, 0) << dumped.err;
-  return dumped.out;
-}
-
 std::string file_text(const fs::path& file) { return MUST(orbrand_engine::packs::read_text(file)); }
 
 std::size_t packs_events(base::Broadcast<orbrandd::EventLine>::Receiver& events) {
@@ -248,7 +239,6 @@ std::size_t packs_events(base::Broadcast<orbrandd::EventLine>::Receiver& events)
 
 TEST(Packs, InstallReinstallUpdateAndRemove) {
   REQUIRE_PROGRAM("/usr/bin/openssl");
-  REQUIRE_PROGRAM("/usr/bin/python3");
   Daemon d;
   const orbrand_ipc_testing::OpensslKey key(d.home.path(), "publisher");
   orbrand_ipc_testing::trust_publisher("Acme AS", key.key());
@@ -269,7 +259,9 @@ TEST(Packs, InstallReinstallUpdateAndRemove) {
   EXPECT_EQ(file_text(folder / "pack.orbrandpack"), v10);
   EXPECT_EQ(file_text(folder / "files" / "knowledge" / "a.md"), "a");
   const auto record = file_text(folder / "installed.json");
-  EXPECT_EQ(record, python_dump(folder / "installed.json"));
+  // The written form itself is checked against Python's json module with the record's own tests.
+  EXPECT_EQ(record, orbrand_engine::packs::write_installed(MUST(orbrand_engine::packs::read_installed(folder))));
+  EXPECT_EQ(record.back(), '}');
   const std::string from = "From the pack «Regnskap» (published by Acme AS, verified). It can read the pack's 2 files "
                            "of knowledge and templates.";
   for (const auto& bot : info.bots) {
