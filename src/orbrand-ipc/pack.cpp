@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t max_id_bytes = 100;
 
+}  // namespace
+
 bool id_is_allowed(std::string_view id) {
   if (id.empty() || id.size() > max_id_bytes) return false;
   if (id.find('.') == std::string_view::npos) return false;
@@ -30,6 +32,8 @@ bool id_is_allowed(std::string_view id) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
   });
 }
+
+namespace {
 
 // Control characters are refused as well: a NUL would cut the path short in every system call,
 // so the file written would not be the one checked here.

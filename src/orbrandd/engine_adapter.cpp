@@ -167,6 +167,22 @@ class EngineAdapter final : public EngineOperations {
     return engine_->update_case(id, status, add_member, remove_member, note);
   }
   base::Result<std::filesystem::path> export_case(const std::string& id) override { return engine_->export_case(id); }
+  base::Result<orbrand_ipc::recipe::Recipe> export_recipe(const std::string& bot) override {
+    return engine_->export_recipe(bot);
+  }
+  base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::recipe::Recipe& recipe, bool rehearsal) override {
+    return engine_->import_recipe(recipe, rehearsal);
+  }
+  base::Result<orbrand_ipc::pack::PackInfo> install_pack(const std::string& pack, bool rehearsal) override {
+    return engine_->install_pack(pack, rehearsal);
+  }
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> packs() override { return engine_->packs(); }
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> update_pack(const std::string& id) override {
+    return engine_->update_pack(id);
+  }
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string& id) override {
+    return engine_->remove_pack(id);
+  }
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -2,7 +2,8 @@
 // serve mode the test mailbox's connector slot holds the test connector described by the JSON
 // file named in ORBRAND_TEST_CONNECTOR. With ORBRAND_TEST_GATEWAY naming a file, the started
 // daemon writes its tool gateway's URL and a token for the bot ORBRAND_TEST_BOT there (two
-// lines), so a test can reach that bot's tools as an agent would.
+// lines), so a test can reach that bot's tools as an agent would. A key in ORBRAND_TEST_PACK_KEY
+// (64 hexadecimal digits) is trusted as the pack publisher "Test publisher".
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "orbrand_connectors/testing/test_connector.hpp"
+#include "orbrand_ipc_testing/pack.hpp"
 #include "orbrandd/engine_adapter.hpp"
 #include "orbrandd/entry.hpp"
 #include "orbrandd/serve.hpp"
@@ -35,6 +37,8 @@ void write_gateway_file(const std::filesystem::path& path, const std::string& te
 
 base::Result<orbrandd::ServeOptions> test_serve_options() {
   orbrandd::ServeOptions options;
+  if (const auto key = environment("ORBRAND_TEST_PACK_KEY"); !key.empty())
+    orbrand_ipc_testing::trust_publisher("Test publisher", key);
   if (const auto description = environment("ORBRAND_TEST_CONNECTOR"); !description.empty()) {
     auto connector = orbrand_connectors::testing::TestConnector::from_file(description);
     if (!connector) return std::move(connector).error().context("reading the test connector " + description);

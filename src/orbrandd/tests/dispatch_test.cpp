@@ -697,6 +697,17 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::case_detail" || row.operation == "Engine::update_case" ||
                row.operation == "Engine::export_case") {
       EXPECT_EQ(read.error, "no case 0190a5c3-0000-7000-8000-0000000000cc");
+    } else if (row.operation == "Engine::install_pack") {
+      // The golden pack's payload is no pack.
+      EXPECT_THAT(read.error, testing::StartsWith("the pack's content cannot be read"));
+    } else if (row.operation == "Engine::remove_pack" || row.operation == "Engine::update_pack") {
+      // Nothing is installed in this home.
+      EXPECT_THAT(read.error, testing::HasSubstr("\u00abno.example.accounting\u00bb"));
+    } else if (row.operation == "Engine::export_recipe") {
+      EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
+    } else if (row.operation == "Engine::packs" || row.operation == "Engine::import_recipe") {
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -408,6 +408,8 @@ TEST_F(RealDaemonNewBotTest, WelcomeDesignerRecipesPacksAndExport) {
     ASSERT_TRUE(wait_until([&] { return shown("recipe-preview"); }));
     press("recipe-make", "recipe-preview");
     ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == 2; }, std::chrono::seconds(60)));
+    // The app leaves the page once the reply is in; only then is it opened again below.
+    ASSERT_TRUE(wait_until([&] { return !view()->new_bot_open(); }, std::chrono::seconds(60)));
     for (const auto& bot : daemon_.bots()) {
       if (bot["name"] == "Inbox Manager") {
         EXPECT_EQ(bot["rehearsal"], true);
@@ -425,16 +427,21 @@ TEST_F(RealDaemonNewBotTest, WelcomeDesignerRecipesPacksAndExport) {
     const auto path = home_.path() / "signed.orbrand.json";
     std::ofstream(path, std::ios::binary) << pack_file(&key);
     const std::size_t before = daemon_.bots().size();
+    // The events of the bot just made (its routine, its notes) come in first and settle.
+    wait_until([] { return false; }, std::chrono::seconds(2));
     view()->openNewBot();
     ASSERT_TRUE(wait_until([&] { return shown("new-bot-main"); }));
+    wait_until([] { return false; }, std::chrono::seconds(1));
     press("import-recipe", "new-bot-main");
     choose("open-recipe", path);
     ASSERT_TRUE(wait_until([&] { return shown("pack-preview"); }));
+    wait_until([] { return false; }, std::chrono::seconds(1));
     press("pack-install", "pack-preview");
-    ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == before + 2; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == before + 2; }, std::chrono::seconds(60)))
+        << testing::PrintToString(view_log().lines()) << daemon_.bots().dump();
   }
 
-  // The first bot exported where the dialog points.
+  // The selected bot exported where the dialog points.
   if (auto refused = not_served(R"({"id":2,"method":"export_bot","params":{"bot":"none"}})"); !refused.empty()) {
     missing.push_back(refused);
   } else {
@@ -447,7 +454,11 @@ TEST_F(RealDaemonNewBotTest, WelcomeDesignerRecipesPacksAndExport) {
                            std::chrono::seconds(60)));
     const auto check = testing_support::python(
         "import json, sys\nprint(json.load(open(sys.argv[1], encoding='utf-8'))['name'])\n", {file.string()});
-    EXPECT_EQ(check.out, "Post\n") << check.err;
+    // The bot selected last (the app selects each bot it makes) is the one exported.
+    std::string selected;
+    for (const auto& bot : daemon_.bots())
+      if (bot["id"] == view()->selected().toStdString()) selected = bot["name"].get<std::string>();
+    EXPECT_EQ(check.out, selected + "\n") << check.err;
   }
   steps_.shot(window(), "done");
   if (!missing.empty()) {

@@ -150,6 +150,10 @@ struct PackInfo {
 // bots", a recipe's own message, …).
 base::Result<Opened> open(std::string_view text);
 
+// Whether `id` has the shape of a pack id (lower-case letters, digits, "-" and at least one ".",
+// not "." or "..", at most 100 bytes): one safe folder name.
+bool id_is_allowed(std::string_view id);
+
 // The publishers whose signatures this build trusts, in the order they are tried; a new list on
 // each call.
 std::vector<Publisher> trusted_publishers();

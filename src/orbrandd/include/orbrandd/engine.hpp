@@ -30,11 +30,13 @@
 #include "orbrand_engine/keep_awake.hpp"
 #include "orbrand_engine/learn.hpp"
 #include "orbrand_engine/ntfy_settings.hpp"
+#include "orbrand_engine/packs.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/browser.hpp"
+#include "orbrand_ipc/recipe.hpp"
 #include "orbrand_ipc/routine.hpp"
 #include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/status.hpp"
@@ -371,6 +373,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void announce_rule_suggestions(const std::string& bot);
   std::set<std::string> keys(const std::string& setting);
   base::Result<void> add_key(const std::string& setting, const std::string& key);
+  // --- Bots as recipes and installed packs (engine_recipes.cpp, engine_packs.cpp) ---
+  base::Result<orbrand_ipc::recipe::Recipe> export_recipe(const std::string& bot);
+  // A new bot with a unique name, its settings and the routines that can be made; a failed
+  // settings update takes the bot back.
+  base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::recipe::Recipe& recipe, bool rehearsal);
+  base::Result<orbrand_ipc::pack::PackInfo> pack_info(const std::string& id,
+                                                      const orbrand_engine::packs::Installed& installed);
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> packs();
+  base::Result<orbrand_ipc::pack::PackInfo> install_pack(const std::string& text, bool rehearsal);
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> update_pack(const std::string& id);
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string& id);
 
   struct Parts;
   explicit Engine(Parts parts);

@@ -1,0 +1,83 @@
+// The command line's recipe and pack words against the real orbrandd-testing serving a fresh
+// home: a bot exported to a file and imported again, and a pack signed at test time (openssl)
+// installed, listed, refused an update and removed. The daemon trusts the key it is given in
+// ORBRAND_TEST_PACK_KEY.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+
+#include "child.hpp"
+#include "orbrand_ipc/paths.hpp"
+#include "orbrand_ipc_testing/openssl_key.hpp"
+#include "orbrand_store/store.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string testing_program() { return (testing_support::binary_dir() / "src/orbrandd/orbrandd-testing").string(); }
+
+testing_support::RunOutput cli(std::vector<std::string> words) {
+  words.insert(words.begin(), orbrandd_test::daemon_program());
+  return testing_support::run(words);
+}
+
+TEST(RecipesCommandLine, ExportImportAndThePackWords) {
+  REQUIRE_PROGRAM("/usr/bin/openssl");
+  testing_support::TempHome home;
+  testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
+  testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "0");
+  std::string bot;
+  {
+    auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
+    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"mybot", "Answers mail", "Be brief.", orbrand_ipc::AgentKind::Claude,
+                                                    std::nullopt}))
+              .id;
+  }
+  const orbrand_ipc_testing::OpensslKey key(home.path(), "publisher");
+  orbrandd_test::Child daemon({{testing_program(), "serve"}, {{"ORBRAND_TEST_PACK_KEY", key.key()}}});
+  ASSERT_TRUE(daemon.started()) << daemon.start_error();
+  ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
+
+  const auto recipe_file = home.path() / "r.json";
+  const auto exported = cli({"export", bot, recipe_file.string()});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const auto recipe = Json::parse(std::ifstream(recipe_file));
+  EXPECT_EQ(recipe["name"], "mybot");
+  EXPECT_FALSE(recipe.contains("id"));
+  const auto imported = cli({"import", recipe_file.string(), "--yes"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_NE(imported.out.find("\nMade mybot 2 ("), std::string::npos) << imported.out;
+  EXPECT_NE(imported.out.find(", in rehearsal"), std::string::npos) << imported.out;
+  const auto unknown = cli({"export", "x"});
+  EXPECT_NE(unknown.exit_code, 0);
+  EXPECT_NE(unknown.err.find("no bot x"), std::string::npos) << unknown.err;
+
+  const auto pack_path = home.path() / "p.orbrandpack";
+  std::ofstream(pack_path, std::ios::binary) << orbrand_ipc_testing::pack_file(
+      R"({"id":"no.acme.regnskap","version":"1.0","name":"Regnskap","publisher":"Acme","recipes":[{"orbrand_recipe":1,"name":"Bokfører"}],"files":{"knowledge/a.md":"a"}})",
+      &key);
+  const auto installed = cli({"pack", "install", pack_path.string()});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const auto info = Json::parse(installed.out);
+  EXPECT_EQ(info["id"], "no.acme.regnskap");
+  EXPECT_EQ(info["verified"], "Test publisher");
+  EXPECT_EQ(info["bot_names"], Json::array({"Bokfører"}));
+  const auto listed = cli({"pack", "list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(Json::parse(listed.out).size(), 1u);
+  const auto update = cli({"pack", "update", "no.acme.regnskap"});
+  EXPECT_NE(update.exit_code, 0);
+  EXPECT_NE(update.err.find("no newer version of «no.acme.regnskap» is waiting"), std::string::npos) << update.err;
+  const auto removed = cli({"pack", "remove", "no.acme.regnskap"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(Json::parse(removed.out), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "packs" / "no.acme.regnskap"));
+}
+
+}  // namespace
