@@ -190,7 +190,7 @@ Gmail::Gmail(std::optional<oauth::OAuthClient> oauth, std::shared_ptr<orbrand_va
       oauth_(std::move(oauth)),
       vault_(std::move(vault)),
       accounts_(std::move(accounts)),
-      clock_(std::move(clock)) {}
+      tokens_("Google", std::move(clock)) {}
 
 Gmail::~Gmail() = default;
 
@@ -199,33 +199,8 @@ Gmail::Transport& Gmail::transport() const {
   return *transport_;
 }
 
-std::optional<std::string> Gmail::cached(const std::string& account) const {
-  const auto now = clock_();
-  std::lock_guard lock(tokens_mutex_);
-  const auto found = tokens_.find(account);
-  if (found == tokens_.end() || !(now < found->second.expiry)) return std::nullopt;
-  return found->second.access;
-}
-
-base::Result<std::string> Gmail::token(std::string_view account_view) const {
-  const std::string account(account_view);
-  if (auto access = cached(account)) return std::move(*access);
-  std::lock_guard refreshing(refresh_lock_);
-  if (auto access = cached(account)) return std::move(*access);
-  if (!oauth_) return base::fail("Google sign-in is not set up");
-  const auto stored = TRY(vault_->get(vault_service, account));
-  if (!stored) return base::fail(account + " must be connected again");
-  auto fresh = TRY(oauth_->refresh(*stored));
-  if (fresh.refresh_token && *fresh.refresh_token != *stored) TRY(vault_->set(vault_service, account, *fresh.refresh_token));
-  // Used until a minute before Google's stated end; a lifetime past ten years is read as ten.
-  const std::uint64_t lifetime = std::min<std::uint64_t>(fresh.expires_in, 10ULL * 365 * 24 * 3600);
-  const auto left = std::chrono::seconds(lifetime > 60 ? static_cast<std::int64_t>(lifetime - 60) : 0);
-  const auto expiry = clock_() + left;
-  {
-    std::lock_guard lock(tokens_mutex_);
-    tokens_.insert_or_assign(account, Cached{fresh.access_token, expiry});
-  }
-  return std::move(fresh.access_token);
+base::Result<std::string> Gmail::token(std::string_view account) const {
+  return tokens_.token(oauth_, *vault_, vault_service, account);
 }
 
 base::Result<base::json::Value> Gmail::request(std::string_view bot, Method method, std::string_view path,
@@ -244,10 +219,7 @@ base::Result<base::json::Value> Gmail::request(std::string_view bot, Method meth
     out.body.pieces = {text};
   }
   Answer answer = exchange(std::move(out), transport().share());
-  if (answer.status == 401) {
-    std::lock_guard lock(tokens_mutex_);
-    tokens_.erase(*account);
-  }
+  if (answer.status == 401) tokens_.forget(*account);
   return judge(std::move(answer));
 }
 

@@ -24,6 +24,7 @@
 #include "orbrand_connectors/connector.hpp"
 #include "orbrand_connectors/mail.hpp"
 #include "orbrand_connectors/oauth.hpp"
+#include "orbrand_connectors/token_cache.hpp"
 #include "orbrand_vault/vault.hpp"
 
 namespace orbrand_connectors::outlook {
@@ -112,12 +113,7 @@ class Outlook final : public Connector {
 
  private:
   struct Transport;
-  struct Cached {
-    std::string access;
-    std::chrono::steady_clock::time_point expiry;
-  };
 
-  std::optional<std::string> cached(const std::string& account) const;
   Transport& transport() const;
 
   std::string base_;
@@ -125,11 +121,8 @@ class Outlook final : public Connector {
   std::string service_{vault_service};
   std::shared_ptr<orbrand_vault::Vault> vault_;
   std::shared_ptr<const Accounts> accounts_;
-  Clock clock_;
-  // The token cache and the client change behind the const operations of the connector.
-  mutable std::mutex tokens_mutex_;
-  mutable std::map<std::string, Cached, std::less<>> tokens_;
-  mutable std::mutex refreshing_;
+  TokenCache tokens_;
+  // The shared connections are made behind the const operations of the connector.
   mutable std::once_flag transport_once_;
   mutable std::unique_ptr<Transport> transport_;
 };
