@@ -26,7 +26,8 @@ base::Result<std::string> TokenCache::token(const std::optional<oauth::OAuthClie
   const auto stored = TRY(vault.get(service, account));
   if (!stored) return base::fail(account + " must be connected again");
   auto fresh = TRY(oauth->refresh(*stored));
-  if (fresh.refresh_token && *fresh.refresh_token != *stored) TRY(vault.set(service, account, *fresh.refresh_token));
+  if (fresh.refresh_token && (store_ == Store::Carried || *fresh.refresh_token != *stored))
+    TRY(vault.set(service, account, *fresh.refresh_token));
   // Used until a minute before the provider's stated end; a lifetime past ten years is read as ten.
   const std::uint64_t lifetime = std::min<std::uint64_t>(fresh.expires_in, 10ULL * 365 * 24 * 3600);
   const auto left = std::chrono::seconds(lifetime > 60 ? static_cast<std::int64_t>(lifetime - 60) : 0);

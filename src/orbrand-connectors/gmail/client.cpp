@@ -190,7 +190,7 @@ Gmail::Gmail(std::optional<oauth::OAuthClient> oauth, std::shared_ptr<orbrand_va
       oauth_(std::move(oauth)),
       vault_(std::move(vault)),
       accounts_(std::move(accounts)),
-      tokens_("Google", std::move(clock)) {}
+      tokens_("Google", TokenCache::Store::Changed, std::move(clock)) {}
 
 Gmail::~Gmail() = default;
 

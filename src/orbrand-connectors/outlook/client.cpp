@@ -146,7 +146,7 @@ Outlook::Outlook(std::optional<oauth::OAuthClient> oauth, std::shared_ptr<orbran
       oauth_(std::move(oauth)),
       vault_(std::move(vault)),
       accounts_(std::move(accounts)),
-      tokens_("Microsoft", std::move(clock)) {}
+      tokens_("Microsoft", TokenCache::Store::Carried, std::move(clock)) {}
 
 Outlook::~Outlook() = default;
 

@@ -23,12 +23,16 @@ namespace orbrand_connectors {
 class TokenCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Which refresh token a refresh answer writes over the stored one: only one that differs
+  // (Google), or any it carries (Microsoft).
+  enum class Store { Changed, Carried };
 
   // `provider` names the sign-in in the error without a client ("Google sign-in is not set up").
-  TokenCache(std::string provider, Clock clock) : provider_(std::move(provider)), clock_(std::move(clock)) {}
+  TokenCache(std::string provider, Store store, Clock clock)
+      : provider_(std::move(provider)), store_(store), clock_(std::move(clock)) {}
 
   // A cached access token of the account, else one refreshed with the refresh token stored under
-  // (service, account); a new refresh token replaces the stored one before the access token is
+  // (service, account); a refresh token from the answer is stored before the access token is
   // cached (a failed write caches nothing).
   base::Result<std::string> token(const std::optional<oauth::OAuthClient>& oauth, orbrand_vault::Vault& vault,
                                   std::string_view service, std::string_view account) const;
@@ -43,6 +47,7 @@ class TokenCache {
   std::optional<std::string> cached(const std::string& account) const;
 
   std::string provider_;
+  Store store_;
   Clock clock_;
   // Changed behind the const operations of the connectors that hold it.
   mutable std::mutex tokens_mutex_;
