@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "base/json_nlohmann.hpp"
 #include "orbrand_connectors/connector.hpp"
+#include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand_connectors::tool_parts {
@@ -32,6 +35,11 @@ inline Json list_property() {
   return out;
 }
 
+inline Json described(Json property, std::string_view description) {
+  property["description"] = description;
+  return property;
+}
+
 // An object schema with these properties, and `required` when any is.
 inline Json object_schema(Json properties, std::vector<std::string> required) {
   Json out = Json::object();
@@ -39,6 +47,38 @@ inline Json object_schema(Json properties, std::vector<std::string> required) {
   out["properties"] = std::move(properties);
   if (!required.empty()) out["required"] = std::move(required);
   return out;
+}
+
+// The schema of a mail to write; `in_reply_to` says what answering keeps together in this
+// service's words, and `bcc` comes last when asked.
+inline base::json::Value mail_schema(bool with_bcc, std::string_view in_reply_to) {
+  Json properties = Json::object();
+  properties["to"] = list_property();
+  properties["cc"] = list_property();
+  properties["subject"] = string_property();
+  properties["body"] = described(string_property(), "Plain text");
+  properties["in_reply_to"] = described(string_property(), in_reply_to);
+  properties["attachments"] = base::json::raw(attachments_schema());
+  if (with_bcc) properties["bcc"] = list_property();
+  return base::json::from_raw(object_schema(std::move(properties), {"to", "subject", "body"}));
+}
+
+// A listing's `max`: a whole number that is not negative, 0 read as 1 and above 50 as 50;
+// anything else (absent, negative, a fraction, a text) 20.
+inline std::uint32_t list_limit(const base::json::Value& args) {
+  constexpr std::uint32_t most = 50;
+  constexpr std::uint32_t otherwise = 20;
+  const Json& raw = base::json::raw(args);
+  if (!raw.is_object()) return otherwise;
+  const auto max = raw.find("max");
+  if (max == raw.end() || !max->is_number_integer()) return otherwise;
+  if (max->is_number_unsigned()) {
+    const std::uint64_t n = max->get<std::uint64_t>();
+    return n == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, most));
+  }
+  const std::int64_t n = max->get<std::int64_t>();
+  if (n < 0) return otherwise;
+  return n == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(n, most));
 }
 
 inline ToolSpec tool(std::string name, std::string description, Json schema, ActionClass klass) {

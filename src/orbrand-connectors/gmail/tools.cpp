@@ -33,28 +33,8 @@ using tool_parts::object_schema;
 using tool_parts::string_property;
 using tool_parts::tool;
 
-Json described(Json property, std::string_view description) {
-  property["description"] = description;
-  return property;
-}
-
-// `max`: a whole number 0 gives 1, 1 to 49 themselves, 50 or more 50; anything else 20.
-std::uint32_t list_limit(const base::json::Value& args) {
-  constexpr std::uint32_t most = 50;
-  constexpr std::uint32_t otherwise = 20;
-  const Json* max = member(base::json::raw(args), "max");
-  if (max == nullptr) return otherwise;
-  if (max->is_number_unsigned()) {
-    const std::uint64_t n = max->get<std::uint64_t>();
-    return n == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, most));
-  }
-  if (max->is_number_integer()) {
-    const std::int64_t n = max->get<std::int64_t>();
-    if (n < 0) return otherwise;
-    return n == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(n, most));
-  }
-  return otherwise;
-}
+using tool_parts::described;
+using tool_parts::list_limit;
 
 std::string list_line(const std::string& id, const base::json::Value& message) {
   const Json& raw = base::json::raw(message);
@@ -90,15 +70,7 @@ std::vector<std::string> listed_ids(const base::json::Value& answer) {
 }
 
 base::json::Value mail_schema(bool with_bcc) {
-  Json properties = Json::object();
-  properties["to"] = list_property();
-  properties["cc"] = list_property();
-  properties["subject"] = string_property();
-  properties["body"] = described(string_property(), "Plain text");
-  properties["in_reply_to"] = described(string_property(), "id of the message this answers (keeps the thread)");
-  properties["attachments"] = base::json::raw(attachments_schema());
-  if (with_bcc) properties["bcc"] = list_property();
-  return base::json::from_raw(object_schema(std::move(properties), {"to", "subject", "body"}));
+  return tool_parts::mail_schema(with_bcc, "id of the message this answers (keeps the thread)");
 }
 
 std::vector<ToolSpec> Gmail::tools() const {

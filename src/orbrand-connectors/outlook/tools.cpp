@@ -26,24 +26,8 @@ using tool_parts::tool;
 constexpr std::string_view source = "outlook";
 constexpr std::uint32_t most_listed = 50;
 
-Json described(Json property, std::string_view description) {
-  property["description"] = description;
-  return property;
-}
-
-// `max`: a whole number that is not negative, 0 read as 1 and above 50 as 50; anything else 20.
-std::uint32_t list_limit(const base::json::Value& args) {
-  constexpr std::uint32_t otherwise = 20;
-  const Json* max = member(base::json::raw(args), "max");
-  if (max == nullptr || !max->is_number_integer()) return otherwise;
-  if (max->is_number_unsigned()) {
-    const std::uint64_t n = max->get<std::uint64_t>();
-    return n == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(n, most_listed));
-  }
-  const std::int64_t n = max->get<std::int64_t>();
-  if (n < 0) return otherwise;
-  return n == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(n, most_listed));
-}
+using tool_parts::described;
+using tool_parts::list_limit;
 
 std::string text_of(const Json& value, std::string_view field) {
   const std::string* found = string_member(value, field);
@@ -71,15 +55,7 @@ std::string list_line(const Json& message) {
 }  // namespace
 
 base::json::Value mail_schema(bool with_bcc) {
-  Json properties = Json::object();
-  properties["to"] = list_property();
-  properties["cc"] = list_property();
-  properties["subject"] = string_property();
-  properties["body"] = described(string_property(), "Plain text");
-  properties["in_reply_to"] = described(string_property(), "id of the message this answers (keeps the conversation)");
-  properties["attachments"] = base::json::raw(attachments_schema());
-  if (with_bcc) properties["bcc"] = list_property();
-  return base::json::from_raw(object_schema(std::move(properties), {"to", "subject", "body"}));
+  return tool_parts::mail_schema(with_bcc, "id of the message this answers (keeps the conversation)");
 }
 
 std::vector<ToolSpec> Outlook::tools() const {
