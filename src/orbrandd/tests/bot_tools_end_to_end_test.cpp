@@ -265,3 +265,43 @@ TEST(BotToolsEndToEnd, ASkillTestIsARehearsalTurnOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The case tools over MCP in real runs: a case opened and written to, read back as outside text,
+// and a proposal of a run that works in the case attached to it.
+TEST(BotToolsEndToEnd, CaseToolsInRealRunsAttachTheRunsProposals) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  World w;
+  ASSERT_TRUE(w.turn(Json::array(
+      {call("cases_list", Json::object()), call("cases_open", {{"title", "Tilbud til Kari"}, {"note", "Started"}})})));
+  auto results = w.results_from(0);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "You are in no open case.");
+  const std::string opened_prefix = "Opened case «Tilbud til Kari» (";
+  ASSERT_EQ(results[1].rfind(opened_prefix, 0), 0u) << results[1];
+  const std::string id = results[1].substr(opened_prefix.size(), results[1].size() - opened_prefix.size() - 2);
+
+  ASSERT_TRUE(w.turn(Json::array({call("cases_write", {{"id", id}, {"text", "Kari wants the offer by Friday."}}),
+                                  call("cases_read", {{"id", id}}),
+                                  call("testpost_send", {{"to", Json::array({"kari@example.com"})},
+                                                         {"subject", "Tilbud"},
+                                                         {"body", "Hei Kari, her er tilbudet."}})})));
+  results = w.results_from(2);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[1].find("Kari wants the offer by Friday."), std::string::npos) << results[1];
+  EXPECT_NE(results[1].find("Started"), std::string::npos) << results[1];
+
+  const auto waiting = w.pending();
+  ASSERT_EQ(waiting.size(), 1u);
+  const auto detail = MUST(w.engine->case_detail(id));
+  EXPECT_EQ(detail.case_.title, "Tilbud til Kari");
+  ASSERT_EQ(detail.actions.size(), 1u);
+  EXPECT_EQ(detail.actions[0].id, waiting[0].id);
+  std::vector<std::string> texts;
+  for (const auto& entry : detail.entries) texts.push_back(entry.text);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Kari wants the offer by Friday."), texts.end())
+      << testing::PrintToString(texts);
+}
+
+}  // namespace
