@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "base/curl.hpp"
 #include "base/spawn_attributes.hpp"
+#include "base/thread_set.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "orbrand_i18n/lang.hpp"
@@ -229,8 +229,8 @@ bool system_notification(std::string_view title, std::string_view message, std::
   return wait_for_exit(pid, deadline);
 }
 
-// What the sends share: the settings, the counters, the libcurl share handle and the count of
-// send threads still running.
+// What the sends share: the settings, the counters, the libcurl share handle and the send
+// threads still running.
 struct Notifier::Core {
   Options options;
   mutable std::mutex settings_mutex;
@@ -244,11 +244,11 @@ struct Notifier::Core {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-  std::mutex running_mutex;
-  std::condition_variable running_changed;
-  unsigned running = 0;
+  base::ThreadSet threads;
 
   ~Core() {
+    // No send may still use the share handle below.
+    threads.join_all();
     if (share) curl_share_cleanup(share);
   }
 
@@ -328,36 +328,21 @@ struct Notifier::Core {
     return sent.ok();
   }
 
-  void finished() {
-    std::lock_guard lock(running_mutex);
-    --running;
-    running_changed.notify_all();
-  }
 };
 
 bool Notifier::start_send(std::function<void()> work) {
   const auto core = core_;
-  {
-    std::lock_guard lock(core->running_mutex);
-    ++core->running;
-  }
-  try {
-    std::thread([core, work = std::move(work)] {
-      try {
-        work();
-      } catch (const std::exception& failure) {
-        log()->warn("notification: {}", failure.what());
-      } catch (...) {
-        log()->warn("notification: an exception of unknown kind");
-      }
-      core->finished();
-    }).detach();
-    return true;
-  } catch (const std::exception& failure) {
-    log()->warn("notification: no thread to send it: {}", failure.what());
-    core->finished();
-    return false;
-  }
+  const bool started = core->threads.start([core, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& failure) {
+      log()->warn("notification: {}", failure.what());
+    } catch (...) {
+      log()->warn("notification: an exception of unknown kind");
+    }
+  });
+  if (!started) log()->warn("notification: no thread to send it");
+  return started;
 }
 
 std::shared_ptr<Notifier> Notifier::make(std::optional<NtfySettings> settings) {
@@ -410,8 +395,7 @@ base::Result<void> Notifier::publish(const NtfySettings& settings, const Notific
 }
 
 bool Notifier::wait_idle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(core_->running_mutex);
-  return core_->running_changed.wait_for(lock, limit, [&] { return core_->running == 0; });
+  return core_->threads.wait_idle(limit);
 }
 
 }  // namespace orbrand_engine::notify

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/characters.hpp"
 #include "base/json_nlohmann.hpp"
+#include "base/thread_set.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/workspace.hpp"
@@ -21,6 +21,8 @@ struct Workspace::Followers {
   std::condition_variable changed;
   std::size_t running = 0;
   StopFlag stopping{false};
+  // Declared last, so the threads are joined before the rest goes.
+  base::ThreadSet threads;
 };
 
 namespace {
@@ -218,9 +220,7 @@ void Workspace::follow(std::string_view bot, std::string_view thread, std::strin
     --followers->running;
     followers->changed.notify_all();
   };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
+  if (!followers_->threads.start(std::move(work))) {
     // No thread could be made: the follow-up is lost, as one is at a stop.
     std::lock_guard lock(followers_->mutex);
     --followers_->running;
@@ -233,6 +233,8 @@ void Workspace::stop() const {
   followers_->changed.notify_all();
   // libcurl asks the stop flag at least once a second, so every wait ends soon.
   followers_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return followers_->running == 0; });
+  lock.unlock();
+  followers_->threads.join_all();
 }
 
 std::size_t Workspace::following() const {

@@ -81,7 +81,7 @@ class Workspace final : public Connector {
   base::Result<std::pair<std::string, std::string>> login(std::string_view bot) const;
   // `login`, then one `call_tool`.
   base::Result<std::string> tool(std::string_view bot, std::string_view app_tool, const base::json::Value& args) const;
-  // Starts a detached thread that waits for the coding thread and hands the engine a `Finished`.
+  // Starts a thread, joined at `stop`, that waits for the coding thread and hands the engine a `Finished`.
   void follow(std::string_view bot, std::string_view thread, std::string_view title) const;
   // Aborts every follow-up under way and waits until none runs; none starts afterwards and none
   // calls the callback. Safe to call more than once.
