@@ -216,15 +216,10 @@ void ViewModel::start_clock(std::function<bool()> tick) {
   clock->start();
 }
 
-void ViewModel::choose_save_path(std::filesystem::path folder, std::string name,
-                                 std::function<void(std::optional<std::filesystem::path>)> chosen) {
-  const QString title = QString::fromStdString(orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "app.recipe.export"));
-  auto* dialog = new QFileDialog(nullptr, title, QString::fromStdString((folder / name).string()));
-  dialog->setObjectName(QStringLiteral("save-recipe"));
-  dialog->setAcceptMode(QFileDialog::AcceptSave);
-  dialog->setFileMode(QFileDialog::AnyFile);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  // The answer comes once: a chosen file, or nothing when the dialog closes without one.
+namespace {
+
+// Opens the dialog; its answer comes once: a chosen file, or nothing when it closes without one.
+void open_answering_once(QFileDialog* dialog, std::function<void(std::optional<std::filesystem::path>)> chosen) {
   auto answer = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(chosen));
   QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer](const QString& file) {
     if (auto call = std::exchange(*answer, nullptr)) call(std::filesystem::path(file.toStdString()));
@@ -235,20 +230,26 @@ void ViewModel::choose_save_path(std::filesystem::path folder, std::string name,
   dialog->open();
 }
 
+}  // namespace
+
+void ViewModel::choose_save_path(std::filesystem::path folder, std::string name,
+                                 std::function<void(std::optional<std::filesystem::path>)> chosen) {
+  const QString title = QString::fromStdString(orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "app.recipe.export"));
+  auto* dialog = new QFileDialog(nullptr, title, QString::fromStdString((folder / name).string()));
+  dialog->setObjectName(QStringLiteral("save-recipe"));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  open_answering_once(dialog, std::move(chosen));
+}
+
 void ViewModel::choose_open_path(std::function<void(std::optional<std::filesystem::path>)> chosen) {
   auto* dialog = new QFileDialog(nullptr);
   dialog->setObjectName(QStringLiteral("open-recipe"));
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  auto answer = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(chosen));
-  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer](const QString& file) {
-    if (auto call = std::exchange(*answer, nullptr)) call(std::filesystem::path(file.toStdString()));
-  });
-  QObject::connect(dialog, &QDialog::finished, dialog, [answer](int) {
-    if (auto call = std::exchange(*answer, nullptr)) call(std::nullopt);
-  });
-  dialog->open();
+  open_answering_once(dialog, std::move(chosen));
 }
 
 void ViewModel::render(const view::Changes& changes) {
