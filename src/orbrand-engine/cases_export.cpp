@@ -174,8 +174,8 @@ bool zip_folder(const fs::path& folder, const fs::path& archive_path) {
   return true;
 }
 
-base::Result<fs::path> export_case(Shared& shared, std::string_view id, const RecordWriter& write_record,
-                                   std::string_view version) {
+base::Result<fs::path> write_package(Shared& shared, std::string_view id, const RecordWriter& write_record,
+                                     std::string_view version) {
   auto read = detail(shared, id);
   if (!read) return std::move(read).error();
   const auto& detail = read.value();
@@ -295,17 +295,22 @@ base::Result<fs::path> export_case(Shared& shared, std::string_view id, const Re
     out.close();
     if (!out) return base::fail(pdf_path.string() + ": could not be written");
   }
+  return folder;
+}
 
+base::Result<fs::path> export_case(Shared& shared, std::string_view id, const RecordWriter& write_record,
+                                   std::string_view version) {
+  const auto folder = TRY(write_package(shared, id, write_record, version));
   fs::path archive = folder;
   archive += ".zip";
   if (!zip_folder(folder, archive)) log()->warn("case package: could not zip {}", folder.string());
 
   {
-    auto added = shared.store()->lock()->add_case_entry(case_.id, std::nullopt, CaseEntryKind::Status, std::nullopt,
+    auto added = shared.store()->lock()->add_case_entry(id, std::nullopt, CaseEntryKind::Status, std::nullopt,
                                                         text("entry", {{"folder", folder.string()}}), false);
     if (!added) return std::move(added).error();
   }
-  case_changed(shared, case_.id);
+  case_changed(shared, id);
   return folder;
 }
 

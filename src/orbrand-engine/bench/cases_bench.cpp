@@ -1,5 +1,6 @@
-// Exporting a case with 50 documents of 1 MiB against copying the same files alone, and a bot's
-// read of a case with 4,000 entries against reading those entries from the store alone.
+// Exporting a case with 50 documents of 1 MiB (whole, and without its zip) against copying the
+// same files alone, and a bot's read of a case with 4,000 entries against reading those entries
+// from the store alone.
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,14 @@ void Export(benchmark::State& state) {
   state.counters["documents"] = 50;
 }
 BENCHMARK(Export)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The export without its zip and case entry: folder, copies and PDF.
+void PackageWithoutZip(benchmark::State& state) {
+  Package p(50);
+  for (auto _ : state) benchmark::DoNotOptimize(MUST(cases::write_package(*p.shared, p.id, no_record(), "bench")));
+  state.counters["documents"] = 50;
+}
+BENCHMARK(PackageWithoutZip)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The same 50 files copied with std::filesystem::copy_file alone.
 void CopyAlone(benchmark::State& state) {

@@ -76,6 +76,10 @@ using RecordWriter = std::function<base::Result<std::filesystem::path>(
     const orbrand_ipc::Case& case_, const std::vector<orbrand_ipc::Action>& decided, const std::filesystem::path& folder)>;
 base::Result<std::filesystem::path> export_case(Shared& shared, std::string_view id, const RecordWriter& write_record,
                                                 std::string_view version);
+// The package folder alone, as the export writes it before zipping: the PDF, the copies and the
+// record, with no zip and no entry in the case.
+base::Result<std::filesystem::path> write_package(Shared& shared, std::string_view id, const RecordWriter& write_record,
+                                                  std::string_view version);
 
 // The folder and all in it as a ZIP archive whose one top level is the folder; false when it
 // cannot be written (nothing is left at the archive's path then).
