@@ -14,6 +14,8 @@
 #include "orbrand_connectors/github.hpp"
 #include "orbrand_connectors/workspace.hpp"
 #include "orbrand_browser/lib.hpp"
+#include "orbrand_engine/agent/login.hpp"
+#include "orbrand_engine/agent/models.hpp"
 #include "orbrand_engine/browser_tools.hpp"
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/cases.hpp"
@@ -172,9 +174,11 @@ Engine::Engine(Parts parts)
       caffeinate_(std::move(parts.keep_awake_program)),
       vendra_(std::make_unique<orbrand_engine::vendra::Link>(
           home_, vault_, shared_, orbrand_engine::vendra::Options{.tick = orbrand_engine::vendra::tick_from_environment()})),
+      model_cache_(std::make_unique<orbrand_engine::ModelCache>()),
       coding_done_(std::move(parts.coding_done)),
       executor_(std::move(parts.executor)),
-      converters_(std::move(parts.converters)) {}
+      converters_(std::move(parts.converters)),
+      sign_ins_(std::make_unique<orbrand_engine::SignIns>()) {}
 
 Engine::~Engine() = default;
 

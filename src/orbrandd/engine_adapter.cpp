@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orbrand_engine/local_model.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_ipc/memory.hpp"
 #include "orbrandd/engine_operations.hpp"
@@ -49,6 +50,18 @@ class EngineAdapter final : public EngineOperations {
   base::Result<std::string> spoken_status() override { return engine_->spoken_status(); }
 
   base::Result<void> set_language(const std::string& lang) override { return engine_->set_language(lang); }
+  base::Result<std::vector<orbrand_ipc::ModelChoice>> models(orbrand_ipc::AgentKind agent) override {
+    return engine_->models(agent);
+  }
+  base::Result<std::vector<orbrand_ipc::AgentInfo>> all_agents() override { return engine_->all_agents(); }
+  base::Result<void> agent_login(orbrand_ipc::AgentKind agent) override { return engine_->agent_login(agent); }
+  base::Result<std::vector<orbrand_ipc::AgentInfo>> set_claude_token(const std::string& token) override {
+    return engine_->set_claude_token(token);
+  }
+  base::Result<orbrand_ipc::response::LocalModel> local_model(std::optional<bool> on) override {
+    const auto state = TRY(engine_->local_model(on));
+    return orbrand_ipc::response::LocalModel{.available = state.available, .on = state.on};
+  }
   base::Result<bool> keep_awake(std::optional<bool> on) override { return engine_->keep_awake(on); }
   base::Result<orbrand_ipc::VendraStatus> vendra_connect(const std::string& server, const std::string& token) override {
     return engine_->vendra().connect(server, token);

@@ -708,6 +708,17 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::packs" || row.operation == "Engine::import_recipe") {
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "all_agents" || row.operation == "Engine::local_model") {
+      // No agent program is installed here; the on-device model is switched, and unavailable.
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::models" || row.operation == "Engine::agent_login") {
+      // The golden rows ask tavik's models and Claude Code's sign-in: neither program is here.
+      EXPECT_THAT(read.error, testing::HasSubstr("PATH"));
+    } else if (row.operation == "Engine::set_claude_token") {
+      // The golden token is too short to be one.
+      EXPECT_EQ(read.error, orbrand_i18n::lookup(norwegian ? orbrand_i18n::Lang::Nb : orbrand_i18n::Lang::En,
+                                                 "daemon.agent.claude_token_bad"));
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -70,7 +70,12 @@ struct TranscriptItem;
 }
 namespace orbrand_engine {
 class Browsers;
+class ModelCache;
+class SignIns;
+namespace local_model {
+struct State;
 }
+}  // namespace orbrand_engine
 namespace orbrand_browser {
 class Browser;
 }
@@ -154,6 +159,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   orbrand_connectors::workspace::OnFinished on_finished();
 
   const std::filesystem::path& home() const { return home_; }
+
+  // The agent programs: the models each family offers, every program's sign-in state, starting a
+  // sign-in, keeping a pasted Claude Code token, and the on-device model's switch. These start
+  // programs and wait for them: call them from the blocking pool.
+  base::Result<std::vector<orbrand_ipc::ModelChoice>> models(orbrand_ipc::AgentKind agent);
+  std::vector<orbrand_ipc::AgentInfo> all_agents();
+  base::Result<void> agent_login(orbrand_ipc::AgentKind agent);
+  base::Result<std::vector<orbrand_ipc::AgentInfo>> set_claude_token(const std::string& pasted);
+  base::Result<orbrand_engine::local_model::State> local_model(std::optional<bool> on);
 
   // The user's chat message with up to five files: copies kept in the bot's folder, the message
   // stored in the thread, then a turn with the files' texts and pictures. Refusals carry the
@@ -405,7 +419,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   orbrand_engine::KeepAwake caffeinate_;
   base::Guarded<std::set<std::string>> phone_turns_;
   std::unique_ptr<orbrand_engine::vendra::Link> vendra_;
-  base::Guarded<std::optional<std::pair<std::chrono::milliseconds, std::vector<orbrand_ipc::ModelChoice>>>> models_;
+  // tavik's model table, kept for a while.
+  std::unique_ptr<orbrand_engine::ModelCache> model_cache_;
   // The coding-done queue's sender, for the workspace connector's callback.
   orbrand_engine::Queue<orbrand_engine::Finished>::Sender coding_done_;
   std::once_flag shut_down_;
@@ -425,6 +440,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<orbrand_engine::Browsers> bot_browsers_;
   void finish_sign_in(const std::string& bot, const std::string& connector, PendingSignIn& pending);
   void finish_mail_check(const std::string& bot);
+  // The sign-in programs under way; their threads use the store and the vault, so it goes first.
+  std::unique_ptr<orbrand_engine::SignIns> sign_ins_;
   // Declared last: its threads are joined before anything they use goes.
   Attempts attempts_;
 };
