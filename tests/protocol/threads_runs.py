@@ -3,11 +3,12 @@ real daemon."""
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from harness import Connection, equal  # noqa: E402
+from harness import Connection, check, equal  # noqa: E402
 
 
 def family(daemon, options):
@@ -53,8 +54,57 @@ def family(daemon, options):
         equal(len(counts), 17, "summary figures")
         equal(sorted(set(counts.values())), [0], "summary of an empty period")
 
+    # ---- subsystem 6 with the notifier: banners only while no client is present
+
+    def banners_wait_while_a_client_is_present():
+        conn = Connection(daemon)
+        equal(conn.result(1, "subscribe"), {"type": "ok"}, "subscribe")
+        # A Claude Code bot whose program cannot start: each message ends in the notice
+        # "The agent stopped: …", which the user is told of.
+        bot = conn.result(2, "create_bot", {"name": "Nora", "role": "", "instructions": "",
+                                             "agent": "claude"})["data"]["id"]
+        asked = [10]
+
+        def stopped_once():
+            asked[0] += 1
+            conn.events = []
+            equal(conn.result(asked[0], "send", {"bot": bot, "text": "hello", "files": []}), {"type": "ok"}, "send")
+            deadline = time.monotonic() + harness.WAIT
+            while time.monotonic() < deadline:
+                conn.settle(0.2)
+                if any(e["event"] == "bot" and e["bot"]["status"] == "failed" for e in conn.events):
+                    return
+            raise harness.RowFailed("the bot never failed")
+
+        def banners_after(count):
+            # The banner program runs beside the event; give it its bounded time, then count.
+            deadline = time.monotonic() + 5
+            while len(daemon.banners()) < count and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.3)
+            return len(daemon.banners())
+
+        stopped_once()
+        equal(banners_after(1), 1, "a banner with no client present")
+        shown = daemon.banners()[0]
+        equal(shown[-2], "Nora", "titled with the bot's name")
+        check(shown[-1].startswith("The agent stopped: "), shown[-1])
+
+        present = Connection(daemon)
+        for n in range(2):
+            equal(present.result(1 + n, "presence", {"active": True}), {"type": "ok"}, "present")
+        stopped_once()
+        equal(banners_after(2), 1, "no banner while a client is present")
+
+        present.close()
+        fresh = Connection(daemon)
+        equal(fresh.result(1, "presence", {"active": False}), {"type": "ok"}, "false on a fresh connection")
+        stopped_once()
+        equal(banners_after(2), 2, "a banner again once the present client has gone")
+
     return [
         ("queries on a home without bots answer empty", queries_on_a_home_without_bots_answer_empty),
+        ("banners wait while a client is present", banners_wait_while_a_client_is_present),
         ("send without text or files is an empty message", send_without_text_or_files_is_an_empty_message),
         ("send to a missing bot names it", send_to_a_missing_bot_names_it),
         harness.golden_row(options),
@@ -62,4 +112,4 @@ def family(daemon, options):
 
 
 if __name__ == "__main__":
-    harness.main(family)
+    harness.main(family, {"ORBRAND_AGENT_CLAUDE": "/nonexistent/claude"})
