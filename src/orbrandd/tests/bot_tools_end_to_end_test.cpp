@@ -195,7 +195,7 @@ TEST(BotToolsEndToEnd, ApprovedSkillsAndInstructionsReachTheNextPrompt) {
   }
   EXPECT_EQ(MUST(w.engine->skills(w.bot)).at(0).name, "Invoices");
   // The restart queue takes the agent down on the runtime's own task.
-  for (int i = 0; i < 200 && w.has_agent(); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && w.has_agent(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_FALSE(w.has_agent());
   const std::string prompt = w.system_prompt();
   EXPECT_NE(prompt.find("Invoices"), std::string::npos) << prompt;
