@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_nlohmann.hpp"
+#include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/connector.hpp"
 #include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -96,6 +97,27 @@ inline std::string joined(const std::vector<std::string>& parts) {
   for (const auto& part : parts) {
     if (!out.empty()) out += ", ";
     out += part;
+  }
+  return out;
+}
+
+// An instant in RFC 3339, UTC, to whole seconds (a fraction dropped), ending "Z".
+inline std::string whole_seconds(base::Instant at) {
+  return base::Instant::from_unix(at.unix_seconds()).value_or(at).to_rfc3339();
+}
+
+// The refusal of a message that was not sent to the bot's own address.
+inline std::string not_sent_to(std::string_view alias) {
+  return "That message was not sent to your address " + std::string(alias) +
+         ": you only see and handle mail sent there.";
+}
+
+// The addresses a mail reaches: `to`, then `cc`, then `bcc`, as written.
+inline std::vector<std::string> mail_recipients(const base::json::Value& args) {
+  auto out = arg_list(args, "to");
+  for (const char* name : {"cc", "bcc"}) {
+    auto more = arg_list(args, name);
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return out;
 }

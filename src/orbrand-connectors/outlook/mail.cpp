@@ -139,6 +139,13 @@ base::Result<base::json::Value> message(const base::json::Value& args, bool with
   return base::json::from_raw(std::move(out));
 }
 
+base::Result<base::json::Value> answer_body(const base::json::Value& args, bool with_bcc) {
+  Json out = Json::object();
+  out["message"] = base::json::raw(TRY(message(args, with_bcc, false)));
+  out["comment"] = TRY(arg_str(args, "body"));
+  return base::json::from_raw(std::move(out));
+}
+
 base::Result<std::vector<std::pair<std::string, std::string>>> Outlook::attachments(
     std::string_view bot, std::string_view message_id) const {
   const auto answer =
@@ -183,10 +190,7 @@ base::Result<base::json::Value> Outlook::draft_with_attachments(std::string_view
   base::json::Value draft;
   const std::string* answered = string_member(base::json::raw(args), "in_reply_to");
   if (answered && !answered->empty()) {
-    Json body = Json::object();
-    body["message"] = base::json::raw(TRY(message(args, with_bcc, false)));
-    body["comment"] = TRY(arg_str(args, "body"));
-    const auto sent = base::json::from_raw(std::move(body));
+    const auto sent = TRY(answer_body(args, with_bcc));
     draft = TRY(request(bot, Method::Post, "messages/" + id_segment(*answered) + "/createReply", &sent));
   } else {
     const auto sent = TRY(message(args, with_bcc, true));

@@ -64,6 +64,8 @@ std::string search_path(const MailSearch& filters, std::uint32_t count);
 base::Result<base::json::Value> recipients_of(const base::json::Value& args, std::string_view key);
 // The Graph message of a mail to write (recipients, and subject and body `with_content`).
 base::Result<base::json::Value> message(const base::json::Value& args, bool with_bcc, bool with_content);
+// The body of an answer: the message without subject and body, then the text as `comment`.
+base::Result<base::json::Value> answer_body(const base::json::Value& args, bool with_bcc);
 
 class Outlook final : public Connector {
  public:
@@ -107,9 +109,32 @@ class Outlook final : public Connector {
   bool available_for(std::string_view bot) const override;
   base::Result<Outcome> call(std::string_view bot, std::string_view tool,
                              const base::json::Value& args) const override;
-  // The card of a proposed call: the tool's name and its arguments.
+
+  // Mail that leaves only through proposals: the refusal of files that do not resolve and of
+  // messages not sent to the bot's alias, the pinned files, the addresses reached, the card, and
+  // the carrying out of an approved call.
+  std::optional<std::string> refuse(std::string_view bot, std::string_view tool,
+                                    const base::json::Value& args) const override;
+  base::json::Value prepare(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
+  std::vector<std::string> recipients(std::string_view tool, const base::json::Value& args) const override;
   orbrand_ipc::Proposal describe(std::string_view bot, std::string_view tool,
                                  const base::json::Value& args) const override;
+  std::string title_offline(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
+  base::Result<std::string> execute(std::string_view bot, std::string_view tool,
+                                    const base::json::Value& args) const override;
+
+  // The engine's questions to the bot's mailbox; none when the bot has no Outlook account.
+  ServiceAnswer<Attachment> attachment(std::string_view bot, std::string_view message_id,
+                                       std::string_view file_name) const override;
+  ServiceAnswer<std::vector<MailHit>> find_mail(std::string_view bot, const MailSearch& search,
+                                                std::uint32_t limit) const override;
+  ServiceAnswer<std::vector<base::Instant>> new_mail(std::string_view bot, base::Instant since) const override;
+  ServiceAnswer<MessageFate> message_fate(std::string_view bot, std::string_view message_id) const override;
+
+  // The account's calendar: the meetings of a range and a new event Outlook sends invitations for.
+  ServiceAnswer<std::vector<Meeting>> meetings(std::string_view bot, base::Instant from,
+                                               base::Instant to) const override;
+  ServiceAnswer<std::string> create_event(std::string_view bot, const Meeting& meeting) const override;
 
  private:
   struct Transport;
@@ -126,6 +151,14 @@ class Outlook final : public Connector {
   mutable std::once_flag transport_once_;
   mutable std::unique_ptr<Transport> transport_;
 };
+
+// The "{from} to {to}" query of a calendar range: whole seconds in UTC, the fields read, by
+// start, at most 50.
+std::string calendar_path(base::Instant from, base::Instant to);
+// The "mailFolders/inbox/messages?" query of the newest 50 messages received after `since`.
+std::string new_mail_path(base::Instant since);
+// The Graph event written for a meeting (its id and organizer are not sent).
+base::json::Value event_of(const Meeting& meeting);
 
 // The schema of a mail to write, with `bcc` last when asked.
 base::json::Value mail_schema(bool with_bcc);
