@@ -139,6 +139,15 @@ base::Result<base::json::Value> message(const base::json::Value& args, bool with
   return base::json::from_raw(std::move(out));
 }
 
+base::json::Value upload_of(const Outgoing& file) {
+  Json upload = Json::object();
+  upload["@odata.type"] = "#microsoft.graph.fileAttachment";
+  upload["name"] = file.name;
+  upload["contentType"] = file.mime;
+  upload["contentBytes"] = base::base64::encode(file.data);
+  return base::json::from_raw(std::move(upload));
+}
+
 base::Result<base::json::Value> answer_body(const base::json::Value& args, bool with_bcc) {
   Json out = Json::object();
   out["message"] = base::json::raw(TRY(message(args, with_bcc, false)));
@@ -199,12 +208,7 @@ base::Result<base::json::Value> Outlook::draft_with_attachments(std::string_view
   const std::string* id = string_member(base::json::raw(draft), "id");
   const std::string uploads = "messages/" + id_segment(id ? *id : std::string()) + "/attachments";
   for (const auto& file : files) {
-    Json upload = Json::object();
-    upload["@odata.type"] = "#microsoft.graph.fileAttachment";
-    upload["name"] = file.name;
-    upload["contentType"] = file.mime;
-    upload["contentBytes"] = base::base64::encode(file.data);
-    const auto sent = base::json::from_raw(std::move(upload));
+    const auto sent = upload_of(file);
     TRY(request(bot, Method::Post, uploads, &sent));
   }
   return draft;

@@ -24,6 +24,7 @@
 #include "orbrand_connectors/connector.hpp"
 #include "orbrand_connectors/mail.hpp"
 #include "orbrand_connectors/oauth.hpp"
+#include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_connectors/token_cache.hpp"
 #include "orbrand_vault/vault.hpp"
 
@@ -64,6 +65,8 @@ std::string search_path(const MailSearch& filters, std::uint32_t count);
 base::Result<base::json::Value> recipients_of(const base::json::Value& args, std::string_view key);
 // The Graph message of a mail to write (recipients, and subject and body `with_content`).
 base::Result<base::json::Value> message(const base::json::Value& args, bool with_bcc, bool with_content);
+// The body that uploads one file to a draft: its name, media type and bytes in Base64.
+base::json::Value upload_of(const Outgoing& file);
 // The body of an answer: the message without subject and body, then the text as `comment`.
 base::Result<base::json::Value> answer_body(const base::json::Value& args, bool with_bcc);
 

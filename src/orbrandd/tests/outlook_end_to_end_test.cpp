@@ -1,0 +1,171 @@
+// Outlook end to end from the terminal: the real daemon on a temporary home with the fake
+// Microsoft (its sign-in and its Graph), a Claude Code bot played by the scripted stand-in that
+// reaches the gateway with the token the session hands it. The user connects Outlook through the
+// loopback sign-in; the bot proposes a mail with a file from its folder; the card names the file;
+// the user approves it and Graph receives the draft, the file (decoded by Python's base64) and the
+// send.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "orbrand_ipc/paths.hpp"
+#include "orbrand_store/store.hpp"
+#include "terminal_environment.hpp"
+#include "testing/logged_fake.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using orbrandd_test::Child;
+using testing_support::RunOutput;
+
+constexpr const char* microsoft_id = "00000000-0000-0000-0000-0000000000aa";
+
+std::string described(const RunOutput& ran) {
+  return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
+}
+
+struct Daemon : orbrandd_test::TerminalEnvironment {
+  testing_support::LoggedFake microsoft;
+  std::string bot;
+  std::optional<Child> daemon;
+
+  Daemon() : TerminalEnvironment("47995"), microsoft(user.path(), "microsoft", microsoft_args(user.path())) {
+    {
+      auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
+      bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Post", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+    }
+    const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py";
+    daemon.emplace(orbrandd_test::ChildOptions{{orbrandd_test::daemon_program(), "serve"},
+                                               {{"ORBRAND_AGENT_CLAUDE", agent.string()},
+                                                {"ORBRAND_LOGIN_PATH", "off"},
+                                                {"ORBRAND_MICROSOFT_CLIENT_ID", microsoft_id},
+                                                {"ORBRAND_MICROSOFT_LOGIN", microsoft.url()},
+                                                {"ORBRAND_GRAPH_API", microsoft.url()}}});
+  }
+  ~Daemon() {
+    if (daemon && !daemon->ended()) {
+      daemon->signal(SIGTERM);
+      daemon->wait_exit(std::chrono::seconds(120));
+    }
+  }
+  static std::vector<std::string> microsoft_args(const fs::path& folder) {
+    std::ofstream(folder / "graph.json") << R"({"messages": []})";
+    return {"--client-id", microsoft_id, "--graph", (folder / "graph.json").string()};
+  }
+  bool started() { return daemon->started() && daemon->wait_for_err("listening on", std::chrono::seconds(120)); }
+
+  RunOutput orbrandd(std::vector<std::string> words) {
+    words.insert(words.begin(), orbrandd_test::daemon_program());
+    return testing_support::run(words);
+  }
+  std::string sql(const std::string& query) {
+    return testing_support::run({"/usr/bin/sqlite3", "-readonly", orbrand_ipc::database_path().string(), query}).out;
+  }
+  std::vector<Json> graph_requests() const {
+    std::vector<Json> out;
+    for (const auto& line : microsoft.requests()) {
+      Json r = Json::parse(line);
+      if (r["path"].get<std::string>().starts_with("/v1.0/me/")) out.push_back(std::move(r));
+    }
+    return out;
+  }
+};
+
+TEST(OutlookEndToEnd, AClaudeBotSendsAFileFromItsFolderAfterApproval) {
+  REQUIRE_PYTHON_MODULE("oauthlib");
+  REQUIRE_PROGRAM("/usr/bin/curl");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Daemon served;
+  ASSERT_TRUE(served.microsoft.service.ok()) << served.microsoft.service.error();
+  ASSERT_TRUE(served.started()) << served.daemon->err();
+
+  // A file in the bot's folder, every byte value in it.
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += static_cast<char>((i * 7) % 256);
+  fs::create_directories(served.folders / "Post" / "Bilag");
+  std::ofstream(served.folders / "Post" / "Bilag" / "Rapport.pdf", std::ios::binary) << bytes;
+
+  // The user connects Outlook: the address goes to a browser, the daemon finishes the sign-in.
+  const auto connect = served.orbrandd({"connect", served.bot, "outlook"});
+  ASSERT_EQ(connect.exit_code, 0) << described(connect);
+  const auto browsed =
+      testing_support::run({"/usr/bin/curl", "-sL", "--max-time", "30", connect.out.substr(0, connect.out.find('\n'))});
+  ASSERT_EQ(browsed.exit_code, 0) << browsed.err;
+  std::string connected;
+  for (int i = 0; i < 600 && connected.empty(); ++i) {
+    connected = served.sql("SELECT account FROM connections WHERE connector = 'outlook';");
+    if (connected.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(connected, "kari@firma.no\n") << served.daemon->err();
+
+  const Json steps = Json::array({
+      {{"call", "outlook_send"},
+       {"arguments",
+        {{"to", {"Ola Nordmann <ola@kunde.example>"}},
+         {"subject", "Rapporten"},
+         {"body", "Hei Ola, her er rapporten."},
+         {"attachments", {"Bilag/Rapport.pdf"}}}}},
+      {{"end", true}},
+  });
+  const auto sent = served.orbrandd({"send", served.bot, "Send rapporten\nemit: " + steps.dump()});
+  ASSERT_EQ(sent.exit_code, 0) << described(sent) << "\ndaemon:\n" << served.daemon->err();
+
+  const std::string id = served.sql("SELECT id FROM actions WHERE status = 'pending' AND tool = 'outlook_send';");
+  ASSERT_FALSE(id.empty()) << served.sql("SELECT tool, status, result FROM actions;");
+  const std::string action = id.substr(0, id.size() - 1);
+  const Json card = Json::parse(served.sql("SELECT proposal FROM actions WHERE id = '" + action + "';"));
+  EXPECT_EQ(card["title"], "Send mail to Ola Nordmann <ola@kunde.example>");
+  EXPECT_EQ(card["attachments"], Json::array({"Bilag/Rapport.pdf (3 KB)"}));
+  const auto listed = served.orbrandd({"actions"});
+  EXPECT_NE(listed.out.find("Bilag/Rapport.pdf (3 KB)"), std::string::npos) << described(listed);
+  for (const auto& r : served.graph_requests())
+    EXPECT_EQ(r["method"], "GET") << "nothing is written to Outlook before approval: " << r["path"];
+
+  const auto approved = served.orbrandd({"approve", action});
+  EXPECT_EQ(approved.exit_code, 0) << described(approved);
+  std::string outcome;
+  for (int i = 0; i < 600; ++i) {
+    outcome = served.sql("SELECT status || ' ' || ifnull(result, '') FROM actions WHERE id = '" + action + "';");
+    if (!outcome.starts_with("pending") && !outcome.starts_with("scheduled") && !outcome.starts_with("approved")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(outcome, "done Sent to Ola Nordmann <ola@kunde.example>\n") << served.daemon->err();
+
+  // What Graph received: the draft, the file, the send.
+  std::vector<Json> written;
+  for (const auto& r : served.graph_requests())
+    if (r["method"] == "POST") written.push_back(r);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0]["path"], "/v1.0/me/messages");
+  const Json draft = Json::parse(written[0]["body"].get<std::string>());
+  EXPECT_EQ(draft["toRecipients"], Json::parse(R"([{"emailAddress":{"address":"ola@kunde.example","name":"Ola Nordmann"}}])"));
+  EXPECT_EQ(draft["subject"], "Rapporten");
+  EXPECT_EQ(written[1]["path"], "/v1.0/me/messages/draft-1/attachments");
+  const Json upload = Json::parse(written[1]["body"].get<std::string>());
+  EXPECT_EQ(upload["name"], "Rapport.pdf");
+  EXPECT_EQ(upload["contentType"], "application/pdf");
+  const auto decoded = testing_support::run(
+      {"/usr/bin/python3", "-c", "import base64, sys\nsys.stdout.buffer.write(base64.b64decode(sys.stdin.read(), validate=True))\n"},
+      upload["contentBytes"].get<std::string>());
+  ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+  EXPECT_TRUE(decoded.out == bytes) << "the upload carries the file's bytes";
+  EXPECT_EQ(written[2]["path"], "/v1.0/me/messages/draft-1/send");
+  EXPECT_EQ(written[2]["body"], "{}");
+}
+
+}  // namespace
