@@ -136,7 +136,7 @@ void BM_UploadBodiesOfThree3MiBFiles(benchmark::State& state) {
   const auto files = three_files();
   for (auto _ : state) {
     std::size_t written = 0;
-    for (const auto& file : files) written += outlook::upload_of(file).dump().size();
+    for (const auto& file : files) written += outlook::upload_of(file).size();
     benchmark::DoNotOptimize(written);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 * outlook::upload_most_bytes);

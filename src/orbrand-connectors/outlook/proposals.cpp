@@ -8,6 +8,7 @@
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_connectors/outlook.hpp"
+#include "raw.hpp"
 #include "tool_parts.hpp"
 
 namespace orbrand_connectors::outlook {
@@ -68,7 +69,7 @@ orbrand_ipc::Proposal Outlook::describe(std::string_view bot, std::string_view t
     const Json* from = member(message, "from");
     card.title = format("daemon.mail.archive",
                         {{"subject", subject ? *subject : std::string()},
-                         {"from", from ? person(base::json::from_raw(*from)) : std::string()}});
+                         {"from", from ? raw::person(*from) : std::string()}});
     const std::string* preview = string_member(message, "bodyPreview");
     card.body = preview ? *preview : std::string();
     return card;

@@ -7,12 +7,13 @@
 #include "gmail/members.hpp"
 #include "orbrand_connectors/form.hpp"
 #include "orbrand_connectors/outlook.hpp"
+#include "raw.hpp"
 #include "tool_parts.hpp"
 
 namespace orbrand_connectors::outlook {
 namespace {
 
-using gmail::members::Json;
+using raw::Json;
 using gmail::members::list_member;
 using gmail::members::member;
 using gmail::members::string_member;
@@ -40,7 +41,7 @@ MailHit hit_of(const Json& message) {
   const Json* clip = member(message, "hasAttachments");
   MailHit out;
   out.id = id ? *id : std::string();
-  out.from = from ? person(base::json::from_raw(*from)) : std::string();
+  out.from = from ? raw::person(*from) : std::string();
   out.subject = subject ? *subject : std::string();
   out.received = received(message).value_or(base::Instant());
   out.attachments = clip && clip->is_boolean() && clip->get<bool>() ? 1 : 0;
@@ -49,7 +50,7 @@ MailHit hit_of(const Json& message) {
 
 // Whether a message is for the bot: always without an alias, else when sent (To or Cc) to it.
 bool for_bot(const std::optional<std::string>& alias, const Json& message) {
-  return !alias || to_alias_of(*alias, base::json::from_raw(message));
+  return !alias || raw::to_alias_of(*alias, message);
 }
 
 using tool_parts::whole_seconds;

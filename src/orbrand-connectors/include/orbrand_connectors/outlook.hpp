@@ -65,8 +65,9 @@ std::string search_path(const MailSearch& filters, std::uint32_t count);
 base::Result<base::json::Value> recipients_of(const base::json::Value& args, std::string_view key);
 // The Graph message of a mail to write (recipients, and subject and body `with_content`).
 base::Result<base::json::Value> message(const base::json::Value& args, bool with_bcc, bool with_content);
-// The body that uploads one file to a draft: its name, media type and bytes in Base64.
-base::json::Value upload_of(const Outgoing& file);
+// The JSON text that uploads one file to a draft: its name, media type and bytes in Base64,
+// written once without a copy of the Base64 text.
+std::string upload_of(const Outgoing& file);
 // The body of an answer: the message without subject and body, then the text as `comment`.
 base::Result<base::json::Value> answer_body(const base::json::Value& args, bool with_bcc);
 
@@ -94,6 +95,9 @@ class Outlook final : public Connector {
   // The JSON answer, null for an empty one. No retry; a 401 drops the cached token.
   base::Result<base::json::Value> request(std::string_view bot, Method method, std::string_view path,
                                           const base::json::Value* body = nullptr) const;
+  // The same with the body already written as JSON text, for bodies too large to copy twice.
+  base::Result<base::json::Value> request_text(std::string_view bot, Method method, std::string_view path,
+                                               const std::string* body) const;
 
   // The message's attachments as (id, file name), in Graph's order.
   base::Result<std::vector<std::pair<std::string, std::string>>> attachments(std::string_view bot,
