@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_nlohmann.hpp"
+#include "gmail/members.hpp"
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/connector.hpp"
 #include "orbrand_connectors/outgoing.hpp"
@@ -120,6 +121,19 @@ inline std::vector<std::string> mail_recipients(const base::json::Value& args) {
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return out;
+}
+
+// The card of a mail to send: every address it reaches in the title, the subject when it is a
+// string (an empty one kept), the body, and a line per pinned file. Made without the service.
+inline orbrand_ipc::Proposal send_card(const base::json::Value& args) {
+  orbrand_ipc::Proposal card;
+  card.recipients = mail_recipients(args);
+  card.title = format("daemon.mail.send", {{"to", joined(card.recipients)}});
+  if (const std::string* subject = gmail::members::string_member(base::json::raw(args), "subject")) card.subject = *subject;
+  const std::string* body = gmail::members::string_member(base::json::raw(args), "body");
+  card.body = body ? *body : std::string();
+  card.attachments = attachment_lines(args);
+  return card;
 }
 
 // The schema of a tool that takes one message id.

@@ -181,15 +181,7 @@ orbrand_ipc::Proposal Gmail::describe(std::string_view bot, std::string_view too
                                       const base::json::Value& args) const {
   orbrand_ipc::Proposal card;
   const Json& raw = base::json::raw(args);
-  if (tool == "gmail_send") {
-    card.recipients = recipients(tool, args);
-    card.title = format("daemon.mail.send", {{"to", joined(card.recipients)}});
-    if (const std::string* subject = string_member(raw, "subject")) card.subject = *subject;
-    const std::string* body = string_member(raw, "body");
-    card.body = body ? *body : std::string();
-    card.attachments = attachment_lines(args);
-    return card;
-  }
+  if (tool == "gmail_send") return tool_parts::send_card(args);
   if (tool == "gmail_archive") {
     card.title = lookup("daemon.mail.archive_unknown");
     const std::string* given = string_member(raw, "id");
