@@ -13,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "base/curl.hpp"
+#include "base/json_answer.hpp"
 #include "base/json_value.hpp"
 #include "orbrand_connectors/outlook.hpp"
 #include "testing/fake_service.hpp"
@@ -98,6 +99,8 @@ void BM_FindMail3000Hits(benchmark::State& state) {
 }
 BENCHMARK(BM_FindMail3000Hits)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same 30 pages by bare GETs; with `parsed`, each page also read by the project's JSON reader
+// as the client reads it, so what find_mail adds beyond reading JSON shows.
 void BM_Bare30PageGets(benchmark::State& state) {
   Pages fake;
   if (!fake.failure.empty()) return state.SkipWithError(fake.failure.c_str());
@@ -111,16 +114,18 @@ void BM_Bare30PageGets(benchmark::State& state) {
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &base::curl::collect);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
+  const bool parse = state.range(0) != 0;
   for (auto _ : state) {
     for (const auto& url : urls) {
       answer.clear();
       curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
       if (curl_easy_perform(easy.get()) != CURLE_OK) return state.SkipWithError("curl failed");
+      if (parse) benchmark::DoNotOptimize(base::json::parse_last_value_wins(answer));
     }
     benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(BM_Bare30PageGets)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bare30PageGets)->ArgName("parsed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::vector<orbrand_connectors::Outgoing> three_files() {
   std::vector<orbrand_connectors::Outgoing> out;
