@@ -6,7 +6,6 @@
 // send.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,64 +15,29 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
-#include "orbrand_ipc/paths.hpp"
-#include "orbrand_store/store.hpp"
-#include "terminal_environment.hpp"
-#include "testing/logged_fake.hpp"
-#include "testing/must.hpp"
-#include "testing/support.hpp"
+#include "mail_service_daemon.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using orbrandd_test::Child;
-using testing_support::RunOutput;
+using orbrandd_test::described;
 
 constexpr const char* microsoft_id = "00000000-0000-0000-0000-0000000000aa";
 
-std::string described(const RunOutput& ran) {
-  return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
-}
+struct Daemon : orbrandd_test::MailServiceDaemon {
+  testing_support::LoggedFake& microsoft = service;
 
-struct Daemon : orbrandd_test::TerminalEnvironment {
-  testing_support::LoggedFake microsoft;
-  std::string bot;
-  std::optional<Child> daemon;
-
-  Daemon() : TerminalEnvironment("47995"), microsoft(user.path(), "microsoft", microsoft_args(user.path())) {
-    {
-      auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
-      bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Post", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
-    }
-    const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py";
-    daemon.emplace(orbrandd_test::ChildOptions{{orbrandd_test::daemon_program(), "serve"},
-                                               {{"ORBRAND_AGENT_CLAUDE", agent.string()},
-                                                {"ORBRAND_LOGIN_PATH", "off"},
-                                                {"ORBRAND_MICROSOFT_CLIENT_ID", microsoft_id},
-                                                {"ORBRAND_MICROSOFT_LOGIN", microsoft.url()},
-                                                {"ORBRAND_GRAPH_API", microsoft.url()}}});
-  }
-  ~Daemon() {
-    if (daemon && !daemon->ended()) {
-      daemon->signal(SIGTERM);
-      daemon->wait_exit(std::chrono::seconds(120));
-    }
-  }
+  Daemon()
+      : MailServiceDaemon("47995", "microsoft", &microsoft_args, [](const std::string& url) {
+          return Environment{{"ORBRAND_MICROSOFT_CLIENT_ID", microsoft_id},
+                             {"ORBRAND_MICROSOFT_LOGIN", url},
+                             {"ORBRAND_GRAPH_API", url}};
+        }) {}
   static std::vector<std::string> microsoft_args(const fs::path& folder) {
     std::ofstream(folder / "graph.json") << R"({"messages": []})";
     return {"--client-id", microsoft_id, "--graph", (folder / "graph.json").string()};
-  }
-  bool started() { return daemon->started() && daemon->wait_for_err("listening on", std::chrono::seconds(120)); }
-
-  RunOutput orbrandd(std::vector<std::string> words) {
-    words.insert(words.begin(), orbrandd_test::daemon_program());
-    return testing_support::run(words);
-  }
-  std::string sql(const std::string& query) {
-    return testing_support::run({"/usr/bin/sqlite3", "-readonly", orbrand_ipc::database_path().string(), query}).out;
   }
   std::vector<Json> graph_requests() const {
     std::vector<Json> out;
@@ -100,18 +64,8 @@ TEST(OutlookEndToEnd, AClaudeBotSendsAFileFromItsFolderAfterApproval) {
   fs::create_directories(served.folders / "Post" / "Bilag");
   std::ofstream(served.folders / "Post" / "Bilag" / "Rapport.pdf", std::ios::binary) << bytes;
 
-  // The user connects Outlook: the address goes to a browser, the daemon finishes the sign-in.
-  const auto connect = served.orbrandd({"connect", served.bot, "outlook"});
-  ASSERT_EQ(connect.exit_code, 0) << described(connect);
-  const auto browsed =
-      testing_support::run({"/usr/bin/curl", "-sL", "--max-time", "30", connect.out.substr(0, connect.out.find('\n'))});
-  ASSERT_EQ(browsed.exit_code, 0) << browsed.err;
-  std::string connected;
-  for (int i = 0; i < 600 && connected.empty(); ++i) {
-    connected = served.sql("SELECT account FROM connections WHERE connector = 'outlook';");
-    if (connected.empty()) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(connected, "kari@firma.no\n") << served.daemon->err();
+  // The user connects Outlook through the loopback sign-in.
+  ASSERT_EQ(served.connect("outlook"), "kari@firma.no") << served.daemon->err();
 
   const Json steps = Json::array({
       {{"call", "outlook_send"},
