@@ -1,9 +1,9 @@
 // Outlook end to end from the terminal: the real daemon on a temporary home with the fake
 // Microsoft (its sign-in and its Graph), a Claude Code bot played by the scripted stand-in that
 // reaches the gateway with the token the session hands it. The user connects Outlook through the
-// loopback sign-in; the bot proposes a mail with a file from its folder; the card names the file;
-// the user approves it and Graph receives the draft, the file (decoded by Python's base64) and the
-// send.
+// loopback sign-in and checks the connection (new mail, the week's meetings); the bot proposes a
+// mail with a file from its folder; the card names the file; the user approves it and Graph
+// receives the draft, the file (decoded by Python's base64) and the send.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,12 @@ struct Daemon : orbrandd_test::MailServiceDaemon {
                              {"ORBRAND_GRAPH_API", url}};
         }) {}
   static std::vector<std::string> microsoft_args(const fs::path& folder) {
-    std::ofstream(folder / "graph.json") << R"({"messages": []})";
+    // One meeting, and an all-day event that is no meeting.
+    std::ofstream(folder / "graph.json") << R"({"messages": [], "events": [
+      {"id": "e1", "subject": "Budsjett", "start": {"dateTime": "2026-12-15T09:00:00.0000000", "timeZone": "UTC"},
+       "end": {"dateTime": "2026-12-15T10:00:00.0000000", "timeZone": "UTC"}},
+      {"id": "e2", "subject": "Ferie", "isAllDay": true, "start": {"dateTime": "2026-12-16T00:00:00.0000000"},
+       "end": {"dateTime": "2026-12-17T00:00:00.0000000"}}]})";
     return {"--client-id", microsoft_id, "--graph", (folder / "graph.json").string()};
   }
   std::vector<Json> graph_requests() const {
@@ -66,6 +71,18 @@ TEST(OutlookEndToEnd, AClaudeBotSendsAFileFromItsFolderAfterApproval) {
 
   // The user connects Outlook through the loopback sign-in.
   ASSERT_EQ(served.connect("outlook"), "kari@firma.no") << served.daemon->err();
+
+  // The connection check asks Outlook for new mail and the week's meetings.
+  const auto checked = served.orbrandd({"check", served.bot});
+  EXPECT_EQ(checked.exit_code, 0) << described(checked);
+  EXPECT_NE(checked.out.find("Outlook's calendar"), std::string::npos) << described(checked);
+  EXPECT_NE(checked.out.find("ok (1 meeting in the next 7 days)"), std::string::npos) << described(checked);
+  EXPECT_NE(checked.out.find("ok (0 mails in the inbox in the last day)"), std::string::npos) << described(checked);
+  std::vector<std::string> asked;
+  for (const auto& r : served.graph_requests()) asked.push_back(r["path"].get<std::string>());
+  ASSERT_EQ(asked.size(), 3u) << ::testing::PrintToString(asked);
+  EXPECT_TRUE(asked[1].starts_with("/v1.0/me/mailFolders/inbox/messages?%24filter=receivedDateTime+gt+")) << asked[1];
+  EXPECT_TRUE(asked[2].starts_with("/v1.0/me/calendarView?startDateTime=")) << asked[2];
 
   const Json steps = Json::array({
       {{"call", "outlook_send"},
