@@ -20,9 +20,8 @@ constexpr std::array<std::int8_t, 256> values_of(std::string_view alphabet) {
 constexpr auto standard_values = values_of(standard_alphabet);
 constexpr auto url_values = values_of(url_alphabet);
 
-std::string encode_with(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void encode_onto(std::string& out, std::string_view bytes, std::string_view alphabet, bool pad) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
@@ -33,13 +32,18 @@ std::string encode_with(std::string_view bytes, std::string_view alphabet, bool 
     out += alphabet[n & 63];
   }
   const std::size_t left = bytes.size() - i;
-  if (left == 0) return out;
+  if (left == 0) return;
   std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
   if (left == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
   out += alphabet[n >> 18 & 63];
   out += alphabet[n >> 12 & 63];
   if (left == 2) out += alphabet[n >> 6 & 63];
   if (pad) out.append(3 - left, '=');
+}
+
+std::string encode_with(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  encode_onto(out, bytes, alphabet, pad);
   return out;
 }
 
@@ -79,6 +83,8 @@ std::optional<std::string> decode_with(std::string_view text, const std::array<s
 }  // namespace
 
 std::string encode(std::string_view bytes) { return encode_with(bytes, standard_alphabet, true); }
+
+void append(std::string& out, std::string_view bytes) { encode_onto(out, bytes, standard_alphabet, true); }
 
 std::string encode_url(std::string_view bytes) { return encode_with(bytes, url_alphabet, false); }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/json_nlohmann.hpp"
+#include "gmail/members.hpp"
+#include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/connector.hpp"
 #include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -98,6 +100,40 @@ inline std::string joined(const std::vector<std::string>& parts) {
     out += part;
   }
   return out;
+}
+
+// An instant in RFC 3339, UTC, to whole seconds (a fraction dropped), ending "Z".
+inline std::string whole_seconds(base::Instant at) {
+  return base::Instant::from_unix(at.unix_seconds()).value_or(at).to_rfc3339();
+}
+
+// The refusal of a message that was not sent to the bot's own address.
+inline std::string not_sent_to(std::string_view alias) {
+  return "That message was not sent to your address " + std::string(alias) +
+         ": you only see and handle mail sent there.";
+}
+
+// The addresses a mail reaches: `to`, then `cc`, then `bcc`, as written.
+inline std::vector<std::string> mail_recipients(const base::json::Value& args) {
+  auto out = arg_list(args, "to");
+  for (const char* name : {"cc", "bcc"}) {
+    auto more = arg_list(args, name);
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return out;
+}
+
+// The card of a mail to send: every address it reaches in the title, the subject when it is a
+// string (an empty one kept), the body, and a line per pinned file. Made without the service.
+inline orbrand_ipc::Proposal send_card(const base::json::Value& args) {
+  orbrand_ipc::Proposal card;
+  card.recipients = mail_recipients(args);
+  card.title = format("daemon.mail.send", {{"to", joined(card.recipients)}});
+  if (const std::string* subject = gmail::members::string_member(base::json::raw(args), "subject")) card.subject = *subject;
+  const std::string* body = gmail::members::string_member(base::json::raw(args), "body");
+  card.body = body ? *body : std::string();
+  card.attachments = attachment_lines(args);
+  return card;
 }
 
 // The schema of a tool that takes one message id.

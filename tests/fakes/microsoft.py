@@ -18,13 +18,18 @@ call (401 without one), ids in paths percent-decoded:
   POST /v1.0/me/messages, messages/ID/createReply   a new draft {"id": "draft-N"}
   POST /v1.0/me/messages/ID/attachments          201 {"id": "upload-N"}
   POST /v1.0/me/messages/ID/move                 marks the message archived, 201 with it
+  POST /v1.0/me/messages/ID/send, messages/ID/reply, sendMail   202 with no body
+  GET  /v1.0/me/mailFolders/inbox                {"id": "inbox"}
+  GET  /v1.0/me/mailFolders/sentitems/messages   {"value": the "sent" messages of --graph}
+  GET  /v1.0/me/calendarView                     the first `$top` "events" of --graph
+  POST /v1.0/me/events                           201 {"id": "event-N"}
   GET  /v1.0/me/chats                            {"value": the chats of --graph}
   GET  /v1.0/me/chats/ID                         the chat ID
   GET  /v1.0/me/chats/ID/messages                {"value": its messages}
   POST /v1.0/me/chats/ID/messages                201 {"id": "chat-message-N"}
 
 --graph FILE is a JSON object {"messages": [message with "attachments": [...]], "chats": [chat],
-"chat_messages": {ID: [message]}}; the `$search` and `$filter` are not read (tests check the
+"chat_messages": {ID: [message]}, "sent": [message], "events": [event]}; the `$search` and `$filter` are not read (tests check the
 request). The $top of a listing is read.
 
 Both are checked by oauthlib with PKCE required (oauth_provider.py). The client is --client-id, a
@@ -61,7 +66,7 @@ def main():
     args = parser.parse_args()
     server = oauth_provider.make_server(oauth_provider.Validator(args.client_id, None, "localhost"))
 
-    store = {"messages": [], "chats": [], "chat_messages": {}}
+    store = {"messages": [], "chats": [], "chat_messages": {}, "sent": [], "events": []}
     if args.graph:
         with open(args.graph, encoding="utf-8") as f:
             store.update(json.load(f))
@@ -93,6 +98,16 @@ def main():
             every = parts == ["messages"]
             chosen = [listed(m) for m in store["messages"] if every or not m.get("archived")]
             return {"status": 200, "json": {"value": chosen[:top]}}
+        if method == "GET" and parts == ["mailFolders", "inbox"]:
+            return {"status": 200, "json": {"id": "inbox"}}
+        if method == "GET" and parts == ["mailFolders", "sentitems", "messages"]:
+            return {"status": 200, "json": {"value": store["sent"]}}
+        if method == "GET" and parts == ["calendarView"]:
+            return {"status": 200, "json": {"value": store["events"][:top]}}
+        if method == "POST" and parts == ["events"]:
+            return {"status": 201, "json": {"id": "event-%d" % next(numbers)}}
+        if method == "POST" and parts == ["sendMail"]:
+            return {"status": 202, "body": ""}
         if parts[0] == "messages" and len(parts) >= 2:
             message = message_of(parts[1])
             if method == "POST" and len(parts) == 3 and parts[2] == "createReply":
@@ -101,6 +116,10 @@ def main():
                 return {"status": 201, "json": {"id": "draft-%d" % next(numbers)}}
             if method == "POST" and len(parts) == 3 and parts[2] == "attachments":
                 return {"status": 201, "json": {"id": "upload-%d" % next(numbers)}}
+            if method == "POST" and len(parts) == 3 and parts[2] == "send":
+                return {"status": 202, "body": ""}
+            if method == "POST" and len(parts) == 3 and parts[2] == "reply":
+                return {"status": 202, "body": ""} if message else not_found
             if message is None:
                 return not_found
             if method == "GET" and len(parts) == 2:

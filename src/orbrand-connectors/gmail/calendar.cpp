@@ -11,6 +11,7 @@
 #include "orbrand_connectors/form.hpp"
 #include "orbrand_connectors/gmail.hpp"
 #include "members.hpp"
+#include "tool_parts.hpp"
 
 namespace orbrand_connectors::gmail {
 namespace {
@@ -35,10 +36,7 @@ std::optional<std::string> events_url() {
   return url;
 }
 
-// RFC 3339 in UTC with whole seconds and "Z".
-std::string whole_seconds(base::Instant at) {
-  return base::Instant::from_unix(at.unix_seconds()).value_or(at).to_rfc3339();
-}
+using tool_parts::whole_seconds;
 
 // An answer of Google's that says the account never granted calendar access.
 bool no_calendar_access(const base::Error& error) {

@@ -161,15 +161,21 @@ base::Result<std::string> Outlook::token(std::string_view account) const {
 
 base::Result<base::json::Value> Outlook::request(std::string_view bot, Method method, std::string_view path,
                                                  const base::json::Value* body) const {
+  if (!body) return request_text(bot, method, path, nullptr);
+  const std::string text = body->dump();
+  return request_text(bot, method, path, &text);
+}
+
+base::Result<base::json::Value> Outlook::request_text(std::string_view bot, Method method, std::string_view path,
+                                                      const std::string* body) const {
   const auto account = accounts_->account_for(bot);
   if (!account) return base::fail("the bot is not connected to Outlook");
   const std::string access = TRY(token(*account));
-  const std::string text = body ? body->dump() : std::string();
   Request out;
   out.method = method == Method::Post ? "POST" : "GET";
   out.url = base_ + "/v1.0/me/" + std::string(path);
   out.token = access;
-  out.body = body ? &text : nullptr;
+  out.body = body;
   Answer answer = exchange(out, transport().share());
   if (answer.status == 401) tokens_.forget(*account);
   return judge(std::move(answer));

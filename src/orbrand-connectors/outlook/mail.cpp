@@ -10,6 +10,7 @@
 #include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_connectors/outlook.hpp"
 #include "orbrand_policy/mailbox.hpp"
+#include "raw.hpp"
 
 #include <cstdio>
 
@@ -46,7 +47,9 @@ std::string one_line(std::string text) {
   return text;
 }
 
-std::string person_of(const Json& recipient) {
+}  // namespace
+
+std::string raw::person(const Json& recipient) {
   const Json* email = member(recipient, "emailAddress");
   const std::string* address = email ? string_member(*email, "address") : nullptr;
   const std::string* name = email ? string_member(*email, "name") : nullptr;
@@ -55,22 +58,20 @@ std::string person_of(const Json& recipient) {
   return text;
 }
 
-}  // namespace
-
-std::string person(const base::json::Value& recipient) { return person_of(base::json::raw(recipient)); }
+std::string person(const base::json::Value& recipient) { return raw::person(base::json::raw(recipient)); }
 
 std::string people(const base::json::Value& recipients) {
   const Json& list = base::json::raw(recipients);
   if (!list.is_array()) return {};
   std::vector<std::string> out;
-  for (const auto& element : list) out.push_back(person_of(element));
+  for (const auto& element : list) out.push_back(raw::person(element));
   return joined(out, ", ");
 }
 
-bool to_alias_of(std::string_view alias, const base::json::Value& message) {
+bool raw::to_alias_of(std::string_view alias, const Json& message) {
   std::vector<std::string> addresses;
   for (const char* field : {"toRecipients", "ccRecipients"}) {
-    const Json* list = list_member(base::json::raw(message), field);
+    const Json* list = list_member(message, field);
     if (!list) continue;
     for (const auto& element : *list) {
       const Json* email = member(element, "emailAddress");
@@ -78,6 +79,10 @@ bool to_alias_of(std::string_view alias, const base::json::Value& message) {
     }
   }
   return to_alias(alias, addresses);
+}
+
+bool to_alias_of(std::string_view alias, const base::json::Value& message) {
+  return raw::to_alias_of(alias, base::json::raw(message));
 }
 
 std::string search_path(const MailSearch& filters, std::uint32_t count) {
@@ -139,6 +144,27 @@ base::Result<base::json::Value> message(const base::json::Value& args, bool with
   return base::json::from_raw(std::move(out));
 }
 
+std::string upload_of(const Outgoing& file) {
+  // Base64 needs no escaping in a JSON string, so it goes in as it is.
+  std::string out;
+  out.reserve(128 + 2 * (file.name.size() + file.mime.size()) + (file.data.size() + 2) / 3 * 4);
+  out += R"({"@odata.type":"#microsoft.graph.fileAttachment","name":)";
+  out += base::json::Value(file.name).dump();
+  out += R"(,"contentType":)";
+  out += base::json::Value(file.mime).dump();
+  out += R"(,"contentBytes":")";
+  base::base64::append(out, file.data);
+  out += "\"}";
+  return out;
+}
+
+base::Result<base::json::Value> answer_body(const base::json::Value& args, bool with_bcc) {
+  Json out = Json::object();
+  out["message"] = base::json::raw(TRY(message(args, with_bcc, false)));
+  out["comment"] = TRY(arg_str(args, "body"));
+  return base::json::from_raw(std::move(out));
+}
+
 base::Result<std::vector<std::pair<std::string, std::string>>> Outlook::attachments(
     std::string_view bot, std::string_view message_id) const {
   const auto answer =
@@ -169,7 +195,7 @@ base::Result<Attachment> Outlook::fetch_attachment(std::string_view bot, std::st
   const Json* from = member(base::json::raw(sender), "from");
   Attachment out;
   out.data.assign(bytes->begin(), bytes->end());
-  out.from = from ? person_of(*from) : std::string();
+  out.from = from ? raw::person(*from) : std::string();
   return out;
 }
 
@@ -183,10 +209,7 @@ base::Result<base::json::Value> Outlook::draft_with_attachments(std::string_view
   base::json::Value draft;
   const std::string* answered = string_member(base::json::raw(args), "in_reply_to");
   if (answered && !answered->empty()) {
-    Json body = Json::object();
-    body["message"] = base::json::raw(TRY(message(args, with_bcc, false)));
-    body["comment"] = TRY(arg_str(args, "body"));
-    const auto sent = base::json::from_raw(std::move(body));
+    const auto sent = TRY(answer_body(args, with_bcc));
     draft = TRY(request(bot, Method::Post, "messages/" + id_segment(*answered) + "/createReply", &sent));
   } else {
     const auto sent = TRY(message(args, with_bcc, true));
@@ -195,13 +218,8 @@ base::Result<base::json::Value> Outlook::draft_with_attachments(std::string_view
   const std::string* id = string_member(base::json::raw(draft), "id");
   const std::string uploads = "messages/" + id_segment(id ? *id : std::string()) + "/attachments";
   for (const auto& file : files) {
-    Json upload = Json::object();
-    upload["@odata.type"] = "#microsoft.graph.fileAttachment";
-    upload["name"] = file.name;
-    upload["contentType"] = file.mime;
-    upload["contentBytes"] = base::base64::encode(file.data);
-    const auto sent = base::json::from_raw(std::move(upload));
-    TRY(request(bot, Method::Post, uploads, &sent));
+    const std::string sent = upload_of(file);
+    TRY(request_text(bot, Method::Post, uploads, &sent));
   }
   return draft;
 }

@@ -145,11 +145,4 @@ base::Result<Outcome> Outlook::call(std::string_view bot, std::string_view tool,
   return base::fail(std::string(tool) + " cannot be run directly");
 }
 
-orbrand_ipc::Proposal Outlook::describe(std::string_view, std::string_view tool, const base::json::Value& args) const {
-  orbrand_ipc::Proposal card;
-  card.title = std::string(tool);
-  card.body = args.dump();
-  return card;
-}
-
 }  // namespace orbrand_connectors::outlook

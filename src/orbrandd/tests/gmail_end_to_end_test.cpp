@@ -5,7 +5,6 @@
 // and Gmail receives the message, read back with Python's email package.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,27 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
-#include "terminal_environment.hpp"
-#include "orbrand_ipc/paths.hpp"
-#include "orbrand_store/store.hpp"
-#include "testing/logged_fake.hpp"
-#include "testing/must.hpp"
-#include "testing/support.hpp"
+#include "mail_service_daemon.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using orbrandd_test::Child;
-using testing_support::RunOutput;
+using orbrandd_test::described;
 
 constexpr const char* google_id = "orbrand-test.apps.googleusercontent.com";
-
-std::string described(const RunOutput& ran) {
-  return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
-}
 
 constexpr const char* mailbox = R"({"messages": {
   "m1": {"id": "m1", "threadId": "t1", "labelIds": ["INBOX"], "internalDate": "1700000000000", "snippet": "Kan vi flytte?",
@@ -45,45 +33,21 @@ constexpr const char* mailbox = R"({"messages": {
                                  {"name": "Subject", "value": "Møtet"},
                                  {"name": "Message-ID", "value": "<m1@kollega.example>"}]}}}})";
 
-struct Daemon : orbrandd_test::TerminalEnvironment {
-  testing_support::LoggedFake google;
-  std::string bot;
-  std::optional<Child> daemon;
+struct Daemon : orbrandd_test::MailServiceDaemon {
+  testing_support::LoggedFake& google = service;
 
-  Daemon() : TerminalEnvironment("47993"), google(user.path(), "google", google_args(user.path())) {
-    {
-      auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
-      bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Post", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
-    }
-    const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py";
-    daemon.emplace(orbrandd_test::ChildOptions{{orbrandd_test::daemon_program(), "serve"},
-                                               {{"ORBRAND_AGENT_CLAUDE", agent.string()},
-                                                {"ORBRAND_LOGIN_PATH", "off"},
-                                                {"ORBRAND_GOOGLE_CLIENT_ID", google_id},
-                                                {"ORBRAND_GOOGLE_CLIENT_SECRET", "g-secret"},
-                                                {"ORBRAND_GOOGLE_AUTH_URL", google.url() + "/o/oauth2/v2/auth"},
-                                                {"ORBRAND_GOOGLE_TOKEN_URL", google.url() + "/token"},
-                                                {"ORBRAND_GMAIL_API", google.url()},
-                                                {"ORBRAND_GCAL_API", google.url()}}});
-  }
-  ~Daemon() {
-    if (daemon && !daemon->ended()) {
-      daemon->signal(SIGTERM);
-      daemon->wait_exit(std::chrono::seconds(120));
-    }
-  }
+  Daemon()
+      : MailServiceDaemon("47993", "google", &google_args, [](const std::string& url) {
+          return Environment{{"ORBRAND_GOOGLE_CLIENT_ID", google_id},
+                             {"ORBRAND_GOOGLE_CLIENT_SECRET", "g-secret"},
+                             {"ORBRAND_GOOGLE_AUTH_URL", url + "/o/oauth2/v2/auth"},
+                             {"ORBRAND_GOOGLE_TOKEN_URL", url + "/token"},
+                             {"ORBRAND_GMAIL_API", url},
+                             {"ORBRAND_GCAL_API", url}};
+        }) {}
   static std::vector<std::string> google_args(const fs::path& folder) {
     std::ofstream(folder / "mailbox.json") << mailbox;
     return {"--client-id", google_id, "--client-secret", "g-secret", "--messages", (folder / "mailbox.json").string()};
-  }
-  bool started() { return daemon->started() && daemon->wait_for_err("listening on", std::chrono::seconds(120)); }
-
-  RunOutput orbrandd(std::vector<std::string> words) {
-    words.insert(words.begin(), orbrandd_test::daemon_program());
-    return testing_support::run(words);
-  }
-  std::string sql(const std::string& query) {
-    return testing_support::run({"/usr/bin/sqlite3", "-readonly", orbrand_ipc::database_path().string(), query}).out;
   }
   std::vector<Json> requests() const {
     std::vector<Json> out;
@@ -101,18 +65,8 @@ TEST(GmailEndToEnd, AClaudeBotAnswersM1AndTheApprovedMailReachesGmail) {
   ASSERT_TRUE(served.google.service.ok()) << served.google.service.error();
   ASSERT_TRUE(served.started()) << served.daemon->err();
 
-  // The user connects Gmail: the address goes to a browser, the daemon finishes the sign-in.
-  const auto connect = served.orbrandd({"connect", served.bot, "gmail"});
-  ASSERT_EQ(connect.exit_code, 0) << described(connect);
-  const auto browsed =
-      testing_support::run({"/usr/bin/curl", "-sL", "--max-time", "30", connect.out.substr(0, connect.out.find('\n'))});
-  ASSERT_EQ(browsed.exit_code, 0) << browsed.err;
-  std::string connected;
-  for (int i = 0; i < 600 && connected.empty(); ++i) {
-    connected = served.sql("SELECT account FROM connections WHERE connector = 'gmail';");
-    if (connected.empty()) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(connected, "kari@gmail.com\n") << served.daemon->err();
+  // The user connects Gmail through the loopback sign-in.
+  ASSERT_EQ(served.connect("gmail"), "kari@gmail.com") << served.daemon->err();
 
   const Json steps = Json::array({
       {{"call", "gmail_list_inbox"}, {"arguments", Json::object()}},

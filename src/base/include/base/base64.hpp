@@ -12,6 +12,8 @@ namespace base::base64 {
 // Standard alphabet ("+", "/"), padded with "=" to a multiple of four characters.
 std::string encode(std::string_view bytes);
 std::optional<std::string> decode(std::string_view text);
+// `encode` written at the end of `out`, for large texts that would otherwise be copied there.
+void append(std::string& out, std::string_view bytes);
 
 // URL-safe alphabet ("-", "_"), never padded.
 std::string encode_url(std::string_view bytes);

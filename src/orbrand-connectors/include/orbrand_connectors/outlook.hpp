@@ -24,6 +24,7 @@
 #include "orbrand_connectors/connector.hpp"
 #include "orbrand_connectors/mail.hpp"
 #include "orbrand_connectors/oauth.hpp"
+#include "orbrand_connectors/outgoing.hpp"
 #include "orbrand_connectors/token_cache.hpp"
 #include "orbrand_vault/vault.hpp"
 
@@ -64,6 +65,11 @@ std::string search_path(const MailSearch& filters, std::uint32_t count);
 base::Result<base::json::Value> recipients_of(const base::json::Value& args, std::string_view key);
 // The Graph message of a mail to write (recipients, and subject and body `with_content`).
 base::Result<base::json::Value> message(const base::json::Value& args, bool with_bcc, bool with_content);
+// The JSON text that uploads one file to a draft: its name, media type and bytes in Base64,
+// written once without a copy of the Base64 text.
+std::string upload_of(const Outgoing& file);
+// The body of an answer: the message without subject and body, then the text as `comment`.
+base::Result<base::json::Value> answer_body(const base::json::Value& args, bool with_bcc);
 
 class Outlook final : public Connector {
  public:
@@ -89,6 +95,9 @@ class Outlook final : public Connector {
   // The JSON answer, null for an empty one. No retry; a 401 drops the cached token.
   base::Result<base::json::Value> request(std::string_view bot, Method method, std::string_view path,
                                           const base::json::Value* body = nullptr) const;
+  // The same with the body already written as JSON text, for bodies too large to copy twice.
+  base::Result<base::json::Value> request_text(std::string_view bot, Method method, std::string_view path,
+                                               const std::string* body) const;
 
   // The message's attachments as (id, file name), in Graph's order.
   base::Result<std::vector<std::pair<std::string, std::string>>> attachments(std::string_view bot,
@@ -107,9 +116,32 @@ class Outlook final : public Connector {
   bool available_for(std::string_view bot) const override;
   base::Result<Outcome> call(std::string_view bot, std::string_view tool,
                              const base::json::Value& args) const override;
-  // The card of a proposed call: the tool's name and its arguments.
+
+  // Mail that leaves only through proposals: the refusal of files that do not resolve and of
+  // messages not sent to the bot's alias, the pinned files, the addresses reached, the card, and
+  // the carrying out of an approved call.
+  std::optional<std::string> refuse(std::string_view bot, std::string_view tool,
+                                    const base::json::Value& args) const override;
+  base::json::Value prepare(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
+  std::vector<std::string> recipients(std::string_view tool, const base::json::Value& args) const override;
   orbrand_ipc::Proposal describe(std::string_view bot, std::string_view tool,
                                  const base::json::Value& args) const override;
+  std::string title_offline(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
+  base::Result<std::string> execute(std::string_view bot, std::string_view tool,
+                                    const base::json::Value& args) const override;
+
+  // The engine's questions to the bot's mailbox; none when the bot has no Outlook account.
+  ServiceAnswer<Attachment> attachment(std::string_view bot, std::string_view message_id,
+                                       std::string_view file_name) const override;
+  ServiceAnswer<std::vector<MailHit>> find_mail(std::string_view bot, const MailSearch& search,
+                                                std::uint32_t limit) const override;
+  ServiceAnswer<std::vector<base::Instant>> new_mail(std::string_view bot, base::Instant since) const override;
+  ServiceAnswer<MessageFate> message_fate(std::string_view bot, std::string_view message_id) const override;
+
+  // The account's calendar: the meetings of a range and a new event Outlook sends invitations for.
+  ServiceAnswer<std::vector<Meeting>> meetings(std::string_view bot, base::Instant from,
+                                               base::Instant to) const override;
+  ServiceAnswer<std::string> create_event(std::string_view bot, const Meeting& meeting) const override;
 
  private:
   struct Transport;
@@ -126,6 +158,14 @@ class Outlook final : public Connector {
   mutable std::once_flag transport_once_;
   mutable std::unique_ptr<Transport> transport_;
 };
+
+// The "{from} to {to}" query of a calendar range: whole seconds in UTC, the fields read, by
+// start, at most 50.
+std::string calendar_path(base::Instant from, base::Instant to);
+// The "mailFolders/inbox/messages?" query of the newest 50 messages received after `since`.
+std::string new_mail_path(base::Instant since);
+// The Graph event written for a meeting (its id and organizer are not sent).
+base::json::Value event_of(const Meeting& meeting);
 
 // The schema of a mail to write, with `bcc` last when asked.
 base::json::Value mail_schema(bool with_bcc);

@@ -1,0 +1,158 @@
+// The engine's questions to a bot's Outlook mailbox: one attachment, a mail search, new mail since
+// an instant and what became of a message. A bot without an Outlook account gets none, so the
+// engine asks the next mail connector; any failed request is the whole answer, nothing gathered
+// before it is kept, nothing retried.
+
+#include "base/json_nlohmann.hpp"
+#include "gmail/members.hpp"
+#include "orbrand_connectors/form.hpp"
+#include "orbrand_connectors/outlook.hpp"
+#include "raw.hpp"
+#include "tool_parts.hpp"
+
+namespace orbrand_connectors::outlook {
+namespace {
+
+using raw::Json;
+using gmail::members::list_member;
+using gmail::members::member;
+using gmail::members::string_member;
+
+// Messages asked for per page of a search.
+constexpr std::uint32_t page_size = 100;
+// Messages `new_mail` looks at.
+constexpr std::string_view newest_looked_at = "50";
+// What the message look-up of `message_fate` fails with when the message is gone.
+constexpr std::string_view gone = "Outlook answered 404";
+
+// The message's `receivedDateTime` in UTC, or none when it is absent or does not read.
+std::optional<base::Instant> received(const Json& message) {
+  const std::string* text = string_member(message, "receivedDateTime");
+  if (!text) return std::nullopt;
+  auto parsed = base::Instant::parse_rfc3339(*text);
+  if (!parsed) return std::nullopt;
+  return parsed.value();
+}
+
+MailHit hit_of(const Json& message) {
+  const std::string* id = string_member(message, "id");
+  const std::string* subject = string_member(message, "subject");
+  const Json* from = member(message, "from");
+  const Json* clip = member(message, "hasAttachments");
+  MailHit out;
+  out.id = id ? *id : std::string();
+  out.from = from ? raw::person(*from) : std::string();
+  out.subject = subject ? *subject : std::string();
+  out.received = received(message).value_or(base::Instant());
+  out.attachments = clip && clip->is_boolean() && clip->get<bool>() ? 1 : 0;
+  return out;
+}
+
+// Whether a message is for the bot: always without an alias, else when sent (To or Cc) to it.
+bool for_bot(const std::optional<std::string>& alias, const Json& message) {
+  return !alias || raw::to_alias_of(*alias, message);
+}
+
+using tool_parts::whole_seconds;
+
+}  // namespace
+
+std::string new_mail_path(base::Instant since) {
+  return "mailFolders/inbox/messages?" + form::encode({{"$filter", "receivedDateTime gt " + whole_seconds(since)},
+                                                       {"$select", "receivedDateTime,toRecipients,ccRecipients"},
+                                                       {"$orderby", "receivedDateTime desc"},
+                                                       {"$top", std::string(newest_looked_at)}});
+}
+
+ServiceAnswer<Attachment> Outlook::attachment(std::string_view bot, std::string_view message_id,
+                                              std::string_view file_name) const {
+  if (!accounts_->account_for(bot)) return std::nullopt;
+  Json named = Json::object();
+  named["id"] = std::string(message_id);
+  if (auto refusal = refuse(bot, "", base::json::from_raw(std::move(named))))
+    return base::Result<Attachment>(base::fail(std::move(*refusal)));
+  return fetch_attachment(bot, message_id, file_name);
+}
+
+ServiceAnswer<std::vector<MailHit>> Outlook::find_mail(std::string_view bot, const MailSearch& search,
+                                                       std::uint32_t limit) const {
+  using Hits = base::Result<std::vector<MailHit>>;
+  if (!accounts_->account_for(bot)) return std::nullopt;
+  const auto alias = accounts_->alias_for(bot);
+  std::vector<MailHit> hits;
+  std::string path = search_path(search, page_size);
+  while (true) {
+    auto page = request(bot, Method::Get, path);
+    if (!page) return Hits(std::move(page).error());
+    const Json& raw = base::json::raw(page.value());
+    if (const Json* list = list_member(raw, "value")) {
+      for (const auto& message : *list) {
+        if (for_bot(alias, message)) hits.push_back(hit_of(message));
+      }
+    }
+    const std::string* next = string_member(raw, "@odata.nextLink");
+    const std::size_t me = next ? next->find("/me/") : std::string::npos;
+    if (hits.size() >= limit || me == std::string::npos) break;
+    path = next->substr(me + 4);
+  }
+  if (hits.size() > limit) hits.resize(limit);
+  return Hits(std::move(hits));
+}
+
+ServiceAnswer<std::vector<base::Instant>> Outlook::new_mail(std::string_view bot, base::Instant since) const {
+  using Arrivals = base::Result<std::vector<base::Instant>>;
+  if (!accounts_->account_for(bot)) return std::nullopt;
+  const auto alias = accounts_->alias_for(bot);
+  auto listed = request(bot, Method::Get, new_mail_path(since));
+  if (!listed) return Arrivals(std::move(listed).error());
+  std::vector<base::Instant> arrivals;
+  if (const Json* list = list_member(base::json::raw(listed.value()), "value")) {
+    for (const auto& message : *list) {
+      if (!for_bot(alias, message)) continue;
+      const auto at = received(message);
+      if (at && *at > since) arrivals.push_back(*at);
+    }
+  }
+  return Arrivals(std::move(arrivals));
+}
+
+ServiceAnswer<MessageFate> Outlook::message_fate(std::string_view bot, std::string_view message_id) const {
+  using Fate = base::Result<MessageFate>;
+  if (!accounts_->account_for(bot)) return std::nullopt;
+  auto message = request(bot, Method::Get,
+                         "messages/" + id_segment(message_id) + "?$select=parentFolderId,conversationId,receivedDateTime");
+  if (!message) {
+    if (message.error().to_string().starts_with(gone)) return Fate(MessageFate{true, std::nullopt});
+    return Fate(std::move(message).error());
+  }
+  auto inbox = request(bot, Method::Get, "mailFolders/inbox?$select=id");
+  if (!inbox) return Fate(std::move(inbox).error());
+  const Json& raw = base::json::raw(message.value());
+  const Json* folder = member(raw, "parentFolderId");
+  const Json* inbox_id = member(base::json::raw(inbox.value()), "id");
+  MessageFate fate;
+  fate.gone = (folder ? *folder : Json()) != (inbox_id ? *inbox_id : Json());
+  const std::string* conversation = string_member(raw, "conversationId");
+  if (!conversation) return Fate(fate);
+  std::string quoted;
+  for (const char c : *conversation) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  auto sent = request(bot, Method::Get,
+                      "mailFolders/sentitems/messages?" +
+                          form::encode({{"$filter", "conversationId eq '" + quoted + "'"}, {"$select", "sentDateTime"}}));
+  if (!sent) return Fate(std::move(sent).error());
+  const std::string* arrived = string_member(raw, "receivedDateTime");
+  const std::string arrived_text = arrived ? *arrived : std::string();
+  fate.answered = false;
+  if (const Json* list = list_member(base::json::raw(sent.value()), "value")) {
+    for (const auto& item : *list) {
+      const std::string* at = string_member(item, "sentDateTime");
+      if (at && *at > arrived_text) fate.answered = true;
+    }
+  }
+  return Fate(fate);
+}
+
+}  // namespace orbrand_connectors::outlook
