@@ -384,6 +384,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<orbrand_ipc::pack::PackInfo> install_pack(const std::string& text, bool rehearsal);
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> update_pack(const std::string& id);
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string& id);
+  // --- The pack feed and its watcher (engine_pack_feed.cpp) ---
+  // Reads the feed, saves each newer verified version as the pack's waiting update, tells the
+  // apps when one was saved and gives every installed pack.
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> check_packs();
+  // Starts the task that checks the feed a while after start and then at a fixed period.
+  void watch_packs();
 
   struct Parts;
   explicit Engine(Parts parts);
