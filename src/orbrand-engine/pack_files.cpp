@@ -4,6 +4,8 @@
 #include "orbrand_engine/pack_files.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/characters.hpp"
@@ -23,52 +25,98 @@ base::json::Value parsed(std::string_view text) {
 
 std::string label_of(std::string_view name) { return "pack «" + std::string(name) + "»"; }
 
+// Pack files are mostly plain ASCII, which is UTF-8 without a closer look: eight bytes at a time.
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    if (chunk & 0x8080808080808080ull) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  return true;
+}
+
 // A file of the pack as UTF-8 text, or the file system's error.
 base::Result<std::string> text_of(const BotPack& pack, const std::string& path) {
   auto text = TRY(read_text(pack.files / path));
-  if (!base::utf8::is_valid(text)) return base::fail((pack.files / path).string() + " is not UTF-8 text");
+  if (!is_ascii(text) && !base::utf8::is_valid(text)) return base::fail((pack.files / path).string() + " is not UTF-8 text");
   return text;
 }
 
-// The lower-cased text without spending the case mapper on plain ASCII.
+// Lower-cases the ASCII letters and the Latin-1 capitals (À to Þ, × aside), each of which maps
+// to its small letter by one bit, as full lower-casing does; false when the text holds any other
+// character beyond ASCII. The text must be valid UTF-8 (a pack file read, a JSON argument).
+bool lower_latin1(std::string& text) {
+  auto* p = reinterpret_cast<unsigned char*>(text.data());
+  const auto n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      p[i] = static_cast<unsigned char>(c | ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+      ++i;
+    } else if (c == 0xC3) {
+      const unsigned char d = p[i + 1];
+      if (d >= 0x80 && d <= 0x9E && d != 0x97) p[i + 1] = static_cast<unsigned char>(d + 0x20);
+      i += 2;
+    } else if (c == 0xC2) {
+      i += 2;  // signs and marks without case
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The lower-cased text, with the case mapper spent only on letters beyond Latin-1.
 std::string lowered(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out(text);
+  if (is_ascii(text)) {
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      p[i] = static_cast<unsigned char>(p[i] | ((static_cast<unsigned char>(p[i] - 'A') < 26) << 5));
     return out;
   }
+  if (lower_latin1(out)) return out;
   auto lower = base::utf8::lower_case(text);
   return lower ? std::move(lower).value() : std::string(text);
 }
 
-// The next line of the text from `pos` on (one "\r" before its "\n" removed), moving `pos` past
-// it; none when the text is used up. The text after the last line break is a line only when it
-// is not empty.
-std::optional<std::string_view> next_line(std::string_view text, std::size_t& pos) {
-  if (pos >= text.size()) return std::nullopt;
-  const auto end = text.find('\n', pos);
-  auto line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-  pos = end == std::string_view::npos ? text.size() : end + 1;
-  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
-// Adds the file's lines that hold every word, lower-cased on both sides. Lower-casing keeps every
-// line break, so the lowered text's lines stand beside the original's one for one.
+// Adds the file's lines that hold every word, lower-cased on both sides. Only the lines where
+// the longest word occurs are looked at, so a search costs little more than reading the files.
+// Lower-casing keeps every line break, so a line of the lowered text has the same number as
+// the original's line; the original line is the one written, with one "\r" before its "\n"
+// dropped and its blanks stripped.
 void search_file(const std::string& path, const std::string& text, const std::vector<std::string_view>& words,
                  std::vector<std::string>& hits) {
-  const auto lower = lowered(text);
-  std::size_t at = 0;
-  std::size_t lower_at = 0;
-  for (std::size_t number = 1;; ++number) {
-    const auto line = next_line(text, at);
-    const auto lower_line = next_line(lower, lower_at);
-    if (!line || !lower_line) return;
+  if (words.empty()) return;
+  const auto lower_text = lowered(text);
+  const std::string_view lower(lower_text);
+  const std::string_view original(text);
+  const auto key = *std::max_element(words.begin(), words.end(),
+                                     [](std::string_view x, std::string_view y) { return x.size() < y.size(); });
+  std::size_t counted_to = 0, number = 1;          // lines started before `counted_to` in the lowered text
+  std::size_t original_at = 0, original_number = 1;  // the start of that line in the original
+  for (std::size_t scan = 0; scan < lower.size();) {
+    const auto found = lower.find(key, scan);
+    if (found == std::string_view::npos) return;
+    const auto before = lower.rfind('\n', found);
+    const auto start = before == std::string_view::npos ? 0 : before + 1;
+    const auto end = std::min(lower.find('\n', found), lower.size());
+    number += static_cast<std::size_t>(std::count(lower.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                  lower.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+    counted_to = start;
+    const auto line = lower.substr(start, end - start);
     const bool hit = std::all_of(words.begin(), words.end(),
-                                 [&](std::string_view word) { return lower_line->find(word) != std::string_view::npos; });
-    if (hit)
-      hits.push_back(path + ":" + std::to_string(number) + ": " + std::string(base::utf8::trim_white_space(*line)));
+                                 [&](std::string_view word) { return line.find(word) != std::string_view::npos; });
+    if (hit) {
+      for (; original_number < number; ++original_number) original_at = original.find('\n', original_at) + 1;
+      auto kept = original.substr(original_at, original.find('\n', original_at) - original_at);
+      if (kept.ends_with('\r')) kept.remove_suffix(1);
+      hits.push_back(path + ":" + std::to_string(number) + ": " + std::string(base::utf8::trim_white_space(kept)));
+    }
+    scan = end + 1;
   }
 }
 
