@@ -54,7 +54,13 @@ std::size_t collect_bounded(char* data, std::size_t size, std::size_t count, voi
 
 // GET with the check's settings: only http and https (redirects included), the request limit
 // for the whole exchange, and a bounded body. The error is libcurl's description or the status.
-base::Result<std::string> get(const std::string& url, std::size_t limit, std::chrono::milliseconds time_limit) {
+int keep_going(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop != nullptr && static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+base::Result<std::string> get(const std::string& url, std::size_t limit, std::chrono::milliseconds time_limit,
+                              const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load()) return base::fail("stopped");
   base::curl::global_init();
   std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
   if (!easy) return base::fail("the HTTP client could not be made");
@@ -73,7 +79,11 @@ base::Result<std::string> get(const std::string& url, std::size_t limit, std::ch
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect_bounded);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, keep_going);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   const CURLcode code = curl_easy_perform(e);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return base::fail("stopped");
   if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) return base::fail("too large");
   if (code != CURLE_OK) return base::fail(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(code));
   long status = 0;
@@ -122,7 +132,7 @@ void set_feed_timing(FeedTiming timing) {
   timing_in_force = timing;
 }
 
-base::Result<bool> check_feed(const fs::path& home) {
+base::Result<bool> check_feed(const fs::path& home, const std::atomic<bool>* stop) {
   auto listed = all(home);
   std::erase_if(listed, [](const Listed& one) { return !one.installed.verified; });
   if (listed.empty()) return false;
@@ -131,13 +141,14 @@ base::Result<bool> check_feed(const fs::path& home) {
   const auto failed_feed = [](const base::Error& error) {
     return base::fail(std::string(feed_prefix) + error.to_string());
   };
-  auto text = get(feed_url(), feed_limit, limit);
+  auto text = get(feed_url(), feed_limit, limit, stop);
   if (!text) return failed_feed(text.error());
   auto feed = read_feed(text.value());
   if (!feed) return failed_feed(feed.error());
 
   bool saved = false;
   for (const auto& pack : listed) {
+    if (stop != nullptr && stop->load()) return base::fail("stopped");
     const auto& offers = feed.value().packs;
     const auto offer =
         std::find_if(offers.begin(), offers.end(), [&](const Offered& offered) { return offered.id == pack.id; });
@@ -147,7 +158,7 @@ base::Result<bool> check_feed(const fs::path& home) {
     const auto current = waiting ? waiting.value().pack.version : pack.installed.version;
     if (!orbrand_ipc::pack::newer(offer->version, current)) continue;
 
-    auto body = get(offer->url, download_limit, limit);
+    auto body = get(offer->url, download_limit, limit, stop);
     std::optional<std::string> reason;
     if (!body)
       reason = "downloading: " + body.error().to_string();

@@ -340,6 +340,7 @@ orbrand_connectors::workspace::OnFinished Engine::on_finished() { return coding_
 
 void Engine::shutdown() {
   vendra_->stop();
+  stop_pack_checks();
   // The coding follow-ups end without reporting: nothing is left to hear them.
   for (const auto& connector : connectors_)
     if (auto workspace = std::dynamic_pointer_cast<orbrand_connectors::workspace::Workspace>(connector)) workspace->stop();

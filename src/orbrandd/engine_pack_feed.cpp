@@ -48,7 +48,7 @@ asio::awaitable<void> watch(std::weak_ptr<Engine> weak, packs::FeedTiming timing
 }  // namespace
 
 base::Result<std::vector<orbrand_ipc::pack::PackInfo>> Engine::check_packs() {
-  const bool saved = TRY(packs::check_feed(home_));
+  const bool saved = TRY(packs::check_feed(home_, pack_checks_stopped_.get()));
   auto listed = TRY(packs());
   if (saved) shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Packs{listed}));
   return listed;

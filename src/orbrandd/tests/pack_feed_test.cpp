@@ -360,6 +360,30 @@ TEST(PackFeed, AServerThatNeverAnswersIsLeftWhenTheRequestLimitIsOver) {
   packs::set_feed_timing({});
 }
 
+TEST(PackFeed, ShutdownEndsACheckThatWaitsOnASlowServer) {
+  REQUIRE_PROGRAM(orbrand_ipc_testing::openssl);
+  World w;
+  w.install(a, "1.0", &w.acme);
+  w.install(b, "1.0", &w.acme);
+  w.offer_url(a, "1.1", w.feed.url() + "/files/slow", std::string(64, '0'));
+  w.offer(b, "1.1", w.pack(b, "1.1", &w.acme));
+  testing_support::http_fake::script(w.feed.url(), R"([{"path":"/files/slow","status":200,"body":"x","delay":30}])");
+  std::optional<base::Result<std::vector<orbrand_ipc::pack::PackInfo>>> checked;
+  std::thread checking([&] { checked = w.ops->check_packs(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (w.paths_asked().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  w.engine->shutdown();
+  checking.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
+  ASSERT_TRUE(checked);
+  ASSERT_FALSE(*checked);
+  EXPECT_EQ(checked->error().to_string(), "stopped");
+  EXPECT_EQ(w.paths_asked(), (Paths{"/orbrand/packs.json", "/files/slow"}));
+  EXPECT_FALSE(w.waiting(b));
+}
+
 TEST(PackFeed, TheWatcherChecksAfterItsFirstWaitAndKeepsGoingAfterAFailure) {
   REQUIRE_PROGRAM(orbrand_ipc_testing::openssl);
   packs::set_feed_timing({.first = std::chrono::milliseconds(300), .every = std::chrono::milliseconds(400)});

@@ -4,6 +4,7 @@
 // publisher, downloads each newer version, tests it and leaves it beside the installed pack as
 // "update.orbrandpack" for the user to install. Nothing is ever installed by the check itself.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -59,8 +60,9 @@ void set_feed_timing(FeedTiming timing);
 // order. Gives whether at least one update was saved. No such pack: no request. A feed that
 // cannot be read fails the check with `feed_prefix` and the cause; a pack whose download or
 // test fails is passed over with a warning; a failing write of "update.orbrandpack" ends the
-// check with the file system's error text.
-base::Result<bool> check_feed(const std::filesystem::path& home);
+// check with the file system's error text. Once `stop` is set, the check fails at its next
+// transfer step with "stopped".
+base::Result<bool> check_feed(const std::filesystem::path& home, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace orbrand_engine::packs
 
