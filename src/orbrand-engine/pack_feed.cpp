@@ -120,6 +120,8 @@ std::string feed_url() {
   return std::string(maker_feed);
 }
 
+void log_failed_check(const base::Error& error) { log()->info("looking for newer packs: {}", error.to_string()); }
+
 base::Result<Feed> read_feed(std::string_view text) { return base::json::read<Feed>(text); }
 
 FeedTiming feed_timing() {

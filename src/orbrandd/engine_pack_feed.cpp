@@ -2,8 +2,6 @@
 // runs each check on the blocking pool, so no thread is held while it sleeps and the task ends
 // with the runtime.
 
-#include <spdlog/spdlog.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,12 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace packs = orbrand_engine::packs;
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("orbrand_engine::packs")) return named;
-  if (auto engine = spdlog::get("orbrand_engine")) return engine;
-  return spdlog::default_logger();
-}
-
 // Sleeps until the first check, then after each check sleeps the period. A check on request
 // runs beside it and moves nothing. The engine is held only while a check runs.
 asio::awaitable<void> watch(std::weak_ptr<Engine> weak, packs::FeedTiming timing) {
@@ -41,7 +33,7 @@ asio::awaitable<void> watch(std::weak_ptr<Engine> weak, packs::FeedTiming timing
     if (!engine) co_return;
     auto check = [engine] { return engine->check_packs(); };
     const auto checked = co_await blocking(check);
-    if (!checked) log()->info("looking for newer packs: {}", checked.error().to_string());
+    if (!checked) packs::log_failed_check(checked.error());
   }
 }
 

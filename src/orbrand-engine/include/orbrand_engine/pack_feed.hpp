@@ -64,6 +64,9 @@ void set_feed_timing(FeedTiming timing);
 // transfer step with "stopped".
 base::Result<bool> check_feed(const std::filesystem::path& home, const std::atomic<bool>* stop = nullptr);
 
+// The watcher's line for a check that failed; the next check comes at its time all the same.
+void log_failed_check(const base::Error& error);
+
 }  // namespace orbrand_engine::packs
 
 template <>
