@@ -28,6 +28,7 @@
 #include "orbrand_engine/bot_tools.hpp"
 #include "orbrand_engine/gmail_slot.hpp"
 #include "orbrand_engine/microsoft_slot.hpp"
+#include "orbrand_engine/pack_files.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrandd/logging.hpp"
@@ -254,6 +255,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   orbrand_engine::add_bot_tools(shared, options.in_slot);
   // The bots' case tools (a test may have put another there).
   options.in_slot.try_emplace("cases", std::make_shared<orbrand_engine::cases::Cases>(shared));
+  // The pack files tools of the bots that packs made (a test may have put another there).
+  options.in_slot.try_emplace("pack", std::make_shared<orbrand_engine::packs::PackFiles>(home));
 
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.
@@ -314,6 +317,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
                                                                           OAuthClient::microsoft(engine->home_));
   // The paired phones, the pack watch and the tick come with their own parts.
   engine->vendra_->start();
+  // The pack feed watcher: first check a minute after start, then every six hours.
+  engine->watch_packs();
   if (auto awake = engine->keep_awake(std::nullopt); !awake)
     log()->warn("keeping the Mac awake: {}", awake.error().to_string());
 
@@ -339,6 +344,7 @@ orbrand_connectors::workspace::OnFinished Engine::on_finished() { return coding_
 
 void Engine::shutdown() {
   vendra_->stop();
+  stop_pack_checks();
   // The coding follow-ups end without reporting: nothing is left to hear them.
   for (const auto& connector : connectors_)
     if (auto workspace = std::dynamic_pointer_cast<orbrand_connectors::workspace::Workspace>(connector)) workspace->stop();

@@ -196,6 +196,7 @@ class EngineAdapter final : public EngineOperations {
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string& id) override {
     return engine_->remove_pack(id);
   }
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> check_packs() override { return engine_->check_packs(); }
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -705,7 +705,8 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       EXPECT_THAT(read.error, testing::HasSubstr("\u00abno.example.accounting\u00bb"));
     } else if (row.operation == "Engine::export_recipe") {
       EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
-    } else if (row.operation == "Engine::packs" || row.operation == "Engine::import_recipe") {
+    } else if (row.operation == "Engine::packs" || row.operation == "Engine::import_recipe" ||
+               row.operation == "Engine::check_packs") {
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
     } else if (row.operation == "all_agents" || row.operation == "Engine::local_model") {

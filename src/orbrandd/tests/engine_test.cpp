@@ -124,6 +124,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_EQ(engine.connectors()[i]->tools().size(), orbrandd::connector_ids[i] == "outlook" ? 6u : 3u);
       EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "pack") {
+      // The pack files tools, for the bots of an installed pack only.
+      EXPECT_EQ(engine.connectors()[i]->label(), "Pack");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 3u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());

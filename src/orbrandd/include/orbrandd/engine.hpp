@@ -398,6 +398,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<orbrand_ipc::pack::PackInfo> install_pack(const std::string& text, bool rehearsal);
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> update_pack(const std::string& id);
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string& id);
+  // --- The pack feed and its watcher (engine_pack_feed.cpp) ---
+  // Reads the feed, saves each newer verified version as the pack's waiting update, tells the
+  // apps when one was saved and gives every installed pack.
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> check_packs();
+  // Starts the task that checks the feed a while after start and then at a fixed period.
+  void watch_packs();
+  // At shutdown: a check under way gives up at its next transfer step, later ones at once, so
+  // the daemon never waits out a slow feed.
+  void stop_pack_checks() { pack_checks_stopped_->store(true); }
+  std::shared_ptr<std::atomic<bool>> pack_checks_stopped_ = std::make_shared<std::atomic<bool>>(false);
 
   struct Parts;
   explicit Engine(Parts parts);
