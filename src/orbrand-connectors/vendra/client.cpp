@@ -1,0 +1,280 @@
+// The Vendra REST client: the process's one libcurl client, the exchange every tool goes through,
+// the bot's link from the vault, paging, and what connecting a bot reads from a paste and asks
+// the service.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <utility>
+
+#include "base/characters.hpp"
+#include "base/curl.hpp"
+#include "base/json_nlohmann.hpp"
+#include "base/utf8.hpp"
+#include "curl_share.hpp"
+#include "http_status.hpp"
+#include "orbrand_connectors/vendra.hpp"
+#include "orbrand_i18n/lang.hpp"
+#include "orbrand_i18n/lookup.hpp"
+#include "orbrand_vault/vault.hpp"
+#include "orbrand_vendra/client.hpp"
+
+namespace orbrand_connectors::vendra {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr long time_limit_seconds = 30;
+constexpr std::size_t message_limit = 300;
+constexpr std::size_t page_size = 100;
+
+// Made on the first request of the process; a static local is made once even when several
+// threads arrive together.
+const CurlShare& client() {
+  static const CurlShare made;
+  return made;
+}
+
+const char* method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Patch: return "PATCH";
+  }
+  return "GET";
+}
+
+// A header value with a line break or another control character would let the text write
+// headers of its own.
+bool fits_a_header(std::string_view text) {
+  for (const unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// The message of an error answer: the service's `message`, else the start of the body as it came.
+std::string message_of(const std::string& body) {
+  if (auto parsed = base::json::Value::parse(body)) {
+    const Json& json = base::json::raw(parsed.value());
+    if (json.is_object()) {
+      const auto found = json.find("message");
+      if (found != json.end() && found->is_string()) return found->get<std::string>();
+    }
+  }
+  return base::utf8::repair(base::first_characters(body, message_limit));
+}
+
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+const Json& member(const Json& json, std::string_view key) {
+  static const Json null;
+  if (!json.is_object()) return null;
+  const auto found = json.find(key);
+  return found == json.end() ? null : *found;
+}
+
+std::string text_or_question_mark(const Json& json) { return json.is_string() ? json.get<std::string>() : "?"; }
+
+bool is_token_character(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool splits_a_word(char32_t c) { return base::utf8::is_white_space(c) || c == '=' || c == '"' || c == '\''; }
+
+}  // namespace
+
+std::string_view user_agent() noexcept { return "orbrandd/" ORBRAND_VERSION; }
+
+base::Result<base::json::Value> request(std::string_view url, std::string_view token, Method method,
+                                        std::string_view path, const std::optional<base::json::Value>& body) {
+  const std::string_view base_url = without_trailing_slashes(url);
+  // The token is a password: it goes only over https, or to this machine.
+  if (!orbrand_vendra::server_allowed(base_url))
+    return base::fail(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.vendra.https_only",
+                                           {{"server", base::utf8::repair(base_url)}}));
+  if (!fits_a_header(token)) return base::fail("Vendra: the token holds a line break or another control character");
+
+  const CurlShare& shared = client();
+  std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
+  if (!easy || !shared.share()) return base::fail("Vendra: the HTTP client could not be made");
+
+  const std::string address = std::string(base_url) + "/api/v1/" + std::string(path);
+  std::unique_ptr<curl_slist, base::curl::ListFree> headers;
+  const auto add_header = [&headers](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  add_header("Authorization: Bearer " + std::string(token));
+  add_header("Accept: application/json");
+  std::string payload;
+  if (body) {
+    payload = body->dump();
+    add_header("Content-Type: application/json");
+    add_header("Expect:");  // the body goes with the headers, not after a 100 Continue
+  }
+  if (!headers) return base::fail("Vendra: the HTTP client could not be made");
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::string answer;
+  const std::string agent(user_agent());
+  CURL* handle = easy.get();
+  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share());
+  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, time_limit_seconds);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, base::curl::collect);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+  if (body) {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(method));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.c_str());
+  } else if (method == Method::Get) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(method));
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK) {
+    const std::string said = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    return base::fail("Vendra: " + base::utf8::repair(said));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+
+  if (status >= 200 && status <= 299) {
+    if (base::utf8::trim_white_space(answer).empty()) return base::json::Value();
+    auto parsed = base::json::Value::parse(answer);
+    if (!parsed) return base::fail("Vendra: " + parsed.error().message());
+    return std::move(parsed).value();
+  }
+  if (status == 401)
+    return base::fail(
+        "Vendra does not take the token any more (revoked, expired, or you left the workspace): make a new one and "
+        "connect Vendra again in the bot's settings.");
+  const std::string message = message_of(answer);
+  if (status == 403) return base::fail("Vendra refused it: " + message + ". A read token cannot write; make one with write.");
+  if (status == 404) return base::fail("Vendra has no such thing in this workspace: " + message);
+  return base::fail("Vendra answered " + std::to_string(status) + " " + std::string(http_reason_phrase(status)) + ": " +
+                    message);
+}
+
+std::string secret(std::string_view url, std::string_view token) {
+  const Json value = {{"url", url}, {"token", token}};
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Pasted> parse_pasted(std::string_view text) {
+  std::optional<std::string> token;
+  for (std::size_t i = 0; i < text.size() && !token;) {
+    if (!is_token_character(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_token_character(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view run = text.substr(i, end - i);
+    if (run.size() >= 20 && run.starts_with(token_prefix)) token = std::string(run);
+    i = end;
+  }
+  if (!token) return std::nullopt;
+
+  Pasted out{std::move(*token), std::nullopt};
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t next = pos;
+    bool splits = true;
+    if (pos < text.size()) {
+      const auto c = base::utf8::decode(text, next);
+      splits = c && splits_a_word(*c);
+    }
+    if (splits) {
+      const std::string_view word = text.substr(start, pos - start);
+      if (word.starts_with("https://") || word.starts_with("http://")) {
+        out.url = base::utf8::repair(without_trailing_slashes(word));
+        break;
+      }
+      if (pos == text.size()) break;
+      start = next;
+    }
+    pos = next;
+  }
+  return out;
+}
+
+base::json::Value me(const base::json::Value& answer) {
+  const Json& data = member(base::json::raw(answer), "data");
+  if (data.is_object() && data.contains("user")) return base::json::from_raw(data);
+  return answer;
+}
+
+base::Result<std::string> whoami(std::string_view url, std::string_view token) {
+  const auto answer = TRY(request(url, token, Method::Get, "me", std::nullopt));
+  const auto who = me(answer);
+  const Json& json = base::json::raw(who);
+  const Json& abilities = member(member(json, "token"), "abilities");
+  bool writes = false;
+  if (abilities.is_array())
+    for (const auto& ability : abilities) writes = writes || (ability.is_string() && ability.get<std::string>() == "write");
+  if (!writes)
+    return base::fail(
+        "That token can only read: make one with write in Vendra → Settings → API tokens, so the bot can propose "
+        "comments and hours (each after you approve it).");
+  return text_or_question_mark(member(member(json, "user"), "email")) + " · " +
+         text_or_question_mark(member(member(json, "workspace"), "name"));
+}
+
+Vendra::Vendra(std::shared_ptr<orbrand_vault::Vault> vault, std::shared_ptr<const Accounts> accounts, Today today)
+    : vault_(std::move(vault)), accounts_(std::move(accounts)), today_(std::move(today)) {}
+
+std::string_view Vendra::id() const { return "vendra"; }
+
+std::string Vendra::label() const { return "Vendra"; }
+
+bool Vendra::available_for(std::string_view bot) const { return accounts_->account_for(bot).has_value(); }
+
+base::Result<base::json::Value> Vendra::api(std::string_view bot, Method method, std::string_view path,
+                                            const std::optional<base::json::Value>& body) const {
+  const auto account = accounts_->account_for(bot);
+  if (!account) return base::fail("the bot is not connected to Vendra");
+  auto stored = vault_->get(vault_service, *account);
+  if (!stored) return base::fail(stored.error().message());
+  constexpr std::string_view damaged = "no Vendra token in the Keychain: connect Vendra again";
+  if (!stored.value()) return base::fail(std::string(damaged));
+  const auto link = base::json::Value::parse(*stored.value());
+  if (!link) return base::fail(std::string(damaged));
+  const Json& json = base::json::raw(link.value());
+  const Json& url = member(json, "url");
+  const Json& token = member(json, "token");
+  return request(url.is_string() ? url.get_ref<const std::string&>() : std::string_view(),
+                 token.is_string() ? token.get_ref<const std::string&>() : std::string_view(), method, path, body);
+}
+
+base::Result<std::vector<base::json::Value>> Vendra::all(std::string_view bot, std::string_view path,
+                                                         std::size_t max) const {
+  const char separator = path.find('?') == std::string_view::npos ? '?' : '&';
+  std::vector<base::json::Value> items;
+  for (std::uint64_t page = 1;; ++page) {
+    const std::string paged = std::string(path) + separator + "per_page=" + std::to_string(page_size) +
+                              "&page=" + std::to_string(page);
+    const auto answer = TRY(api(bot, Method::Get, paged, std::nullopt));
+    const Json& json = base::json::raw(answer);
+    const Json& data = member(json, "data");
+    if (data.is_array())
+      for (const auto& item : data) items.push_back(base::json::from_raw(item));
+    if (items.size() >= max) break;
+    const Json& last = member(member(json, "meta"), "last_page");
+    const std::uint64_t last_page = last.is_number_unsigned() ? last.get<std::uint64_t>() : 1;
+    if (page >= last_page) break;
+  }
+  if (items.size() > max) items.resize(max);
+  return items;
+}
+
+}  // namespace orbrand_connectors::vendra
