@@ -618,6 +618,37 @@ TEST_F(VendraTest, ExecuteSendsEachWriteOnce) {
             "Førte 1h 30m på ACM-231 for 2026-05-14.");
 }
 
+// Every answer of an unexpected shape, to every tool: a result or an error, never a throw.
+TEST_F(VendraTest, AnswersOfEveryShapeNeverThrow) {
+  const std::vector<std::string> shapes = {
+      "null", "[]", "\"x\"", "3", "-1", "true", "{}", R"({"data":"x"})", R"({"data":[1,"x",null,[],{}]})",
+      R"({"data":{"user":[],"title":{},"minutes":"9","spent_on":3,"issue":[]},"meta":{"last_page":"2"}})",
+      R"({"data":[{"id":[],"status":1,"priority":{},"due_date":5,"spent_minutes":"x","estimate_minutes":-5,
+                  "minutes":18446744073709551615,"spent_on":null,"note":7,"withdrawn":1,"author":"x"}]})",
+      R"({"data":{"user":{"id":18446744073709551615},"acceptance_criteria":{"text":"x"},"assignee":1}})",
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"vendra_my_issues", "{}"},         {"vendra_my_issues", R"({"status":"todo"})"},
+      {"vendra_search", R"({"query":"x"})"}, {"vendra_read_issue", R"({"issue":"ACM-1"})"},
+      {"vendra_my_time", "{}"},           {"vendra_comment", R"({"issue":"ACM-1","body":"x"})"},
+      {"vendra_set_status", R"({"issue":"ACM-1","status":"done"})"},
+      {"vendra_log_time", R"({"issue":"ACM-1","duration":"1h"})"},
+  };
+  for (const auto& shape : shapes) {
+    for (const auto& [tool, args] : calls) {
+      SCOPED_TRACE(tool + " " + shape);
+      fake::reset(service.url());
+      const Json one = {{"status", 200}, {"json", Json::parse(shape)}};
+      answer(Json::array({one, one, one, one}).dump());
+      EXPECT_NO_THROW({
+        (void)vendra.call("b1", tool, json(args));
+        (void)vendra.describe("b1", tool, json(args));
+        (void)vendra.execute("b1", tool, json(args));
+      });
+    }
+  }
+}
+
 TEST(VendraToday, TheLocalDateFollowsTheZone) {
   const auto now = std::chrono::floor<days>(system_clock::now());
   testing_support::ScopedTz east{"Pacific/Kiritimati"};  // UTC+14
