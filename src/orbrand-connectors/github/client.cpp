@@ -9,10 +9,10 @@
 #include <mutex>
 #include <utility>
 
-#include "base/characters.hpp"
 #include "base/curl.hpp"
 #include "curl_share.hpp"
 #include "http_status.hpp"
+#include "rest_parts.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/github.hpp"
@@ -53,27 +53,6 @@ const char* method_name(Method method) {
   return "GET";
 }
 
-// A header value with a line break or another control character would let the text write
-// headers of its own.
-bool fits_a_header(std::string_view text) {
-  for (const unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-// The message of an error answer: GitHub's `message`, else the start of the body as it came.
-std::string message_of(const std::string& body) {
-  auto parsed = base::json::Value::parse(body);
-  if (parsed) {
-    const auto& json = base::json::raw(parsed.value());
-    if (json.is_object()) {
-      const auto found = json.find("message");
-      if (found != json.end() && found->is_string()) return found->get<std::string>();
-    }
-  }
-  return base::utf8::repair(base::first_characters(body, message_limit));
-}
-
 }  // namespace
 
 std::string_view user_agent() noexcept { return "orbrandd/" ORBRAND_VERSION; }
@@ -85,7 +64,8 @@ std::string status_text(long status) {
 
 base::Result<base::json::Value> request(std::string_view token, Method method, std::string_view path,
                                         const std::optional<base::json::Value>& body) {
-  if (!fits_a_header(token)) return base::fail("GitHub: the token holds a line break or another control character");
+  if (!rest_parts::fits_a_header(token))
+    return base::fail("GitHub: the token holds a line break or another control character");
   const Client& shared = client();
   std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
   if (!easy || !shared.share()) return base::fail("GitHub: the HTTP client could not be made");
@@ -149,7 +129,7 @@ base::Result<base::json::Value> request(std::string_view token, Method method, s
   if (status == 401)
     return base::fail(
         "GitHub does not take the token any more: make a new one and connect GitHub again in the bot's settings.");
-  const std::string message = message_of(answer);
+  const std::string message = rest_parts::answer_message(answer, message_limit);
   if (status == 403 || status == 404)
     return base::fail("GitHub answered " + status_text(status) + ": " + message +
                       ". The token may not reach that repository, or not with that permission.");

@@ -2,12 +2,13 @@
 // the bot's link from the vault, paging, and what connecting a bot reads from a paste and asks
 // the service.
 
+#include "orbrand_vendra/client.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
 #include <utility>
 
-#include "base/characters.hpp"
 #include "base/curl.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
@@ -17,7 +18,7 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_vault/vault.hpp"
-#include "orbrand_vendra/client.hpp"
+#include "rest_parts.hpp"
 
 namespace orbrand_connectors::vendra {
 namespace {
@@ -42,26 +43,6 @@ const char* method_name(Method method) {
     case Method::Patch: return "PATCH";
   }
   return "GET";
-}
-
-// A header value with a line break or another control character would let the text write
-// headers of its own.
-bool fits_a_header(std::string_view text) {
-  for (const unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-// The message of an error answer: the service's `message`, else the start of the body as it came.
-std::string message_of(const std::string& body) {
-  if (auto parsed = base::json::Value::parse(body)) {
-    const Json& json = base::json::raw(parsed.value());
-    if (json.is_object()) {
-      const auto found = json.find("message");
-      if (found != json.end() && found->is_string()) return found->get<std::string>();
-    }
-  }
-  return base::utf8::repair(base::first_characters(body, message_limit));
 }
 
 std::string_view without_trailing_slashes(std::string_view url) {
@@ -95,7 +76,8 @@ base::Result<base::json::Value> request(std::string_view url, std::string_view t
   if (!orbrand_vendra::server_allowed(base_url))
     return base::fail(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.vendra.https_only",
                                            {{"server", base::utf8::repair(base_url)}}));
-  if (!fits_a_header(token)) return base::fail("Vendra: the token holds a line break or another control character");
+  if (!rest_parts::fits_a_header(token))
+    return base::fail("Vendra: the token holds a line break or another control character");
 
   const CurlShare& shared = client();
   std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
@@ -158,8 +140,9 @@ base::Result<base::json::Value> request(std::string_view url, std::string_view t
     return base::fail(
         "Vendra does not take the token any more (revoked, expired, or you left the workspace): make a new one and "
         "connect Vendra again in the bot's settings.");
-  const std::string message = message_of(answer);
-  if (status == 403) return base::fail("Vendra refused it: " + message + ". A read token cannot write; make one with write.");
+  const std::string message = rest_parts::answer_message(answer, message_limit);
+  if (status == 403)
+    return base::fail("Vendra refused it: " + message + ". A read token cannot write; make one with write.");
   if (status == 404) return base::fail("Vendra has no such thing in this workspace: " + message);
   return base::fail("Vendra answered " + std::to_string(status) + " " + std::string(http_reason_phrase(status)) + ": " +
                     message);
@@ -186,24 +169,11 @@ std::optional<Pasted> parse_pasted(std::string_view text) {
   if (!token) return std::nullopt;
 
   Pasted out{std::move(*token), std::nullopt};
-  std::size_t start = 0;
-  for (std::size_t pos = 0; pos <= text.size();) {
-    std::size_t next = pos;
-    bool splits = true;
-    if (pos < text.size()) {
-      const auto c = base::utf8::decode(text, next);
-      splits = c && splits_a_word(*c);
+  for (const std::string_view word : rest_parts::words(text, splits_a_word)) {
+    if (word.starts_with("https://") || word.starts_with("http://")) {
+      out.url = base::utf8::repair(without_trailing_slashes(word));
+      break;
     }
-    if (splits) {
-      const std::string_view word = text.substr(start, pos - start);
-      if (word.starts_with("https://") || word.starts_with("http://")) {
-        out.url = base::utf8::repair(without_trailing_slashes(word));
-        break;
-      }
-      if (pos == text.size()) break;
-      start = next;
-    }
-    pos = next;
   }
   return out;
 }
@@ -221,7 +191,8 @@ base::Result<std::string> whoami(std::string_view url, std::string_view token) {
   const Json& abilities = member(member(json, "token"), "abilities");
   bool writes = false;
   if (abilities.is_array())
-    for (const auto& ability : abilities) writes = writes || (ability.is_string() && ability.get<std::string>() == "write");
+    for (const auto& ability : abilities)
+      writes = writes || (ability.is_string() && ability.get<std::string>() == "write");
   if (!writes)
     return base::fail(
         "That token can only read: make one with write in Vendra → Settings → API tokens, so the bot can propose "
@@ -261,8 +232,8 @@ base::Result<std::vector<base::json::Value>> Vendra::all(std::string_view bot, s
   const char separator = path.find('?') == std::string_view::npos ? '?' : '&';
   std::vector<base::json::Value> items;
   for (std::uint64_t page = 1;; ++page) {
-    const std::string paged = std::string(path) + separator + "per_page=" + std::to_string(page_size) +
-                              "&page=" + std::to_string(page);
+    const std::string paged =
+        std::string(path) + separator + "per_page=" + std::to_string(page_size) + "&page=" + std::to_string(page);
     const auto answer = TRY(api(bot, Method::Get, paged, std::nullopt));
     const Json& json = base::json::raw(answer);
     const Json& data = member(json, "data");

@@ -37,11 +37,13 @@ orbrand_ipc::Proposal proposal(std::string_view tool, const base::json::Value& a
     card.title = format("daemon.vendra_api.comment", {{"at", at}});
     card.body = string_argument(args, "body").value_or("");
   } else if (tool == "vendra_set_status") {
-    card.title = format("daemon.vendra_api.set_status", {{"at", at}, {"status", string_argument(args, "status").value_or("")}});
+    card.title =
+        format("daemon.vendra_api.set_status", {{"at", at}, {"status", string_argument(args, "status").value_or("")}});
   } else if (tool == "vendra_log_time") {
-    card.title = format("daemon.vendra_api.log_time", {{"duration", string_argument(args, "duration").value_or("")},
-                                                       {"at", at},
-                                                       {"day", string_argument(args, "spent_on").value_or(day_text(today))}});
+    card.title =
+        format("daemon.vendra_api.log_time", {{"duration", string_argument(args, "duration").value_or("")},
+                                              {"at", at},
+                                              {"day", string_argument(args, "spent_on").value_or(day_text(today))}});
     card.body = string_argument(args, "note").value_or("");
   } else {
     card.title = std::string(tool);
@@ -51,7 +53,8 @@ orbrand_ipc::Proposal proposal(std::string_view tool, const base::json::Value& a
 
 }  // namespace
 
-std::optional<std::string> Vendra::refuse(std::string_view, std::string_view tool, const base::json::Value& args) const {
+std::optional<std::string> Vendra::refuse(std::string_view, std::string_view tool,
+                                          const base::json::Value& args) const {
   if (!names_an_issue(tool)) return std::nullopt;
   if (auto key = issue(args); !key) return key.error().message();
   if (tool == "vendra_set_status")
@@ -59,7 +62,8 @@ std::optional<std::string> Vendra::refuse(std::string_view, std::string_view too
   return std::nullopt;
 }
 
-orbrand_ipc::Proposal Vendra::describe(std::string_view bot, std::string_view tool, const base::json::Value& args) const {
+orbrand_ipc::Proposal Vendra::describe(std::string_view bot, std::string_view tool,
+                                       const base::json::Value& args) const {
   std::string at;
   if (const auto key = issue(args)) {
     at = *key;
@@ -99,7 +103,8 @@ base::Result<std::string> Vendra::execute(std::string_view bot, std::string_view
       const std::string_view trimmed = base::utf8::trim_white_space(*note);
       if (!trimmed.empty()) payload["note"] = trimmed;
     }
-    const auto answer = TRY(api(bot, Method::Post, "issues/" + key + "/time", base::json::from_raw(std::move(payload))));
+    const auto answer =
+        TRY(api(bot, Method::Post, "issues/" + key + "/time", base::json::from_raw(std::move(payload))));
     const Json& json = base::json::raw(answer);
     const Json& data = json.is_object() && json.contains("data") ? json["data"] : Json();
     std::int64_t minutes = 0;

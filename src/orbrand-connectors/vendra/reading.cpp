@@ -69,16 +69,15 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), ascii_digit);
-}
+bool all_digits(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), ascii_digit); }
 
 bool is_key(std::string_view text) {
   const auto dash = text.find('-');
   if (dash == std::string_view::npos) return all_digits(text);
   const std::string_view prefix = text.substr(0, dash);
   if (prefix.empty() || !ascii_letter(prefix.front())) return false;
-  if (!std::all_of(prefix.begin(), prefix.end(), [](char c) { return ascii_letter(c) || ascii_digit(c); })) return false;
+  if (!std::all_of(prefix.begin(), prefix.end(), [](char c) { return ascii_letter(c) || ascii_digit(c); }))
+    return false;
   return all_digits(text.substr(dash + 1));
 }
 
@@ -157,8 +156,8 @@ bool is_read_tool(std::string_view tool) {
 }  // namespace
 
 const std::vector<std::string_view>& statuses() {
-  static const std::vector<std::string_view> all = {"backlog", "todo",    "in_progress", "in_review",
-                                                    "on_hold", "done",    "canceled"};
+  static const std::vector<std::string_view> all = {"backlog", "todo", "in_progress", "in_review",
+                                                    "on_hold", "done", "canceled"};
   return all;
 }
 
@@ -280,10 +279,14 @@ base::Result<Outcome> Vendra::call(std::string_view bot, std::string_view tool, 
     return base::fail("unknown tool " + std::string(tool));
   }
   std::string text;
-  if (tool == "vendra_my_issues") text = TRY(my_issues(bot, args));
-  else if (tool == "vendra_search") text = TRY(search(bot, args));
-  else if (tool == "vendra_read_issue") text = TRY(read_issue(bot, args));
-  else text = TRY(my_time(bot, args));
+  if (tool == "vendra_my_issues")
+    text = TRY(my_issues(bot, args));
+  else if (tool == "vendra_search")
+    text = TRY(search(bot, args));
+  else if (tool == "vendra_read_issue")
+    text = TRY(read_issue(bot, args));
+  else
+    text = TRY(my_time(bot, args));
   return Outcome::Outside{"vendra", std::move(text)};
 }
 
@@ -292,8 +295,8 @@ std::string Vendra::my_issues_text(const base::json::Value& me_answer, std::vect
   if (hide_finished)
     std::erase_if(issues, [](const base::json::Value& item) {
       const Json& given = member(base::json::raw(item), "status");
-      return given.is_string() && (given.get_ref<const std::string&>() == "done" ||
-                                   given.get_ref<const std::string&>() == "canceled");
+      return given.is_string() &&
+             (given.get_ref<const std::string&>() == "done" || given.get_ref<const std::string&>() == "canceled");
     });
   if (issues.empty()) return "Nothing is assigned to you.";
   std::vector<std::pair<Rank, std::size_t>> order;
@@ -346,14 +349,16 @@ base::Result<std::string> Vendra::read_issue(std::string_view bot, const base::j
     return std::string(base::utf8::trim_white_space(gmail::strip_html(html)));
   };
 
-  std::string out = issue_line(base::json::from_raw(found), today_()) + "\nType: " +
-                    text_or(member(found, "type"), "?") + "\nAssignee: " +
-                    text_or(member(member(found, "assignee"), "name"), "nobody") + "\n\n" +
+  std::string out = issue_line(base::json::from_raw(found), today_()) +
+                    "\nType: " + text_or(member(found, "type"), "?") +
+                    "\nAssignee: " + text_or(member(member(found, "assignee"), "name"), "nobody") + "\n\n" +
                     plain(text_or(member(found, "description"), "(no description)"));
   std::vector<std::string> criteria;
   for (const auto& item : array_or_empty(member(found, "acceptance_criteria"))) {
-    if (item.is_string()) criteria.push_back(item.get<std::string>());
-    else if (const Json& text = member(item, "text"); text.is_string()) criteria.push_back(text.get<std::string>());
+    if (item.is_string())
+      criteria.push_back(item.get<std::string>());
+    else if (const Json& text = member(item, "text"); text.is_string())
+      criteria.push_back(text.get<std::string>());
   }
   if (!criteria.empty()) out += "\n\nAcceptance criteria:\n- " + joined(criteria, "\n- ");
   for (const auto& comment : array_or_empty(member(base::json::raw(comments), "data"))) {
