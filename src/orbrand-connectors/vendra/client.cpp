@@ -4,16 +4,12 @@
 
 #include "orbrand_vendra/client.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <utility>
 
-#include "base/curl.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "curl_share.hpp"
-#include "http_status.hpp"
 #include "orbrand_connectors/vendra.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -79,63 +75,23 @@ base::Result<base::json::Value> request(std::string_view url, std::string_view t
   if (!rest_parts::fits_a_header(token))
     return base::fail("Vendra: the token holds a line break or another control character");
 
-  const CurlShare& shared = client();
-  std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
-  if (!easy || !shared.share()) return base::fail("Vendra: the HTTP client could not be made");
-
-  const std::string address = std::string(base_url) + "/api/v1/" + std::string(path);
-  std::unique_ptr<curl_slist, base::curl::ListFree> headers;
-  const auto add_header = [&headers](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
-  add_header("Authorization: Bearer " + std::string(token));
-  add_header("Accept: application/json");
-  std::string payload;
+  rest_parts::Exchange call{.method = method_name(method),
+                            .url = std::string(base_url) + "/api/v1/" + std::string(path),
+                            .headers = {"Authorization: Bearer " + std::string(token), "Accept: application/json"},
+                            .body = std::nullopt,
+                            .user_agent = user_agent(),
+                            .follow_redirects = false,
+                            .time_limit_seconds = time_limit_seconds};
   if (body) {
-    payload = body->dump();
-    add_header("Content-Type: application/json");
-    add_header("Expect:");  // the body goes with the headers, not after a 100 Continue
+    call.body = body->dump();
+    call.headers.emplace_back("Content-Type: application/json");
   }
-  if (!headers) return base::fail("Vendra: the HTTP client could not be made");
+  const auto answered = rest_parts::exchange(client(), call);
+  if (!answered) return base::fail("Vendra: " + answered.error().message());
+  const long status = answered->status;
+  const std::string& answer = answered->body;
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  std::string answer;
-  const std::string agent(user_agent());
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share());
-  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, time_limit_seconds);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, base::curl::collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
-  if (body) {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(method));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.c_str());
-  } else if (method == Method::Get) {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(method));
-  }
-
-  const CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK) {
-    const std::string said = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    return base::fail("Vendra: " + base::utf8::repair(said));
-  }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-
-  if (status >= 200 && status <= 299) {
-    if (base::utf8::trim_white_space(answer).empty()) return base::json::Value();
-    auto parsed = base::json::Value::parse(answer);
-    if (!parsed) return base::fail("Vendra: " + parsed.error().message());
-    return std::move(parsed).value();
-  }
+  if (status >= 200 && status <= 299) return rest_parts::json_body(answer, "Vendra");
   if (status == 401)
     return base::fail(
         "Vendra does not take the token any more (revoked, expired, or you left the workspace): make a new one and "
@@ -144,8 +100,7 @@ base::Result<base::json::Value> request(std::string_view url, std::string_view t
   if (status == 403)
     return base::fail("Vendra refused it: " + message + ". A read token cannot write; make one with write.");
   if (status == 404) return base::fail("Vendra has no such thing in this workspace: " + message);
-  return base::fail("Vendra answered " + std::to_string(status) + " " + std::string(http_reason_phrase(status)) + ": " +
-                    message);
+  return base::fail("Vendra answered " + rest_parts::status_text(status) + ": " + message);
 }
 
 std::string secret(std::string_view url, std::string_view token) {
