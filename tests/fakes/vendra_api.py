@@ -47,14 +47,8 @@ def main():
     http_fake.add_arguments(parser)
     args = parser.parse_args()
 
-    def header(request, name):
-        for key, value in request["headers"]:
-            if key.lower() == name.lower():
-                return value
-        return None
-
     def default(request):
-        if args.token is not None and header(request, "Authorization") != "Bearer " + args.token:
+        if args.token is not None and http_fake.header(request, "Authorization") != "Bearer " + args.token:
             return {"status": 401, "json": {"message": "Unauthenticated."}}
         target = urllib.parse.urlsplit(request["path"])
         query = dict(urllib.parse.parse_qsl(target.query))

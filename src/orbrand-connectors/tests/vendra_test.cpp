@@ -19,6 +19,7 @@
 #include "testing/http_fake.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
+#include "rest_testing.hpp"
 
 namespace {
 
@@ -34,38 +35,13 @@ using std::chrono::system_clock;
 using std::chrono::year;
 using std::chrono::year_month_day;
 namespace fake = testing_support::http_fake;
+using rest_testing::Bots;
+using rest_testing::header;
+using rest_testing::project_version;
 
 Value json(std::string_view text) { return MUST(Value::parse(text)); }
 
 constexpr year_month_day may_14{year(2026), month(5), day(14)};
-
-class Bots final : public orbrand_connectors::Accounts {
- public:
-  std::map<std::string, std::string, std::less<>> accounts;
-  std::optional<std::string> account_for(std::string_view bot) const override {
-    const auto found = accounts.find(bot);
-    if (found == accounts.end()) return std::nullopt;
-    return found->second;
-  }
-  std::optional<std::string> alias_for(std::string_view) const override { return std::nullopt; }
-  std::optional<std::filesystem::path> folder_for(std::string_view) const override { return std::nullopt; }
-};
-
-std::string project_version() {
-  std::ifstream in(testing_support::source_dir() / "CMakeLists.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::smatch match;
-  const std::string all = text.str();
-  if (!std::regex_search(all, match, std::regex(R"(project\(orbrand VERSION ([0-9.]+))"))) return "?";
-  return match[1];
-}
-
-std::string header(const Json& request, std::string_view name) {
-  for (const auto& pair : request["headers"])
-    if (pair[0].get<std::string>() == name) return pair[1].get<std::string>();
-  return "(absent)";
-}
 
 std::string message_of(const auto& result) { return result ? std::string("(ok)") : result.error().message(); }
 
