@@ -51,26 +51,10 @@ class GitHubTest : public ::testing::Test {
   void answer(std::string_view answers) { fake::script(github_fake.url(), std::string(answers)); }
 
   // What the fake received since it started or was last reset, oldest first.
-  std::vector<Json> requests() const {
-    std::vector<Json> out;
-    for (auto& request : Json::parse(fake::requests(github_fake.url()))) out.push_back(std::move(request));
-    return out;
-  }
+  std::vector<Json> requests() const { return rest_testing::requests(github_fake.url()); }
   // "METHOD target" of each request.
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& request : requests())
-      out.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
-    return out;
-  }
-
-  std::string outside_text(const base::Result<Outcome>& got) {
-    if (!got) return "error: " + got.error().message();
-    const auto* outside = std::get_if<Outcome::Outside>(&got.value().variant());
-    if (!outside) return "not outside text";
-    EXPECT_EQ(outside->source, "github");
-    return outside->text;
-  }
+  std::vector<std::string> targets() const { return rest_testing::targets(github_fake.url()); }
+  std::string outside_text(const base::Result<Outcome>& got) { return rest_testing::outside_text(got, "github"); }
   std::string error_of(const base::Result<Outcome>& got) { return got ? "ok: " + got.value().text() : got.error().message(); }
 
   testing_support::FakeService github_fake{"github", {"--login", "ann"}};

@@ -1,7 +1,7 @@
 #pragma once
-// What the tests of the REST connectors share: bots with the accounts a test gives them, a
-// request's header as the fake recorded it, and the version the build names (the user agent must
-// carry it).
+// What the tests of the REST connectors share: bots with the accounts a test gives them, the
+// requests a fake recorded and a header of one, an outcome read as outside text, and the version
+// the build names (the user agent must carry it).
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include <vector>
+
 #include "orbrand_connectors/accounts.hpp"
+#include "orbrand_connectors/connector.hpp"
+#include "testing/http_fake.hpp"
 #include "testing/support.hpp"
 
 namespace rest_testing {
@@ -38,6 +44,31 @@ inline std::string header(const nlohmann::ordered_json& request, std::string_vie
   for (const auto& pair : request["headers"])
     if (pair[0].get<std::string>() == name) return pair[1].get<std::string>();
   return "(absent)";
+}
+
+// What the fake at `url` recorded since it started or was last reset, oldest first.
+inline std::vector<nlohmann::ordered_json> requests(const std::string& url) {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& request : nlohmann::ordered_json::parse(testing_support::http_fake::requests(url)))
+    out.push_back(std::move(request));
+  return out;
+}
+
+// "METHOD target" of each request the fake at `url` recorded.
+inline std::vector<std::string> targets(const std::string& url) {
+  std::vector<std::string> out;
+  for (const auto& request : requests(url))
+    out.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
+  return out;
+}
+
+// The text of an outcome that must be outside text of the source, or "error: …".
+inline std::string outside_text(const base::Result<orbrand_connectors::Outcome>& got, std::string_view source) {
+  if (!got) return "error: " + got.error().message();
+  const auto* outside = std::get_if<orbrand_connectors::Outcome::Outside>(&got.value().variant());
+  if (!outside) return "not outside text";
+  EXPECT_EQ(outside->source, source);
+  return outside->text;
 }
 
 // The version in the top-level project's CMakeLists.txt.

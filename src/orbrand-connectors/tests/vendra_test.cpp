@@ -192,24 +192,9 @@ class VendraTest : public ::testing::Test {
     bots->accounts[bot] = bot + "@acme";
   }
   void answer(std::string_view answers) { fake::script(service.url(), std::string(answers)); }
-  std::vector<Json> requests() const {
-    std::vector<Json> out;
-    for (auto& request : Json::parse(fake::requests(service.url()))) out.push_back(std::move(request));
-    return out;
-  }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& request : requests())
-      out.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
-    return out;
-  }
-  std::string outside(const base::Result<Outcome>& got) {
-    if (!got) return "error: " + got.error().message();
-    const auto* text = std::get_if<Outcome::Outside>(&got.value().variant());
-    if (!text) return "not outside text";
-    EXPECT_EQ(text->source, "vendra");
-    return text->text;
-  }
+  std::vector<Json> requests() const { return rest_testing::requests(service.url()); }
+  std::vector<std::string> targets() const { return rest_testing::targets(service.url()); }
+  std::string outside(const base::Result<Outcome>& got) { return rest_testing::outside_text(got, "vendra"); }
 
   testing_support::ScopedTz tz{"Europe/Oslo"};
   testing_support::FakeService service{"vendra_api", {"--issues", "700"}};
