@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/json_lenient.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "curl_share.hpp"
@@ -20,6 +21,9 @@ namespace orbrand_connectors::vendra {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using base::json::lenient::at;
+using base::json::lenient::string_or;
+using base::json::lenient::unsigned_of;
 
 constexpr long time_limit_seconds = 30;
 constexpr std::size_t message_limit = 300;
@@ -45,15 +49,6 @@ std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
 }
-
-const Json& member(const Json& json, std::string_view key) {
-  static const Json null;
-  if (!json.is_object()) return null;
-  const auto found = json.find(key);
-  return found == json.end() ? null : *found;
-}
-
-std::string text_or_question_mark(const Json& json) { return json.is_string() ? json.get<std::string>() : "?"; }
 
 bool is_token_character(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -134,7 +129,7 @@ std::optional<Pasted> parse_pasted(std::string_view text) {
 }
 
 base::json::Value me(const base::json::Value& answer) {
-  const Json& data = member(base::json::raw(answer), "data");
+  const Json& data = at(base::json::raw(answer), "data");
   if (data.is_object() && data.contains("user")) return base::json::from_raw(data);
   return answer;
 }
@@ -143,7 +138,7 @@ base::Result<std::string> whoami(std::string_view url, std::string_view token) {
   const auto answer = TRY(request(url, token, Method::Get, "me", std::nullopt));
   const auto who = me(answer);
   const Json& json = base::json::raw(who);
-  const Json& abilities = member(member(json, "token"), "abilities");
+  const Json& abilities = at(json, {"token", "abilities"});
   bool writes = false;
   if (abilities.is_array())
     for (const auto& ability : abilities)
@@ -152,8 +147,7 @@ base::Result<std::string> whoami(std::string_view url, std::string_view token) {
     return base::fail(
         "That token can only read: make one with write in Vendra → Settings → API tokens, so the bot can propose "
         "comments and hours (each after you approve it).");
-  return text_or_question_mark(member(member(json, "user"), "email")) + " · " +
-         text_or_question_mark(member(member(json, "workspace"), "name"));
+  return string_or(at(json, {"user", "email"}), "?") + " · " + string_or(at(json, {"workspace", "name"}), "?");
 }
 
 Vendra::Vendra(std::shared_ptr<orbrand_vault::Vault> vault, std::shared_ptr<const Accounts> accounts, Today today)
@@ -176,8 +170,8 @@ base::Result<base::json::Value> Vendra::api(std::string_view bot, Method method,
   const auto link = base::json::Value::parse(*stored.value());
   if (!link) return base::fail(std::string(damaged));
   const Json& json = base::json::raw(link.value());
-  const Json& url = member(json, "url");
-  const Json& token = member(json, "token");
+  const Json& url = at(json, "url");
+  const Json& token = at(json, "token");
   return request(url.is_string() ? url.get_ref<const std::string&>() : std::string_view(),
                  token.is_string() ? token.get_ref<const std::string&>() : std::string_view(), method, path, body);
 }
@@ -191,13 +185,11 @@ base::Result<std::vector<base::json::Value>> Vendra::all(std::string_view bot, s
         std::string(path) + separator + "per_page=" + std::to_string(page_size) + "&page=" + std::to_string(page);
     const auto answer = TRY(api(bot, Method::Get, paged, std::nullopt));
     const Json& json = base::json::raw(answer);
-    const Json& data = member(json, "data");
+    const Json& data = at(json, "data");
     if (data.is_array())
       for (const auto& item : data) items.push_back(base::json::from_raw(item));
     if (items.size() >= max) break;
-    const Json& last = member(member(json, "meta"), "last_page");
-    const std::uint64_t last_page = last.is_number_unsigned() ? last.get<std::uint64_t>() : 1;
-    if (page >= last_page) break;
+    if (page >= unsigned_of(at(json, {"meta", "last_page"})).value_or(1)) break;
   }
   if (items.size() > max) items.resize(max);
   return items;

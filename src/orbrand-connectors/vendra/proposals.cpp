@@ -2,9 +2,7 @@
 // call may be proposed, its card, and carrying it out once approved. A card is always made, with
 // the bare key when the service cannot name the issue.
 
-#include <algorithm>
-#include <limits>
-
+#include "base/json_lenient.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/args.hpp"
@@ -15,7 +13,11 @@ namespace orbrand_connectors::vendra {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using base::json::lenient::signed_of;
+using base::json::lenient::string_of;
+using base::json::lenient::string_or;
 using tool_parts::format;
+namespace lenient = base::json::lenient;
 
 std::optional<std::string> string_argument(const base::json::Value& args, std::string_view name) {
   const Json& json = base::json::raw(args);
@@ -64,17 +66,14 @@ std::optional<std::string> Vendra::refuse(std::string_view, std::string_view too
 
 orbrand_ipc::Proposal Vendra::describe(std::string_view bot, std::string_view tool,
                                        const base::json::Value& args) const {
-  std::string at;
+  std::string named;
   if (const auto key = issue(args)) {
-    at = *key;
-    if (const auto answer = api(bot, Method::Get, "issues/" + *key, std::nullopt)) {
-      const Json& json = base::json::raw(answer.value());
-      const Json& data = json.is_object() && json.contains("data") ? json["data"] : Json();
-      if (data.is_object() && data.contains("title") && data["title"].is_string())
-        at += " «" + data["title"].get<std::string>() + "»";
-    }
+    named = *key;
+    if (const auto answer = api(bot, Method::Get, "issues/" + *key, std::nullopt))
+      if (const auto* title = string_of(lenient::at(base::json::raw(answer.value()), {"data", "title"})))
+        named += " «" + *title + "»";
   }
-  return proposal(tool, args, at, today_());
+  return proposal(tool, args, named, today_());
 }
 
 std::string Vendra::title_offline(std::string_view, std::string_view tool, const base::json::Value& args) const {
@@ -105,17 +104,9 @@ base::Result<std::string> Vendra::execute(std::string_view bot, std::string_view
     }
     const auto answer =
         TRY(api(bot, Method::Post, "issues/" + key + "/time", base::json::from_raw(std::move(payload))));
-    const Json& json = base::json::raw(answer);
-    const Json& data = json.is_object() && json.contains("data") ? json["data"] : Json();
-    std::int64_t minutes = 0;
-    if (data.is_object() && data.contains("minutes") && data["minutes"].is_number_integer())
-      minutes = data["minutes"].is_number_unsigned()
-                    ? static_cast<std::int64_t>(std::min<std::uint64_t>(data["minutes"].get<std::uint64_t>(),
-                                                                        std::numeric_limits<std::int64_t>::max()))
-                    : data["minutes"].get<std::int64_t>();
-    const std::string day = data.is_object() && data.contains("spent_on") && data["spent_on"].is_string()
-                                ? data["spent_on"].get<std::string>()
-                                : day_text(today_());
+    const Json& data = lenient::at(base::json::raw(answer), "data");
+    const std::int64_t minutes = signed_of(lenient::at(data, "minutes")).value_or(0);
+    const std::string day = string_or(lenient::at(data, "spent_on"), day_text(today_()));
     return format("daemon.done.vendra_logged", {{"time", hours(minutes)}, {"key", key}, {"day", day}});
   }
   const std::string body = TRY(arg_str(args, "body"));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "base/json_lenient.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/local_zone.hpp"
 #include "base/utf8.hpp"
@@ -21,6 +22,9 @@ namespace orbrand_connectors::vendra {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using base::json::lenient::at;
+using base::json::lenient::signed_of;
+using base::json::lenient::string_or;
 using tool_parts::described;
 using tool_parts::object_schema;
 using tool_parts::string_property;
@@ -28,29 +32,6 @@ using tool_parts::string_property;
 constexpr std::string_view approval = " It is queued for the user's approval and only done if they approve.";
 constexpr std::size_t most_issues = 300;
 constexpr std::size_t most_entries = 500;
-
-const Json& member(const Json& json, std::string_view key) {
-  static const Json null;
-  if (!json.is_object()) return null;
-  const auto found = json.find(key);
-  return found == json.end() ? null : *found;
-}
-
-std::string text_or(const Json& json, std::string_view fallback = {}) {
-  return json.is_string() ? json.get<std::string>() : std::string(fallback);
-}
-
-// A JSON integer as a signed 64-bit number, larger ones held at the top; the default otherwise.
-std::int64_t integer_or(const Json& json, std::int64_t fallback) {
-  if (json.is_number_unsigned()) {
-    const auto n = json.get<std::uint64_t>();
-    return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(n);
-  }
-  if (json.is_number_integer()) return json.get<std::int64_t>();
-  return fallback;
-}
 
 const Json& array_or_empty(const Json& json) {
   static const Json empty = Json::array();
@@ -102,7 +83,7 @@ std::optional<std::chrono::year_month_day> parse_day(std::string_view text) {
 }
 
 int priority_rank(const Json& priority) {
-  const std::string text = text_or(priority);
+  const std::string text = string_or(priority, "");
   if (text == "urgent") return 0;
   if (text == "high") return 1;
   if (text == "medium") return 2;
@@ -162,7 +143,7 @@ const std::vector<std::string_view>& statuses() {
 }
 
 base::Result<std::string> issue(const base::json::Value& args) {
-  const Json& given = member(base::json::raw(args), "issue");
+  const Json& given = at(base::json::raw(args), "issue");
   std::string cleaned;
   if (given.is_number()) {
     cleaned = given.dump();
@@ -206,14 +187,14 @@ std::chrono::year_month_day local_today() {
 
 std::string issue_line(const base::json::Value& issue_value, std::chrono::year_month_day today) {
   const Json& json = base::json::raw(issue_value);
-  std::string line = text_or(member(json, "id"), "?") + " [" + text_or(member(json, "status"), "?") + ", " +
-                     text_or(member(json, "priority"), "none") + "] " + text_or(member(json, "title"));
-  if (const Json& project = member(member(json, "project"), "name"); project.is_string())
+  std::string line = string_or(at(json, "id"), "?") + " [" + string_or(at(json, "status"), "?") + ", " +
+                     string_or(at(json, "priority"), "none") + "] " + string_or(at(json, "title"), "");
+  if (const Json& project = at(json, {"project", "name"}); project.is_string())
     line += " — " + project.get<std::string>();
-  if (const Json& due = member(json, "due_date"); due.is_string())
+  if (const Json& due = at(json, "due_date"); due.is_string())
     line += " — " + due_phrase(due.get<std::string>(), today);
-  const std::int64_t spent = integer_or(member(json, "spent_minutes"), 0);
-  const std::int64_t estimate = integer_or(member(json, "estimate_minutes"), 0);
+  const std::int64_t spent = signed_of(at(json, "spent_minutes")).value_or(0);
+  const std::int64_t estimate = signed_of(at(json, "estimate_minutes")).value_or(0);
   if (estimate > 0)
     line += " — " + hours(spent) + " of " + hours(estimate) + " logged";
   else if (spent > 0)
@@ -223,8 +204,8 @@ std::string issue_line(const base::json::Value& issue_value, std::chrono::year_m
 
 Rank rank(const base::json::Value& issue_value) {
   const Json& json = base::json::raw(issue_value);
-  const Json& due = member(json, "due_date");
-  return {due.is_string() ? 0 : 1, text_or(due), priority_rank(member(json, "priority"))};
+  const Json& due = at(json, "due_date");
+  return {due.is_string() ? 0 : 1, string_or(due, ""), priority_rank(at(json, "priority"))};
 }
 
 std::vector<ToolSpec> Vendra::tools() const {
@@ -294,7 +275,7 @@ std::string Vendra::my_issues_text(const base::json::Value& me_answer, std::vect
                                    bool hide_finished) const {
   if (hide_finished)
     std::erase_if(issues, [](const base::json::Value& item) {
-      const Json& given = member(base::json::raw(item), "status");
+      const Json& given = at(base::json::raw(item), "status");
       return given.is_string() &&
              (given.get_ref<const std::string&>() == "done" || given.get_ref<const std::string&>() == "canceled");
     });
@@ -306,19 +287,18 @@ std::string Vendra::my_issues_text(const base::json::Value& me_answer, std::vect
 
   const auto today = today_();
   const Json& json = base::json::raw(me_answer);
-  std::string out = "Today is " + day_text(today) + ". Assigned to " +
-                    text_or(member(member(json, "user"), "name"), "you") + " in " +
-                    text_or(member(member(json, "workspace"), "name"), "Vendra") + ":";
+  std::string out = "Today is " + day_text(today) + ". Assigned to " + string_or(at(json, {"user", "name"}), "you") +
+                    " in " + string_or(at(json, {"workspace", "name"}), "Vendra") + ":";
   for (const auto& [key, index] : order) out += "\n" + issue_line(issues[index], today);
   return out;
 }
 
 base::Result<std::string> Vendra::my_issues(std::string_view bot, const base::json::Value& args) const {
   const auto who = me(TRY(api(bot, Method::Get, "me", std::nullopt)));
-  const Json& id = member(member(base::json::raw(who), "user"), "id");
-  if (!id.is_number_integer()) return base::fail("Vendra did not say who the token is");
-  std::string path = "issues?assignee=user:" + std::to_string(integer_or(id, 0));
-  const Json& wanted = member(base::json::raw(args), "status");
+  const auto id = signed_of(at(base::json::raw(who), {"user", "id"}));
+  if (!id) return base::fail("Vendra did not say who the token is");
+  std::string path = "issues?assignee=user:" + std::to_string(*id);
+  const Json& wanted = at(base::json::raw(args), "status");
   if (wanted.is_string()) {
     if (!known_status(wanted.get_ref<const std::string&>())) return base::fail(statuses_text());
     path += "&status=" + wanted.get<std::string>();
@@ -334,7 +314,7 @@ base::Result<std::string> Vendra::search(std::string_view bot, const base::json:
   const auto answer = TRY(api(bot, Method::Get, path, std::nullopt));
   const auto today = today_();
   std::vector<std::string> lines;
-  for (const auto& item : array_or_empty(member(base::json::raw(answer), "data")))
+  for (const auto& item : array_or_empty(at(base::json::raw(answer), "data")))
     lines.push_back(issue_line(base::json::from_raw(item), today));
   if (lines.empty()) return std::string("Nothing found.");
   return joined(lines, "\n");
@@ -344,27 +324,26 @@ base::Result<std::string> Vendra::read_issue(std::string_view bot, const base::j
   const std::string key = TRY(issue(args));
   const auto answer = TRY(api(bot, Method::Get, "issues/" + key, std::nullopt));
   const auto comments = TRY(api(bot, Method::Get, "issues/" + key + "/comments", std::nullopt));
-  const Json& found = member(base::json::raw(answer), "data");
+  const Json& found = at(base::json::raw(answer), "data");
   const auto plain = [](const std::string& html) {
     return std::string(base::utf8::trim_white_space(gmail::strip_html(html)));
   };
 
-  std::string out = issue_line(base::json::from_raw(found), today_()) +
-                    "\nType: " + text_or(member(found, "type"), "?") +
-                    "\nAssignee: " + text_or(member(member(found, "assignee"), "name"), "nobody") + "\n\n" +
-                    plain(text_or(member(found, "description"), "(no description)"));
+  std::string out = issue_line(base::json::from_raw(found), today_()) + "\nType: " + string_or(at(found, "type"), "?") +
+                    "\nAssignee: " + string_or(at(found, {"assignee", "name"}), "nobody") + "\n\n" +
+                    plain(string_or(at(found, "description"), "(no description)"));
   std::vector<std::string> criteria;
-  for (const auto& item : array_or_empty(member(found, "acceptance_criteria"))) {
+  for (const auto& item : array_or_empty(at(found, "acceptance_criteria"))) {
     if (item.is_string())
       criteria.push_back(item.get<std::string>());
-    else if (const Json& text = member(item, "text"); text.is_string())
+    else if (const Json& text = at(item, "text"); text.is_string())
       criteria.push_back(text.get<std::string>());
   }
   if (!criteria.empty()) out += "\n\nAcceptance criteria:\n- " + joined(criteria, "\n- ");
-  for (const auto& comment : array_or_empty(member(base::json::raw(comments), "data"))) {
-    if (const Json& withdrawn = member(comment, "withdrawn"); withdrawn.is_boolean() && withdrawn.get<bool>()) continue;
-    out += "\n\n— " + text_or(member(member(comment, "author"), "name"), "someone") + " at " +
-           text_or(member(comment, "created_at")) + ":\n" + plain(text_or(member(comment, "body")));
+  for (const auto& comment : array_or_empty(at(base::json::raw(comments), "data"))) {
+    if (const Json& withdrawn = at(comment, "withdrawn"); withdrawn.is_boolean() && withdrawn.get<bool>()) continue;
+    out += "\n\n— " + string_or(at(comment, {"author", "name"}), "someone") + " at " +
+           string_or(at(comment, "created_at"), "") + ":\n" + plain(string_or(at(comment, "body"), ""));
   }
   return out;
 }
@@ -372,7 +351,7 @@ base::Result<std::string> Vendra::read_issue(std::string_view bot, const base::j
 base::Result<std::string> Vendra::my_time(std::string_view bot, const base::json::Value& args) const {
   const auto today = today_();
   const auto date_argument = [&](std::string_view name) {
-    const Json& given = member(base::json::raw(args), name);
+    const Json& given = at(base::json::raw(args), name);
     if (given.is_string())
       if (const auto date = parse_day(base::utf8::trim_white_space(given.get_ref<const std::string&>()))) return *date;
     return today;
@@ -385,12 +364,12 @@ base::Result<std::string> Vendra::my_time(std::string_view bot, const base::json
   std::int64_t total = 0;
   for (const auto& entry : entries) {
     const Json& json = base::json::raw(entry);
-    const std::int64_t minutes = integer_or(member(json, "minutes"), 0);
-    std::string subject = text_or(member(json, "issue"), text_or(member(json, "subject")));
-    const Json& note = member(json, "note");
-    std::string line = "  " + hours(minutes) + " " + subject + " — " + text_or(member(json, "title"));
+    const std::int64_t minutes = signed_of(at(json, "minutes")).value_or(0);
+    std::string subject = string_or(at(json, "issue"), string_or(at(json, "subject"), ""));
+    const Json& note = at(json, "note");
+    std::string line = "  " + hours(minutes) + " " + subject + " — " + string_or(at(json, "title"), "");
     if (note.is_string() && !note.get_ref<const std::string&>().empty()) line += " (" + note.get<std::string>() + ")";
-    days[text_or(member(json, "spent_on"), "?")].push_back(std::move(line));
+    days[string_or(at(json, "spent_on"), "?")].push_back(std::move(line));
     // Saturating, so no list of entries can overflow the sum.
     if (minutes > 0 && total > std::numeric_limits<std::int64_t>::max() - minutes)
       total = std::numeric_limits<std::int64_t>::max();
@@ -403,10 +382,10 @@ base::Result<std::string> Vendra::my_time(std::string_view bot, const base::json
   for (const auto& [day, lines] : days) out += "\n" + day + ":\n" + joined(lines, "\n");
 
   if (const auto timer = api(bot, Method::Get, "timer", std::nullopt)) {
-    const Json& data = member(base::json::raw(timer.value()), "data");
-    if (const Json& running = member(data, "issue"); running.is_string())
+    const Json& data = at(base::json::raw(timer.value()), "data");
+    if (const Json& running = at(data, "issue"); running.is_string())
       out += "\nA timer is running on " + running.get<std::string>() + " since " +
-             text_or(member(data, "started_at"), "?") + ".";
+             string_or(at(data, "started_at"), "?") + ".";
   }
   return out;
 }
