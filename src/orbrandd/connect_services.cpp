@@ -1,23 +1,16 @@
 #include "orbrandd/connect_services.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "orbrand_connectors/gmail.hpp"
 #include "orbrand_connectors/github.hpp"
 #include "orbrand_connectors/workspace.hpp"
 #include "orbrand_connectors/outlook.hpp"
+#include "orbrand_connectors/vendra.hpp"
 
 namespace orbrandd {
 namespace {
 
 base::Error not_here(std::string_view operation) {
   return base::fail(std::string(operation) + " is not available in this daemon yet");
-}
-
-std::string url_and_token(const std::optional<std::string>& url, const std::string& token) {
-  nlohmann::ordered_json value = {{"url", url ? nlohmann::ordered_json(*url) : nlohmann::ordered_json()},
-                                  {"token", token}};
-  return value.dump();
 }
 
 // The loopback sign-in waiting for the browser's redirect.
@@ -70,14 +63,16 @@ base::Result<void> ConnectServices::workspace_try_token(const std::string& token
 std::string ConnectServices::workspace_secret(const PastedToken& link) {
   return orbrand_connectors::workspace::secret(link.token, link.url);
 }
-base::Result<PastedToken> ConnectServices::vendra_parse_pasted(const std::string&) {
-  return not_here("vendra::parse_pasted");
+base::Result<PastedToken> ConnectServices::vendra_parse_pasted(const std::string& pasted) {
+  auto found = orbrand_connectors::vendra::parse_pasted(pasted);
+  if (!found) return base::fail("no Vendra API token in the paste");
+  return PastedToken{std::move(found->url), std::move(found->token)};
 }
-base::Result<std::string> ConnectServices::vendra_whoami(const std::string&, const std::string&) {
-  return not_here("vendra::whoami");
+base::Result<std::string> ConnectServices::vendra_whoami(const std::string& url, const std::string& token) {
+  return orbrand_connectors::vendra::whoami(url, token);
 }
 std::string ConnectServices::vendra_secret(const std::string& url, const std::string& token) {
-  return url_and_token(url, token);
+  return orbrand_connectors::vendra::secret(url, token);
 }
 
 bool Attempts::start(std::shared_ptr<PendingSignIn> pending, std::function<void()> work) {

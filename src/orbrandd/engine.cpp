@@ -12,6 +12,7 @@
 
 #include "base/asio_ready.hpp"
 #include "orbrand_connectors/github.hpp"
+#include "orbrand_connectors/vendra.hpp"
 #include "orbrand_connectors/workspace.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/agent/login.hpp"
@@ -223,6 +224,10 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   // GitHub in its slot, unless a test put a connector of its own there.
   options.in_slot.try_emplace("github", std::make_shared<orbrand_connectors::github::GitHub>(
                                             vault, std::make_shared<orbrand_engine::StoreAccounts>(shared->store(), "github")));
+
+  // Vendra's REST tools in their slot (a test may have put another there).
+  options.in_slot.try_emplace("vendra", std::make_shared<orbrand_connectors::vendra::Vendra>(
+                                            vault, std::make_shared<orbrand_engine::StoreAccounts>(shared->store(), "vendra")));
 
   // Tavik Workspace in its slot (a test may have put another there); its follow-ups report to
   // the coding-done task.

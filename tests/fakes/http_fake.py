@@ -163,6 +163,14 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+def header(request, name):
+    """The first value of the request's header of that name (any case), or None."""
+    for key, value in request["headers"]:
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
 def add_arguments(parser):
     """The scenario and log arguments, for fakes that parse arguments of their own."""
     parser.add_argument("--scenario")

@@ -1,18 +1,12 @@
 // The GitHub REST client: the process's one libcurl client, the exchange every tool goes
 // through, the bot's token, and the connector's small operations.
 
-#include <curl/curl.h>
-
-#include <array>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <utility>
 
-#include "base/characters.hpp"
-#include "base/curl.hpp"
 #include "curl_share.hpp"
-#include "http_status.hpp"
+#include "rest_parts.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/github.hpp"
@@ -53,103 +47,38 @@ const char* method_name(Method method) {
   return "GET";
 }
 
-// A header value with a line break or another control character would let the text write
-// headers of its own.
-bool fits_a_header(std::string_view text) {
-  for (const unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-// The message of an error answer: GitHub's `message`, else the start of the body as it came.
-std::string message_of(const std::string& body) {
-  auto parsed = base::json::Value::parse(body);
-  if (parsed) {
-    const auto& json = base::json::raw(parsed.value());
-    if (json.is_object()) {
-      const auto found = json.find("message");
-      if (found != json.end() && found->is_string()) return found->get<std::string>();
-    }
-  }
-  return base::utf8::repair(base::first_characters(body, message_limit));
-}
-
 }  // namespace
 
 std::string_view user_agent() noexcept { return "orbrandd/" ORBRAND_VERSION; }
 
-std::string status_text(long status) {
-  const auto phrase = http_reason_phrase(status);
-  return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
-}
+std::string status_text(long status) { return rest_parts::status_text(status); }
 
 base::Result<base::json::Value> request(std::string_view token, Method method, std::string_view path,
                                         const std::optional<base::json::Value>& body) {
-  if (!fits_a_header(token)) return base::fail("GitHub: the token holds a line break or another control character");
-  const Client& shared = client();
-  std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
-  if (!easy || !shared.share()) return base::fail("GitHub: the HTTP client could not be made");
-
-  const std::string url = base_address() + "/" + std::string(path);
-  std::unique_ptr<curl_slist, base::curl::ListFree> headers;
-  const auto add_header = [&headers](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
-  add_header("Authorization: Bearer " + std::string(token));
-  add_header("Accept: application/vnd.github+json");
-  add_header("X-GitHub-Api-Version: 2022-11-28");
-  std::string payload;
+  if (!rest_parts::fits_a_header(token))
+    return base::fail("GitHub: the token holds a line break or another control character");
+  rest_parts::Exchange call{.method = method_name(method),
+                            .url = base_address() + "/" + std::string(path),
+                            .headers = {"Authorization: Bearer " + std::string(token),
+                                        "Accept: application/vnd.github+json", "X-GitHub-Api-Version: 2022-11-28"},
+                            .body = std::nullopt,
+                            .user_agent = user_agent(),
+                            .follow_redirects = true,
+                            .time_limit_seconds = time_limit_seconds};
   if (body) {
-    payload = body->dump();
-    add_header("Content-Type: application/json");
-    add_header("Expect:");  // the body goes with the headers, not after a 100 Continue
+    call.body = body->dump();
+    call.headers.emplace_back("Content-Type: application/json");
   }
-  if (!headers) return base::fail("GitHub: the HTTP client could not be made");
+  const auto answered = rest_parts::exchange(client(), call);
+  if (!answered) return base::fail("GitHub: " + answered.error().message());
+  const long status = answered->status;
+  const std::string& answer = answered->body;
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  std::string answer;
-  const std::string agent(user_agent());
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share());
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, time_limit_seconds);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, base::curl::collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(method));
-  if (body) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.c_str());
-  } else if (method == Method::Get) {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
-  }
-
-  const CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK) {
-    const std::string said = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    return base::fail("GitHub: " + base::utf8::repair(said));
-  }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-
-  if (status >= 200 && status <= 299) {
-    if (base::utf8::trim_white_space(answer).empty()) return base::json::Value();
-    auto parsed = base::json::Value::parse(answer);
-    if (!parsed) return base::fail("GitHub: " + parsed.error().message());
-    return std::move(parsed).value();
-  }
+  if (status >= 200 && status <= 299) return rest_parts::json_body(answer, "GitHub");
   if (status == 401)
     return base::fail(
         "GitHub does not take the token any more: make a new one and connect GitHub again in the bot's settings.");
-  const std::string message = message_of(answer);
+  const std::string message = rest_parts::answer_message(answer, message_limit);
   if (status == 403 || status == 404)
     return base::fail("GitHub answered " + status_text(status) + ": " + message +
                       ". The token may not reach that repository, or not with that permission.");

@@ -21,6 +21,7 @@
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
 #include "testing/support.hpp"
+#include "rest_testing.hpp"
 
 namespace {
 
@@ -29,31 +30,11 @@ using Json = nlohmann::ordered_json;
 using orbrand_connectors::Outcome;
 using namespace orbrand_connectors::github;
 namespace fake = testing_support::http_fake;
+using rest_testing::Bots;
+using rest_testing::header;
+using rest_testing::project_version;
 
 Value json(std::string_view text) { return MUST(Value::parse(text)); }
-
-class Bots final : public orbrand_connectors::Accounts {
- public:
-  std::map<std::string, std::string, std::less<>> accounts;
-  std::optional<std::string> account_for(std::string_view bot) const override {
-    const auto found = accounts.find(bot);
-    if (found == accounts.end()) return std::nullopt;
-    return found->second;
-  }
-  std::optional<std::string> alias_for(std::string_view) const override { return std::nullopt; }
-  std::optional<std::filesystem::path> folder_for(std::string_view) const override { return std::nullopt; }
-};
-
-// The version the build names, read from the top-level project: the user agent must carry it.
-std::string project_version() {
-  std::ifstream in(testing_support::source_dir() / "CMakeLists.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::smatch match;
-  const std::string all = text.str();
-  if (!std::regex_search(all, match, std::regex(R"(project\(orbrand VERSION ([0-9.]+))"))) return "?";
-  return match[1];
-}
 
 class GitHubTest : public ::testing::Test {
  protected:
@@ -70,26 +51,10 @@ class GitHubTest : public ::testing::Test {
   void answer(std::string_view answers) { fake::script(github_fake.url(), std::string(answers)); }
 
   // What the fake received since it started or was last reset, oldest first.
-  std::vector<Json> requests() const {
-    std::vector<Json> out;
-    for (auto& request : Json::parse(fake::requests(github_fake.url()))) out.push_back(std::move(request));
-    return out;
-  }
+  std::vector<Json> requests() const { return rest_testing::requests(github_fake.url()); }
   // "METHOD target" of each request.
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& request : requests())
-      out.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
-    return out;
-  }
-
-  std::string outside_text(const base::Result<Outcome>& got) {
-    if (!got) return "error: " + got.error().message();
-    const auto* outside = std::get_if<Outcome::Outside>(&got.value().variant());
-    if (!outside) return "not outside text";
-    EXPECT_EQ(outside->source, "github");
-    return outside->text;
-  }
+  std::vector<std::string> targets() const { return rest_testing::targets(github_fake.url()); }
+  std::string outside_text(const base::Result<Outcome>& got) { return rest_testing::outside_text(got, "github"); }
   std::string error_of(const base::Result<Outcome>& got) { return got ? "ok: " + got.value().text() : got.error().message(); }
 
   testing_support::FakeService github_fake{"github", {"--login", "ann"}};
@@ -98,12 +63,6 @@ class GitHubTest : public ::testing::Test {
   std::shared_ptr<Bots> bots = std::make_shared<Bots>();
   GitHub github{vault, bots};
 };
-
-std::string header(const Json& request, std::string_view name) {
-  for (const auto& pair : request["headers"])
-    if (pair[0].get<std::string>() == name) return pair[1].get<std::string>();
-  return "(absent)";
-}
 
 TEST_F(GitHubTest, EveryRequestCarriesTheTokenTheVersionAndTheApiHeaders) {
   EXPECT_EQ(MUST(profile_login(" \n tok-pasted \n ")), "ann");

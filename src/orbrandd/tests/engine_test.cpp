@@ -99,6 +99,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), "github");
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 12u);
       EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "vendra") {
+      // Built here: its tools are offered only to a bot connected to Vendra's REST interface.
+      EXPECT_EQ(engine.connectors()[i]->id(), "vendra");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 7u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else if (orbrandd::connector_ids[i] == "workspace") {
       // Built here: its tools are offered only to a bot connected to Tavik Workspace.
       EXPECT_EQ(engine.connectors()[i]->id(), "workspace");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "approved_write.hpp"
 #include "child.hpp"
 #include "orbrand_store/store.hpp"
 #include "testing/logged_fake.hpp"
@@ -108,30 +109,14 @@ TEST(GitHubEndToEnd, ConnectedWithAPipedTokenTheBotCommentsOnceTheUserApproves) 
 
   const auto approved = orbrandd({"approve", id});
   ASSERT_EQ(approved.exit_code, 0) << described(approved) << daemon.err();
-  std::optional<Json> posted;
-  for (int tries = 0; tries < 200 && !posted; ++tries) {
-    for (const auto& line : github.requests()) {
-      auto request = Json::parse(line);
-      if (request["method"] == "POST") posted = std::move(request);
-    }
-    if (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto posted = approved_write::first(github);
   ASSERT_TRUE(posted) << daemon.err();
   EXPECT_EQ((*posted)["path"], "/repos/octo/website/issues/7/comments");
   EXPECT_EQ((*posted)["body"], R"({"body":"Could you share the log?"})");
-  bool bearer = false;
-  for (const auto& header : (*posted)["headers"])
-    if (header[0] == "Authorization") bearer = header[1] == "Bearer ghp_test";
-  EXPECT_TRUE(bearer) << posted->dump();
+  EXPECT_EQ(approved_write::authorization(*posted), "Bearer ghp_test") << posted->dump();
 
   const std::string done = "Commented: https://github.example/octo/website/issues/7#issuecomment-1";
-  std::string result;
-  for (int tries = 0; tries < 200; ++tries) {
-    result = sql("SELECT status || '|' || coalesce(result, '') FROM actions WHERE id = '" + id + "';");
-    if (result.starts_with("done|")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(result, "done|" + done + "\n");
+  EXPECT_EQ(approved_write::outcome(sql, id), "done|" + done + "\n");
   EXPECT_EQ(sql("SELECT count(*) FROM transcript_items WHERE instr(content, '" + done + "') > 0;"), "1\n");
 
   daemon.signal(SIGTERM);
