@@ -131,12 +131,31 @@ std::vector<Listed> listed(std::string_view answer, base::Instant reference) {
 }
 
 std::vector<IndexRow> indexed(std::string_view answer, base::Instant reference) {
+  // Read in place: an index answer holds every message of every mailbox, so only the kept
+  // texts are copied.
   std::vector<IndexRow> out;
-  for (auto& fields : records(answer)) {
-    if (fields.size() < index_fields) continue;
+  if (answer.empty()) return out;
+  std::size_t start = 0;
+  while (start <= answer.size()) {
+    auto end = answer.find(RS, start);
+    if (end == std::string_view::npos) end = answer.size();
+    const std::string_view record = answer.substr(start, end - start);
+    start = end + 1;
+    std::string_view fields[index_fields];
+    std::size_t n = 0;
+    for (std::size_t at = 0; n < index_fields;) {
+      const auto stop = record.find(FS, at);
+      fields[n++] = record.substr(at, stop == std::string_view::npos ? record.npos : stop - at);
+      if (stop == std::string_view::npos) break;
+      at = stop + 1;
+    }
+    if (n < index_fields) continue;
     const auto received = when(fields[1], reference);
     if (!received) continue;
-    out.push_back({fields[4] + ":" + fields[0], *received, std::move(fields[2]), unescaped(fields[3])});
+    std::string key;
+    key.reserve(fields[4].size() + 1 + fields[0].size());
+    key.append(fields[4]).append(1, ':').append(fields[0]);
+    out.push_back({std::move(key), *received, std::string(fields[2]), unescaped(fields[3])});
   }
   return out;
 }

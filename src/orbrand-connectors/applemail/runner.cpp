@@ -258,6 +258,7 @@ std::string unescaped(std::string_view text) {
   static constexpr std::pair<std::string_view, std::string_view> references[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
   std::string out(text);
+  if (text.find('&') == std::string_view::npos) return out;
   for (const auto& [from, to] : references) {
     if (out.find(from) == std::string::npos) continue;
     std::string next;
