@@ -12,7 +12,7 @@ start osascript with the script's text. It answers each script's contract over M
   outbox, drafts                     where "compose" stores what it sent or left as a draft
   fail.json                          {"script" or "*": {"stderr": ..., "exit": 1, "sleep": s}}
   not_running                        when present, "dates" answers "" (Mail is not running)
-  log.jsonl                          one line per call: script, args and what came on stdin
+  log.jsonl                          one line per call: script, args, what came on stdin, its pid
 
 Ages count from this program's own start; a message without a Date header has no age. A message
 is unread without the Maildir flag S and answered with R. Errors look as osascript writes them.
@@ -329,7 +329,7 @@ def main():
     args = sys.argv[2:]
     given = sys.stdin.read()
     with open(os.path.join(folder, "log.jsonl"), "a", encoding="utf-8") as log:
-        log.write(json.dumps({"script": name, "args": args, "stdin": given}) + "\n")
+        log.write(json.dumps({"script": name, "args": args, "stdin": given, "pid": os.getpid()}) + "\n")
     failures = {}
     if os.path.exists(os.path.join(folder, "fail.json")):
         with open(os.path.join(folder, "fail.json"), encoding="utf-8") as f:

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/fd.hpp"
@@ -163,13 +164,13 @@ base::Result<std::string> run(std::string_view name, const std::vector<std::stri
   argv.insert(argv.end(), args.begin(), args.end());
 
   auto in = base::make_pipe();
-  if (!in) return std::move(in).error();
+  if (!in) return base::fail("Mail: " + in.error().to_string());
   auto out = base::make_pipe();
-  if (!out) return std::move(out).error();
+  if (!out) return base::fail("Mail: " + out.error().to_string());
   auto err = base::make_pipe();
-  if (!err) return std::move(err).error();
+  if (!err) return base::fail("Mail: " + err.error().to_string());
   auto stop = base::make_pipe();
-  if (!stop) return std::move(stop).error();
+  if (!stop) return base::fail("Mail: " + stop.error().to_string());
   // The waiting thread writes without blocking, so a child that never reads cannot hold it.
   (void)::fcntl(in->write.get(), F_SETFL, ::fcntl(in->write.get(), F_GETFL) | O_NONBLOCK);
 
@@ -191,8 +192,19 @@ base::Result<std::string> run(std::string_view name, const std::vector<std::stri
   err->write.reset();
 
   auto shared = std::make_shared<Shared>();
-  std::thread waiting(wait_for, pid, std::move(in->write), std::move(out->read), std::move(err->read),
-                      std::move(stop->read), std::move(input), std::ref(*shared));
+  std::thread waiting;
+  try {
+    waiting = std::thread(wait_for, pid, std::move(in->write), std::move(out->read), std::move(err->read),
+                          std::move(stop->read), std::move(input), std::ref(*shared));
+  } catch (const std::system_error& failed) {
+    // No thread to wait with: the child goes at once.
+    if (pidfd) (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return base::fail("Mail: " + std::string(failed.what()));
+  }
   std::unique_lock lock(shared->mutex);
   const bool came = shared->changed.wait_for(lock, runner.limit, [&] { return shared->finished.has_value(); });
   if (!came) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "base/json_nlohmann.hpp"
 #include "base/sha256.hpp"
@@ -534,6 +535,28 @@ TEST(AppleMailConnector, TheToolsAndTheAccounts) {
   EXPECT_EQ(AppleMail::check_access().error().to_string(),
             "macOS has not let Orbrand use Mail. The user allows it in System Settings › Privacy & Security › "
             "Automation, under Orbrand.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppleMailConnector, AMailThatDoesNotAnswerInTime) {
+  REQUIRE_STAND_IN();
+  using namespace std::chrono_literals;
+  World w;
+  w.fail({{"list", {{"sleep", 30}}}});
+  AppleMail slow(w.bots, orbrand_connectors::applemail::Runner{.limit = 800ms});
+  const auto before = testing_support::own_resources().threads;
+  const auto started = std::chrono::steady_clock::now();
+  const auto listed = slow.call("ola", "applemail_list_inbox", value(Json::object()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(listed.error().to_string(), "Mail took too long to answer.");
+  EXPECT_EQ(testing_support::own_resources().threads, before) << "the waiting thread ended";
+  const auto ran = w.calls();
+  ASSERT_EQ(ran.size(), 1u);
+  const pid_t pid = ran[0]["pid"];
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "killed and reaped";
 }
 
 }  // namespace
