@@ -25,11 +25,6 @@ const std::string* string_member(const Json& object, const char* name) {
   return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-std::string not_sent_to(std::string_view alias) {
-  return "That message was not sent to your address " + std::string(alias) +
-         ": you only see and handle mail sent there.";
-}
-
 // The first `n` characters of a text.
 std::string first_characters(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
@@ -60,7 +55,7 @@ std::optional<std::string> AppleMail::refuse(std::string_view bot, std::string_v
     if (!message) return message.error().to_string();
     auto addresses = message.value().to;
     addresses.insert(addresses.end(), message.value().cc.begin(), message.value().cc.end());
-    if (!to_alias(*alias, addresses)) return not_sent_to(*alias);
+    if (!to_alias(*alias, addresses)) return tool_parts::not_sent_to(*alias);
   }
   return std::nullopt;
 }
@@ -72,15 +67,8 @@ base::json::Value AppleMail::prepare(std::string_view bot, std::string_view, con
 orbrand_ipc::Proposal AppleMail::describe(std::string_view, std::string_view tool, const base::json::Value& args) const {
   orbrand_ipc::Proposal card;
   const Json& raw = base::json::raw(args);
-  if (tool == "applemail_send" || tool == "applemail_create_draft") {
-    card.recipients = recipients(tool, args);
-    card.title = tool_parts::format("daemon.mail.send", {{"to", tool_parts::joined(card.recipients)}});
-    if (const std::string* subject = string_member(raw, "subject")) card.subject = *subject;
-    const std::string* body = string_member(raw, "body");
-    card.body = body ? *body : std::string();
-    card.attachments = attachment_lines(args);
-    return card;
-  }
+  if (tool == "applemail_send" || tool == "applemail_create_draft")
+    return tool_parts::mail_card(recipients(tool, args), args);
   if (tool == "applemail_archive") {
     card.title = tool_parts::lookup("daemon.mail.archive_unknown");
     const std::string* id = string_member(raw, "id");

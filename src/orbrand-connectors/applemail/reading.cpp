@@ -356,12 +356,7 @@ base::Result<Outcome> AppleMail::call(std::string_view bot, std::string_view too
 
 std::vector<std::string> AppleMail::recipients(std::string_view tool, const base::json::Value& args) const {
   if (tool != "applemail_create_draft" && tool != "applemail_send") return {};
-  auto out = arg_list(args, "to");
-  for (const char* name : {"cc", "bcc"}) {
-    auto more = arg_list(args, name);
-    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  return out;
+  return tool_parts::mail_recipients(args);
 }
 
 ServiceAnswer<std::vector<MailHit>> AppleMail::find_mail(std::string_view bot, const MailSearch& search,

@@ -47,11 +47,6 @@ std::string list_line(const std::string& id, const base::json::Value& message) {
   return line;
 }
 
-std::string not_sent_to(std::string_view alias) {
-  return "That message was not sent to your address " + std::string(alias) +
-         ": you only see and handle mail sent there.";
-}
-
 }  // namespace
 
 base::json::Value payload_of(const base::json::Value& message) {
@@ -114,7 +109,7 @@ std::optional<std::string> Gmail::refuse(std::string_view bot, std::string_view,
     for (const char* name : {"To", "Cc", "Delivered-To"}) {
       if (auto value = header(message.value(), name)) addresses.push_back(std::move(*value));
     }
-    if (!to_alias(*alias, addresses)) return not_sent_to(*alias);
+    if (!to_alias(*alias, addresses)) return tool_parts::not_sent_to(*alias);
   }
   return std::nullopt;
 }
@@ -125,12 +120,7 @@ base::json::Value Gmail::prepare(std::string_view bot, std::string_view, const b
 
 std::vector<std::string> Gmail::recipients(std::string_view tool, const base::json::Value& args) const {
   if (tool != "gmail_create_draft" && tool != "gmail_send") return {};
-  auto out = arg_list(args, "to");
-  for (const char* name : {"cc", "bcc"}) {
-    auto more = arg_list(args, name);
-    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  return out;
+  return tool_parts::mail_recipients(args);
 }
 
 base::Result<Outcome> Gmail::call(std::string_view bot, std::string_view tool, const base::json::Value& args) const {
@@ -190,15 +180,7 @@ orbrand_ipc::Proposal Gmail::describe(std::string_view bot, std::string_view too
                                       const base::json::Value& args) const {
   orbrand_ipc::Proposal card;
   const Json& raw = base::json::raw(args);
-  if (tool == "gmail_send") {
-    card.recipients = recipients(tool, args);
-    card.title = format("daemon.mail.send", {{"to", joined(card.recipients)}});
-    if (const std::string* subject = string_member(raw, "subject")) card.subject = *subject;
-    const std::string* body = string_member(raw, "body");
-    card.body = body ? *body : std::string();
-    card.attachments = attachment_lines(args);
-    return card;
-  }
+  if (tool == "gmail_send") return tool_parts::mail_card(recipients(tool, args), args);
   if (tool == "gmail_archive") {
     card.title = lookup("daemon.mail.archive_unknown");
     const std::string* given = string_member(raw, "id");
