@@ -128,11 +128,10 @@ base::Result<std::vector<std::string>> AppleMail::compose_args(std::string_view 
   const auto files = TRY(outgoing(accounts_->folder_for(bot), args));
   std::vector<std::string> paths;
   for (const auto& file : files) paths.push_back(file.path.string());
-  const std::string* subject = string_member(raw, "subject");
-  if (!subject || base::utf8::trim_white_space(*subject).empty()) return base::fail("missing `subject`");
+  auto subject = TRY(arg_str(args, "subject"));
   auto body = TRY(arg_str(args, "body"));
   return std::vector<std::string>{std::string(mode), std::move(lists[0]), std::move(lists[1]), std::move(lists[2]),
-                                  *subject,          std::move(body),     answered ? *answered : std::string(),
+                                  std::move(subject), std::move(body),     answered ? *answered : std::string(),
                                   joined_by(paths, LS)};
 }
 

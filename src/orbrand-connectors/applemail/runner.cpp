@@ -228,7 +228,8 @@ base::Result<std::string> run(std::string_view name, const std::vector<std::stri
     if (answer.ends_with('\n')) answer.pop_back();
     return answer;
   }
-  if (done.write_error != 0) return mail_failure(done.write_error);
+  // A script that could not be handed over is the failure, unless the program said why it stopped.
+  if (done.write_error != 0 && done.err.empty()) return mail_failure(done.write_error);
   return base::fail(error_text(done.err));
 }
 
