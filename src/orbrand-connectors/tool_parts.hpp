@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_nlohmann.hpp"
+#include "gmail/members.hpp"
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_connectors/connector.hpp"
 #include "orbrand_connectors/outgoing.hpp"
@@ -101,6 +102,40 @@ inline std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// An instant in RFC 3339, UTC, to whole seconds (a fraction dropped), ending "Z".
+inline std::string whole_seconds(base::Instant at) {
+  return base::Instant::from_unix(at.unix_seconds()).value_or(at).to_rfc3339();
+}
+
+// The refusal of a message that was not sent to the bot's own address.
+inline std::string not_sent_to(std::string_view alias) {
+  return "That message was not sent to your address " + std::string(alias) +
+         ": you only see and handle mail sent there.";
+}
+
+// The addresses a mail reaches: `to`, then `cc`, then `bcc`, as written.
+inline std::vector<std::string> mail_recipients(const base::json::Value& args) {
+  auto out = arg_list(args, "to");
+  for (const char* name : {"cc", "bcc"}) {
+    auto more = arg_list(args, name);
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return out;
+}
+
+// The card of a mail to send: every address it reaches in the title, the subject when it is a
+// string (an empty one kept), the body, and a line per pinned file. Made without the service.
+inline orbrand_ipc::Proposal send_card(const base::json::Value& args) {
+  orbrand_ipc::Proposal card;
+  card.recipients = mail_recipients(args);
+  card.title = format("daemon.mail.send", {{"to", joined(card.recipients)}});
+  if (const std::string* subject = gmail::members::string_member(base::json::raw(args), "subject")) card.subject = *subject;
+  const std::string* body = gmail::members::string_member(base::json::raw(args), "body");
+  card.body = body ? *body : std::string();
+  card.attachments = attachment_lines(args);
+  return card;
+}
+
 // The schema of a tool that takes one message id.
 inline Json id_schema() {
   Json properties = Json::object();
@@ -123,38 +158,6 @@ inline ToolSpec read_attachment_tool(std::string_view connector) {
               "picture of its first page), a picture as a picture, an Excel sheet (.xlsx) as CSV, an EHF invoice as "
               "what it says, a text file as text. To keep the file itself, use documents_save_attachment.",
               object_schema(std::move(properties), {"id", "name"}), ActionClass::Read);
-}
-
-// The refusal of a call about mail that was not sent to the bot's own address.
-inline std::string not_sent_to(std::string_view alias) {
-  return "That message was not sent to your address " + std::string(alias) +
-         ": you only see and handle mail sent there.";
-}
-
-// Every address a mail call writes to: `to`, then `cc`, then `bcc`.
-inline std::vector<std::string> mail_recipients(const base::json::Value& args) {
-  auto out = arg_list(args, "to");
-  for (const char* name : {"cc", "bcc"}) {
-    auto more = arg_list(args, name);
-    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  return out;
-}
-
-// The card of a mail to send: "Send mail to …" with the recipients, the subject and text as
-// given (a text that is no string shows as empty) and the pinned files.
-inline orbrand_ipc::Proposal mail_card(std::vector<std::string> recipients, const base::json::Value& args) {
-  orbrand_ipc::Proposal card;
-  card.recipients = std::move(recipients);
-  card.title = format("daemon.mail.send", {{"to", joined(card.recipients)}});
-  const Json& raw = base::json::raw(args);
-  if (raw.is_object()) {
-    if (const auto subject = raw.find("subject"); subject != raw.end() && subject->is_string())
-      card.subject = subject->get<std::string>();
-    if (const auto body = raw.find("body"); body != raw.end() && body->is_string()) card.body = body->get<std::string>();
-  }
-  card.attachments = attachment_lines(args);
-  return card;
 }
 
 }  // namespace orbrand_connectors::tool_parts

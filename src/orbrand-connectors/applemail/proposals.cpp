@@ -67,8 +67,7 @@ base::json::Value AppleMail::prepare(std::string_view bot, std::string_view, con
 orbrand_ipc::Proposal AppleMail::describe(std::string_view, std::string_view tool, const base::json::Value& args) const {
   orbrand_ipc::Proposal card;
   const Json& raw = base::json::raw(args);
-  if (tool == "applemail_send" || tool == "applemail_create_draft")
-    return tool_parts::mail_card(recipients(tool, args), args);
+  if (tool == "applemail_send" || tool == "applemail_create_draft") return tool_parts::send_card(args);
   if (tool == "applemail_archive") {
     card.title = tool_parts::lookup("daemon.mail.archive_unknown");
     const std::string* id = string_member(raw, "id");

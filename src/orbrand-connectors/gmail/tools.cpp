@@ -31,6 +31,7 @@ using tool_parts::list_property;
 using tool_parts::lookup;
 using tool_parts::object_schema;
 using tool_parts::string_property;
+using tool_parts::not_sent_to;
 using tool_parts::tool;
 
 using tool_parts::described;
@@ -109,7 +110,7 @@ std::optional<std::string> Gmail::refuse(std::string_view bot, std::string_view,
     for (const char* name : {"To", "Cc", "Delivered-To"}) {
       if (auto value = header(message.value(), name)) addresses.push_back(std::move(*value));
     }
-    if (!to_alias(*alias, addresses)) return tool_parts::not_sent_to(*alias);
+    if (!to_alias(*alias, addresses)) return not_sent_to(*alias);
   }
   return std::nullopt;
 }
@@ -180,7 +181,7 @@ orbrand_ipc::Proposal Gmail::describe(std::string_view bot, std::string_view too
                                       const base::json::Value& args) const {
   orbrand_ipc::Proposal card;
   const Json& raw = base::json::raw(args);
-  if (tool == "gmail_send") return tool_parts::mail_card(recipients(tool, args), args);
+  if (tool == "gmail_send") return tool_parts::send_card(args);
   if (tool == "gmail_archive") {
     card.title = lookup("daemon.mail.archive_unknown");
     const std::string* given = string_member(raw, "id");
