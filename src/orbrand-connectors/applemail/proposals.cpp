@@ -14,16 +14,11 @@
 namespace orbrand_connectors::applemail {
 namespace {
 
+using gmail::members::string_member;
 using tool_parts::Json;
 
 // Characters of a message's text an archive card shows.
 constexpr std::size_t card_text = 200;
-
-const std::string* string_member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
 
 // The first `n` characters of a text.
 std::string first_characters(std::string_view text, std::size_t n) {

@@ -52,15 +52,6 @@ bool any_filter(const MailSearch& search) {
   return search.query || search.since || search.before || search.include_archive || search.only_with_attachments;
 }
 
-std::string joined_lines(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += ", ";
-    out += part;
-  }
-  return out;
-}
-
 std::string system_text(int code) { return std::strerror(code); }
 
 // A folder of its own for one fetched attachment: made private, never one that was there
@@ -331,8 +322,8 @@ base::Result<Outcome> AppleMail::call(std::string_view bot, std::string_view too
   if (tool == "applemail_read_message") {
     const auto id = TRY(arg_str(args, "id"));
     const auto message = TRY(read(id));
-    std::string text = "From: " + message.sender + "\nTo: " + joined_lines(message.to) + "\nCc: " +
-                       joined_lines(message.cc) + "\nSubject: " + message.subject + "\nDate: " +
+    std::string text = "From: " + message.sender + "\nTo: " + tool_parts::joined(message.to) + "\nCc: " +
+                       tool_parts::joined(message.cc) + "\nSubject: " + message.subject + "\nDate: " +
                        time_text(message.received) + "\n\n" + message.body + attachments_line(message.attachments);
     return Outcome(Outcome::Outside{std::string(source), std::move(text)});
   }
