@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orbrand_connectors/applemail.hpp"
 #include "orbrand_connectors/gmail.hpp"
 #include "orbrand_connectors/github.hpp"
+#include "orbrand_connectors/applemail.hpp"
 #include "orbrand_connectors/workspace.hpp"
 #include "orbrand_connectors/outlook.hpp"
 
