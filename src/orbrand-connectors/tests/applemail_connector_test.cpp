@@ -560,3 +560,20 @@ TEST(AppleMailConnector, AMailThatDoesNotAnswerInTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppleMailConnector, SeveralBotsAskMailAtOnce) {
+  REQUIRE_STAND_IN();
+  World w;
+  const std::string alone = w.listing("ola", Json::object());
+  std::vector<std::string> answers(4);
+  {
+    std::vector<std::jthread> bots;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      bots.emplace_back([&, i] { answers[i] = w.listing("ola", Json::object()); });
+  }
+  for (const auto& answer : answers) EXPECT_EQ(answer, alone);
+}
+
+}  // namespace
