@@ -2,6 +2,7 @@
 
 #include "orbrand_connectors/gmail.hpp"
 #include "orbrand_connectors/github.hpp"
+#include "orbrand_connectors/applemail.hpp"
 #include "orbrand_connectors/workspace.hpp"
 #include "orbrand_connectors/outlook.hpp"
 #include "orbrand_connectors/vendra.hpp"
@@ -48,7 +49,12 @@ base::Result<std::string> ConnectServices::gmail_profile_address(const std::stri
 base::Result<std::string> ConnectServices::outlook_profile_address(const std::string& access) {
   return orbrand_connectors::outlook::profile_address(access);
 }
-base::Result<std::vector<MailAccount>> ConnectServices::mail_accounts() { return not_here("AppleMail::check_access"); }
+base::Result<std::vector<MailAccount>> ConnectServices::mail_accounts() {
+  auto accounts = TRY(orbrand_connectors::applemail::AppleMail::check_access());
+  std::vector<MailAccount> out;
+  for (auto& account : accounts) out.push_back({std::move(account.name), std::move(account.addresses)});
+  return out;
+}
 base::Result<std::string> ConnectServices::github_profile_login(const std::string& token) {
   return orbrand_connectors::github::profile_login(token);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "base/asio_ready.hpp"
+#include "orbrand_connectors/applemail.hpp"
 #include "orbrand_connectors/github.hpp"
 #include "orbrand_connectors/vendra.hpp"
 #include "orbrand_connectors/workspace.hpp"
@@ -246,6 +247,10 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     options.in_slot["outlook"] = orbrand_engine::open_outlook(home, shared->store(), vault);
   if (!options.in_slot.contains("teams"))
     options.in_slot["teams"] = orbrand_engine::open_teams(home, shared->store(), vault);
+
+  // Mail on Mac in its slot (a test may have put another there): the Mac's Mail app through its scripts.
+  options.in_slot.try_emplace("applemail", std::make_shared<orbrand_connectors::applemail::AppleMail>(
+                                               std::make_shared<orbrand_engine::StoreAccounts>(shared->store(), "applemail")));
 
   // The test mailbox in its slot (a test may have put another there); an error stops the start.
   if (!options.in_slot.contains("testpost")) {

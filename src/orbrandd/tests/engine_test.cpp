@@ -124,6 +124,11 @@ TEST(EngineStart, AWorkingGateway) {
       // Gmail, with its tools, for bots connected to a Google account only.
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);
       EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "applemail") {
+      // Mail on Mac, for bots connected to the Mail app only.
+      EXPECT_EQ(engine.connectors()[i]->id(), "applemail");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else if (orbrandd::connector_ids[i] == "outlook" || orbrandd::connector_ids[i] == "teams") {
       // Outlook and Teams, for bots signed in to a Microsoft account only.
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
