@@ -305,13 +305,15 @@ base::Result<void> Engine::wake_waiting(const std::string& bot, const std::optio
 }
 
 void Engine::restart_idle_agent(const std::string& bot) {
+  // The token is revoked and the session shut down under the lock, so no turn picks up the
+  // dying session. Whether the bot is in a run is read under that lock too: a turn starting
+  // meanwhile holds it from its launch until its run is set, and a session shut down in its run
+  // would leave the run without an end.
+  auto live = live_.lock();
   if (shared_->run_of(bot)) {
     restart_after_run_.lock()->insert(bot);
     return;
   }
-  // The token is revoked and the session shut down under the lock, so no turn picks up the
-  // dying session.
-  auto live = live_.lock();
   auto found = live->find(bot);
   if (found == live->end()) return;
   gateway_->revoke(found->second.token);

@@ -29,7 +29,8 @@ struct RunOutput {
 };
 
 // Runs a program (argv[0] an absolute path) with the given standard input, waits for it and
-// reaps it. Extra environment entries ("NAME=value") are added to the test's own environment.
+// reaps it. Extra environment entries ("NAME=value") are added to the test's own environment,
+// each in place of an inherited entry of the same name.
 RunOutput run(const std::vector<std::string>& argv, const std::string& input = {},
               const std::vector<std::string>& extra_env = {});
 
