@@ -160,6 +160,7 @@ TEST(EngineStart, AWorkingGateway) {
                                              "routines_create", "routines_list", "routines_delete", "approvals_list",
                                              "approvals_propose_decision", "memory_list", "memory_remember",
                                              "memory_update", "memory_forget", "cases_list", "cases_read", "cases_open", "cases_write", "cases_attach", "cases_close", "notes_list", "notes_send",
+                                             "mail_match_transactions", "currency_rate",
                                              "documents_save", "documents_save_attachment", "instructions_propose",
                                              "skills_propose"}));
   EXPECT_FALSE(out[2].contains("error")) << out[2];
