@@ -19,18 +19,9 @@ namespace orbrand_engine::matching {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Row = std::vector<std::string>;
 
-// One record of the CSV reader: its fields, or why the reader rejected it.
-struct Record {
-  std::size_t row = 0;  // counted as a spreadsheet shows the file: empty lines are rows too
-  Row fields;
-  std::optional<std::string> error;
-};
+}  // namespace
 
-// RFC 4180 records with the given separator, LF or CRLF line ends, rows of any length and empty
-// lines passed over. A record whose quoted field is not closed, or has text after its closing
-// quote, is rejected whole; reading goes on at the next line.
 std::vector<Record> read_records(std::string_view text, char separator) {
   std::vector<Record> records;
   std::size_t i = 0;
@@ -94,7 +85,6 @@ std::vector<Record> read_records(std::string_view text, char separator) {
   return records;
 }
 
-// The separator the first line uses most: ";" over tab and ",", tab over ",", else ",".
 char separator_of(std::string_view text) {
   auto line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -105,6 +95,8 @@ char separator_of(std::string_view text) {
   if (tabs >= semicolons && tabs > commas) return '\t';
   return ',';
 }
+
+namespace {
 
 std::string lowered(std::string_view text) {
   const auto trimmed = base::utf8::trim_white_space(text);

@@ -73,6 +73,21 @@ std::optional<std::chrono::year_month_day> statement_day(std::string_view cell);
 // call's error text when a named heading or a needed column is missing.
 base::Result<Columns> columns(const std::vector<std::string>& headings, const base::json::Value& named);
 
+// One record of a list's CSV: its fields, or why the reader rejected it.
+struct Record {
+  std::size_t row = 0;  // counted as a spreadsheet shows the file: empty lines are rows too
+  std::vector<std::string> fields;
+  std::optional<std::string> error;
+};
+
+// RFC 4180 records with the given separator, LF or CRLF line ends, rows of any length and empty
+// lines passed over. A record whose quoted field is not closed, or has text after its closing
+// quote, is rejected whole; reading goes on at the next line.
+std::vector<Record> read_records(std::string_view text, char separator);
+
+// The separator the first line uses most: ";" over tab and ",", tab over ",", else ",".
+char separator_of(std::string_view text);
+
 // The bytes of a list as the text its rows are read from: an .xlsx or .xlsm workbook's first
 // sheet as CSV, valid UTF-8 without leading byte-order marks, anything else read as ISO 8859-1.
 base::Result<std::string> list_text(std::string_view file_name, std::string_view bytes);
