@@ -228,60 +228,80 @@ std::vector<std::string> names(std::string_view text) {
   return found;
 }
 
-HitIndex::HitIndex(std::vector<IndexedHit> hits) : hits_(std::move(hits)) {
-  std::map<std::string_view, std::vector<std::size_t>> by_name;
+HitIndex::HitIndex(std::vector<IndexedHit> hits)
+    : hits_(std::move(hits)), score_(hits_.size(), 0), seen_(hits_.size(), 0) {
+  std::map<std::string_view, std::vector<std::pair<std::int64_t, std::size_t>>> by_name;
   for (std::size_t h = 0; h < hits_.size(); ++h)
-    for (const auto& name : hits_[h].names) by_name[name].push_back(h);
+    for (const auto& name : hits_[h].names) by_name[name].emplace_back(hits_[h].day, h);
   sorted_.reserve(by_name.size());
   holders_.reserve(by_name.size());
   for (auto& [name, holders] : by_name) {
+    std::sort(holders.begin(), holders.end());
     sorted_.emplace_back(name);
     holders_.push_back(std::move(holders));
   }
 }
 
+bool HitIndex::better(const Candidate& a, const Candidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.distance != b.distance) return a.distance < b.distance;
+  return a.hit < b.hit;
+}
+
 std::vector<Candidate> HitIndex::candidates(const std::vector<std::string>& names, std::int64_t day,
                                             std::int64_t days_before, std::int64_t days_after) const {
-  // The mail names each transaction name matches, as indexes into the sorted names.
-  std::vector<std::size_t> matched;
-  std::unordered_map<std::size_t, std::size_t> score;
   const auto exact = [this](std::string_view name) -> std::optional<std::size_t> {
     const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), name);
     if (at == sorted_.end() || *at != name) return std::nullopt;
     return static_cast<std::size_t>(at - sorted_.begin());
   };
-  for (const auto& name : names) {
-    matched.clear();
-    if (name.size() < 4) {
-      if (auto at = exact(name)) matched.push_back(*at);
-    } else {
-      // Mail names that begin with it (itself included) stand together in byte order.
-      for (auto at = std::lower_bound(sorted_.begin(), sorted_.end(), name);
-           at != sorted_.end() && std::string_view(*at).starts_with(name); ++at)
-        matched.push_back(static_cast<std::size_t>(at - sorted_.begin()));
-      // Mail names of more than 3 bytes that it begins with.
-      for (std::size_t length = 4; length < name.size(); ++length)
-        if (auto at = exact(std::string_view(name).substr(0, length))) matched.push_back(*at);
+  touched_.clear();
+  // Every mail inside the window that has a matching name gains one point per transaction name,
+  // however many of its names that transaction name matches. The holders of a name stand in
+  // order of their day, so only those inside the window are looked at.
+  const std::pair<std::int64_t, std::size_t> first{day - days_before, 0};
+  const std::int64_t last = day + days_after;
+  const auto count = [&](std::size_t at) {
+    const auto& holders = holders_[at];
+    for (auto it = std::lower_bound(holders.begin(), holders.end(), first); it != holders.end() && it->first <= last; ++it) {
+      const auto hit = it->second;
+      if (seen_[hit] == mark_) continue;
+      seen_[hit] = mark_;
+      if (score_[hit]++ == 0) touched_.push_back(hit);
     }
-    // A transaction name counts once per mail, however many of its names it matches.
-    std::vector<std::size_t> mails;
-    for (const auto at : matched) mails.insert(mails.end(), holders_[at].begin(), holders_[at].end());
-    std::sort(mails.begin(), mails.end());
-    mails.erase(std::unique(mails.begin(), mails.end()), mails.end());
-    for (const auto hit : mails) ++score[hit];
+  };
+  for (const auto& name : names) {
+    ++mark_;
+    if (name.size() < 4) {
+      if (auto at = exact(name)) count(*at);
+      continue;
+    }
+    // Mail names that begin with it (itself included) stand together in byte order.
+    for (auto at = std::lower_bound(sorted_.begin(), sorted_.end(), name);
+         at != sorted_.end() && std::string_view(*at).starts_with(name); ++at)
+      count(static_cast<std::size_t>(at - sorted_.begin()));
+    // Mail names of more than 3 bytes that it begins with.
+    for (std::size_t length = 4; length < name.size(); ++length)
+      if (auto at = exact(std::string_view(name).substr(0, length))) count(*at);
   }
   std::vector<Candidate> out;
-  for (const auto& [hit, shared] : score) {
+  out.reserve(touched_.size());
+  for (const auto hit : touched_) {
     const auto received = hits_[hit].day;
-    if (received < day - days_before || received > day + days_after) continue;
-    out.push_back(Candidate{.hit = hit, .score = shared, .distance = received > day ? received - day : day - received});
+    out.push_back(Candidate{.hit = hit, .score = score_[hit], .distance = received > day ? received - day : day - received});
+    score_[hit] = 0;
   }
-  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.distance != b.distance) return a.distance < b.distance;
-    return a.hit < b.hit;
-  });
+  // Callers mostly take the best two, so the rest is only made a heap.
+  std::make_heap(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return better(b, a); });
   return out;
+}
+
+std::optional<Candidate> HitIndex::next(std::vector<Candidate>& candidates) {
+  if (candidates.empty()) return std::nullopt;
+  std::pop_heap(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return better(b, a); });
+  const auto best = candidates.back();
+  candidates.pop_back();
+  return best;
 }
 
 Matching::Matching(fs::path home, std::vector<std::shared_ptr<Connector>> mail, std::shared_ptr<Shared> shared,
@@ -481,10 +501,10 @@ base::Result<std::string> Matching::match(std::string_view bot, const base::json
   for (const auto& transaction : list) {
     const std::string line = "row " + std::to_string(transaction.row) + " · " + day_text(transaction.date) + " · " +
                              orbrand_gateway::flags::pretty_amount(transaction.amount) + " · " + transaction.text;
-    const auto candidates = index.candidates(names(transaction.text), day_number(transaction.date), days_before, days_after);
+    auto candidates = index.candidates(names(transaction.text), day_number(transaction.date), days_before, days_after);
     std::vector<const MailHit*> kept;
-    for (const auto& candidate : candidates) {
-      const MailHit& hit = hits[candidate.hit];
+    while (auto candidate = HitIndex::next(candidates)) {
+      const MailHit& hit = hits[candidate->hit];
       auto known = readable.find(hit.id);
       if (known == readable.end()) {
         const auto id_args = base::json::from_raw(Json{{"id", hit.id}});

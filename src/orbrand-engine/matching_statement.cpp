@@ -98,6 +98,17 @@ char separator_of(std::string_view text) {
 
 namespace {
 
+// White space trimmed from both ends; ASCII ends are settled without decoding the text, which
+// is most of what a statement's cells hold.
+std::string_view trimmed(std::string_view text) {
+  const auto ascii_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80))
+    return base::utf8::trim_white_space(text);
+  return text;
+}
+
 std::string lowered(std::string_view text) {
   const auto trimmed = base::utf8::trim_white_space(text);
   auto lower = base::utf8::lower_case(trimmed);
@@ -178,8 +189,8 @@ std::string_view strip_sign_mark(std::string_view suffix) {
   // "1 490,-": the decimal mark and a dash that stands for zero øre.
   if (suffix.size() >= 2 && (suffix[0] == ',' || suffix[0] == '.')) {
     auto rest = suffix.substr(1);
-    if (rest.starts_with("-")) return base::utf8::trim_white_space(rest.substr(1));
-    if (rest.starts_with("\u2212")) return base::utf8::trim_white_space(rest.substr(3));
+    if (rest.starts_with("-")) return trimmed(rest.substr(1));
+    if (rest.starts_with("\u2212")) return trimmed(rest.substr(3));
   }
   if (suffix == "," || suffix == ".") return {};
   return suffix;
@@ -191,13 +202,13 @@ bool is_minus_end(std::string_view text) { return text.ends_with("-") || text.en
 }  // namespace
 
 std::optional<std::int64_t> signed_amount(std::string_view text) {
-  text = base::utf8::trim_white_space(text);
+  text = trimmed(text);
   const auto first = text.find_first_of("0123456789");
   if (first == std::string_view::npos) return std::nullopt;
   const auto last = text.find_last_of("0123456789");
   // The text was trimmed, so trimming the prefix removes only what stands before the digits.
-  const std::string_view prefix = base::utf8::trim_white_space(text.substr(0, first));
-  const auto suffix = strip_sign_mark(base::utf8::trim_white_space(text.substr(last + 1)));
+  const std::string_view prefix = trimmed(text.substr(0, first));
+  const auto suffix = strip_sign_mark(trimmed(text.substr(last + 1)));
   const bool negative = prefix.ends_with("(") || is_minus_end(prefix) || is_minus_start(suffix) || is_minus_end(suffix);
   const auto amount = orbrand_gateway::flags::parse_amount(text.substr(first, last - first + 1));
   if (!amount) return std::nullopt;
@@ -209,7 +220,7 @@ std::optional<std::chrono::year_month_day> iso_day(std::string_view text) {
 }
 
 std::optional<std::chrono::year_month_day> statement_day(std::string_view cell) {
-  const auto words = base::utf8::trim_white_space(cell);
+  const auto words = trimmed(cell);
   const auto word = words.substr(0, words.find_first_of(" \t"));
   if (word.empty()) return std::nullopt;
   using enum Part;
@@ -320,7 +331,7 @@ base::Result<std::vector<Transaction>> transactions(std::string_view text, const
     Transaction transaction;
     if (found.original)
       if (auto original = signed_amount(cell(found.original))) transaction.original = std::abs(*original);
-    transaction.text = std::string(base::utf8::trim_white_space(cell(found.text)));
+    transaction.text = std::string(trimmed(cell(found.text)));
     transaction.row = record.row;
     transaction.amount = *amount;
     transaction.date = *date;

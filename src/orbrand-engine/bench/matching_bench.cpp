@@ -24,14 +24,22 @@ using namespace orbrand_engine::matching;
 constexpr int transactions_count = 2000;
 constexpr int hits_count = 3000;
 
-// Shop names that share beginnings and words, as a bank's card texts and receipts' senders do.
+// A town's shops: about 400 of them, each seen in five transactions and among 3,000 mails that
+// include newsletters, with names that share beginnings ("Kiwi", "Kiwi Torshov") as shops' do.
 std::string shop(int i) {
-  static const char* const words[] = {"Tornvang", "Kiwi", "Rema", "Figma", "Elkjøp", "Nordlys", "Grünerløkka",
-                                      "Bakeri",   "Apotek", "Sirkel", "Vinmonopolet", "Posten", "Ruter"};
-  return std::string(words[i % 13]) + " " + words[(i / 13) % 13] + std::to_string(i % 97);
+  static const char* const chains[] = {"Tornvang", "Kiwi", "Rema", "Figma", "Elkjøp", "Nordlys", "Grünerløkka",
+                                       "Bakeri", "Apotek", "Sirkel", "Vinmonopolet", "Posten", "Ruter"};
+  static const char* const places[] = {"Torshov", "Majorstuen", "Storo", "Sentrum", "Bryn", "Lysaker", "Nydalen",
+                                       "Tøyen", "Grorud", "Skøyen", "Ullevål", "Vika", "Ryen", "Økern", "Kalbakken",
+                                       "Sagene", "Frogner", "Bislett", "Løren", "Helsfyr", "Etterstad", "Holmlia",
+                                       "Furuset", "Stovner", "Vinderen", "Smestad", "Manglerud", "Ensjø", "Ulven",
+                                       "Hasle", "Carl Berner"};
+  return std::string(chains[i % 13]) + " " + places[(i / 13) % 31];
 }
-std::string transaction_text(int i) { return "VISA 4321 " + shop(i) + " AS OSLO"; }
-std::string hit_text(int i) { return shop(i * 7) + " <kvittering@" + std::to_string(i) + ".example> Kvittering " + std::to_string(i); }
+std::string transaction_text(int i) { return "VISA 4321 " + shop(i % 403) + " AS OSLO"; }
+std::string hit_text(int i) {
+  return shop((i * 7) % 600) + " <kvittering@" + std::to_string(i) + ".example> Kvittering " + std::to_string(i);
+}
 
 void BM_NamesOfAllTexts(benchmark::State& state) {
   for (auto _ : state) {
@@ -51,8 +59,13 @@ void BM_CandidateSelection(benchmark::State& state) {
     for (int i = 0; i < hits_count; ++i) hits.push_back(IndexedHit{.day = 20'580 + i % 30, .names = names(hit_text(i))});
     const HitIndex index(std::move(hits));
     std::size_t total = 0;
-    for (int i = 0; i < transactions_count; ++i)
-      total += index.candidates(names(transaction_text(i)), 20'580 + i % 30, 5, 14).size();
+    // Each transaction's best two, as the call keeps them.
+    for (int i = 0; i < transactions_count; ++i) {
+      auto candidates = index.candidates(names(transaction_text(i)), 20'580 + i % 30, 5, 14);
+      total += candidates.size();
+      benchmark::DoNotOptimize(HitIndex::next(candidates));
+      benchmark::DoNotOptimize(HitIndex::next(candidates));
+    }
     benchmark::DoNotOptimize(total);
     state.counters["candidates"] = static_cast<double>(total);
   }

@@ -158,19 +158,31 @@ struct Candidate {
 };
 
 // The hits of one search with an index of their names, so that each transaction looks only at the
-// mails that share a name with it.
+// mails that share a name with it. One call's own: one thread at a time.
 class HitIndex {
  public:
   explicit HitIndex(std::vector<IndexedHit> hits);
-  // The candidates of a transaction on `day` with these names, best first: by score, then by
-  // distance, then in the mailbox's order.
+  // The candidates of a transaction on `day` with these names, as a heap that `next` takes the
+  // best from: by score, then by distance, then in the mailbox's order.
   std::vector<Candidate> candidates(const std::vector<std::string>& names, std::int64_t day, std::int64_t days_before,
                                     std::int64_t days_after) const;
+  // The best candidate left, taken out; none when none is left.
+  static std::optional<Candidate> next(std::vector<Candidate>& candidates);
+  // Whether `a` ranks before `b`.
+  static bool better(const Candidate& a, const Candidate& b);
 
  private:
   std::vector<IndexedHit> hits_;
   std::vector<std::string> sorted_;                   // every distinct mail name
-  std::vector<std::vector<std::size_t>> holders_;     // per sorted name, the hits that have it
+  // Per sorted name, the (local day, hit) of the hits that have it, in that order.
+  std::vector<std::vector<std::pair<std::int64_t, std::size_t>>> holders_;
+  // Scratch of `candidates`, kept between transactions so that none allocates them anew: the
+  // score per hit (0 between calls), which transaction name last counted the hit, and the hits
+  // scored.
+  mutable std::vector<std::size_t> score_;
+  mutable std::vector<std::uint64_t> seen_;
+  mutable std::uint64_t mark_ = 0;
+  mutable std::vector<std::size_t> touched_;
 };
 
 }  // namespace orbrand_engine::matching
