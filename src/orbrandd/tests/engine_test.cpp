@@ -115,6 +115,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), id);
       EXPECT_FALSE(engine.connectors()[i]->tools().empty());
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
+    } else if (const std::string_view id = orbrandd::connector_ids[i]; id == "mail" || id == "currency") {
+      // Receipt matching (for a bot with a mailbox: the test mailbox here) and exchange rates.
+      EXPECT_EQ(engine.connectors()[i]->id(), id);
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 1u);
+      EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
     } else if (orbrandd::connector_ids[i] == "gmail") {
       // Gmail, with its tools, for bots connected to a Google account only.
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);
