@@ -13,7 +13,6 @@
 #include "base/curl.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/letters.hpp"
-#include "base/local_zone.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_engine/matching.hpp"
@@ -34,17 +33,9 @@ constexpr auto look_back = std::chrono::days(10);
 
 using base::curl::EasyClose;
 
-std::string day_text(std::chrono::year_month_day day) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                static_cast<unsigned>(day.day()));
-  return text;
-}
+using matching::day_text;
 
-std::chrono::year_month_day today() {
-  const auto local = base::local_zone().local_time(base::Instant::now().to_sys_seconds());
-  return {std::chrono::year(local.year), std::chrono::month(local.month), std::chrono::day(local.day)};
-}
+std::chrono::year_month_day today() { return matching::local_day(base::Instant::now()); }
 
 // A number with a fixed count of decimals and "." as the mark, whatever the process's locale.
 std::string fixed(double value, int decimals) {

@@ -71,16 +71,6 @@ std::int64_t day_number(std::chrono::year_month_day day) {
 std::chrono::year_month_day day_of(std::int64_t number) {
   return std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(number)));
 }
-std::chrono::year_month_day local_day(base::Instant instant) {
-  const auto local = base::local_zone().local_time(instant.to_sys_seconds());
-  return {std::chrono::year(local.year), std::chrono::month(local.month), std::chrono::day(local.day)};
-}
-std::string day_text(std::chrono::year_month_day day) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                static_cast<unsigned>(day.day()));
-  return text;
-}
 
 const Json* member(const base::json::Value& args, std::string_view name) {
   const auto& json = base::json::raw(args);
@@ -196,6 +186,18 @@ std::string mail_line(const MailHit& hit) {
 }
 
 }  // namespace
+
+std::chrono::year_month_day local_day(base::Instant instant) {
+  const auto local = base::local_zone().local_time(instant.to_sys_seconds());
+  return {std::chrono::year(local.year), std::chrono::month(local.month), std::chrono::day(local.day)};
+}
+
+std::string day_text(std::chrono::year_month_day day) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()));
+  return text;
+}
 
 std::vector<std::string> names(std::string_view text) {
   auto lowered = base::utf8::lower_case(text);

@@ -223,6 +223,13 @@ TEST(Matching, WindowsOfDays) {
       {R"({"file":"konto.csv","days_before":"6"})", "0 mails searched from 2026-05-09 to 2026-05-28.", false},
       {R"({"file":"konto.csv","days_before":18446744073709551615})", "0 mails searched from 2026-05-09 to 2026-05-28.", false},
   };
+  // Every section header stands even at 0.
+  EXPECT_EQ(MUST(book.match()),
+            "1 transactions from 2026-05-14 to 2026-05-14; 0 mails searched from 2026-05-09 to 2026-05-28.\n"
+            "\nSure: the amount is in the mail or its attachment (0):\n"
+            "\n\nLikely: name and date fit, the amount not found (0):\n"
+            "\n\nNo mail found (1):\n- row 2 · 2026-05-14 · -1,00 · Tornvang" +
+                std::string(closing));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const auto text = MUST(book.match(c.args));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/instant.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/connector.hpp"
@@ -61,6 +62,11 @@ std::vector<std::string> names(std::string_view text);
 // An amount in a bank's cell with its sign: "-1 490,00", "1 490,00-" and "(1 490,00)" are
 // -149000, "kr 1 490,-" is 149000; none without a digit or a readable amount.
 std::optional<std::int64_t> signed_amount(std::string_view text);
+
+// The day an instant falls on in the local time zone.
+std::chrono::year_month_day local_day(base::Instant instant);
+// A day as YYYY-MM-DD.
+std::string day_text(std::chrono::year_month_day day);
 
 // A day written YYYY-MM-DD (month and day may lack their leading zero); none otherwise.
 std::optional<std::chrono::year_month_day> iso_day(std::string_view text);
