@@ -276,15 +276,14 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     connectors[static_cast<std::size_t>(slot)] = orbrand_engine::documents::connector(shared, mail_list);
   }
   // Receipt matching over the mail list, and the exchange rates (a test may have put others there).
-  for (const std::string_view id : {std::string_view("mail"), std::string_view("currency")}) {
-    if (options.in_slot.contains(std::string(id))) continue;
-    const auto slot = static_cast<std::size_t>(std::find(std::begin(connector_ids), std::end(connector_ids), id) -
-                                               std::begin(connector_ids));
-    if (id == "mail")
-      connectors[slot] = std::make_shared<orbrand_engine::matching::Matching>(home, mail_list, shared);
-    else
-      connectors[slot] = std::make_shared<orbrand_engine::currency::Currency>(shared);
-  }
+  const auto slot_of = [](std::string_view id) {
+    return static_cast<std::size_t>(std::find(std::begin(connector_ids), std::end(connector_ids), id) -
+                                    std::begin(connector_ids));
+  };
+  if (!options.in_slot.contains("mail"))
+    connectors[slot_of("mail")] = std::make_shared<orbrand_engine::matching::Matching>(home, mail_list, shared);
+  if (!options.in_slot.contains("currency"))
+    connectors[slot_of("currency")] = std::make_shared<orbrand_engine::currency::Currency>(shared);
 
   auto gateway = orbrand_gateway::Gateway::start(shared->store(), connectors, shared);
   if (!gateway) co_return std::move(gateway).error();
