@@ -37,14 +37,21 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
 namespace flags {
 
 std::optional<std::int64_t> parse_amount(std::string_view written) {
-  const std::string text = base::utf8::repair(written);
   std::string compact;
-  compact.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t from = pos;
-    const auto cp = base::utf8::decode(text, pos);
-    if (cp && base::utf8::is_white_space(*cp)) continue;
-    compact.append(text, from, pos - from);
+  compact.reserve(written.size());
+  if (std::all_of(written.begin(), written.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // Plain ASCII, as most amounts are (a bank statement's thousands of cells): its white space is
+    // the six control and space characters, and nothing needs repair.
+    for (const char c : written)
+      if (c != ' ' && (c < '\t' || c > '\r')) compact += c;
+  } else {
+    const std::string text = base::utf8::repair(written);
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t from = pos;
+      const auto cp = base::utf8::decode(text, pos);
+      if (cp && base::utf8::is_white_space(*cp)) continue;
+      compact.append(text, from, pos - from);
+    }
   }
 
   std::string_view whole = compact;

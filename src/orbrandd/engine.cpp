@@ -21,7 +21,9 @@
 #include "orbrand_engine/browser_tools.hpp"
 #include "orbrand_engine/browsers.hpp"
 #include "orbrand_engine/cases.hpp"
+#include "orbrand_engine/currency.hpp"
 #include "orbrand_engine/documents.hpp"
+#include "orbrand_engine/matching.hpp"
 #include "orbrand_engine/files.hpp"
 #include "orbrand_engine/routines_tools.hpp"
 #include "orbrand_engine/startup.hpp"
@@ -290,6 +292,15 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     const auto slot = std::find(std::begin(connector_ids), std::end(connector_ids), "documents") - std::begin(connector_ids);
     connectors[static_cast<std::size_t>(slot)] = orbrand_engine::documents::connector(shared, mail_list);
   }
+  // Receipt matching over the mail list, and the exchange rates (a test may have put others there).
+  const auto slot_of = [](std::string_view id) {
+    return static_cast<std::size_t>(std::find(std::begin(connector_ids), std::end(connector_ids), id) -
+                                    std::begin(connector_ids));
+  };
+  if (!options.in_slot.contains("mail"))
+    connectors[slot_of("mail")] = std::make_shared<orbrand_engine::matching::Matching>(home, mail_list, shared);
+  if (!options.in_slot.contains("currency"))
+    connectors[slot_of("currency")] = std::make_shared<orbrand_engine::currency::Currency>(shared);
 
   auto gateway = orbrand_gateway::Gateway::start(shared->store(), connectors, shared);
   if (!gateway) co_return std::move(gateway).error();

@@ -120,6 +120,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), id);
       EXPECT_FALSE(engine.connectors()[i]->tools().empty());
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
+    } else if (const std::string_view id = orbrandd::connector_ids[i]; id == "mail" || id == "currency") {
+      // Receipt matching (for a bot with a mailbox: the test mailbox here) and exchange rates.
+      EXPECT_EQ(engine.connectors()[i]->id(), id);
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 1u);
+      EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
     } else if (orbrandd::connector_ids[i] == "gmail") {
       // Gmail, with its tools, for bots connected to a Google account only.
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);
@@ -175,6 +180,7 @@ TEST(EngineStart, AWorkingGateway) {
                                              "routines_create", "routines_list", "routines_delete", "approvals_list",
                                              "approvals_propose_decision", "memory_list", "memory_remember",
                                              "memory_update", "memory_forget", "cases_list", "cases_read", "cases_open", "cases_write", "cases_attach", "cases_close", "notes_list", "notes_send",
+                                             "mail_match_transactions", "currency_rate",
                                              "documents_save", "documents_save_attachment", "instructions_propose",
                                              "skills_propose"}));
   EXPECT_FALSE(out[2].contains("error")) << out[2];
