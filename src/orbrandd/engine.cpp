@@ -16,10 +16,12 @@
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_engine/browser_tools.hpp"
 #include "orbrand_engine/browsers.hpp"
+#include "orbrand_engine/calendar.hpp"
 #include "orbrand_engine/cases.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_engine/files.hpp"
 #include "orbrand_engine/routines_tools.hpp"
+#include "orbrand_engine/social.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
 #include "orbrand_engine/store_accounts.hpp"
@@ -250,6 +252,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   orbrand_engine::add_bot_tools(shared, options.in_slot);
   // The bots' case tools (a test may have put another there).
   options.in_slot.try_emplace("cases", std::make_shared<orbrand_engine::cases::Cases>(shared));
+  // The social posts (a test may have put another there).
+  options.in_slot.try_emplace("social", std::make_shared<orbrand_engine::social::Social>(shared));
 
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.
@@ -272,6 +276,11 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   if (!options.in_slot.contains("documents")) {
     const auto slot = std::find(std::begin(connector_ids), std::end(connector_ids), "documents") - std::begin(connector_ids);
     connectors[static_cast<std::size_t>(slot)] = orbrand_engine::documents::connector(shared, mail_list);
+  }
+  // The calendar tools, which ask the mail list for a calendar.
+  if (!options.in_slot.contains("calendar")) {
+    const auto slot = std::find(std::begin(connector_ids), std::end(connector_ids), "calendar") - std::begin(connector_ids);
+    connectors[static_cast<std::size_t>(slot)] = std::make_shared<orbrand_engine::calendar::Calendar>(mail_list);
   }
 
   auto gateway = orbrand_gateway::Gateway::start(shared->store(), connectors, shared);
