@@ -708,6 +708,10 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::packs" || row.operation == "Engine::import_recipe") {
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::mastodon_server" || row.operation == "Engine::x_premium") {
+      // The social settings are read (the golden requests change nothing).
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {
