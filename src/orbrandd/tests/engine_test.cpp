@@ -124,6 +124,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_EQ(engine.connectors()[i]->tools().size(), orbrandd::connector_ids[i] == "outlook" ? 6u : 3u);
       EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "calendar" || orbrandd::connector_ids[i] == "social") {
+      // The calendar (here the test mailbox's) and social posts, offered to this bot.
+      EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), orbrandd::connector_ids[i] == "calendar" ? 2u : 1u);
+      EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
