@@ -20,12 +20,14 @@
 #include "orbrand_engine/agent/models.hpp"
 #include "orbrand_engine/browser_tools.hpp"
 #include "orbrand_engine/browsers.hpp"
+#include "orbrand_engine/calendar.hpp"
 #include "orbrand_engine/cases.hpp"
 #include "orbrand_engine/currency.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_engine/matching.hpp"
 #include "orbrand_engine/files.hpp"
 #include "orbrand_engine/routines_tools.hpp"
+#include "orbrand_engine/social.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
 #include "orbrand_engine/store_accounts.hpp"
@@ -269,6 +271,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   options.in_slot.try_emplace("cases", std::make_shared<orbrand_engine::cases::Cases>(shared));
   // The pack files tools of the bots that packs made (a test may have put another there).
   options.in_slot.try_emplace("pack", std::make_shared<orbrand_engine::packs::PackFiles>(home));
+  // The social posts (a test may have put another there).
+  options.in_slot.try_emplace("social", std::make_shared<orbrand_engine::social::Social>(shared));
 
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.
@@ -301,6 +305,11 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     connectors[slot_of("mail")] = std::make_shared<orbrand_engine::matching::Matching>(home, mail_list, shared);
   if (!options.in_slot.contains("currency"))
     connectors[slot_of("currency")] = std::make_shared<orbrand_engine::currency::Currency>(shared);
+  // The calendar tools, which ask the mail list for a calendar.
+  if (!options.in_slot.contains("calendar")) {
+    const auto slot = std::find(std::begin(connector_ids), std::end(connector_ids), "calendar") - std::begin(connector_ids);
+    connectors[static_cast<std::size_t>(slot)] = std::make_shared<orbrand_engine::calendar::Calendar>(mail_list);
+  }
 
   auto gateway = orbrand_gateway::Gateway::start(shared->store(), connectors, shared);
   if (!gateway) co_return std::move(gateway).error();

@@ -63,6 +63,10 @@ class EngineAdapter final : public EngineOperations {
     return orbrand_ipc::response::LocalModel{.available = state.available, .on = state.on};
   }
   base::Result<bool> keep_awake(std::optional<bool> on) override { return engine_->keep_awake(on); }
+  base::Result<bool> x_premium(std::optional<bool> on) override { return engine_->x_premium(on); }
+  base::Result<std::optional<std::string>> mastodon_server(const std::optional<std::string>& server) override {
+    return engine_->mastodon_server(server);
+  }
   base::Result<orbrand_ipc::VendraStatus> vendra_connect(const std::string& server, const std::string& token) override {
     return engine_->vendra().connect(server, token);
   }

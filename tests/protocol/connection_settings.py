@@ -258,6 +258,38 @@ def family(daemon, options):
             conn.unanswered(line % refused, refused, next_id())
         check(MARKER not in daemon.whole_log(), "a refused line's secret is in the daemon's log")
 
+    # ---- social posts: the Mastodon server and X Premium settings
+
+    def mastodon_server_is_cleaned_stored_and_removed():
+        conn = Connection(daemon)
+        unset = {"type": "mastodon_server", "data": None}
+        equal(conn.result(1, "mastodon_server", {}), unset, "read while unset")
+        equal(conn.result(2, "mastodon_server", {"server": None}), unset, "read with null")
+        for n, (given, stored) in enumerate([("https://Mastodon.Example/@someone/123", "mastodon.example"),
+                                              ("@someone@Social.Example", "social.example")]):
+            equal(conn.result(10 + n, "mastodon_server", {"server": given}),
+                  {"type": "mastodon_server", "data": stored}, f"set {given!r}")
+            equal(daemon.setting("social_mastodon_server"), stored, f"row after {given!r}")
+        for n, given in enumerate(["no dot", "a b.example"]):
+            equal(conn.error(20 + n, "mastodon_server", {"server": given}),
+                  f"\u00ab{given}\u00bb is not a Mastodon server: write it like mastodon.social", f"refused {given!r}")
+            equal(daemon.setting("social_mastodon_server"), "social.example", f"row kept after {given!r}")
+        conn.close()
+        daemon.restart()
+        conn = Connection(daemon)
+        equal(conn.result(30, "mastodon_server", {}), {"type": "mastodon_server", "data": "social.example"},
+              "read after the restart")
+        equal(conn.result(31, "mastodon_server", {"server": "  "}), unset, "blank removes it")
+        equal(daemon.setting("social_mastodon_server"), None, "row after removing")
+
+    def x_premium_is_stored_and_removed():
+        conn = Connection(daemon)
+        for n, (params, want, row) in enumerate([({}, False, None), ({"on": True}, True, "1"), ({"on": None}, True, "1"),
+                                                 ({"on": True}, True, "1"), ({"on": False}, False, None),
+                                                 ({"on": None}, False, None)]):
+            equal(conn.result(n + 1, "x_premium", params), {"type": "x_premium", "data": want}, f"x_premium {params}")
+            equal(daemon.setting("social_x_premium"), row, f"row after {params}")
+
     return [
         ("hello 1 replies version 1 and the daemon's version", hello_replies_the_versions),
         ("hello 2 fails with the versions and the connection goes on",
@@ -275,6 +307,8 @@ def family(daemon, options):
         ("the language applies to replies and survives a restart",
          the_language_applies_to_replies_and_survives_a_restart),
         ("keep_awake is stored and read back", keep_awake_is_stored_and_read_back),
+        ("mastodon_server is cleaned, stored and removed", mastodon_server_is_cleaned_stored_and_removed),
+        ("x_premium is stored and removed", x_premium_is_stored_and_removed),
         ("vendra_status and vendra_disconnect when never connected",
          vendra_status_and_disconnect_when_never_connected),
         ("vendra_connect refuses a token that is not a daemon token",

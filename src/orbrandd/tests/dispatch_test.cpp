@@ -720,6 +720,10 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       // The golden token is too short to be one.
       EXPECT_EQ(read.error, orbrand_i18n::lookup(norwegian ? orbrand_i18n::Lang::Nb : orbrand_i18n::Lang::En,
                                                  "daemon.agent.claude_token_bad"));
+    } else if (row.operation == "Engine::mastodon_server" || row.operation == "Engine::x_premium") {
+      // The social settings are read (the golden requests change nothing).
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -325,3 +325,38 @@ TEST(CommandLineEndToEnd, AClaudeBotMailsKariFromUnderTheSandbox) {
 }
 
 }  // namespace
+
+namespace {
+
+// The social settings set and read from the command line, kept across a restart of the daemon.
+TEST(CommandLineEndToEnd, SocialSettingsFromTheCommandLine) {
+  Served served;
+  ASSERT_TRUE(served.start({})) << served.daemon->err();
+  const struct {
+    std::vector<std::string> words;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } steps[] = {
+      {{"social", "x-premium"}, 0, "off\n", ""},
+      {{"social", "x-premium", "on"}, 0, "on\n", ""},
+      {{"social", "mastodon-server", "https://Mastodon.Example/@someone/123"}, 0, "mastodon.example\n", ""},
+      {{"social", "mastodon-server", "no dot"}, 1, "",
+       "Error: «no dot» is not a Mastodon server: write it like mastodon.social\n"},
+      {{"social", "mastodon-server"}, 0, "mastodon.example\n", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.words.back());
+    const auto ran = served.orbrandd(step.words);
+    EXPECT_EQ(ran.exit_code, step.exit_code) << ran.err;
+    EXPECT_EQ(ran.out, step.out);
+    EXPECT_EQ(ran.err, step.err);
+  }
+  EXPECT_EQ(served.stop(), 0);
+  ASSERT_TRUE(served.start({})) << served.daemon->err();
+  EXPECT_EQ(served.orbrandd({"social", "x-premium"}).out, "on\n");
+  EXPECT_EQ(served.orbrandd({"social", "x-premium", "off"}).out, "off\n");
+  EXPECT_EQ(served.orbrandd({"social", "mastodon-server"}).out, "mastodon.example\n");
+}
+
+}  // namespace

@@ -144,6 +144,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->label(), "Pack");
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 3u);
       EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "calendar" || orbrandd::connector_ids[i] == "social") {
+      // The calendar (here the test mailbox's) and social posts, offered to this bot.
+      EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), orbrandd::connector_ids[i] == "calendar" ? 2u : 1u);
+      EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
     } else {
       EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
       EXPECT_TRUE(engine.connectors()[i]->tools().empty());
@@ -177,12 +182,12 @@ TEST(EngineStart, AWorkingGateway) {
   for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"testpost_list_inbox", "testpost_read_message", "testpost_read_attachment",
                                              "testpost_create_draft", "testpost_archive", "testpost_send",
-                                             "routines_create", "routines_list", "routines_delete", "approvals_list",
+                                             "calendar_book", "calendar_list", "routines_create", "routines_list", "routines_delete", "approvals_list",
                                              "approvals_propose_decision", "memory_list", "memory_remember",
                                              "memory_update", "memory_forget", "cases_list", "cases_read", "cases_open", "cases_write", "cases_attach", "cases_close", "notes_list", "notes_send",
                                              "mail_match_transactions", "currency_rate",
                                              "documents_save", "documents_save_attachment", "instructions_propose",
-                                             "skills_propose"}));
+                                             "skills_propose", "social_post"}));
   EXPECT_FALSE(out[2].contains("error")) << out[2];
 
   bool proposed = false;

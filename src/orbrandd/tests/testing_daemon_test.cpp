@@ -63,13 +63,16 @@ TEST(TestingDaemon, ServesTheTestConnectorInTheTestMailboxSlot) {
   std::vector<std::string> names;
   const Json out = Json::parse(listed.out);
   for (const auto& tool : out[1]["tools"]) names.push_back(tool["name"]);
-  // The test connector's tool in the test mailbox's slot, the routines tools, the bots' own tools
-  // the case tools, receipt matching, exchange rates and the documents tools, in slot order.
-  EXPECT_EQ(names, (std::vector<std::string>{"testpost_send", "routines_create", "routines_list", "routines_delete",
-                                             "approvals_list", "approvals_propose_decision", "memory_list",
-                                             "memory_remember", "memory_update", "memory_forget", "cases_list", "cases_read", "cases_open", "cases_write", "cases_attach", "cases_close",
-                                             "mail_match_transactions", "currency_rate", "documents_save",
-                                             "documents_save_attachment", "instructions_propose", "skills_propose"}))
+  // The test connector's tool in the test mailbox's slot, the calendar tools, the routines tools,
+  // the bots' own tools, the case tools, receipt matching, exchange rates, the documents tools and
+  // social posts, in slot order.
+  EXPECT_EQ(names, (std::vector<std::string>{"testpost_send", "calendar_book", "calendar_list", "routines_create",
+                                             "routines_list", "routines_delete", "approvals_list",
+                                             "approvals_propose_decision", "memory_list", "memory_remember",
+                                             "memory_update", "memory_forget", "cases_list", "cases_read", "cases_open",
+                                             "cases_write", "cases_attach", "cases_close", "mail_match_transactions",
+                                             "currency_rate", "documents_save", "documents_save_attachment",
+                                             "instructions_propose", "skills_propose", "social_post"}))
       << listed.out;
 
   daemon.signal(SIGTERM);

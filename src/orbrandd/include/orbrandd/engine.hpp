@@ -146,6 +146,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Stores "nb" or "en" for the code and switches the process-wide language.
   base::Result<void> set_language(const std::string& code);
 
+  // Social posts: the user's Mastodon server and whether the X account is Premium, read and set.
+  base::Result<std::optional<std::string>> mastodon_server(const std::optional<std::string>& server);
+  base::Result<bool> x_premium(std::optional<bool> on);
+
   // The stand-in of the next replay of a batch, which a later part of the engine brings.
   boost::asio::awaitable<void> next_in_batch(std::string bot);
   // Drops the bot's agent so that its next turn starts a fresh one; a bot in a run is only

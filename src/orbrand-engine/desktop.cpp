@@ -1,0 +1,114 @@
+// Starting the clipboard and browser programs with posix_spawn, and feeding the clipboard's
+// text through a pipe.
+
+#include "orbrand_engine/desktop.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/spawn_attributes.hpp"
+
+extern char** environ;
+
+namespace orbrand_engine::desktop {
+
+namespace {
+
+bool set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// Starts the program with the arguments; standard input from `input` (or /dev/null), output
+// and errors to /dev/null.
+base::Result<pid_t> start(std::vector<std::string> args, const base::Fd* input) {
+  auto argv = base::spawn_pointers(args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input != nullptr)
+    posix_spawn_file_actions_adddup2(&actions, input->get(), STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const base::GroupSpawnAttributes attributes;
+  pid_t pid = -1;
+  const int code = ::posix_spawn(&pid, args[0].c_str(), &actions, attributes.get(), argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) return base::system_error(code);
+  return pid;
+}
+
+// The child's exit status (true when it exited with 0).
+bool reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Writes the whole text; a reader that went away ends it early. SIGPIPE is held back for this
+// thread while it writes, and one it raised is taken so it never reaches the daemon.
+void write_all(const base::Fd& fd, std::string_view text) {
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  bool broke = false;
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd.get(), text.data(), text.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      broke = errno == EPIPE;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (broke && !sigismember(&before, SIGPIPE)) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+
+base::Result<void> copy(const Programs& programs, std::string_view text) {
+  std::vector<std::string> args;
+  if (set("WAYLAND_DISPLAY"))
+    args = {programs.wl_copy.string()};
+  else if (set("DISPLAY"))
+    args = {programs.xclip.string(), "-selection", "clipboard"};
+  else
+    return base::fail("no graphical session");
+  auto pipe = base::make_pipe();
+  if (!pipe) return std::move(pipe).error();
+  auto pid = start(std::move(args), &pipe->read);
+  if (!pid) return std::move(pid).error();
+  pipe->read.reset();
+  write_all(pipe->write, text);
+  pipe->write.reset();
+  reap(*pid);
+  return {};
+}
+
+base::Result<bool> open(const Programs& programs, std::string_view address) {
+  auto pid = start({programs.opener.string(), std::string(address)}, nullptr);
+  if (!pid) return std::move(pid).error();
+  return reap(*pid);
+}
+
+}  // namespace orbrand_engine::desktop
