@@ -256,3 +256,77 @@ TEST(ReplayEndToEnd, AReplayReadsTheRecordingDoesNothingAndIsCompared) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a statement on the live store, as another writer would.
+void write_sql(Daemon& served, const std::string& statement) {
+  const auto ran =
+      testing_support::run({"/usr/bin/sqlite3", "-bail", (served.home.path() / "orbrand.db").string(), statement});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+}
+
+TEST(ReplayEndToEnd, AReplayThatFailsAfterItsLaunchLeavesTheBotFree) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const Json lists = {{"default", {{{"when", "Svar Kari"}, {"calls", {read_m1}}, {"say", {"Ferdig."}}}}}};
+  Daemon served(lists);
+  ASSERT_TRUE(served.started()) << served.daemon->err();
+  const auto made = served.orbrandd({"new", "Scout"});
+  ASSERT_EQ(made.exit_code, 0) << described(made);
+  const std::string bot = made.out.substr(0, made.out.size() - 1);
+  ASSERT_EQ(served.orbrandd({"send", bot, "Svar Kari"}).exit_code, 0);
+  ASSERT_TRUE(served.wait_idle(bot));
+  const std::string earlier = served.sql("SELECT id FROM runs WHERE bot_id = '" + bot + "';");
+  const std::string run = earlier.substr(0, earlier.size() - 1);
+
+  struct Row {
+    std::string name;
+    std::string trigger;  // makes the store refuse one step after the launch
+  };
+  const Row rows[] = {
+      {"the run cannot be recorded",
+       "CREATE TRIGGER refuse BEFORE INSERT ON runs WHEN NEW.\"trigger\" LIKE 'replay:%' "
+       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"},
+      {"the started notice cannot be posted",
+       "CREATE TRIGGER refuse BEFORE INSERT ON transcript_items WHEN NEW.content LIKE '%Replay of the run%' "
+       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"},
+  };
+  int turn = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_sql(served, row.trigger);
+    const auto replayed = served.orbrandd({"replay", run});
+    EXPECT_NE(replayed.exit_code, 0) << described(replayed);
+    EXPECT_NE(replayed.err.find("disk says no"), std::string::npos) << described(replayed);
+    write_sql(served, "DROP TRIGGER refuse;");
+    // Nothing left running, and the bot answers an ordinary message.
+    EXPECT_EQ(served.sql("SELECT count(*) FROM runs WHERE ended_at IS NULL;"), "0\n");
+    const std::string text = "hei " + std::to_string(++turn);
+    const auto after = served.orbrandd({"send", bot, text});
+    EXPECT_EQ(after.exit_code, 0) << described(after);
+    EXPECT_NE(after.out.find("heard: " + text), std::string::npos) << described(after) << served.daemon->err();
+    ASSERT_TRUE(served.wait_idle(bot));
+  }
+  // Neither attempt left a replay run behind.
+  EXPECT_EQ(served.sql("SELECT count(*) FROM runs WHERE \"trigger\" LIKE 'replay:%';"), "0\n");
+
+  // Bad input: an empty id and one of a megabyte are refused with the text, nothing started.
+  const auto empty = served.client({"send:" + Json{{"id", 1}, {"method", "replay"}, {"params", {{"of", ""}}}}.dump(),
+                                    "reply:1"});
+  EXPECT_NE(empty.out.find(R"("error":"No run or proposal .")"), std::string::npos) << described(empty);
+  // A line too long for a command line goes through a client of its own.
+  const auto big = testing_support::run(
+      {"/usr/bin/python3", "-c",
+       "import json, socket, sys\n"
+       "s = socket.socket(socket.AF_UNIX)\n"
+       "s.connect(sys.argv[1])\n"
+       "s.sendall((json.dumps({'id': 2, 'method': 'replay', 'params': {'of': 'x' * (1 << 20)}}) + '\\n').encode())\n"
+       "f = s.makefile('rb')\n"
+       "print(json.loads(f.readline()).get('error', '')[:40])\n",
+       orbrand_ipc::socket_path().string()});
+  EXPECT_EQ(big.out, "No run or proposal xxxxxxxxxxxxxxxxxxxxx\n") << described(big);
+  EXPECT_EQ(served.sql("SELECT count(*) FROM runs;"), "3\n");
+}
+
+}  // namespace
