@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
 #include "orbrand_ipc/paths.hpp"
-#include "terminal_environment.hpp"
+#include "tavik_daemon.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -46,30 +45,9 @@ std::vector<Json> json_lines(const fs::path& path) {
   return out;
 }
 
-struct Daemon : orbrandd_test::TerminalEnvironment {
-  std::optional<orbrandd_test::Child> daemon;
+struct Daemon : orbrandd_test::TavikDaemon {
+  explicit Daemon(const Json& lists) : TavikDaemon(lists, "47996", "replay_tavik.py") {}
 
-  explicit Daemon(const Json& lists) : TerminalEnvironment("47996") {
-    std::filesystem::create_directories(user.path() / ".tavik" / "agent");
-    const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/replay_tavik.py";
-    daemon.emplace(orbrandd_test::ChildOptions{
-        {orbrandd_test::daemon_program(), "serve"},
-        {{"ORBRAND_AGENT_TAVIK", agent.string()}, {"MOCK_TAVIK", lists.dump()}, {"ORBRAND_LOGIN_PATH", "off"}}});
-  }
-  ~Daemon() {
-    if (daemon && !daemon->ended()) {
-      daemon->signal(SIGTERM);
-      daemon->wait_exit(std::chrono::seconds(120));
-    }
-  }
-  bool started() { return daemon->started() && daemon->wait_for_err("listening on", std::chrono::seconds(120)); }
-  RunOutput orbrandd(std::vector<std::string> words) {
-    words.insert(words.begin(), orbrandd_test::daemon_program());
-    return testing_support::run(words);
-  }
-  std::string sql(const std::string& query) {
-    return testing_support::run({"/usr/bin/sqlite3", "-readonly", (home.path() / "orbrand.db").string(), query}).out;
-  }
   // The notices of the bot's thread that hold `text`, oldest first.
   std::string notices(const std::string& bot, const std::string& text) {
     return sql("SELECT json_extract(content, '$.text') FROM transcript_items WHERE thread_id IN (SELECT id FROM "
