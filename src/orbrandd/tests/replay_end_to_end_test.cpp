@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent_wrapper.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "tavik_daemon.hpp"
+#include "testing/peers.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -305,6 +307,94 @@ TEST(ReplayEndToEnd, AReplayThatFailsAfterItsLaunchLeavesTheBotFree) {
        orbrand_ipc::socket_path().string()});
   EXPECT_EQ(big.out, "No run or proposal xxxxxxxxxxxxxxxxxxxxx\n") << described(big);
   EXPECT_EQ(served.sql("SELECT count(*) FROM runs;"), "3\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The real Claude Code behind the fake Messages API, set up before the daemon starts: one tool
+// call per conversation (m3 read), every request the fake gets recorded in the bot's temporary
+// folder (the agent's working folder is the bot's "work").
+struct ClaudeSetup {
+  testing_support::TempHome wrapper;
+  testing_support::ScopedEnv agent;
+  testing_support::ScopedEnv script;
+
+  explicit ClaudeSetup(const fs::path& claude)
+      : agent("ORBRAND_AGENT_CLAUDE",
+              orbrandd_test::behind_fake_api(
+                  wrapper.path(),
+                  {{"fake", {"/usr/bin/python3", orbrandd_test::fake_api("anthropic_api.py")}},
+                   {"script", "MOCK_FAKE_API"},
+                   {"env", {{"ANTHROPIC_BASE_URL", "{url}"}, {"ANTHROPIC_API_KEY", "sk-fake-key"}}},
+                   {"program", {claude.string()}},
+                   {"log", "tmp/api.log"}})
+                  .c_str()),
+        script("MOCK_FAKE_API", Json({"--tool", "mcp__orbrand__testpost_read_message", "--tool-input",
+                                      R"({"id":"m3"})", "--reply", "Lest.", "--record", "tmp/api.jsonl"})
+                                    .dump()
+                                    .c_str()) {}
+};
+
+struct ClaudeDaemon : ClaudeSetup, Daemon {
+  explicit ClaudeDaemon(const fs::path& claude) : ClaudeSetup(claude), Daemon(Json::object()) {}
+};
+
+TEST(ReplayEndToEnd, ClaudeCodeGetsTheRecordedMailThroughItsOwnMcpClient) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const fs::path claude = REQUIRE_PEER(testing_support::peers::claude);
+  ClaudeDaemon served(claude);
+  ASSERT_TRUE(served.started()) << served.daemon->err();
+  const auto made = served.client(
+      {"send:" + Json{{"id", 1}, {"method", "create_bot"},
+                      {"params", {{"name", "Clara"}, {"role", ""}, {"instructions", ""}, {"agent", "claude"}}}}
+                     .dump(),
+       "reply:1"});
+  ASSERT_EQ(made.exit_code, 0) << described(made);
+  const auto line = made.out.substr(made.out.find(R"({"kind":"reply")"));
+  const std::string bot = Json::parse(line.substr(0, line.find('\n')))["result"]["data"]["id"];
+  const fs::path tmp = served.home.path() / "bots" / bot / "work" / "tmp";
+
+  const auto sent = served.orbrandd({"send", bot, "Les m3"});
+  ASSERT_EQ(sent.exit_code, 0) << described(sent) << served.daemon->err() << read_file(tmp / "api.log");
+  ASSERT_TRUE(served.wait_idle(bot));
+  const std::string earlier = served.sql("SELECT id FROM runs WHERE bot_id = '" + bot + "';");
+  ASSERT_EQ(std::count(earlier.begin(), earlier.end(), '\n'), 1) << earlier;
+  const std::string run = earlier.substr(0, earlier.size() - 1);
+  const auto first = json_lines(tmp / "api.jsonl").size();
+  ASSERT_GE(first, 2u) << read_file(tmp / "api.log");
+
+  // m3 changes in the mailbox after the run.
+  const fs::path inbox = served.home.path() / "testpost" / "inbox.json";
+  auto mails = Json::parse(read_file(inbox));
+  std::string body;
+  for (auto& mail : mails) {
+    if (mail.value("id", "") == "m3") {
+      body = mail.value("body", "");
+      mail["body"] = "Helt ny tekst etterpå.";
+    }
+  }
+  ASSERT_FALSE(body.empty()) << mails.dump();
+  std::ofstream(inbox, std::ios::trunc) << mails.dump();
+
+  const auto replayed = served.orbrandd({"replay", run});
+  ASSERT_EQ(replayed.exit_code, 0) << described(replayed);
+  const auto report = served.wait_notice(bot, "Replay done");
+  ASSERT_FALSE(report.empty()) << served.daemon->err() << read_file(tmp / "api.log");
+  EXPECT_NE(report.find("It would have done exactly the same."), std::string::npos) << report;
+
+  // What the replay's agent sent the model after its read: the earlier body, fenced as outside text.
+  const auto requests = json_lines(tmp / "api.jsonl");
+  ASSERT_GT(requests.size(), first);
+  std::string replay_requests;
+  for (std::size_t i = first; i < requests.size(); ++i) replay_requests += requests[i].dump();
+  const std::string first_line = body.substr(0, body.find('\n'));
+  EXPECT_NE(replay_requests.find(Json(first_line).dump().substr(1, first_line.size() / 2)), std::string::npos)
+      << replay_requests;
+  EXPECT_EQ(replay_requests.find("Helt ny tekst"), std::string::npos);
+  EXPECT_NE(replay_requests.find("external-"), std::string::npos) << replay_requests;
 }
 
 }  // namespace
