@@ -60,10 +60,12 @@ bool Shared::proposed_in_rehearsal(std::string_view bot, std::string_view tool) 
   return tool == instructions_propose && !replaying(bot) && !testing_skill(bot);
 }
 
-std::optional<orbrand_gateway::Recorded> Shared::recorded(std::string_view, std::string_view,
-                                                          const base::json::Value&) {
-  // Replays give their recorded answers once replaying exists; nothing is recorded until then.
-  return std::nullopt;
+std::optional<orbrand_gateway::Recorded> Shared::recorded(std::string_view bot, std::string_view tool,
+                                                          const base::json::Value& args) {
+  auto replays = replays_.lock();
+  auto found = replays->find(std::string(bot));
+  if (found == replays->end()) return std::nullopt;
+  return found->second.recording.answer(tool, args);
 }
 
 std::optional<orbrand_policy::Bound> Shared::bound(std::string_view bot) {

@@ -113,7 +113,39 @@ bool Shared::replaying(std::string_view bot) { return replays_.lock()->contains(
 bool Shared::start_replay(std::string_view bot, Replay replay) {
   return replays_.lock()->emplace(std::string(bot), std::move(replay)).second;
 }
-void Shared::end_replay(std::string_view bot) { replays_.lock()->erase(std::string(bot)); }
+std::optional<Replay> Shared::end_replay(std::string_view bot) {
+  auto replays = replays_.lock();
+  auto found = replays->find(std::string(bot));
+  if (found == replays->end()) return std::nullopt;
+  auto taken = std::move(found->second);
+  replays->erase(found);
+  return taken;
+}
+
+bool Shared::start_batch(std::string_view bot, replay::Batch batch) {
+  return instruction_tests_.lock()->emplace(std::string(bot), std::move(batch)).second;
+}
+void Shared::remove_batch(std::string_view bot) { instruction_tests_.lock()->erase(std::string(bot)); }
+
+std::optional<Shared::NextReplay> Shared::next_of_batch(std::string_view bot) {
+  auto batches = instruction_tests_.lock();
+  auto found = batches->find(std::string(bot));
+  if (found == batches->end() || found->second.runs.empty()) return std::nullopt;
+  NextReplay next{std::move(found->second.runs.front()), found->second.instructions};
+  found->second.runs.pop_front();
+  return next;
+}
+
+std::optional<Shared::BatchStep> Shared::batch_replay_ended(std::string_view bot, bool identical) {
+  auto batches = instruction_tests_.lock();
+  auto found = batches->find(std::string(bot));
+  if (found == batches->end()) return std::nullopt;
+  auto& batch = found->second;
+  if (identical) ++batch.same;
+  BatchStep step{batch.runs.empty(), batch.total, batch.same};
+  if (step.done) batches->erase(found);
+  return step;
+}
 
 bool Shared::testing_skill(std::string_view bot) {
   const auto run = run_of(bot);

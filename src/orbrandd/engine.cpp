@@ -399,9 +399,4 @@ base::Result<void> Engine::set_language(const std::string& code) {
   return orbrand_engine::set_language(*shared_->store(), code);
 }
 
-asio::awaitable<void> Engine::next_in_batch(std::string bot) {
-  log()->debug("no replay batches in this daemon yet: {}", bot);
-  co_return;
-}
-
 }  // namespace orbrandd

@@ -201,6 +201,14 @@ class EngineAdapter final : public EngineOperations {
     return engine_->remove_pack(id);
   }
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> check_packs() override { return engine_->check_packs(); }
+  base::Result<void> replay(const std::string& of, const std::optional<std::string>& instructions,
+                            const std::optional<std::string>& model) override {
+    return engine_->replay(of, instructions, model);
+  }
+  base::Result<void> test_instructions(const std::string& action) override {
+    TRY(engine_->test_instructions(action));
+    return {};
+  }
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -697,6 +697,12 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::case_detail" || row.operation == "Engine::update_case" ||
                row.operation == "Engine::export_case") {
       EXPECT_EQ(read.error, "no case 0190a5c3-0000-7000-8000-0000000000cc");
+    } else if (row.operation == "Engine::test_instructions") {
+      EXPECT_EQ(read.error.rfind("no proposal ", 0), 0u) << read.error;
+    } else if (row.operation == "Engine::replay") {
+      EXPECT_EQ(read.error, norwegian ? orbrand_i18n::format(orbrand_i18n::Lang::Nb, "daemon.replay.no_run",
+                                                             {{"id", "0190a5c3-0000-7000-8000-000000000001"}})
+                                      : "No run or proposal 0190a5c3-0000-7000-8000-000000000001.");
     } else if (row.operation == "Engine::install_pack") {
       // The golden pack's payload is no pack.
       EXPECT_THAT(read.error, testing::StartsWith("the pack's content cannot be read"));

@@ -20,9 +20,12 @@ namespace orbrandd_test {
 struct TavikDaemon : TerminalEnvironment {
   std::optional<Child> daemon;
 
-  TavikDaemon(const nlohmann::ordered_json& turns, const char* webhook_port) : TerminalEnvironment(webhook_port) {
+  // `fixture`: the stand-in in tests/fixtures that plays the turns.
+  TavikDaemon(const nlohmann::ordered_json& turns, const char* webhook_port,
+              const std::string& fixture = "inbox_tavik.py")
+      : TerminalEnvironment(webhook_port) {
     std::filesystem::create_directories(user.path() / ".tavik" / "agent");
-    const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/inbox_tavik.py";
+    const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures" / fixture;
     daemon.emplace(ChildOptions{
         {daemon_program(), "serve"},
         {{"ORBRAND_AGENT_TAVIK", agent.string()}, {"MOCK_TAVIK", turns.dump()}, {"ORBRAND_LOGIN_PATH", "off"}}});

@@ -26,6 +26,7 @@
 #include "orbrand_engine/event_channels.hpp"
 #include "orbrand_engine/notifier.hpp"
 #include "orbrand_engine/queue.hpp"
+#include "orbrand_engine/replay_runs.hpp"
 #include "orbrand_gateway/hooks.hpp"
 #include "orbrand_store/shared_store.hpp"
 
@@ -50,11 +51,7 @@ struct ScheduledAction {
 };
 
 // A replay of a bot's recorded run under way.
-struct Replay {
-  std::string of_run;  // the recorded run being replayed
-
-  friend bool operator==(const Replay&, const Replay&) = default;
-};
+using Replay = replay::Replay;
 
 // The limits of a delegated task named by a run's trigger (team::bound_of unless a test says).
 using BoundOf = std::function<std::optional<orbrand_policy::Bound>(orbrand_store::Store&, std::string_view trigger)>;
@@ -137,7 +134,27 @@ class Shared final : public orbrand_gateway::Hooks {
   bool replaying(std::string_view bot);
   // False when the bot is already being replayed.
   bool start_replay(std::string_view bot, Replay replay);
-  void end_replay(std::string_view bot);
+  // The bot's replay, taken out; none when it was not being replayed.
+  std::optional<Replay> end_replay(std::string_view bot);
+
+  // Instruction tests, one per bot. False when the bot has one already.
+  bool start_batch(std::string_view bot, replay::Batch batch);
+  void remove_batch(std::string_view bot);
+  // The next run of the bot's test, taken from its queue, and the text under test; none
+  // without a test or with nothing left to replay.
+  struct NextReplay {
+    std::string run;
+    std::string instructions;
+  };
+  std::optional<NextReplay> next_of_batch(std::string_view bot);
+  // A replay of the bot's test ended: counted, and the test removed when it was the last one.
+  // None when the bot has no test.
+  struct BatchStep {
+    bool done = false;  // the test is over and removed
+    std::size_t total = 0;
+    std::size_t same = 0;
+  };
+  std::optional<BatchStep> batch_replay_ended(std::string_view bot, bool identical);
 
   // Whether the bot's current run tests a skill: its stored trigger starts with "skill-test:".
   // No run, no trigger or a store error: no.
@@ -213,6 +230,7 @@ class Shared final : public orbrand_gateway::Hooks {
   };
   Map<std::string, TokenList> id_tokens_;
   Map<std::string, Replay> replays_;
+  Map<std::string, replay::Batch> instruction_tests_;
   Set restart_after_turn_;
 };
 

@@ -150,8 +150,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::optional<std::string>> mastodon_server(const std::optional<std::string>& server);
   base::Result<bool> x_premium(std::optional<bool> on);
 
-  // The stand-in of the next replay of a batch, which a later part of the engine brings.
-  boost::asio::awaitable<void> next_in_batch(std::string bot);
   // Drops the bot's agent so that its next turn starts a fresh one; a bot in a run is only
   // marked, and restarted when its turn ends.
   void restart_idle_agent(const std::string& bot);
@@ -224,6 +222,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<orbrand_ipc::RulePreview> preview_rules(const std::string& bot, const orbrand_policy::Policy& policy);
   // The note that starts the bot's turn when its tools changed since its last one. Never fails.
   std::optional<std::string> tool_changes(const std::string& bot);
+  // --- Replays of earlier runs and tests of proposed instructions (engine_replay.cpp) ---
+  // Runs the bot again on the start of the run (or the proposal's run), with other instructions
+  // or model when given, reading only what that run read and carrying nothing out.
+  base::Result<void> replay(const std::string& of, const std::optional<std::string>& instructions,
+                            const std::optional<std::string>& model);
+  // The text that started the run.
+  base::Result<std::string> prompt_of(const orbrand_store::RunInfo& run);
+  // At the end of every run: a replay's session ended, the two runs compared in the thread, and
+  // an instruction test moved on. Nothing for a bot not being replayed. Never fails.
+  void end_replay(const std::string& bot, const std::string& run);
+  // The outward calls of two runs side by side, as the bot's tools see them today.
+  orbrand_engine::replay::Comparison compare(const std::string& bot, const std::vector<orbrand_engine::replay::Call>& then,
+                                             const std::vector<orbrand_engine::replay::Call>& now);
+  // Replays the bot's last runs with a proposed change of its instructions, one after another;
+  // gives their number.
+  base::Result<std::size_t> test_instructions(const std::string& action);
+  // The next replay of the bot's instruction test, from the batch task; a replay that cannot
+  // start ends the test with an error notice.
+  boost::asio::awaitable<void> next_in_batch(std::string bot);
+  void replay_next(const std::string& bot);
+  // The bot's live session revoked, shut down and forgotten.
+  void drop_live(const std::string& bot);
+  orbrand_engine::replay::Summarize summarizer(const std::string& bot);
   // --- The app's read-only queries (engine_queries.cpp) ---
   // Each takes the store's mutex once, reads and returns; nothing is written or broadcast, and
   // a store error is the answer.
