@@ -184,7 +184,7 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
       steps.check(task_ended(trigger->substr(std::string_view("delegation:").size()), !e.is_error, 1));
   }
 
-  phone_turns_.lock()->erase(bot);
+  if (phone_turns_.lock()->erase(bot) > 0) reply_to_phone(bot);
 
   orbrand_ipc::BotStatus status = orbrand_ipc::BotStatus::Idle;
   if (e.is_error) {
