@@ -143,7 +143,10 @@ std::optional<PhoneReply> read_reply(std::string_view text) {
     return Pair{std::string(parts[0]), std::string(parts[1]), std::string(name)};
   }
   if (trimmed.starts_with("signed ")) {
-    const auto parts = split_spaces(trimmed.substr(7), 3);
+    // The payload is taken exactly as signed: only the white space before the word goes, so a
+    // signed text that ends in spaces still verifies (and a "say" of spaces reads as nothing).
+    const std::string_view signed_text = text.substr(text.find("signed "));
+    const auto parts = split_spaces(signed_text.substr(7), 3);
     if (parts.size() < 3) return std::nullopt;
     return SignedReply{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
   }
