@@ -192,6 +192,10 @@ TEST(PhoneListener, BadLinesAreSkippedOrEndTheStreamAndSinceFollowsTheLastId) {
   EXPECT_EQ(requests[1], "GET /t-reply/json?since=a3 HTTP/1.1");
   EXPECT_EQ(requests[2], "GET /t-reply/json?since=b2 HTTP/1.1");
   EXPECT_EQ(heard.messages.lock()->front().time, 5);
+  // A new topic is followed from the next reconnection on, after the last id seen.
+  notifier->set_ntfy(NtfySettings{server.url(), "u", std::nullopt});
+  ASSERT_TRUE(eventually([&] { return server.requests().back().starts_with("GET /u-reply/"); }));
+  EXPECT_EQ(server.requests().back(), "GET /u-reply/json?since=b2 HTTP/1.1");
 }
 
 }  // namespace

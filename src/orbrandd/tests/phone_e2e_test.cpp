@@ -242,6 +242,13 @@ TEST(PhoneEndToEnd, APairedPhoneDecidesOnlyWithSignedReplies) {
   mark = served.mark();
   served.phone({"sign", state, "say " + now + " nonce-2 scout: what is waiting?"});
   EXPECT_TRUE(served.logged("a message from the phone, but the phone may not write to the bots", mark));
+  // The switch from the command line.
+  const auto chat_on = served.orbrandd({"ntfy", "chat", "on"});
+  EXPECT_EQ(chat_on.out, "The phone may write to the bots.\n") << chat_on.err;
+  EXPECT_EQ(served.sql("SELECT value FROM settings WHERE key = 'phone_chat';"), "1");
+  EXPECT_EQ(served.orbrandd({"ntfy", "chat"}).out, "The phone may write to the bots.\n");
+  EXPECT_EQ(served.orbrandd({"ntfy", "chat", "off"}).out, "The phone may not write to the bots.\n");
+  EXPECT_EQ(served.sql("SELECT count(*) FROM settings WHERE key = 'phone_chat';"), "0");
 
   // Removing the phone brings the buttons back.
   const auto unknown = ask(app, R"({"id":4,"method":"remove_phone","params":{"id":"x"}})");
