@@ -215,6 +215,7 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
   }
   gateway_->revoke(token);
   if (!was_live) return {};
+  phone_turns_.lock()->erase(bot);  // its next answer is not the phone's
 
   Steps steps(bot);
   const auto run = shared_->run_of(bot);

@@ -119,6 +119,23 @@ TEST(PhoneChat, AMessageReachesTheNamedBotAndItsAnswerThePhone) {
   for (int i = 0; i < 1200 && w.engine->shared()->run_of(w.inbox); ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(w.pushes().size(), before);
+
+  // A phone turn whose agent stops: the next desktop turn is not answered on the phone either.
+  w.from_phone(R"(Inbox Manager: emit: [{"exit": 1}])");
+  const auto failed = [&] {
+    return MUST(w.engine->with_store([&](orbrand_store::Store& store) { return store.bot(w.inbox); })).status ==
+           orbrand_ipc::BotStatus::Failed;
+  };
+  for (int i = 0; i < 1200 && !failed(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(failed());
+  const auto after_exit = w.pushes().size();
+  MUST(w.engine->send_with(w.inbox, "after the stop", {}));
+  for (int i = 0; i < 1200 && (w.engine->shared()->run_of(w.inbox) || failed()); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  std::size_t answers = 0;
+  for (const auto& [title, message] : w.pushes()) answers += message.find("after the stop") != std::string::npos;
+  EXPECT_EQ(answers, 0u);
+  EXPECT_LE(w.pushes().size(), after_exit + 1);  // at most the "agent stopped" notification
 }
 
 TEST(PhoneChat, WhatCannotReachABotIsToldOnThePhone) {
@@ -151,6 +168,23 @@ TEST(PhoneChat, WhatCannotReachABotIsToldOnThePhone) {
   w.engine->phone_reply({"inbox manager: old news", base::Instant::now().unix_seconds() - 3600});
   EXPECT_TRUE(replayed.logged("phone: a message from before the daemon started is not handed to the bots again"));
   EXPECT_TRUE(w.items(w.inbox).empty());
+}
+
+TEST(PhoneChat, OfTwoBotsOfTheNameTheLastInTheStoresOrderIsTaken) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  ChatWorld w;
+  MUST(w.engine->phone_chat(true));
+  const auto twin = MUST(w.engine->with_store([](orbrand_store::Store& store) {
+    return store.create_bot(orbrand_ipc::NewBot{"INBOX MANAGER", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt});
+  }));
+  std::string last;
+  for (const auto& bot : MUST(w.engine->with_store([](orbrand_store::Store& store) { return store.bots(); })))
+    if (bot.id == twin.id || bot.id == w.inbox) last = bot.id;
+  const std::string other = last == w.inbox ? twin.id : w.inbox;
+  w.from_phone("Inbox Manager: which one?");
+  for (int i = 0; i < 1200 && w.items(last).size() < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(w.items(last).size(), 3u);
+  EXPECT_TRUE(w.items(other).empty());
 }
 
 }  // namespace
