@@ -3,7 +3,6 @@
 #include "orbrand_engine/phone_listener.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,14 +20,6 @@ namespace orbrand_engine::notify {
 using detail::log;
 
 namespace {
-
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-bool header_safe(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
-}
 
 // Message ids go back into the address unescaped, so only the letters ntfy uses are taken.
 bool plain_id(std::string_view id) {
@@ -190,7 +181,7 @@ void PhoneListener::Core::run() {
     std::unique_ptr<curl_slist, base::curl::ListFree> headers;
     bool usable = true;
     if (settings->token) {
-      if (header_safe(*settings->token))
+      if (base::curl::header_value_safe(*settings->token))
         headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + *settings->token).c_str()));
       else
         usable = false;
@@ -202,7 +193,7 @@ void PhoneListener::Core::run() {
       Stream stream{this, easy.get(), {}, false, false, {}};
       curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
       curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+      curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, &base::curl::open_cloexec_socket);
       curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, 15000L);
       if (headers) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
