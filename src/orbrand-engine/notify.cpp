@@ -127,19 +127,6 @@ bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   return false;
 }
 
-// The connections the share handle keeps would otherwise be inherited by every child the daemon
-// starts later (agents, browsers); made close-on-exec from the start.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-// A header value libcurl would send broken: a byte below 32 other than tab, or 127.
-bool header_safe(std::string_view value) {
-  for (const unsigned char c : value)
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  return true;
-}
-
 // Only plain http and https addresses with a host, written in ASCII without spaces, are pushed
 // to; anything else is refused before libcurl could guess a scheme or look a name up.
 base::Result<void> check_server(std::string_view server) {
@@ -287,7 +274,7 @@ struct Notifier::Core {
     };
     add_header("Content-Type: application/json");
     if (with.token) {
-      if (!header_safe(*with.token)) return base::fail("the access token is not a valid header value");
+      if (!base::curl::header_value_safe(*with.token)) return base::fail("the access token is not a valid header value");
       add_header("Authorization: Bearer " + *with.token);
     }
     const std::string body = base::json::write(push_body(with, notification, paired.load()));
@@ -299,7 +286,9 @@ struct Notifier::Core {
     if (CURLSH* handle = shared_handle()) curl_easy_setopt(easy.get(), CURLOPT_SHARE, handle);
     curl_easy_setopt(easy.get(), CURLOPT_URL, with.server.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    // The connections the share handle keeps would otherwise be inherited by every child the
+    // daemon starts later (agents, browsers).
+    curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, &base::curl::open_cloexec_socket);
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());

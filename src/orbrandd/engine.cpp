@@ -1,5 +1,7 @@
 #include "orbrandd/engine.hpp"
 
+#include "orbrand_engine/phone_listener.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -345,7 +347,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   engine->services_ = options.services ? std::move(options.services)
                                        : std::make_shared<ConnectServices>(OAuthClient::google(engine->home_),
                                                                           OAuthClient::microsoft(engine->home_));
-  // The paired phones, the pack watch and the tick come with their own parts.
+  // The pack watch and the tick come with their own parts.
+  engine->load_phones();
   engine->vendra_->start();
   // The pack feed watcher: first check a minute after start, then every six hours.
   engine->watch_packs();
@@ -365,7 +368,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   asio::co_spawn(executor, std::move(codings), asio::detached);
   auto webhooks = orbrand_engine::webhook::serve(shared);
   asio::co_spawn(executor, std::move(webhooks), asio::detached);
-  // The phone listener comes with its own part.
+  engine->listen_to_phone();
 
   co_return engine;
 }
@@ -373,6 +376,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
 orbrand_connectors::workspace::OnFinished Engine::on_finished() { return coding_done_callback(shared_, coding_done_); }
 
 void Engine::shutdown() {
+  if (phone_listener_) phone_listener_->stop();
   vendra_->stop();
   stop_pack_checks();
   // The coding follow-ups end without reporting: nothing is left to hear them.

@@ -104,6 +104,12 @@ class EngineAdapter final : public EngineOperations {
                                                  const std::optional<std::string>& server) override {
     return engine_->ntfy(enable, server);
   }
+  base::Result<orbrand_ipc::response::PhonePairing> pair_phone() override { return engine_->pair_phone(); }
+  base::Result<std::vector<orbrand_ipc::PhoneInfo>> phones() override { return engine_->phones(); }
+  base::Result<std::vector<orbrand_ipc::PhoneInfo>> remove_phone(const std::string& id) override {
+    return engine_->remove_phone(id);
+  }
+  base::Result<bool> phone_chat(std::optional<bool> on) override { return engine_->phone_chat(on); }
 
   base::Result<orbrand_ipc::Explanation> explain(const std::string& action) override {
     return engine_->explain(action);

@@ -185,7 +185,7 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
       steps.check(task_ended(trigger->substr(std::string_view("delegation:").size()), !e.is_error, 1));
   }
 
-  phone_turns_.lock()->erase(bot);
+  if (phone_turns_.lock()->erase(bot) > 0) reply_to_phone(bot);
 
   orbrand_ipc::BotStatus status = orbrand_ipc::BotStatus::Idle;
   if (e.is_error) {
@@ -216,6 +216,7 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
   }
   gateway_->revoke(token);
   if (!was_live) return {};
+  phone_turns_.lock()->erase(bot);  // its next answer is not the phone's
 
   Steps steps(bot);
   const auto run = shared_->run_of(bot);

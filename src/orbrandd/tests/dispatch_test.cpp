@@ -730,6 +730,15 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
       // The social settings are read (the golden requests change nothing).
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::pair_phone") {
+      // Pushes are not on yet when the golden set asks for a pairing.
+      EXPECT_EQ(read.error, orbrand_i18n::lookup(norwegian ? orbrand_i18n::Lang::Nb : orbrand_i18n::Lang::En,
+                                                 "daemon.phone.ntfy_off"));
+    } else if (row.operation == "Engine::remove_phone") {
+      EXPECT_EQ(read.error, "no phone phone-1");
+    } else if (row.operation == "Engine::phones" || row.operation == "Engine::phone_chat") {
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

@@ -4,10 +4,12 @@
 // targets that link libcurl themselves.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace base::curl {
 
@@ -21,6 +23,19 @@ inline void global_init() {
 inline std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
+}
+
+// CURLOPT_OPENSOCKETFUNCTION for connections that must not be inherited by the children a
+// program starts later.
+inline curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Whether libcurl would send the header value intact: no byte below 32 other than tab, and no 127.
+inline bool header_value_safe(std::string_view value) {
+  for (const unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
 }
 
 struct EasyClose {

@@ -22,6 +22,7 @@
 
 #include "base/guarded.hpp"
 #include "base/instant.hpp"
+#include "base/thread_set.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/attachment.hpp"
 #include "orbrand_engine/bot_egress.hpp"
@@ -31,6 +32,7 @@
 #include "orbrand_engine/learn.hpp"
 #include "orbrand_engine/ntfy_settings.hpp"
 #include "orbrand_engine/packs.hpp"
+#include "orbrand_engine/phone.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "orbrand_ipc/agent.hpp"
@@ -76,6 +78,13 @@ namespace local_model {
 struct State;
 }
 }  // namespace orbrand_engine
+namespace orbrand_engine::notify {
+class PhoneListener;
+struct ReplyMessage;
+}
+namespace orbrand_ipc::response {
+struct PhonePairing;
+}
 namespace orbrand_browser {
 class Browser;
 }
@@ -433,6 +442,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the daemon never waits out a slow feed.
   void stop_pack_checks() { pack_checks_stopped_->store(true); }
   std::shared_ptr<std::atomic<bool>> pack_checks_stopped_ = std::make_shared<std::atomic<bool>>(false);
+
+  // --- The paired phone: pairing, paired keys, signed replies, chat and the listener (engine_phone.cpp) ---
+  base::Result<orbrand_ipc::response::PhonePairing> pair_phone();
+  // A "pair" message from the reply topic; refusals are logged only.
+  void phone_paired(const std::string& key, const std::string& mac, const std::string& name);
+  std::vector<orbrand_engine::phone::PhoneKey> phone_keys();
+  base::Result<void> save_phone_keys(const std::vector<orbrand_engine::phone::PhoneKey>& keys);
+  // At start: whether a phone is paired, and the nonces already seen.
+  void load_phones();
+  base::Result<std::vector<orbrand_ipc::PhoneInfo>> phones();
+  base::Result<std::vector<orbrand_ipc::PhoneInfo>> remove_phone(const std::string& id);
+  std::optional<orbrand_engine::phone::Signed> phone_signed(const std::string& id, const std::string& signature,
+                                                            const std::string& payload);
+  // Chat from the phone to the bot whose name it starts with, when the user allowed it.
+  void from_phone(const std::string& text);
+  base::Result<bool> phone_chat(std::optional<bool> on);
+  // One message of the reply topic, on the listener's thread.
+  void phone_reply(const orbrand_engine::notify::ReplyMessage& message);
+  // Starts the listener on the reply topic; `shutdown` stops it.
+  void listen_to_phone();
+  // The answer of a turn that came from the phone, pushed to it on a thread of its own.
+  void reply_to_phone(const std::string& bot);
+  std::shared_ptr<orbrand_engine::phone::PhoneState> phone_state_;
+  std::shared_ptr<orbrand_engine::notify::PhoneListener> phone_listener_;
+  base::ThreadSet phone_replies_;
 
   struct Parts;
   explicit Engine(Parts parts);
