@@ -313,6 +313,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
                                        : std::make_shared<ConnectServices>(OAuthClient::google(engine->home_),
                                                                           OAuthClient::microsoft(engine->home_));
   // The paired phones, the pack watch and the tick come with their own parts.
+  engine->link_vendra_tasks();
   engine->vendra_->start();
   if (auto awake = engine->keep_awake(std::nullopt); !awake)
     log()->warn("keeping the Mac awake: {}", awake.error().to_string());

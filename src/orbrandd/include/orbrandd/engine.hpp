@@ -399,6 +399,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> update_pack(const std::string& id);
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string& id);
 
+  // --- Vendra tasks as bot runs and approvals given in Vendra (engine_vendra_tasks.cpp) ---
+  // Gives the daemon link its way to the bots' turns, their interruption and the gateway's
+  // decisions; called once, before the link's thread starts.
+  void link_vendra_tasks();
+
   struct Parts;
   explicit Engine(Parts parts);
   ~Engine();
