@@ -38,6 +38,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 }  // namespace
 
 base::Result<void> Session::step() {
+  // A link that is not wired to the engine's bots holds its tasks without stepping them.
+  if (!link_.engine().turn_with) return {};
   std::vector<std::string> ulids;
   ulids.reserve(running_.size());
   for (const auto& [ulid, held] : running_) ulids.push_back(ulid);
@@ -90,7 +92,6 @@ Outcome Session::step_one(Running& held) {
       forget(ulid);
       return Done{};
     }
-    if (!link_.engine().turn_with) return Failure(base::fail("the daemon gives this link no bot turns"));
     if (auto turned = link_.engine().turn_with(bot, held.task.prompt, trigger); !turned)
       return Failure(std::move(turned).error());
     if (busy()) {

@@ -12,6 +12,7 @@
 
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_policy/action_class.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_store/store.hpp"
 #include "tavik_core/model/conversation_items.hpp"
@@ -232,8 +233,8 @@ TEST_F(VendraTasks, ABusyBotIsWaitedForThenTheRunIsMirroredAndCompleted) {
   // Busy with something else: one waiting message at once, the next only after more than 90 s.
   world.shared->set_run(ada, "other-run");
   claim("T1");
-  pass(60s);
-  pass(30s);
+  pass(1ms);
+  pass(90s);
   auto waits = calls("T1", "messages");
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_EQ(body(waits[0]), ordered_json::parse(R"({"messages":[{"seq":1,"type":"system",
@@ -313,8 +314,8 @@ TEST_F(VendraTasks, PendingProposalsWaitForAPersonAndResumeWhenDecided) {
     const std::string ulid = "W" + std::to_string(++n);
     std::string first, second;
     waiting_over(ulid, [&] {
-      first = propose("Mail to Bo").id;
-      second = propose("Mail to Cy").id;
+      first = propose("Mail to Bo " + ulid).id;
+      second = propose("Mail to Cy " + ulid).id;
     });
     (void)first;
     // What the person was asked, from the recorded calls of the pass before.
@@ -353,7 +354,7 @@ TEST_F(VendraTasks, TheWaitDescribesThePendingProposals) {
   EXPECT_EQ(sent["details"],
             "What the bot wants to do. An answer here decides all of it except what must be approved in Orbrand; "
             "whichever comes first counts.\n\n1. Mail to Bo\nTo: bo@example.com\n\nHello Bo\n\n2. Pay the invoice\n"
-            "Must be approved in Orbrand, not here: it is finance.");
+            "Must be approved in Orbrand, not here: it is Finance.");
 }
 
 TEST_F(VendraTasks, TasksThatEndWithoutCompleting) {
@@ -430,7 +431,7 @@ TEST_F(VendraTasks, CancelsAreAcknowledgedAndTheTaskForgotten) {
       world.script(ordered_json::array({cancel}));
       pass();
     }
-    const auto acks = calls(ulid, "cancel");
+    const auto acks = calls(ulid, "cancel-ack");
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(lease(acks[0]), row.ack_lease);
     EXPECT_EQ(asked.interrupts.size(), row.interrupted ? 1u : 0u);
@@ -497,7 +498,6 @@ TEST_F(VendraTasks, AWaitingTaskSurvivesARestartOfTheSession) {
 // ---- answers given in Vendra
 
 TEST_F(VendraTasks, AnswersFromHeartbeats) {
-  const orbrand_ipc::Flag lookalike{orbrand_ipc::FlagKind::Lookalike, "bo@examp1e.com", "bo@example.com", std::nullopt};
   const struct {
     const char* what;
     std::vector<std::tuple<std::string, ActionClass>> proposals;  // title, class
@@ -586,7 +586,6 @@ TEST_F(VendraTasks, AnswersFromHeartbeats) {
     EXPECT_FALSE(session->running().contains(ulid));
     world.reset();
   }
-  (void)lookalike;
 }
 
 TEST_F(VendraTasks, AnswersThatDecideNothing) {
@@ -615,7 +614,13 @@ TEST_F(VendraTasks, AFailingStoreReadLeavesTheAnswerForLater) {
   waiting_over("S1", [&] { propose("Mail to Bo"); });
   REQUIRE_PROGRAM("/usr/bin/sqlite3");
   sql("ALTER TABLE actions RENAME TO actions_away");
-  answer(ordered_json::array({approval("S1", "approve", "Kari")}));
+  // The step of the same pass cannot read the task's proposals either: the session ends.
+  world.script(ordered_json::array(
+      {{{"status", 200},
+        {"json", {{"answers", ordered_json::array({approval("S1", "approve", "Kari")})}}},
+        {"path", "/api/daemon/heartbeat"}}}));
+  clock.advance(1h);
+  EXPECT_THAT(session->pass().error().to_string(), testing::HasSubstr("no such table: actions"));
   EXPECT_FALSE(handled.contains("S1 t1"));
   sql("ALTER TABLE actions_away RENAME TO actions");
   answer(ordered_json::array({approval("S1", "approve", "Kari")}));
@@ -689,8 +694,11 @@ TEST(VendraDetails, WhichProposalsAreDecidedOnlyInTheApp) {
     orbrand_ipc::Action proposal;
     std::optional<std::string> en, nb;
   } rows[] = {
-      {"finance", card("t", ActionClass::Finance), "it is finance", std::nullopt},
-      {"destructive", card("t", ActionClass::Destructive), "it is destructive", std::nullopt},
+      {"finance", card("t", ActionClass::Finance),
+       "it is " + std::string(orbrand_policy::label(ActionClass::Finance, orbrand_i18n::Lang::En)),
+       "det er " + std::string(orbrand_policy::label(ActionClass::Finance, orbrand_i18n::Lang::Nb))},
+      {"destructive", card("t", ActionClass::Destructive),
+       "it is " + std::string(orbrand_policy::label(ActionClass::Destructive, orbrand_i18n::Lang::En)), std::nullopt},
       {"instructions", card("t", ActionClass::Internal, {}, "instructions_propose"),
        "it changes the bot's own instructions", "det endrer botens egne instruksjoner"},
       {"look-alike", card("t", ActionClass::Send, {flag(K::Lookalike)}), "Orbrand found something on it to check first",
@@ -728,7 +736,7 @@ TEST(VendraDetails, TheTextShownInVendra) {
   const auto only = vendra::details({card("Pay", ActionClass::Finance)});
   EXPECT_EQ(only,
             "What the bot wants to do. It must be approved in Orbrand: an answer here does not decide it.\n\n1. Pay\n"
-            "Must be approved in Orbrand, not here: it is finance.");
+            "Must be approved in Orbrand, not here: it is Finance.");
   EXPECT_THAT(vendra::details({}), testing::StartsWith("What the bot wants to do. It must be approved in Orbrand"));
 
   const orbrand_ipc::Flag outside{orbrand_ipc::FlagKind::Outside, "NO93 1234", "the mail", std::nullopt};
@@ -751,7 +759,8 @@ TEST(VendraDetails, TheTextShownInVendra) {
   const auto cut = vendra::details(three);
   EXPECT_NE(cut.find("\n\n" + std::string(1999, 'b') + "…\n\n2. B"), std::string::npos);
   std::vector<orbrand_ipc::Action> many;
-  for (int i = 0; i < 12; ++i) many.push_back(card("T" + std::to_string(i), ActionClass::Finance, {}, "x", ""));
+  for (int i = 0; i < 40; ++i)
+    many.push_back(card(std::to_string(i) + std::string(200, 't'), ActionClass::Finance, {}, "x", ""));
   many.push_back(card("Long", ActionClass::Send, {}, "testpost_send", std::string(9000, 'z')));
   const auto whole = vendra::details(many);
   EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }),
