@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "orbrand_engine/shared.hpp"
@@ -32,12 +34,7 @@ bool blank(const std::optional<std::string>& value) {
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += between;
-    out += part;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, between));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "orbrand_engine/shared.hpp"
@@ -27,12 +29,7 @@ orbrand_vendra::Message system_message(std::uint32_t seq, std::string text) {
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += between;
-    out += part;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, between));
 }
 
 }  // namespace

@@ -41,17 +41,6 @@ struct Asked {
   bool runs_start = true;  // false: the turn leaves a notice and no run, as for a spent budget
 };
 
-std::vector<std::string> log_since(std::size_t mark) {
-  auto lines = shared_test::engine_log().lines();
-  std::vector<std::string> out;
-  for (std::size_t i = mark; i < lines.size(); ++i) {
-    std::string line = lines[i];
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
 class VendraTasks : public testing::Test {
  public:
   void SetUp() override {
