@@ -225,4 +225,18 @@ TEST(VendraTaskRuns, ApprovedInVendraAfterARestartOfTheDaemon) {
   EXPECT_EQ(w.sql("SELECT count(*) FROM vendra_tasks"), "0\n");
 }
 
+// A bot whose budget is spent gets a notice instead of a run: the task fails, not to be retried.
+TEST(VendraTaskRuns, ABotWithItsBudgetSpentCannotStart) {
+  World w;
+  ASSERT_TRUE(w.fake.ok()) << w.fake.error();
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  w.sql("UPDATE bots SET daily_budget_usd = 0");
+  w.give_task();
+  ASSERT_TRUE(w.wait_for("fail"));
+  EXPECT_EQ(World::body(w.calls("fail")[0]), (ordered_json{{"error", "The bot could not start."}, {"retryable", false}}));
+  EXPECT_EQ(w.notices().size(), 1u);
+  EXPECT_EQ(w.sql("SELECT count(*) FROM runs"), "0\n");
+  EXPECT_EQ(w.sql("SELECT count(*) FROM vendra_tasks"), "0\n");
+}
+
 }  // namespace
