@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "orbrand_i18n/lang.hpp"
 #include "orbrandd/engine.hpp"
+#include "orbrandd/engine_proof.hpp"
 #include "orbrandd/runtime.hpp"
 #include "orbrand_engine/vendra.hpp"
 #include "tavik_core/model/conversation_items.hpp"
@@ -223,6 +225,14 @@ TEST(VendraTaskRuns, ApprovedInVendraAfterARestartOfTheDaemon) {
             std::string("ack sent both for approval\n\nDecided:\n- Approved in Vendra by Kari Nordmann: ") + kari +
                 "\n- Approved in Vendra by Kari Nordmann: " + bo + "\n");
   EXPECT_EQ(w.sql("SELECT count(*) FROM vendra_tasks"), "0\n");
+
+  // The audit record of one of them names the person and the way.
+  const auto files = MUST(orbrandd::write_proof(*w.engine, w.proposals()[0].id, std::nullopt, std::nullopt, std::nullopt));
+  std::ifstream in(files.json);
+  const auto record = ordered_json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const auto payload = ordered_json::parse(std::string(record["payload"]));
+  EXPECT_EQ(payload["actions"][0]["decided_via"], "vendra");
+  EXPECT_EQ(payload["actions"][0]["decided_by"], "Kari Nordmann");
 }
 
 // A bot whose budget is spent gets a notice instead of a run: the task fails, not to be retried.
