@@ -9,8 +9,9 @@
 namespace orbrandd {
 
 void Engine::link_vendra_tasks() {
-  // The link lives inside the engine and its thread is joined before the engine goes: a weak
-  // reference keeps the two from holding each other.
+  // The link lives inside the engine, and `shutdown` joins its thread before the engine is let go,
+  // so no call is under way when the engine goes; a weak reference keeps the two from holding
+  // each other.
   const std::weak_ptr<Engine> weak = weak_from_this();
   const auto gone = [] { return base::fail("the daemon is stopping"); };
   orbrand_engine::vendra::EngineCalls calls;
