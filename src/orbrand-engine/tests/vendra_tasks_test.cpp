@@ -579,6 +579,8 @@ TEST_F(VendraTasks, AnswersFromHeartbeats) {
 
 TEST_F(VendraTasks, AnswersThatDecideNothing) {
   waiting_over("N1", [&] { propose("Mail to Bo"); });
+  claim("N2");  // held, but running: not waiting for anyone
+  ASSERT_EQ(session->running().at("N2").task.status, "running");
   const auto notices_before = notices().size();
   const auto mark = shared_test::engine_log().lines().size();
   auto other = approval("N1", "approve", "Kari", std::nullopt, "t1");
@@ -586,7 +588,7 @@ TEST_F(VendraTasks, AnswersThatDecideNothing) {
   other["text"] = "use the blue one";
   auto undecided = approval("N1", "approve", "Kari", std::nullopt, "t2");
   undecided.erase("decision");
-  answer(ordered_json::array({other, undecided, approval("ZZ", "approve", "Kari")}));
+  answer(ordered_json::array({other, undecided, approval("ZZ", "approve", "Kari"), approval("N2", "approve", "Kari")}));
   EXPECT_TRUE(asked.decisions.empty());
   EXPECT_EQ(notices().size(), notices_before);
   EXPECT_THAT(log_since(mark),
@@ -594,9 +596,11 @@ TEST_F(VendraTasks, AnswersThatDecideNothing) {
                   "vendra: Kari answered task N1 with input «use the blue one», but it waits for approvals only; ignored",
                   "vendra: Kari's answer to task N1 decides nothing; ignored",
                   "vendra: an answer for task ZZ we do not hold",
+                  "vendra: an answer for task N2 we do not hold",
               }));
   EXPECT_TRUE(handled.contains("N1 t1"));
   EXPECT_FALSE(handled.contains("ZZ t1"));
+  EXPECT_FALSE(handled.contains("N2 t1"));
 }
 
 TEST_F(VendraTasks, AFailingStoreReadLeavesTheAnswerForLater) {
