@@ -126,10 +126,7 @@ base::Result<bool> Session::pass() {
       auto again = client_.register_agents(settings_.daemon_id, settings_.name, registered_);
       if (!again.ok()) return again.failure().error();
     }
-    // People's answers are carried out once tasks can wait for approval; until then they wait
-    // at the service and come again with the next heartbeat.
-    for (const auto& answer : beat.value().answers)
-      log()->debug("vendra: an answer for task {} is not handled yet", answer.task);
+    for (const auto& answer : beat.value().answers) this->answer(answer);
   }
 
   now = link_.options().clock();
@@ -150,6 +147,8 @@ base::Result<bool> Session::pass() {
     if (!claimed.ok()) return claimed.failure().error();
     if (claimed.value()) TRY(take_in(*claimed.value()));
   }
+
+  TRY(step());
 
   link_.status_record().lock()->tasks = static_cast<std::uint32_t>(running_.size());
   return true;

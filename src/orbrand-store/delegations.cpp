@@ -106,4 +106,8 @@ base::Result<void> Store::save_vendra_task(const VendraTask& task) {
                       task.ulid, task.bot_id, task.lease, task.status, task.seq, task.prompt, impl_->clock());
 }
 
+base::Result<void> Store::forget_vendra_task(std::string_view ulid) {
+  return sql::execute(impl_->db(), "DELETE FROM vendra_tasks WHERE ulid = ?1", ulid);
+}
+
 }  // namespace orbrand_store

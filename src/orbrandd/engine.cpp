@@ -347,8 +347,10 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   engine->services_ = options.services ? std::move(options.services)
                                        : std::make_shared<ConnectServices>(OAuthClient::google(engine->home_),
                                                                           OAuthClient::microsoft(engine->home_));
-  // The pack watch and the tick come with their own parts.
+  // The paired phones, and the Vendra link with the calls its tasks make (the tick comes with
+  // its own part).
   engine->load_phones();
+  engine->link_vendra_tasks();
   engine->vendra_->start();
   // The pack feed watcher: first check a minute after start, then every six hours.
   engine->watch_packs();

@@ -39,18 +39,6 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
   return holds();
 }
 
-// The engine's log lines from the mark on, without their line ends.
-std::vector<std::string> log_since(std::size_t mark) {
-  auto lines = shared_test::engine_log().lines();
-  std::vector<std::string> out;
-  for (std::size_t i = mark; i < lines.size(); ++i) {
-    std::string line = lines[i];
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
 std::size_t count(const std::vector<std::string>& paths, const std::string& path) {
   return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
 }

@@ -24,6 +24,18 @@ namespace http_fake = testing_support::http_fake;
 
 inline constexpr const char* token = "vdt_MARKER4711";
 
+// The engine's log lines from the mark on, without their line ends.
+inline std::vector<std::string> log_since(std::size_t mark) {
+  auto lines = shared_test::engine_log().lines();
+  std::vector<std::string> out;
+  for (std::size_t i = mark; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 // A steady clock that moves only when the test moves it.
 struct ManualClock {
   std::shared_ptr<std::atomic<std::int64_t>> nanos =

@@ -165,5 +165,21 @@ TEST(VendraTasks, SavingAgainKeepsTheFirstPromptAndTakesTheNewState) {
   EXPECT_EQ(s.store.vendra_tasks().value().size(), 2u);
 }
 
+TEST(VendraTasks, AForgottenTaskLeavesOnlyTheOthers) {
+  ClockedStore s;
+  add_bot(s.store, "a");
+  const VendraTask kept{"01J0000000000000000000000A", "a", std::string("lease-1"), "running", 2, "Book the room"};
+  const VendraTask gone{"01J0000000000000000000000B", "a", std::nullopt, "waiting", 5, "Answer Kari"};
+  ASSERT_TRUE(s.store.save_vendra_task(kept).ok());
+  ASSERT_TRUE(s.store.save_vendra_task(gone).ok());
+
+  ASSERT_TRUE(s.store.forget_vendra_task(gone.ulid).ok());
+  EXPECT_EQ(s.store.vendra_tasks().value(), std::vector{kept});
+  // A task not stored (or forgotten already) is no error; a ulid is a value, never SQL.
+  EXPECT_TRUE(s.store.forget_vendra_task(gone.ulid).ok());
+  EXPECT_TRUE(s.store.forget_vendra_task("x' OR '1'='1").ok());
+  EXPECT_EQ(s.store.vendra_tasks().value(), std::vector{kept});
+}
+
 }  // namespace
 }  // namespace store_tests

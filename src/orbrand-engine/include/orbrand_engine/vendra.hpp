@@ -27,6 +27,7 @@
 #include "base/guarded.hpp"
 #include "base/result.hpp"
 #include "orbrand_engine/event_channels.hpp"
+#include "orbrand_ipc/action.hpp"
 #include "orbrand_ipc/status.hpp"
 #include "orbrand_store/delegations.hpp"
 #include "orbrand_vendra/client.hpp"
@@ -90,6 +91,38 @@ struct Options {
   std::chrono::milliseconds call_limit = orbrand_vendra::Client::default_limit;
 };
 
+// What the link asks of the engine's bots. The daemon gives its engine before the thread starts;
+// a link without them starts no turn (the task stays claimed) and decides nothing.
+struct EngineCalls {
+  // A turn of the bot with the prompt (also its one outside source "Vendra") and the trigger.
+  std::function<base::Result<void>(const std::string& bot, const std::string& prompt, const std::string& trigger)>
+      turn_with;
+  // Stops the bot's running turn.
+  std::function<base::Result<void>(const std::string& bot)> interrupt;
+  // The gateway's common decision path, decided in Vendra by `who`.
+  std::function<base::Result<orbrand_ipc::Action>(const std::string& id, bool approve, const std::string& who,
+                                                  const std::optional<std::string>& reason)>
+      decide_by;
+  // Posts the bot's new rule suggestions into its thread; never fails.
+  std::function<void(const std::string& bot)> announce_rule_suggestions;
+};
+
+// The task's proposals: the titles still to be decided, and one line for each decided one.
+struct Decisions {
+  std::vector<std::string> pending;
+  std::vector<std::string> decided;
+};
+
+// Why the proposal may only be decided in the app, in the current language; none when an answer
+// in Vendra may decide it.
+std::optional<std::string> decided_here(const orbrand_ipc::Action& proposal);
+// What a person in Vendra is shown of the task's pending proposals, at most 8,000 characters.
+std::string details(const std::vector<orbrand_ipc::Action>& pending);
+// The answer's key in the set of handled answers: its task and its time.
+std::string answer_key(const orbrand_vendra::Answer& answer);
+// The person who answered, trimmed and cut to 100 characters, or "Someone in Vendra".
+std::string who_answered(const orbrand_vendra::Answer& answer);
+
 // One task the session holds.
 struct Running {
   orbrand_store::VendraTask task;
@@ -118,6 +151,28 @@ class Session {
   // Held tasks by their id at the service.
   const std::map<std::string, Running>& running() const noexcept { return running_; }
 
+  // --- the held tasks' state machines (vendra_tasks.cpp) ---
+  // One step of every held task; an error other than a task gone at the service ends the session.
+  base::Result<void> step();
+  // Completes the held task with its summary and its run's cost, then forgets it.
+  orbrand_vendra::Reply<orbrand_vendra::Done> finish(const std::string& ulid, const std::string& trigger);
+  // The bot's last reply trimmed, then one line for each decided proposal.
+  base::Result<std::string> summary(const std::string& trigger);
+  base::Result<Decisions> decisions(const std::string& trigger);
+  // Stores the task; a failure is logged only.
+  void save(const orbrand_store::VendraTask& task);
+  // Out of the running map and out of the store; a failing delete is ignored.
+  void forget(const std::string& ulid);
+
+  // --- people's answers (vendra_answers.cpp) ---
+  // One answer that a heartbeat brought: the pending proposals it may decide are decided through
+  // the gateway, the rest stay for the app, and the bot's thread is told.
+  void answer(const orbrand_vendra::Answer& answer);
+  // The notice that an answer came after everything was decided here.
+  void too_late(const std::string& bot, const std::string& who);
+  // A notice (not an error) in the bot's thread; a failure is logged only.
+  void notice(const std::string& bot, const std::string& text);
+
   Session(Link& link, Settings settings, orbrand_vendra::Client client,
           base::Broadcast<EventLine>::Receiver events, std::set<std::string>& handled);
 
@@ -125,7 +180,7 @@ class Session {
   void read_events();
   void mirror(std::string_view line);
   base::Result<void> take_in(const orbrand_vendra::Task& task);
-  void save(const orbrand_store::VendraTask& task);
+  orbrand_vendra::Reply<orbrand_vendra::Done> step_one(Running& held);
 
   Link& link_;
   Settings settings_;
@@ -164,6 +219,9 @@ class Link {
   const std::shared_ptr<orbrand_vault::Vault>& vault() const noexcept { return vault_; }
   const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
   const Options& options() const noexcept { return options_; }
+  // The engine's calls; set once, before `start`.
+  void use_engine(EngineCalls calls) { engine_ = std::move(calls); }
+  const EngineCalls& engine() const noexcept { return engine_; }
   base::Guarded<orbrand_ipc::VendraStatus>& status_record() noexcept { return status_; }
 
   // Waits this long unless the link stops first; false once it is stopping.
@@ -177,6 +235,7 @@ class Link {
   std::shared_ptr<orbrand_vault::Vault> vault_;
   std::shared_ptr<Shared> shared_;
   Options options_;
+  EngineCalls engine_;
   base::Guarded<orbrand_ipc::VendraStatus> status_;
 
   std::mutex stop_mutex_;

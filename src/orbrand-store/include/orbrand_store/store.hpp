@@ -445,6 +445,8 @@ class Store {
   // A task saved again keeps its bot, prompt and first save time and takes the new lease,
   // status and seq.
   base::Result<void> save_vendra_task(const VendraTask& task);
+  // Deletes the task's row; no row is no error.
+  base::Result<void> forget_vendra_task(std::string_view ulid);
 
   // --- away summary and statistics (away.cpp) ---
 

@@ -468,6 +468,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<orbrand_engine::notify::PhoneListener> phone_listener_;
   base::ThreadSet phone_replies_;
 
+  // --- Vendra tasks as bot runs and approvals given in Vendra (engine_vendra_tasks.cpp) ---
+  // Gives the daemon link its way to the bots' turns, their interruption and the gateway's
+  // decisions; called once, before the link's thread starts.
+  void link_vendra_tasks();
+
   struct Parts;
   explicit Engine(Parts parts);
   ~Engine();
