@@ -708,6 +708,9 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::packs" || row.operation == "Engine::import_recipe") {
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::waiting_times") {
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {
