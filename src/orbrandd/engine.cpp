@@ -296,7 +296,6 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto webhooks = orbrand_engine::webhook::serve(shared);
   asio::co_spawn(executor, std::move(webhooks), asio::detached);
   // The phone listener comes with its own part.
-  Engine::schedule(engine);
 
   co_return engine;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <vector>
 
 #include "base/asio_ready.hpp"
 #include "orbrand_engine/local_model.hpp"
@@ -124,6 +125,11 @@ asio::awaitable<void> receive_scheduled(std::weak_ptr<Engine> engine, Queue<Sche
   }
 }
 
+// The actions whose time passed while the daemon was stopped, one after another in their order.
+asio::awaitable<void> carry_out_in_order(std::weak_ptr<Engine> engine, std::vector<ScheduledAction> actions) {
+  for (auto& action : actions) co_await carry_out(engine, std::move(action));
+}
+
 }  // namespace
 
 void spawn_tick(const asio::any_io_executor& executor, orbrand_engine::Signal& signal,
@@ -183,13 +189,24 @@ base::Result<void> Engine::start_delegations() {
 }
 
 void Engine::run_scheduled(const std::shared_ptr<Engine>& engine, Queue<ScheduledAction>::Receiver actions) {
+  std::vector<ScheduledAction> overdue;
   {
     auto store = engine->shared_->store()->lock();
+    const auto now = base::Instant::now();
     if (auto stored = store->scheduled_actions()) {
-      for (const auto& action : stored.value()) engine->shared_->schedule(ScheduledAction{action.id, action.execute_at});
+      for (const auto& action : stored.value()) {
+        if (action.execute_at && *action.execute_at > now)
+          engine->shared_->schedule(ScheduledAction{action.id, action.execute_at});
+        else
+          overdue.push_back(ScheduledAction{action.id, action.execute_at});
+      }
     } else {
       engine_log()->error("scheduled actions: {}", stored.error().to_string());
     }
+  }
+  if (!overdue.empty()) {
+    auto late = carry_out_in_order(engine, std::move(overdue));
+    asio::co_spawn(engine->executor_, std::move(late), asio::detached);
   }
   auto task = receive_scheduled(engine, std::move(actions));
   asio::co_spawn(engine->executor_, std::move(task), asio::detached);

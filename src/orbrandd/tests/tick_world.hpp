@@ -111,7 +111,9 @@ struct World {
     start_options.in_slot["files"] = notes;
     auto start = Engine::start(home.path(), std::move(store), std::move(start_options));
     engine = MUST(runtime.block_on(std::move(start)));
-    // The first pass runs at once after start; what a test makes comes after it.
+    // The daemon's start-up starts the tick; its first pass runs at once, and what a test makes
+    // comes after it.
+    Engine::schedule(engine);
     EXPECT_TRUE(eventually([&] { return engine->tick_passes() >= 1; }, 20s));
   }
   ~World() {

@@ -386,7 +386,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string& id);
 
   // --- The tick, waiting proposals, delegated tasks and scheduled actions (engine_tick.cpp) ---
-  // Starts the tick task (period ORBRAND_TICK_SECONDS, default 20 s); once, at start, on the runtime.
+  // Starts the tick task (period ORBRAND_TICK_SECONDS, default 20 s); once, by the daemon's
+  // start-up, on the runtime.
   static void schedule(const std::shared_ptr<Engine>& engine);
   // One pass: due routines, then the waiting proposals, then the delegated tasks; the first
   // failing step ends it.
@@ -398,7 +399,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<void> tend_waiting(const orbrand_ipc::WaitingTimes& times, base::Instant now);
   // Starts the pending delegated tasks, oldest first, as turns of the bots asked.
   base::Result<void> start_delegations();
-  // Queues the stored scheduled proposals, then carries out each queued one at its time, once.
+  // Carries out the stored scheduled proposals whose time passed, in their order, and queues the
+  // rest; then carries out each queued one at its time. The store lets each go once.
   static void run_scheduled(const std::shared_ptr<Engine>& engine,
                             orbrand_engine::Queue<orbrand_engine::ScheduledAction>::Receiver actions);
   // On a thread of its own: tells the user a routine run finished, with the on-device model's
