@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "orbrand_connectors/testing/test_connector.hpp"
+#include "orbrand_engine/webhook.hpp"
 #include "orbrand_engine/waiting.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_store/delegations.hpp"
@@ -391,6 +392,38 @@ TEST(DelegatedTasks, ADelegationThatNoLongerReadsEndsThePassWithTheStoreError) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "no bot gone");
   EXPECT_EQ(w.delegation(first.id).status, "pending");
+}
+
+// --- routines started by the tick ---------------------------------------------------------------------
+
+TEST(TickRoutines, AWebhookCallStartsItsRoutineAtOnceAndADueRoutineRunsOnItsOwn) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/curl");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  std::string due;
+  World w(World::Options{.tick_seconds = "60", .before = [&](orbrand_store::Store& store, World& world) {
+    due = MUST(store.create_routine(world.asker, "Morgen", "Sort the inbox.", tavik_core::orchestration::Interval{10},
+                                    std::nullopt, "user")).id;
+    // Its time came while the daemon was stopped.
+    const auto moved = testing_support::run({"/usr/bin/sqlite3", world.file.string(),
+                                             "UPDATE routines SET next_run_at = '2020-01-01T00:00:00Z' WHERE id = '" + due + "'"});
+    EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  }});
+  // The first pass at start gives the due routine its turn, with no request.
+  EXPECT_NE(w.reply_with(w.asker, "Sort the inbox.", 10), "");
+
+  const auto hook = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
+    return store.create_routine(w.bot, "Krok", "Handle the call.", tavik_core::orchestration::Interval{600},
+                                orbrand_ipc::Condition(orbrand_ipc::Condition::Webhook{""}), "user");
+  }));
+  const auto token = std::get<orbrand_ipc::Condition::Webhook>(*hook.condition).token;
+  const auto port = orbrand_engine::webhook::bound_port();
+  ASSERT_TRUE(port);
+  const auto posted = testing_support::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "--data", "a call",
+                                            "http://127.0.0.1:" + std::to_string(*port) + "/hooks/" + token});
+  ASSERT_EQ(posted.exit_code, 0) << posted.err;
+  // Well before the period of 60 s.
+  EXPECT_NE(w.reply_with(w.bot, "Handle the call.", 5), "");
 }
 
 // --- scheduled actions ---------------------------------------------------------------------------------

@@ -61,7 +61,7 @@ struct World {
   testing_support::ScopedEnv confine{"ORBRAND_CONFINE",
                                      (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str()};
     // Only the passes a test asks for, after the first at start.
-  testing_support::ScopedEnv tick{"ORBRAND_TICK_SECONDS", "3600"};
+  std::optional<testing_support::ScopedEnv> tick;
   std::optional<testing_support::ScopedEnv> notify;
   std::optional<testing_support::ScopedEnv> path;
   std::optional<testing_support::ScopedEnv> undo;
@@ -80,7 +80,8 @@ struct World {
   struct Options {
     bool banners = true;  // a recording notify-send on PATH, banners on
     const char* undo_seconds = "0";
-    const char* local_model = "off";  // ORBRAND_LOCAL_MODEL
+    const char* local_model = "off";      // ORBRAND_LOCAL_MODEL
+    const char* tick_seconds = "3600";    // ORBRAND_TICK_SECONDS
     std::function<void(orbrand_store::Store&, World&)> before;
   };
 
@@ -89,6 +90,7 @@ struct World {
     orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
     undo.emplace("ORBRAND_UNDO_SECONDS", options.undo_seconds);
     local_model.emplace("ORBRAND_LOCAL_MODEL", options.local_model);
+    tick.emplace("ORBRAND_TICK_SECONDS", options.tick_seconds);
     if (options.banners) {
       const auto bin = home.path() / "bin";
       fs::create_directories(bin);
