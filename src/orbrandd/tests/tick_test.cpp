@@ -15,6 +15,7 @@
 
 #include "orbrand_connectors/testing/test_connector.hpp"
 #include "orbrand_engine/webhook.hpp"
+#include "orbrand_ipc/explain.hpp"
 #include "orbrand_engine/waiting.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_store/delegations.hpp"
@@ -333,6 +334,46 @@ TEST(DelegatedTasks, ARungTickStartsTheTaskAndTheReplyGoesBackToTheAsker) {
   EXPECT_EQ(w.delegation(task.id).status, "done");
   EXPECT_EQ(MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.last_run_trigger(w.asker); })),
             std::optional<std::string>("delegation-reply:" + task.id));
+}
+
+TEST(DelegatedTasks, TheTasksLimitsBoundTheRunBeyondTheBotsOwnRules) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  using orbrand_policy::Mandate;
+  const struct {
+    const char* what;
+    Mandate mandate;
+    std::optional<std::string> only_to;
+    std::vector<std::string> proposed;  // the tools that waited for the user
+    orbrand_policy::Reason reason;
+  } cases[] = {
+      {"own with a domain", Mandate::Own, "firma.example", {"notes_post"}, orbrand_policy::reason::OnlyTo{"firma.example"}},
+      {"look", Mandate::Look, std::nullopt, {"notes_post", "notes_send"}, orbrand_policy::reason::Mandate{Mandate::Look}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Both bots' own rules let every send go without asking.
+    World w(World::Options{.before = [](orbrand_store::Store& store, World& world) {
+      orbrand_ipc::BotPatch patch;
+      patch.policy = MUST(base::json::read<orbrand_policy::Policy>(R"({"rules":[{"class":"send","decision":"allow_logged"}]})"));
+      MUST(store.update_bot(world.bot, patch));
+      MUST(store.update_bot(world.asker, patch));
+    }});
+    const auto task = w.delegate({c.mandate, c.only_to, std::nullopt},
+                                 R"(emit: [{"call":"notes_send","arguments":{"to":"kari@firma.example"}},)"
+                                 R"({"call":"notes_post","arguments":{"to":"ola@other.example"}},{"end":true}])");
+    w.engine->shared()->wake_tick();
+    ASSERT_TRUE(eventually([&] { return w.delegation(task.id).status != "pending"; }, 20s));
+    ASSERT_TRUE(eventually([&] { return w.delegation(task.id).status == "done"; }, 60s));
+    const auto waiting = MUST(w.engine->actions(w.bot, false));
+    std::vector<std::string> tools;
+    for (const auto& action : waiting) tools.push_back(action.tool);
+    std::sort(tools.begin(), tools.end());
+    EXPECT_EQ(tools, c.proposed);
+    for (const auto& action : waiting) EXPECT_EQ(MUST(w.engine->explain(action.id)).reason, c.reason) << action.tool;
+    if (c.only_to) {
+      EXPECT_EQ(w.notes->calls("call").size(), 1u) << "the mail inside the domain went out";
+    }
+  }
 }
 
 TEST(DelegatedTasks, ATaskForABusyBotWaitsAndARefusedTurnFailsOnce) {

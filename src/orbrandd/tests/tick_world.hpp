@@ -104,7 +104,9 @@ struct World {
     }
     notes = MUST(TestConnector::from_json(R"({"id":"notes","tools":[
         {"name":"notes_send","class":"send","description":"Sends a note","recipients":["kari@firma.example"],
-         "schema":{"type":"object","properties":{"to":{"type":"string"},"body":{"type":"string"}}}}]})"));
+         "schema":{"type":"object","properties":{"to":{"type":"string"},"body":{"type":"string"}}}},
+        {"name":"notes_post","class":"send","description":"Posts a note","recipients":["ola@other.example"],
+         "schema":{"type":"object","properties":{"to":{"type":"string"}}}}]})"));
     auto store = MUST(orbrand_store::Store::open(file));
     bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Notes", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
     asker = MUST(store.create_bot(orbrand_ipc::NewBot{"Asker", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
