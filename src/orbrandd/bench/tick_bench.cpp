@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "engine_doubles.hpp"
 #include "fake_local.hpp"
 #include "orbrand_engine/local_model.hpp"
 #include "orbrand_store/proposals.hpp"
@@ -166,6 +167,46 @@ void TenThousandSleepingScheduledActions(benchmark::State& state) {
   state.counters["bytes_per_task"] = static_cast<double>(grown) * 1024.0 / count;
 }
 BENCHMARK(TenThousandSleepingScheduledActions)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// --- a pass over 1,000 due routines, each bot's agent a session that takes the prompt at once ----------
+
+void ThousandDueRoutines(benchmark::State& state) {
+  World world;
+  if (!world.error.empty()) {
+    state.SkipWithError(world.error.c_str());
+    return;
+  }
+  std::atomic<int> shutdowns{0};
+  std::vector<std::string> bots;
+  auto made = world.engine->with_store([&](orbrand_store::Store& store) -> base::Result<void> {
+    for (int i = 0; i < 1000; ++i) {
+      const auto bot = TRY(store.create_bot(
+          orbrand_ipc::NewBot{"Bot " + std::to_string(i), "", "", orbrand_ipc::AgentKind::Claude, std::nullopt}));
+      TRY(store.create_routine(bot.id, "Post", "Look.", tavik_core::orchestration::Interval{1}, std::nullopt, "user"));
+      bots.push_back(bot.id);
+    }
+    return {};
+  });
+  if (!made) {
+    state.SkipWithError(made.error().to_string().c_str());
+    return;
+  }
+  for (const auto& bot : bots)
+    world.engine->live().lock()->emplace(
+        bot, orbrandd::Live{std::make_shared<orbrandd_test::StubSession>(shutdowns), world.engine->gateway().issue(bot)});
+  std::int64_t minutes = 10;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& bot : bots) world.engine->shared()->end_run(bot);  // the last pass's turns are over
+    const auto now = *base::Instant::now().plus_seconds(minutes * 60);
+    minutes += 2;
+    state.ResumeTiming();
+    auto done = world.engine->run_due_routines(now);
+    if (!done) state.SkipWithError(done.error().to_string().c_str());
+  }
+  state.counters["routines"] = 1000;
+}
+BENCHMARK(ThousandDueRoutines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // --- the end of a routine run's turn, with a fast and a slow on-device model ----------------------------
 
