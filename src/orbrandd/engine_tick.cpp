@@ -58,10 +58,29 @@ class CutWaitShort final : public base::Waker {
   asio::any_io_executor strand_;
 };
 
+class DoNothing final : public base::Waker {
+ public:
+  void wake() override {}
+};
+
+// When the task's frame goes (the runtime is left), the signal lets go of the ring that holds the
+// task's strand, so no executor of a runtime that is gone stays behind in it.
+class ForgetRing {
+ public:
+  explicit ForgetRing(orbrand_engine::Signal& signal) : signal_(signal) {}
+  ForgetRing(const ForgetRing&) = delete;
+  ForgetRing& operator=(const ForgetRing&) = delete;
+  ~ForgetRing() { signal_.notify_when_ready(std::make_unique<DoNothing>()); }
+
+ private:
+  orbrand_engine::Signal& signal_;
+};
+
 asio::awaitable<void> tick_loop(orbrand_engine::Signal& signal, std::chrono::steady_clock::duration period,
                                 TickPass pass) {
   const auto strand = co_await asio::this_coro::executor;
   auto wait = std::make_shared<TickWait>(strand);
+  const ForgetRing forget(signal);
   auto deadline = std::chrono::steady_clock::now();
   for (;;) {
     // A ring is taken before a due tick; the other stays for the next round.
