@@ -32,6 +32,7 @@
 #include "orbrand_engine/social.hpp"
 #include "orbrand_engine/startup.hpp"
 #include "orbrand_engine/testpost_slot.hpp"
+#include "orbrand_engine/team.hpp"
 #include "orbrand_engine/store_accounts.hpp"
 #include "orbrand_engine/bot_tools.hpp"
 #include "orbrand_engine/gmail_slot.hpp"
@@ -88,38 +89,6 @@ constexpr std::pair<std::string_view, std::string_view> labels[] = {
     {"documents", "Documents"}, {"pack", "Pack files"},     {"instructions", "Instructions"},
     {"skills", "Skills"},       {"social", "Social"}};
 static_assert(std::size(labels) == std::size(connector_ids));
-
-// One scheduled proposal: wait until its time, then carry it out on the blocking pool.
-asio::awaitable<void> carry_out(std::weak_ptr<Engine> weak, ScheduledAction action) {
-  if (action.at) {
-    // The store hands over only an action whose time has come, so a timer that ends a moment early
-    // (rounding, a clock step) must wait again rather than let the action be dropped.
-    const auto executor = co_await asio::this_coro::executor;
-    for (auto now = base::Instant::now(); now < *action.at; now = base::Instant::now()) {
-      const auto left = action.at->since(now).value_or(std::chrono::hours(24));
-      asio::steady_timer timer(executor, std::chrono::ceil<std::chrono::milliseconds>(left));
-      boost::system::error_code error;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-      if (error) co_return;
-    }
-  }
-  auto engine = weak.lock();
-  if (!engine) co_return;
-  auto execute = [engine, id = action.proposal] { return engine->gateway().execute_scheduled(id); };
-  auto done = co_await blocking(execute);
-  if (!done) log()->warn("carrying out the scheduled proposal {}: {}", action.proposal, done.error().to_string());
-}
-
-// Each scheduled action gets a wait of its own, so a late one never holds up an earlier one.
-asio::awaitable<void> run_scheduled(std::weak_ptr<Engine> engine, Queue<ScheduledAction>::Receiver actions) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto action = co_await base::receive(actions);
-    if (!action) co_return;
-    auto wait = carry_out(engine, std::move(*action));
-    asio::co_spawn(executor, std::move(wait), asio::detached);
-  }
-}
 
 asio::awaitable<void> batch_call(Engine& engine, std::string bot) { co_await engine.next_in_batch(std::move(bot)); }
 asio::awaitable<void> restart_call(Engine& engine, std::string bot) {
@@ -275,6 +244,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   options.in_slot.try_emplace("pack", std::make_shared<orbrand_engine::packs::PackFiles>(home));
   // The social posts (a test may have put another there).
   options.in_slot.try_emplace("social", std::make_shared<orbrand_engine::social::Social>(shared));
+  options.in_slot.try_emplace("team", std::make_shared<orbrand_engine::team::Team>(shared));
 
   // The 23 connectors in the order of every tool list; the four mail connectors are also the
   // mail list that calendar, matching and documents share.
@@ -358,8 +328,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
     log()->warn("keeping the Mac awake: {}", awake.error().to_string());
 
   const std::weak_ptr<Engine> weak = engine;
-  auto scheduled = run_scheduled(weak, std::move(made.receivers.scheduled));
-  asio::co_spawn(executor, std::move(scheduled), asio::detached);
+  Engine::run_scheduled(engine, std::move(made.receivers.scheduled));
   auto batches = orbrand_engine::drain_task<Engine, std::string>(weak, std::move(made.receivers.batches), batch_call);
   asio::co_spawn(executor, std::move(batches), asio::detached);
   auto restarts =

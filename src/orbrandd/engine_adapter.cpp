@@ -215,6 +215,10 @@ class EngineAdapter final : public EngineOperations {
     TRY(engine_->test_instructions(action));
     return {};
   }
+  base::Result<orbrand_ipc::WaitingTimes> waiting_times(std::optional<std::uint32_t> remind_hours,
+                                                        std::optional<std::uint32_t> expire_hours) override {
+    return engine_->waiting_times(orbrand_ipc::WaitingTimes{remind_hours, expire_hours});
+  }
 
  private:
   std::shared_ptr<Engine> engine_;

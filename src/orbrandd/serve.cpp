@@ -130,6 +130,8 @@ asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& pl
   auto started = co_await Engine::start(places.home, std::move(store).value(), options.start);
   if (!started) co_return std::move(started).error();
   std::shared_ptr<Engine> engine = std::move(started).value();
+  // The heartbeat: due routines, waiting proposals and delegated tasks, from now on.
+  Engine::schedule(engine);
 
   auto listening = listen_at(executor, places.socket);
   if (!listening) co_return std::move(listening).error();

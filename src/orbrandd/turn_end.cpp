@@ -171,10 +171,12 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
     if (e.is_error) {
       shared_->notify(bot, text_of("daemon.agent.run_failed"));
     } else if (trigger && trigger->starts_with("routine:")) {
-      // Without an on-device model the routine's notice is the bot's last line.
-      const std::string body =
+      // The summary is asked of the on-device model on a thread of its own, so a slow model never
+      // holds up the end of the turn; without one the bot's last line tells.
+      std::string fallback =
           record && record->last_line && !record->last_line->empty() ? *record->last_line : text_of("daemon.routine.done");
-      shared_->notify(bot, body);
+      auto reply = steps.value(store_call([&](orbrand_store::Store& store) { return store.last_reply(bot); }));
+      notify_routine_done(bot, std::move(fallback), reply && *reply ? **reply : std::string());
     }
     steps.check(store_call([&](orbrand_store::Store& store) {
       return store.finish_run(*run, e.is_error ? "failed" : "completed", e.cost_usd, std::nullopt);
@@ -244,16 +246,20 @@ base::Result<void> Engine::task_ended(const std::string& delegation, bool succes
     std::string reply;
     std::string name;
   };
-  auto ended = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<Ended> {
+  // Only the first to end a task goes on: a run that ended before the tick saw it start must not
+  // be reported a second time as one that could not start.
+  auto ending = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<std::optional<Ended>> {
     Ended out;
     out.task = TRY(store.delegation(delegation));
     std::optional<std::string> reply;
     if (success) reply = TRY(store.last_reply(out.task.to_bot));
-    TRY(store.set_delegation(delegation, success ? "done" : "failed", reply));
+    if (!TRY(store.end_delegation(delegation, success ? "done" : "failed", reply))) return std::optional<Ended>();
     out.reply = reply.value_or("");
     out.name = TRY(store.bot(out.task.to_bot)).name;
-    return out;
+    return std::optional<Ended>(std::move(out));
   }));
+  if (!ending) return {};
+  auto& ended = *ending;
 
   const std::string_view key =
       task_failure_keys[static_cast<std::size_t>(std::clamp(reason, 0, static_cast<int>(task_failure_keys.size()) - 1))];

@@ -196,6 +196,9 @@ def family(daemon, options):
     def switching_and_deleting_tell_the_apps():
         conn = Connection(daemon)
         morning = state["morning"]
+        # The webhook call made «Hook» due and the tick gave it its turn: those events are not this row's.
+        state["watcher"].settle()
+        state["watcher"].events = []
         off = conn.result(next_id(), "set_routine_enabled", {"id": morning["id"], "enabled": False})["data"]
         equal(off["enabled"], False, "enabled")
         heard = events_of(state["watcher"], "routine")

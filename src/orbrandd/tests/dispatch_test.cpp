@@ -739,6 +739,9 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::phones" || row.operation == "Engine::phone_chat") {
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
+    } else if (row.operation == "Engine::waiting_times") {
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {

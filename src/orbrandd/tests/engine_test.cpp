@@ -125,6 +125,11 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->id(), id);
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 1u);
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
+    } else if (orbrandd::connector_ids[i] == "team") {
+      // The colleagues' tools, for bots that may give tasks only.
+      EXPECT_EQ(engine.connectors()[i]->id(), "team");
+      EXPECT_EQ(engine.connectors()[i]->tools().size(), 2u);
+      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
     } else if (orbrandd::connector_ids[i] == "gmail") {
       // Gmail, with its tools, for bots connected to a Google account only.
       EXPECT_EQ(engine.connectors()[i]->tools().size(), 6u);

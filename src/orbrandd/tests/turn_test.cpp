@@ -782,7 +782,11 @@ TEST(Handle, TheRunsTokenBudget) {
   }));
   orbrand_store::DelegationLimits limits;
   limits.max_tokens = 500;
-  const auto task = MUST(d.engine->with_store([&](orbrand_store::Store& s) { return s.delegate(asker.id, d.bot, "sum it up", limits); }));
+  // Marked running as the tick marks the tasks it starts, so the tick leaves it alone.
+  const auto task = MUST(d.engine->with_store([&](orbrand_store::Store& s) -> base::Result<orbrand_store::Delegation> {
+    const auto given = TRY(s.delegate(asker.id, d.bot, "sum it up", limits));
+    return s.set_delegation(given.id, "running", std::nullopt);
+  }));
   MUST(d.engine->turn_with(d.bot, emit(R"([{"usage":501},{"echo":true}])"), {}, {}, "delegation:" + task.id));
   ASSERT_TRUE(d.wait_for_reply("interrupted: 1"));
   EXPECT_EQ(d.texts<model::Notice>(),
@@ -1100,8 +1104,10 @@ TEST(TurnEnd, ADelegatedTaskAnswersTheBotThatGaveIt) {
     World w([&](orbrand_store::Store& store, World&) {
       asking = MUST(store.create_bot(orbrand_ipc::NewBot{"Boss", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
     });
-    const auto task = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
-      return store.delegate(asking, w.bot, "sum the invoices", orbrand_store::DelegationLimits{});
+    // Marked running as the tick marks the tasks it starts, so the tick leaves it alone.
+    const auto task = MUST(w.engine->with_store([&](orbrand_store::Store& store) -> base::Result<orbrand_store::Delegation> {
+      const auto given = TRY(store.delegate(asking, w.bot, "sum the invoices", orbrand_store::DelegationLimits{}));
+      return store.set_delegation(given.id, "running", std::nullopt);
     }));
     MUST(w.engine->turn_with(w.bot, emit(R"([{"ack":"open"}])"), {}, {}, "delegation:" + task.id));
     ASSERT_TRUE(w.wait_for_reply("ack open"));
@@ -1254,8 +1260,9 @@ TEST(Retry, ADelegatedTaskIsNotRepeatedButTheLastUserText) {
   MUST(w.engine->send_with(w.bot, "remember the invoices", {}));
   ASSERT_TRUE(wait_heard(w, "remember the invoices", 1));
   ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
-  const auto task = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
-    return store.delegate(asking, w.bot, "sum them", orbrand_store::DelegationLimits{});
+  const auto task = MUST(w.engine->with_store([&](orbrand_store::Store& store) -> base::Result<orbrand_store::Delegation> {
+    const auto given = TRY(store.delegate(asking, w.bot, "sum them", orbrand_store::DelegationLimits{}));
+    return store.set_delegation(given.id, "running", std::nullopt);
   }));
   MUST(w.engine->turn_with(w.bot, emit(R"([{"fail":"boom"}])"), {}, {}, "delegation:" + task.id));
   ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Failed));

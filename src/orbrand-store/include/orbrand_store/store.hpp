@@ -440,6 +440,13 @@ class Store {
   base::Result<std::vector<Delegation>> pending_delegations();
   // Puts every running task back to pending, touching nothing else; the number of rows changed.
   base::Result<std::uint64_t> requeue_delegations();
+  // --- the tick's guarded changes (tick.cpp) ---
+  // Pending or running → the status given, with the reply when given; none when the task has
+  // ended already, so only the first of two enders goes on. "no delegation {id}" without a row.
+  base::Result<std::optional<Delegation>> end_delegation(std::string_view id, std::string_view status,
+                                                         const std::optional<std::string>& reply);
+  // The reminder mark goes, so the next pass reminds again; an id without a row is no error.
+  base::Result<void> clear_reminded(std::string_view id);
   // Oldest first.
   base::Result<std::vector<VendraTask>> vendra_tasks();
   // A task saved again keeps its bot, prompt and first save time and takes the new lease,

@@ -473,6 +473,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // decisions; called once, before the link's thread starts.
   void link_vendra_tasks();
 
+  // --- The tick, waiting proposals, delegated tasks and scheduled actions (engine_tick.cpp) ---
+  // Starts the tick task (period ORBRAND_TICK_SECONDS, default 20 s); once, by the daemon's
+  // start-up, on the runtime.
+  static void schedule(const std::shared_ptr<Engine>& engine);
+  // One pass: due routines, then the waiting proposals, then the delegated tasks; the first
+  // failing step ends it.
+  base::Result<void> tick_pass();
+  // Stores the times given and reads both back (defaults 4 and 72 hours).
+  base::Result<orbrand_ipc::WaitingTimes> waiting_times(const orbrand_ipc::WaitingTimes& change);
+  // Sets aside the proposals older than the expiry time, then reminds of those older than the
+  // reminder time, as of `now`.
+  base::Result<void> tend_waiting(const orbrand_ipc::WaitingTimes& times, base::Instant now);
+  // Starts the pending delegated tasks, oldest first, as turns of the bots asked.
+  base::Result<void> start_delegations();
+  // Carries out the stored scheduled proposals whose time passed, in their order, and queues the
+  // rest; then carries out each queued one at its time. The store lets each go once.
+  static void run_scheduled(const std::shared_ptr<Engine>& engine,
+                            orbrand_engine::Queue<orbrand_engine::ScheduledAction>::Receiver actions);
+  // On a thread of its own: tells the user a routine run finished, with the on-device model's
+  // summary of the last reply when summaries are on, else the fallback.
+  void notify_routine_done(const std::string& bot, std::string fallback, std::string last_reply);
+  // The tick's passes ended so far, whatever they returned.
+  std::uint64_t tick_passes() const { return tick_passes_.load(); }
+  std::atomic<std::uint64_t> tick_passes_{0};
+
   struct Parts;
   explicit Engine(Parts parts);
   ~Engine();
