@@ -211,7 +211,6 @@ TEST_F(ConversationRealDaemonTest, PastedFilesTextToolRowsAnswerAndSummary) {
   fs::create_directories(papers);
   std::ofstream(papers / "invoice.txt") << "Invoice A-1: 120 kr";
   std::ofstream(papers / "notes.txt") << "Pay before Friday";
-  std::ofstream(user_ / "report.txt") << "The report";
 
   // Two files pasted as a file list become the outgoing files.
   auto* list = new QMimeData;
@@ -227,7 +226,9 @@ TEST_F(ConversationRealDaemonTest, PastedFilesTextToolRowsAnswerAndSummary) {
   const json steps = json::array({delta("Here is "), delta("what I found"),
                                   {{"call", "testpost_list_inbox"}},
                                   {{"call", "testpost_read_message"}, {"arguments", {{"id", "no-such-message"}}}},
-                                  said("msg_saved", "📄 Saved ~/report.txt"), said("msg_answer", answer), {{"end", true}}});
+                                  {{"call", "documents_save"},
+                                   {"arguments", {{"name", "report.txt"}, {"content", "Invoice A-1: 120 kr"}}}},
+                                  said("msg_answer", answer), {{"end", true}}});
   send(composer, {"Look at these", steps_line(steps)});
 
   // The user item: the text as typed and the two files.
@@ -265,6 +266,18 @@ TEST_F(ConversationRealDaemonTest, PastedFilesTextToolRowsAnswerAndSummary) {
   steps_.shot(window(), "tool-rows");
   EXPECT_EQ(text_at(*summary, QString("summary-mark-%1").arg(*summary)), "✓");
 
+  // The saved file: its notice names it below the home folder and carries the badge.
+  const auto saved = item_at<model::Notice>(user_row, [](const model::Notice& notice) {
+    return notice.text.starts_with("📄 Saved ~/") && notice.text.ends_with("/report.txt");
+  });
+  ASSERT_TRUE(saved.has_value());
+  const std::string told = std::get<model::Notice>((*items())[*saved].content).text;
+  const fs::path written = user_ / told.substr(told.find("~/") + 2);
+  EXPECT_TRUE(fs::exists(written)) << written;
+  EXPECT_EQ(text_at(*saved, QString("saved-text-%1").arg(*saved)).toStdString(), told);
+  EXPECT_TRUE(at_row(*saved, QString("saved-badge-%1").arg(*saved))->isVisible());
+  steps_.shot(window(), "saved-file");
+
   // The Markdown answer: a table, and the link through the opener.
   const QString md = "md-" + QString::fromStdString((*items())[*answered].id.to_string());
   QQuickItem* markdown = at_row(*answered, md);
@@ -289,7 +302,7 @@ TEST_F(ConversationRealDaemonTest, ASlowToolIsShownWhileItRunsAndStopEndsIt) {
   QQuickItem* composer = open_bot();
   ASSERT_NE(composer, nullptr);
   send(composer, {"Check the inbox", steps_line(json::array({calling("toolu_slow", "testpost_list_inbox"),
-                                                       {{"until_interrupt", "stopped by the user"}}}))});
+                                                            {{"until_interrupt", "stopped by the user"}}}))});
 
   // While the call runs: the row's dot and the live line with a time that grows.
   QQuickItem* row = wait_for_item(window(), QString::fromStdString("bot-" + bot_));
@@ -315,6 +328,29 @@ TEST_F(ConversationRealDaemonTest, ASlowToolIsShownWhileItRunsAndStopEndsIt) {
   ASSERT_TRUE(wait_until([&] { return !running(); }, 60s)) << status();
   EXPECT_TRUE(wait_until([&] { return !dot->isVisible(); }));
   steps_.shot(window(), "stopped");
+}
+
+TEST_F(ConversationRealDaemonTest, TheAnswerShowsAsItIsWritten) {
+  QQuickItem* composer = open_bot();
+  ASSERT_NE(composer, nullptr);
+  const auto entered = std::chrono::steady_clock::now();
+  send(composer, {"Write it", steps_line(json::array({delta("Still "), delta("looking"), delta(" at it"),
+                                                     {{"until_interrupt", "stopped by the user"}}}))});
+  ASSERT_TRUE(wait_until([&] { return item_at<model::User>(0).has_value(); }, 60s));
+  const auto user_shown = std::chrono::steady_clock::now();
+
+  // The pieces show joined in the order they came.
+  ASSERT_TRUE(wait_until([&] {
+    QQuickItem* streaming = find(window(), "streaming");
+    return streaming != nullptr && streaming->isVisible() && streaming->property("text").toString().contains("Still looking at it");
+  }, 60s));
+  const auto delta_shown = std::chrono::steady_clock::now();
+  const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span).count(); };
+  RecordProperty("enter_to_user_item_ms", std::to_string(ms(user_shown - entered)));
+  RecordProperty("enter_to_streamed_text_ms", std::to_string(ms(delta_shown - entered)));
+  steps_.shot(window(), "streaming");
+  click(wait_for_item(window(), "bot-stop"));
+  ASSERT_TRUE(wait_until([&] { return !running(); }, 60s));
 }
 
 TEST_F(ConversationRealDaemonTest, AFailedRunIsTriedAgain) {
