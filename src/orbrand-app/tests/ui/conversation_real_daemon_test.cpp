@@ -284,14 +284,7 @@ TEST_F(ConversationRealDaemonTest, PastedFilesTextToolRowsAnswerAndSummary) {
   ASSERT_NE(markdown, nullptr);
   EXPECT_TRUE(markdown->property("text").toString().contains("<table"));
   steps_.shot(window(), "answer");
-  std::optional<QPointF> on_link;
-  for (qreal y = 2; y < markdown->height() && !on_link; y += 3) {
-    for (qreal x = 2; x < markdown->width() && !on_link; x += 3) {
-      QString link;
-      QMetaObject::invokeMethod(markdown, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
-      if (link == "https://example.com/a-1") on_link = QPointF(x, y);
-    }
-  }
+  const std::optional<QPointF> on_link = ui_testing::link_point(markdown, "https://example.com/a-1");
   ASSERT_TRUE(on_link.has_value());
   QTest::mouseClick(window(), Qt::LeftButton, {}, markdown->mapToScene(*on_link).toPoint());
   ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
