@@ -6,7 +6,7 @@
 # the tool rows read "✓" and "✗" on the accessibility bus.
 
 export ORBRAND_VAULT=memory ORBRAND_LOGIN_PATH=off ORBRAND_UNDO_SECONDS=0 ORBRAND_LOCAL_MODEL=off
-export ORBRAND_WEBHOOK_PORT=47965
+export ORBRAND_WEBHOOK_PORT=0
 export ORBRAND_AGENT_CLAUDE="$here/../../src/orbrandd/tests/fixtures/scripted_claude.py"
 [ -x /usr/bin/xclip ] || skip_or_fail "missing program /usr/bin/xclip (packages.txt lists its package)"
 

@@ -89,7 +89,7 @@ class ConversationRealDaemonTest : public ::testing::Test {
     env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_CONFINE", confine.c_str()));
     env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_UNDO_SECONDS", "0"));
     env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOCAL_MODEL", "off"));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_WEBHOOK_PORT", "47968"));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_WEBHOOK_PORT", "0"));
     start_daemon();
     const auto made = daemon_->ask(
         {R"({"id":2,"method":"create_bot","params":{"name":"Scout","role":"","instructions":"","agent":"claude"}})"});

@@ -42,11 +42,13 @@ TEST(TrayRealDaemon, TheFirstEntryCountsTheProposalUntilItIsRejected) {
   fs::create_directories(user);
   const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
   const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
+  // The bots' folders go below the home folder: this test's own.
+  testing_support::ScopedEnv home_folder("HOME", user.c_str());
   testing_support::ScopedEnv claude("ORBRAND_AGENT_CLAUDE", agent.c_str());
   testing_support::ScopedEnv sandbox("ORBRAND_CONFINE", confine.c_str());
   testing_support::ScopedEnv undo("ORBRAND_UNDO_SECONDS", "0");
   testing_support::ScopedEnv local("ORBRAND_LOCAL_MODEL", "off");
-  testing_support::ScopedEnv webhooks("ORBRAND_WEBHOOK_PORT", "47967");
+  testing_support::ScopedEnv webhooks("ORBRAND_WEBHOOK_PORT", "0");
 
   testing_support::FakeService host_service("tray_host");
   ASSERT_TRUE(host_service.ok()) << host_service.error();
