@@ -326,21 +326,15 @@ TEST_F(ConversationRealDaemonTest, ASlowToolIsShownWhileItRunsAndStopEndsIt) {
 TEST_F(ConversationRealDaemonTest, TheAnswerShowsAsItIsWritten) {
   QQuickItem* composer = open_bot();
   ASSERT_NE(composer, nullptr);
-  const auto entered = std::chrono::steady_clock::now();
   send(composer, {"Write it", steps_line(json::array({delta("Still "), delta("looking"), delta(" at it"),
                                                      {{"until_interrupt", "stopped by the user"}}}))});
   ASSERT_TRUE(wait_until([&] { return item_at<model::User>(0).has_value(); }, 60s));
-  const auto user_shown = std::chrono::steady_clock::now();
 
   // The pieces show joined in the order they came.
   ASSERT_TRUE(wait_until([&] {
     QQuickItem* streaming = find(window(), "streaming");
     return streaming != nullptr && streaming->isVisible() && streaming->property("text").toString().contains("Still looking at it");
   }, 60s));
-  const auto delta_shown = std::chrono::steady_clock::now();
-  const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span).count(); };
-  RecordProperty("enter_to_user_item_ms", std::to_string(ms(user_shown - entered)));
-  RecordProperty("enter_to_streamed_text_ms", std::to_string(ms(delta_shown - entered)));
   steps_.shot(window(), "streaming");
   click(wait_for_item(window(), "bot-stop"));
   ASSERT_TRUE(wait_until([&] { return !running(); }, 60s));
