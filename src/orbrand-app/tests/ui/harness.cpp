@@ -148,6 +148,17 @@ void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers) {
   QTest::keyClick(window, key, modifiers);
 }
 
+std::optional<QPointF> link_point(QQuickItem* markdown, const QString& url) {
+  for (qreal y = 2; markdown != nullptr && y < markdown->height(); y += 3) {
+    for (qreal x = 2; x < markdown->width(); x += 3) {
+      QString link;
+      QMetaObject::invokeMethod(markdown, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
+      if (link == url) return QPointF(x, y);
+    }
+  }
+  return std::nullopt;
+}
+
 bool has_focus_within(QQuickWindow* window, QQuickItem* item) {
   for (QQuickItem* focused = window ? window->activeFocusItem() : nullptr; focused; focused = focused->parentItem())
     if (focused == item) return true;

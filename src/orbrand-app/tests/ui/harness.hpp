@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,9 @@ void click(QQuickItem* item);
 void bring_into_view(QQuickItem* list, QQuickItem* item);
 // A key with modifiers, sent to the window as the platform would.
 void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+
+// Where inside a Markdown text item the link to the URL is drawn (its linkAt), or nothing.
+std::optional<QPointF> link_point(QQuickItem* markdown, const QString& url);
 
 // Whether the keyboard focus is on the item or inside it.
 bool has_focus_within(QQuickWindow* window, QQuickItem* item);

@@ -248,14 +248,7 @@ TEST_F(ThreadRowsUiTest, ARecordedRunReadsAsOneColumn) {
   EXPECT_TRUE(html.contains("tracker") && html.contains("secret"));
   steps_.shot(window(), "markdown");
   // Click where the link is drawn.
-  std::optional<QPointF> on_link;
-  for (qreal y = 2; y < markdown->height() && !on_link; y += 3) {
-    for (qreal x = 2; x < markdown->width() && !on_link; x += 3) {
-      QString link;
-      QMetaObject::invokeMethod(markdown, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
-      if (link == "https://example.com/x") on_link = QPointF(x, y);
-    }
-  }
+  const std::optional<QPointF> on_link = ui_testing::link_point(markdown, "https://example.com/x");
   ASSERT_TRUE(on_link.has_value());
   QTest::mouseClick(window(), Qt::LeftButton, {}, markdown->mapToScene(*on_link).toPoint());
   ASSERT_TRUE(wait_until([&] { return opened().size() == 3; }));

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
+#include "tray_host.hpp"
 #include "orbrand_app/client.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/tray.hpp"
@@ -40,56 +41,8 @@ std::string hex(const QColor& colour) {
   return text;
 }
 
-// The fake host's command socket. Its answers come while the event loop runs, since the host
-// asks this very process over the bus in the meantime.
-class Host {
- public:
-  explicit Host(const std::string& socket) : fd_(MUST(orbrand::client::connect_socket(socket))) {}
-
-  json ask(const json& request) {
-    const std::string line = request.dump() + "\n";
-    ::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL);
-    std::string answer;
-    const bool got = wait_until(
-        [&] {
-          pollfd ready{fd_.get(), POLLIN, 0};
-          while (::poll(&ready, 1, 0) > 0) {
-            char c;
-            if (::recv(fd_.get(), &c, 1, 0) != 1) return true;
-            if (c == '\n') return true;
-            answer += c;
-          }
-          return false;
-        },
-        30s);
-    if (!got || answer.empty()) return json{{"error", "no answer from the tray host"}};
-    return json::parse(answer);
-  }
-
-  json item() { return ask({{"op", "item"}}); }
-  json click(const std::string& label) { return ask({{"op", "click"}, {"label", label}}); }
-
-  // Waits until the item's first entry reads the text, and returns what the item shows.
-  json item_when(const std::string& first_entry) {
-    json shown;
-    wait_until([&] {
-      shown = item();
-      return shown.contains("menu") && !shown["menu"]["children"].empty() &&
-             shown["menu"]["children"][0].value("label", "") == first_entry;
-    });
-    return shown;
-  }
-
- private:
-  orbrand::Fd fd_;
-};
-
-std::vector<std::string> labels(const json& shown) {
-  std::vector<std::string> out;
-  for (const auto& entry : shown["menu"]["children"])
-    out.push_back(entry.value("type", "") == "separator" ? "---" : entry.value("label", ""));
-  return out;
-}
+using Host = ui_testing::TrayHost;
+using ui_testing::labels;
 
 // The icons' fingerprints, one a size.
 std::vector<std::string> icon_prints(const json& shown) {

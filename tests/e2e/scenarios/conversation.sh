@@ -1,0 +1,72 @@
+# A conversation with a claude bot on the installed daemon, the app as the user sees it: the app
+# starts bin/orbrandd beside itself; the bot's agent is the scripted stand-in, which acts on the
+# steps of a line "emit: [...]" in the message. A raw create_bot line makes the bot; two files
+# pasted as a file list (xclip) and a typed message go out with Enter; the agent lists the test
+# inbox and fails to read a message that does not exist, saves a report and answers with a table;
+# the tool rows read "✓" and "✗" on the accessibility bus.
+
+export ORBRAND_VAULT=memory ORBRAND_LOGIN_PATH=off ORBRAND_UNDO_SECONDS=0 ORBRAND_LOCAL_MODEL=off
+export ORBRAND_WEBHOOK_PORT=0
+export ORBRAND_AGENT_CLAUDE="$here/../../src/orbrandd/tests/fixtures/scripted_claude.py"
+[ -x /usr/bin/xclip ] || skip_or_fail "missing program /usr/bin/xclip (packages.txt lists its package)"
+
+# Sends one request line to the daemon after hello and prints its reply's result as JSON.
+daemon_ask() {
+  /usr/bin/python3 - "$ORBRAND_HOME/run/orbrandd.sock" "$1" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(30)
+s.connect(sys.argv[1])
+request = json.loads(sys.argv[2])
+request["id"] = 2
+s.sendall(b'{"id":1,"method":"hello","params":{"version":1}}\n' + json.dumps(request).encode() + b"\n")
+stream = s.makefile("rb")
+for line in stream:
+    message = json.loads(line)
+    if message.get("kind") == "reply" and message.get("id") == 2:
+        if "result" not in message:
+            sys.exit("daemon: " + json.dumps(message))
+        print(json.dumps(message["result"]))
+        break
+PY
+}
+
+start_app
+user wait "Welcome to Orbrand" 60 || fail "the connected page did not show"
+made=$(daemon_ask '{"method":"create_bot","params":{"name":"Scout","role":"","instructions":"","agent":"claude"}}') ||
+  fail "create_bot failed"
+user click "Scout" 30 || fail "the new bot did not show in the sidebar"
+shot bot-selected
+
+# Two files on the clipboard as a file list; xclip serves them until the run ends.
+mkdir -p "$HOME/papers"
+printf 'Invoice A-1: 120 kr\n' > "$HOME/papers/invoice.txt"
+printf 'Pay before Friday\n' > "$HOME/papers/notes.txt"
+printf 'file://%s\r\nfile://%s\r\n' "$HOME/papers/invoice.txt" "$HOME/papers/notes.txt" |
+  /usr/bin/xclip -quiet -selection clipboard -t text/uri-list -i > "$work/xclip.log" 2>&1 &
+started_pids+=($!)
+for _ in $(seq 1 100); do
+  /usr/bin/xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -q text/uri-list && break
+  sleep 0.1
+done
+user click "Write a message…" 30 || fail "no composer"
+key ctrl+v
+user wait "invoice.txt" 30 || fail "the pasted files did not become chips"
+user wait "notes.txt" 10 || fail "the second pasted file is missing"
+shot pasted
+
+steps='[{"call":"testpost_list_inbox"},{"call":"testpost_read_message","arguments":{"id":"no-such-message"}},'
+steps+='{"call":"documents_save","arguments":{"name":"report.txt","content":"Invoice A-1: 120 kr"}},'
+steps+='{"line":{"type":"assistant","message":{"id":"m9","role":"assistant","content":[{"type":"text",'
+steps+='"text":"| Invoice | Sum |\n|---|---|\n| A-1 | 120 |"}]},"parent_tool_use_id":null}},{"end":true}]'
+/usr/bin/xdotool type --delay 5 "Look at these"
+key shift+Return
+/usr/bin/xdotool type --delay 5 "emit: $steps"
+key Return
+user wait "Look at these
+emit: $steps" 60 || fail "the user item did not come back"
+user wait "✓" 60 || fail "no tool row reads ✓"
+user wait "✗" 30 || fail "no tool row reads ✗"
+shot tool-rows
+
+quit_app
