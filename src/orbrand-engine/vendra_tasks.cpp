@@ -107,7 +107,14 @@ Outcome Session::step_one(Running& held) {
   if (held.task.status == "running") {
     if (now - held.last > report_interval && held.queue.empty())
       held.queue.push_back(system_message(++held.task.seq, "Still working."));
-    if (!held.queue.empty()) {
+    // Twice: the messages read so far, and once the run has ended, those it wrote after this
+    // pass read the events, so they all reach the service before the task waits or completes.
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        if (busy()) return Done{};
+        read_events();
+      }
+      if (held.queue.empty()) continue;
       const auto batch = std::exchange(held.queue, {});
       held.last = now;
       auto sent = client_.messages(ulid, lease, batch);
@@ -121,7 +128,6 @@ Outcome Session::step_one(Running& held) {
         return Done{};
       }
     }
-    if (busy()) return Done{};
 
     auto run = link_.shared()->store()->lock()->run_for_trigger(trigger);
     if (!run) return Failure(std::move(run).error());
