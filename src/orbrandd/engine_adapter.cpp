@@ -209,6 +209,10 @@ class EngineAdapter final : public EngineOperations {
     TRY(engine_->test_instructions(action));
     return {};
   }
+  base::Result<void> shadow_report(const std::string& bot) override { return engine_->shadow_report(bot); }
+  base::Result<void> shadow_adjust(const std::string& bot, boost::asio::any_io_executor) override {
+    return engine_->shadow_adjust(bot);
+  }
 
  private:
   std::shared_ptr<Engine> engine_;
