@@ -159,6 +159,39 @@ Tally compare(const std::vector<Read>& reads, const Intents& intents, const Fate
   return count(mails);
 }
 
+namespace {
+
+// One side of a mail (archiving or answering): what the user did beside what the bot would have.
+struct Side {
+  std::uint64_t Tally::*user;
+  std::uint64_t Tally::*both;
+  std::vector<std::string> Tally::*would_list;
+  std::vector<std::string> Tally::*you_list;
+  Counter would;
+  Counter you;
+};
+constexpr Side archiving{&Tally::user_archived, &Tally::both_archived, &Tally::would_archive,
+                         &Tally::you_archived, &BySender::would_archive, &BySender::you_archived};
+constexpr Side answering{&Tally::user_replied, &Tally::both_replied, &Tally::would_reply,
+                         &Tally::you_replied, &BySender::would_reply, &BySender::you_replied};
+
+void count_side(Tally& out, const Mail& mail, const Side& side, bool user_did, bool bot_would) {
+  if (user_did) {
+    ++(out.*side.user);
+    if (bot_would) {
+      ++(out.*side.both);
+    } else {
+      (out.*side.you_list).push_back(mail.subject);
+      tally(mail, out.by_sender, side.you);
+    }
+  } else if (bot_would) {
+    (out.*side.would_list).push_back(mail.subject);
+    tally(mail, out.by_sender, side.would);
+  }
+}
+
+}  // namespace
+
 Tally count(const std::vector<Mail>& mails) {
   Tally out;
   out.mails_read = mails.size();
@@ -167,34 +200,13 @@ Tally count(const std::vector<Mail>& mails) {
       ++out.unchecked;
       continue;
     }
-    if (*mail.archived) {
-      ++out.user_archived;
-      if (mail.would_archive) {
-        ++out.both_archived;
-      } else {
-        out.you_archived.push_back(mail.subject);
-        tally(mail, out.by_sender, &BySender::you_archived);
-      }
-    } else if (mail.would_archive) {
-      out.would_archive.push_back(mail.subject);
-      tally(mail, out.by_sender, &BySender::would_archive);
-    }
+    count_side(out, mail, archiving, *mail.archived, mail.would_archive);
     if (!mail.replied) {
+      // Only a mail that is gone could not be checked in full; one still in place adds nothing.
       if (*mail.archived) ++out.unchecked;
       continue;
     }
-    if (*mail.replied) {
-      ++out.user_replied;
-      if (mail.would_reply) {
-        ++out.both_replied;
-      } else {
-        out.you_replied.push_back(mail.subject);
-        tally(mail, out.by_sender, &BySender::you_replied);
-      }
-    } else if (mail.would_reply) {
-      out.would_reply.push_back(mail.subject);
-      tally(mail, out.by_sender, &BySender::would_reply);
-    }
+    count_side(out, mail, answering, *mail.replied, mail.would_reply);
   }
   return out;
 }
