@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "orbrand_engine/rehearsal.hpp"
 #include "orbrand_engine/shadow.hpp"
+#include "orbrand_connectors/testing/test_connector.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
@@ -270,6 +271,36 @@ TEST(ShadowTally, ReportsAndPrompts) {
             "user did, propose it with instructions_propose: keep the rest of your instructions as they are, and say "
             "in `why` which senders it is about. It will be tested on your last runs. If there is no clear pattern, "
             "say so and propose nothing.");
+}
+
+TEST(ShadowTally, AsksOnlyTheMailboxOfTheMailInTheConnectorOrder) {
+  using orbrand_connectors::testing::TestConnector;
+  auto no_account = MUST(TestConnector::from_json(R"({"id":"gmail"})"));
+  auto notes = MUST(TestConnector::from_json(R"({"id":"notes","message_fate":{"count":1}})"));
+  auto gmail = MUST(TestConnector::from_json(R"({"id":"gmail","message_fate":{"count":1}})"));
+  auto failing = MUST(TestConnector::from_json(R"({"id":"outlook","message_fate":{"error":"mailbox down"}})"));
+  auto after_failing = MUST(TestConnector::from_json(R"({"id":"outlook","message_fate":{"count":0}})"));
+  const auto fate = shadow::fate_from({no_account, notes, gmail, failing, after_failing}, "b1");
+  const auto asked = [](const TestConnector& connector) {
+    std::size_t n = 0;
+    for (const auto& call : connector.calls()) n += call.operation == "message_fate" && call.bot == "b1";
+    return n;
+  };
+
+  // The first connector has no account for the bot; the next one with the mailbox's id answers.
+  const auto gone = fate("gmail", "g1");
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_TRUE(gone->value().gone);
+  EXPECT_EQ(asked(*no_account), 1u);
+  EXPECT_EQ(asked(*gmail), 1u);
+  EXPECT_EQ(asked(*notes), 0u);
+  // An error is the answer: the connectors after it are not asked.
+  const auto error = fate("outlook", "o1");
+  ASSERT_TRUE(error && !*error);
+  EXPECT_EQ(error->error().message(), "mailbox down");
+  EXPECT_EQ(asked(*after_failing), 0u);
+  // No connector of the mailbox: no answer.
+  EXPECT_FALSE(fate("testpost", "m1"));
 }
 
 TEST(ShadowTally, MailboxOfATool) {
