@@ -74,11 +74,23 @@ TEST(ShadowEndToEnd, RehearsalIsReportedComparedAndItsAdjustmentTested) {
 
   const auto rehearsing = served.orbrandd({"rehearsal", bot, "on"});
   ASSERT_EQ(rehearsing.exit_code, 0) << described(rehearsing);
+  // A subscribed client sees the report come after the run's end.
+  RunOutput watched;
+  std::jthread watcher([&] {
+    watched = served.client({R"(send:{"id":1,"method":"subscribe"})", "reply:1", "until:Rehearsal, so nothing was done"});
+  });
   const auto sent = served.orbrandd({"send", bot, "Sorter innboksen"});
   ASSERT_EQ(sent.exit_code, 0) << described(sent) << served.daemon->err();
   ASSERT_TRUE(served.wait_idle(bot));
   const auto report = served.wait_notice(bot, "Rehearsal, so nothing was done");
   ASSERT_FALSE(report.empty()) << served.daemon->err();
+  watcher.join();  // the client gives up after a minute without a line
+  ASSERT_EQ(watched.exit_code, 0) << described(watched);
+  const auto summary_at = watched.out.find(R"("kind":"turn_summary")");
+  const auto report_at = watched.out.find("Rehearsal, so nothing was done");
+  ASSERT_NE(summary_at, std::string::npos) << watched.out;
+  EXPECT_LT(summary_at, report_at);
+  EXPECT_NE(watched.out.rfind(R"("kind":"notice")"), std::string::npos);
   EXPECT_NE(report.find("Send: 1 · Change internally: 1\n• "), std::string::npos) << report;
   EXPECT_EQ(served.sql("SELECT tool, status FROM actions ORDER BY created_at, rowid;"),
             "testpost_archive|simulated\ntestpost_send|simulated\n");
