@@ -219,6 +219,10 @@ class EngineAdapter final : public EngineOperations {
                                                         std::optional<std::uint32_t> expire_hours) override {
     return engine_->waiting_times(orbrand_ipc::WaitingTimes{remind_hours, expire_hours});
   }
+  base::Result<void> shadow_report(const std::string& bot) override { return engine_->shadow_report(bot); }
+  base::Result<void> shadow_adjust(const std::string& bot, boost::asio::any_io_executor) override {
+    return engine_->shadow_adjust(bot);
+  }
 
  private:
   std::shared_ptr<Engine> engine_;

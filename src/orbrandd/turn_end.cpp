@@ -181,7 +181,9 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
     steps.check(store_call([&](orbrand_store::Store& store) {
       return store.finish_run(*run, e.is_error ? "failed" : "completed", e.cost_usd, std::nullopt);
     }));
+    report_rehearsal(bot, *run);
     end_replay(bot, *run);
+    if (!e.is_error && trigger && *trigger == "shadow") test_adjustment(bot, *run);
     if (!e.is_error) steps.check(wake_waiting(bot, trigger));
     if (trigger && trigger->starts_with("delegation:"))
       steps.check(task_ended(trigger->substr(std::string_view("delegation:").size()), !e.is_error, 1));
@@ -226,6 +228,7 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
   if (run) {
     run_ended(*run);
     steps.check(with_store([&](orbrand_store::Store& store) { return store.finish_run(*run, "failed", std::nullopt, e.text); }));
+    report_rehearsal(bot, *run);
     end_replay(bot, *run);
     const auto trigger =
         steps.value(with_store([&](orbrand_store::Store& store) { return store.run_trigger(*run); })).value_or(std::nullopt);

@@ -697,6 +697,9 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::case_detail" || row.operation == "Engine::update_case" ||
                row.operation == "Engine::export_case") {
       EXPECT_EQ(read.error, "no case 0190a5c3-0000-7000-8000-0000000000cc");
+    } else if (row.operation == "Engine::shadow_report" || row.operation == "Engine::shadow_adjust") {
+      // Shadow mode reads the bot first; the golden bot does not exist.
+      EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
     } else if (row.operation == "Engine::test_instructions") {
       EXPECT_EQ(read.error.rfind("no proposal ", 0), 0u) << read.error;
     } else if (row.operation == "Engine::replay") {

@@ -20,7 +20,7 @@
 
 #include "agent_wrapper.hpp"
 #include "orbrand_ipc/paths.hpp"
-#include "tavik_daemon.hpp"
+#include "replaying_daemon.hpp"
 #include "testing/peers.hpp"
 #include "testing/support.hpp"
 
@@ -30,55 +30,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing_support::RunOutput;
 
-std::string described(const RunOutput& ran) {
-  return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
-}
+using orbrandd_test::described;
+using orbrandd_test::json_lines;
+using orbrandd_test::read_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<Json> json_lines(const fs::path& path) {
-  std::vector<Json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(Json::parse(line));
-  return out;
-}
-
-struct Daemon : orbrandd_test::TavikDaemon {
-  explicit Daemon(const Json& lists) : TavikDaemon(lists, "47996", "replay_tavik.py") {}
-
-  // The notices of the bot's thread that hold `text`, oldest first.
-  std::string notices(const std::string& bot, const std::string& text) {
-    return sql("SELECT json_extract(content, '$.text') FROM transcript_items WHERE thread_id IN (SELECT id FROM "
-               "threads WHERE bot_id = '" + bot + "') AND content LIKE '%" + text + "%' ORDER BY seq;");
-  }
-  // Waits (a bounded while) until the bot's thread has a notice holding `text`.
-  std::string wait_notice(const std::string& bot, const std::string& text) {
-    for (int i = 0; i < 600; ++i) {
-      auto found = notices(bot, text);
-      if (!found.empty()) return found;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "";
-  }
-  bool wait_idle(const std::string& bot) {
-    for (int i = 0; i < 600; ++i) {
-      if (sql("SELECT count(*) FROM runs WHERE bot_id = '" + bot + "' AND ended_at IS NULL;") == "0\n") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  RunOutput client(const std::vector<std::string>& steps) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     (testing_support::source_dir() / "src/orbrandd/tests/socket_client.py").string(),
-                                     orbrand_ipc::socket_path().string(),
-                                     (testing_support::source_dir() / "src/orbrand-ipc/tests/golden/events.jsonl").string()};
-    argv.insert(argv.end(), steps.begin(), steps.end());
-    return testing_support::run(argv);
-  }
+struct Daemon : orbrandd_test::ReplayingDaemon {
+  explicit Daemon(const Json& lists) : ReplayingDaemon(lists, "47996") {}
 };
 
 Json call(const std::string& name, const Json& arguments) { return {{"name", name}, {"arguments", arguments}}; }

@@ -56,6 +56,9 @@ class AgentSession;
 namespace orbrand_engine::vendra {
 class Link;
 }
+namespace orbrand_engine::shadow {
+struct Tally;
+}
 namespace orbrand_ipc {
 struct Memory;
 struct Skill;
@@ -497,6 +500,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The tick's passes ended so far, whatever they returned.
   std::uint64_t tick_passes() const { return tick_passes_.load(); }
   std::atomic<std::uint64_t> tick_passes_{0};
+  // --- Rehearsal reports and shadow mode (engine_shadow.cpp) ---
+  // At the end of a rehearsed run or a skill test, what it would have done, as a notice in the
+  // bot's thread. Never fails; any other run is left alone.
+  void report_rehearsal(const std::string& bot, const std::string& run);
+  // What the bot would have done with the mail it read in the last 14 days, beside what became
+  // of that mail in the mailbox.
+  base::Result<orbrand_engine::shadow::Tally> shadow_tally(const std::string& bot);
+  // The comparison as a notice in the bot's thread.
+  base::Result<void> shadow_report(const std::string& bot);
+  // A turn (trigger "shadow") asking the bot for one lasting change of its instructions from the
+  // per-sender differences; an error and no turn when no known sender differs.
+  base::Result<void> shadow_adjust(const std::string& bot);
+  // After a "shadow" run: the test of the instructions it proposed starts as its own task.
+  void test_adjustment(const std::string& bot, const std::string& run);
 
   struct Parts;
   explicit Engine(Parts parts);
