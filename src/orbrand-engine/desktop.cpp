@@ -10,10 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -50,13 +55,39 @@ base::Result<pid_t> start(std::vector<std::string> args, const base::Fd* input) 
   return pid;
 }
 
-// The child's exit status (true when it exited with 0).
-bool reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+// Children still running when their caller stopped waiting for them. Each later call reaps
+// those that have ended since, so none stays a zombie for long.
+std::mutex left_mutex;
+std::vector<pid_t> left_running;
+
+void reap_left() {
+  const std::lock_guard lock(left_mutex);
+  std::erase_if(left_running, [](pid_t pid) {
+    int status = 0;
+    pid_t got = -1;
+    do {
+      got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got != 0;  // ended and reaped, or no longer ours
+  });
+}
+
+// The child's exit status within the time limit (true when it exited with 0); none when it is
+// still running then, and it is kept to be reaped later.
+std::optional<bool> reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (got < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::lock_guard lock(left_mutex);
+      left_running.push_back(pid);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Writes the whole text; a reader that went away ends it early. SIGPIPE is held back for this
@@ -87,6 +118,7 @@ void write_all(const base::Fd& fd, std::string_view text) {
 }  // namespace
 
 base::Result<void> copy(const Programs& programs, std::string_view text) {
+  reap_left();
   std::vector<std::string> args;
   if (set("WAYLAND_DISPLAY"))
     args = {programs.wl_copy.string()};
@@ -101,14 +133,15 @@ base::Result<void> copy(const Programs& programs, std::string_view text) {
   pipe->read.reset();
   write_all(pipe->write, text);
   pipe->write.reset();
-  reap(*pid);
+  (void)reap(*pid, programs.wait);
   return {};
 }
 
 base::Result<bool> open(const Programs& programs, std::string_view address) {
+  reap_left();
   auto pid = start({programs.opener.string(), std::string(address)}, nullptr);
   if (!pid) return std::move(pid).error();
-  return reap(*pid);
+  return reap(*pid, programs.wait).value_or(true);
 }
 
 }  // namespace orbrand_engine::desktop

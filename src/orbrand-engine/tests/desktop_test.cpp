@@ -98,6 +98,32 @@ TEST(DesktopOpener, XdgOpenHandsTheAddressToTheBrowser) {
     ScopedEnv browser("BROWSER", script("failing", 1).c_str());
     EXPECT_FALSE(MUST(desktop::open(desktop::Programs{}, address)));
   }
+  {
+    // A browser that keeps the opener waiting (no desktop, the browser in the foreground): the
+    // post counts as opened after the wait, and the opener is reaped by a later call.
+    const auto held = folder / "held";
+    std::ofstream(held) << "#!/bin/sh\nexec sleep 1\n";
+    ::chmod(held.c_str(), 0755);
+    ScopedEnv browser("BROWSER", held.c_str());
+    desktop::Programs quick;
+    quick.wait = std::chrono::milliseconds(100);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(MUST(desktop::open(quick, address)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
+  {
+    // Once it has ended, the next call takes it: no zombie of it is left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ScopedEnv browser("BROWSER", script("recorder", 0).c_str());
+    EXPECT_TRUE(MUST(desktop::open(desktop::Programs{}, address)));
+    int zombies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state, parent;
+      if (stat >> pid >> name >> state >> parent && state == "Z" && parent == std::to_string(::getpid())) ++zombies;
+    }
+    EXPECT_EQ(zombies, 0);
+  }
   desktop::Programs missing;
   missing.opener = folder / "no-opener";
   const auto opened = desktop::open(missing, address);
