@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -36,12 +37,20 @@ struct Daemon : orbrandd_test::MailServiceDaemon {
                              {"ORBRAND_GRAPH_API", url}};
         }) {}
   static std::vector<std::string> microsoft_args(const fs::path& folder) {
-    // One meeting, and an all-day event that is no meeting.
+    // One meeting tomorrow, and an all-day event the day after that is no meeting.
+    const auto day = [](int ahead) {
+      const std::time_t at = std::time(nullptr) + ahead * 86400;
+      std::tm parts{};
+      ::gmtime_r(&at, &parts);
+      char text[16];
+      std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+      return std::string(text);
+    };
     std::ofstream(folder / "graph.json") << R"({"messages": [], "events": [
-      {"id": "e1", "subject": "Budsjett", "start": {"dateTime": "2026-12-15T09:00:00.0000000", "timeZone": "UTC"},
-       "end": {"dateTime": "2026-12-15T10:00:00.0000000", "timeZone": "UTC"}},
-      {"id": "e2", "subject": "Ferie", "isAllDay": true, "start": {"dateTime": "2026-12-16T00:00:00.0000000"},
-       "end": {"dateTime": "2026-12-17T00:00:00.0000000"}}]})";
+      {"id": "e1", "subject": "Budsjett", "start": {"dateTime": ")" << day(1) << R"(T09:00:00.0000000", "timeZone": "UTC"},
+       "end": {"dateTime": ")" << day(1) << R"(T10:00:00.0000000", "timeZone": "UTC"}},
+      {"id": "e2", "subject": "Ferie", "isAllDay": true, "start": {"dateTime": ")" << day(2) << R"(T00:00:00.0000000"},
+       "end": {"dateTime": ")" << day(3) << R"(T00:00:00.0000000"}}]})";
     return {"--client-id", microsoft_id, "--graph", (folder / "graph.json").string()};
   }
   std::vector<Json> graph_requests() const {
@@ -83,6 +92,20 @@ TEST(OutlookEndToEnd, AClaudeBotSendsAFileFromItsFolderAfterApproval) {
   ASSERT_EQ(asked.size(), 3u) << ::testing::PrintToString(asked);
   EXPECT_TRUE(asked[1].starts_with("/v1.0/me/mailFolders/inbox/messages?%24filter=receivedDateTime+gt+")) << asked[1];
   EXPECT_TRUE(asked[2].starts_with("/v1.0/me/calendarView?startDateTime=")) << asked[2];
+
+  // The engine's calendar tools ask Outlook for the bot's meetings: the meeting is listed, the
+  // all-day event is not.
+  const Json look = Json::array({{{"call", "calendar_list"}, {"arguments", {{"days", 3}}}}, {{"end", true}}});
+  const auto looked = served.orbrandd({"send", served.bot, "Hva skjer?\nemit: " + look.dump()});
+  ASSERT_EQ(looked.exit_code, 0) << described(looked) << "\ndaemon:\n" << served.daemon->err();
+  std::string listed_meetings;
+  for (int i = 0; i < 600 && listed_meetings.empty(); ++i) {
+    listed_meetings = served.sql("SELECT content FROM transcript_items WHERE content LIKE '%Budsjett%';");
+    if (listed_meetings.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(listed_meetings.find("Budsjett"), std::string::npos) << served.daemon->err();
+  EXPECT_EQ(listed_meetings.find("Ferie"), std::string::npos) << listed_meetings;
+  EXPECT_TRUE(served.graph_requests().back()["path"].get<std::string>().starts_with("/v1.0/me/calendarView?"));
 
   const Json steps = Json::array({
       {{"call", "outlook_send"},
