@@ -2,6 +2,7 @@
 real daemon."""
 
 import os
+import subprocess
 import sys
 import time
 
@@ -54,6 +55,26 @@ def family(daemon, options):
         equal(len(counts), 17, "summary figures")
         equal(sorted(set(counts.values())), [0], "summary of an empty period")
 
+    def items_come_at_most_a_thousand_at_a_time():
+        conn = Connection(daemon)
+        bot = conn.result(1, "create_bot", {"name": "Long", "role": "", "instructions": ""})["data"]["id"]
+        # 1,200 items written straight into the store (1,200 sends would start 1,200 runs).
+        statement = (
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+            "INSERT INTO transcript_items (id, thread_id, seq, content, created_at) "
+            f"SELECT printf('00000000-0000-7000-8000-%012d', i), '{bot}', i, "
+            "json_object('kind', 'user', 'text', 'message ' || i), '2030-01-01T00:00:00+00:00' FROM n")
+        ran = subprocess.run([harness.SQLITE3, daemon.database, statement], capture_output=True, text=True,
+                             timeout=harness.WAIT)
+        check(ran.returncode == 0, f"sqlite3 failed: {ran.stderr}")
+        rows = [({"bot": bot, "limit": 5000}, 1000, 1200), ({"bot": bot, "limit": 3}, 3, 1200),
+                ({"bot": bot, "limit": 0}, 0, None), ({"bot": bot, "limit": 5, "before": 3}, 2, 2)]
+        for n, (params, count, last) in enumerate(rows):
+            got = conn.result(10 + n, "items", params)["data"]
+            equal(len(got), count, f"items {params}")
+            if last is not None:
+                equal(got[-1]["seq"], last, f"the newest of {params}")
+
     # ---- subsystem 6 with the notifier: banners only while no client is present
 
     def banners_wait_while_a_client_is_present():
@@ -105,6 +126,7 @@ def family(daemon, options):
     return [
         ("queries on a home without bots answer empty", queries_on_a_home_without_bots_answer_empty),
         ("banners wait while a client is present", banners_wait_while_a_client_is_present),
+        ("items come at most a thousand at a time", items_come_at_most_a_thousand_at_a_time),
         ("send without text or files is an empty message", send_without_text_or_files_is_an_empty_message),
         ("send to a missing bot names it", send_to_a_missing_bot_names_it),
         harness.golden_row(options),
