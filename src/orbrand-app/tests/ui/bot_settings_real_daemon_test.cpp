@@ -236,6 +236,10 @@ TEST_F(BotSettingsRealDaemonTest, AGitHubTokenRefusedWithTheDaemonsWordsThenConn
 
   // The right one, pasted with spaces around it: connected as the token's owner.
   type("input-token-github", " ghp_Right42 ");
+  QQuickItem* token = find(window(), "input-token-github");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->property("echoMode").toInt(), 2) << "password echo";
+  EXPECT_FALSE(token->property("displayText").toString().contains("Right")) << "the token shows as dots";
   press("github-connect");
   ASSERT_TRUE(wait_until([&] { return text("connection-state-github") == "Connected to kari-dev"; }, 60s))
       << text("connection-state-github") << " / " << text("connect-notice");
