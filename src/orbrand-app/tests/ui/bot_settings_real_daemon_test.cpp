@@ -22,13 +22,13 @@
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "real_daemon.hpp"
+#include "scripted_claude.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using nlohmann::json;
 using ui_testing::click;
 using ui_testing::find;
@@ -51,20 +51,8 @@ class BotSettingsRealDaemonTest : public ::testing::Test, public ui_testing::Pag
     github_ = std::make_unique<testing_support::FakeService>(
         "github", std::vector<std::string>{"--login", "kari-dev", "--token", "ghp_Right42"});
     ASSERT_TRUE(github_->ok()) << github_->error();
-    const fs::path user = home_.path() / "user";
-    fs::create_directories(user);
-    const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
-    const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
-    const std::string github_url = github_->url();
-    for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
-             {"HOME", user.string()},
-             {"ORBRAND_AGENT_CLAUDE", agent},
-             {"ORBRAND_CONFINE", confine},
-             {"ORBRAND_UNDO_SECONDS", "0"},
-             {"ORBRAND_LOCAL_MODEL", "off"},
-             {"ORBRAND_WEBHOOK_PORT", "0"},
-             {"ORBRAND_GITHUB_API", github_url}})
-      env_.push_back(std::make_unique<testing_support::ScopedEnv>(name, value.c_str()));
+    claude_ = std::make_unique<ui_testing::ScriptedClaude>(
+        home_.path(), std::vector<std::pair<std::string, std::string>>{{"ORBRAND_GITHUB_API", github_->url()}});
     std::string error;
     ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
     const auto made = daemon_.ask(
@@ -128,7 +116,7 @@ class BotSettingsRealDaemonTest : public ::testing::Test, public ui_testing::Pag
 
   testing_support::TempHome home_;
   std::unique_ptr<testing_support::FakeService> github_;
-  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
+  std::unique_ptr<ui_testing::ScriptedClaude> claude_;
   ui_testing::RealDaemon daemon_;
   std::string bot_;
   std::unique_ptr<orbrand::App> app_;

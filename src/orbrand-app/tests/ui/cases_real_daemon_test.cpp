@@ -15,18 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
-#include "orbrand_app/opener.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "real_daemon.hpp"
+#include "scripted_claude.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -48,18 +48,7 @@ class CasesRealDaemonTest : public ::testing::Test {
       if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
       GTEST_SKIP() << "skipped: orbrandd is not built";
     }
-    const fs::path user = home_.path() / "user";
-    fs::create_directories(user);
-    const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
-    const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
-    for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
-             {"HOME", user.string()},
-             {"ORBRAND_AGENT_CLAUDE", agent},
-             {"ORBRAND_CONFINE", confine},
-             {"ORBRAND_UNDO_SECONDS", "0"},
-             {"ORBRAND_LOCAL_MODEL", "off"},
-             {"ORBRAND_WEBHOOK_PORT", "0"}})
-      env_.push_back(std::make_unique<testing_support::ScopedEnv>(name, value.c_str()));
+    claude_ = std::make_unique<ui_testing::ScriptedClaude>(home_.path());
     std::string error;
     ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
     for (const char* name : {"Innboks", "Regnskap", "Byggeleder"}) {
@@ -72,22 +61,15 @@ class CasesRealDaemonTest : public ::testing::Test {
       bots_.push_back(made[1]["result"]["data"]["id"].get<std::string>());
     }
 
-    opened_ = home_.path() / "opened.txt";
-    const fs::path opener_program = home_.path() / "xdg-open";
-    std::ofstream(opener_program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
-    fs::permissions(opener_program, fs::perms::owner_all);
-    orbrand::opener::Config config;
-    config.program = opener_program;
-    opener_ = std::make_unique<orbrand::opener::Opener>(config);
+    opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
     app_ = ui_testing::start_app(home_.path());
-    orbrand::opener::set_shared(opener_.get());
+    opener_->share();
     ASSERT_NE(window(), nullptr);
     ASSERT_TRUE(wait_until([&] { return view()->view().is_connected(); }, 60s));
   }
   void TearDown() override {
-    orbrand::opener::set_shared(nullptr);
-    app_.reset();
     opener_.reset();
+    app_.reset();
   }
 
   QQuickWindow* window() const { return app_->router().main_window()->window.data(); }
@@ -121,19 +103,11 @@ class CasesRealDaemonTest : public ::testing::Test {
       if (action.value("case", json()) == case_id) found.push_back(action);
     return found;
   }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> lines;
-    std::ifstream in(opened_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
   testing_support::TempHome home_;
-  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
+  std::unique_ptr<ui_testing::ScriptedClaude> claude_;
   ui_testing::RealDaemon daemon_;
   std::vector<std::string> bots_;
-  fs::path opened_;
-  std::unique_ptr<orbrand::opener::Opener> opener_;
+  std::unique_ptr<ui_testing::RecordingOpener> opener_;
   std::unique_ptr<orbrand::App> app_;
   ui_testing::Steps steps_;
 };
@@ -228,8 +202,8 @@ TEST_F(CasesRealDaemonTest, ApprovedFromTheQueueNotedClosedShownAgainAndExported
   press("case-" + id);
   ASSERT_TRUE(wait_until([&] { return text("case-page-title") == "Storgata 12: varmekabler"; }, 30s));
   press("case-export");
-  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 60s));
-  const fs::path folder = opened().back();
+  ASSERT_TRUE(wait_until([&] { return !opener_->opened().empty(); }, 60s));
+  const fs::path folder = opener_->opened().back();
   EXPECT_TRUE(fs::is_directory(folder)) << folder;
   fs::path archive = folder;
   archive += ".zip";
