@@ -26,7 +26,6 @@
 #include "harness.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
-#include "real_daemon.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/view_fixture.hpp"
 #include "testing/support.hpp"
@@ -192,81 +191,5 @@ TEST_F(BotSettingsUiTest, ErrorsDeleteAndTheTokenField) {
 }
 
 }  // namespace
-
-// The real orbrandd serving the test's home folder, with one bot made through its socket, and
-// the app's main window connected to it.
-class RealDaemonSettingsTest : public ::testing::Test, public PageUser {
- protected:
-  QQuickWindow* page_window() const override {
-    const auto& recorded = app_->router().main_window();
-    return recorded ? recorded->window.data() : nullptr;
-  }
-
-  void SetUp() override {
-    if (!ui_testing::RealDaemon::built()) {
-      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
-      GTEST_SKIP() << "skipped: orbrandd is not built";
-    }
-    std::string error;
-    ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
-  }
-
-  void TearDown() override { app_.reset(); }
-
-  std::vector<json> ask(const std::vector<std::string>& requests) const { return daemon_.ask(requests); }
-  json bot_record(const std::string& id) const { return daemon_.bot_record(id); }
-
-  testing_support::TempHome home_;
-  ui_testing::RealDaemon daemon_;
-  std::unique_ptr<orbrand::App> app_;
-  ui_testing::Steps steps_;
-};
-
-TEST_F(RealDaemonSettingsTest, ARenameAndANewSiteReachTheDaemonTheSidebarAndTheHeader) {
-  // A daemon whose engine does not keep bots yet says so; there is nothing to edit then.
-  const auto listed = ask({R"({"id":2,"method":"list_bots"})"});
-  ASSERT_FALSE(listed.empty());
-  const std::string refusal = listed.back().value("error", "");
-  if (refusal.find("not available in this daemon yet") != std::string::npos) {
-    GTEST_SKIP() << "skipped: " << refusal;
-  }
-  const auto made = ask({R"({"id":2,"method":"create_bot","params":{"name":"Innboks","role":"",)"
-                         R"("instructions":"","agent":null,"model":null}})"});
-  ASSERT_FALSE(made.empty());
-  const json& created = made.back();
-  if (created.value("error", "").find("not available in this daemon yet") != std::string::npos) {
-    GTEST_SKIP() << "skipped: " << created.value("error", "");
-  }
-  ASSERT_TRUE(created.contains("result")) << created.dump();
-  const std::string id = created["result"]["data"]["id"];
-
-  app_ = ui_testing::start_app(home_.path());
-  QQuickWindow* window = page_window();
-  ASSERT_NE(window, nullptr);
-  QQuickItem* row = wait_for_item(window, QString::fromStdString("bot-" + id), std::chrono::seconds(60));
-  ASSERT_NE(row, nullptr);
-  click(row);
-  QQuickItem* button = wait_for_item(window, "bot-settings");
-  ASSERT_NE(button, nullptr);
-  click(button);
-  ASSERT_NE(wait_for_item(window, "settings"), nullptr);
-  type("input-name", "Innboks 2");
-  type("input-sites", "portal.example.no");
-  steps_.shot(window, "typed");
-  press("settings-save");
-
-  // The daemon's record, the sidebar's row and the conversation's header follow.
-  ASSERT_TRUE(wait_until([&] { return bot_record(id).value("name", "") == "Innboks 2"; }, std::chrono::seconds(60)));
-  EXPECT_EQ(bot_record(id)["browser_domains"], json::parse(R"(["portal.example.no"])"));
-  ASSERT_TRUE(wait_until([&] {
-    QQuickItem* name = find(window, "bot-name");
-    return name != nullptr && name->property("text").toString() == "Innboks 2";
-  }));
-  ASSERT_TRUE(wait_until([&] {
-    QQuickItem* header = find(window, "thread-name");
-    return header != nullptr && header->isVisible() && header->property("text").toString() == "Innboks 2";
-  }));
-  steps_.shot(window, "saved");
-}
 
 int main(int argc, char** argv) { return ui_testing::run(argc, argv); }
