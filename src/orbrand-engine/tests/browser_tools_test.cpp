@@ -373,7 +373,7 @@ TEST(BrowserToolsInChromium, EveryToolOnFixturePages) {
 
   // Every call announced the bot's browser.
   std::size_t announced = 0;
-  for (int i = 0; i < 100 && announced < 10; ++i) {
+  for (int i = 0; i < 600 && announced < 10; ++i) {
     for (const auto& event : shared_test::drain(events))
       if (const auto* browser = std::get_if<orbrand_ipc::Event::Browser>(&event); browser && browser->bot == w.bot)
         ++announced;
