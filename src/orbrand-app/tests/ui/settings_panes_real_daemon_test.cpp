@@ -1,8 +1,8 @@
 // The Settings window's General and Industry packs panes against the real daemon
 // (orbrandd-testing, trusting the test pack key; its pack feed is the fake feed host of
-// tests/fakes/packs_feed.py): a Mastodon address saved as its host, keep-awake as far as this
-// machine's login manager lets the daemon hold it, and a pack installed through the designer,
-// updated from the feed to its newer signed version and removed, each read back from the daemon.
+// tests/fakes/packs_feed.py): a Mastodon address saved as its host, keep-awake held through a fake
+// login manager and refused without one, and a pack installed through the designer, updated from
+// the feed to its newer signed version and removed, each read back from the daemon.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,8 @@ class SettingsPanesRealDaemonTest : public ::testing::Test {
     env_.push_back(std::make_unique<testing_support::ScopedEnv>(
         "ORBRAND_PACKS_URL", (feed_->url() + "/orbrand/packs.json").c_str()));
     orbrand_ipc_testing::trust_publisher("Test publisher", key_->key());
+    before_daemon();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string error;
     ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
     app_ = ui_testing::start_app(home_.path());
@@ -76,6 +78,9 @@ class SettingsPanesRealDaemonTest : public ::testing::Test {
     app_.reset();
     orbrand_ipc_testing::forget_trusted_publishers();
   }
+
+  // What a test sets up for the daemon to find when it starts.
+  virtual void before_daemon() {}
 
   QQuickWindow* main_window() const { return app_->router().main_window()->window.data(); }
   orbrand::ViewModel* view() const { return app_->router().main_window()->view.data(); }
@@ -149,31 +154,77 @@ TEST_F(SettingsPanesRealDaemonTest, AMastodonAddressIsSavedAsItsHost) {
   steps_.shot(window, "mastodon saved");
 }
 
-TEST_F(SettingsPanesRealDaemonTest, KeepAwakeReadsOnOnceTheDaemonHoldsIt) {
-  // Whether a login manager takes an inhibitor lock here decides what the daemon can answer.
-  const auto listed = testing_support::run({"/usr/bin/systemd-inhibit", "--list"});
+// Keep-awake with the daemon's systemd-inhibit talking to the system bus the test chooses: the
+// fake login manager of tests/fakes/login_manager.py on a bus of its own, or no bus at all.
+class KeepAwakeRealDaemonTest : public SettingsPanesRealDaemonTest {
+ protected:
+  void with_login_manager() {
+    REQUIRE_PROGRAM("/usr/bin/dbus-daemon");
+    REQUIRE_PROGRAM("/usr/bin/systemd-inhibit");
+    REQUIRE_PYTHON_MODULE("dbus");
+    REQUIRE_PYTHON_MODULE("gi");
+    login_manager_ = std::make_unique<testing_support::FakeService>(
+        "login_manager", std::vector<std::string>{"--socket", (home_.path() / "system_bus").string()});
+    ASSERT_TRUE(login_manager_->ok()) << login_manager_->error();
+    system_bus_ = std::make_unique<testing_support::ScopedEnv>(
+        "DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + login_manager_->socket_path()).c_str());
+  }
+  void without_login_manager() {
+    REQUIRE_PROGRAM("/usr/bin/systemd-inhibit");
+    system_bus_ = std::make_unique<testing_support::ScopedEnv>(
+        "DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home_.path() / "no_bus").string()).c_str());
+  }
+
+  // What systemd-inhibit --list prints on the chosen bus.
+  std::string inhibitors() const { return testing_support::run({"/usr/bin/systemd-inhibit", "--list"}).out; }
+
+  std::unique_ptr<testing_support::FakeService> login_manager_;
+  std::unique_ptr<testing_support::ScopedEnv> system_bus_;
+};
+
+class KeepAwakeHeld : public KeepAwakeRealDaemonTest {
+  void before_daemon() override { with_login_manager(); }
+};
+
+class KeepAwakeRefused : public KeepAwakeRealDaemonTest {
+  void before_daemon() override { without_login_manager(); }
+};
+
+TEST_F(KeepAwakeHeld, TheToggleReadsOnOnceTheDaemonHoldsTheLockAndOffOnceItLetsGo) {
+  EXPECT_EQ(inhibitors().find("Orbrand"), std::string::npos);
   QQuickWindow* window = settings_at("general");
   ASSERT_NE(window, nullptr);
   ASSERT_NE(wait_for_item(window, "keep-awake"), nullptr);
   EXPECT_EQ(ui_testing::text_of(window, "keep-awake"), "Off");
   click(reveal(window, "keep-awake"));
-  if (listed.exit_code == 0) {
-    ASSERT_TRUE(wait_until([&] { return ui_testing::text_of(window, "keep-awake") == "On"; }, 30s));
-    EXPECT_EQ(data_of(R"({"id":2,"method":"keep_awake","params":{"on":null}})"), true);
-    steps_.shot(window, "keep-awake on");
-    return;
-  }
-  // The daemon refuses, and the toggle stays as the daemon last answered.
+  ASSERT_TRUE(wait_until([&] { return ui_testing::text_of(window, "keep-awake") == "On"; }, 30s));
+  EXPECT_EQ(data_of(R"({"id":2,"method":"keep_awake","params":{"on":null}})"), true);
+  const std::string held = inhibitors();
+  EXPECT_NE(held.find("Orbrand keeps this computer awake while its bots work"), std::string::npos) << held;
+  EXPECT_NE(held.find("sleep:idle"), std::string::npos) << held;
+  steps_.shot(window, "keep-awake on");
+
+  click(reveal(window, "keep-awake"));
+  ASSERT_TRUE(wait_until([&] { return ui_testing::text_of(window, "keep-awake") == "Off"; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return inhibitors().find("Orbrand") == std::string::npos; }, 30s)) << inhibitors();
+  EXPECT_EQ(data_of(R"({"id":2,"method":"keep_awake","params":{"on":null}})"), false);
+}
+
+TEST_F(KeepAwakeRefused, WithNoLoginManagerTheDaemonRefusesAndTheToggleStaysOff) {
+  QQuickWindow* window = settings_at("general");
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(wait_for_item(window, "keep-awake"), nullptr);
+  click(reveal(window, "keep-awake"));
+  // The daemon keeps the wish but says it cannot hold the lock.
   std::string refused;
   ASSERT_TRUE(wait_until([&] {
     refused.clear();
     return data_of(R"({"id":2,"method":"keep_awake","params":{"on":null}})", &refused).is_null() && !refused.empty();
   }, 30s));
+  EXPECT_NE(refused.find("systemd-inhibit"), std::string::npos) << refused;
   QTest::qWait(700);  // past the time the daemon gives a child to show it holds the lock
   EXPECT_EQ(ui_testing::text_of(window, "keep-awake"), "Off");
   steps_.shot(window, "keep-awake refused");
-  GTEST_SKIP() << "keep-awake reading On skipped: no login manager answers systemd-inhibit --list here ("
-               << listed.err.substr(0, listed.err.find('\n')) << "); the daemon answers: " << refused;
 }
 
 TEST_F(SettingsPanesRealDaemonTest, APackFromTheDesignerIsUpdatedFromTheFeedAndRemoved) {
