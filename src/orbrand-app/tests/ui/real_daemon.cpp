@@ -22,11 +22,15 @@ using nlohmann::json;
 
 namespace {
 
-std::filesystem::path program() { return testing_support::binary_dir() / "src" / "orbrandd" / "orbrandd"; }
+std::filesystem::path program(const std::string& name = "orbrandd") {
+  return testing_support::binary_dir() / "src" / "orbrandd" / name;
+}
 
 }  // namespace
 
 bool RealDaemon::built() { return std::filesystem::exists(program()); }
+
+bool RealDaemon::built(const std::string& name) { return std::filesystem::exists(program(name)); }
 
 bool RealDaemon::start(const std::filesystem::path& home, std::string& error) {
   env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_SOCKET", nullptr));
@@ -40,13 +44,13 @@ bool RealDaemon::start(const std::filesystem::path& home, std::string& error) {
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&files, 1, 2);
-  const std::string path = program().string();
+  const std::string path = program(program_).string();
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("serve"), nullptr};
   const int spawned = posix_spawn(&daemon_, path.c_str(), &files, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) {
     daemon_ = -1;
-    error = "orbrandd did not start";
+    error = program_ + " did not start";
     return false;
   }
   if (wait_until([&] { return !ask({}).empty(); }, std::chrono::seconds(90))) return true;

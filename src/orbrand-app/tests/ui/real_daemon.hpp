@@ -19,12 +19,16 @@ namespace ui_testing {
 class RealDaemon {
  public:
   RealDaemon() = default;
+  // Another daemon program of the build, such as orbrandd-testing (the test connector, the test
+  // pack key).
+  explicit RealDaemon(std::string program) : program_(std::move(program)) {}
   RealDaemon(const RealDaemon&) = delete;
   RealDaemon& operator=(const RealDaemon&) = delete;
   ~RealDaemon();
 
   // Whether the daemon program is built; a test skips without it (fails under CI).
   static bool built();
+  static bool built(const std::string& program);
   // Starts `orbrandd serve` in the home and waits for it to answer; false with the daemon's
   // output in `error` when it does not.
   bool start(const std::filesystem::path& home, std::string& error);
@@ -37,6 +41,7 @@ class RealDaemon {
   nlohmann::json bots() const;
 
  private:
+  std::string program_ = "orbrandd";
   std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
   std::filesystem::path socket_;
   std::filesystem::path log_;
