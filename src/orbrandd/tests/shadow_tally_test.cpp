@@ -248,6 +248,13 @@ TEST(ShadowTallyThroughTheEngine, WhatTheBotWouldHaveDoneBesideWhatTheUserDid) {
                       {"leverandor.example", {0, 0, 1, 0}},
                       {"nettbutikken.example", {0, 0, 0, 1}}},
         .logged = {"shadow: testpost m3: no message m3", "shadow: gmail g4: mailbox down"}}},
+      {"differences only where no sender is known",
+       gmail_with({{"g1", "From: root@localhost\nSubject: Local"}, {"g2", "Subject: Nobody"}},
+                  {{"g1", kept()}, {"g2", {{"gone", true}, {"answered", false}}}}),
+       {read("gmail", "g1"), read("gmail", "g2"), archive("gmail", "g1")},
+       Json::array(),
+       {},
+       {.mails_read = 2, .user_archived = 1, .would_archive = {"Local"}, .you_archived = {"Nobody"}}},
       {"nine differences", gmail_with(nine_reads, nine_fates), nine_archives, Json::array(), {},
        {.mails_read = 9, .would_archive = nine_subjects, .by_sender = {{"shop.example", {9, 0, 0, 0}}}}},
   };
@@ -296,6 +303,15 @@ TEST(ShadowTallyThroughTheEngine, WhatTheBotWouldHaveDoneBesideWhatTheUserDid) {
     EXPECT_EQ(notice->text, shadow::report(tally, orbrand_i18n::Lang::En));
     if (c.want.mails_read == 0) {
       EXPECT_EQ(notice->text.rfind("👥 Shadow mode: the bot has read no mail in the last 14 days", 0), 0u);
+    }
+    // Nothing to adjust without a sender that differs: the error, and no turn.
+    if (c.want.by_sender.empty()) {
+      const auto adjusted = w.engine->shadow_adjust(w.bot);
+      ASSERT_FALSE(adjusted);
+      EXPECT_EQ(adjusted.error().message(),
+                "Shadow mode found nothing to adjust: where the bot read mail from a known sender, it would have "
+                "done as you did.");
+      EXPECT_EQ(MUST(w.store([&](orbrand_store::Store& s) { return s.last_run_trigger(w.bot); })), "manual");
     }
     if (c.want.mails_read == 9) {
       EXPECT_NE(notice->text.find("• would archive, you kept: Offer 8\n…and 1 more"), std::string::npos) << notice->text;
