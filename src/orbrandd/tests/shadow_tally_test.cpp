@@ -161,21 +161,6 @@ Json gmail_with(const Json& reads, const Json& fates) {
 
 Json kept() { return {{"gone", false}, {"answered", false}}; }
 
-struct Want {
-  std::uint64_t mails_read = 0;
-  std::uint64_t user_archived = 0;
-  std::uint64_t both_archived = 0;
-  std::uint64_t user_replied = 0;
-  std::uint64_t both_replied = 0;
-  std::uint64_t unchecked = 0;
-  std::vector<std::string> would_archive;
-  std::vector<std::string> you_archived;
-  std::vector<std::string> would_reply;
-  std::vector<std::string> you_replied;
-  std::map<std::string, shadow::BySender> by_sender;
-  std::vector<std::string> logged;
-};
-
 TEST(ShadowTallyThroughTheEngine, WhatTheBotWouldHaveDoneBesideWhatTheUserDid) {
   const std::string long_subject(100, 'a');
   std::string twelve_lines;
@@ -198,7 +183,8 @@ TEST(ShadowTallyThroughTheEngine, WhatTheBotWouldHaveDoneBesideWhatTheUserDid) {
     Json rehearsed;
     Json acted;  // a run outside rehearsal
     UserDid user;
-    Want want;
+    shadow::Tally want;
+    std::vector<std::string> logged;
   };
   const Case cases[] = {
       {"nothing read", gmail_with(Json::object(), Json::object()), Json::array(), Json::array(), {}, {}},
@@ -207,7 +193,7 @@ TEST(ShadowTallyThroughTheEngine, WhatTheBotWouldHaveDoneBesideWhatTheUserDid) {
        {read("testpost", "m1"), read("testpost", "m1"), read("testpost", "m99"), archive("testpost", "m1")},
        {read("testpost", "m2"), answer("nyhetsbrev@nettbutikken.example", "m2")},  // waits for the user
        {},
-       {.mails_read = 1, .would_archive = {kari}, .by_sender = {{"kollega.example", {1, 0, 0, 0}}}}},
+       {.would_archive = {kari}, .mails_read = 1, .by_sender = {{"kollega.example", {1, 0, 0, 0}}}}},
       {"subjects and senders",
        gmail_with({{"g1", "From: Ann <ann@b.com>\nSubject: " + long_subject},
                    {"g2", "From: Ola <Ola.Nordmann@Gmail.com>\nno subject here"},
@@ -220,8 +206,8 @@ TEST(ShadowTallyThroughTheEngine, WhatTheBotWouldHaveDoneBesideWhatTheUserDid) {
         archive("gmail", "g5")},
        Json::array(),
        {},
-       {.mails_read = 5,
-        .would_archive = {std::string(80, 'a'), "g2", "Late sender", "Long sender", "No full stop"},
+       {.would_archive = {std::string(80, 'a'), "g2", "Late sender", "Long sender", "No full stop"},
+        .mails_read = 5,
         .by_sender = {{"b.com", {1, 0, 0, 0}}, {"ola.nordmann@gmail.com", {1, 0, 0, 0}}}}},
       {"what became of the mails",
        gmail_with({{"g1", "From: a@a.org\nSubject: Unknown"},
@@ -236,27 +222,27 @@ TEST(ShadowTallyThroughTheEngine, WhatTheBotWouldHaveDoneBesideWhatTheUserDid) {
         answer("per.hansen@leverandor.example", "m4"), archive("gmail", "g3")},
        Json::array(),
        {.archived = {"m1"}, .answered = {"m2"}, .deleted = {"m3"}},
-       {.mails_read = 8,
+       {.you_archived = {"Gone, answer unknown"},
+        .would_reply = {invoice},
+        .you_replied = {newsletter},
+        .mails_read = 8,
         .user_archived = 3,
         .both_archived = 2,
         .user_replied = 1,
         .unchecked = 5,  // m3, g1 and g4 wholly, g2 and g3 their answers
-        .you_archived = {"Gone, answer unknown"},
-        .would_reply = {invoice},
-        .you_replied = {newsletter},
         .by_sender = {{"a.org", {0, 1, 0, 0}},
                       {"leverandor.example", {0, 0, 1, 0}},
-                      {"nettbutikken.example", {0, 0, 0, 1}}},
-        .logged = {"shadow: testpost m3: no message m3", "shadow: gmail g4: mailbox down"}}},
+                      {"nettbutikken.example", {0, 0, 0, 1}}}},
+       {"shadow: testpost m3: no message m3", "shadow: gmail g4: mailbox down"}},
       {"differences only where no sender is known",
        gmail_with({{"g1", "From: root@localhost\nSubject: Local"}, {"g2", "Subject: Nobody"}},
                   {{"g1", kept()}, {"g2", {{"gone", true}, {"answered", false}}}}),
        {read("gmail", "g1"), read("gmail", "g2"), archive("gmail", "g1")},
        Json::array(),
        {},
-       {.mails_read = 2, .user_archived = 1, .would_archive = {"Local"}, .you_archived = {"Nobody"}}},
+       {.would_archive = {"Local"}, .you_archived = {"Nobody"}, .mails_read = 2, .user_archived = 1}},
       {"nine differences", gmail_with(nine_reads, nine_fates), nine_archives, Json::array(), {},
-       {.mails_read = 9, .would_archive = nine_subjects, .by_sender = {{"shop.example", {9, 0, 0, 0}}}}},
+       {.would_archive = nine_subjects, .mails_read = 9, .by_sender = {{"shop.example", {9, 0, 0, 0}}}}},
   };
 
   for (const auto& c : cases) {
@@ -283,7 +269,7 @@ TEST(ShadowTallyThroughTheEngine, WhatTheBotWouldHaveDoneBesideWhatTheUserDid) {
     EXPECT_EQ(tally.would_reply, c.want.would_reply);
     EXPECT_EQ(tally.you_replied, c.want.you_replied);
     EXPECT_EQ(tally.by_sender, c.want.by_sender);
-    for (const auto& line : c.want.logged) EXPECT_TRUE(log.logged(line)) << line;
+    for (const auto& line : c.logged) EXPECT_TRUE(log.logged(line)) << line;
 
     // Each mail's mailbox was asked once, in the order the mails were first read.
     std::vector<std::string> asked;
