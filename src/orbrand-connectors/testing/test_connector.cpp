@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <utility>
 
 #include "base/json.hpp"
+#include "orbrand_connectors/args.hpp"
 
 namespace tc = orbrand_connectors::testing;
 
@@ -53,13 +55,21 @@ inline constexpr auto base::json::describe<tc::ScriptedTool> = base::json::recor
     base::json::field("describe", &tc::ScriptedTool::describe, base::json::omit_when_absent),
     base::json::field("title_offline", &tc::ScriptedTool::title_offline, base::json::omit_when_absent),
     base::json::field("recipients", &tc::ScriptedTool::recipients, base::json::omit_when_empty),
-    base::json::field("execute", &tc::ScriptedTool::execute, base::json::omit_when_absent));
+    base::json::field("execute", &tc::ScriptedTool::execute, base::json::omit_when_absent),
+    base::json::field("by_id", &tc::ScriptedTool::by_id, base::json::omit_when_empty));
 
 template <>
 inline constexpr auto base::json::describe<tc::ScriptedService> = base::json::record(
     "ScriptedService",
     base::json::field("count", &tc::ScriptedService::count, base::json::default_when_missing),
     base::json::field("error", &tc::ScriptedService::error, base::json::omit_when_absent));
+
+template <>
+inline constexpr auto base::json::describe<tc::ScriptedFate> = base::json::record(
+    "ScriptedFate",
+    base::json::field("gone", &tc::ScriptedFate::gone, base::json::default_when_missing),
+    base::json::field("answered", &tc::ScriptedFate::answered, base::json::omit_when_absent),
+    base::json::field("error", &tc::ScriptedFate::error, base::json::omit_when_absent));
 
 template <>
 inline constexpr auto base::json::describe<tc::Description> = base::json::record(
@@ -74,9 +84,17 @@ inline constexpr auto base::json::describe<tc::Description> = base::json::record
     base::json::field("attachment", &tc::Description::attachment, base::json::omit_when_absent),
     base::json::field("message_fate", &tc::Description::message_fate, base::json::omit_when_absent),
     base::json::field("create_event", &tc::Description::create_event, base::json::omit_when_absent),
+    base::json::field("fates", &tc::Description::fates, base::json::omit_when_empty),
     base::json::field("tools", &tc::Description::tools, base::json::omit_when_empty));
 
 namespace orbrand_connectors::testing {
+namespace {
+
+base::json::Value message_named(std::string_view id) {
+  return base::json::to_value(std::map<std::string, std::string>{{"id", std::string(id)}});
+}
+
+}  // namespace
 
 TestConnector::TestConnector(Description description) : id_(description.id), description_(std::move(description)) {
   // A tool made in code without a schema gets the same one as a tool read from JSON.
@@ -248,7 +266,11 @@ ServiceAnswer<Attachment> TestConnector::attachment(std::string_view bot, std::s
 
 ServiceAnswer<MessageFate> TestConnector::message_fate(std::string_view bot, std::string_view message_id) const {
   std::lock_guard lock(mutex_);
-  calls_.push_back({"message_fate", std::string(bot), {}, {}});
+  calls_.push_back({"message_fate", std::string(bot), {}, message_named(message_id)});
+  if (const auto own = description_.fates.find(std::string(message_id)); own != description_.fates.end()) {
+    if (own->second.error) return base::Result<MessageFate>(base::fail(*own->second.error));
+    return base::Result<MessageFate>(MessageFate{own->second.gone, own->second.answered});
+  }
   const auto& scripted = description_.message_fate;
   if (!scripted) return Connector::message_fate(bot, message_id);
   if (scripted->error) return base::Result<MessageFate>(base::fail(*scripted->error));
@@ -289,6 +311,9 @@ base::Result<Outcome> TestConnector::call(std::string_view bot, std::string_view
                                           const base::json::Value& args) const {
   const auto scripted = script("call", bot, tool, args);
   if (!scripted) return base::fail("unknown tool " + std::string(tool));
+  if (const auto id = arg_str(args, "id")) {
+    if (const auto own = scripted->by_id.find(id.value()); own != scripted->by_id.end()) return answer(own->second);
+  }
   return answer(scripted->answer.value_or(scripted::Text{"ok"}));
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "orbrand_connectors/testing/test_connector.hpp"
 #include "testing/must.hpp"
@@ -116,6 +119,53 @@ TEST(TestConnector, RecordsEveryCallWithItsArguments) {
   EXPECT_EQ(mail->calls("call").size(), 2u);
   mail->clear_calls();
   EXPECT_TRUE(mail->calls().empty());
+}
+
+TEST(TestConnector, AnswersEachMessageAsScripted) {
+  using orbrand_connectors::MessageFate;
+  const auto mail = MUST(TestConnector::from_json(R"({"id":"gmail",
+      "message_fate": {"count": 0},
+      "fates": {"g1": {"gone": true, "answered": null}, "g2": {"answered": true}, "g3": {"gone": true, "answered": false},
+                "g4": {"error": "no message g4"}},
+      "tools": [{"name": "gmail_read_message", "answer": {"kind": "text", "text": "Subject: anything"},
+                 "by_id": {"g1": {"kind": "outside", "text": "Subject: first"}, "g4": {"kind": "error", "message": "gone"}}}]})"));
+  struct Case {
+    const char* id;
+    std::optional<MessageFate> fate;  // none: the error
+  };
+  const Case cases[] = {
+      {"g1", MessageFate{true, std::nullopt}},
+      {"g2", MessageFate{false, true}},
+      {"g3", MessageFate{true, false}},
+      {"g4", std::nullopt},
+      {"g5", MessageFate{false, std::nullopt}},  // not named: the service's script (kept, answer unknown)
+  };
+  for (const auto& c : cases) {
+    const auto answer = mail->message_fate("b1", c.id);
+    ASSERT_TRUE(answer) << c.id;
+    if (c.fate) {
+      EXPECT_EQ(MUST(*answer), *c.fate) << c.id;
+    } else {
+      ASSERT_FALSE(answer->ok()) << c.id;
+      EXPECT_EQ(answer->error().to_string(), "no message g4");
+    }
+  }
+  std::vector<std::string> asked;
+  for (const auto& call : mail->calls("message_fate")) asked.push_back(call.bot + " " + call.arguments.dump());
+  EXPECT_EQ(asked, (std::vector<std::string>{R"(b1 {"id":"g1"})", R"(b1 {"id":"g2"})", R"(b1 {"id":"g3"})",
+                                             R"(b1 {"id":"g4"})", R"(b1 {"id":"g5"})"}));
+
+  // A read names its message: that message's answer, else the tool's.
+  EXPECT_EQ(MUST(mail->call("b1", "gmail_read_message", json(R"({"id":"g1"})"))).variant(),
+            Outcome(Outcome::Outside{"gmail", "Subject: first"}).variant());
+  EXPECT_EQ(mail->call("b1", "gmail_read_message", json(R"({"id":"g4"})")).error().to_string(), "gone");
+  EXPECT_EQ(MUST(mail->call("b1", "gmail_read_message", json(R"({"id":"g2"})"))).text(), "Subject: anything");
+  EXPECT_EQ(MUST(mail->call("b1", "gmail_read_message", json(R"({"id":7})"))).text(), "Subject: anything");
+
+  // Without any script the mailbox has no account for the bot, whatever the message.
+  const auto bare = MUST(TestConnector::from_json(R"({"id":"gmail","fates":{"g1":{"gone":true}}})"));
+  EXPECT_TRUE(bare->message_fate("b1", "g1"));
+  EXPECT_FALSE(bare->message_fate("b1", "g2"));
 }
 
 TEST(TestConnector, ChangesWhileInUse) {

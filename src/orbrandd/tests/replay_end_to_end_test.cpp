@@ -304,14 +304,8 @@ TEST(ReplayEndToEnd, ClaudeCodeGetsTheRecordedMailThroughItsOwnMcpClient) {
   const fs::path claude = REQUIRE_PEER(testing_support::peers::claude);
   ClaudeDaemon served(claude);
   ASSERT_TRUE(served.started()) << served.daemon->err();
-  const auto made = served.client(
-      {"send:" + Json{{"id", 1}, {"method", "create_bot"},
-                      {"params", {{"name", "Clara"}, {"role", ""}, {"instructions", ""}, {"agent", "claude"}}}}
-                     .dump(),
-       "reply:1"});
-  ASSERT_EQ(made.exit_code, 0) << described(made);
-  const auto line = made.out.substr(made.out.find(R"({"kind":"reply")"));
-  const std::string bot = Json::parse(line.substr(0, line.find('\n')))["result"]["data"]["id"];
+  const std::string bot = served.create_bot("Clara", "claude");
+  ASSERT_FALSE(bot.empty()) << served.daemon->err();
   const fs::path tmp = served.home.path() / "bots" / bot / "work" / "tmp";
 
   const auto sent = served.orbrandd({"send", bot, "Les m3"});

@@ -60,6 +60,18 @@ struct ReplayingDaemon : TavikDaemon {
     }
     return false;
   }
+  // A new bot of the agent made over the socket; its id, empty when the daemon refused.
+  std::string create_bot(const std::string& name, const std::string& agent) {
+    const nlohmann::ordered_json request = {
+        {"id", 1},
+        {"method", "create_bot"},
+        {"params", {{"name", name}, {"role", ""}, {"instructions", ""}, {"agent", agent}}}};
+    const auto made = client({"send:" + request.dump(), "reply:1"});
+    const auto at = made.out.find(R"({"kind":"reply")");
+    if (made.exit_code != 0 || at == std::string::npos) return "";
+    const auto line = nlohmann::ordered_json::parse(made.out.substr(at, made.out.find('\n', at) - at));
+    return line.value(nlohmann::ordered_json::json_pointer("/result/data/id"), std::string());
+  }
   // The socket client with the steps ("send:…", "reply:N", …).
   testing_support::RunOutput client(const std::vector<std::string>& steps) {
     std::vector<std::string> argv = {"/usr/bin/python3",

@@ -8,23 +8,29 @@
 //    "state_key": "3", "new_mail": {"count": 2}, "meetings": {"error": "calendar down"},
 //    "find_mail": {"count": 1}, "attachment": {"count": 3}, "message_fate": {"count": 1},
 //    "create_event": {"error": "read only"},
+//    "fates": {"m1": {"gone": true, "answered": null}, "m2": {"error": "no message m2"}},
 //    "tools": [{"name": "mail_send", "class": "send", "description": "Sends mail",
 //               "schema": {"type": "object", "properties": {"to": {"type": "string"}}},
 //               "answer": {"kind": "text", "text": "sent"},
 //               "class_of": "finance", "refuse": "no", "always_ask": true, "undoable": false,
 //               "prepare": {"to": "ann@example.com"}, "recipients": ["ann@example.com"],
 //               "describe": {"title": "Send mail", "subject": null},
-//               "title_offline": "Mail to Ann", "execute": {"kind": "error", "message": "down"}}]}
+//               "title_offline": "Mail to Ann", "execute": {"kind": "error", "message": "down"},
+//               "by_id": {"m1": {"kind": "text", "text": "Subject: Hello"}}}]}
 // Every member but "id" and a tool's "name" may be left out: a tool is then a read with an empty
 // description and the schema {"type":"object"} that answers "ok", and each unscripted operation
 // answers as the interface's default does. A scripted mail question answers with `count`: that
 // many hits (ids "{id}-1" …), an attachment of that many bytes sent by the connector's id, a
-// fate that is gone when the count is not 0, or a confirmation "created by {id}". Answers are of the kinds "text" {text}, "outside"
+// fate that is gone when the count is not 0, or a confirmation "created by {id}". A message named
+// in "fates" gets its own fate (gone or kept, answered yes, no or null for unknown) or its error,
+// ahead of "message_fate"; a tool's "by_id" answers a call whose "id" argument names a message,
+// ahead of its "answer". Answers are of the kinds "text" {text}, "outside"
 // {source, text}, "picture" {source, data, text} and "error" {message}; an empty source is the
 // connector's id.
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,11 +81,19 @@ struct ScriptedTool {
   std::optional<std::string> title_offline;       // none: the default's
   std::vector<std::string> recipients;
   std::optional<Answer> execute;  // none: the default's (`call`, then its text)
+  std::map<std::string, Answer> by_id;  // of `call`, by the arguments' "id"; ahead of `answer`
 };
 
 // What a mail or calendar question answers: that many items, or the error.
 struct ScriptedService {
   std::uint32_t count = 0;
+  std::optional<std::string> error;
+};
+
+// What `message_fate` answers for one message: its fate, or the error.
+struct ScriptedFate {
+  bool gone = false;
+  std::optional<bool> answered;  // none: the mailbox cannot tell
   std::optional<std::string> error;
 };
 
@@ -94,12 +108,14 @@ struct Description {
   std::optional<ScriptedService> attachment;
   std::optional<ScriptedService> message_fate;
   std::optional<ScriptedService> create_event;
+  std::map<std::string, ScriptedFate> fates;  // by message id; ahead of `message_fate`
   std::vector<ScriptedTool> tools;
 };
 
 class TestConnector final : public Connector {
  public:
   // One operation as it was called; "bot" and "tool" are empty where the operation takes none.
+  // A mail question about one message has its id as {"id": …} in "arguments".
   struct Call {
     std::string operation;  // the operation's name: "call", "available_for", "tools", ...
     std::string bot;
