@@ -141,8 +141,12 @@ TEST_F(DesignerRealDaemonTest, InboxManagerInRehearsalASignedPackAndAnExport) {
   press("pack-install", "pack-preview");
   ASSERT_TRUE(wait_until([&] { return !bot_named("Resepsjon").is_null() && !bot_named("Arkiv").is_null(); }, 60s))
       << daemon_.bots().dump();
-  const json packs = result_of(R"({"id":2,"method":"packs"})");
-  ASSERT_EQ(packs["data"].size(), 1u) << packs.dump();
+  // The pack's record is written once its bots are made: read until it is there.
+  json packs;
+  ASSERT_TRUE(wait_until([&] {
+    packs = result_of(R"({"id":2,"method":"packs"})");
+    return packs["data"].size() == 1u;
+  }, 60s)) << packs.dump();
   EXPECT_EQ(packs["data"][0]["id"], "no.test.kontor");
   EXPECT_EQ(packs["data"][0]["verified"], "Test publisher") << packs.dump();
   for (const char* name : {"Resepsjon", "Arkiv"}) {
