@@ -1,0 +1,266 @@
+// Proposals against the real daemon: a claude bot (the scripted stand-in,
+// src/orbrandd/tests/fixtures/scripted_claude.py) proposes test mails, and the user decides them
+// on the cards. What the presses did is read outside the app: the test mailbox's outbox, and the
+// daemon's action records over a connection of the test's own (the payload's key order by
+// python's json with a pairs hook, which keeps the order of the text).
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "orbrand_app/ui/app.hpp"
+#include "orbrand_app/ui/view_model.hpp"
+#include "orbrand_app/view.hpp"
+#include "real_daemon.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+// The agent's steps keep their keys in the order written: the payload's order is checked.
+using Steps = nlohmann::ordered_json;
+using ui_testing::click;
+using ui_testing::find;
+using ui_testing::wait_for_item;
+using ui_testing::wait_until;
+
+// The visible item of that name: rows scrolled away and the hidden page's cards linger, and only
+// a visible one is on screen.
+QQuickItem* drawn(QQuickItem* item, const QString& name) {
+  for (QQuickItem* child : item->childItems()) {
+    if (!child->isVisible()) continue;
+    if (child->objectName() == name) return child;
+    if (QQuickItem* found = drawn(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// Prints the keys of the payload of the action named in argv[2], in the order the daemon wrote
+// them, one a line; the reply read from the daemon's socket (argv[1]).
+constexpr const char* payload_keys_script = R"(
+import collections, json, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(30)
+s.connect(sys.argv[1])
+s.sendall(b'{"id":1,"method":"hello","params":{"version":1}}\n'
+          b'{"id":2,"method":"actions","params":{"bot":null,"all":true}}\n')
+for line in s.makefile("rb"):
+    message = json.loads(line, object_pairs_hook=collections.OrderedDict)
+    if message.get("kind") == "reply" and message.get("id") == 2:
+        for action in message["result"]["data"]:
+            if action["id"] == sys.argv[2]:
+                print("\n".join(action["payload"].keys()))
+        break
+)";
+
+class ApprovalsRealDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAM("/usr/bin/python3");
+    if (!ui_testing::RealDaemon::built()) {
+      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
+      GTEST_SKIP() << "skipped: orbrandd is not built";
+    }
+    user_ = home_.path() / "user";
+    fs::create_directories(user_);
+    const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
+    const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("HOME", user_.c_str()));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_AGENT_CLAUDE", agent.c_str()));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_CONFINE", confine.c_str()));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_UNDO_SECONDS", "0"));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOCAL_MODEL", "off"));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_WEBHOOK_PORT", "0"));
+    std::string error;
+    ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
+    const auto made = daemon_.ask(
+        {R"({"id":2,"method":"create_bot","params":{"name":"Post","role":"","instructions":"","agent":"claude"}})"});
+    ASSERT_EQ(made.size(), 2u) << "the daemon did not answer create_bot";
+    ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
+    bot_ = made[1]["result"]["data"]["id"].get<std::string>();
+    app_ = ui_testing::start_app(home_.path());
+    ASSERT_NE(window(), nullptr);
+    ASSERT_TRUE(wait_until([&] { return view()->view().is_connected(); }, 60s));
+  }
+  void TearDown() override { app_.reset(); }
+
+  QQuickWindow* window() const { return app_->router().main_window()->window.data(); }
+  orbrand::ViewModel* view() const { return app_->router().main_window()->view.data(); }
+  QQuickItem* live(const QString& name) const { return drawn(window()->contentItem(), name); }
+  QString text_of(const QString& name) const {
+    QQuickItem* item = live(name);
+    return item ? item->property("text").toString() : QString("<missing " + name + ">");
+  }
+  // Waits for the visible item, scrolls the list it lies in to it, and clicks it.
+  void press(const QString& list, const QString& name) {
+    QQuickItem* item = nullptr;
+    wait_until([&] { return (item = live(name)) != nullptr; }, 30s);
+    ASSERT_NE(item, nullptr) << name.toStdString();
+    ui_testing::bring_into_view(find(window(), list), item);
+    click(item);
+  }
+  bool text_becomes(const QString& name, const QString& text) {
+    return wait_until([&] { return text_of(name) == text; }, 60s);
+  }
+
+  // The daemon's actions, decided ones too.
+  json actions() const {
+    const auto listed = daemon_.ask({R"({"id":2,"method":"actions","params":{"bot":null,"all":true}})"});
+    if (listed.size() != 2 || !listed[1].contains("result")) return json::array();
+    return listed[1]["result"]["data"];
+  }
+  json action(const std::string& id) const {
+    for (const auto& entry : actions())
+      if (entry["id"] == id) return entry;
+    return {};
+  }
+  // Sends the bot a message whose steps the scripted agent follows, and returns the ids of the
+  // proposals that wait once `count` more wait than before.
+  std::vector<std::string> turn(const Steps& steps, std::size_t count) {
+    std::vector<std::string> before;
+    for (const auto& entry : actions()) before.push_back(entry["id"]);
+    const Steps send = {{"id", 2}, {"method", "send"}, {"params", {{"bot", bot_}, {"text", "Go on\nemit: " + steps.dump()}}}};
+    const auto sent = daemon_.ask({send.dump()});
+    EXPECT_EQ(sent.size(), 2u);
+    std::vector<std::string> made;
+    wait_until([&] {
+      made.clear();
+      for (const auto& entry : actions()) {
+        if (entry.value("status", "") == "pending" &&
+            std::find(before.begin(), before.end(), entry["id"].get<std::string>()) == before.end())
+          made.push_back(entry["id"]);
+      }
+      return made.size() == count;
+    }, 120s);
+    // The window has them too.
+    wait_until([&] {
+      for (const auto& id : made)
+        if (!view()->view().state().actions.contains(id)) return false;
+      return true;
+    }, 30s);
+    return made;
+  }
+  static Steps mail(const std::string& to, const std::string& subject, const std::string& body) {
+    return {{"call", "testpost_send"}, {"arguments", {{"to", Steps::array({to})}, {"subject", subject}, {"body", body}}}};
+  }
+  json outbox() const {
+    std::ifstream in(home_.path() / "testpost" / "outbox.json");
+    if (!in) return json::array();
+    json read = json::parse(in, nullptr, false);
+    return read.is_discarded() ? json::array() : read;
+  }
+
+  testing_support::TempHome home_;
+  fs::path user_;
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
+  ui_testing::RealDaemon daemon_;
+  std::string bot_;
+  std::unique_ptr<orbrand::App> app_;
+  ui_testing::Steps steps_;
+};
+
+TEST_F(ApprovalsRealDaemonTest, ApproveEditLaterUndoAndRejectWithAReason) {
+  const QString thread = QString::fromStdString("bot-" + bot_);
+  // The card shows in the bot's thread and in the queue.
+  click(wait_for_item(window(), thread, 30s));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  const auto first = turn(Steps::array({mail("kari@example.no", "Møtet", "Torsdag passer."), {{"end", true}}}), 1);
+  ASSERT_EQ(first.size(), 1u);
+  const QString a = QString::fromStdString(first[0]);
+  ASSERT_TRUE(wait_until([&] { return live("card-status-" + a) != nullptr; }, 30s));
+  EXPECT_EQ(text_of("card-status-" + a), "Waiting for you");
+  steps_.shot(window(), "thread-card");
+  click(wait_for_item(window(), "queue"));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "queue"; }));
+  ASSERT_NE(wait_for_item(window(), "queue-list"), nullptr);
+  ASSERT_TRUE(wait_until([&] { return live("card-status-" + a) != nullptr; }, 30s));
+  EXPECT_EQ(text_of("card-status-" + a), "Waiting for you");
+  steps_.shot(window(), "queue-card");
+
+  // Approve in the queue: the mail goes, and the thread's card says so.
+  press("queue-list", "approve-" + a);
+  ASSERT_TRUE(wait_until([&] { return outbox().size() == 1; }, 60s)) << outbox().dump();
+  EXPECT_EQ(outbox()[0]["to"], json::array({"kari@example.no"}));
+  EXPECT_EQ(outbox()[0]["body"], "Torsdag passer.");
+  EXPECT_EQ(action(first[0])["status"], "done");
+  click(wait_for_item(window(), thread));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  ASSERT_TRUE(text_becomes("card-status-" + a, "Done")) << text_of("card-status-" + a).toStdString();
+  steps_.shot(window(), "approved");
+
+  // Edited: the new body goes, and the record keeps the payload's keys in the agent's order.
+  const auto second = turn(Steps::array({mail("ola@example.no", "Tilbudet", "Se vedlegg."), {{"end", true}}}), 1);
+  ASSERT_EQ(second.size(), 1u);
+  const QString b = QString::fromStdString(second[0]);
+  press("thread-list", "edit-" + b);
+  QQuickItem* body = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (body = live("edit-body-" + b)) != nullptr; }, 30s));
+  EXPECT_EQ(body->property("text").toString(), "Se vedlegg.");
+  ui_testing::bring_into_view(find(window(), "thread-list"), body);
+  click(body);
+  QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+  for (const char key : std::string("Prisen er 900 kr.")) QTest::keyClick(window(), key);
+  ASSERT_TRUE(wait_until([&] { return body->property("text").toString() == "Prisen er 900 kr."; }))
+      << body->property("text").toString().toStdString();
+  steps_.shot(window(), "editing");
+  press("thread-list", "edit-approve-" + b);
+  ASSERT_TRUE(wait_until([&] { return outbox().size() == 2; }, 60s)) << outbox().dump();
+  EXPECT_EQ(outbox()[1]["body"], "Prisen er 900 kr.");
+  EXPECT_EQ(outbox()[1]["subject"], "Tilbudet");
+  ASSERT_TRUE(text_becomes("card-status-" + b, "Done")) << text_of("card-status-" + b).toStdString();
+  const auto keys = testing_support::run({"/usr/bin/python3", "-c", payload_keys_script,
+                                          (home_.path() / "run" / "orbrandd.sock").string(), second[0]});
+  ASSERT_EQ(keys.exit_code, 0) << keys.err;
+  EXPECT_EQ(keys.out, "to\nsubject\nbody\n");
+  EXPECT_EQ(action(second[0])["payload"]["body"], "Prisen er 900 kr.");
+
+  // Later, in an hour: it waits with its time; Undo takes it back for good.
+  const auto third = turn(Steps::array({mail("per@example.no", "Fredag", "Vi tar det fredag."), {{"end", true}}}), 1);
+  ASSERT_EQ(third.size(), 1u);
+  const QString c = QString::fromStdString(third[0]);
+  press("thread-list", "later-" + c);
+  ASSERT_TRUE(wait_until([&] { return live("later-0-" + c) != nullptr; }, 30s));
+  EXPECT_EQ(text_of("later-0-" + c), "In an hour");
+  press("thread-list", "later-0-" + c);
+  ASSERT_TRUE(wait_until([&] { return text_of("card-status-" + c).startsWith("Goes at "); }, 60s))
+      << text_of("card-status-" + c).toStdString();
+  EXPECT_TRUE(QRegularExpression("^Goes at \\d\\d:\\d\\d:\\d\\d$").match(text_of("card-status-" + c)).hasMatch())
+      << text_of("card-status-" + c).toStdString();
+  EXPECT_EQ(action(third[0])["status"], "scheduled");
+  steps_.shot(window(), "later");
+  press("thread-list", "undo-" + c);
+  ASSERT_TRUE(text_becomes("card-status-" + c, "Rejected")) << text_of("card-status-" + c).toStdString();
+  EXPECT_TRUE(text_becomes("card-result-" + c, "Taken back before it went.")) << text_of("card-result-" + c).toStdString();
+  EXPECT_EQ(action(third[0])["status"], "rejected");
+  EXPECT_EQ(outbox().size(), 2u);
+  steps_.shot(window(), "undone");
+
+  // Rejected, then the reason.
+  const auto fourth = turn(Steps::array({mail("feil@example.no", "Hei", "Feil mottaker."), {{"end", true}}}), 1);
+  ASSERT_EQ(fourth.size(), 1u);
+  const QString d = QString::fromStdString(fourth[0]);
+  press("thread-list", "reject-" + d);
+  ASSERT_TRUE(text_becomes("card-status-" + d, "Rejected")) << text_of("card-status-" + d).toStdString();
+  press("thread-list", "reason-WrongRecipient-" + d);
+  ASSERT_TRUE(text_becomes("card-status-" + d, "Rejected: Wrong recipient")) << text_of("card-status-" + d).toStdString();
+  EXPECT_EQ(action(fourth[0])["reject_reason"], "wrong_recipient");
+  EXPECT_EQ(outbox().size(), 2u);
+  steps_.shot(window(), "rejected");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return ui_testing::run(argc, argv); }
