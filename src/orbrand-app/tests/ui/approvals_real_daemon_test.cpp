@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "orbrand_app/opener.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "orbrand_app/view.hpp"
@@ -91,15 +92,37 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
     ASSERT_EQ(made.size(), 2u) << "the daemon did not answer create_bot";
     ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
     bot_ = made[1]["result"]["data"]["id"].get<std::string>();
+    // The opener: a script that notes what it was asked to open.
+    opened_ = home_.path() / "opened.txt";
+    const fs::path opener_program = home_.path() / "xdg-open";
+    std::ofstream(opener_program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+    fs::permissions(opener_program, fs::perms::owner_all);
+    orbrand::opener::Config config;
+    config.program = opener_program;
+    opener_ = std::make_unique<orbrand::opener::Opener>(config);
     app_ = ui_testing::start_app(home_.path());
+    orbrand::opener::set_shared(opener_.get());
     ASSERT_NE(window(), nullptr);
     ASSERT_TRUE(wait_until([&] { return view()->view().is_connected(); }, 60s));
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    orbrand::opener::set_shared(nullptr);
+    app_.reset();
+    opener_.reset();
+  }
 
   QQuickWindow* window() const { return app_->router().main_window()->window.data(); }
   orbrand::ViewModel* view() const { return app_->router().main_window()->view.data(); }
   QQuickItem* live(const QString& name) const { return drawn(window()->contentItem(), name); }
+  // The first visible item whose name begins so.
+  QQuickItem* starting(const QString& prefix, QQuickItem* under = nullptr) const {
+    for (QQuickItem* child : (under ? under : window()->contentItem())->childItems()) {
+      if (!child->isVisible()) continue;
+      if (child->objectName().startsWith(prefix)) return child;
+      if (QQuickItem* found = starting(prefix, child)) return found;
+    }
+    return nullptr;
+  }
   QString text_of(const QString& name) const {
     QQuickItem* item = live(name);
     return item ? item->property("text").toString() : QString("<missing " + name + ">");
@@ -156,6 +179,12 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
   static Steps mail(const std::string& to, const std::string& subject, const std::string& body) {
     return {{"call", "testpost_send"}, {"arguments", {{"to", Steps::array({to})}, {"subject", subject}, {"body", body}}}};
   }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(opened_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   json outbox() const {
     std::ifstream in(home_.path() / "testpost" / "outbox.json");
     if (!in) return json::array();
@@ -168,6 +197,8 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
   std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
   ui_testing::RealDaemon daemon_;
   std::string bot_;
+  fs::path opened_;
+  std::unique_ptr<orbrand::opener::Opener> opener_;
   std::unique_ptr<orbrand::App> app_;
   ui_testing::Steps steps_;
 };
@@ -259,6 +290,70 @@ TEST_F(ApprovalsRealDaemonTest, ApproveEditLaterUndoAndRejectWithAReason) {
   EXPECT_EQ(action(fourth[0])["reject_reason"], "wrong_recipient");
   EXPECT_EQ(outbox().size(), 2u);
   steps_.shot(window(), "rejected");
+}
+
+TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
+  REQUIRE_PROGRAM("/usr/bin/pdftotext");
+  const QString thread = QString::fromStdString("bot-" + bot_);
+  click(wait_for_item(window(), thread, 30s));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  const auto made = turn(Steps::array({mail("kari@example.no", "Møtet", "Torsdag passer."),
+                                       mail("ola@example.no", "Tilbudet", "Se vedlegg."), {{"end", true}}}),
+                         2);
+  ASSERT_EQ(made.size(), 2u);
+
+  // The user said "send both" in the chat: the agent asks for the one click.
+  const Steps propose = Steps::array(
+      {{{"call", "approvals_propose_decision"},
+        {"arguments", {{"ids", Steps::array({made[0], made[1]})}, {"approve", true}, {"note", "send both"}}}},
+       {{"end", true}}});
+  const Steps send = {{"id", 2}, {"method", "send"},
+                      {"params", {{"bot", bot_}, {"text", "send both\nemit: " + propose.dump()}}}};
+  ASSERT_EQ(daemon_.ask({send.dump()}).size(), 2u);
+  QQuickItem* yes = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (yes = starting("yes-confirm:")) != nullptr; }, 120s));
+  const QString request = yes->objectName().mid(4);
+  EXPECT_EQ(yes->property("text").toString(), "Confirm and send");
+  ui_testing::bring_into_view(find(window(), "thread-list"), yes);
+  steps_.shot(window(), "confirmation");
+  click(yes);
+
+  // Both decided in the chat, both sent; the card says it is decided.
+  ASSERT_TRUE(wait_until([&] { return outbox().size() == 2; }, 60s)) << outbox().dump();
+  for (const auto& id : made) {
+    const json record = action(id);
+    EXPECT_EQ(record["status"], "done") << record.dump();
+    EXPECT_EQ(record["decided_via"], "chat") << record.dump();
+  }
+  ASSERT_TRUE(text_becomes("confirmation-state-" + request, "Decided"))
+      << text_of("confirmation-state-" + request).toStdString();
+  steps_.shot(window(), "confirmed");
+
+  // Why? on the first: the user's message started it, and the rule line.
+  const QString a = QString::fromStdString(made[0]);
+  press("thread-list", "why-" + a);
+  ASSERT_TRUE(wait_until([&] { return live("why-rule-" + a) != nullptr; }, 30s));
+  EXPECT_EQ(text_of("why-started-" + a), "Your message");
+  EXPECT_EQ(text_of("why-rule-" + a), "No rule covers this, so Send keeps its default: wait for you.");
+  steps_.shot(window(), "why");
+
+  // The audit record: the daemon writes it, the opener gets its PDF, and the PDF names the proposal.
+  const QString title = text_of("card-title-" + a);
+  ASSERT_FALSE(title.isEmpty());
+  press("thread-list", "proof-" + a);
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 60s)) << text_of("why-below-" + a).toStdString();
+  EXPECT_EQ(text_of("why-below-" + a), "Audit record saved in the Audit records folder; it opens now.");
+  const std::string pdf = opened().front();
+  EXPECT_TRUE(pdf.ends_with(".pdf")) << pdf;
+  const auto text = testing_support::run({"/usr/bin/pdftotext", pdf, "-"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find(title.toStdString()), std::string::npos) << title.toStdString() << "\n" << text.out;
+
+  // Replay this run: the notice under the card.
+  press("thread-list", "replay-" + a);
+  ASSERT_TRUE(text_becomes("why-below-" + a, "Replaying. The comparison comes in the thread."))
+      << text_of("why-below-" + a).toStdString();
+  steps_.shot(window(), "replaying");
 }
 
 }  // namespace
