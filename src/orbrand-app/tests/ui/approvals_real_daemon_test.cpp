@@ -301,6 +301,14 @@ TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
                                        mail("ola@example.no", "Tilbudet", "Se vedlegg."), {{"end", true}}}),
                          2);
   ASSERT_EQ(made.size(), 2u);
+  // The addresses quoted in the user's message are not read as other domains that look alike.
+  for (const auto& id : made) {
+    ASSERT_TRUE(wait_until([&] { return live(QString::fromStdString("card-status-" + id)) != nullptr; }, 30s));
+    for (int flag = 0; live(QString("card-flag-%1-%2").arg(flag).arg(QString::fromStdString(id))) != nullptr; ++flag) {
+      const QString text = text_of(QString("card-flag-%1-%2").arg(flag).arg(QString::fromStdString(id)));
+      EXPECT_FALSE(text.contains("looks like")) << text.toStdString();
+    }
+  }
 
   // The user said "send both" in the chat: the agent asks for the one click.
   const Steps propose = Steps::array(
