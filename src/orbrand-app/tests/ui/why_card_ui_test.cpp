@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "orbrand_app/opener.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/appearance.hpp"
 #include "orbrand_app/ui/view_model.hpp"
@@ -94,27 +93,15 @@ json event_step(std::string_view kind, json members) {
 class WhyCardUiTest : public ui_testing::MainWindowTest {
  protected:
   void TearDown() override {
-    orbrand::opener::set_shared(nullptr);
-    MainWindowTest::TearDown();
     opener_.reset();
+    MainWindowTest::TearDown();
   }
   // PDFs and folders go to a program that writes each argument as a line.
   void record_opened() {
-    opened_ = home_.path() / "opened.txt";
-    const fs::path program = home_.path() / "xdg-open";
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
-    fs::permissions(program, fs::perms::owner_all);
-    orbrand::opener::Config config;
-    config.program = program;
-    opener_ = std::make_unique<orbrand::opener::Opener>(config);
-    orbrand::opener::set_shared(opener_.get());
+    opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
+    opener_->install();
   }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> lines;
-    std::ifstream in(opened_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> opened() const { return opener_->opened(); }
   QString text_of(const QString& name) const { return ui_testing::text_of(window(), name); }
   // Scrolls the thread so that the item is on screen, then clicks it.
   void click_named(const QString& name) {
@@ -124,8 +111,7 @@ class WhyCardUiTest : public ui_testing::MainWindowTest {
     click(item);
   }
 
-  fs::path opened_;
-  std::unique_ptr<orbrand::opener::Opener> opener_;
+  std::unique_ptr<ui_testing::RecordingOpener> opener_;
 };
 
 TEST_F(WhyCardUiTest, ExplanationReplayAndAuditRecord) {
