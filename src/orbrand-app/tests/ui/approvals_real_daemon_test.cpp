@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "orbrand_app/opener.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "orbrand_app/view.hpp"
@@ -67,15 +68,23 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon_.start_with_claude(home_.path(), error)) << error;
     bot_ = daemon_.create_bot("Post", error);
     ASSERT_FALSE(bot_.empty()) << error;
-    opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
+    // The opener: a script that notes what it was asked to open.
+    opened_ = home_.path() / "opened.txt";
+    const fs::path opener_program = home_.path() / "xdg-open";
+    std::ofstream(opener_program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+    fs::permissions(opener_program, fs::perms::owner_all);
+    orbrand::opener::Config config;
+    config.program = opener_program;
+    opener_ = std::make_unique<orbrand::opener::Opener>(config);
     app_ = ui_testing::start_app(home_.path());
-    opener_->install();
+    orbrand::opener::set_shared(opener_.get());
     ASSERT_NE(window(), nullptr);
     ASSERT_TRUE(wait_until([&] { return view()->view().is_connected(); }, 60s));
   }
   void TearDown() override {
-    opener_.reset();
+    orbrand::opener::set_shared(nullptr);
     app_.reset();
+    opener_.reset();
   }
 
   QQuickWindow* window() const { return app_->router().main_window()->window.data(); }
@@ -137,6 +146,12 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
   static Steps mail(const std::string& to, const std::string& subject, const std::string& body) {
     return {{"call", "testpost_send"}, {"arguments", {{"to", Steps::array({to})}, {"subject", subject}, {"body", body}}}};
   }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(opened_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   json outbox() const {
     std::ifstream in(home_.path() / "testpost" / "outbox.json");
     if (!in) return json::array();
@@ -147,7 +162,8 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
   testing_support::TempHome home_;
   ui_testing::RealDaemon daemon_;
   std::string bot_;
-  std::unique_ptr<ui_testing::RecordingOpener> opener_;
+  fs::path opened_;
+  std::unique_ptr<orbrand::opener::Opener> opener_;
   std::unique_ptr<orbrand::App> app_;
   ui_testing::Steps steps_;
 };
@@ -298,9 +314,9 @@ TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
   const QString title = text_of("card-title-" + a);
   ASSERT_FALSE(title.isEmpty());
   press("thread-list", "proof-" + a);
-  ASSERT_TRUE(wait_until([&] { return !opener_->opened().empty(); }, 60s)) << text_of("why-below-" + a).toStdString();
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 60s)) << text_of("why-below-" + a).toStdString();
   EXPECT_EQ(text_of("why-below-" + a), "Audit record saved in the Audit records folder; it opens now.");
-  const std::string pdf = opener_->opened().front();
+  const std::string pdf = opened().front();
   EXPECT_TRUE(pdf.ends_with(".pdf")) << pdf;
   const auto text = testing_support::run({"/usr/bin/pdftotext", pdf, "-"});
   ASSERT_EQ(text.exit_code, 0) << text.err;

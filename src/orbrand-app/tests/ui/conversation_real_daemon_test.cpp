@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "orbrand_app/opener.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "orbrand_app/view.hpp"
@@ -86,15 +87,22 @@ class ConversationRealDaemonTest : public ::testing::Test {
     bot_ = daemon_->create_bot("Scout", error);
     ASSERT_FALSE(bot_.empty()) << error;
 
-    opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
+    opened_ = home_.path() / "opened.txt";
+    const fs::path opener_program = home_.path() / "xdg-open";
+    std::ofstream(opener_program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+    fs::permissions(opener_program, fs::perms::owner_all);
+    orbrand::opener::Config config;
+    config.program = opener_program;
+    opener_ = std::make_unique<orbrand::opener::Opener>(config);
     app_ = ui_testing::start_app(home_.path());
-    opener_->install();
+    orbrand::opener::set_shared(opener_.get());
     ASSERT_NE(window(), nullptr);
     ASSERT_TRUE(wait_until([&] { return view()->view().is_connected(); }, 60s));
   }
   void TearDown() override {
-    opener_.reset();
+    orbrand::opener::set_shared(nullptr);
     app_.reset();
+    opener_.reset();
     daemon_.reset();
   }
 
@@ -148,6 +156,12 @@ class ConversationRealDaemonTest : public ::testing::Test {
     QQuickItem* item = at_row(row, name);
     return item ? item->property("text").toString() : QString("<missing " + name + ">");
   }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(opened_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
 
   // Opens the bot's thread and returns its composer.
   QQuickItem* open_bot() {
@@ -173,7 +187,8 @@ class ConversationRealDaemonTest : public ::testing::Test {
   fs::path user_;
   std::unique_ptr<ui_testing::RealDaemon> daemon_;
   std::string bot_;
-  std::unique_ptr<ui_testing::RecordingOpener> opener_;
+  fs::path opened_;
+  std::unique_ptr<orbrand::opener::Opener> opener_;
   std::unique_ptr<orbrand::App> app_;
   ui_testing::Steps steps_;
 };
@@ -261,8 +276,8 @@ TEST_F(ConversationRealDaemonTest, PastedFilesTextToolRowsAnswerAndSummary) {
   const std::optional<QPointF> on_link = ui_testing::link_point(markdown, "https://example.com/a-1");
   ASSERT_TRUE(on_link.has_value());
   QTest::mouseClick(window(), Qt::LeftButton, {}, markdown->mapToScene(*on_link).toPoint());
-  ASSERT_TRUE(wait_until([&] { return !opener_->opened().empty(); }));
-  EXPECT_EQ(opener_->opened().back(), "https://example.com/a-1");
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened().back(), "https://example.com/a-1");
 }
 
 TEST_F(ConversationRealDaemonTest, ASlowToolIsShownWhileItRunsAndStopEndsIt) {

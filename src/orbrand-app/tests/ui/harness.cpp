@@ -260,31 +260,4 @@ orbrand::ViewModel* MainWindowTest::view() const {
   return recorded ? recorded->view.data() : nullptr;
 }
 
-namespace {
-
-orbrand::opener::Config recording(const std::filesystem::path& home, const std::filesystem::path& log) {
-  const std::filesystem::path program = home / "xdg-open";
-  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  orbrand::opener::Config config;
-  config.program = program;
-  return config;
-}
-
-}  // namespace
-
-RecordingOpener::RecordingOpener(const std::filesystem::path& home)
-    : log_(home / "opened.txt"), opener_(recording(home, log_)) {}
-
-RecordingOpener::~RecordingOpener() { orbrand::opener::set_shared(nullptr); }
-
-void RecordingOpener::install() { orbrand::opener::set_shared(&opener_); }
-
-std::vector<std::string> RecordingOpener::opened() const {
-  std::vector<std::string> lines;
-  std::ifstream in(log_);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 }  // namespace ui_testing

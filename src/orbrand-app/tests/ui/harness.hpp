@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "orbrand_app/opener.hpp"
 #include "testing/support.hpp"
 
 // A test that needs the virtual display of tests/e2e/session.sh: skipped without one, failed under CI.
@@ -84,27 +83,6 @@ std::optional<QPointF> link_point(QQuickItem* markdown, const QString& url);
 
 // Whether the keyboard focus is on the item or inside it.
 bool has_focus_within(QQuickWindow* window, QQuickItem* item);
-
-// An opener whose program, in place of xdg-open, writes each path or URL it is given as a line
-// of a file in the home. `install` makes it the one the app uses (after the app started, which
-// installs its own); it is taken out again when the object goes.
-class RecordingOpener {
- public:
-  explicit RecordingOpener(const std::filesystem::path& home);
-  ~RecordingOpener();
-  RecordingOpener(const RecordingOpener&) = delete;
-  RecordingOpener& operator=(const RecordingOpener&) = delete;
-
-  void install();
-  // What it was given, oldest first.
-  std::vector<std::string> opened() const;
-  // Whether every request was carried out and its child reaped within the limit.
-  bool idle_within(std::chrono::milliseconds limit) { return opener_.idle_within(limit); }
-
- private:
-  std::filesystem::path log_;
-  orbrand::opener::Opener opener_;
-};
 
 // What a scrolling page's tests do as the user: scroll to an item, press it, type into an input.
 class PageUser {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "orbrand_app/opener.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "orbrand_app/view.hpp"
@@ -42,8 +43,9 @@ using ui_testing::wait_until;
 class WhyCardRealDaemonTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    opener_.reset();
+    orbrand::opener::set_shared(nullptr);
     app_.reset();
+    opener_.reset();
     if (daemon_.state() != QProcess::NotRunning) {
       daemon_.terminate();
       if (!daemon_.waitForFinished(30000)) {
@@ -55,7 +57,12 @@ class WhyCardRealDaemonTest : public ::testing::Test {
   QQuickWindow* window() const { return app_->router().main_window()->window.data(); }
   orbrand::ViewModel* view() const { return app_->router().main_window()->view.data(); }
   QString text_of(const QString& name) const { return ui_testing::text_of(window(), name); }
-  std::vector<std::string> opened() const { return opener_->opened(); }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(opened_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   // The proposals waiting in the window, oldest first.
   std::vector<std::string> waiting() const {
     std::vector<std::string> ids;
@@ -65,7 +72,8 @@ class WhyCardRealDaemonTest : public ::testing::Test {
 
   testing_support::TempHome home_;
   QProcess daemon_;
-  std::unique_ptr<ui_testing::RecordingOpener> opener_;
+  fs::path opened_;
+  std::unique_ptr<orbrand::opener::Opener> opener_;
   std::unique_ptr<orbrand::App> app_;
   ui_testing::Steps steps_;
 };
@@ -114,9 +122,15 @@ TEST_F(WhyCardRealDaemonTest, ExplanationDecisionAuditRecordAndReplay) {
                .dump());
   ASSERT_EQ(called.exit_code, 0) << called.err;
 
-  opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
+  opened_ = home_.path() / "opened.txt";
+  const fs::path opener_program = home_.path() / "xdg-open";
+  std::ofstream(opener_program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+  fs::permissions(opener_program, fs::perms::owner_all);
   app_ = ui_testing::start_app(home_.path());
-  opener_->install();
+  orbrand::opener::Config config;
+  config.program = opener_program;
+  opener_ = std::make_unique<orbrand::opener::Opener>(config);
+  orbrand::opener::set_shared(opener_.get());
   ASSERT_NE(window(), nullptr);
   ASSERT_TRUE(wait_until([&] { return view()->view().is_connected() && waiting().size() == 2; }, 60s))
       << called.out;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "orbrand_app/opener.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/appearance.hpp"
 #include "orbrand_app/ui/view_model.hpp"
@@ -93,15 +94,27 @@ json event_step(std::string_view kind, json members) {
 class WhyCardUiTest : public ui_testing::MainWindowTest {
  protected:
   void TearDown() override {
-    opener_.reset();
+    orbrand::opener::set_shared(nullptr);
     MainWindowTest::TearDown();
+    opener_.reset();
   }
   // PDFs and folders go to a program that writes each argument as a line.
   void record_opened() {
-    opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
-    opener_->install();
+    opened_ = home_.path() / "opened.txt";
+    const fs::path program = home_.path() / "xdg-open";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    orbrand::opener::Config config;
+    config.program = program;
+    opener_ = std::make_unique<orbrand::opener::Opener>(config);
+    orbrand::opener::set_shared(opener_.get());
   }
-  std::vector<std::string> opened() const { return opener_->opened(); }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(opened_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   QString text_of(const QString& name) const { return ui_testing::text_of(window(), name); }
   // Scrolls the thread so that the item is on screen, then clicks it.
   void click_named(const QString& name) {
@@ -111,7 +124,8 @@ class WhyCardUiTest : public ui_testing::MainWindowTest {
     click(item);
   }
 
-  std::unique_ptr<ui_testing::RecordingOpener> opener_;
+  fs::path opened_;
+  std::unique_ptr<orbrand::opener::Opener> opener_;
 };
 
 TEST_F(WhyCardUiTest, ExplanationReplayAndAuditRecord) {
