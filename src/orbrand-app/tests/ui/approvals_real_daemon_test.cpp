@@ -38,6 +38,17 @@ using ui_testing::find;
 using ui_testing::wait_for_item;
 using ui_testing::wait_until;
 
+// The visible item of that name: rows scrolled away and the hidden page's cards linger, and only
+// a visible one is on screen.
+QQuickItem* drawn(QQuickItem* item, const QString& name) {
+  for (QQuickItem* child : item->childItems()) {
+    if (!child->isVisible()) continue;
+    if (child->objectName() == name) return child;
+    if (QQuickItem* found = drawn(child, name)) return found;
+  }
+  return nullptr;
+}
+
 // Prints the keys of the payload of the action named in argv[2], in the order the daemon wrote
 // them, one a line; the reply read from the daemon's socket (argv[1]).
 constexpr const char* payload_keys_script = R"(
@@ -64,10 +75,23 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
       if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
       GTEST_SKIP() << "skipped: orbrandd is not built";
     }
+    user_ = home_.path() / "user";
+    fs::create_directories(user_);
+    const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
+    const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("HOME", user_.c_str()));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_AGENT_CLAUDE", agent.c_str()));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_CONFINE", confine.c_str()));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_UNDO_SECONDS", "0"));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOCAL_MODEL", "off"));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_WEBHOOK_PORT", "0"));
     std::string error;
-    ASSERT_TRUE(daemon_.start_with_claude(home_.path(), error)) << error;
-    bot_ = daemon_.create_bot("Post", error);
-    ASSERT_FALSE(bot_.empty()) << error;
+    ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
+    const auto made = daemon_.ask(
+        {R"({"id":2,"method":"create_bot","params":{"name":"Post","role":"","instructions":"","agent":"claude"}})"});
+    ASSERT_EQ(made.size(), 2u) << "the daemon did not answer create_bot";
+    ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
+    bot_ = made[1]["result"]["data"]["id"].get<std::string>();
     // The opener: a script that notes what it was asked to open.
     opened_ = home_.path() / "opened.txt";
     const fs::path opener_program = home_.path() / "xdg-open";
@@ -89,7 +113,16 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
 
   QQuickWindow* window() const { return app_->router().main_window()->window.data(); }
   orbrand::ViewModel* view() const { return app_->router().main_window()->view.data(); }
-  QQuickItem* live(const QString& name) const { return ui_testing::drawn(window(), name); }
+  QQuickItem* live(const QString& name) const { return drawn(window()->contentItem(), name); }
+  // The first visible item whose name begins so.
+  QQuickItem* starting(const QString& prefix, QQuickItem* under = nullptr) const {
+    for (QQuickItem* child : (under ? under : window()->contentItem())->childItems()) {
+      if (!child->isVisible()) continue;
+      if (child->objectName().startsWith(prefix)) return child;
+      if (QQuickItem* found = starting(prefix, child)) return found;
+    }
+    return nullptr;
+  }
   QString text_of(const QString& name) const {
     QQuickItem* item = live(name);
     return item ? item->property("text").toString() : QString("<missing " + name + ">");
@@ -160,6 +193,8 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
   }
 
   testing_support::TempHome home_;
+  fs::path user_;
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
   ui_testing::RealDaemon daemon_;
   std::string bot_;
   fs::path opened_;
@@ -284,7 +319,7 @@ TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
                       {"params", {{"bot", bot_}, {"text", "send both\nemit: " + propose.dump()}}}};
   ASSERT_EQ(daemon_.ask({send.dump()}).size(), 2u);
   QQuickItem* yes = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (yes = ui_testing::drawn_starting(window(), "yes-confirm:")) != nullptr; }, 120s));
+  ASSERT_TRUE(wait_until([&] { return (yes = starting("yes-confirm:")) != nullptr; }, 120s));
   const QString request = yes->objectName().mid(4);
   EXPECT_EQ(yes->property("text").toString(), "Confirm and send");
   ui_testing::bring_into_view(find(window(), "thread-list"), yes);

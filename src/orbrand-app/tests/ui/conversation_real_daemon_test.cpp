@@ -80,12 +80,22 @@ class ConversationRealDaemonTest : public ::testing::Test {
       if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
       GTEST_SKIP() << "skipped: orbrandd is not built";
     }
-    // The daemon's home folder, where the bots' folders go.
     user_ = home_.path() / "user";
+    fs::create_directories(user_);
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("HOME", user_.c_str()));
+    const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
+    const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_AGENT_CLAUDE", agent.c_str()));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_CONFINE", confine.c_str()));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_UNDO_SECONDS", "0"));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOCAL_MODEL", "off"));
+    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_WEBHOOK_PORT", "0"));
     start_daemon();
-    std::string error;
-    bot_ = daemon_->create_bot("Scout", error);
-    ASSERT_FALSE(bot_.empty()) << error;
+    const auto made = daemon_->ask(
+        {R"({"id":2,"method":"create_bot","params":{"name":"Scout","role":"","instructions":"","agent":"claude"}})"});
+    ASSERT_EQ(made.size(), 2u) << "the daemon did not answer create_bot";
+    ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
+    bot_ = made[1]["result"]["data"]["id"].get<std::string>();
 
     opened_ = home_.path() / "opened.txt";
     const fs::path opener_program = home_.path() / "xdg-open";
@@ -109,7 +119,7 @@ class ConversationRealDaemonTest : public ::testing::Test {
   void start_daemon() {
     daemon_ = std::make_unique<ui_testing::RealDaemon>();
     std::string error;
-    ASSERT_TRUE(daemon_->start_with_claude(home_.path(), error)) << error;
+    ASSERT_TRUE(daemon_->start(home_.path(), error)) << error;
   }
 
   QQuickWindow* window() const { return app_->router().main_window()->window.data(); }
@@ -185,6 +195,7 @@ class ConversationRealDaemonTest : public ::testing::Test {
 
   testing_support::TempHome home_;
   fs::path user_;
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
   std::unique_ptr<ui_testing::RealDaemon> daemon_;
   std::string bot_;
   fs::path opened_;

@@ -54,33 +54,6 @@ bool RealDaemon::start(const std::filesystem::path& home, std::string& error) {
   return false;
 }
 
-bool RealDaemon::start_with_claude(const std::filesystem::path& home, std::string& error) {
-  const std::filesystem::path user = home / "user";
-  std::filesystem::create_directories(user);
-  const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
-  const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
-  // The bots' folders go below the home folder: the test's own.
-  env_.push_back(std::make_unique<testing_support::ScopedEnv>("HOME", user.c_str()));
-  env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_AGENT_CLAUDE", agent.c_str()));
-  env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_CONFINE", confine.c_str()));
-  env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_UNDO_SECONDS", "0"));
-  env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOCAL_MODEL", "off"));
-  env_.push_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_WEBHOOK_PORT", "0"));
-  return start(home, error);
-}
-
-std::string RealDaemon::create_bot(const std::string& name, std::string& error) const {
-  const json request = {{"id", 2},
-                        {"method", "create_bot"},
-                        {"params", {{"name", name}, {"role", ""}, {"instructions", ""}, {"agent", "claude"}}}};
-  const auto made = ask({request.dump()});
-  if (made.size() != 2 || !made[1].contains("result")) {
-    error = made.size() == 2 ? made[1].dump() : "the daemon did not answer create_bot";
-    return {};
-  }
-  return made[1]["result"]["data"]["id"].get<std::string>();
-}
-
 RealDaemon::~RealDaemon() {
   if (daemon_ <= 0) return;
   ::kill(daemon_, SIGTERM);

@@ -28,12 +28,6 @@ class RealDaemon {
   // Starts `orbrandd serve` in the home and waits for it to answer; false with the daemon's
   // output in `error` when it does not.
   bool start(const std::filesystem::path& home, std::string& error);
-  // Starts it as `start` does, with the bots' agent `claude` played by the scripted stand-in
-  // (src/orbrandd/tests/fixtures/scripted_claude.py) under the built orbrand-confine, the home
-  // folder `home`/user, no undo time, no local model and webhooks on a free port.
-  bool start_with_claude(const std::filesystem::path& home, std::string& error);
-  // Makes a bot of agent `claude` with the name; its id, else empty with the reply in `error`.
-  std::string create_bot(const std::string& name, std::string& error) const;
   // Sends hello and the requests (ids from 2) on a connection of its own; the replies, once the
   // last came (nothing when the daemon cannot be reached or does not answer in time).
   std::vector<nlohmann::json> ask(const std::vector<std::string>& requests) const;

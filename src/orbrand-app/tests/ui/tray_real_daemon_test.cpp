@@ -38,17 +38,31 @@ TEST(TrayRealDaemon, TheFirstEntryCountsTheProposalUntilItIsRejected) {
     GTEST_SKIP() << "skipped: orbrandd is not built";
   }
   testing_support::TempHome home;
-  // The app too runs with the daemon's home folder, the test's own.
-  ui_testing::RealDaemon daemon;
-  std::string error;
-  ASSERT_TRUE(daemon.start_with_claude(home.path(), error)) << error;
-  const std::string bot = daemon.create_bot("Post", error);
-  ASSERT_FALSE(bot.empty()) << error;
+  const fs::path user = home.path() / "user";
+  fs::create_directories(user);
+  const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
+  const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
+  // The bots' folders go below the home folder: this test's own.
+  testing_support::ScopedEnv home_folder("HOME", user.c_str());
+  testing_support::ScopedEnv claude("ORBRAND_AGENT_CLAUDE", agent.c_str());
+  testing_support::ScopedEnv sandbox("ORBRAND_CONFINE", confine.c_str());
+  testing_support::ScopedEnv undo("ORBRAND_UNDO_SECONDS", "0");
+  testing_support::ScopedEnv local("ORBRAND_LOCAL_MODEL", "off");
+  testing_support::ScopedEnv webhooks("ORBRAND_WEBHOOK_PORT", "0");
+
   testing_support::FakeService host_service("tray_host");
   ASSERT_TRUE(host_service.ok()) << host_service.error();
   ui_testing::TrayHost host(host_service.socket_path());
   auto app = ui_testing::start_app(home.path());
   ASSERT_NE(orbrand::tray::installed(), nullptr);
+  ui_testing::RealDaemon daemon;
+  std::string error;
+  ASSERT_TRUE(daemon.start(home.path(), error)) << error;
+  const auto made = daemon.ask(
+      {R"({"id":2,"method":"create_bot","params":{"name":"Post","role":"","instructions":"","agent":"claude"}})"});
+  ASSERT_EQ(made.size(), 2u);
+  ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
+  const std::string bot = made[1]["result"]["data"]["id"];
 
   EXPECT_EQ(ui_testing::labels(host.item_when("No approvals waiting")).front(), "No approvals waiting");
 
