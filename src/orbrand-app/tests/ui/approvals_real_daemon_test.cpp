@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "orbrand_app/opener.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "orbrand_app/view.hpp"
 #include "real_daemon.hpp"
+#include "scripted_claude.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -37,17 +37,6 @@ using ui_testing::click;
 using ui_testing::find;
 using ui_testing::wait_for_item;
 using ui_testing::wait_until;
-
-// The visible item of that name: rows scrolled away and the hidden page's cards linger, and only
-// a visible one is on screen.
-QQuickItem* drawn(QQuickItem* item, const QString& name) {
-  for (QQuickItem* child : item->childItems()) {
-    if (!child->isVisible()) continue;
-    if (child->objectName() == name) return child;
-    if (QQuickItem* found = drawn(child, name)) return found;
-  }
-  return nullptr;
-}
 
 // Prints the keys of the payload of the action named in argv[2], in the order the daemon wrote
 // them, one a line; the reply read from the daemon's socket (argv[1]).
@@ -75,16 +64,7 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
       if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
       GTEST_SKIP() << "skipped: orbrandd is not built";
     }
-    user_ = home_.path() / "user";
-    fs::create_directories(user_);
-    const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
-    const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("HOME", user_.c_str()));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_AGENT_CLAUDE", agent.c_str()));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_CONFINE", confine.c_str()));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_UNDO_SECONDS", "0"));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOCAL_MODEL", "off"));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_WEBHOOK_PORT", "0"));
+    claude_ = std::make_unique<ui_testing::ScriptedClaude>(home_.path());
     std::string error;
     ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
     const auto made = daemon_.ask(
@@ -92,37 +72,20 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
     ASSERT_EQ(made.size(), 2u) << "the daemon did not answer create_bot";
     ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
     bot_ = made[1]["result"]["data"]["id"].get<std::string>();
-    // The opener: a script that notes what it was asked to open.
-    opened_ = home_.path() / "opened.txt";
-    const fs::path opener_program = home_.path() / "xdg-open";
-    std::ofstream(opener_program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
-    fs::permissions(opener_program, fs::perms::owner_all);
-    orbrand::opener::Config config;
-    config.program = opener_program;
-    opener_ = std::make_unique<orbrand::opener::Opener>(config);
+    opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
     app_ = ui_testing::start_app(home_.path());
-    orbrand::opener::set_shared(opener_.get());
+    opener_->share();
     ASSERT_NE(window(), nullptr);
     ASSERT_TRUE(wait_until([&] { return view()->view().is_connected(); }, 60s));
   }
   void TearDown() override {
-    orbrand::opener::set_shared(nullptr);
-    app_.reset();
     opener_.reset();
+    app_.reset();
   }
 
   QQuickWindow* window() const { return app_->router().main_window()->window.data(); }
   orbrand::ViewModel* view() const { return app_->router().main_window()->view.data(); }
-  QQuickItem* live(const QString& name) const { return drawn(window()->contentItem(), name); }
-  // The first visible item whose name begins so.
-  QQuickItem* starting(const QString& prefix, QQuickItem* under = nullptr) const {
-    for (QQuickItem* child : (under ? under : window()->contentItem())->childItems()) {
-      if (!child->isVisible()) continue;
-      if (child->objectName().startsWith(prefix)) return child;
-      if (QQuickItem* found = starting(prefix, child)) return found;
-    }
-    return nullptr;
-  }
+  QQuickItem* live(const QString& name) const { return ui_testing::drawn(window(), name); }
   QString text_of(const QString& name) const {
     QQuickItem* item = live(name);
     return item ? item->property("text").toString() : QString("<missing " + name + ">");
@@ -179,12 +142,6 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
   static Steps mail(const std::string& to, const std::string& subject, const std::string& body) {
     return {{"call", "testpost_send"}, {"arguments", {{"to", Steps::array({to})}, {"subject", subject}, {"body", body}}}};
   }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> lines;
-    std::ifstream in(opened_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
   json outbox() const {
     std::ifstream in(home_.path() / "testpost" / "outbox.json");
     if (!in) return json::array();
@@ -193,12 +150,10 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
   }
 
   testing_support::TempHome home_;
-  fs::path user_;
-  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
+  std::unique_ptr<ui_testing::ScriptedClaude> claude_;
   ui_testing::RealDaemon daemon_;
   std::string bot_;
-  fs::path opened_;
-  std::unique_ptr<orbrand::opener::Opener> opener_;
+  std::unique_ptr<ui_testing::RecordingOpener> opener_;
   std::unique_ptr<orbrand::App> app_;
   ui_testing::Steps steps_;
 };
@@ -319,7 +274,7 @@ TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
                       {"params", {{"bot", bot_}, {"text", "send both\nemit: " + propose.dump()}}}};
   ASSERT_EQ(daemon_.ask({send.dump()}).size(), 2u);
   QQuickItem* yes = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (yes = starting("yes-confirm:")) != nullptr; }, 120s));
+  ASSERT_TRUE(wait_until([&] { return (yes = ui_testing::drawn_starting(window(), "yes-confirm:")) != nullptr; }, 120s));
   const QString request = yes->objectName().mid(4);
   EXPECT_EQ(yes->property("text").toString(), "Confirm and send");
   ui_testing::bring_into_view(find(window(), "thread-list"), yes);
@@ -349,9 +304,9 @@ TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
   const QString title = text_of("card-title-" + a);
   ASSERT_FALSE(title.isEmpty());
   press("thread-list", "proof-" + a);
-  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }, 60s)) << text_of("why-below-" + a).toStdString();
+  ASSERT_TRUE(wait_until([&] { return !opener_->opened().empty(); }, 60s)) << text_of("why-below-" + a).toStdString();
   EXPECT_EQ(text_of("why-below-" + a), "Audit record saved in the Audit records folder; it opens now.");
-  const std::string pdf = opened().front();
+  const std::string pdf = opener_->opened().front();
   EXPECT_TRUE(pdf.ends_with(".pdf")) << pdf;
   const auto text = testing_support::run({"/usr/bin/pdftotext", pdf, "-"});
   ASSERT_EQ(text.exit_code, 0) << text.err;

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "orbrand_app/opener.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "orbrand_app/view.hpp"
 #include "real_daemon.hpp"
+#include "scripted_claude.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -80,16 +80,8 @@ class ConversationRealDaemonTest : public ::testing::Test {
       if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
       GTEST_SKIP() << "skipped: orbrandd is not built";
     }
-    user_ = home_.path() / "user";
-    fs::create_directories(user_);
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("HOME", user_.c_str()));
-    const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
-    const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_AGENT_CLAUDE", agent.c_str()));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_CONFINE", confine.c_str()));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_UNDO_SECONDS", "0"));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_LOCAL_MODEL", "off"));
-    env_.emplace_back(std::make_unique<testing_support::ScopedEnv>("ORBRAND_WEBHOOK_PORT", "0"));
+    claude_ = std::make_unique<ui_testing::ScriptedClaude>(home_.path());
+    user_ = claude_->user();
     start_daemon();
     const auto made = daemon_->ask(
         {R"({"id":2,"method":"create_bot","params":{"name":"Scout","role":"","instructions":"","agent":"claude"}})"});
@@ -97,22 +89,15 @@ class ConversationRealDaemonTest : public ::testing::Test {
     ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
     bot_ = made[1]["result"]["data"]["id"].get<std::string>();
 
-    opened_ = home_.path() / "opened.txt";
-    const fs::path opener_program = home_.path() / "xdg-open";
-    std::ofstream(opener_program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
-    fs::permissions(opener_program, fs::perms::owner_all);
-    orbrand::opener::Config config;
-    config.program = opener_program;
-    opener_ = std::make_unique<orbrand::opener::Opener>(config);
+    opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
     app_ = ui_testing::start_app(home_.path());
-    orbrand::opener::set_shared(opener_.get());
+    opener_->share();
     ASSERT_NE(window(), nullptr);
     ASSERT_TRUE(wait_until([&] { return view()->view().is_connected(); }, 60s));
   }
   void TearDown() override {
-    orbrand::opener::set_shared(nullptr);
-    app_.reset();
     opener_.reset();
+    app_.reset();
     daemon_.reset();
   }
 
@@ -166,13 +151,6 @@ class ConversationRealDaemonTest : public ::testing::Test {
     QQuickItem* item = at_row(row, name);
     return item ? item->property("text").toString() : QString("<missing " + name + ">");
   }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> lines;
-    std::ifstream in(opened_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
   // Opens the bot's thread and returns its composer.
   QQuickItem* open_bot() {
     QQuickItem* row = wait_for_item(window(), QString::fromStdString("bot-" + bot_), 30s);
@@ -195,11 +173,10 @@ class ConversationRealDaemonTest : public ::testing::Test {
 
   testing_support::TempHome home_;
   fs::path user_;
-  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
+  std::unique_ptr<ui_testing::ScriptedClaude> claude_;
   std::unique_ptr<ui_testing::RealDaemon> daemon_;
   std::string bot_;
-  fs::path opened_;
-  std::unique_ptr<orbrand::opener::Opener> opener_;
+  std::unique_ptr<ui_testing::RecordingOpener> opener_;
   std::unique_ptr<orbrand::App> app_;
   ui_testing::Steps steps_;
 };
@@ -287,8 +264,8 @@ TEST_F(ConversationRealDaemonTest, PastedFilesTextToolRowsAnswerAndSummary) {
   const std::optional<QPointF> on_link = ui_testing::link_point(markdown, "https://example.com/a-1");
   ASSERT_TRUE(on_link.has_value());
   QTest::mouseClick(window(), Qt::LeftButton, {}, markdown->mapToScene(*on_link).toPoint());
-  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
-  EXPECT_EQ(opened().back(), "https://example.com/a-1");
+  ASSERT_TRUE(wait_until([&] { return !opener_->opened().empty(); }));
+  EXPECT_EQ(opener_->opened().back(), "https://example.com/a-1");
 }
 
 TEST_F(ConversationRealDaemonTest, ASlowToolIsShownWhileItRunsAndStopEndsIt) {

@@ -23,6 +23,7 @@
 #include "orbrand_app/ui/view_model.hpp"
 #include "orbrand_app/view.hpp"
 #include "real_daemon.hpp"
+#include "scripted_claude.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/support.hpp"
 
@@ -36,16 +37,6 @@ using ui_testing::find;
 using ui_testing::wait_for_item;
 using ui_testing::wait_until;
 namespace model = tavik_core::model;
-
-// The first visible item whose name begins so.
-QQuickItem* starting(QQuickItem* under, const QString& prefix) {
-  for (QQuickItem* child : under->childItems()) {
-    if (!child->isVisible()) continue;
-    if (child->objectName().startsWith(prefix)) return child;
-    if (QQuickItem* found = starting(child, prefix)) return found;
-  }
-  return nullptr;
-}
 
 bool green(const QColor& colour) { return colour.green() > 150 && colour.red() < 80 && colour.blue() < 80; }
 
@@ -62,19 +53,8 @@ TEST(LiveViewRealDaemon, TakeOverClickTheButtonGiveBackAndSignIn) {
     GTEST_SKIP() << "skipped: orbrandd is not built";
   }
   testing_support::TempHome home;
-  const fs::path user = home.path() / "user";
-  fs::create_directories(user);
-  const std::string agent = (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string();
-  const std::string confine = (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string();
   const std::string chrome = (testing_support::source_dir() / "tests/peers/chromium").string();
-  testing_support::ScopedEnv home_folder("HOME", user.c_str());
-  testing_support::ScopedEnv claude("ORBRAND_AGENT_CLAUDE", agent.c_str());
-  testing_support::ScopedEnv sandbox("ORBRAND_CONFINE", confine.c_str());
-  testing_support::ScopedEnv browser("ORBRAND_CHROME", chrome.c_str());
-  testing_support::ScopedEnv fonts("FONTCONFIG_PATH", "/etc/fonts");
-  testing_support::ScopedEnv undo("ORBRAND_UNDO_SECONDS", "0");
-  testing_support::ScopedEnv local("ORBRAND_LOCAL_MODEL", "off");
-  testing_support::ScopedEnv webhooks("ORBRAND_WEBHOOK_PORT", "0");
+  ui_testing::ScriptedClaude claude(home.path(), {{"ORBRAND_CHROME", chrome}, {"FONTCONFIG_PATH", "/etc/fonts"}});
   testing_support::FakeService pages("pages");
   ASSERT_TRUE(pages.ok()) << pages.error();
 
@@ -158,7 +138,7 @@ TEST(LiveViewRealDaemon, TakeOverClickTheButtonGiveBackAndSignIn) {
       {{{"call", "browser_request_login"}, {"arguments", {{"site", "127.0.0.1"}, {"reason", "The page needs you"}}}},
        {{"end", true}}}));
   QQuickItem* open = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (open = starting(window->contentItem(), "login-open-login:")) != nullptr; }, 120s));
+  ASSERT_TRUE(wait_until([&] { return (open = ui_testing::drawn_starting(window, "login-open-login:")) != nullptr; }, 120s));
   const QString request = open->objectName().mid(QString("login-open-").size());
   ui_testing::bring_into_view(find(window, "thread-list"), open);
   steps.shot(window, "login-card");
