@@ -129,7 +129,16 @@ void domains_in(std::string_view text, std::vector<std::string>& out) {
     pos = end;
     if (token.empty()) continue;
     if (const auto at = token.rfind('@'); at != std::string_view::npos) {
-      const std::string_view domain = trim_end(token.substr(at + 1), ".)");
+      // The domain ends where its characters do: a quote, a bracket or a parenthesis after an
+      // address is not part of it.
+      const std::string_view rest = token.substr(at + 1);
+      std::size_t stop = 0;
+      for (std::size_t next = 0; next < rest.size();) {
+        const char32_t cp = base::utf8::decode(rest, next).value_or(base::utf8::replacement);
+        if (!domain_character(cp)) break;
+        stop = next;
+      }
+      const std::string_view domain = trim_end(rest.substr(0, stop), ".");
       if (!domain.empty()) out.push_back(detail::lower(domain));
     } else if (token.size() >= 4 && token.find('.') != std::string_view::npos &&
                token.find('/') == std::string_view::npos && only_domain_characters) {

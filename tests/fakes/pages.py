@@ -16,6 +16,8 @@ with one response and closes it:
              button) and a link "Next page" to /next
   /next      "Next": a "Delete account" button outside any form
   /button    "Button": one "Send" button, no fields
+  /green     "Green": a white page whose one big button (no text; it covers the middle of the page)
+             turns the page green when clicked
   /submitted (any method) a page "Thanks"; every POST to it is counted
   /posts     text/plain: how many POSTs /submitted has had
 anything else gets 404.
@@ -53,6 +55,10 @@ PAGES = {
              b"<p><a href=\"/next\">Next page</a></p>",
     "/next": b"<!doctype html><title>Next</title><p>the next page</p><button>Delete account</button>",
     "/button": b"<!doctype html><title>Button</title><button>Send</button>",
+    "/green": b"<!doctype html><title>Green</title><style>html,body{margin:0;height:100%;background:#fff}"
+              b"button{position:absolute;left:240px;top:150px;width:800px;height:500px;border:0;background:#ddd}"
+              b"</style><button aria-label=\"Make it green\" onclick=\"document.body.style.background = "
+              b"this.style.background = '#00cc00'\"></button>",
 }
 
 POSTS = {"count": 0}

@@ -349,9 +349,10 @@ TEST(WarningPieces, FormatsAndComparisons) {
   std::vector<std::string> found;
   orbrand_gateway::domains_in(
       "Write to Ann <Ann@Corp.NO>, (see ola@x.no.) or *.*.example.no. and Shop.Example.COM but not a/b.no, "
-      "1.5 kg, ab.c, no.w! or https://web.no",
+      "1.5 kg, ab.c, no.w! or https://web.no; as data {\"to\":[\"kari@Quoted.no\"]} or 'per@firma.no'.",
       found);
-  EXPECT_EQ(found, (std::vector<std::string>{"corp.no", "x.no", "example.no", "shop.example.com", "ab.c"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"corp.no", "x.no", "example.no", "shop.example.com", "ab.c", "quoted.no",
+                                             "firma.no"}));
 }
 
 }  // namespace

@@ -68,20 +68,9 @@ std::string approval_item(int seq, std::string_view id) {
                      seq, seq, id);
 }
 
-// The drawn item of that name: the queue's rows scrolled away linger until deleted, and only a
-// visible one is the row on screen.
-QQuickItem* drawn(QQuickItem* item, const QString& name) {
-  for (QQuickItem* child : item->childItems()) {
-    if (!child->isVisible()) continue;
-    if (child->objectName() == name) return child;
-    if (QQuickItem* found = drawn(child, name)) return found;
-  }
-  return nullptr;
-}
-
 class ApprovalUiTest : public ui_testing::MainWindowTest {
  protected:
-  QQuickItem* live(const QString& name) const { return drawn(window()->contentItem(), name); }
+  QQuickItem* live(const QString& name) const { return ui_testing::drawn(window(), name); }
   QString text_of(const QString& name) const {
     QQuickItem* item = live(name);
     return item ? item->property("text").toString() : QString();

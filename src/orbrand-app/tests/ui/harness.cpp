@@ -88,7 +88,27 @@ QQuickItem* find_drawn(QQuickItem* item, const QString& object_name) {
   return nullptr;
 }
 
+// The first visible item below `item`, through visible items only, whose name passes the test.
+QQuickItem* find_visible(QQuickItem* item, const std::function<bool(const QString&)>& wanted) {
+  for (QQuickItem* child : item->childItems()) {
+    if (!child->isVisible()) continue;
+    if (wanted(child->objectName())) return child;
+    if (QQuickItem* found = find_visible(child, wanted)) return found;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+QQuickItem* drawn(QQuickWindow* window, const QString& object_name) {
+  if (window == nullptr || window->contentItem() == nullptr) return nullptr;
+  return find_visible(window->contentItem(), [&](const QString& name) { return name == object_name; });
+}
+
+QQuickItem* drawn_starting(QQuickWindow* window, const QString& prefix) {
+  if (window == nullptr || window->contentItem() == nullptr) return nullptr;
+  return find_visible(window->contentItem(), [&](const QString& name) { return name.startsWith(prefix); });
+}
 
 QQuickItem* find(QQuickWindow* window, const QString& object_name) {
   if (window == nullptr) return nullptr;

@@ -58,6 +58,11 @@ QQuickItem* find(QQuickWindow* window, const QString& object_name);
 QString text_of(QQuickWindow* window, const QString& object_name);
 // Whether the item with the object name exists and is visible.
 bool shown(QQuickWindow* window, const QString& object_name);
+// The visible item of that name inside the window, looked for through visible items only: rows a
+// list scrolled away and the cards of a hidden page linger, and only a visible one is on screen.
+QQuickItem* drawn(QQuickWindow* window, const QString& object_name);
+// The first such item whose name begins with the prefix, or null.
+QQuickItem* drawn_starting(QQuickWindow* window, const QString& prefix);
 // Waits for the item to exist and be visible.
 QQuickItem* wait_for_item(QQuickWindow* window, const QString& object_name,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));

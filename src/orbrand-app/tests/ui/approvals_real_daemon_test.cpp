@@ -1,0 +1,324 @@
+// Proposals against the real daemon: a claude bot (the scripted stand-in,
+// src/orbrandd/tests/fixtures/scripted_claude.py) proposes test mails, and the user decides them
+// on the cards. What the presses did is read outside the app: the test mailbox's outbox, and the
+// daemon's action records over a connection of the test's own (the payload's key order by
+// python's json with a pairs hook, which keeps the order of the text).
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "orbrand_app/ui/app.hpp"
+#include "orbrand_app/ui/view_model.hpp"
+#include "orbrand_app/view.hpp"
+#include "real_daemon.hpp"
+#include "scripted_claude.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+// The agent's steps keep their keys in the order written: the payload's order is checked.
+using Steps = nlohmann::ordered_json;
+using ui_testing::click;
+using ui_testing::find;
+using ui_testing::wait_for_item;
+using ui_testing::wait_until;
+
+// Prints the keys of the payload of the action named in argv[2], in the order the daemon wrote
+// them, one a line; the reply read from the daemon's socket (argv[1]).
+constexpr const char* payload_keys_script = R"(
+import collections, json, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(30)
+s.connect(sys.argv[1])
+s.sendall(b'{"id":1,"method":"hello","params":{"version":1}}\n'
+          b'{"id":2,"method":"actions","params":{"bot":null,"all":true}}\n')
+for line in s.makefile("rb"):
+    message = json.loads(line, object_pairs_hook=collections.OrderedDict)
+    if message.get("kind") == "reply" and message.get("id") == 2:
+        for action in message["result"]["data"]:
+            if action["id"] == sys.argv[2]:
+                print("\n".join(action["payload"].keys()))
+        break
+)";
+
+class ApprovalsRealDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAM("/usr/bin/python3");
+    if (!ui_testing::RealDaemon::built()) {
+      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
+      GTEST_SKIP() << "skipped: orbrandd is not built";
+    }
+    claude_ = std::make_unique<ui_testing::ScriptedClaude>(home_.path());
+    std::string error;
+    ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
+    const auto made = daemon_.ask(
+        {R"({"id":2,"method":"create_bot","params":{"name":"Post","role":"","instructions":"","agent":"claude"}})"});
+    ASSERT_EQ(made.size(), 2u) << "the daemon did not answer create_bot";
+    ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
+    bot_ = made[1]["result"]["data"]["id"].get<std::string>();
+    opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
+    app_ = ui_testing::start_app(home_.path());
+    opener_->share();
+    ASSERT_NE(window(), nullptr);
+    ASSERT_TRUE(wait_until([&] { return view()->view().is_connected(); }, 60s));
+  }
+  void TearDown() override {
+    opener_.reset();
+    app_.reset();
+  }
+
+  QQuickWindow* window() const { return app_->router().main_window()->window.data(); }
+  orbrand::ViewModel* view() const { return app_->router().main_window()->view.data(); }
+  QQuickItem* live(const QString& name) const { return ui_testing::drawn(window(), name); }
+  QString text_of(const QString& name) const {
+    QQuickItem* item = live(name);
+    return item ? item->property("text").toString() : QString("<missing " + name + ">");
+  }
+  // Waits for the visible item, scrolls the list it lies in to it, and clicks it.
+  void press(const QString& list, const QString& name) {
+    QQuickItem* item = nullptr;
+    wait_until([&] { return (item = live(name)) != nullptr; }, 30s);
+    ASSERT_NE(item, nullptr) << name.toStdString();
+    ui_testing::bring_into_view(find(window(), list), item);
+    click(item);
+  }
+  bool text_becomes(const QString& name, const QString& text) {
+    return wait_until([&] { return text_of(name) == text; }, 60s);
+  }
+
+  // The daemon's actions, decided ones too.
+  json actions() const {
+    const auto listed = daemon_.ask({R"({"id":2,"method":"actions","params":{"bot":null,"all":true}})"});
+    if (listed.size() != 2 || !listed[1].contains("result")) return json::array();
+    return listed[1]["result"]["data"];
+  }
+  json action(const std::string& id) const {
+    for (const auto& entry : actions())
+      if (entry["id"] == id) return entry;
+    return {};
+  }
+  // Sends the bot a message whose steps the scripted agent follows, and returns the ids of the
+  // proposals that wait once `count` more wait than before.
+  std::vector<std::string> turn(const Steps& steps, std::size_t count) {
+    std::vector<std::string> before;
+    for (const auto& entry : actions()) before.push_back(entry["id"]);
+    const Steps send = {{"id", 2}, {"method", "send"}, {"params", {{"bot", bot_}, {"text", "Go on\nemit: " + steps.dump()}}}};
+    const auto sent = daemon_.ask({send.dump()});
+    EXPECT_EQ(sent.size(), 2u);
+    std::vector<std::string> made;
+    wait_until([&] {
+      made.clear();
+      for (const auto& entry : actions()) {
+        if (entry.value("status", "") == "pending" &&
+            std::find(before.begin(), before.end(), entry["id"].get<std::string>()) == before.end())
+          made.push_back(entry["id"]);
+      }
+      return made.size() == count;
+    }, 120s);
+    // The window has them too.
+    wait_until([&] {
+      for (const auto& id : made)
+        if (!view()->view().state().actions.contains(id)) return false;
+      return true;
+    }, 30s);
+    return made;
+  }
+  static Steps mail(const std::string& to, const std::string& subject, const std::string& body) {
+    return {{"call", "testpost_send"}, {"arguments", {{"to", Steps::array({to})}, {"subject", subject}, {"body", body}}}};
+  }
+  json outbox() const {
+    std::ifstream in(home_.path() / "testpost" / "outbox.json");
+    if (!in) return json::array();
+    json read = json::parse(in, nullptr, false);
+    return read.is_discarded() ? json::array() : read;
+  }
+
+  testing_support::TempHome home_;
+  std::unique_ptr<ui_testing::ScriptedClaude> claude_;
+  ui_testing::RealDaemon daemon_;
+  std::string bot_;
+  std::unique_ptr<ui_testing::RecordingOpener> opener_;
+  std::unique_ptr<orbrand::App> app_;
+  ui_testing::Steps steps_;
+};
+
+TEST_F(ApprovalsRealDaemonTest, ApproveEditLaterUndoAndRejectWithAReason) {
+  const QString thread = QString::fromStdString("bot-" + bot_);
+  // The card shows in the bot's thread and in the queue.
+  click(wait_for_item(window(), thread, 30s));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  const auto first = turn(Steps::array({mail("kari@example.no", "Møtet", "Torsdag passer."), {{"end", true}}}), 1);
+  ASSERT_EQ(first.size(), 1u);
+  const QString a = QString::fromStdString(first[0]);
+  ASSERT_TRUE(wait_until([&] { return live("card-status-" + a) != nullptr; }, 30s));
+  EXPECT_EQ(text_of("card-status-" + a), "Waiting for you");
+  steps_.shot(window(), "thread-card");
+  click(wait_for_item(window(), "queue"));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "queue"; }));
+  ASSERT_NE(wait_for_item(window(), "queue-list"), nullptr);
+  ASSERT_TRUE(wait_until([&] { return live("card-status-" + a) != nullptr; }, 30s));
+  EXPECT_EQ(text_of("card-status-" + a), "Waiting for you");
+  steps_.shot(window(), "queue-card");
+
+  // Approve in the queue: the mail goes, and the thread's card says so.
+  press("queue-list", "approve-" + a);
+  ASSERT_TRUE(wait_until([&] { return outbox().size() == 1; }, 60s)) << outbox().dump();
+  EXPECT_EQ(outbox()[0]["to"], json::array({"kari@example.no"}));
+  EXPECT_EQ(outbox()[0]["body"], "Torsdag passer.");
+  EXPECT_EQ(action(first[0])["status"], "done");
+  click(wait_for_item(window(), thread));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  ASSERT_TRUE(text_becomes("card-status-" + a, "Done")) << text_of("card-status-" + a).toStdString();
+  steps_.shot(window(), "approved");
+
+  // Edited: the new body goes, and the record keeps the payload's keys in the agent's order.
+  const auto second = turn(Steps::array({mail("ola@example.no", "Tilbudet", "Se vedlegg."), {{"end", true}}}), 1);
+  ASSERT_EQ(second.size(), 1u);
+  const QString b = QString::fromStdString(second[0]);
+  press("thread-list", "edit-" + b);
+  QQuickItem* body = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (body = live("edit-body-" + b)) != nullptr; }, 30s));
+  EXPECT_EQ(body->property("text").toString(), "Se vedlegg.");
+  ui_testing::bring_into_view(find(window(), "thread-list"), body);
+  click(body);
+  QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+  for (const char key : std::string("Prisen er 900 kr.")) QTest::keyClick(window(), key);
+  ASSERT_TRUE(wait_until([&] { return body->property("text").toString() == "Prisen er 900 kr."; }))
+      << body->property("text").toString().toStdString();
+  steps_.shot(window(), "editing");
+  press("thread-list", "edit-approve-" + b);
+  ASSERT_TRUE(wait_until([&] { return outbox().size() == 2; }, 60s)) << outbox().dump();
+  EXPECT_EQ(outbox()[1]["body"], "Prisen er 900 kr.");
+  EXPECT_EQ(outbox()[1]["subject"], "Tilbudet");
+  ASSERT_TRUE(text_becomes("card-status-" + b, "Done")) << text_of("card-status-" + b).toStdString();
+  const auto keys = testing_support::run({"/usr/bin/python3", "-c", payload_keys_script,
+                                          (home_.path() / "run" / "orbrandd.sock").string(), second[0]});
+  ASSERT_EQ(keys.exit_code, 0) << keys.err;
+  EXPECT_EQ(keys.out, "to\nsubject\nbody\n");
+  EXPECT_EQ(action(second[0])["payload"]["body"], "Prisen er 900 kr.");
+
+  // Later, in an hour: it waits with its time; Undo takes it back for good.
+  const auto third = turn(Steps::array({mail("per@example.no", "Fredag", "Vi tar det fredag."), {{"end", true}}}), 1);
+  ASSERT_EQ(third.size(), 1u);
+  const QString c = QString::fromStdString(third[0]);
+  press("thread-list", "later-" + c);
+  ASSERT_TRUE(wait_until([&] { return live("later-0-" + c) != nullptr; }, 30s));
+  EXPECT_EQ(text_of("later-0-" + c), "In an hour");
+  press("thread-list", "later-0-" + c);
+  ASSERT_TRUE(wait_until([&] { return text_of("card-status-" + c).startsWith("Goes at "); }, 60s))
+      << text_of("card-status-" + c).toStdString();
+  EXPECT_TRUE(QRegularExpression("^Goes at \\d\\d:\\d\\d:\\d\\d$").match(text_of("card-status-" + c)).hasMatch())
+      << text_of("card-status-" + c).toStdString();
+  EXPECT_EQ(action(third[0])["status"], "scheduled");
+  steps_.shot(window(), "later");
+  press("thread-list", "undo-" + c);
+  ASSERT_TRUE(text_becomes("card-status-" + c, "Rejected")) << text_of("card-status-" + c).toStdString();
+  EXPECT_TRUE(text_becomes("card-result-" + c, "Taken back before it went.")) << text_of("card-result-" + c).toStdString();
+  EXPECT_EQ(action(third[0])["status"], "rejected");
+  EXPECT_EQ(outbox().size(), 2u);
+  steps_.shot(window(), "undone");
+
+  // Rejected, then the reason.
+  const auto fourth = turn(Steps::array({mail("feil@example.no", "Hei", "Feil mottaker."), {{"end", true}}}), 1);
+  ASSERT_EQ(fourth.size(), 1u);
+  const QString d = QString::fromStdString(fourth[0]);
+  press("thread-list", "reject-" + d);
+  ASSERT_TRUE(text_becomes("card-status-" + d, "Rejected")) << text_of("card-status-" + d).toStdString();
+  press("thread-list", "reason-WrongRecipient-" + d);
+  ASSERT_TRUE(text_becomes("card-status-" + d, "Rejected: Wrong recipient")) << text_of("card-status-" + d).toStdString();
+  EXPECT_EQ(action(fourth[0])["reject_reason"], "wrong_recipient");
+  EXPECT_EQ(outbox().size(), 2u);
+  steps_.shot(window(), "rejected");
+}
+
+TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
+  REQUIRE_PROGRAM("/usr/bin/pdftotext");
+  const QString thread = QString::fromStdString("bot-" + bot_);
+  click(wait_for_item(window(), thread, 30s));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  const auto made = turn(Steps::array({mail("kari@example.no", "Møtet", "Torsdag passer."),
+                                       mail("ola@example.no", "Tilbudet", "Se vedlegg."), {{"end", true}}}),
+                         2);
+  ASSERT_EQ(made.size(), 2u);
+  // The addresses quoted in the user's message are not read as other domains that look alike.
+  for (const auto& id : made) {
+    ASSERT_TRUE(wait_until([&] { return live(QString::fromStdString("card-status-" + id)) != nullptr; }, 30s));
+    for (int flag = 0; live(QString("card-flag-%1-%2").arg(flag).arg(QString::fromStdString(id))) != nullptr; ++flag) {
+      const QString text = text_of(QString("card-flag-%1-%2").arg(flag).arg(QString::fromStdString(id)));
+      EXPECT_FALSE(text.contains("looks like")) << text.toStdString();
+    }
+  }
+
+  // The user said "send both" in the chat: the agent asks for the one click.
+  const Steps propose = Steps::array(
+      {{{"call", "approvals_propose_decision"},
+        {"arguments", {{"ids", Steps::array({made[0], made[1]})}, {"approve", true}, {"note", "send both"}}}},
+       {{"end", true}}});
+  const Steps send = {{"id", 2}, {"method", "send"},
+                      {"params", {{"bot", bot_}, {"text", "send both\nemit: " + propose.dump()}}}};
+  ASSERT_EQ(daemon_.ask({send.dump()}).size(), 2u);
+  QQuickItem* yes = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (yes = ui_testing::drawn_starting(window(), "yes-confirm:")) != nullptr; }, 120s));
+  const QString request = yes->objectName().mid(4);
+  EXPECT_EQ(yes->property("text").toString(), "Confirm and send");
+  ui_testing::bring_into_view(find(window(), "thread-list"), yes);
+  steps_.shot(window(), "confirmation");
+  click(yes);
+
+  // Both decided in the chat, both sent; the card says it is decided.
+  ASSERT_TRUE(wait_until([&] { return outbox().size() == 2; }, 60s)) << outbox().dump();
+  for (const auto& id : made) {
+    const json record = action(id);
+    EXPECT_EQ(record["status"], "done") << record.dump();
+    EXPECT_EQ(record["decided_via"], "chat") << record.dump();
+  }
+  ASSERT_TRUE(text_becomes("confirmation-state-" + request, "Decided"))
+      << text_of("confirmation-state-" + request).toStdString();
+  steps_.shot(window(), "confirmed");
+
+  // Why? on the first: the user's message started it, and the rule line.
+  const QString a = QString::fromStdString(made[0]);
+  press("thread-list", "why-" + a);
+  ASSERT_TRUE(wait_until([&] { return live("why-rule-" + a) != nullptr; }, 30s));
+  EXPECT_EQ(text_of("why-started-" + a), "Your message");
+  EXPECT_EQ(text_of("why-rule-" + a), "No rule covers this, so Send keeps its default: wait for you.");
+  steps_.shot(window(), "why");
+
+  // The audit record: the daemon writes it, the opener gets its PDF, and the PDF names the proposal.
+  const QString title = text_of("card-title-" + a);
+  ASSERT_FALSE(title.isEmpty());
+  press("thread-list", "proof-" + a);
+  ASSERT_TRUE(wait_until([&] { return !opener_->opened().empty(); }, 60s)) << text_of("why-below-" + a).toStdString();
+  EXPECT_EQ(text_of("why-below-" + a), "Audit record saved in the Audit records folder; it opens now.");
+  const std::string pdf = opener_->opened().front();
+  EXPECT_TRUE(pdf.ends_with(".pdf")) << pdf;
+  const auto text = testing_support::run({"/usr/bin/pdftotext", pdf, "-"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find(title.toStdString()), std::string::npos) << title.toStdString() << "\n" << text.out;
+
+  // Replay this run: the notice under the card.
+  press("thread-list", "replay-" + a);
+  ASSERT_TRUE(text_becomes("why-below-" + a, "Replaying. The comparison comes in the thread."))
+      << text_of("why-below-" + a).toStdString();
+  steps_.shot(window(), "replaying");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return ui_testing::run(argc, argv); }
