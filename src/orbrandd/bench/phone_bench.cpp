@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "test_tool_daemon.hpp"
 #include "orbrand_engine/notify.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_store/store.hpp"
@@ -30,11 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view connector_json = R"({"id":"testpost","label":"Test mail","tools":[
-  {"name":"testpost_send","class":"send","description":"Sends a mail",
-   "schema":{"type":"object","properties":{"to":{"type":"string"},"body":{"type":"string"}}},
-   "describe":{"title":"Mail to Kari","recipients":["kari@example.com"],"subject":"The report","body":"Hi"},
-   "execute":{"kind":"text","text":"sent"}}]})";
 
 double percentile(std::vector<double> values, double part) {
   if (values.empty()) return 0;
@@ -52,37 +48,17 @@ std::string node_phone(const std::vector<std::string>& words) {
 void SignedDecisionToActionEvent(benchmark::State& state) {
   if (!testing_support::have_program("/usr/bin/node")) return state.SkipWithError("no /usr/bin/node");
   constexpr int decisions = 20;
-  testing_support::TempHome user;
-  testing_support::TempHome home;
-  testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
-  testing_support::ScopedEnv user_home("HOME", user.path().c_str());
-  testing_support::ScopedEnv socket("ORBRAND_SOCKET", nullptr);
-  testing_support::ScopedEnv local_model("ORBRAND_LOCAL_MODEL", "off");
-  testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "47994");
-  testing_support::FakeService ntfy("ntfy");
-  if (!ntfy.ok()) return state.SkipWithError(ntfy.error().c_str());
-  std::ofstream(home.path() / "connector.json") << connector_json;
-  std::string bot;
-  {
-    auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
-    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Scout", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
-  }
-  const auto gateway_file = home.path() / "gateway.txt";
-  orbrandd_test::Child daemon(orbrandd_test::ChildOptions{
-      {(testing_support::binary_dir() / "src/orbrandd/orbrandd-testing").string(), "serve"},
-      {{"ORBRAND_TEST_CONNECTOR", (home.path() / "connector.json").string()},
-       {"ORBRAND_TEST_GATEWAY", gateway_file.string()},
-       {"ORBRAND_TEST_BOT", bot},
-       {"ORBRAND_LOGIN_PATH", "off"},
-       {"ORBRAND_NOTIFY", "off"}}});
-  if (!daemon.wait_for_err("listening on", 120s)) return state.SkipWithError("the daemon did not start");
-  std::ifstream in(gateway_file);
-  std::string gateway_url, token;
-  std::getline(in, gateway_url);
-  std::getline(in, token);
-  const auto on = testing_support::run({orbrandd_test::daemon_program(), "ntfy", "on", ntfy.url()});
-  if (on.exit_code != 0 || on.out.size() < ntfy.url().size() + 2) return state.SkipWithError("ntfy on failed");
-  const std::string topic = on.out.substr(ntfy.url().size() + 1, on.out.size() - ntfy.url().size() - 2);
+  orbrandd_test::TestToolDaemon served("47994");
+  if (!served.ntfy.ok()) return state.SkipWithError(served.ntfy.error().c_str());
+  if (!served.start({{"ORBRAND_NOTIFY", "off"}})) return state.SkipWithError("the daemon did not start");
+  const auto chosen = served.ntfy_on();
+  if (!chosen) return state.SkipWithError("ntfy on failed");
+  const std::string topic = *chosen;
+  auto& daemon = *served.daemon;
+  auto& ntfy = served.ntfy;
+  const auto& home = served.home;
+  const std::string& gateway_url = served.gateway_url;
+  const std::string& token = served.gateway_token;
 
   orbrandd_test::Client app(orbrand_ipc::socket_path());
   app.send(R"({"id":1,"method":"subscribe"})" "\n");

@@ -19,6 +19,7 @@
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_store/store.hpp"
 #include "serve_support.hpp"
+#include "test_tool_daemon.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/http_fake.hpp"
 #include "testing/mcp_script.hpp"
@@ -32,78 +33,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view connector_json = R"({"id":"testpost","label":"Test mail","tools":[
-  {"name":"testpost_send","class":"send","description":"Sends a mail",
-   "schema":{"type":"object","properties":{"to":{"type":"string"},"body":{"type":"string"}}},
-   "recipients":["kari@example.com"],
-   "describe":{"title":"Mail to Kari","recipients":["kari@example.com"],"subject":"The report","body":"Hi"},
-   "execute":{"kind":"text","text":"sent"}}]})";
-
 std::string phone_script() {
   return (testing_support::source_dir() / "src/orbrand-engine/tests/fixtures/phone.mjs").string();
 }
 
-struct PhoneDaemon {
-  testing_support::TempHome user;
-  testing_support::TempHome home;
-  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
-  testing_support::ScopedEnv socket{"ORBRAND_SOCKET", nullptr};
-  testing_support::ScopedEnv local_model{"ORBRAND_LOCAL_MODEL", "off"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47997"};
-  testing_support::FakeService ntfy{"ntfy"};
-  std::string bot;
-  std::string gateway_url;
-  std::string gateway_token;
-  std::optional<orbrandd_test::Child> daemon;
+struct PhoneDaemon : orbrandd_test::TestToolDaemon {
   int calls = 0;
 
-  PhoneDaemon() {
-    std::ofstream(home.path() / "connector.json") << connector_json;
-    auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
-    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Scout", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
-  }
-  ~PhoneDaemon() {
-    if (daemon && !daemon->ended()) {
-      daemon->signal(SIGTERM);
-      daemon->wait_exit(120s);
-    }
-  }
+  PhoneDaemon() : TestToolDaemon("47997") {}
 
   bool start() {
-    const auto gateway_file = home.path() / "gateway.txt";
-    daemon.emplace(orbrandd_test::ChildOptions{
-        {(testing_support::binary_dir() / "src/orbrandd/orbrandd-testing").string(), "serve"},
-        {{"ORBRAND_TEST_CONNECTOR", (home.path() / "connector.json").string()},
-         {"ORBRAND_TEST_GATEWAY", gateway_file.string()},
-         {"ORBRAND_TEST_BOT", bot},
-         {"ORBRAND_LOGIN_PATH", "off"},
-         {"ORBRAND_NOTIFY", "off"},
-         {"ORBRAND_PHONE_PAGE", "https://phone.test/orbrand/phone"}}});
-    if (!daemon->started() || !daemon->wait_for_err("listening on", 120s)) return false;
-    std::ifstream in(gateway_file);
-    return static_cast<bool>(std::getline(in, gateway_url) && std::getline(in, gateway_token));
-  }
-
-  testing_support::RunOutput orbrandd(std::vector<std::string> words) {
-    words.insert(words.begin(), orbrandd_test::daemon_program());
-    return testing_support::run(words);
+    return TestToolDaemon::start({{"ORBRAND_NOTIFY", "off"}, {"ORBRAND_PHONE_PAGE", "https://phone.test/orbrand/phone"}});
   }
 
   // The bot's agent calls the outward tool: one new pending proposal, its id.
   std::string propose() {
     ++calls;
-    const Json steps = Json::array(
-        {{{"connect", gateway_token}},
-         {{"call", "testpost_send"}, {"arguments", {{"to", "kari@example.com"}, {"body", std::to_string(calls)}}}}});
-    const auto ran = testing_support::run_mcp_script(gateway_url, steps.dump());
-    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_TRUE(call_send({std::to_string(calls)}));
     return sql("SELECT id FROM actions WHERE payload LIKE '%\"body\":\"" + std::to_string(calls) + "\"%';");
-  }
-  std::string sql(const std::string& query) {
-    auto out = testing_support::run({"/usr/bin/sqlite3", "-readonly", orbrand_ipc::database_path().string(), query}).out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
   }
   std::string status_of(const std::string& id) { return sql("SELECT status FROM actions WHERE id = '" + id + "';"); }
 
