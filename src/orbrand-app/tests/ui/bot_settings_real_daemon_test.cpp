@@ -44,10 +44,7 @@ class BotSettingsRealDaemonTest : public ::testing::Test, public ui_testing::Pag
 
   void SetUp() override {
     REQUIRE_PROGRAM("/usr/bin/python3");
-    if (!ui_testing::RealDaemon::built()) {
-      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
-      GTEST_SKIP() << "skipped: orbrandd is not built";
-    }
+    REQUIRE_REAL_DAEMON();
     github_ = std::make_unique<testing_support::FakeService>(
         "github", std::vector<std::string>{"--login", "kari-dev", "--token", "ghp_Right42"});
     ASSERT_TRUE(github_->ok()) << github_->error();
@@ -55,11 +52,8 @@ class BotSettingsRealDaemonTest : public ::testing::Test, public ui_testing::Pag
         home_.path(), std::vector<std::pair<std::string, std::string>>{{"ORBRAND_GITHUB_API", github_->url()}});
     std::string error;
     ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
-    const auto made = daemon_.ask(
-        {R"({"id":2,"method":"create_bot","params":{"name":"Innboks","role":"","instructions":"","agent":"claude"}})"});
-    ASSERT_EQ(made.size(), 2u) << "the daemon did not answer create_bot";
-    ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
-    bot_ = made[1]["result"]["data"]["id"].get<std::string>();
+    bot_ = daemon_.created_bot("Innboks", "claude", error);
+    ASSERT_FALSE(bot_.empty()) << error;
     // One site the bot has already, to which the user adds one.
     const json sites = {{"id", 2},
                         {"method", "update_bot"},

@@ -44,21 +44,13 @@ class CasesRealDaemonTest : public ::testing::Test {
   void SetUp() override {
     REQUIRE_PROGRAM("/usr/bin/python3");
     REQUIRE_PROGRAM("/usr/bin/unzip");
-    if (!ui_testing::RealDaemon::built()) {
-      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
-      GTEST_SKIP() << "skipped: orbrandd is not built";
-    }
+    REQUIRE_REAL_DAEMON();
     claude_ = std::make_unique<ui_testing::ScriptedClaude>(home_.path());
     std::string error;
     ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
     for (const char* name : {"Innboks", "Regnskap", "Byggeleder"}) {
-      const json create = {{"id", 2},
-                           {"method", "create_bot"},
-                           {"params", {{"name", name}, {"role", ""}, {"instructions", ""}, {"agent", "claude"}}}};
-      const auto made = daemon_.ask({create.dump()});
-      ASSERT_EQ(made.size(), 2u) << "the daemon did not answer create_bot";
-      ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
-      bots_.push_back(made[1]["result"]["data"]["id"].get<std::string>());
+      bots_.push_back(daemon_.created_bot(name, "claude", error));
+      ASSERT_FALSE(bots_.back().empty()) << error;
     }
 
     opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());

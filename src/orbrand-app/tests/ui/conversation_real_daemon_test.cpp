@@ -76,18 +76,13 @@ class ConversationRealDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PROGRAM("/usr/bin/python3");
-    if (!ui_testing::RealDaemon::built()) {
-      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
-      GTEST_SKIP() << "skipped: orbrandd is not built";
-    }
+    REQUIRE_REAL_DAEMON();
     claude_ = std::make_unique<ui_testing::ScriptedClaude>(home_.path());
     user_ = claude_->user();
     start_daemon();
-    const auto made = daemon_->ask(
-        {R"({"id":2,"method":"create_bot","params":{"name":"Scout","role":"","instructions":"","agent":"claude"}})"});
-    ASSERT_EQ(made.size(), 2u) << "the daemon did not answer create_bot";
-    ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
-    bot_ = made[1]["result"]["data"]["id"].get<std::string>();
+    std::string error;
+    bot_ = daemon_->created_bot("Scout", "claude", error);
+    ASSERT_FALSE(bot_.empty()) << error;
 
     opener_ = std::make_unique<ui_testing::RecordingOpener>(home_.path());
     app_ = ui_testing::start_app(home_.path());

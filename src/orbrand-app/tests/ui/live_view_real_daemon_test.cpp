@@ -48,10 +48,7 @@ TEST(LiveViewRealDaemon, TakeOverClickTheButtonGiveBackAndSignIn) {
     if (testing_support::in_ci()) FAIL() << "no display: run under tests/e2e/session.sh";
     GTEST_SKIP() << "skipped: needs a display (run through tests/e2e/session.sh)";
   }
-  if (!ui_testing::RealDaemon::built()) {
-    if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
-    GTEST_SKIP() << "skipped: orbrandd is not built";
-  }
+  REQUIRE_REAL_DAEMON();
   testing_support::TempHome home;
   const std::string chrome = (testing_support::source_dir() / "tests/peers/chromium").string();
   ui_testing::ScriptedClaude claude(home.path(), {{"ORBRAND_CHROME", chrome}, {"FONTCONFIG_PATH", "/etc/fonts"}});
@@ -61,11 +58,8 @@ TEST(LiveViewRealDaemon, TakeOverClickTheButtonGiveBackAndSignIn) {
   ui_testing::RealDaemon daemon;
   std::string error;
   ASSERT_TRUE(daemon.start(home.path(), error)) << error;
-  const auto made = daemon.ask(
-      {R"({"id":2,"method":"create_bot","params":{"name":"Surfer","role":"","instructions":"","agent":"claude"}})"});
-  ASSERT_EQ(made.size(), 2u);
-  ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
-  const std::string bot = made[1]["result"]["data"]["id"];
+  const std::string bot = daemon.created_bot("Surfer", "claude", error);
+  ASSERT_FALSE(bot.empty()) << error;
   const json sites = {{"id", 2},
                       {"method", "update_bot"},
                       {"params", {{"id", bot}, {"patch", {{"browser_domains", json::array({"127.0.0.1"})}}}}}};

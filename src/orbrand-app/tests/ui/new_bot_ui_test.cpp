@@ -346,10 +346,7 @@ class RealDaemonNewBotTest : public NewBotUiTest {
  protected:
   void SetUp() override {
     NewBotUiTest::SetUp();
-    if (!ui_testing::RealDaemon::built()) {
-      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
-      GTEST_SKIP() << "skipped: orbrandd is not built";
-    }
+    REQUIRE_REAL_DAEMON();
     std::string error;
     ASSERT_TRUE(daemon_.start(home_.path(), error)) << error;
   }

@@ -121,4 +121,20 @@ json RealDaemon::bot_record(const std::string& id) const {
   return {};
 }
 
+std::string RealDaemon::created_bot(const std::string& name, const std::string& agent, std::string& error) const {
+  const json create = {{"id", 2},
+                       {"method", "create_bot"},
+                       {"params", {{"name", name}, {"role", ""}, {"instructions", ""}, {"agent", agent}}}};
+  const auto replies = ask({create.dump()});
+  if (replies.size() != 2) {
+    error = "no reply to create_bot";
+    return {};
+  }
+  if (!replies[1].contains("result")) {
+    error = replies[1].dump();
+    return {};
+  }
+  return replies[1]["result"]["data"]["id"].get<std::string>();
+}
+
 }  // namespace ui_testing

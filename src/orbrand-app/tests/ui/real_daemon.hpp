@@ -14,6 +14,15 @@
 
 #include "testing/support.hpp"
 
+// Skips the test when orbrandd is not built, and fails it under CI=true.
+#define REQUIRE_REAL_DAEMON()                                                    \
+  do {                                                                          \
+    if (!ui_testing::RealDaemon::built()) {                                     \
+      if (testing_support::in_ci()) FAIL() << "orbrandd is not built";          \
+      GTEST_SKIP() << "skipped: orbrandd is not built";                         \
+    }                                                                           \
+  } while (false)
+
 namespace ui_testing {
 
 class RealDaemon {
@@ -39,6 +48,9 @@ class RealDaemon {
   nlohmann::json bot_record(const std::string& id) const;
   // The bots the daemon lists.
   nlohmann::json bots() const;
+  // A bot made by a raw `create_bot` line with this name and agent: its id, or the reply (or
+  // "no reply") in `error` and an empty id.
+  std::string created_bot(const std::string& name, const std::string& agent, std::string& error) const;
 
  private:
   std::string program_ = "orbrandd";

@@ -29,10 +29,7 @@ using ui_testing::wait_for_item;
 using ui_testing::wait_until;
 
 TEST(SearchRealDaemon, AHitBeyondTheFirstPageIsPagedToAndLit) {
-  if (!ui_testing::RealDaemon::built()) {
-    if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
-    GTEST_SKIP() << "skipped: orbrandd is not built";
-  }
+  REQUIRE_REAL_DAEMON();
   testing_support::TempHome home;
   testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
   std::string bot;

@@ -33,10 +33,7 @@ TEST(TrayRealDaemon, TheFirstEntryCountsTheProposalUntilItIsRejected) {
     if (testing_support::in_ci()) FAIL() << "no display or session bus: run under tests/e2e/session.sh";
     GTEST_SKIP() << "skipped: needs a display and a session bus (run through tests/e2e/session.sh)";
   }
-  if (!ui_testing::RealDaemon::built()) {
-    if (testing_support::in_ci()) FAIL() << "orbrandd is not built";
-    GTEST_SKIP() << "skipped: orbrandd is not built";
-  }
+  REQUIRE_REAL_DAEMON();
   testing_support::TempHome home;
   const fs::path user = home.path() / "user";
   fs::create_directories(user);
@@ -58,11 +55,8 @@ TEST(TrayRealDaemon, TheFirstEntryCountsTheProposalUntilItIsRejected) {
   ui_testing::RealDaemon daemon;
   std::string error;
   ASSERT_TRUE(daemon.start(home.path(), error)) << error;
-  const auto made = daemon.ask(
-      {R"({"id":2,"method":"create_bot","params":{"name":"Post","role":"","instructions":"","agent":"claude"}})"});
-  ASSERT_EQ(made.size(), 2u);
-  ASSERT_TRUE(made[1].contains("result")) << made[1].dump();
-  const std::string bot = made[1]["result"]["data"]["id"];
+  const std::string bot = daemon.created_bot("Post", "claude", error);
+  ASSERT_FALSE(bot.empty()) << error;
 
   EXPECT_EQ(ui_testing::labels(host.item_when("No approvals waiting")).front(), "No approvals waiting");
 
