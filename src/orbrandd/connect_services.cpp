@@ -10,10 +10,6 @@
 namespace orbrandd {
 namespace {
 
-base::Error not_here(std::string_view operation) {
-  return base::fail(std::string(operation) + " is not available in this daemon yet");
-}
-
 // The loopback sign-in waiting for the browser's redirect.
 class OAuthSignIn final : public PendingSignIn {
  public:
