@@ -2,6 +2,7 @@
 // program): what reaches its command line and environment, the exact lines each operation
 // writes, ids under concurrent use, a start whose opening write fails, and a closed session.
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -316,12 +317,15 @@ TEST_F(RpcSession, WritesAfterTheEnd) {
   struct Case {
     std::string_view name;
     std::function<void(const AgentSession&)> end;
-    std::optional<std::string> exited;
+    std::vector<std::optional<std::string>> exited;  // any of these
   };
   const Case cases[] = {
-      {"after shutdown", [](const AgentSession& s) { s.shutdown(); }, "tavik_stand_in.py exited with signal: 9 (SIGKILL). "},
+      // Shutdown closes the child's input before it kills the group: a child quick to end on
+      // that end of input is gone before the kill.
+      {"after shutdown", [](const AgentSession& s) { s.shutdown(); },
+       {"tavik_stand_in.py exited with signal: 9 (SIGKILL). ", std::nullopt}},
       {"after the child ended by itself", [](const AgentSession& s) { ASSERT_TRUE(s.send({"exit", {}}).ok()); },
-       std::nullopt},
+       {std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,7 +336,8 @@ TEST_F(RpcSession, WritesAfterTheEnd) {
     c.end(session);
     auto rest = events_until(started.events, is<ProviderEvent::Exited>);
     ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(std::get<ProviderEvent::Exited>(rest.back().variant()).text, c.exited);
+    const auto& exited = std::get<ProviderEvent::Exited>(rest.back().variant()).text;
+    EXPECT_NE(std::find(c.exited.begin(), c.exited.end(), exited), c.exited.end()) << exited.value_or("(none)");
 
     for (const auto& result : {session.send({"hi", {}}), session.interrupt(), session.set_model("a/b"),
                                session.answer_question("q", QuestionAnswer::Cancelled{})}) {
