@@ -371,15 +371,21 @@ TEST(BrowserToolsInChromium, EveryToolOnFixturePages) {
   EXPECT_FALSE(question->answer.has_value());
   EXPECT_EQ(w.count(), 6u);
 
-  // Every call announced the bot's browser.
+  // Every call asks for an announcement of the bot's browser. Calls close together share one (the
+  // waiting announcement tells the state the page is in when it goes), so one to ten arrive: read
+  // until ten came or a second passed without another.
   std::size_t announced = 0;
-  for (int i = 0; i < 600 && announced < 10; ++i) {
+  for (int i = 0, quiet = 0; i < 600 && announced < 10 && quiet < 20; ++i) {
+    std::size_t arrived = 0;
     for (const auto& event : shared_test::drain(events))
       if (const auto* browser = std::get_if<orbrand_ipc::Event::Browser>(&event); browser && browser->bot == w.bot)
-        ++announced;
+        ++arrived;
+    announced += arrived;
+    quiet = arrived == 0 && announced > 0 ? quiet + 1 : 0;
     if (announced < 10) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(announced, 10u) << "one for each of the ten calls";
+  EXPECT_GE(announced, 1u);
+  EXPECT_LE(announced, 10u) << "at most one for each of the ten calls";
 }
 
 TEST(BrowserToolsInChromium, FailuresLeaveTheBrowserAndTheCount) {

@@ -66,7 +66,7 @@ void SendToTheFirstDeltaOnTheRealDaemon(benchmark::State& state) {
   testing_support::TempHome home;
   testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
   testing_support::ScopedEnv user_home("HOME", user.path().c_str());
-  testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "47992");
+  testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "0");
   testing_support::ScopedEnv confine("ORBRAND_CONFINE",
                                      (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str());
   fs::create_directories(user.path() / ".tavik" / "agent");

@@ -102,7 +102,7 @@ struct Subscriber {
 
 void ProposalToPushBesideItsEvent(benchmark::State& state) {
   if (!testing_support::have_program("/usr/bin/node")) return state.SkipWithError("no /usr/bin/node");
-  orbrandd_test::TestToolDaemon served("47997", {"--keepalive", "1"});
+  orbrandd_test::TestToolDaemon served({"--keepalive", "1"});
   if (!served.ntfy.ok()) return state.SkipWithError(served.ntfy.error().c_str());
   if (!served.start({{"ORBRAND_NOTIFY", "off"}})) return state.SkipWithError("the daemon did not start");
   const auto chosen = served.ntfy_on();

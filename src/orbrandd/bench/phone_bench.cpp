@@ -48,7 +48,7 @@ std::string node_phone(const std::vector<std::string>& words) {
 void SignedDecisionToActionEvent(benchmark::State& state) {
   if (!testing_support::have_program("/usr/bin/node")) return state.SkipWithError("no /usr/bin/node");
   constexpr int decisions = 20;
-  orbrandd_test::TestToolDaemon served("47994");
+  orbrandd_test::TestToolDaemon served;
   if (!served.ntfy.ok()) return state.SkipWithError(served.ntfy.error().c_str());
   if (!served.start({{"ORBRAND_NOTIFY", "off"}})) return state.SkipWithError("the daemon did not start");
   const auto chosen = served.ntfy_on();

@@ -49,7 +49,7 @@ struct World {
   testing_support::TempHome user;
   testing_support::TempHome home;
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47994"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv local{"ORBRAND_LOCAL_MODEL", "off"};
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   testing_support::ScopedEnv agent{"ORBRAND_AGENT_TAVIK", stand_in().c_str()};

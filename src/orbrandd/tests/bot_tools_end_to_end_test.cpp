@@ -33,7 +33,7 @@ struct World {
   testing_support::TempHome user;
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
   testing_support::ScopedEnv undo{"ORBRAND_UNDO_SECONDS", "0"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47957"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   testing_support::ScopedEnv folders{"ORBRAND_FOLDERS", (user.path() / "Orbrand").c_str()};
   testing_support::ScopedEnv agent{

@@ -69,7 +69,7 @@ struct World {
   testing_support::TempHome user;
   testing_support::TempHome home;
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47995"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   testing_support::ScopedEnv tavik_dir{"TAVIK_CODING_AGENT_DIR", nullptr};
   testing_support::ScopedEnv agent{

@@ -69,7 +69,7 @@ TEST(ConnectorRegistry, TheRulesCatchWhatBreaksThem) {
 TEST(ConnectorRegistry, EverySlotOfTheEngine) {
   testing_support::TempHome home;
   const testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
-  const testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "47999");
+  const testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "0");
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
   auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
   auto outlook = connector("outlook", {"outlook_list_inbox"});

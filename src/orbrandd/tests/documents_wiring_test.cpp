@@ -32,7 +32,7 @@ TEST(DocumentsInTheEngine, SavesFilesAndAttachmentsForABot) {
   testing_support::TempHome home;
   const auto user = home.path() / "me";
   const testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
-  const testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "47998");
+  const testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "0");
   const testing_support::ScopedEnv home_env("HOME", user.c_str());
   const testing_support::ScopedEnv folders("ORBRAND_FOLDERS", (user / "Orbrand").c_str());
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};

@@ -57,7 +57,7 @@ struct Served {
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   testing_support::ScopedEnv socket{"ORBRAND_SOCKET", nullptr};
   testing_support::ScopedEnv undo{"ORBRAND_UNDO_SECONDS", "600"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47993"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv local_model{"ORBRAND_LOCAL_MODEL", "off"};
   testing_support::ScopedEnv confine{"ORBRAND_CONFINE",
                                      (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str()};

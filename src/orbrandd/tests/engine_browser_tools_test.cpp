@@ -22,7 +22,7 @@ using Json = nlohmann::ordered_json;
 struct BrowsingEngine {
   testing_support::TempHome home;
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47989"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv undo{"ORBRAND_UNDO_SECONDS", "-1"};
   testing_support::ScopedEnv brreg{"ORBRAND_BRREG_API", "http://127.0.0.1:9"};
   testing_support::ScopedEnv chrome{"ORBRAND_CHROME", (testing_support::source_dir() / "tests/peers/chromium").c_str()};

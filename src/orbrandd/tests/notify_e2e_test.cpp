@@ -55,7 +55,7 @@ struct Served : orbrandd_test::TestToolDaemon {
   fs::path calls_file = home.path() / "calls.txt";
   int calls = 0;
 
-  Served() : TestToolDaemon("47996") {
+  Served() {
     // notify-send's stand-in: "<app>|<title>|<body>" per banner, and a line in `calls` each.
     fs::create_directories(home.path() / "bin");
     const auto stand_in = home.path() / "bin" / "notify-send";

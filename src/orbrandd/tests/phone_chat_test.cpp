@@ -33,7 +33,7 @@ struct ChatWorld {
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
   testing_support::ScopedEnv notify{"ORBRAND_NOTIFY", "off"};
   testing_support::ScopedEnv local_model{"ORBRAND_LOCAL_MODEL", "off"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47993"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   testing_support::ScopedEnv agent{
       "ORBRAND_AGENT_CLAUDE", (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").c_str()};

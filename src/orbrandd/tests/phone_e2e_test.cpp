@@ -40,7 +40,7 @@ std::string phone_script() {
 struct PhoneDaemon : orbrandd_test::TestToolDaemon {
   int calls = 0;
 
-  PhoneDaemon() : TestToolDaemon("47997") {}
+  PhoneDaemon() = default;
 
   bool start() {
     return TestToolDaemon::start({{"ORBRAND_NOTIFY", "off"}, {"ORBRAND_PHONE_PAGE", "https://phone.test/orbrand/phone"}});

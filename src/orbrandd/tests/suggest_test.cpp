@@ -129,7 +129,7 @@ class Daemon {
   testing_support::TempHome home_;  // the last one made is ORBRAND_HOME
   testing_support::ScopedEnv socket_env_{"ORBRAND_SOCKET", nullptr};
   testing_support::ScopedEnv vault_{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv webhook_{"ORBRAND_WEBHOOK_PORT", "47996"};
+  testing_support::ScopedEnv webhook_{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv user_home_{"HOME", user_.path().c_str()};
   testing_support::ScopedEnv tavik_dir_{"TAVIK_CODING_AGENT_DIR", nullptr};
   testing_support::ScopedEnv agent_{

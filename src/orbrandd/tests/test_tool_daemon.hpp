@@ -44,16 +44,15 @@ struct TestToolDaemon {
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   testing_support::ScopedEnv socket{"ORBRAND_SOCKET", nullptr};
   testing_support::ScopedEnv local_model{"ORBRAND_LOCAL_MODEL", "off"};
-  testing_support::ScopedEnv webhook;
+  // The webhook server on a port of the system's choice: nothing here calls it.
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::FakeService ntfy;
   std::string bot;
   std::string gateway_url;
   std::string gateway_token;
   std::optional<Child> daemon;
 
-  // Each user of this daemon gives a webhook port of its own, so tests run side by side.
-  explicit TestToolDaemon(const char* webhook_port, const std::vector<std::string>& ntfy_args = {})
-      : webhook("ORBRAND_WEBHOOK_PORT", webhook_port), ntfy("ntfy", ntfy_args) {
+  explicit TestToolDaemon(const std::vector<std::string>& ntfy_args = {}) : ntfy("ntfy", ntfy_args) {
     std::ofstream(home.path() / "connector.json") << send_tool_connector;
     auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
     bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Scout", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;

@@ -82,7 +82,7 @@ TEST(VendraApiEndToEnd, ConnectedWithAPasteTheBotCommentsOnceTheUserApproves) {
       {{"ORBRAND_AGENT_CLAUDE", (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string()},
        {"ORBRAND_CONFINE", (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string()},
        {"ORBRAND_UNDO_SECONDS", "0"},
-       {"ORBRAND_WEBHOOK_PORT", "47983"},
+       {"ORBRAND_WEBHOOK_PORT", "0"},
        {"ORBRAND_LOCAL_MODEL", "off"},
        {"ORBRAND_LOGIN_PATH", "off"}}});
   ASSERT_TRUE(daemon.started() && daemon.wait_for_err("listening on", std::chrono::seconds(120))) << daemon.err();

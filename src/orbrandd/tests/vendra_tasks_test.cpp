@@ -42,7 +42,7 @@ struct World {
   testing_support::TempHome home;
   testing_support::TempHome user;
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47997"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   testing_support::ScopedEnv tick{"ORBRAND_VENDRA_TICK_MS", "20"};
   testing_support::ScopedEnv agent{

@@ -46,7 +46,7 @@ struct World {
   testing_support::TempHome home;
   testing_support::TempHome user;
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "47991"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
   testing_support::ScopedEnv tavik_home{"TAVIK_HOME", (user.path() / "no-tavik").c_str()};
   testing_support::ScopedEnv agent{
