@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/curl.hpp"
+#include "base/join_later.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "orbrand_engine/notify.hpp"
@@ -147,15 +148,19 @@ PhoneListener::PhoneListener(std::shared_ptr<Notifier> notifier, Handler handler
   core_->notifier = std::move(notifier);
   core_->handler = std::move(handler);
   core_->options = options;
-  thread_ = std::thread([core = core_] { core->run(); });
+  thread_ = std::thread([core = core_, finished = finished_] {
+    core->run();
+    finished->store(true);
+  });
 }
 
 PhoneListener::~PhoneListener() {
   stop();
   if (thread_.joinable()) {
-    // The last owner of what the handler holds may let go of it on the listener's own thread.
+    // The last owner of what the handler holds may let go of it on the listener's own thread,
+    // which then cannot join itself: it is joined elsewhere once it has ended.
     if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
+      base::join_later(std::move(thread_), finished_);
     else
       thread_.join();
   }

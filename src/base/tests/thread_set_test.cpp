@@ -53,6 +53,10 @@ TEST(ThreadSet, AnOwnerLetGoInsideItsOwnJobEndsCleanly) {
   owner.reset();
   gate.set_value();
   EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
+  // Its thread was handed over, and another set's start joins it once it has ended.
+  base::ThreadSet later;
+  EXPECT_TRUE(later.start([] {}));
+  later.join_all();
 }
 
 }  // namespace

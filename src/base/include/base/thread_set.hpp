@@ -26,7 +26,7 @@ class ThreadSet {
   // Waits at most `limit` until no job runs; whether none does.
   bool wait_idle(std::chrono::milliseconds limit);
   // Waits for every job to end and joins its thread. Called from one of the set's own jobs (its
-  // owner let go of it there), that thread is left to end by itself instead.
+  // owner let go of it there), that thread is handed to base::join_later to be joined elsewhere.
   void join_all();
 
  private:

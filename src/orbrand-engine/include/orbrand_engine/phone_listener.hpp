@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "base/instant.hpp"
@@ -53,6 +54,8 @@ class PhoneListener {
   // What the thread uses, owned with it: a thread left running by its own last owner still
   // finds it there.
   std::shared_ptr<Core> core_;
+  // Set as the thread's last step.
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
 
