@@ -89,7 +89,9 @@ struct Ticking {
   Clock::time_point began = Clock::now();
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
 
-  explicit Ticking(std::chrono::seconds period) {
+  // `first_ms`: how long the first pass takes, set before the task starts so that pass is the slow one.
+  explicit Ticking(std::chrono::seconds period, int first_ms = 0) {
+    slow_ms = first_ms;
     orbrandd::spawn_tick(runtime.executor(), signal, period, [this]() -> base::Result<void> {
       {
         std::lock_guard lock(mutex);
@@ -120,8 +122,7 @@ struct Ticking {
 };
 
 TEST(Tick, RingsDuringAPassGiveOneMorePassAndNeverMoveTheSchedule) {
-  Ticking t(1s);
-  t.slow_ms = 400;
+  Ticking t(1s, 400);
   ASSERT_TRUE(t.passes(1));
   EXPECT_LT(t.at(0), 300ms) << "the first pass runs at once";
   for (int i = 0; i < 5; ++i) t.signal.ring();
@@ -137,8 +138,7 @@ TEST(Tick, RingsDuringAPassGiveOneMorePassAndNeverMoveTheSchedule) {
 }
 
 TEST(Tick, TicksMissedDuringALongPassComeBackToBackThenThePeriodResumes) {
-  Ticking t(1s);
-  t.slow_ms = 3500;
+  Ticking t(1s, 3500);
   ASSERT_TRUE(t.passes(5));
   // Ticks at 1, 2 and 3 s were missed: three passes at about 3.5 s, then the one due at 4 s.
   for (std::size_t n : {1u, 2u, 3u}) {
