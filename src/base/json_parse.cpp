@@ -1,7 +1,10 @@
 // JSON text to the toolkit's tree, through nlohmann's SAX interface: a parsed nlohmann value
 // keeps only one of two equal member names, so duplicates must be caught while parsing.
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -64,72 +67,59 @@ constexpr std::size_t linear_key_limit = 24;
 
 struct OpenContainer {
   std::uint32_t node;
-  std::size_t keys_begin;  // index into Builder::keys_
+  std::size_t keys_begin;  // index into Tree::keys_
   std::unique_ptr<std::unordered_set<std::string>> many_keys;
 };
 
-class Builder {
+// The tree as both readers build it. Every step is given the byte offset it stands at: just past
+// a scalar, just past a container's opening bracket, just past its closing one.
+class Tree {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  Tree(Document& doc, ParseOptions options) : doc_(doc), options_(options) {}
 
-  Builder(std::string_view text, Document& doc, const char* const* read_up_to, ParseOptions options)
-      : text_(text), doc_(doc), read_up_to_(read_up_to), options_(options) {}
+  std::size_t depth() const { return open_.size(); }
+  bool in_object() const { return doc_.nodes[open_.back().node].kind == Kind::object; }
 
-  bool null() {
-    scalar(Kind::null, consumed());
-    return true;
+  void null(std::uint32_t at) { add(Kind::null, at); }
+  void boolean(bool value, std::uint32_t at) { add(Kind::boolean, at).boolean = value; }
+  void natural(std::uint64_t value, std::uint32_t at) { add(Kind::natural, at).natural = value; }
+  void negative(std::int64_t value, std::uint32_t at) { add(Kind::negative, at).negative = value; }
+  void floating(double value, std::uint32_t at) { add(Kind::floating, at).floating = value; }
+  // The string that the strings buffer holds from `offset` to its end.
+  void string(std::uint32_t offset, std::uint32_t at) {
+    add(Kind::string, at).string = {offset, static_cast<std::uint32_t>(doc_.strings.size()) - offset};
   }
-  bool boolean(bool value) {
-    scalar(Kind::boolean, consumed()).boolean = value;
-    return true;
-  }
-  bool number_integer(number_integer_t value) {
-    Node& n = scalar(value < 0 ? Kind::negative : Kind::natural, number_end());
-    if (value < 0) {
-      n.negative = value;
-    } else {
-      n.natural = static_cast<std::uint64_t>(value);
-    }
-    return true;
-  }
-  bool number_unsigned(number_unsigned_t value) {
-    scalar(Kind::natural, number_end()).natural = value;
-    return true;
-  }
-  bool number_float(number_float_t value, const string_t& literal) {
-    // An integer beyond 64 bits arrives here as a double; it would silently lose digits.
-    const bool integer_literal = literal.find_first_of(".eE") == std::string::npos;
-    if (integer_literal || !std::isfinite(value)) return fail("number out of range", number_end());
-    scalar(Kind::floating, number_end()).floating = value;
-    return true;
-  }
-  bool string(string_t& value) {
-    const std::uint32_t offset = store(value);
-    Node& n = scalar(Kind::string, consumed());
-    n.string = {offset, static_cast<std::uint32_t>(value.size())};
-    return true;
-  }
-  bool binary(binary_t&) { return fail("binary values are not JSON", consumed()); }
 
-  bool start_object(std::size_t) { return open(Kind::object); }
-  bool start_array(std::size_t) { return open(Kind::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool open(Kind kind, std::uint32_t at) {
+    if (open_.size() >= max_depth) return fail("recursion limit exceeded", at);
+    const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
+    add(kind, at);
+    open_.push_back(OpenContainer{index, keys_.size(), nullptr});
+    return true;
+  }
 
-  bool key(string_t& value) {
+  void close(std::uint32_t at) {
+    OpenContainer& frame = open_.back();
+    Node& n = doc_.nodes[frame.node];
+    n.end = at;
+    n.next = static_cast<std::uint32_t>(doc_.nodes.size());
+    keys_.resize(frame.keys_begin);
+    open_.pop_back();
+  }
+
+  // The name of the next member, which the strings buffer holds from `offset` to its end. False
+  // when it names a member a second time and duplicates are refused.
+  bool key(std::uint32_t offset, std::uint32_t at) {
+    const auto size = static_cast<std::uint32_t>(doc_.strings.size()) - offset;
+    const std::string_view name(doc_.strings.data() + offset, size);
     OpenContainer& frame = open_.back();
     const std::size_t members = keys_.size() - frame.keys_begin;
     if (frame.many_keys) {
-      if (!frame.many_keys->insert(value).second && !duplicate(value)) return false;
+      if (!frame.many_keys->emplace(name).second && !duplicate(name, at)) return false;
     } else {
       for (std::size_t k = frame.keys_begin; k < keys_.size(); ++k) {
-        const auto [offset, size] = keys_[k];
-        if (std::string_view(doc_.strings.data() + offset, size) == value) {
-          if (!duplicate(value)) return false;
+        if (std::string_view(doc_.strings.data() + keys_[k].first, keys_[k].second) == name) {
+          if (!duplicate(name, at)) return false;
           break;
         }
       }
@@ -138,29 +128,19 @@ class Builder {
         for (std::size_t k = frame.keys_begin; k < keys_.size(); ++k) {
           frame.many_keys->emplace(doc_.strings.data() + keys_[k].first, keys_[k].second);
         }
-        frame.many_keys->insert(value);
+        frame.many_keys->emplace(name);
       }
     }
-    const std::uint32_t offset = store(value);
-    keys_.emplace_back(offset, static_cast<std::uint32_t>(value.size()));
+    keys_.emplace_back(offset, size);
     pending_key_offset_ = offset;
-    pending_key_size_ = static_cast<std::uint32_t>(value.size());
+    pending_key_size_ = size;
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
-    if (!failed_) {
-      failed_ = true;
-      const std::string_view what = error.what();
-      message_ = syntax_message(what);
-      // A string, number or word that is well formed but out of place is reported at its first
-      // byte; anything else where reading stopped. (nlohmann's token text is only reliable for
-      // these tokens: for brackets and commas it still holds the token before.)
-      const bool literal_out_of_place = what.find("- unexpected ") != std::string_view::npos &&
-                                        what.find(" literal;") != std::string_view::npos;
-      if (literal_out_of_place && position >= last_token.size()) position = position - last_token.size() + 1;
-      offset_ = std::min(position, text_.size());
-    }
+  bool fail(std::string message, std::size_t offset) {
+    failed_ = true;
+    message_ = std::move(message);
+    offset_ = offset;
     return false;
   }
 
@@ -171,21 +151,6 @@ class Builder {
   std::size_t offset() const { return offset_; }
 
  private:
-  std::uint32_t consumed() const { return static_cast<std::uint32_t>(*read_up_to_ - text_.data()); }
-
-  // The parser reads one byte past a number before it reports it (except at the end).
-  std::uint32_t number_end() const {
-    std::uint32_t end = consumed();
-    if (end > 0 && !is_number_byte(text_[end - 1])) --end;
-    return end;
-  }
-
-  std::uint32_t store(std::string_view value) {
-    const auto offset = static_cast<std::uint32_t>(doc_.strings.size());
-    doc_.strings.append(value);
-    return offset;
-  }
-
   Node& add(Kind kind, std::uint32_t position) {
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
     Node& n = doc_.nodes.emplace_back();
@@ -204,28 +169,8 @@ class Builder {
     return n;
   }
 
-  Node& scalar(Kind kind, std::uint32_t position) { return add(kind, position); }
-
-  bool open(Kind kind) {
-    if (open_.size() >= max_depth) return fail("recursion limit exceeded", consumed());
-    const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
-    add(kind, consumed());
-    open_.push_back(OpenContainer{index, keys_.size(), nullptr});
-    return true;
-  }
-
-  bool close() {
-    OpenContainer& frame = open_.back();
-    Node& n = doc_.nodes[frame.node];
-    n.end = consumed();
-    n.next = static_cast<std::uint32_t>(doc_.nodes.size());
-    keys_.resize(frame.keys_begin);
-    open_.pop_back();
-    return true;
-  }
-
   // Kept when asked (the readers decide then), else the text is refused.
-  bool duplicate(std::string_view key) {
+  bool duplicate(std::string_view key, std::uint32_t at) {
     if (options_.keep_duplicates) {
       doc_.has_duplicates = true;
       return true;
@@ -234,14 +179,109 @@ class Builder {
     append_plain(message, key);
     message += '`';
     log_message_ = "duplicate field (" + std::to_string(key.size()) + " bytes)";
-    return fail(std::move(message), consumed());
+    return fail(std::move(message), at);
   }
 
-  bool fail(std::string message, std::size_t offset) {
-    failed_ = true;
-    message_ = std::move(message);
-    offset_ = offset;
+  Document& doc_;
+  ParseOptions options_;
+  std::vector<OpenContainer> open_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keys_;  // names of the open objects' members
+  std::uint32_t pending_key_offset_ = 0;
+  std::uint32_t pending_key_size_ = 0;
+  bool failed_ = false;
+  std::string message_;
+  std::string log_message_;
+  std::size_t offset_ = 0;
+};
+
+// nlohmann's SAX events to the tree, with positions from the counting iterator.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Builder(std::string_view text, Document& doc, const char* const* read_up_to, ParseOptions options)
+      : text_(text), doc_(doc), read_up_to_(read_up_to), tree_(doc, options) {}
+
+  bool null() {
+    tree_.null(consumed());
+    return true;
+  }
+  bool boolean(bool value) {
+    tree_.boolean(value, consumed());
+    return true;
+  }
+  bool number_integer(number_integer_t value) {
+    if (value < 0) {
+      tree_.negative(value, number_end());
+    } else {
+      tree_.natural(static_cast<std::uint64_t>(value), number_end());
+    }
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    tree_.natural(value, number_end());
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t& literal) {
+    // An integer beyond 64 bits arrives here as a double; it would silently lose digits.
+    const bool integer_literal = literal.find_first_of(".eE") == std::string::npos;
+    if (integer_literal || !std::isfinite(value)) return tree_.fail("number out of range", number_end());
+    tree_.floating(value, number_end());
+    return true;
+  }
+  bool string(string_t& value) {
+    tree_.string(store(value), consumed());
+    return true;
+  }
+  bool binary(binary_t&) { return tree_.fail("binary values are not JSON", consumed()); }
+
+  bool start_object(std::size_t) { return tree_.open(Kind::object, consumed()); }
+  bool start_array(std::size_t) { return tree_.open(Kind::array, consumed()); }
+  bool end_object() {
+    tree_.close(consumed());
+    return true;
+  }
+  bool end_array() {
+    tree_.close(consumed());
+    return true;
+  }
+
+  bool key(string_t& value) { return tree_.key(store(value), consumed()); }
+
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
+    if (!tree_.failed()) {
+      const std::string_view what = error.what();
+      // A string, number or word that is well formed but out of place is reported at its first
+      // byte; anything else where reading stopped. (nlohmann's token text is only reliable for
+      // these tokens: for brackets and commas it still holds the token before.)
+      const bool literal_out_of_place = what.find("- unexpected ") != std::string_view::npos &&
+                                        what.find(" literal;") != std::string_view::npos;
+      if (literal_out_of_place && position >= last_token.size()) position = position - last_token.size() + 1;
+      tree_.fail(syntax_message(what), std::min(position, text_.size()));
+    }
     return false;
+  }
+
+  const Tree& tree() const { return tree_; }
+
+ private:
+  std::uint32_t consumed() const { return static_cast<std::uint32_t>(*read_up_to_ - text_.data()); }
+
+  // The parser reads one byte past a number before it reports it (except at the end).
+  std::uint32_t number_end() const {
+    std::uint32_t end = consumed();
+    if (end > 0 && !is_number_byte(text_[end - 1])) --end;
+    return end;
+  }
+
+  std::uint32_t store(std::string_view value) {
+    const auto offset = static_cast<std::uint32_t>(doc_.strings.size());
+    doc_.strings.append(value);
+    return offset;
   }
 
   // nlohmann's messages name its own grammar states; say what went wrong in the usual words.
@@ -271,15 +311,293 @@ class Builder {
   std::string_view text_;
   Document& doc_;
   const char* const* read_up_to_;
-  ParseOptions options_;
-  std::vector<OpenContainer> open_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> keys_;  // names of the open objects' members
-  std::uint32_t pending_key_offset_ = 0;
-  std::uint32_t pending_key_size_ = 0;
-  bool failed_ = false;
-  std::string message_;
-  std::string log_message_;
-  std::size_t offset_ = 0;
+  Tree tree_;
+};
+
+// The reader for texts as they usually come: well formed, byte by byte in one pass. It takes
+// exactly the texts the nlohmann reader takes and builds the same tree, but it gives up at the
+// first thing it does not expect (an error of any kind, a byte order mark, a number it cannot
+// hold), leaving the reason and its position to the nlohmann reader, which reads the text again.
+class FastReader {
+ public:
+  FastReader(std::string_view text, Document& doc, ParseOptions options)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), strings_(doc.strings), tree_(doc, options) {}
+
+  bool read() {
+    skip_white();
+    while (true) {
+      // A value is due.
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (!tree_.open(Kind::object, at())) return false;
+          skip_white();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            tree_.close(at());
+            break;
+          }
+          if (!member_name()) return false;
+          continue;
+        case '[':
+          ++p_;
+          if (!tree_.open(Kind::array, at())) return false;
+          skip_white();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            tree_.close(at());
+            break;
+          }
+          continue;
+        case '"': {
+          ++p_;
+          const auto offset = static_cast<std::uint32_t>(strings_.size());
+          if (!string_body()) return false;
+          tree_.string(offset, at());
+          break;
+        }
+        case 't':
+          if (!word("true")) return false;
+          tree_.boolean(true, at());
+          break;
+        case 'f':
+          if (!word("false")) return false;
+          tree_.boolean(false, at());
+          break;
+        case 'n':
+          if (!word("null")) return false;
+          tree_.null(at());
+          break;
+        default:
+          if (!number()) return false;
+          break;
+      }
+      // A value has ended: close what it ends, or go on to the next member or element.
+      bool more = false;
+      while (!more) {
+        skip_white();
+        if (tree_.depth() == 0) return p_ == end_;
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        const bool object = tree_.in_object();
+        if (c == ',') {
+          skip_white();
+          if (object && !member_name()) return false;
+          more = true;
+        } else if (c == (object ? '}' : ']')) {
+          tree_.close(at());
+        } else {
+          return false;
+        }
+      }
+    }
+  }
+
+ private:
+  std::uint32_t at() const { return static_cast<std::uint32_t>(p_ - begin_); }
+
+  static bool white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_white() {
+    while (p_ < end_ && white(*p_)) ++p_;
+  }
+
+  // `"name"` and the colon after it, with the white space around the colon.
+  bool member_name() {
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    const auto offset = static_cast<std::uint32_t>(strings_.size());
+    if (!string_body()) return false;
+    if (!tree_.key(offset, at())) return false;
+    skip_white();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_white();
+    return true;
+  }
+
+  bool word(std::string_view expected) {
+    if (static_cast<std::size_t>(end_ - p_) < expected.size() || std::string_view(p_, expected.size()) != expected)
+      return false;
+    p_ += expected.size();
+    return true;
+  }
+
+  // Whether any of eight bytes is a quote, a backslash, a control character or not ASCII.
+  static bool has_special(std::uint64_t eight) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (eight - ones * 0x20) & ~eight & highs;
+    return (below_space | has_zero(eight ^ (ones * '"')) | has_zero(eight ^ (ones * '\\')) | (eight & highs)) != 0;
+  }
+
+  // The text of a string after its opening quote, unescaped onto the strings buffer; ends past
+  // the closing quote.
+  bool string_body() {
+    while (true) {
+      const char* run = p_;
+      while (end_ - p_ >= 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, p_, 8);
+        if (has_special(eight)) break;
+        p_ += 8;
+      }
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      strings_.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape()) return false;
+      } else if (c >= 0x80) {
+        const std::size_t length = utf8_length();
+        if (length == 0) return false;
+        strings_.append(p_, length);
+        p_ += length;
+      } else {
+        return false;  // a control character
+      }
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_, or 0: no overlong forms, no surrogates,
+  // nothing past U+10FFFF.
+  std::size_t utf8_length() const {
+    const auto* s = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    const unsigned char lead = s[0];
+    auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
+      return i < left && s[i] >= low && s[i] <= high;
+    };
+    if (lead < 0xC2) return 0;
+    if (lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
+    if (lead <= 0xEF) {
+      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+      return within(1, low, high) && within(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead <= 0xF4) {
+      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+      return within(1, low, high) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    const char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"': strings_ += '"'; return true;
+      case '\\': strings_ += '\\'; return true;
+      case '/': strings_ += '/'; return true;
+      case 'b': strings_ += '\b'; return true;
+      case 'f': strings_ += '\f'; return true;
+      case 'n': strings_ += '\n'; return true;
+      case 'r': strings_ += '\r'; return true;
+      case 't': strings_ += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    int code = hex4();
+    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const int low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    utf8::append(strings_, static_cast<char32_t>(code));
+    return true;
+  }
+
+  // Four hex digits, or -1.
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      int digit_value;
+      if (c >= '0' && c <= '9') {
+        digit_value = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit_value = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit_value = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      code = code * 16 + digit_value;
+    }
+    return code;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? ; integers within 64 bits, finite doubles.
+  bool number() {
+    const char* start = p_;
+    const bool minus = *p_ == '-';
+    if (minus) ++p_;
+    const char* digits = p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    const char* digits_end = p_;
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+      integer = false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+      integer = false;
+    }
+    if (integer) {
+      std::uint64_t magnitude = 0;
+      const auto [stop, error] = std::from_chars(digits, digits_end, magnitude);
+      if (error != std::errc() || stop != digits_end) return false;
+      if (!minus || magnitude == 0) {
+        tree_.natural(magnitude, at());
+      } else if (magnitude <= std::uint64_t{1} << 63) {
+        tree_.negative(static_cast<std::int64_t>(std::uint64_t{0} - magnitude), at());
+      } else {
+        return false;
+      }
+      return true;
+    }
+    double value = 0;
+    const auto [stop, error] = std::from_chars(start, p_, value);
+    if (error != std::errc() || stop != p_ || !std::isfinite(value)) return false;
+    tree_.floating(value, at());
+    return true;
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  std::string& strings_;
+  Tree tree_;
 };
 
 }  // namespace
@@ -351,13 +669,37 @@ DocumentLease lease_document() {
   return DocumentLease(new Document());
 }
 
-Result<void> parse(std::string_view text, Document& out, ParseOptions options) {
+namespace {
+
+void reset(std::string_view text, Document& out) {
   out.nodes.clear();
   out.strings.clear();
   out.source = text;
   out.from_text = true;
   out.has_duplicates = false;
+}
+
+}  // namespace
+
+Result<void> parse(std::string_view text, Document& out, ParseOptions options) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON text too large");
+  reset(text, out);
+  try {
+    out.nodes.reserve(std::min<std::size_t>(text.size() / 8 + 4, 4096));
+    out.strings.reserve(text.size() / 2 + 16);
+    // A text starting with a byte order mark goes to the nlohmann reader, which skips the mark.
+    if (text.empty() || text.front() != '\xEF') {
+      if (FastReader(text, out, options).read()) return {};
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("reading JSON: ") + e.what());
+  }
+  return parse_reference(text, out, options);
+}
+
+Result<void> parse_reference(std::string_view text, Document& out, ParseOptions options) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON text too large");
+  reset(text, out);
   try {
     out.nodes.reserve(std::min<std::size_t>(text.size() / 8 + 4, 4096));
     out.strings.reserve(text.size() / 2 + 16);
@@ -367,10 +709,11 @@ Result<void> parse(std::string_view text, Document& out, ParseOptions options) {
     const char* const end = text.data() + text.size();
     const bool ok = Json::sax_parse(CountingIterator(begin, &read_up_to), CountingIterator(end, &read_up_to),
                                     &builder, nlohmann::detail::input_format_t::json, true, false);
-    if (ok && !builder.failed()) return {};
-    if (!builder.failed()) return fail("expected value" + position_text(text, text.size()));
-    const std::string position = position_text(text, builder.offset());
-    return fail(builder.message() + position).with_log_text(builder.log_message() + position);
+    const Tree& tree = builder.tree();
+    if (ok && !tree.failed()) return {};
+    if (!tree.failed()) return fail("expected value" + position_text(text, text.size()));
+    const std::string position = position_text(text, tree.offset());
+    return fail(tree.message() + position).with_log_text(tree.log_message() + position);
   } catch (const std::exception& e) {
     return fail(std::string("reading JSON: ") + e.what());
   }

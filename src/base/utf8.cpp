@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/characters.hpp"
 
 namespace base::utf8 {
@@ -70,7 +73,14 @@ void append(std::string& out, char32_t cp) {
 bool is_valid(std::string_view text) noexcept {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Runs of ASCII are the common case.
+    // Runs of ASCII are the common case: eight bytes at a time while none has its high bit.
+    while (text.size() - pos >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, text.data() + pos, 8);
+      if ((eight & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

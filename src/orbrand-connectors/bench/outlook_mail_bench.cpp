@@ -13,7 +13,7 @@
 
 #include "base/base64.hpp"
 #include "base/curl.hpp"
-#include "base/json_answer.hpp"
+#include "base/json_held.hpp"
 #include "base/json_value.hpp"
 #include "orbrand_connectors/outlook.hpp"
 #include "testing/fake_service.hpp"
@@ -100,7 +100,8 @@ void BM_FindMail3000Hits(benchmark::State& state) {
 BENCHMARK(BM_FindMail3000Hits)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same 30 pages by bare GETs; with `parsed`, each page also read by the project's JSON reader
-// as the client reads it, so what find_mail adds beyond reading JSON shows.
+// as find_mail reads it (in place, a name given twice counting once), so what find_mail adds
+// beyond reading JSON shows.
 void BM_Bare30PageGets(benchmark::State& state) {
   Pages fake;
   if (!fake.failure.empty()) return state.SkipWithError(fake.failure.c_str());
@@ -120,7 +121,7 @@ void BM_Bare30PageGets(benchmark::State& state) {
       answer.clear();
       curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
       if (curl_easy_perform(easy.get()) != CURLE_OK) return state.SkipWithError("curl failed");
-      if (parse) benchmark::DoNotOptimize(base::json::parse_last_value_wins(answer));
+      if (parse) benchmark::DoNotOptimize(base::json::Held::parse(answer, {.keep_duplicates = true}));
     }
     benchmark::DoNotOptimize(answer);
   }

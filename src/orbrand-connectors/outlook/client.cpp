@@ -99,15 +99,15 @@ Answer exchange(const Request& request, CURLSH* share) {
   return answer;
 }
 
-base::Result<base::json::Value> judge(Answer answer) {
+// The text of a successful answer; the failure of any other.
+base::Result<std::string> judge(Answer answer) {
   if (answer.code != CURLE_OK && answer.status == 0) return base::fail("Outlook: " + answer.failure);
   if (answer.code != CURLE_OK) return base::fail(answer.failure);
   base::utf8::repair_in_place(answer.text);
   if (answer.status < 200 || answer.status > 299)
     return base::fail("Outlook answered " + github::status_text(answer.status) + ": " +
                       std::string(base::first_characters(answer.text, quoted_answer)));
-  if (answer.text.find_first_not_of(" \t\r\n") == std::string::npos) return base::json::Value();
-  return base::json::parse_last_value_wins(answer.text);
+  return std::move(answer.text);
 }
 
 }  // namespace
@@ -168,6 +168,13 @@ base::Result<base::json::Value> Outlook::request(std::string_view bot, Method me
 
 base::Result<base::json::Value> Outlook::request_text(std::string_view bot, Method method, std::string_view path,
                                                       const std::string* body) const {
+  const std::string text = TRY(answer_text(bot, method, path, body));
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return base::json::Value();
+  return base::json::parse_last_value_wins(text);
+}
+
+base::Result<std::string> Outlook::answer_text(std::string_view bot, Method method, std::string_view path,
+                                               const std::string* body) const {
   const auto account = accounts_->account_for(bot);
   if (!account) return base::fail("the bot is not connected to Outlook");
   const std::string access = TRY(token(*account));

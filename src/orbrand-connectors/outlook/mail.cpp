@@ -49,15 +49,6 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-std::string raw::person(const Json& recipient) {
-  const Json* email = member(recipient, "emailAddress");
-  const std::string* address = email ? string_member(*email, "address") : nullptr;
-  const std::string* name = email ? string_member(*email, "name") : nullptr;
-  const std::string text = address ? *address : std::string();
-  if (name && !name->empty() && *name != text) return *name + " <" + text + ">";
-  return text;
-}
-
 std::string person(const base::json::Value& recipient) { return raw::person(base::json::raw(recipient)); }
 
 std::string people(const base::json::Value& recipients) {
@@ -66,19 +57,6 @@ std::string people(const base::json::Value& recipients) {
   std::vector<std::string> out;
   for (const auto& element : list) out.push_back(raw::person(element));
   return joined(out, ", ");
-}
-
-bool raw::to_alias_of(std::string_view alias, const Json& message) {
-  std::vector<std::string> addresses;
-  for (const char* field : {"toRecipients", "ccRecipients"}) {
-    const Json* list = list_member(message, field);
-    if (!list) continue;
-    for (const auto& element : *list) {
-      const Json* email = member(element, "emailAddress");
-      if (const std::string* address = email ? string_member(*email, "address") : nullptr) addresses.push_back(*address);
-    }
-  }
-  return to_alias(alias, addresses);
 }
 
 bool to_alias_of(std::string_view alias, const base::json::Value& message) {

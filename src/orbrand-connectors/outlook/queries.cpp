@@ -26,31 +26,32 @@ constexpr std::string_view newest_looked_at = "50";
 constexpr std::string_view gone = "Outlook answered 404";
 
 // The message's `receivedDateTime` in UTC, or none when it is absent or does not read.
-std::optional<base::Instant> received(const Json& message) {
-  const std::string* text = string_member(message, "receivedDateTime");
+template <class Tree>
+std::optional<base::Instant> received(const Tree& tree, typename Tree::Node message) {
+  const auto text = tree.text(tree.member(message, "receivedDateTime"));
   if (!text) return std::nullopt;
   auto parsed = base::Instant::parse_rfc3339(*text);
   if (!parsed) return std::nullopt;
   return parsed.value();
 }
 
-MailHit hit_of(const Json& message) {
-  const std::string* id = string_member(message, "id");
-  const std::string* subject = string_member(message, "subject");
-  const Json* from = member(message, "from");
-  const Json* clip = member(message, "hasAttachments");
+MailHit hit_of(const raw::HeldTree& tree, raw::HeldTree::Node message) {
+  const auto id = tree.text(tree.member(message, "id"));
+  const auto subject = tree.text(tree.member(message, "subject"));
+  const auto from = tree.member(message, "from");
   MailHit out;
-  out.id = id ? *id : std::string();
-  out.from = from ? raw::person(*from) : std::string();
-  out.subject = subject ? *subject : std::string();
-  out.received = received(message).value_or(base::Instant());
-  out.attachments = clip && clip->is_boolean() && clip->get<bool>() ? 1 : 0;
+  out.id = id ? std::string(*id) : std::string();
+  out.from = from ? raw::person(tree, from) : std::string();
+  out.subject = subject ? std::string(*subject) : std::string();
+  out.received = received(tree, message).value_or(base::Instant());
+  out.attachments = tree.boolean(tree.member(message, "hasAttachments")).value_or(false) ? 1 : 0;
   return out;
 }
 
 // Whether a message is for the bot: always without an alias, else when sent (To or Cc) to it.
-bool for_bot(const std::optional<std::string>& alias, const Json& message) {
-  return !alias || raw::to_alias_of(*alias, message);
+template <class Tree>
+bool for_bot(const std::optional<std::string>& alias, const Tree& tree, typename Tree::Node message) {
+  return !alias || raw::to_alias_of(*alias, tree, message);
 }
 
 using tool_parts::whole_seconds;
@@ -82,18 +83,21 @@ ServiceAnswer<std::vector<MailHit>> Outlook::find_mail(std::string_view bot, con
   std::vector<MailHit> hits;
   std::string path = search_path(search, page_size);
   while (true) {
-    auto page = request(bot, Method::Get, path);
+    // Pages are read in place: a page of a hundred messages is never copied into values.
+    const auto text = answer_text(bot, Method::Get, path);
+    if (!text) return Hits(text.error());
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) break;  // an empty answer: no messages, no link
+    auto page = base::json::Held::parse(*text, {.keep_duplicates = true});
     if (!page) return Hits(std::move(page).error());
-    const Json& raw = base::json::raw(page.value());
-    if (const Json* list = list_member(raw, "value")) {
-      for (const auto& message : *list) {
-        if (for_bot(alias, message)) hits.push_back(hit_of(message));
-      }
+    const raw::HeldTree tree{*page};
+    const raw::HeldTree::Node root = base::json::Held::root;
+    for (const auto& message : tree.elements(tree.member(root, "value"))) {
+      if (for_bot(alias, tree, message)) hits.push_back(hit_of(tree, message));
     }
-    const std::string* next = string_member(raw, "@odata.nextLink");
-    const std::size_t me = next ? next->find("/me/") : std::string::npos;
-    if (hits.size() >= limit || me == std::string::npos) break;
-    path = next->substr(me + 4);
+    const auto next = tree.text(tree.member(root, "@odata.nextLink"));
+    const std::size_t me = next ? next->find("/me/") : std::string_view::npos;
+    if (hits.size() >= limit || me == std::string_view::npos) break;
+    path = std::string(next->substr(me + 4));
   }
   if (hits.size() > limit) hits.resize(limit);
   return Hits(std::move(hits));
@@ -106,12 +110,11 @@ ServiceAnswer<std::vector<base::Instant>> Outlook::new_mail(std::string_view bot
   auto listed = request(bot, Method::Get, new_mail_path(since));
   if (!listed) return Arrivals(std::move(listed).error());
   std::vector<base::Instant> arrivals;
-  if (const Json* list = list_member(base::json::raw(listed.value()), "value")) {
-    for (const auto& message : *list) {
-      if (!for_bot(alias, message)) continue;
-      const auto at = received(message);
-      if (at && *at > since) arrivals.push_back(*at);
-    }
+  const raw::JsonTree tree;
+  for (const auto message : tree.elements(tree.member(&base::json::raw(listed.value()), "value"))) {
+    if (!for_bot(alias, tree, message)) continue;
+    const auto at = received(tree, message);
+    if (at && *at > since) arrivals.push_back(*at);
   }
   return Arrivals(std::move(arrivals));
 }

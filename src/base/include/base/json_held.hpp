@@ -43,7 +43,13 @@ class Held {
   }
 
   bool is_object(Part part) const { return node(part).kind == detail::Kind::object; }
+  bool is_array(Part part) const { return node(part).kind == detail::Kind::array; }
   bool is_null(Part part) const { return node(part).kind == detail::Kind::null; }
+  // The value of a boolean; nothing for any other value.
+  std::optional<bool> boolean(Part part) const {
+    if (node(part).kind != detail::Kind::boolean) return std::nullopt;
+    return node(part).boolean;
+  }
   // The text of a string; nothing for any other value.
   std::optional<std::string_view> string(Part part) const {
     if (node(part).kind != detail::Kind::string) return std::nullopt;
@@ -59,6 +65,38 @@ class Held {
     Part child = object + 1;
     for (std::uint32_t k = 0; k < o.count; ++k) {
       out.push_back({doc_->key(node(child)), child});
+      child = node(child).next;
+    }
+    return out;
+  }
+
+  // The member of that name, the last one when the name is given twice (kept duplicates: a later
+  // value replaces an earlier one, as in answers of outside services); nothing when `object` is
+  // no object or has no such member.
+  std::optional<Part> member(Part object, std::string_view name) const {
+    const detail::Node& o = node(object);
+    if (o.kind != detail::Kind::object) return std::nullopt;
+    std::optional<Part> found;
+    Part child = object + 1;
+    for (std::uint32_t k = 0; k < o.count; ++k) {
+      if (doc_->key(node(child)) == name) {
+        found = child;
+        if (!doc_->has_duplicates) break;
+      }
+      child = node(child).next;
+    }
+    return found;
+  }
+
+  // The elements of a list in their order; none for any other value.
+  std::vector<Part> elements(Part list) const {
+    std::vector<Part> out;
+    const detail::Node& l = node(list);
+    if (l.kind != detail::Kind::array) return out;
+    out.reserve(l.count);
+    Part child = list + 1;
+    for (std::uint32_t k = 0; k < l.count; ++k) {
+      out.push_back(child);
       child = node(child).next;
     }
     return out;

@@ -98,6 +98,10 @@ class Outlook final : public Connector {
   // The same with the body already written as JSON text, for bodies too large to copy twice.
   base::Result<base::json::Value> request_text(std::string_view bot, Method method, std::string_view path,
                                                const std::string* body) const;
+  // The answer's text as it came (bytes that are not UTF-8 shown as U+FFFD), for the loops that
+  // read a large answer in place rather than as a value; blank for an empty answer.
+  base::Result<std::string> answer_text(std::string_view bot, Method method, std::string_view path,
+                                        const std::string* body = nullptr) const;
 
   // The message's attachments as (id, file name), in Graph's order.
   base::Result<std::vector<std::pair<std::string, std::string>>> attachments(std::string_view bot,
