@@ -351,7 +351,7 @@ DocumentLease lease_document() {
   return DocumentLease(new Document());
 }
 
-Result<void> parse(std::string_view text, Document& out, ParseOptions options) {
+Result<void> parse_reference(std::string_view text, Document& out, ParseOptions options) {
   out.nodes.clear();
   out.strings.clear();
   out.source = text;
@@ -374,6 +374,10 @@ Result<void> parse(std::string_view text, Document& out, ParseOptions options) {
   } catch (const std::exception& e) {
     return fail(std::string("reading JSON: ") + e.what());
   }
+}
+
+Result<void> parse(std::string_view text, Document& out, ParseOptions options) {
+  return parse_reference(text, out, options);
 }
 
 std::string position_text(std::string_view source, std::size_t offset) {

@@ -93,6 +93,8 @@ DocumentLease lease_document();
 
 // Parses exactly one JSON value. Errors end with " at line L column C".
 Result<void> parse(std::string_view text, Document& out, ParseOptions options = {});
+// The same through nlohmann's reader: what parse falls back to, and the measure it must agree with.
+Result<void> parse_reference(std::string_view text, Document& out, ParseOptions options = {});
 // Makes a tree from an already parsed value (no positions).
 Result<void> from_value(const Value& value, Document& out);
 // The free-form value of one node.
