@@ -97,24 +97,23 @@ std::string graph_page_text() {
   return page.dump();
 }
 
-void BM_ParseGraphPage(benchmark::State& state) {
+// Lease and parse as a record read does, so both readers pay for the same tree.
+void parse_graph_page(benchmark::State& state,
+                      base::Result<void> (*parse)(std::string_view, base::json::detail::Document&,
+                                                  base::json::ParseOptions)) {
   const std::string text = graph_page_text();
   for (auto _ : state) {
     auto doc = base::json::detail::lease_document();
-    benchmark::DoNotOptimize(base::json::detail::parse(text, *doc));
+    benchmark::DoNotOptimize(parse(text, *doc, {}));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
+void BM_ParseGraphPage(benchmark::State& state) { parse_graph_page(state, base::json::detail::parse); }
+
 void BM_ParseGraphPageReference(benchmark::State& state) {
-  const std::string text = graph_page_text();
-  for (auto _ : state) {
-    auto doc = base::json::detail::lease_document();
-    benchmark::DoNotOptimize(base::json::detail::parse_reference(text, *doc));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(std::to_string(text.size()) + " bytes");
+  parse_graph_page(state, base::json::detail::parse_reference);
 }
 
 void BM_ReadAction(benchmark::State& state) {
