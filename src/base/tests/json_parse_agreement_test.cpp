@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -359,6 +361,57 @@ TEST(JsonParseAgreement, Numbers) {
     texts.push_back("[" + n + ",1]");
     texts.push_back("{\"n\":" + n + "}");
     texts.push_back(" " + n + " ");
+  }
+  expect_agreement(texts);
+}
+
+// Decimal to double must round exactly as the reference does: every exponent through random bit
+// patterns, written shortest, with 17 digits and with too many or too few digits.
+TEST(JsonParseAgreement, RoundingOfManyNumbers) {
+  std::mt19937_64 random(0x726f756e64);
+  std::vector<std::string> texts;
+  for (int text = 0; text < 12; ++text) {
+    std::string out = "[";
+    for (int i = 0; i < 400; ++i) {
+      if (i > 0) out += ',';
+      const double value = std::bit_cast<double>(random());
+      if (!std::isfinite(value)) {
+        out += std::to_string(random());
+        continue;
+      }
+      switch (i % 4) {
+        case 0:
+          base::json::detail::write_double(out, value);
+          break;
+        case 1: {
+          char digits[64];
+          std::snprintf(digits, sizeof digits, "%.17g", value);
+          out += digits;
+          break;
+        }
+        case 2: {
+          char digits[64];
+          std::snprintf(digits, sizeof digits, "%.*e", static_cast<int>(random() % 25), value);
+          out += digits;
+          break;
+        }
+        default: {
+          // Digits with the point anywhere, near the ends of the range now and then.
+          std::string mantissa = std::to_string(random()) + std::to_string(random() % 1000);
+          const auto point = random() % mantissa.size() + 1;
+          mantissa.insert(point, ".");
+          if (mantissa.back() == '.') mantissa += '0';
+          // Kept below the largest double, which would end the text at this number.
+          const int exponent = static_cast<int>(random() % 640) - 340;
+          out += mantissa + "e" + std::to_string(std::min(exponent, 307 - static_cast<int>(point)));
+          break;
+        }
+      }
+    }
+    texts.push_back(out + "]");
+    Document whole;
+    const auto read = base::json::detail::parse_reference(texts.back(), whole);
+    EXPECT_TRUE(read.ok()) << read.error().to_string() << ": some numbers would go unchecked";
   }
   expect_agreement(texts);
 }
