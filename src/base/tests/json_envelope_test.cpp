@@ -213,4 +213,38 @@ TEST(ErrorLogText, FollowsContextAndFallsBackToTheMessage) {
   EXPECT_EQ(outer.to_log_string(), "bad message: invalid type: string (3 bytes), expected u32");
 }
 
+// The lenient questions a loop over an outside service's answer asks of a text read in place:
+// any missing member or value of another kind is nothing, and a member given twice counts with
+// the value given last.
+TEST(JsonHeld, AnswersLenientQuestionsInPlace) {
+  using base::json::Held;
+  auto held = Held::parse(R"({"a":1,"list":[true,"x",{"b":null}],"a":"later","s":"t","o":{}})", {.keep_duplicates = true});
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  const auto a = held->member(Held::root, "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(held->string(*a), "later");
+  EXPECT_FALSE(held->member(Held::root, "missing"));
+  const auto list = held->member(Held::root, "list");
+  ASSERT_TRUE(list);
+  const auto elements = held->elements(*list);
+  ASSERT_EQ(elements.size(), 3u);
+  EXPECT_EQ(held->boolean(elements[0]), true);
+  EXPECT_EQ(held->boolean(elements[1]), std::nullopt);
+  EXPECT_EQ(held->string(elements[1]), "x");
+  EXPECT_EQ(held->string(elements[0]), std::nullopt);
+  const auto b = held->member(elements[2], "b");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(held->is_null(*b));
+  // Questions of the wrong kind of value.
+  EXPECT_TRUE(held->elements(*held->member(Held::root, "s")).empty());
+  EXPECT_TRUE(held->elements(*held->member(Held::root, "o")).empty());
+  EXPECT_FALSE(held->member(*list, "a"));
+  EXPECT_FALSE(held->member(elements[1], "a"));
+
+  // Without duplicates the first member of the name is the only one.
+  auto plain = Held::parse(R"({"x":{"y":1},"y":2})");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain->member(Held::root, "y"), 3u);
+}
+
 }  // namespace

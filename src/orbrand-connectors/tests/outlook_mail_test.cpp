@@ -352,6 +352,12 @@ TEST(OutlookQueries, FindMailFollowsGraphsPagesToTheMaximum) {
       {"no next link ends it", 5, Json::array({page({item("a", account, false, "x")}, std::nullopt)}), 1, 1},
       {"answers of another shape read as empty", 5,
        Json::array({{{"status", 200}, {"json", {{"value", 3}, {"@odata.nextLink", 4}}}}}), 0, 1},
+      {"an empty answer has no messages and no link", 5, Json::array({{{"status", 200}, {"body", " \n"}}}), 0, 1},
+      {"a member given twice counts with its last value", 5,
+       Json::array({{{"status", 200},
+                     {"body", R"({"value":[{"id":"x"}],"@odata.nextLink":"/me/more","value":[{"id":"a"},{"id":"b"}],)"
+                              R"("@odata.nextLink":"/users/x"})"}}}),
+       2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +372,12 @@ TEST(OutlookQueries, FindMailFollowsGraphsPagesToTheMaximum) {
   const auto failed = *w.graph->find_mail("ola", {}, 5);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "Outlook answered 503 Service Unavailable: busy");
+
+  // A page that is not JSON is the answer, with where its text went wrong.
+  w.script(Json::array({{{"status", 200}, {"body", "{\"value\": [\n{\"id\": \"a\"}"}}}).dump());
+  const auto unread = *w.graph->find_mail("ola", {}, 5);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().to_string(), "EOF while parsing a list at line 2 column 11");
 }
 
 TEST(OutlookQueries, NewMailKeepsWhatCameAfterTheInstant) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.hpp"
@@ -59,14 +60,8 @@ class Held {
   // The members of an object in their order; a name given twice (kept duplicates) comes twice.
   std::vector<Member> members(Part object) const {
     std::vector<Member> out;
-    const detail::Node& o = node(object);
-    if (o.kind != detail::Kind::object) return out;
-    out.reserve(o.count);
-    Part child = object + 1;
-    for (std::uint32_t k = 0; k < o.count; ++k) {
-      out.push_back({doc_->key(node(child)), child});
-      child = node(child).next;
-    }
+    for_each_child(object, detail::Kind::object, [&](std::uint32_t count) { out.reserve(count); },
+                   [&](Part child) { out.push_back({doc_->key(node(child)), child}); });
     return out;
   }
 
@@ -74,31 +69,19 @@ class Held {
   // value replaces an earlier one, as in answers of outside services); nothing when `object` is
   // no object or has no such member.
   std::optional<Part> member(Part object, std::string_view name) const {
-    const detail::Node& o = node(object);
-    if (o.kind != detail::Kind::object) return std::nullopt;
     std::optional<Part> found;
-    Part child = object + 1;
-    for (std::uint32_t k = 0; k < o.count; ++k) {
-      if (doc_->key(node(child)) == name) {
-        found = child;
-        if (!doc_->has_duplicates) break;
-      }
-      child = node(child).next;
-    }
+    for_each_child(object, detail::Kind::object, [](std::uint32_t) {}, [&](Part child) {
+      if (doc_->key(node(child)) == name) found = child;
+      return found && !doc_->has_duplicates;  // without duplicates the first is the only one
+    });
     return found;
   }
 
   // The elements of a list in their order; none for any other value.
   std::vector<Part> elements(Part list) const {
     std::vector<Part> out;
-    const detail::Node& l = node(list);
-    if (l.kind != detail::Kind::array) return out;
-    out.reserve(l.count);
-    Part child = list + 1;
-    for (std::uint32_t k = 0; k < l.count; ++k) {
-      out.push_back(child);
-      child = node(child).next;
-    }
+    for_each_child(list, detail::Kind::array, [&](std::uint32_t count) { out.reserve(count); },
+                   [&](Part child) { out.push_back(child); });
     return out;
   }
 
@@ -143,6 +126,24 @@ class Held {
   Held() = default;
 
   const detail::Node& node(Part part) const { return doc_->nodes[part]; }
+
+  // Calls `each` with every child of a container of the given kind, after `sized` with their
+  // number; `each` may stop the walk by returning true.
+  template <class Sized, class Each>
+  void for_each_child(Part container, detail::Kind kind, Sized&& sized, Each&& each) const {
+    const detail::Node& c = node(container);
+    if (c.kind != kind) return;
+    sized(c.count);
+    Part child = container + 1;
+    for (std::uint32_t k = 0; k < c.count; ++k) {
+      if constexpr (std::is_same_v<decltype(each(child)), bool>) {
+        if (each(child)) return;
+      } else {
+        each(child);
+      }
+      child = node(child).next;
+    }
+  }
 
   template <class T, class F>
   Result<T> run(ReadOptions options, F&& read_one) const {
