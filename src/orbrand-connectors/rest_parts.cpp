@@ -13,7 +13,7 @@
 namespace orbrand_connectors::rest_parts {
 
 base::Result<Answered> exchange(const CurlShare& shared, const Exchange& request) {
-  std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
+  const CurlShare::Easy easy = shared.easy();
   if (!easy || !shared.share()) return base::fail("the HTTP client could not be made");
   std::unique_ptr<curl_slist, base::curl::ListFree> headers;
   for (const auto& line : request.headers) {
@@ -28,7 +28,6 @@ base::Result<Answered> exchange(const CurlShare& shared, const Exchange& request
   const std::string agent(request.user_agent);
   const std::string method(request.method);
   CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share());
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.follow_redirects) {

@@ -99,10 +99,11 @@ struct Request {
   std::chrono::seconds limit = request_limit;
 };
 
-Answer exchange(Request request, CURLSH* share) {
+// Through the service's shared connections when `shared` is given.
+Answer exchange(Request request, const CurlShare* shared) {
   Answer answer;
   base::curl::global_init();
-  std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
+  CurlShare::Easy easy = shared ? shared->easy() : CurlShare::Easy(curl_easy_init(), {});
   if (!easy) {
     answer.code = CURLE_OUT_OF_MEMORY;
     answer.failure = "the HTTP client could not make a request";
@@ -127,7 +128,6 @@ Answer exchange(Request request, CURLSH* share) {
   }
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   if (!request.content_type.empty()) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -218,7 +218,7 @@ base::Result<base::json::Value> Gmail::request(std::string_view bot, Method meth
     out.content_type = "application/json";
     out.body.pieces = {text};
   }
-  Answer answer = exchange(std::move(out), transport().share());
+  Answer answer = exchange(std::move(out), &transport());
   if (answer.status == 401) tokens_.forget(*account);
   return judge(std::move(answer));
 }
@@ -239,7 +239,7 @@ base::Result<base::json::Value> Gmail::upload(std::string_view bot, std::string_
   out.content_type = "multipart/related; boundary=" + parts;
   out.body.pieces = {head, message, tail};
   out.limit = upload_limit;
-  return judge(exchange(std::move(out), transport().share()));
+  return judge(exchange(std::move(out), &transport()));
 }
 
 std::string Gmail::search_path(std::string_view bot, const MailSearch& filters, std::uint32_t max,

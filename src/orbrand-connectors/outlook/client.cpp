@@ -44,10 +44,11 @@ struct Request {
   const std::string* body = nullptr;  // JSON; none: nothing is sent
 };
 
-Answer exchange(const Request& request, CURLSH* share) {
+// Through the service's shared connections when `shared` is given.
+Answer exchange(const Request& request, const CurlShare* shared) {
   Answer answer;
   base::curl::global_init();
-  std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
+  CurlShare::Easy easy = shared ? shared->easy() : CurlShare::Easy(curl_easy_init(), {});
   if (!easy) {
     answer.failure = "the HTTP client could not make a request";
     answer.code = CURLE_OUT_OF_MEMORY;
@@ -75,7 +76,6 @@ Answer exchange(const Request& request, CURLSH* share) {
   }
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -183,7 +183,7 @@ base::Result<std::string> Outlook::answer_text(std::string_view bot, Method meth
   out.url = base_ + "/v1.0/me/" + std::string(path);
   out.token = access;
   out.body = body;
-  Answer answer = exchange(out, transport().share());
+  Answer answer = exchange(out, &transport());
   if (answer.status == 401) tokens_.forget(*account);
   return judge(std::move(answer));
 }

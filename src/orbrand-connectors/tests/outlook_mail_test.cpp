@@ -380,6 +380,40 @@ TEST(OutlookQueries, FindMailFollowsGraphsPagesToTheMaximum) {
   EXPECT_EQ(unread.error().to_string(), "EOF while parsing a list at line 2 column 11");
 }
 
+// Requests reuse the connection handles that earlier ones gave back: nothing of a request (its
+// method, body or headers) may reach the next.
+TEST(OutlookClient, AHandleGivenBackCarriesNothingIntoTheNextRequest) {
+  REQUIRE_FAKE_PEERS();
+  Signed w;
+  ASSERT_TRUE(w.microsoft.service.ok()) << w.microsoft.service.error();
+  const auto header = [](const Json& request, std::string_view name) -> std::optional<std::string> {
+    for (const auto& pair : request["headers"]) {
+      std::string given = pair[0].get<std::string>();
+      for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (given == name) return pair[1].get<std::string>();
+    }
+    return std::nullopt;
+  };
+  const std::string mail = R"({"message":{"subject":"Hei"},"saveToSentItems":true})";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    w.fresh();
+    MUST(w.graph->request_text("ola", outlook::Method::Post, "sendMail", &mail));
+    MUST(w.graph->request("ola", outlook::Method::Get, "mailFolders/inbox?$select=id"));
+    const auto asked = w.asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0]["method"], "POST");
+    EXPECT_EQ(asked[0]["body"], mail);
+    EXPECT_EQ(header(asked[0], "content-type"), "application/json");
+    EXPECT_EQ(asked[1]["method"], "GET");
+    EXPECT_EQ(asked[1]["path"], "/v1.0/me/mailFolders/inbox?$select=id");
+    EXPECT_EQ(asked[1]["body"], "");
+    EXPECT_EQ(header(asked[1], "content-type"), std::nullopt);
+    EXPECT_EQ(header(asked[1], "content-length"), std::nullopt);
+    EXPECT_TRUE(header(asked[1], "authorization").value_or("").starts_with("Bearer ")) << asked[1].dump();
+  }
+}
+
 TEST(OutlookQueries, NewMailKeepsWhatCameAfterTheInstant) {
   REQUIRE_FAKE_PEERS();
   REQUIRE_PROGRAM("/usr/bin/node");

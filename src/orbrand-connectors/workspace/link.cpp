@@ -63,7 +63,7 @@ std::variant<Answer, Failure> post(const std::string& url, std::string_view toke
                                    const StopFlag* stop) {
   if (!fits_a_header(token)) return Failure{CURLE_BAD_FUNCTION_ARGUMENT, "the token holds a control character"};
   const Client& shared = client();
-  std::unique_ptr<CURL, base::curl::EasyClose> easy(curl_easy_init());
+  const CurlShare::Easy easy = shared.easy();
   if (!easy || !shared.share()) return Failure{CURLE_FAILED_INIT, "the HTTP client could not be made"};
   std::unique_ptr<curl_slist, base::curl::ListFree> headers;
   for (const std::string& line : {"Authorization: Bearer " + std::string(token), std::string("Content-Type: application/json"),
@@ -74,7 +74,6 @@ std::variant<Answer, Failure> post(const std::string& url, std::string_view toke
   char error_buffer[CURL_ERROR_SIZE] = {};
   Answer answer;
   CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share());
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, time_limit_seconds);
