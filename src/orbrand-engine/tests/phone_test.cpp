@@ -26,11 +26,16 @@ using shared_test::engine_log;
 constexpr std::string_view node = "/usr/bin/node";
 const std::string id20 = "0190a5c3-0000-7000-8";  // 20 bytes
 
-// The engine's newest log line.
+// The engine's newest line of the phone's own (or of a test's marker): a push to the phone runs
+// on a thread of the notifier's and may log after the phone's line.
 std::string last_line() {
-  auto line = engine_log().lines().back();
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
+  const auto lines = engine_log().lines();
+  for (auto at = lines.rbegin(); at != lines.rend(); ++at) {
+    std::string line = *at;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.starts_with("phone: ") || line.starts_with("-- ")) return line;
+  }
+  return {};
 }
 
 std::string fixture() { return (testing_support::source_dir() / "src/orbrand-engine/tests/fixtures/phone.mjs").string(); }
