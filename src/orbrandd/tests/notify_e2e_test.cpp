@@ -76,11 +76,19 @@ struct Served : orbrandd_test::TestToolDaemon {
     return sql("SELECT id FROM actions WHERE payload LIKE '%\"body\":\"" + std::to_string(calls) + "\"%';");
   }
 
+  // The messages published to the fake ntfy, in arrival order. The daemon's phone listener also
+  // asks there for the phone's replies (a GET, at a moment of its own), which is no push.
+  std::vector<Json> pushes() {
+    std::vector<Json> out;
+    for (const auto& request : Json::parse(testing_support::http_fake::requests(ntfy.url()))) {
+      if (request["method"] == "POST") out.push_back(Json::parse(request["body"].get<std::string>()));
+    }
+    return out;
+  }
   // The proposal ids the pushes carried, in arrival order.
   std::vector<std::string> pushed() {
     std::vector<std::string> ids;
-    for (const auto& request : Json::parse(testing_support::http_fake::requests(ntfy.url()))) {
-      const auto body = Json::parse(request["body"].get<std::string>());
+    for (const auto& body : pushes()) {
       const std::string approve = body["actions"][0]["body"];
       ids.push_back(approve.substr(std::string("approve ").size()));
     }
@@ -124,8 +132,7 @@ TEST(NotifyEndToEnd, ProposalsReachTheDesktopAndThePhoneUnlessTheUserIsLooking) 
   EXPECT_EQ(served.pushed(), std::vector<std::string>{first});
   EXPECT_TRUE(read_file(served.banners).starts_with("Orbrand|Scout|Waiting for you: Mail to Kari"))
       << read_file(served.banners);
-  const auto push = Json::parse(Json::parse(testing_support::http_fake::requests(served.ntfy.url()))[0]["body"]
-                                    .get<std::string>());
+  const auto push = served.pushes().at(0);
   EXPECT_EQ(push["topic"], topic);
   EXPECT_EQ(push["title"], "Scout");
   EXPECT_TRUE(push["message"].get<std::string>().starts_with("Waiting for you: Mail to Kari"));
