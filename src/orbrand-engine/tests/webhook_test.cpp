@@ -284,9 +284,14 @@ TEST(Webhook, ClientsPastABoundAreClosedUnansweredWhileOthersAreServed) {
   EXPECT_EQ(slow_body.until_closed(std::chrono::milliseconds(5000)), "");
   ASSERT_EQ(w.calls().size(), 1u);
   EXPECT_EQ(w.calls()[0].body, "meanwhile");
-  EXPECT_TRUE(webhook_log().logged("webhook: a line longer than 8192 bytes"));
-  EXPECT_TRUE(webhook_log().logged("webhook: more than 100 header lines"));
-  EXPECT_TRUE(webhook_log().logged("webhook: no whole request within the time limit"));
+  // A connection is closed first and its reason logged after: wait a little for the lines.
+  const auto logged_soon = [](std::string_view line) {
+    for (int i = 0; i < 100 && !webhook_log().logged(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return webhook_log().logged(line);
+  };
+  EXPECT_TRUE(logged_soon("webhook: a line longer than 8192 bytes"));
+  EXPECT_TRUE(logged_soon("webhook: more than 100 header lines"));
+  EXPECT_TRUE(logged_soon("webhook: no whole request within the time limit"));
 
   // 100 header lines and an 8 KiB line are still read.
   std::string hundred = "POST " + std::string(path) + " HTTP/1.1\r\n";
