@@ -1,6 +1,7 @@
 // JSON text to the toolkit's tree, through nlohmann's SAX interface: a parsed nlohmann value
 // keeps only one of two equal member names, so duplicates must be caught while parsing.
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -425,13 +426,36 @@ class FastReader {
     return true;
   }
 
-  // Whether any of eight bytes is a quote, a backslash, a control character or not ASCII.
-  static bool has_special(std::uint64_t eight) {
+  // The high bit of each of eight bytes (the first in memory lowest) that is a quote, a
+  // backslash, a control character or not ASCII. A borrow can only flag bytes above a flagged
+  // one, so the lowest flag is always exact.
+  static std::uint64_t special_bytes(std::uint64_t eight) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     const std::uint64_t below_space = (eight - ones * 0x20) & ~eight & highs;
-    return (below_space | has_zero(eight ^ (ones * '"')) | has_zero(eight ^ (ones * '\\')) | (eight & highs)) != 0;
+    return below_space | zero_bytes(eight ^ (ones * '"')) | zero_bytes(eight ^ (ones * '\\')) | (eight & highs);
+  }
+
+  // Moves p_ to the first quote, backslash, control character or byte that is not ASCII, or to
+  // the end.
+  void skip_plain() {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, p_, 8);
+        if (const std::uint64_t special = special_bytes(eight); special != 0) {
+          p_ += std::countr_zero(special) / 8;
+          return;
+        }
+        p_ += 8;
+      }
+    }
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return;
+      ++p_;
+    }
   }
 
   // The text of a string after its opening quote, unescaped onto the strings buffer; ends past
@@ -439,17 +463,7 @@ class FastReader {
   bool string_body() {
     while (true) {
       const char* run = p_;
-      while (end_ - p_ >= 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, p_, 8);
-        if (has_special(eight)) break;
-        p_ += 8;
-      }
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++p_;
-      }
+      skip_plain();
       strings_.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);

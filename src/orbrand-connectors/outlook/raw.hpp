@@ -58,11 +58,13 @@ struct HeldTree {
 template <class Tree>
 std::string person(const Tree& tree, typename Tree::Node recipient) {
   const auto email = tree.member(recipient, "emailAddress");
-  const auto address = tree.text(tree.member(email, "address"));
+  const std::string_view address = tree.text(tree.member(email, "address")).value_or(std::string_view());
   const auto name = tree.text(tree.member(email, "name"));
-  const std::string text = address ? std::string(*address) : std::string();
-  if (name && !name->empty() && *name != text) return std::string(*name) + " <" + text + ">";
-  return text;
+  if (!name || name->empty() || *name == address) return std::string(address);
+  std::string out;
+  out.reserve(name->size() + address.size() + 3);
+  out.append(*name).append(" <").append(address).append(">");
+  return out;
 }
 
 // As `outlook::to_alias_of`: whether the message was sent (To or Cc) to the alias.
