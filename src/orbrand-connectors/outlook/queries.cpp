@@ -91,9 +91,7 @@ ServiceAnswer<std::vector<MailHit>> Outlook::find_mail(std::string_view bot, con
     if (!page) return Hits(std::move(page).error());
     const raw::HeldTree tree{*page};
     const raw::HeldTree::Node root = base::json::Held::root;
-    const auto messages = tree.elements(tree.member(root, "value"));
-    hits.reserve(hits.size() + messages.size());
-    for (const auto& message : messages) {
+    for (const auto& message : tree.elements(tree.member(root, "value"))) {
       if (for_bot(alias, tree, message)) hits.push_back(hit_of(tree, message));
     }
     const auto next = tree.text(tree.member(root, "@odata.nextLink"));
