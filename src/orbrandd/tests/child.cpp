@@ -22,9 +22,15 @@ namespace orbrandd_test {
 
 namespace {
 
+// Empty when it cannot be read: a process may end while its /proc files are read, and reading
+// them then fails ("No such process"), which the stream reports by throwing.
 std::string whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace
