@@ -106,12 +106,12 @@ base::Result<void> Engine::replay(const std::string& of, const std::optional<std
     if (session.session) session.session->shutdown();
     shared_->end_replay(bot);
     if (run) {
-      shared_->end_run(bot);
       run_ended(*run);
       const std::string why = error.to_string();
       auto ended = with_store([&](orbrand_store::Store& store) {
         return store.finish_run(*run, "failed", std::nullopt, why);
       });
+      shared_->end_run(bot);  // free once the store holds the run's end, as at a turn's end
       if (!ended) log()->error("bot {}: {}", bot, ended.error().to_string());
     }
     return error;

@@ -370,9 +370,10 @@ base::Result<void> Engine::end_run(const std::string& bot, std::string_view stat
                                    const std::optional<std::string>& error) {
   const auto run = shared_->run_of(bot);
   if (!run) return {};
-  shared_->end_run(bot);
   run_ended(*run);
-  return with_store([&](orbrand_store::Store& store) { return store.finish_run(*run, status, cost, error); });
+  auto finished = with_store([&](orbrand_store::Store& store) { return store.finish_run(*run, status, cost, error); });
+  shared_->end_run(bot);  // free once the store holds the run's end, as at a turn's end
+  return finished;
 }
 
 base::Result<void> Engine::set_status(std::string_view bot, orbrand_ipc::BotStatus status) {

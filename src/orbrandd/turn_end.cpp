@@ -162,8 +162,10 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
   summary.is_error = e.is_error;
   steps.check(shared_->append(bot, model::ItemContent(std::move(summary))));
 
+  // The bot is free again only once the store holds how its run ended: whoever finds it free (a
+  // Vendra task's loop) reads the run's end, never a run still "running".
   const auto run = shared_->run_of(bot);
-  shared_->end_run(bot);
+  if (!run) shared_->end_run(bot);
   if (run) {
     run_ended(*run);
     const auto trigger =
@@ -181,6 +183,7 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
     steps.check(store_call([&](orbrand_store::Store& store) {
       return store.finish_run(*run, e.is_error ? "failed" : "completed", e.cost_usd, std::nullopt);
     }));
+    shared_->end_run(bot);
     report_rehearsal(bot, *run);
     end_replay(bot, *run);
     if (!e.is_error && trigger && *trigger == "shadow") test_adjustment(bot, *run);
@@ -224,10 +227,11 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
 
   Steps steps(bot);
   const auto run = shared_->run_of(bot);
-  shared_->end_run(bot);
+  if (!run) shared_->end_run(bot);
   if (run) {
     run_ended(*run);
     steps.check(with_store([&](orbrand_store::Store& store) { return store.finish_run(*run, "failed", std::nullopt, e.text); }));
+    shared_->end_run(bot);  // free once the store holds the run's end, as at a turn's end
     report_rehearsal(bot, *run);
     end_replay(bot, *run);
     const auto trigger =

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <atomic>
 #include <thread>
 
 #include "base/json_nlohmann.hpp"
@@ -929,6 +930,46 @@ int agents_events(base::Broadcast<orbrandd::EventLine>::Receiver& events) {
       n += (**line).find("\"agents\"") != std::string::npos;
   }
   return n;
+}
+
+// Whoever finds the bot free again (a Vendra task's loop asks just that) reads how its run ended:
+// the run is stored as ended before the bot is free.
+TEST(TurnEnd, TheBotIsFreeOnlyOnceItsRunsEndIsStored) {
+  World w;
+  std::atomic<bool> stop{false};
+  std::atomic<int> freed{0};
+  std::vector<std::string> still_open;
+  std::thread watcher([&] {
+    std::optional<std::string> last;
+    while (!stop.load()) {
+      if (auto run = w.engine->shared()->run_of(w.bot)) {
+        last = std::move(run);
+      } else if (last) {
+        const auto info = w.engine->shared()->store()->lock()->run_info(*last);
+        if (!info.ok() || !*info || !(*info)->ended_at) still_open.push_back(*last);
+        ++freed;
+        last.reset();
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int turn = 0; turn < 4; ++turn) {
+    SCOPED_TRACE(turn);
+    MUST(w.engine->send_with(w.bot, "turn " + std::to_string(turn) + "\n" + emit(R"([{"echo":true},{"end":true}])"), {}));
+    if (!w.wait_for_reply("heard: turn " + std::to_string(turn))) {
+      ADD_FAILURE() << "no reply";
+      break;
+    }
+    bool free = false;
+    for (int i = 0; i < 1200 && !free; ++i) {
+      free = !w.engine->shared()->run_of(w.bot) && freed.load() == turn + 1;
+      if (!free) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(free);
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_TRUE(still_open.empty()) << testing::PrintToString(still_open);
 }
 
 TEST(TurnEnd, UnreachableReasons) {
