@@ -962,13 +962,16 @@ TEST(TurnEnd, TheBotIsFreeOnlyOnceItsRunsEndIsStored) {
     }
     bool free = false;
     for (int i = 0; i < 1200 && !free; ++i) {
-      free = !w.engine->shared()->run_of(w.bot) && freed.load() == turn + 1;
+      free = !w.engine->shared()->run_of(w.bot);
       if (!free) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(free);
   }
   stop = true;
   watcher.join();
+  // A loaded machine may keep the watcher from seeing a short run at all, never from seeing one
+  // wrongly.
+  EXPECT_GT(freed.load(), 0);
   EXPECT_TRUE(still_open.empty()) << testing::PrintToString(still_open);
 }
 

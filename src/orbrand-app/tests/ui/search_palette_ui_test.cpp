@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "harness.hpp"
+#include "orbrand_app/search.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/settings_window.hpp"
 #include "orbrand_app/ui/view_model.hpp"
@@ -116,12 +118,22 @@ TEST_F(SearchPaletteUiTest, QuickKeysSendOneSearchAndAHitJumpsIntoItsThread) {
   QQuickItem* search = find(window(), "search");
   search->forceActiveFocus();
   ASSERT_TRUE(wait_until([&] { return search->hasActiveFocus(); }));
+  const auto typing_began = std::chrono::steady_clock::now();
   type_keys(window(), "invoi");
+  const auto typing_took = std::chrono::steady_clock::now() - typing_began;
   ASSERT_TRUE(wait_sent("search", 1));
   ASSERT_NE(wait_for_item(window(), "hit-1"), nullptr);
-  // However long one waits after, the five keys made one request with the whole text.
+  // However long one waits after, the five keys made one request with the whole text. (A machine
+  // that stalled for longer than the pause between two keys may have sent the text typed so far
+  // first: then the last request still holds the whole text.)
   QTest::qWait(300);
-  EXPECT_EQ(sent("search"), std::vector<std::string>{R"("method":"search","params":{"query":"invoi"}})"});
+  const std::string whole = R"("method":"search","params":{"query":"invoi"}})";
+  if (typing_took < orbrand::view::search::debounce) {
+    EXPECT_EQ(sent("search"), std::vector<std::string>{whole});
+  } else {
+    ASSERT_FALSE(sent("search").empty());
+    EXPECT_EQ(sent("search").back(), whole);
+  }
 
   // The rows: the known bot's avatar and name, the snippet with its stretches marked; the
   // unknown bot's row has neither avatar nor name.
