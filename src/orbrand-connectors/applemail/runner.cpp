@@ -58,8 +58,9 @@ struct Shared {
 };
 
 // Feeds the input, collects both outputs until they close or `stop` becomes readable, then reaps.
-void wait_for(pid_t pid, base::Fd in, base::Fd out, base::Fd err, base::Fd stop, std::string input,
-              Shared& shared) {
+// `stop` stays the caller's, open until this thread is joined, so the caller's wake-up never
+// meets a closed pipe (and its SIGPIPE).
+void wait_for(pid_t pid, base::Fd in, base::Fd out, base::Fd err, int stop, std::string input, Shared& shared) {
   // A child that closed its input early must not end the daemon with SIGPIPE; the pending
   // signal goes with this thread.
   sigset_t pipe_signal;
@@ -79,7 +80,7 @@ void wait_for(pid_t pid, base::Fd in, base::Fd out, base::Fd err, base::Fd stop,
     };
     add(out, POLLIN);
     add(err, POLLIN);
-    add(stop, POLLIN);
+    watched[n++] = pollfd{stop, POLLIN, 0};
     add(in, POLLOUT);
     if (::poll(watched, n, -1) < 0) {
       if (errno == EINTR) continue;
@@ -89,7 +90,7 @@ void wait_for(pid_t pid, base::Fd in, base::Fd out, base::Fd err, base::Fd stop,
     for (nfds_t i = 0; i < n; ++i) {
       if (watched[i].revents == 0) continue;
       const int fd = watched[i].fd;
-      if (stop && fd == stop.get()) {
+      if (fd == stop) {
         stopped = true;
       } else if (in && fd == in.get()) {
         const ssize_t wrote = ::write(fd, input.data() + written, input.size() - written);
@@ -195,7 +196,7 @@ base::Result<std::string> run(std::string_view name, const std::vector<std::stri
   std::thread waiting;
   try {
     waiting = std::thread(wait_for, pid, std::move(in->write), std::move(out->read), std::move(err->read),
-                          std::move(stop->read), std::move(input), std::ref(*shared));
+                          stop->read.get(), std::move(input), std::ref(*shared));
   } catch (const std::system_error& failed) {
     // No thread to wait with: the child goes at once.
     if (pidfd) (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
