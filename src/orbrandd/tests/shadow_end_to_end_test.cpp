@@ -73,9 +73,14 @@ void rehearse(ReplayingDaemon& served, const std::string& bot, const std::string
   const auto rehearsing = served.orbrandd({"rehearsal", bot, "on"});
   ASSERT_EQ(rehearsing.exit_code, 0) << described(rehearsing);
   RunOutput watched;
+  const fs::path subscribed = served.home.path() / ("subscribed-" + bot);
   std::jthread watcher([&] {
-    watched = served.client({R"(send:{"id":1,"method":"subscribe"})", "reply:1", "until:Rehearsal, so nothing was done"});
+    watched = served.client({R"(send:{"id":1,"method":"subscribe"})", "reply:1", "touch:" + subscribed.string(),
+                             "until:Rehearsal, so nothing was done"});
   });
+  // The message goes once the client is subscribed: a slow start must not make it miss the run.
+  for (int i = 0; i < 1200 && !fs::exists(subscribed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(subscribed));
   const auto sent = served.orbrandd({"send", bot, message});
   ASSERT_EQ(sent.exit_code, 0) << described(sent) << served.daemon->err();
   ASSERT_TRUE(served.wait_idle(bot));

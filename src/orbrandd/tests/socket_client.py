@@ -15,6 +15,7 @@ Steps:
     fill:N           writes N bytes "x", no line feed
     until:TEXT       reads lines until one holds TEXT, printing each
     await:PATH       reads nothing until the file PATH exists (the test's signal)
+    touch:PATH       makes the empty file PATH (a signal to the test: the steps before it are done)
     mark:TEXT        prints "#TEXT", so the test can tell where a step was
 
 Every line read is checked with wire_check.fault and printed as it came; a line that fails
@@ -145,6 +146,8 @@ def main():
                 sock = None
             elif word == "mark":
                 print("#" + arg, flush=True)
+            elif word == "touch":
+                open(arg, "a").close()
             else:
                 print("#unknown step %s" % step, flush=True)
                 return 4
