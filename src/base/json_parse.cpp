@@ -474,38 +474,15 @@ class FastReader {
       if (c == '\\') {
         if (!escape()) return false;
       } else if (c >= 0x80) {
-        const std::size_t length = utf8_length();
-        if (length == 0) return false;
-        strings_.append(p_, length);
-        p_ += length;
+        // One well-formed sequence: no overlong form, no surrogate, nothing past U+10FFFF.
+        std::size_t after = static_cast<std::size_t>(p_ - begin_);
+        if (!utf8::decode(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)), after)) return false;
+        strings_.append(p_, begin_ + after - p_);
+        p_ = begin_ + after;
       } else {
         return false;  // a control character
       }
     }
-  }
-
-  // The length of the well-formed UTF-8 sequence at p_, or 0: no overlong forms, no surrogates,
-  // nothing past U+10FFFF.
-  std::size_t utf8_length() const {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const std::size_t left = static_cast<std::size_t>(end_ - p_);
-    const unsigned char lead = s[0];
-    auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
-      return i < left && s[i] >= low && s[i] <= high;
-    };
-    if (lead < 0xC2) return 0;
-    if (lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
-    if (lead <= 0xEF) {
-      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-      return within(1, low, high) && within(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead <= 0xF4) {
-      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-      return within(1, low, high) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
   }
 
   bool escape() {

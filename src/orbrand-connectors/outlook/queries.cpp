@@ -3,6 +3,7 @@
 // engine asks the next mail connector; any failed request is the whole answer, nothing gathered
 // before it is kept, nothing retried.
 
+#include "base/json_held.hpp"
 #include "base/json_nlohmann.hpp"
 #include "gmail/members.hpp"
 #include "orbrand_connectors/form.hpp"
@@ -25,6 +26,21 @@ constexpr std::string_view newest_looked_at = "50";
 // What the message look-up of `message_fate` fails with when the message is gone.
 constexpr std::string_view gone = "Outlook answered 404";
 
+// A page read in place, asked what raw::JsonTree is asked of a parsed value.
+struct HeldTree {
+  using Node = std::optional<base::json::Held::Part>;
+  const base::json::Held& held;
+  Node member(Node object, std::string_view name) const { return object ? held.member(*object, name) : std::nullopt; }
+  std::optional<std::string_view> text(Node value) const { return value ? held.string(*value) : std::nullopt; }
+  std::optional<bool> boolean(Node value) const { return value ? held.boolean(*value) : std::nullopt; }
+  std::vector<Node> elements(Node list) const {
+    std::vector<Node> out;
+    if (!list) return out;
+    for (const auto part : held.elements(*list)) out.emplace_back(part);
+    return out;
+  }
+};
+
 // The message's `receivedDateTime` in UTC, or none when it is absent or does not read.
 template <class Tree>
 std::optional<base::Instant> received(const Tree& tree, typename Tree::Node message) {
@@ -35,7 +51,7 @@ std::optional<base::Instant> received(const Tree& tree, typename Tree::Node mess
   return parsed.value();
 }
 
-MailHit hit_of(const raw::HeldTree& tree, raw::HeldTree::Node message) {
+MailHit hit_of(const HeldTree& tree, HeldTree::Node message) {
   const auto id = tree.text(tree.member(message, "id"));
   const auto subject = tree.text(tree.member(message, "subject"));
   const auto from = tree.member(message, "from");
@@ -89,8 +105,8 @@ ServiceAnswer<std::vector<MailHit>> Outlook::find_mail(std::string_view bot, con
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) break;  // an empty answer: no messages, no link
     auto page = base::json::Held::parse(*text, {.keep_duplicates = true});
     if (!page) return Hits(std::move(page).error());
-    const raw::HeldTree tree{*page};
-    const raw::HeldTree::Node root = base::json::Held::root;
+    const HeldTree tree{*page};
+    const HeldTree::Node root = base::json::Held::root;
     for (const auto& message : tree.elements(tree.member(root, "value"))) {
       if (for_bot(alias, tree, message)) hits.push_back(hit_of(tree, message));
     }

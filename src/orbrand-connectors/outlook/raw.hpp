@@ -3,14 +3,14 @@
 // the loops that read every message of a page. Private to the connectors library.
 //
 // A message comes either as a parsed value (`JsonTree`) or as a part of a page read in place
-// (`HeldTree`); both answer the same few questions, so each reader is written once for both.
+// (a tree of the same shape over base::json::Held, in the mail search); both answer the same few
+// questions, so each reader is written once for both.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json_held.hpp"
 #include "gmail/members.hpp"
 #include "orbrand_connectors/args.hpp"
 
@@ -36,20 +36,6 @@ struct JsonTree {
     if (!list || !list->is_array()) return out;
     out.reserve(list->size());
     for (const auto& element : *list) out.push_back(&element);
-    return out;
-  }
-};
-
-struct HeldTree {
-  using Node = std::optional<base::json::Held::Part>;
-  const base::json::Held& held;
-  Node member(Node object, std::string_view name) const { return object ? held.member(*object, name) : std::nullopt; }
-  std::optional<std::string_view> text(Node value) const { return value ? held.string(*value) : std::nullopt; }
-  std::optional<bool> boolean(Node value) const { return value ? held.boolean(*value) : std::nullopt; }
-  std::vector<Node> elements(Node list) const {
-    std::vector<Node> out;
-    if (!list) return out;
-    for (const auto part : held.elements(*list)) out.emplace_back(part);
     return out;
   }
 };
