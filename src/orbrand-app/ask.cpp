@@ -14,21 +14,23 @@ std::string StatsError::text() const {
   return failure;
 }
 
+std::optional<Answer> settle(client::Incoming& incoming, std::uint64_t id) {
+  if (incoming.is_closed()) return StatsError{StatsError::Kind::NoAnswer, {}};
+  const auto* reply = std::get_if<orbrand_ipc::Reply>(incoming.message());
+  if (reply == nullptr || reply->id != id) return std::nullopt;
+  if (reply->result) return incoming.take_message();
+  if (reply->error) return StatsError{StatsError::Kind::Failed, *reply->error};
+  return StatsError{StatsError::Kind::Unexpected, {}};
+}
+
 Answer exchange(client::Connection connection, const orbrand_ipc::Request& request) {
   const std::uint64_t id = connection.client->send(request);
   Answer answer = StatsError{StatsError::Kind::NoAnswer, {}};
   while (auto incoming = connection.receiver.receive()) {
-    if (incoming->is_closed()) break;
-    auto* reply = std::get_if<orbrand_ipc::Reply>(incoming->message());
-    if (reply == nullptr || reply->id != id) continue;
-    if (reply->result) {
-      answer = incoming->take_message();
-    } else if (reply->error) {
-      answer = StatsError{StatsError::Kind::Failed, *reply->error};
-    } else {
-      answer = StatsError{StatsError::Kind::Unexpected, {}};
+    if (auto settled = settle(*incoming, id)) {
+      answer = std::move(*settled);
+      break;
     }
-    break;
   }
   // Closed both ways: nobody receives any more, and the socket is shut so the daemon sees the end.
   { auto receiver = std::move(connection.receiver); }

@@ -1,12 +1,9 @@
 #include "orbrand_app/ui/pending_watcher.hpp"
 
-#include <QCoreApplication>
-#include <QPointer>
-#include <QThreadPool>
-
 #include <vector>
 
 #include "orbrand_app/ui/app.hpp"
+#include "orbrand_app/ui/daemon_calls.hpp"
 #include "orbrand_app/ui/tray.hpp"
 
 namespace orbrand {
@@ -29,16 +26,8 @@ void PendingWatcher::connect() {
   ++attempts_;
   // Connecting may wait for the daemon or start it: never on the UI thread. A result that comes
   // back after the watcher has gone is dropped.
-  QPointer<PendingWatcher> self(this);
-  QThreadPool::globalInstance()->start([self, options = options_.connect] {
-    auto result = std::make_shared<base::Result<client::Connection>>(client::Client::connect(options));
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, result] {
-          if (self) self->connect_done(std::move(*result));
-        },
-        Qt::QueuedConnection);
-  });
+  daemon_calls::connect(this, options_.connect,
+                        [this](base::Result<client::Connection> result) { connect_done(std::move(result)); });
 }
 
 void PendingWatcher::connect_done(base::Result<client::Connection> result) {

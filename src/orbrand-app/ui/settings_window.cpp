@@ -5,12 +5,10 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -20,6 +18,7 @@
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/app_menu.hpp"
 #include "orbrand_app/ui/appearance.hpp"
+#include "orbrand_app/ui/daemon_calls.hpp"
 #include "orbrand_app/ui/texts.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/paths.hpp"
@@ -144,27 +143,17 @@ void SettingsView::chooseLanguage(const QString& code) {
 
 void SettingsView::ask(const orbrand_ipc::Request& request, std::function<void(SettingsView&, Answer)> done) {
   QPointer<SettingsView> self(this);
-  auto job = [self, options = connect_, request, done = std::move(done)] {
-    auto answer = std::make_shared<Answer>(ask_daemon(request, options));
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, answer, done] {
-          // A closed window drops the outcome.
-          if (self) done(*self, std::move(*answer));
-        },
-        Qt::QueuedConnection);
-  };
-  QThreadPool::globalInstance()->start(std::move(job));
+  daemon_calls::ask(this, connect_, request, [self, done = std::move(done)](Answer answer) {
+    // A closed window drops the outcome.
+    if (self) done(*self, std::move(answer));
+  });
 }
 
 void send_language(const client::ConnectOptions& options, const std::string& code) {
-  QThreadPool::globalInstance()->start([options, code] {
-    auto connected = client::Client::connect(options);
-    if (!connected.ok()) return;
-    client::Connection connection = std::move(connected).value();
-    connection.client->send(orbrand_ipc::request::SetLanguage{code});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  });
+  // The daemon is given a moment to answer before the connection closes, so that closing never
+  // overtakes the request; the outcome is not shown anywhere.
+  daemon_calls::ask(QCoreApplication::instance(), options, orbrand_ipc::request::SetLanguage{code}, [](Answer) {},
+                    std::chrono::seconds(2));
 }
 
 SettingsWindows::SettingsWindows(QQmlEngine& engine, QObject* parent) : QObject(parent), engine_(engine) {}

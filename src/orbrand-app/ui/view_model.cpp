@@ -1,9 +1,6 @@
 #include "orbrand_app/ui/view_model.hpp"
 
-#include <QCoreApplication>
 #include <QFileDialog>
-#include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <vector>
@@ -12,6 +9,7 @@
 #include "orbrand_app/opener.hpp"
 #include "orbrand_app/search.hpp"
 #include "orbrand_app/sidebar.hpp"
+#include "orbrand_app/ui/daemon_calls.hpp"
 #include "orbrand_app/ui/updates.hpp"
 #include "orbrand_i18n/lookup.hpp"
 
@@ -143,15 +141,8 @@ void ViewModel::start_connection() {
   const std::uint64_t attempt = ++attempt_;
   // Connecting may wait for the daemon or start it: never on the UI thread. The outcome comes
   // back through the event loop and is dropped when the window has gone meanwhile.
-  QPointer<ViewModel> self(this);
-  QThreadPool::globalInstance()->start([self, attempt, options = options_] {
-    auto result = std::make_shared<base::Result<client::Connection>>(client::Client::connect(options));
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, attempt, result] {
-          if (self) self->connect_done(attempt, std::move(*result));
-        },
-        Qt::QueuedConnection);
+  daemon_calls::connect(this, options_, [this, attempt](base::Result<client::Connection> result) {
+    connect_done(attempt, std::move(result));
   });
 }
 

@@ -5,6 +5,8 @@
 // No time limit and no retry: the exchange ends with the reply, the end of the stream or a failed
 // connect.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,6 +28,10 @@ struct StatsError {
 
 // The reply that carries a result (a server message holding a reply), or why there is none.
 using Answer = std::variant<client::MessagePtr, StatsError>;
+
+// What one item read from the connection means for the request sent under `id`: its answer, or
+// nothing yet (an event, another reply). The end of reading is NoAnswer.
+std::optional<Answer> settle(client::Incoming& incoming, std::uint64_t id);
 
 // Sends the request on the connection and reads its reply; closes the connection at the end.
 Answer exchange(client::Connection connection, const orbrand_ipc::Request& request);

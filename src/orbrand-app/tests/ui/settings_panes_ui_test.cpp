@@ -6,8 +6,10 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -231,6 +233,72 @@ TEST_F(PanesTest, GeneralFillsFieldsFromAnswersAndEachControlSendsOnlyItsOwnValu
   app_->settings().open_at("appearance");
   app_->settings().open_at("general");
   EXPECT_TRUE(wait_until([&] { return text_of(find(window_, "mastodon")) == "mastodon.social"; }));
+}
+
+// The asks hold no thread while they wait: with the global pool down to one thread, and that
+// thread busy for the whole row, the five still go out at once and each value shows on its own.
+TEST_F(PanesTest, GeneralAsksGoOutAtOnceWithTheGlobalPoolDownToOneBusyThread) {
+  QThreadPool* pool = QThreadPool::globalInstance();
+  const int threads = pool->maxThreadCount();
+  pool->setMaxThreadCount(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool->start([released] { released.wait(); });
+  struct Restore {
+    QThreadPool* pool;
+    int threads;
+    std::promise<void>& release;
+    ~Restore() {
+      release.set_value();
+      pool->waitForDone();
+      pool->setMaxThreadCount(threads);
+    }
+  } restore{pool, threads, release};
+
+  // Two answers come; the other three never do.
+  start(R"({"replies":{
+    "keep_awake":{"result":{"type":"keep_awake","data":true}},
+    "mastodon_server":{"result":{"type":"mastodon_server","data":"mastodon.social"}}}})");
+  app_->settings().open_at("general");
+  ASSERT_NE(wait_for_item(window_, "general-pane"), nullptr);
+  for (const auto& line : GENERAL_ASKS) EXPECT_TRUE(sent(line)) << line;
+  EXPECT_TRUE(wait_until([&] {
+    return text_of(find(window_, "keep-awake")) == "On" && text_of(find(window_, "mastodon")) == "mastodon.social";
+  }));
+  EXPECT_EQ(text_of(find(window_, "x-premium")), "Off");
+}
+
+// A daemon that answers garbage, closes halfway through an answer or never answers: each value
+// stays absent, the other answers still show, and the window closes with its calls still waiting.
+TEST_F(PanesTest, GeneralSurvivesGarbageHalfAnswersAndSilenceAndClosesWhileWaiting) {
+  start(R"({"replies":{
+    "keep_awake":null,
+    "waiting_times":null,
+    "x_premium":null,
+    "mastodon_server":{"result":{"type":"mastodon_server","data":"mastodon.social"}}},
+    "after":{
+      "keep_awake":[{"line":"{this is not json"}],
+      "waiting_times":[{"raw":"{\"kind\":\"reply\",\"id\":2,\"result\":{\"type\":\"waiting_ti"},{"close":true}]}})");
+  app_->settings().open_at("general");
+  ASSERT_NE(wait_for_item(window_, "general-pane"), nullptr);
+  for (const auto& line : GENERAL_ASKS) EXPECT_TRUE(sent(line)) << line;
+  ASSERT_TRUE(wait_until([&] { return text_of(find(window_, "mastodon")) == "mastodon.social"; }));
+  EXPECT_EQ(text_of(find(window_, "keep-awake")), "Off");
+  EXPECT_EQ(text_of(find(window_, "x-premium")), "Off");
+  for (const char* chip : {"remind-0", "remind-4", "expire-0", "expire-72"})
+    EXPECT_FALSE(find(window_, chip)->property("selected").toBool()) << chip;
+  EXPECT_FALSE(shown(find(window_, "mastodon-error")));
+
+  // The pane still works: a toggle sends its value.
+  click(reveal(window_, "x-premium"));
+  EXPECT_TRUE(sent(R"({"id":2,"method":"x_premium","params":{"on":true}})"));
+
+  // Closing the window ends every connection still waiting for its answer.
+  const auto silent = connections_with(R"({"id":2,"method":"x_premium","params":{"on":null}})");
+  ASSERT_EQ(silent.size(), 1U);
+  app_->settings().close();
+  EXPECT_TRUE(wait_until([&] { return app_->settings().open_window() == nullptr; }));
+  EXPECT_TRUE(wait_until([&] { return fake_->saw_eof(silent.front()); }));
 }
 
 TEST_F(PanesTest, MastodonSaveSendsTheTextAsTypedAndShowsTheCleanedHostOrTheRefusal) {

@@ -83,8 +83,8 @@ class SettingsView : public QObject {
   Q_INVOKABLE QColor paletteColor(const QString& theme, const QString& slot) const;
   Q_INVOKABLE QColor hexColor(const QString& text) const;
 
-  // The window-task form of a one-request call: the exchange runs off the UI thread; `done` runs
-  // on it with the outcome, unless this view is gone by then.
+  // The window-task form of a one-request call: no thread waits for the reply (daemon_calls);
+  // `done` runs on the UI thread with the outcome, unless this view is gone by then.
   void ask(const orbrand_ipc::Request& request, std::function<void(SettingsView&, Answer)> done);
 
   // The panes' requests when shown; the panes that need the daemon fill them in.
@@ -135,8 +135,8 @@ class SettingsWindows : public QObject {
   QPointer<SettingsView> view_;
 };
 
-// Sends the language to the daemon on a connection of its own, off the UI thread: connect, send
-// set_language, wait 200 ms, close. Any failure is dropped.
+// Sends the language to the daemon on a connection of its own without holding a thread: connect,
+// send set_language, close at its reply or after two seconds. Any failure is dropped.
 void send_language(const client::ConnectOptions& options, const std::string& code);
 
 }  // namespace orbrand::settings_window
