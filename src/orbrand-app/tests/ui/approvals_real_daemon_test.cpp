@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QTest>
@@ -102,6 +103,11 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
     if (listed.size() != 2 || !listed[1].contains("result")) return json::array();
     return listed[1]["result"]["data"];
   }
+  // The connector writes the outbox before the daemon records how the action ended: a status
+  // is waited for, never read once right after the outbox changed.
+  bool status_becomes(const std::string& id, const std::string& status) const {
+    return wait_until([&] { return action(id).value("status", "") == status; }, 60s);
+  }
   json action(const std::string& id) const {
     for (const auto& entry : actions())
       if (entry["id"] == id) return entry;
@@ -175,7 +181,7 @@ TEST_F(ApprovalsRealDaemonTest, ApproveEditLaterUndoAndRejectWithAReason) {
   ASSERT_TRUE(wait_until([&] { return outbox().size() == 1; }, 60s)) << outbox().dump();
   EXPECT_EQ(outbox()[0]["to"], json::array({"kari@example.no"}));
   EXPECT_EQ(outbox()[0]["body"], "Torsdag passer.");
-  EXPECT_EQ(action(first[0])["status"], "done");
+  EXPECT_TRUE(status_becomes(first[0], "done")) << action(first[0]).dump();
   click(wait_for_item(window(), thread));
   ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
   ASSERT_TRUE(text_becomes("card-status-" + a, "Done")) << text_of("card-status-" + a).toStdString();
@@ -217,7 +223,12 @@ TEST_F(ApprovalsRealDaemonTest, ApproveEditLaterUndoAndRejectWithAReason) {
   press("thread-list", "later-0-" + c);
   ASSERT_TRUE(wait_until([&] { return text_of("card-status-" + c).startsWith("Goes at "); }, 60s))
       << text_of("card-status-" + c).toStdString();
-  EXPECT_TRUE(QRegularExpression("^Goes at \\d\\d:\\d\\d:\\d\\d$").match(text_of("card-status-" + c)).hasMatch())
+  // A time today shows as the time alone; past midnight, with its day.
+  const QDateTime at = QDateTime::fromString(QString::fromStdString(action(third[0]).value("execute_at", "")), Qt::ISODate);
+  ASSERT_TRUE(at.isValid()) << action(third[0]).dump();
+  const char* shape = at.toLocalTime().date() == QDate::currentDate() ? "^Goes at \\d\\d:\\d\\d:\\d\\d$"
+                                                                        : "^Goes at \\S+ \\d\\d\\.\\d\\d\\. \\d\\d:\\d\\d$";
+  EXPECT_TRUE(QRegularExpression(shape).match(text_of("card-status-" + c)).hasMatch())
       << text_of("card-status-" + c).toStdString();
   EXPECT_EQ(action(third[0])["status"], "scheduled");
   steps_.shot(window(), "later");
@@ -278,9 +289,8 @@ TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
   // Both decided in the chat, both sent; the card says it is decided.
   ASSERT_TRUE(wait_until([&] { return outbox().size() == 2; }, 60s)) << outbox().dump();
   for (const auto& id : made) {
-    const json record = action(id);
-    EXPECT_EQ(record["status"], "done") << record.dump();
-    EXPECT_EQ(record["decided_via"], "chat") << record.dump();
+    EXPECT_TRUE(status_becomes(id, "done")) << action(id).dump();
+    EXPECT_EQ(action(id)["decided_via"], "chat") << action(id).dump();
   }
   ASSERT_TRUE(text_becomes("confirmation-state-" + request, "Decided"))
       << text_of("confirmation-state-" + request).toStdString();
