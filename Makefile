@@ -16,7 +16,7 @@ TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests
 
 help:
 	@echo "make run       build the programs only and start orbrandd on ORBRAND_HOME (default ~/.orbrand)"
-	@echo "make test      build everything and run every test through ctest"
+	@echo "make test      build the programs and tests (not the benchmarks) and run every test through ctest"
 	@echo "make build     build everything (programs, tests, benchmarks) in $(BUILD)/"
 	@echo "make bench     build, then run the benchmark programs (never part of make test)"
 	@echo "make sanitize  build with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and run every test"
@@ -39,16 +39,19 @@ $(BUILD)/build.ninja:
 configure: setup $(BUILD)/build.ninja
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target all benchmarks
 
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	$(BUILD)/src/orbrandd/orbrandd
 
-test: build peers
+# The programs and tests; the benchmarks are left to `make bench`.
+test: configure peers
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
-bench: build
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/src/*/*_bench; do echo "== $$b"; $$b; done
 
 build-asan/build.ninja:

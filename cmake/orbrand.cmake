@@ -19,10 +19,24 @@ else()
   set(ORBRAND_PEERS_DIR "${_orbrand_peers_root}/none")
 endif()
 
+# A test program's own sources are compiled for a quick build rather than quick code: the
+# libraries under test keep their optimisation, and most of a test file's compile time went to
+# optimising and describing the test bodies themselves (about half of it, on two cores the larger
+# part of `make test`). Line tables stay for backtraces; ORBRAND_KEEP_DEBUG keeps full debug
+# information for a debugger.
+function(orbrand_test_compile_options name)
+  if(ORBRAND_KEEP_DEBUG)
+    target_compile_options(${name} PRIVATE -Og)
+  else()
+    target_compile_options(${name} PRIVATE -Og -g1)
+  endif()
+endfunction()
+
 # orbrand_tests(<target> SOURCES ... LIBS ...): one GoogleTest program, tests discovered by ctest.
 function(orbrand_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  orbrand_test_compile_options(${name})
   # The tree's folders come from testing_support (source_dir, binary_dir), not from definitions
   # here: a test file then compiles the same in every clone, and the compiler cache serves it.
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
