@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "command_line.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_ipc/protocol.hpp"
+#include "orbrand_ipc/recipe.hpp"
 #include "orbrand_store/store.hpp"
 #include "support/fake_daemon.hpp"
 #include "testing/must.hpp"
@@ -318,6 +320,9 @@ TEST(CommandLineClientTest, VersionIsTheProjectsVersion) {
 TEST(CommandLineClientTest, AFailedWriteFailsTheCommand) {
   const std::string one_bot = result_json(Response{response::Bots{{bot("b1", "Kari", BotStatus::Idle, "x")}}});
   const std::string no_bots = result_json(Response{response::Bots{}});
+  orbrand_ipc::recipe::Recipe recipe;
+  recipe.name = "Post";
+  const std::string recipe_reply = result_json(Response{response::Recipe{recipe}});
   struct Row {
     std::string name;
     std::vector<std::string> words;
@@ -329,6 +334,7 @@ TEST(CommandLineClientTest, AFailedWriteFailsTheCommand) {
   const std::vector<Row> rows = {
       {"bots", {"bots"}, R"({"replies":{"list_bots":)" + one_bot + "}}", 1, full},
       {"bots with none to list", {"bots"}, R"({"replies":{"list_bots":)" + no_bots + "}}", 0, ""},
+      {"export", {"export", "b1"}, R"({"replies":{"export_bot":)" + recipe_reply + "}}", 1, full},
       {"status", {"status"}, R"({"replies":{"status":{"result":{"type":"spoken","data":"All quiet."}}}})", 1, full},
       {"remember is acknowledged", {"remember", "b1", "tea"}, R"({"replies":{"save_memory":{"result":{"type":"ok"}}}})",
        1, full},
