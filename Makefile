@@ -7,15 +7,18 @@ JOBS ?= $(shell cores=$$(nproc); \
 	gib=$$(awk '/MemAvailable/ { print int($$2 / 1572864) }' /proc/meminfo); \
 	[ "$$gib" -lt 1 ] && gib=1; [ "$$gib" -lt "$$cores" ] && cores=$$gib; echo $$cores)
 TEST_TIMEOUT ?= 300
-# The programs `make run` builds: their libraries come with them, the tests and benchmarks not.
-PROGRAMS ?= orbrandd orbrand-confine orbrand-listen orbrand-local
+# The programs `make run` builds, the app among them: their libraries come with them, the tests and
+# benchmarks not.
+PROGRAMS ?= orbrandd orbrand-confine orbrand-listen orbrand-local orbrand
 # The libraries whose threads `make tsan` checks, by their test programs.
 TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests
 
 .PHONY: help setup peers configure build run test bench sanitize tsan clean
 
 help:
-	@echo "make run       build the programs only and start orbrandd on ORBRAND_HOME (default ~/.orbrand)"
+	@echo "make run       build the programs and the app; with a display (DISPLAY or WAYLAND_DISPLAY set) start the"
+	@echo "              app, which starts orbrandd; without one serve orbrandd in the foreground on ORBRAND_HOME"
+	@echo "              (default ~/.orbrand)"
 	@echo "make test      build the programs and tests (not the benchmarks) and run every test through ctest"
 	@echo "make build     build everything (programs, tests, benchmarks) in $(BUILD)/"
 	@echo "make bench     build, then run the benchmark programs (never part of make test)"
@@ -41,9 +44,11 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS) --target all benchmarks
 
+# With a display the app is what the user meets, and it starts the daemon beside it itself.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
-	$(BUILD)/src/orbrandd/orbrandd
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec $(BUILD)/src/orbrandd/orbrand; \
+	else exec $(BUILD)/src/orbrandd/orbrandd; fi
 
 # The programs and tests; the benchmarks are left to `make bench`.
 test: configure peers

@@ -49,8 +49,11 @@ base::Result<Verified> verify(std::string_view text, orbrand_store::Store* store
       if (!entry.hash_checks_out()) verified.hash_mismatches.push_back(entry.id);
 
   if (vault != nullptr) {
-    const auto mine = TRY(public_key(*vault));
-    if (mine) verified.this_mac = lower_ascii(base::utf8::trim_white_space(file->signature.key)) == *mine;
+    const auto mine = public_key(*vault);
+    if (!mine)
+      verified.key_unreadable = mine.error().to_string();
+    else if (*mine)
+      verified.this_mac = lower_ascii(base::utf8::trim_white_space(file->signature.key)) == **mine;
   }
 
   if (store != nullptr) {

@@ -14,6 +14,7 @@
 #include "commands_everyday.hpp"
 #include "orbrandd/client.hpp"
 #include "orbrandd/runtime.hpp"
+#include "orbrandd/version.hpp"
 
 // g++ 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
 // operator delete, which frees it correctly, and warns about the large frames here.
@@ -130,55 +131,138 @@ asio::awaitable<base::Result<void>> verify_audit(const Words&) {
   co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<void>> help(const Words&);
+asio::awaitable<base::Result<void>> version(const Words&);
+
+// One command word: its group and help line, the least number of words it needs (the command
+// word included) with the usage text it fails with on fewer, and the command itself. The help
+// is printed from this table, so a word cannot be left out of it.
 struct Entry {
   std::string_view word;
-  std::size_t least_words;  // the command word included
-  std::string_view usage;   // "{}" stands for the command word
+  std::size_t least_words;
+  std::string_view usage;  // "{}" stands for the command word
   Command command;
+  std::string_view group;      // the heading the help lists it under; the table keeps groups together
+  std::string_view arguments;  // as the help shows them after the word
+  std::string_view summary;    // the help's one line
 };
 
+constexpr std::string_view bots_group = "Bots and messages";
+constexpr std::string_view proposals_group = "Proposals";
+constexpr std::string_view settings_group = "Routines and bot settings";
+constexpr std::string_view services_group = "Connections and services";
+constexpr std::string_view files_group = "Recipes, packs and summaries";
+constexpr std::string_view audit_group = "The audit log and audit records";
+constexpr std::string_view program_group = "This program";
+constexpr std::string_view setting_usage = "usage: orbrandd {} <bot> <value>";
+
 constexpr Entry table[] = {
-    {"bots", 1, "", &bots},
-    {"new", 2, "usage: orbrandd new <name> [role]", &new_bot},
-    {"delete", 2, "usage: orbrandd delete <bot>", &delete_bot},
-    {"status", 1, "", &status},
-    {"suggest", 2, "usage: orbrandd suggest <description>", &suggest},
-    {"remember", 3, "usage: orbrandd remember <bot> <text>", &remember},
-    {"accept-memories", 2, "usage: orbrandd accept-memories <bot>", &accept_memories},
-    {"verify-audit", 1, "", &verify_audit},
-    {"verify-proof", 2, "usage: orbrandd verify-proof <record.json>", &admin::verify_proof},
-    {"proof", 2, admin::proof_usage, &admin::proof},
-    {"connect", 3, "usage: orbrandd {} <bot> <connector>", &admin::connect},
-    {"disconnect", 3, "usage: orbrandd {} <bot> <connector>", &admin::disconnect},
-    {"claude-token", 1, "", &admin::claude_token},
-    {"check", 2, "usage: orbrandd check <bot>", &admin::check},
-    {"vendra", 1, "", &admin::vendra},
-    {"ntfy", 1, "", &admin::ntfy},
-    {"social", 2, admin::social_usage, &admin::social},
-    {"skill", 3, admin::skill_usage, &admin::skill},
-    {"export", 2, "usage: orbrandd export <bot> [file]", &admin::export_bot},
-    {"import", 2, "usage: orbrandd import <file> [--yes] [--live]", &admin::import_bot},
-    {"pack", 1, "", &admin::pack},
-    {"summary", 1, "", &admin::summary},
-    {"ask", 2, "usage: orbrandd ask <bot> <text>", &ask},
-    {"send", 3, "usage: orbrandd send <bot> <text> [--file <path>]...", &send},
-    {"actions", 1, "", &actions},
-    {"approve", 2, "usage: orbrandd {} <id>", &decide},
-    {"reject", 2, "usage: orbrandd {} <id>", &decide},
-    {"undo", 2, "usage: orbrandd undo <action>", &undo},
-    {"replay", 2, "usage: orbrandd replay <run|action> [--model <model>] [--instructions <file>]", &replay},
-    {"why", 2, "usage: orbrandd why <action>", &why},
-    {"routines", 1, "", &routines},
-    {"daily", 3, "usage: orbrandd {} <bot> <value>", &patch},
-    {"budget", 3, "usage: orbrandd {} <bot> <value>", &patch},
-    {"rehearsal", 3, "usage: orbrandd {} <bot> <value>", &patch},
-    {"mail-alias", 3, "usage: orbrandd {} <bot> <value>", &patch},
-    {"redact-ids", 3, "usage: orbrandd {} <bot> <value>", &patch},
-    {"confidential", 3, "usage: orbrandd {} <bot> <value>", &patch},
-    {"browser-domains", 3, "usage: orbrandd {} <bot> <value>", &patch},
-    {"allow-domain", 3, "usage: orbrandd {} <bot> <value>", &patch},
-    {"require-approval", 3, "usage: orbrandd {} <bot> <value>", &patch},
+    {"bots", 1, "", &bots, bots_group, "", "lists the bots"},
+    {"new", 2, "usage: orbrandd new <name> [role]", &new_bot,
+     bots_group, "<name> [role]", "makes a bot and prints its id"},
+    {"delete", 2, "usage: orbrandd delete <bot>", &delete_bot, bots_group, "<bot>", "deletes a bot"},
+    {"status", 1, "", &status, bots_group, "", "prints the daemon's short spoken summary"},
+    {"suggest", 2, "usage: orbrandd suggest <description>", &suggest,
+     bots_group, "<description>", "suggests a bot for the description, as JSON"},
+    {"remember", 3, "usage: orbrandd remember <bot> <text>", &remember,
+     bots_group, "<bot> <text>", "saves a memory for a bot"},
+    {"accept-memories", 2, "usage: orbrandd accept-memories <bot>", &accept_memories,
+     bots_group, "<bot>", "accepts a bot's memories written after outside text"},
+    {"ask", 2, "usage: orbrandd ask <bot> <text>", &ask,
+     bots_group, "<bot> <text> | --stdin", "asks a bot and prints its answer"},
+    {"send", 3, "usage: orbrandd send <bot> <text> [--file <path>]...", &send,
+     bots_group, "<bot> <text> [--file <path>]...", "sends a message and shows the run live"},
+
+    {"actions", 1, "", &actions, proposals_group, "", "lists the proposals and actions"},
+    {"approve", 2, "usage: orbrandd {} <id>", &decide, proposals_group, "<id>", "approves a proposal"},
+    {"reject", 2, "usage: orbrandd {} <id>", &decide,
+     proposals_group, "<id> [--reason <reason>]", "rejects a proposal, with a reason if given"},
+    {"undo", 2, "usage: orbrandd undo <action>", &undo, proposals_group, "<action>", "takes an action back"},
+    {"why", 2, "usage: orbrandd why <action>", &why,
+     proposals_group, "<action>", "explains why a proposal or action was made"},
+    {"replay", 2, "usage: orbrandd replay <run|action> [--model <model>] [--instructions <file>]", &replay,
+     proposals_group, "<run|action> [--model <model>] [--instructions <file>]", "replays an earlier run"},
+
+    {"routines", 1, "", &routines, settings_group, "", "lists every bot's routines"},
+    {"daily", 3, setting_usage, &patch, settings_group, "<bot> <usd>|none", "sets a bot's daily budget in USD"},
+    {"budget", 3, setting_usage, &patch, settings_group, "<bot> <tokens>|none", "sets a bot's token budget per run"},
+    {"rehearsal", 3, setting_usage, &patch, settings_group, "<bot> on|off", "switches a bot's rehearsal"},
+    {"mail-alias", 3, setting_usage, &patch, settings_group, "<bot> <address>|none", "sets a bot's mail alias"},
+    {"redact-ids", 3, setting_usage, &patch,
+     settings_group, "<bot> on|off", "switches a bot's identity-number redaction"},
+    {"confidential", 3, setting_usage, &patch,
+     settings_group, "<bot> <domain,...>|none", "sets a bot's confidential domains"},
+    {"browser-domains", 3, setting_usage, &patch,
+     settings_group, "<bot> <site,...>", "sets the sites a bot's browser may open"},
+    {"allow-domain", 3, setting_usage, &patch,
+     settings_group, "<bot> <domain>", "lets mail to the domain go without asking"},
+    {"require-approval", 3, setting_usage, &patch,
+     settings_group, "<bot> <class>", "makes a class of action ask first"},
+
+    {"connect", 3, "usage: orbrandd {} <bot> <connector>", &admin::connect,
+     services_group, "<bot> <connector>", "connects a service for a bot (a token may be piped in)"},
+    {"disconnect", 3, "usage: orbrandd {} <bot> <connector>", &admin::disconnect,
+     services_group, "<bot> <connector>", "disconnects a service from a bot"},
+    {"claude-token", 1, "", &admin::claude_token,
+     services_group, "", "stores the Claude token read from standard input"},
+    {"check", 2, "usage: orbrandd check <bot>", &admin::check, services_group, "<bot>", "checks a bot's mail set-up"},
+    {"vendra", 1, "", &admin::vendra,
+     services_group, "[status] | connect <server> [<token>|-] | disconnect", "links to or shows Vendra"},
+    {"ntfy", 1, "", &admin::ntfy,
+     services_group, "[on|off] [<server>] | chat [on|off]", "shows or sets phone pushes and phone chat"},
+    {"social", 2, admin::social_usage, &admin::social,
+     services_group, "mastodon-server [<server>] | x-premium [on|off]", "shows or sets the social settings"},
+    {"skill", 3, admin::skill_usage, &admin::skill,
+     services_group, "list <bot> | test <id> | remove <id>", "lists, tests or removes skills"},
+
+    {"export", 2, "usage: orbrandd export <bot> [file]", &admin::export_bot,
+     files_group, "<bot> [file]", "writes a bot as a recipe"},
+    {"import", 2, "usage: orbrandd import <file> [--yes] [--live]", &admin::import_bot,
+     files_group, "<file> [--yes] [--live]", "shows a recipe, and with --yes makes the bot"},
+    {"pack", 1, "", &admin::pack,
+     files_group, "[list] | preview <file> | install <file> [--no-rehearsal] | remove <id> | check | update <id>",
+     "lists, previews, installs, checks, updates or removes packs"},
+    {"summary", 1, "", &admin::summary, files_group, "[YYYY-MM]", "prints the summary of a month"},
+
+    {"verify-audit", 1, "", &verify_audit,
+     audit_group, "", "checks the audit log's chain of hashes (no daemon needed)"},
+    {"verify-proof", 2, "usage: orbrandd verify-proof <record.json>", &admin::verify_proof,
+     audit_group, "<record.json>", "checks an audit record file (no daemon needed)"},
+    {"proof", 2, admin::proof_usage, &admin::proof,
+     audit_group,
+     "<proposal> | --from YYYY-MM-DD [--to YYYY-MM-DD] [--bot <bot>] | key",
+     "writes an audit record (asks the daemon), or prints this computer's audit key"},
+
+    {"help", 1, "", &help, program_group, "", "prints this list (also --help, -h)"},
+    {"--version", 1, "", &version, program_group, "", "prints the version"},
 };
+
+// Where the help's summaries begin; a word whose arguments reach it has its summary on the next
+// line.
+constexpr std::size_t help_column = 36;
+
+asio::awaitable<base::Result<void>> help(const Words&) {
+  std::string text = pad_to("Usage: orbrandd [serve]", help_column) + "runs the daemon in the foreground\n" +
+                     pad_to("       orbrandd <command> ...", help_column) + "runs one command (most ask the daemon)\n";
+  std::string_view group;
+  for (const auto& entry : table) {
+    if (entry.group != group) {
+      group = entry.group;
+      text += "\n" + std::string(group) + ":\n";
+    }
+    std::string call = "  " + std::string(entry.word);
+    if (!entry.arguments.empty()) call += " " + std::string(entry.arguments);
+    text += call.size() + 2 > help_column ? call + "\n" + std::string(help_column, ' ') : pad_to(call, help_column);
+    text += std::string(entry.summary) + "\n";
+  }
+  print(text);
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> version(const Words&) {
+  print("orbrandd " + std::string(VERSION) + "\n");
+  co_return base::Result<void>{};
+}
 
 std::string usage_text(std::string_view usage, std::string_view word) {
   std::string text(usage);
@@ -190,12 +274,16 @@ std::string usage_text(std::string_view usage, std::string_view word) {
 
 asio::awaitable<base::Result<void>> run_command(std::vector<std::string> words) {
   const std::string& word = words.front();
+  const std::string_view wanted = word == "--help" || word == "-h" ? std::string_view("help") : word;
   for (const auto& entry : table) {
-    if (entry.word != word) continue;
+    if (entry.word != wanted) continue;
     if (words.size() < entry.least_words) co_return base::fail(usage_text(entry.usage, word));
-    co_return co_await entry.command(words);
+    auto done = co_await entry.command(words);
+    // Output that never arrived is the failure the user has to hear of, whatever came after it.
+    if (auto written = output_written(); !written) co_return written;
+    co_return done;
   }
-  co_return base::fail("unknown command " + word);
+  co_return base::fail("unknown command " + word + "; `orbrandd help` lists them");
 }
 
 }  // namespace orbrandd

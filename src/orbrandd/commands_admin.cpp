@@ -125,7 +125,7 @@ Done proof_key() {
   auto key = co_await blocking(job);
   if (!key) co_return std::move(key).error();
   if (!*key)
-    print("No audit record has been made on this Mac yet, so it has no key.\n");
+    print("No audit record has been made on this computer yet, so it has no key.\n");
   else
     print(**key + "\nfingerprint " + proof_records::fingerprint(**key) + "\n");
   co_return Result<void>{};
@@ -247,12 +247,15 @@ Done verify_proof(const Words& words) {
   print("The signature checks out: the record is as it was made, " + base::format_time("%d.%m.%Y %H:%M", made) +
         " by Orbrand " + content.orbrand + ".\n");
   print("Key fingerprint " + proof_records::fingerprint(checked->key) + ".\n");
-  if (!checked->this_mac)
-    print("This Mac has no key of its own: compare the fingerprint with the Mac that made it.\n");
+  if (checked->key_unreadable)
+    print("Cannot compare it with this computer's key (" + *checked->key_unreadable +
+          "): compare the fingerprint with the computer that made it.\n");
+  else if (!checked->this_mac)
+    print("This computer has no key of its own: compare the fingerprint with the computer that made it.\n");
   else if (*checked->this_mac)
-    print("It is this Mac's key.\n");
+    print("It is this computer's key.\n");
   else
-    print("It is NOT this Mac's key: compare the fingerprint with the Mac that made it.\n");
+    print("It is NOT this computer's key: compare the fingerprint with the computer that made it.\n");
 
   bool fails = false;
   if (!checked->hash_mismatches.empty()) {
@@ -266,16 +269,16 @@ Done verify_proof(const Words& words) {
   }
   if (checked->differs && checked->this_mac.value_or(false)) {
     if (!checked->differs->empty()) {
-      print("Entries that differ from this Mac's audit log, or are missing: " + entry_list(*checked->differs) + "\n");
+      print("Entries that differ from this computer's audit log, or are missing: " + entry_list(*checked->differs) + "\n");
       fails = true;
     } else {
-      print("They are the entries in this Mac's audit log.\n");
+      print("They are the entries in this computer's audit log.\n");
     }
     if (!checked->log_intact) {
-      print("This Mac's audit log is BROKEN: run orbrandd verify-audit.\n");
+      print("This computer's audit log is BROKEN: run orbrandd verify-audit.\n");
       co_return base::fail("the record does not check out");
     }
-    print("This Mac's audit log is whole.\n");
+    print("This computer's audit log is whole.\n");
   }
   if (fails) co_return base::fail("the record does not check out");
   co_return Result<void>{};
@@ -521,16 +524,7 @@ Done import_bot(const Words& words) {
     for (const auto& ask : asks) print("  - " + orbrand_ipc::recipe::describe_ask(english, ask) + "\n");
   }
   if (!base::utf8::trim_white_space(recipe.instructions).empty()) {
-    print("\nIts instructions:\n");
-    std::string_view rest = recipe.instructions;
-    for (;;) {
-      const auto end = rest.find('\n');
-      auto line = rest.substr(0, end);
-      if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-      print("  > " + std::string(line) + "\n");
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
+    print("\nIts instructions:\n" + commands::quote_lines(recipe.instructions));
   }
   if (!yes) {
     print(std::string("\nRun again with --yes to make it") + (live ? "" : ", in rehearsal") + ".\n");

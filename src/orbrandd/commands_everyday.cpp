@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,10 @@ namespace model = tavik_core::model;
 using client::Client;
 using orbrand_ipc::Request;
 using orbrand_ipc::Response;
+
+// The system's error number of the first write to standard output that failed; 0 while none
+// has. A command's coroutine may resume on another thread of the runtime between two prints.
+std::atomic<int> output_failure{0};
 
 const std::string reject_usage = "usage: orbrandd reject <id> [--reason <reason>]";
 const std::string replay_usage = "usage: orbrandd replay <run|action> [--model <model>] [--instructions <file>]";
@@ -315,12 +320,6 @@ asio::awaitable<base::Result<orbrand_ipc::BotPatch>> patch_of(Client& client, co
   co_return patch;
 }
 
-std::string quote_lines(std::string_view text) {
-  std::string out;
-  for (const auto line : lines_of(text)) out += "  > " + std::string(line) + "\n";
-  return out;
-}
-
 std::string started_by(const orbrand_ipc::Trigger& trigger) {
   namespace t = orbrand_ipc::trigger;
   if (std::holds_alternative<t::Message>(trigger)) return "Started by your message.\n";
@@ -366,8 +365,22 @@ std::string reason_words(const orbrand_policy::Reason& reason) {
 }  // namespace
 
 void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (output_failure.load() != 0) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    output_failure.store(errno != 0 ? errno : EIO);
+}
+
+base::Result<void> output_written() {
+  const int failure = output_failure.load();
+  if (failure == 0) return {};
+  return base::fail("writing output: " + std::string(std::strerror(failure)));
+}
+
+std::string quote_lines(std::string_view text) {
+  std::string out;
+  for (const auto line : lines_of(text)) out += "  > " + std::string(line) + "\n";
+  return out;
 }
 
 base::Result<std::string> read_all(int fd) {
@@ -427,6 +440,8 @@ asio::awaitable<base::Result<void>> send(const Words& words) {
     if (event == nullptr) continue;
     if (const auto* delta = std::get_if<orbrand_ipc::event::Delta>(event)) {
       if (delta->bot == bot) print(delta->text);
+      // Nobody reads the run any more; following it to its end would only hide the failure.
+      if (auto written = output_written(); !written) co_return written;
       continue;
     }
     if (item_of<model::Assistant>(*received, bot) != nullptr) {

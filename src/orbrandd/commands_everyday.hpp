@@ -16,8 +16,15 @@ namespace orbrandd::commands {
 using Words = std::vector<std::string>;
 
 // Writes the text to standard output and flushes it, so a script reading the output sees each
-// line as it comes.
+// line as it comes. A write that fails is kept for `output_written`, and nothing more is written.
 void print(std::string_view text);
+// "writing output: <the system's reason>" once a `print` failed; the command table checks it
+// after every command, so no command reports success having written nothing.
+base::Result<void> output_written();
+
+// Each line of the text after "  > ", as `why` and `import` quote what a person wrote: a final
+// line feed makes no empty last line, a carriage return before a line feed is dropped.
+std::string quote_lines(std::string_view text);
 
 // Everything left on a descriptor, read to its end, the bytes as they are.
 base::Result<std::string> read_all(int fd);

@@ -45,6 +45,7 @@ base::Result<std::string> ConnectServices::gmail_profile_address(const std::stri
 base::Result<std::string> ConnectServices::outlook_profile_address(const std::string& access) {
   return orbrand_connectors::outlook::profile_address(access);
 }
+bool ConnectServices::mail_available() const { return orbrand_connectors::applemail::available(); }
 base::Result<std::vector<MailAccount>> ConnectServices::mail_accounts() {
   auto accounts = TRY(orbrand_connectors::applemail::AppleMail::check_access());
   std::vector<MailAccount> out;

@@ -130,6 +130,10 @@ std::string names_of(const std::vector<MailAccount>& accounts) {
 base::Result<std::string> Engine::connect(const std::string& bot, const std::string& connector) {
   auto read_bot = [&] { return with_store([&](orbrand_store::Store& store) { return store.bot(bot); }); };
   if (connector == "applemail") {
+    // Said at once: the check in the background could only fail, and later.
+    if (!services_->mail_available())
+      return base::fail(
+          text_of("daemon.connect.mail_unavailable", {{"service", text_of("daemon.connector.applemail")}}));
     TRY(read_bot());
     if (!attempts_.start(nullptr, [this, bot] { finish_mail_check(bot); }))
       return base::fail("the daemon is stopping");

@@ -38,6 +38,13 @@ constexpr std::string_view automation_refused =
 constexpr std::string_view not_answering = "Mail did not answer. Is it open?";
 constexpr std::string_view too_long = "Mail took too long to answer.";
 
+// The program ORBRAND_APPLEMAIL names in Mail's place; none when it is unset, empty or not text.
+std::optional<std::filesystem::path> stand_in() {
+  const char* named = std::getenv("ORBRAND_APPLEMAIL");
+  if (named == nullptr || *named == '\0' || !base::utf8::is_valid(named)) return std::nullopt;
+  return std::filesystem::path(named);
+}
+
 base::Error mail_failure(int code) { return base::fail("Mail: " + std::string(std::strerror(code))); }
 
 // What the waiting thread hands back once.
@@ -146,13 +153,14 @@ std::string error_text(std::string_view standard_error) {
   return "Mail: " + std::string(message);
 }
 
+bool available(const Runner& runner) { return stand_in() || ::access(runner.osascript.c_str(), X_OK) == 0; }
+
 base::Result<std::string> run(std::string_view name, const std::vector<std::string>& args, const Runner& runner) {
   std::vector<std::string> argv;
   std::string input;
   std::filesystem::path program;
-  const char* stand_in = std::getenv("ORBRAND_APPLEMAIL");
-  if (stand_in && *stand_in && base::utf8::is_valid(stand_in)) {
-    program = stand_in;
+  if (const auto stand_in_program = stand_in()) {
+    program = *stand_in_program;
     argv = {program.string(), std::string(name)};
   } else {
     const auto text = script(name);

@@ -324,9 +324,15 @@ TEST_F(ProofAgainstStore, WithoutStoreOrVaultOrKey) {
   EXPECT_EQ(keyless.this_mac, std::nullopt);
   EXPECT_EQ(MUST(empty.get(proof::key_service, proof::key_account)), std::nullopt) << "verify made a key";
 
+  EXPECT_EQ(keyless.key_unreadable, std::nullopt);
+
+  // A key that cannot be read is told, and the record is checked all the same.
   orbrand_vault::Memory damaged;
   MUST(damaged.set(proof::key_service, proof::key_account, "not a key"));
-  EXPECT_EQ(error_of(proof::verify(text, nullptr, &damaged)), "the audit record key in the Keychain is damaged");
+  const auto unread = MUST(proof::verify(text, nullptr, &damaged));
+  EXPECT_EQ(unread.this_mac, std::nullopt);
+  EXPECT_EQ(unread.key_unreadable, std::optional<std::string>("the audit record key in the Keychain is damaged"));
+  EXPECT_TRUE(unread.hash_mismatches.empty());
 }
 
 TEST(ProofVerifyEmpty, NoProposalsAndNoHead) {

@@ -363,6 +363,8 @@ TEST_F(AdminCommands, RecipePackAndSummaryWords) {
   const auto bot_json = files_.path() / "bot.json";
   write("bot.json", scout_recipe);
   const auto plain = write("plain.json", R"({"orbrand_recipe":1,"name":"Post","role":"","instructions":" \n\t "})");
+  // Instructions ending in a line feed, as an editor saves them: no empty quoted line, as `why`.
+  const auto ending = write("ending.json", R"({"orbrand_recipe":1,"name":"Post","role":"","instructions":"One.\n\nTwo.\n"})");
   const auto broken = write("broken.json", R"({"orbrand_recipe":1})");
   // The parser's error as the program prints every error.
   const auto broken_message = orbrandd::error_report(recipe::Recipe::parse(R"({"orbrand_recipe":1})").error());
@@ -425,6 +427,11 @@ TEST_F(AdminCommands, RecipePackAndSummaryWords) {
        scout_preview + "\nRun again with --yes to make it.\n", "", {}},
       {"import of a recipe asking nothing, instructions blank", {"import", plain.string()}, "{}", 0,
        "«Post» \nIt asks for nothing beyond the defaults: everything that leaves waits for you.\n"
+       "\nRun again with --yes to make it, in rehearsal.\n",
+       "", {}},
+      {"import of instructions ending in a line feed", {"import", ending.string()}, "{}", 0,
+       "«Post» \nIt asks for nothing beyond the defaults: everything that leaves waits for you.\n"
+       "\nIts instructions:\n  > One.\n  > \n  > Two.\n"
        "\nRun again with --yes to make it, in rehearsal.\n",
        "", {}},
       {"import --live --yes makes the bot live", {"import", bot_json.string(), "--live", "--yes"},
@@ -781,7 +788,7 @@ TEST_F(AuditRecordCommands, ProofKeyPrintsThisMachinesKey) {
   testing_support::ScopedEnv socket("ORBRAND_SOCKET", (home.path() / "nobody.sock").c_str());
   const auto none = run({"proof", "key"});
   EXPECT_EQ(none.exit_code, 0) << none.err;
-  EXPECT_EQ(none.out, "No audit record has been made on this Mac yet, so it has no key.\n");
+  EXPECT_EQ(none.out, "No audit record has been made on this computer yet, so it has no key.\n");
   EXPECT_EQ(keyring_->secret_tool({"lookup", "service", std::string(proof::key_service), "account",
                                    std::string(proof::key_account)}).out,
             "")
@@ -893,10 +900,10 @@ TEST_F(AuditRecordCommands, VerifyProofChecksRecordsAgainstThisMachine) {
 
   const std::string signature = "The signature checks out: the record is as it was made, 01.07.2026 12:05 by Orbrand 0.38.2.\n";
   const std::string fingerprint = "Key fingerprint " + fingerprint_ + ".\n";
-  const std::string ours = "It is this Mac's key.\n";
+  const std::string ours = "It is this computer's key.\n";
   const std::string matching = "2 proposal(s); the hashes of all 3 audit entries match their fields.\n";
-  const std::string same = "They are the entries in this Mac's audit log.\n";
-  const std::string whole = "This Mac's audit log is whole.\n";
+  const std::string same = "They are the entries in this computer's audit log.\n";
+  const std::string whole = "This computer's audit log is whole.\n";
   const std::string does_not = "Error: the record does not check out\n";
 
   struct Row {
@@ -914,18 +921,18 @@ TEST_F(AuditRecordCommands, VerifyProofChecksRecordsAgainstThisMachine) {
        signature + fingerprint + ours + matching + same + whole, ""},
       {"made with the memory vault", foreign, home.path(), std::nullopt, 0,
        signature + "Key fingerprint " + other_fingerprint + ".\n" +
-           "It is NOT this Mac's key: compare the fingerprint with the Mac that made it.\n" + matching,
+           "It is NOT this computer's key: compare the fingerprint with the computer that made it.\n" + matching,
        ""},
       {"verified with the memory vault", record, home.path(), "memory", 0,
-       signature + fingerprint + "This Mac has no key of its own: compare the fingerprint with the Mac that made it.\n" +
+       signature + fingerprint + "This computer has no key of its own: compare the fingerprint with the computer that made it.\n" +
            matching,
        ""},
       {"an entry changed and signed again", changed, home.path(), std::nullopt, 1,
        signature + fingerprint + ours + "Audit entries whose hash does not match: [3]\n" +
-           "Entries that differ from this Mac's audit log, or are missing: [3]\n" + whole,
+           "Entries that differ from this computer's audit log, or are missing: [3]\n" + whole,
        does_not},
       {"this machine's log tampered with", record, tampered_home, std::nullopt, 1,
-       signature + fingerprint + ours + matching + same + "This Mac's audit log is BROKEN: run orbrandd verify-audit.\n",
+       signature + fingerprint + ours + matching + same + "This computer's audit log is BROKEN: run orbrandd verify-audit.\n",
        does_not},
       {"no database here", record, empty_home, std::nullopt, 0, signature + fingerprint + ours + matching, ""},
       {"a database that does not open", record, garbage_home, std::nullopt, 0, signature + fingerprint + ours + matching,
@@ -949,13 +956,34 @@ TEST_F(AuditRecordCommands, VerifyProofChecksRecordsAgainstThisMachine) {
   const auto alone = run({"verify-proof"});
   EXPECT_EQ(alone.err, "Error: usage: orbrandd verify-proof <record.json>\n");
 
-  // With the keyring gone, the vault's error and nothing before it.
+  // With the keyring gone the record is checked all the same, and the comparison with this
+  // computer's key is said to be impossible, with the vault's reason.
   keyring_->stop();
   const auto unreachable = run({"verify-proof", record.string()});
-  EXPECT_EQ(unreachable.exit_code, 1);
-  EXPECT_EQ(unreachable.out, "");
+  EXPECT_EQ(unreachable.exit_code, 0) << unreachable.err;
+  EXPECT_EQ(unreachable.err, "");
   const auto message = orbrand_vault::SecretService().get(proof::key_service, proof::key_account).error().to_string();
-  EXPECT_NE(unreachable.err.find(message), std::string::npos) << unreachable.err;
+  const std::string cannot = "Cannot compare it with this computer's key (";
+  EXPECT_EQ(unreachable.out.substr(0, (signature + fingerprint + cannot).size()), signature + fingerprint + cannot);
+  EXPECT_NE(unreachable.out.find(cannot + message + "): compare the fingerprint with the computer that made it.\n"),
+            std::string::npos)
+      << unreachable.out;
+  EXPECT_TRUE(unreachable.out.ends_with("made it.\n" + matching)) << unreachable.out;
+
+  // No session bus at all, as on a server: the same, and a record that was changed still fails.
+  const auto no_bus = files_.path() / "no-bus";
+  std::filesystem::create_directories(no_bus);
+  testing_support::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  testing_support::ScopedEnv display("DISPLAY", nullptr);
+  testing_support::ScopedEnv runtime("XDG_RUNTIME_DIR", no_bus.c_str());
+  const auto bare = run_orbrandd({"verify-proof", record.string()});
+  EXPECT_EQ(bare.exit_code, 0) << bare.err;
+  EXPECT_TRUE(bare.out.starts_with(signature + fingerprint + cannot)) << bare.out;
+  EXPECT_TRUE(bare.out.ends_with("made it.\n" + matching)) << bare.out;
+  const auto bare_changed = run_orbrandd({"verify-proof", changed.string()});
+  EXPECT_EQ(bare_changed.exit_code, 1);
+  EXPECT_TRUE(bare_changed.out.ends_with("Audit entries whose hash does not match: [3]\n")) << bare_changed.out;
+  EXPECT_EQ(bare_changed.err, does_not);
 }
 
 }  // namespace

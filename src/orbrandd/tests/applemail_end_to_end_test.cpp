@@ -172,17 +172,19 @@ TEST(AppleMailEndToEnd, ConnectingListingAndSendingAnApprovedAnswer) {
                                                    "<m1@kollega.example>", "Hei Kari, torsdag passer."])"));
 }
 
-TEST(AppleMailEndToEnd, WithoutMailOnThisSystemTheConnectionFails) {
+TEST(AppleMailEndToEnd, WithoutMailOnThisSystemConnectingIsRefusedAtOnce) {
   REQUIRE_PROGRAM("/usr/bin/sqlite3");
   if (fs::exists("/usr/bin/osascript")) GTEST_SKIP() << "this system has osascript";
   Daemon served(false);
   ASSERT_TRUE(served.started()) << served.daemon->err();
   const auto connect = served.orbrandd({"connect", served.bot, "applemail"});
-  ASSERT_EQ(connect.exit_code, 0) << described(connect);
-  EXPECT_EQ(connect.out, "Asking Mail; the answer comes in the bot's thread.\n");
-  const std::string failed = "The Mail on Mac connection failed: Mail: No such file or directory";
-  EXPECT_NE(served.thread_with(failed).find(failed), std::string::npos);
-  EXPECT_TRUE(served.scripts_run().empty()) << "the stand-in is not what ran";
+  EXPECT_EQ(connect.exit_code, 1) << described(connect);
+  EXPECT_EQ(connect.out, "");
+  EXPECT_EQ(connect.err, "Error: Mail on Mac is not available on this system\n");
+  // Nothing was tried: no notice in the thread, no connection, no script run.
+  EXPECT_EQ(served.sql("SELECT count(*) FROM transcript_items WHERE content LIKE '%Mail%';"), "0\n");
+  EXPECT_EQ(served.sql("SELECT count(*) FROM connections;"), "0\n");
+  EXPECT_TRUE(served.scripts_run().empty());
 }
 
 }  // namespace

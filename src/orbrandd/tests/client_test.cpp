@@ -6,8 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "command_line.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_ipc/protocol.hpp"
+#include "orbrand_ipc/recipe.hpp"
 #include "orbrand_store/store.hpp"
 #include "support/fake_daemon.hpp"
 #include "testing/must.hpp"
@@ -107,7 +112,7 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
       {"an unreadable line ends the command with the reader's text",
        {"status"}, script_with_lines("status", {unreadable}), 1, "", "Error: " + reader_text.error().message() + "\n",
        {hello_line, R"({"id":2,"method":"status"})"}},
-      {"unknown word", {"Bots"}, "{}", 1, "", "Error: unknown command Bots\n", {}},
+      {"unknown word", {"Bots"}, "{}", 1, "", "Error: unknown command Bots; `orbrandd help` lists them\n", {}},
       {"new alone", {"new"}, "{}", 1, "", "Error: usage: orbrandd new <name> [role]\n", {}},
       {"delete alone", {"delete"}, "{}", 1, "", "Error: usage: orbrandd delete <bot>\n", {}},
       {"suggest alone", {"suggest"}, "{}", 1, "", "Error: usage: orbrandd suggest <description>\n", {}},
@@ -243,6 +248,115 @@ TEST(CommandLineClientTest, VerifyAuditReadsTheStoreWithoutTheDaemon) {
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_EQ(broken.out, "");
   EXPECT_EQ(broken.err, "Error: the audit log is broken at entry 3\n");
+}
+
+// The help comes from the command table: each word it lists is a command (none answers "unknown
+// command"), the three ways of asking print the same text without a daemon, and the README
+// shows that same text.
+TEST(CommandLineClientTest, HelpListsEveryWordAndTheReadmeShowsIt) {
+  testing_support::TempHome home;
+  testing_support::ScopedEnv socket("ORBRAND_SOCKET", (home.path() / "nobody.sock").c_str());
+  const auto help = run_orbrandd({"help"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help", "x"}}) {
+    SCOPED_TRACE(words.front());
+    const auto again = run_orbrandd(words);
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, help.out);
+    EXPECT_EQ(again.err, "");
+  }
+
+  // Command lines are "  word ..."; group headings end with a colon and hold commands.
+  std::vector<std::string> words;
+  std::size_t groups = 0, in_group = 0;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == ':') {
+      if (groups > 0) {
+        EXPECT_GT(in_group, 0u) << "an empty group before " << line;
+      }
+      ++groups;
+      in_group = 0;
+    } else if (line.starts_with("  ") && line[2] != ' ') {
+      words.push_back(line.substr(2, line.find(' ', 2) - 2));
+      ++in_group;
+    }
+  }
+  EXPECT_GE(groups, 5u);
+  for (const auto& word : words) {
+    SCOPED_TRACE(word);
+    if (word == "help" || word == "--version") continue;
+    const auto ran = run_orbrandd({word});
+    EXPECT_EQ(ran.err.find("unknown command"), std::string::npos) << ran.err;
+  }
+  for (const char* word : {"bots", "send", "approve", "verify-audit", "verify-proof", "pack", "help", "--version"})
+    EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << word;
+
+  std::ifstream readme_file(testing_support::source_dir() / "README.md");
+  std::stringstream readme;
+  readme << readme_file.rdbuf();
+  std::string indented;
+  std::istringstream help_lines(help.out);
+  for (std::string line; std::getline(help_lines, line);) indented += (line.empty() ? "" : "    " + line) + "\n";
+  EXPECT_NE(readme.str().find(indented), std::string::npos) << "the README's command words are not the help:\n"
+                                                              << indented;
+}
+
+TEST(CommandLineClientTest, VersionIsTheProjectsVersion) {
+  std::ifstream lists(testing_support::source_dir() / "CMakeLists.txt");
+  std::stringstream text;
+  text << lists.rdbuf();
+  std::smatch found;
+  const std::string cmake = text.str();
+  ASSERT_TRUE(std::regex_search(cmake, found, std::regex(R"(project\(orbrand VERSION ([0-9.]+))")));
+  const auto ran = run_orbrandd({"--version"});
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "orbrandd " + found[1].str() + "\n");
+}
+
+// Output that cannot be written fails the command, whichever command printed it; a command that
+// prints nothing has nothing to fail.
+TEST(CommandLineClientTest, AFailedWriteFailsTheCommand) {
+  const std::string one_bot = result_json(Response{response::Bots{{bot("b1", "Kari", BotStatus::Idle, "x")}}});
+  const std::string no_bots = result_json(Response{response::Bots{}});
+  orbrand_ipc::recipe::Recipe recipe;
+  recipe.name = "Post";
+  const std::string recipe_reply = result_json(Response{response::Recipe{recipe}});
+  struct Row {
+    std::string name;
+    std::vector<std::string> words;
+    std::string script;
+    int status;
+    std::string err;
+  };
+  const std::string full = "Error: writing output: No space left on device\n";
+  const std::vector<Row> rows = {
+      {"bots", {"bots"}, R"({"replies":{"list_bots":)" + one_bot + "}}", 1, full},
+      {"bots with none to list", {"bots"}, R"({"replies":{"list_bots":)" + no_bots + "}}", 0, ""},
+      {"export", {"export", "b1"}, R"({"replies":{"export_bot":)" + recipe_reply + "}}", 1, full},
+      {"status", {"status"}, R"({"replies":{"status":{"result":{"type":"spoken","data":"All quiet."}}}})", 1, full},
+      {"remember is acknowledged", {"remember", "b1", "tea"}, R"({"replies":{"save_memory":{"result":{"type":"ok"}}}})",
+       1, full},
+      {"send, streaming",
+       {"send", "b1", "hi"},
+       script({{"subscribe", R"({"result":{"type":"ok"}})"}, {"send", R"({"result":{"type":"ok"}})"}}, "send",
+              {event_line(Event{event::Delta{"b1", "Hello"}})}),
+       1, full},
+      {"help", {"help"}, "{}", 1, full},
+      {"--version", {"--version"}, "{}", 1, full},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempHome home;
+    FakeDaemon fake(home.path(), row.script);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", orbrandd_test::daemon_program()};
+    argv.insert(argv.end(), row.words.begin(), row.words.end());
+    const auto ran = testing_support::run(argv);
+    EXPECT_EQ(ran.exit_code, row.status);
+    EXPECT_EQ(ran.err, row.err);
+  }
 }
 
 }  // namespace

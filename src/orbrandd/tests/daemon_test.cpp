@@ -65,7 +65,7 @@ TEST(Daemon, AnyOtherFirstWordIsACommand) {
     std::string report;
   };
   const Case cases[] = {
-      {"serve is case-sensitive", {"Serve"}, "Error: unknown command Serve\n"},
+      {"serve is case-sensitive", {"Serve"}, "Error: unknown command Serve; `orbrandd help` lists them\n"},
       {"a word that is not UTF-8", {"\xff"}, "Error: word 1 of the command line is not valid UTF-8 text\n"},
       {"a later word that is not UTF-8", {"Serve", "now", "\xc3"},
        "Error: word 3 of the command line is not valid UTF-8 text\n"},

@@ -85,6 +85,7 @@ class FakeServices final : public orbrandd::ConnectServices {
   std::vector<std::pair<Provider, std::vector<std::string>>> begun;
   std::vector<std::shared_ptr<FakePending>> pendings;
   bool hold = false;
+  bool mail_here = true;
 
   bool has_client(Provider provider) const override { return clients.contains(provider); }
   base::Result<std::unique_ptr<PendingSignIn>> begin(Provider provider, const std::vector<std::string>& scopes) override {
@@ -106,6 +107,7 @@ class FakeServices final : public orbrandd::ConnectServices {
   }
   base::Result<std::string> gmail_profile_address(const std::string& access) override { return address(access); }
   base::Result<std::string> outlook_profile_address(const std::string& access) override { return address(access); }
+  bool mail_available() const override { return mail_here; }
   base::Result<std::vector<MailAccount>> mail_accounts() override { return mail; }
   base::Result<std::string> github_profile_login(const std::string& token) override {
     auto found = logins.find(token);
@@ -411,6 +413,14 @@ TEST(Connect, MailOnMac) {
   EXPECT_TRUE(w.agent_restarted());
 
   EXPECT_EQ(w.engine->connect("no-such-bot", "applemail").error().to_string(), "no bot no-such-bot");
+
+  // A system without Mail refuses at once and changes nothing.
+  w.services->mail_here = false;
+  EXPECT_EQ(w.engine->connect(w.bot, "applemail").error().to_string(), "Mail on Mac is not available on this system");
+  w.settle();
+  EXPECT_EQ(w.rows(w.bot), (std::map<std::string, std::string>{{"applemail", "Mail"}}));
+  EXPECT_EQ(w.notices(w.bot).back(), (Notice{connected, false}));
+  EXPECT_EQ(w.audits().back(), (Audit{connected, true}));
 }
 
 TEST(Connect, GitHubTokenPageAndTokens) {

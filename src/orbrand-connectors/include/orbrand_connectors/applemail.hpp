@@ -45,6 +45,10 @@ std::string_view prelude();
 // A script's own text by name; none for a name that is no script.
 std::optional<std::string_view> script(std::string_view name);
 
+// Whether Mail can be asked on this system at all: a stand-in is named, or `osascript` is there
+// to run the scripts (it never is on Linux).
+bool available(const Runner& runner = {});
+
 // Runs one script with its arguments and answers its standard output (one final line feed
 // dropped), or an error text for people.
 base::Result<std::string> run(std::string_view name, const std::vector<std::string>& args,

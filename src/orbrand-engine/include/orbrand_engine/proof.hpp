@@ -183,11 +183,16 @@ struct Verified {
   // differs; none without a store.
   std::optional<std::vector<std::int64_t>> differs;
   bool log_intact = false;  // false without a store
-  // Whether the record's key is this machine's; none without a vault or without a key here.
+  // Whether the record's key is this machine's; none without a vault, without a key here, or when
+  // the vault could not give it.
   std::optional<bool> this_mac;
+  // Why this machine's key could not be read (no keyring on this system, a damaged key): the
+  // record is checked all the same, only not compared with it.
+  std::optional<std::string> key_unreadable;
 };
 
-// Checks a record's text; the store (read only) and the vault are optional.
+// Checks a record's text; the store (read only) and the vault are optional. Checking needs only
+// the key inside the record, so a vault that fails leaves the comparison out instead of failing.
 base::Result<Verified> verify(std::string_view text, orbrand_store::Store* store, orbrand_vault::Vault* vault);
 
 }  // namespace orbrand_engine::proof

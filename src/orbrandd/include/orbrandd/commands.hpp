@@ -1,7 +1,7 @@
 #pragma once
 // The command line's command table: the command word, the least number of words it needs with
-// the usage text it fails with on fewer, and the command itself. Heavy (Asio): daemon sources
-// only.
+// the usage text it fails with on fewer, the command itself, and its group and line in the help
+// (`help`, `--help`, `-h`). Heavy (Asio): daemon sources only.
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -12,8 +12,9 @@
 namespace orbrandd {
 
 // Runs the command named by words[0] (words not empty) with the words after it. An unknown
-// word fails with "unknown command <word>"; too few words with the command's usage text, before
-// any connection is opened.
+// word fails with "unknown command <word>; `orbrandd help` lists them"; too few words with the
+// command's usage text, before any connection is opened; output that could not be written with
+// "writing output: <reason>", even when the command itself succeeded.
 boost::asio::awaitable<base::Result<void>> run_command(std::vector<std::string> words);
 
 }  // namespace orbrandd

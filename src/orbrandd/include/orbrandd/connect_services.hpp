@@ -78,6 +78,8 @@ class ConnectServices {
   // The signed-in account's address, from the new access token.
   virtual base::Result<std::string> gmail_profile_address(const std::string& access);
   virtual base::Result<std::string> outlook_profile_address(const std::string& access);
+  // Whether this system has a Mail app to ask at all.
+  virtual bool mail_available() const;
   // The Mail app's accounts, or why they cannot be read.
   virtual base::Result<std::vector<MailAccount>> mail_accounts();
   // The login of the token's user.
