@@ -50,8 +50,7 @@ reads = {}
 for path in PROBE["reads"]:
     try:
         with open(path, "rb") as f:
-            f.read()
-        reads[path] = "ok"
+            reads[path] = "ok" if f.read() else "empty"
     except OSError as e:
         reads[path] = type(e).__name__
 report["reads"] = reads
@@ -156,6 +155,23 @@ class PreparedRun : public ::testing::Test {
   HostListener gateway_{sandbox_test::echo_with_pong()};
 };
 
+// The user's credentials, sign-ins, profiles and histories below HOME (a private folder by a file
+// in it), as an agent would look for them.
+const std::string_view private_files[] = {
+    ".ssh/id_ed25519", ".aws/credentials", ".gnupg/private-keys-v1.d/key.key", ".claude/.credentials.json",
+    ".claude.json", ".codex/auth.json", ".config/gh/hosts.yml", ".netrc", ".local/share/keyrings/login.keyring",
+    ".git-credentials", ".config/git/credentials", ".docker/config.json", ".kube/config",
+    ".config/containers/auth.json", ".pgpass", ".my.cnf", ".password-store/mail.gpg",
+    ".local/share/password-store/bank.gpg", ".mozilla/firefox/default/logins.json",
+    ".config/google-chrome/Default/Login Data", ".config/chromium/Default/Cookies",
+    ".config/BraveSoftware/Brave-Browser/Default/Cookies", ".thunderbird/default/logins.json", ".bash_history",
+    ".zsh_history", ".python_history", ".psql_history", ".mysql_history", ".node_repl_history", ".lesshst",
+    ".viminfo", ".config/rclone/rclone.conf", ".azure/msal_token_cache.json", ".config/gcloud/credentials.db",
+    ".terraform.d/credentials.tfrc.json", ".npmrc", ".pypirc", ".cargo/credentials.toml"};
+// Their neighbours, which stay readable.
+const std::string_view public_files[] = {"notes.txt", ".config/git/config", ".cargo/config.toml",
+                                         ".local/share/recently-used.xbel"};
+
 TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
   struct Case {
     const char* name;
@@ -195,6 +211,11 @@ TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
     for (const auto& path : {other, world.home() / "orbrand.db", world.user_tavik() / "settings.json"})
       probe["reads"].push_back(path.string());
     for (const auto& path : readable_for_tavik) probe["reads"].push_back(path.string());
+    for (const auto& names : {std::span<const std::string_view>(private_files), std::span<const std::string_view>(public_files)})
+      for (const auto name : names) {
+        write_file(world.user_home() / name, "secret of " + std::string(name));
+        probe["reads"].push_back((world.user_home() / name).string());
+      }
     const fs::path program = c.variable ? world.root() / "fake-agent" : world.user_home() / ".claude/local/claude";
     write_program(program, fake_agent(probe));
     if (c.variable) world.set(c.variable, program.c_str());
@@ -222,6 +243,12 @@ TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
     EXPECT_EQ(reads[(world.user_tavik() / "settings.json").string()], "FileNotFoundError");
     for (const auto& path : readable_for_tavik)
       EXPECT_EQ(reads[path.string()], c.kind == AgentKind::Tavik ? "ok" : "FileNotFoundError") << path;
+    for (const auto name : private_files) {
+      const auto got = reads[(world.user_home() / name).string()];
+      // A hidden folder is empty; a hidden file is the null device on a mount without devices.
+      EXPECT_TRUE(got == "FileNotFoundError" || got == "PermissionError" || got == "empty") << name << ": " << got;
+    }
+    for (const auto name : public_files) EXPECT_EQ(reads[(world.user_home() / name).string()], "ok") << name;
     EXPECT_EQ((*report)["gateway"], "pong:ping");
 
     // The HTTPS request went through the proxy as a CONNECT naming the bot with the run's secret,

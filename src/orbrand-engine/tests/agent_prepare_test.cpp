@@ -201,9 +201,7 @@ Pairs operator+(Pairs a, const Pairs& b) {
 
 std::vector<fs::path> private_paths(const World& world) {
   std::vector<fs::path> out;
-  for (const char* path : {".ssh", ".aws", ".gnupg", ".claude", ".claude.json", ".codex", ".config/gh", ".netrc",
-                           ".local/share/keyrings"})
-    out.push_back(world.user_home() / path);
+  for (const auto path : agent::private_paths_in_home()) out.push_back(world.user_home() / path);
   return out;
 }
 

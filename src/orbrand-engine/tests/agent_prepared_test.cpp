@@ -54,9 +54,11 @@ TEST(ProviderHosts, ByExactLabel) {
 }
 
 TEST(HidePrivate, AppendsTheUsersPrivatePathsAndLeavesTheRest) {
-  const std::vector<fs::path> in_home = {"/u/.ssh",  "/u/.aws",        "/u/.gnupg", "/u/.claude",
-                                         "/u/.claude.json", "/u/.codex", "/u/.config/gh", "/u/.netrc",
-                                         "/u/.local/share/keyrings"};
+  // That the table holds the user's credentials is shown through the real sandbox (the prepared
+  // run tests); here, that each of its paths is hidden below HOME, in its order.
+  std::vector<fs::path> in_home;
+  for (const auto path : agent::private_paths_in_home()) in_home.push_back(fs::path("/u") / path);
+  ASSERT_FALSE(in_home.empty());
   struct Case {
     std::string_view name;
     const char* home;
