@@ -12,6 +12,7 @@
 #include "orbrand_engine/agent/prepare.hpp"
 #include "orbrand_engine/chat_files.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/case.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/logging.hpp"
@@ -233,6 +234,9 @@ base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {
     orbrand_engine::agent::Known known;
     known.memories = TRY(store.memories(bot.id));
     known.skills = TRY(store.skills(bot.id));
+    for (const auto& in_case : TRY(store.cases(bot.id, true)))
+      for (auto& entry : TRY(store.case_entries(in_case.id)))
+        if (entry.kind == orbrand_ipc::CaseEntryKind::Document) known.given_files.emplace_back(std::move(entry.text));
     return known;
   }));
 

@@ -1,6 +1,7 @@
 #pragma once
 // What a bot knows from earlier runs, as its agent's preparation and system prompt take it.
 
+#include <filesystem>
 #include <vector>
 
 #include "orbrand_ipc/memory.hpp"
@@ -10,6 +11,10 @@ namespace orbrand_engine::agent {
 struct Known {
   std::vector<orbrand_ipc::Memory> memories;  // oldest first
   std::vector<orbrand_ipc::Skill> skills;     // oldest first
+  // Files in other bots' folders given to this bot: the documents of the cases it is in, as
+  // their entries name them. Its sandbox reveals each one that is a file under the user's folder
+  // of bot folders, read-only.
+  std::vector<std::filesystem::path> given_files = {};
 };
 
 }  // namespace orbrand_engine::agent
