@@ -12,7 +12,6 @@
 #include "orbrand_engine/agent/prepare.hpp"
 #include "orbrand_engine/chat_files.hpp"
 #include "orbrand_i18n/lookup.hpp"
-#include "orbrand_ipc/case.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/logging.hpp"
@@ -230,15 +229,8 @@ base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {
     return out;
   }));
   const auto tools = gateway_->agent_tool_names(bot.id);
-  stored.known = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<orbrand_engine::agent::Known> {
-    orbrand_engine::agent::Known known;
-    known.memories = TRY(store.memories(bot.id));
-    known.skills = TRY(store.skills(bot.id));
-    for (const auto& in_case : TRY(store.cases(bot.id, true)))
-      for (auto& entry : TRY(store.case_entries(in_case.id)))
-        if (entry.kind == orbrand_ipc::CaseEntryKind::Document) known.given_files.emplace_back(std::move(entry.text));
-    return known;
-  }));
+  stored.known = TRY(
+      with_store([&](orbrand_store::Store& store) { return orbrand_engine::agent::known_of(store, bot.id); }));
 
   // The proxy knows the bot by the user name and believes it only with this launch's secret.
   const auto secret = TRY(orbrand_engine::BotEgress::new_secret());
