@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "agent/environment.hpp"
 #include "agent/files.hpp"
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_engine/agent/lookup.hpp"
 
@@ -36,13 +36,9 @@ namespace {
 // link, so the rights never land on what a link points to.
 base::Result<void> make_private_folder(const fs::path& folder) {
   TRY(make_folder(folder));
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int code = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    if (::fchmod(fd, 0700) != 0) code = errno;
-    ::close(fd);
-  }
-  if (code != 0) return base::fail(std::strerror(code)).context("creating " + folder.string());
+  const base::Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened || ::fchmod(opened.get(), 0700) != 0)
+    return base::fail(std::strerror(errno)).context("creating " + folder.string());
   return {};
 }
 
