@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,8 +155,10 @@ base::Result<void> start_daemon(const std::filesystem::path& app_dir, const std:
   const auto logs = home / "logs";
   std::filesystem::create_directories(logs, error);
   if (error) return base::fail(error.message());
-  Fd opened(::open((logs / "orbrandd.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // The daemon's log is the user's alone, as the daemon keeps it itself.
+  Fd opened(::open((logs / "orbrandd.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!opened) return base::fail(system_error_text(errno));
+  ::fchmod(opened.get(), 0600);
   return spawn_detached(binary, TRY(above_standard(std::move(opened))), false);
 }
 

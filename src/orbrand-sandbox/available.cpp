@@ -30,11 +30,15 @@ namespace orbrand_sandbox {
 
 namespace detail {
 
+// bubblewrap's own first process would run without the agent's filter, and a process of the same
+// user could drive it: orbrand-confine is the first process instead (--as-pid-1). /proc is
+// read-only, so no process in the sandbox writes another's memory or its own security label
+// through it.
 const std::vector<std::string>& fixed_options() {
   static const std::vector<std::string> options = {
       "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "--unshare-cgroup-try",
-      "--disable-userns", "--cap-drop", "ALL", "--die-with-parent", "--new-session",
-      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+      "--disable-userns", "--cap-drop", "ALL", "--die-with-parent", "--new-session", "--as-pid-1",
+      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--remount-ro", "/proc"};
   return options;
 }
 

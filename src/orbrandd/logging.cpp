@@ -4,6 +4,7 @@
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,8 +50,11 @@ void redirect_output_to_log_file(const std::filesystem::path& home) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return;
-  const int fd = ::open((folder / "orbrandd.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Logs name the user's mail, bots and errors: the user's alone, also a log made before with
+  // wider rights, and also in a copy of the home that no longer sits in a private folder.
+  const int fd = ::open((folder / "orbrandd.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  ::fchmod(fd, 0600);
   ::dup2(fd, STDOUT_FILENO);
   ::dup2(fd, STDERR_FILENO);
   if (fd > STDERR_FILENO) ::close(fd);  // a closed standard stream may have handed out 1 or 2

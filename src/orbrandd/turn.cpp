@@ -229,12 +229,8 @@ base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {
     return out;
   }));
   const auto tools = gateway_->agent_tool_names(bot.id);
-  stored.known = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<orbrand_engine::agent::Known> {
-    orbrand_engine::agent::Known known;
-    known.memories = TRY(store.memories(bot.id));
-    known.skills = TRY(store.skills(bot.id));
-    return known;
-  }));
+  stored.known = TRY(
+      with_store([&](orbrand_store::Store& store) { return orbrand_engine::agent::known_of(store, bot.id); }));
 
   // The proxy knows the bot by the user name and believes it only with this launch's secret.
   const auto secret = TRY(orbrand_engine::BotEgress::new_secret());

@@ -343,6 +343,7 @@ TEST_F(StartedDaemonTest, TheDaemonBesideTheAppIsStartedDetached) {
   testing_support::ScopedEnv say_env("ORBRAND_FAKE_DAEMON_SAY", "fake orbrandd here");
   std::filesystem::create_directories(home_.path() / "logs");
   std::ofstream(home_.path() / "logs" / "orbrandd.log") << "an earlier line\n";
+  std::filesystem::permissions(home_.path() / "logs" / "orbrandd.log", std::filesystem::perms(0644));
 
   ConnectOptions options;
   options.app_dir = app;
@@ -366,6 +367,9 @@ TEST_F(StartedDaemonTest, TheDaemonBesideTheAppIsStartedDetached) {
            text.find("fake orbrandd here (standard output)") != std::string::npos &&
            text.find("fake orbrandd here (standard error)") != std::string::npos;
   }));
+  // The log was left readable by others; it is the user's alone now.
+  EXPECT_EQ(std::filesystem::status(home_.path() / "logs" / "orbrandd.log").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   expect_hello_reply(connection.receiver);
 }
 

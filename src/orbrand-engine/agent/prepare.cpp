@@ -8,6 +8,8 @@
 #include "agent/preparing.hpp"
 #include "orbrand_engine/agent/lookup.hpp"
 #include "orbrand_engine/agent/prompt.hpp"
+#include "orbrand_engine/documents.hpp"
+#include "orbrand_ipc/paths.hpp"
 #include "orbrand_sandbox/env.hpp"
 
 namespace orbrand_engine::agent {
@@ -67,7 +69,7 @@ struct Folders {
   fs::path agent;
 };
 base::Result<Folders> make_folders(const fs::path& home, const orbrand_ipc::Bot& bot, std::string_view name) {
-  Folders folders{TRY(detail::bot_folder(home, bot.id)), home / "agents" / std::string(name)};
+  Folders folders{TRY(detail::make_bot_folder(home, bot.id)), home / "agents" / std::string(name)};
   const fs::path& b = folders.bot;
   TRY(detail::make_folders({b, b / "home", b / "work", b / "work" / "tmp"}));
   TRY(detail::make_folder(folders.agent));
@@ -162,6 +164,40 @@ base::Result<Prepared> prepare_grok(const fs::path& home, const orbrand_ipc::Bot
   return prepared;
 }
 
+// The user's folder of bot folders, as the documents and files tools place it; none when there is
+// no home folder to place it in (or only a relative one).
+std::optional<fs::path> folders_root() {
+  auto environment = orbrand_ipc::PathEnvironment::of_process();
+  const bool placed = environment.variable("ORBRAND_FOLDERS") || environment.variable("HOME") ||
+                      environment.account_home();
+  if (!placed) return std::nullopt;
+  fs::path root = orbrand_ipc::folders_dir(environment);
+  if (!root.is_absolute()) return std::nullopt;
+  return root;
+}
+
+// Other bots' folders under the user's folder of bot folders are none of this agent's business:
+// that folder is hidden (made first: only a path that exists can be hidden, and one made later
+// would be seen whole), and inside it the bot's own folder and each file given to the bot (its
+// cases' documents) are readable again, read-only; the bot writes there through its tools.
+base::Result<seatbelt::Confinement> hide_other_bots(seatbelt::Confinement confinement, const orbrand_ipc::Bot& bot,
+                                                    const Known& known) {
+  const auto root = folders_root();
+  if (!root) return confinement;
+  // The user may have made it a link to a folder elsewhere: that folder is the one hidden.
+  std::error_code error;
+  fs::create_directories(*root, error);
+  if (error) return base::fail(error.message()).context("creating " + root->string());
+  confinement = seatbelt::hide(std::move(confinement), *root);
+  // A name with nothing safe in it would name the folder of bot folders itself.
+  if (const std::string own = documents::plain(bot.name); !own.empty())
+    confinement = seatbelt::reveal(std::move(confinement), *root / own);
+  for (const auto& given : known.given_files)
+    if (documents::stays_in(*root, given) && detail::regular_file(given))
+      confinement = seatbelt::reveal(std::move(confinement), given);
+  return confinement;
+}
+
 }  // namespace
 
 base::Result<Prepared> prepare(const fs::path& home, const orbrand_ipc::Bot& bot, std::optional<std::string> session,
@@ -175,6 +211,8 @@ base::Result<Prepared> prepare(const fs::path& home, const orbrand_ipc::Bot& bot
     }
     return base::fail("unknown agent kind");
   }());
+
+  prepared.confinement = TRY(hide_other_bots(std::move(prepared.confinement), bot, known));
 
   // The launcher reaches the caller's ports too; the result's own confinement stays without them.
   auto with_ports = prepared.confinement;

@@ -90,7 +90,7 @@ std::optional<fs::path> tavik_mcp_extension(const fs::path& program) {
 base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bot& bot,
                                      std::optional<std::string> session, const std::optional<std::string>& proxy,
                                      const std::vector<std::string>& tools, const Known& known) {
-  const fs::path folder = TRY(detail::bot_folder(home, bot.id));
+  const fs::path folder = TRY(detail::make_bot_folder(home, bot.id));
   const fs::path agent_folder = folder / "agent";
   const fs::path sessions = agent_folder / "sessions";
   TRY(detail::make_folders(

@@ -42,13 +42,53 @@ constexpr Provider providers[] = {
     {"fireworks", fireworks},     {"openrouter", openrouter}, {"huggingface", huggingface},
 };
 
-// Below HOME: key pairs, cloud and code-hosting credentials, the user's own sign-ins of the agent
-// programs, and the Secret Service's keyrings.
+// Below HOME, one path a line: key pairs and sign-ins of clouds, code hosting, registries and
+// databases, the user's own sign-ins of the agent programs, password stores and keyrings, browser
+// and mail profiles (cookies, saved passwords), and histories, which keep typed secrets.
 constexpr std::string_view private_in_home[] = {
-    ".ssh", ".aws", ".gnupg", ".claude", ".claude.json", ".codex", ".config/gh", ".netrc", ".local/share/keyrings",
+    ".ssh",
+    ".aws",
+    ".gnupg",
+    ".claude",
+    ".claude.json",
+    ".codex",
+    ".config/gh",
+    ".netrc",
+    ".local/share/keyrings",
+    ".git-credentials",
+    ".config/git/credentials",
+    ".docker",
+    ".kube",
+    ".config/containers/auth.json",
+    ".pgpass",
+    ".my.cnf",
+    ".password-store",
+    ".local/share/password-store",
+    ".mozilla",
+    ".config/google-chrome",
+    ".config/chromium",
+    ".config/BraveSoftware",
+    ".thunderbird",
+    ".bash_history",
+    ".zsh_history",
+    ".python_history",
+    ".psql_history",
+    ".mysql_history",
+    ".node_repl_history",
+    ".lesshst",
+    ".viminfo",
+    ".config/rclone",
+    ".azure",
+    ".config/gcloud",
+    ".terraform.d",
+    ".npmrc",
+    ".pypirc",
+    ".cargo/credentials.toml",
 };
 
 }  // namespace
+
+std::span<const std::string_view> private_paths_in_home() { return private_in_home; }
 
 std::span<const std::string_view> provider_hosts(std::string_view label) {
   for (const auto& provider : providers)

@@ -2,12 +2,17 @@
 
 #include "agent/preparing.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "agent/environment.hpp"
 #include "agent/files.hpp"
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_engine/agent/lookup.hpp"
 
@@ -22,6 +27,27 @@ base::Result<fs::path> bot_folder(const fs::path& home, std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
       id.find('\0') != std::string_view::npos)
     return base::fail("not a bot id that names a folder").context("creating " + folder.string());
+  return folder;
+}
+
+namespace {
+
+// make_folder, then only the user may enter it. Through a descriptor opened without following a
+// link, so the rights never land on what a link points to.
+base::Result<void> make_private_folder(const fs::path& folder) {
+  TRY(make_folder(folder));
+  const base::Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened || ::fchmod(opened.get(), 0700) != 0)
+    return base::fail(std::strerror(errno)).context("creating " + folder.string());
+  return {};
+}
+
+}  // namespace
+
+base::Result<fs::path> make_bot_folder(const fs::path& home, std::string_view id) {
+  fs::path folder = TRY(bot_folder(home, id));
+  TRY(make_private_folder(folder.parent_path()));
+  TRY(make_private_folder(folder));
   return folder;
 }
 

@@ -19,6 +19,11 @@ namespace orbrand_engine::agent::detail {
 // with "creating " and that path, before anything is made.
 base::Result<std::filesystem::path> bot_folder(const std::filesystem::path& home, std::string_view id);
 
+// bot_folder, made with H/bots and kept the user's alone (0700, also when an earlier launch made
+// it with wider rights): a bot's files and its agent's sign-ins stay private in a copy of the home
+// too. Fails as bot_folder and make_folder do.
+base::Result<std::filesystem::path> make_bot_folder(const std::filesystem::path& home, std::string_view id);
+
 // make_folder for each, in order; the first failure ends it.
 base::Result<void> make_folders(std::initializer_list<std::filesystem::path> folders);
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -50,11 +51,19 @@ reads = {}
 for path in PROBE["reads"]:
     try:
         with open(path, "rb") as f:
-            f.read()
-        reads[path] = "ok"
+            reads[path] = "ok" if f.read() else "empty"
     except OSError as e:
         reads[path] = type(e).__name__
 report["reads"] = reads
+writes = {}
+for path in PROBE.get("writes", []):
+    try:
+        with open(path, "a") as f:
+            f.write("from the agent")
+        writes[path] = "ok"
+    except OSError as e:
+        writes[path] = type(e).__name__ + ":" + str(e.errno)
+report["writes"] = writes
 try:
     s = socket.create_connection(("127.0.0.1", PROBE["gateway"]), timeout=30)
     s.sendall(b"ping")
@@ -156,6 +165,23 @@ class PreparedRun : public ::testing::Test {
   HostListener gateway_{sandbox_test::echo_with_pong()};
 };
 
+// The user's credentials, sign-ins, profiles and histories below HOME (a private folder by a file
+// in it), as an agent would look for them.
+const std::string_view private_files[] = {
+    ".ssh/id_ed25519", ".aws/credentials", ".gnupg/private-keys-v1.d/key.key", ".claude/.credentials.json",
+    ".claude.json", ".codex/auth.json", ".config/gh/hosts.yml", ".netrc", ".local/share/keyrings/login.keyring",
+    ".git-credentials", ".config/git/credentials", ".docker/config.json", ".kube/config",
+    ".config/containers/auth.json", ".pgpass", ".my.cnf", ".password-store/mail.gpg",
+    ".local/share/password-store/bank.gpg", ".mozilla/firefox/default/logins.json",
+    ".config/google-chrome/Default/Login Data", ".config/chromium/Default/Cookies",
+    ".config/BraveSoftware/Brave-Browser/Default/Cookies", ".thunderbird/default/logins.json", ".bash_history",
+    ".zsh_history", ".python_history", ".psql_history", ".mysql_history", ".node_repl_history", ".lesshst",
+    ".viminfo", ".config/rclone/rclone.conf", ".azure/msal_token_cache.json", ".config/gcloud/credentials.db",
+    ".terraform.d/credentials.tfrc.json", ".npmrc", ".pypirc", ".cargo/credentials.toml"};
+// Their neighbours, which stay readable.
+const std::string_view public_files[] = {"notes.txt", ".config/git/config", ".cargo/config.toml",
+                                         ".local/share/recently-used.xbel"};
+
 TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
   struct Case {
     const char* name;
@@ -195,12 +221,30 @@ TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
     for (const auto& path : {other, world.home() / "orbrand.db", world.user_tavik() / "settings.json"})
       probe["reads"].push_back(path.string());
     for (const auto& path : readable_for_tavik) probe["reads"].push_back(path.string());
+    // Under the user's folder of bot folders: the bot's own (its name is Ledger), another bot's
+    // with a file given to this one in a case, a watched folder, a given file that is a link
+    // out of the folder of bot folders, and one given outside it in a private folder.
+    const fs::path folders = world.folders();
+    const fs::path own = folders / "Ledger/report.md", others = folders / "Regnskap/notes.md";
+    const fs::path given = folders / "Regnskap/given.md", watched = folders / "invoices/inbox.pdf";
+    const fs::path given_link = folders / "Regnskap/key-link", given_private = world.user_home() / ".ssh/id_ed25519";
+    for (const auto& path : {own, others, given, watched}) write_file(path, "a file of " + path.string());
+    fs::create_symlink(given_private, given_link);
+    agent::Known known;
+    known.given_files = {given, given_link, given_private};
+    for (const auto& path : {own, others, given, watched, given_link}) probe["reads"].push_back(path.string());
+    probe["writes"] = {own.string(), given.string(), (folders / "Ledger/new.md").string()};
+    for (const auto& names : {std::span<const std::string_view>(private_files), std::span<const std::string_view>(public_files)})
+      for (const auto name : names) {
+        write_file(world.user_home() / name, "secret of " + std::string(name));
+        probe["reads"].push_back((world.user_home() / name).string());
+      }
     const fs::path program = c.variable ? world.root() / "fake-agent" : world.user_home() / ".claude/local/claude";
     write_program(program, fake_agent(probe));
     if (c.variable) world.set(c.variable, program.c_str());
 
     const std::uint16_t ports_array[] = {proxy_->port(), gateway_.port()};
-    auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {"mail_send"}, {},
+    auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {"mail_send"}, known,
                                         std::span<const std::uint16_t>(ports_array)));
     EXPECT_EQ(prepared.label, label);
     EXPECT_EQ(prepared.config.program, program);
@@ -222,6 +266,21 @@ TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
     EXPECT_EQ(reads[(world.user_tavik() / "settings.json").string()], "FileNotFoundError");
     for (const auto& path : readable_for_tavik)
       EXPECT_EQ(reads[path.string()], c.kind == AgentKind::Tavik ? "ok" : "FileNotFoundError") << path;
+    for (const auto name : private_files) {
+      const auto got = reads[(world.user_home() / name).string()];
+      // A hidden folder is empty; a hidden file is the null device on a mount without devices.
+      EXPECT_TRUE(got == "FileNotFoundError" || got == "PermissionError" || got == "empty") << name << ": " << got;
+    }
+    for (const auto name : public_files) EXPECT_EQ(reads[(world.user_home() / name).string()], "ok") << name;
+    EXPECT_EQ(reads[own.string()], "ok") << "the bot's own folder";
+    EXPECT_EQ(reads[given.string()], "ok") << "a file given to it";
+    EXPECT_EQ(reads[others.string()], "FileNotFoundError") << "another bot's folder";
+    EXPECT_EQ(reads[watched.string()], "FileNotFoundError") << "a folder that is no bot's own";
+    EXPECT_NE(reads[given_link.string()], "ok") << "a given link out of the folder of bot folders";
+    const auto& writes = (*report)["writes"];
+    for (const auto& path : {own, given, folders / "Ledger/new.md"})
+      EXPECT_EQ(writes[path.string()], "OSError:" + std::to_string(EROFS)) << path;
+    EXPECT_EQ(read_file(given), "a file of " + given.string());
     EXPECT_EQ((*report)["gateway"], "pong:ping");
 
     // The HTTPS request went through the proxy as a CONNECT naming the bot with the run's secret,
@@ -289,6 +348,8 @@ TEST_F(RealClaudePrepared, OneTurnWithTheBotsPromptAndFilesOnlyInItsFolders) {
   const fs::path record = world_.root() / "requests.jsonl";
   testing_support::FakeService api("anthropic_api", {"--reply", "Noted.", "--record", record.string()});
   ASSERT_TRUE(api.ok()) << api.error();
+  // The preparation makes the folder of bot folders, to hide it; the program adds nothing.
+  fs::create_directories(world_.folders());
   const auto user_before = files_below(world_.user_home());
 
   auto prepared = prepare({api.port()});

@@ -2,6 +2,7 @@
 // each family gets, every failure's text, hostile bot ids, and links an agent planted in its own
 // folders. Every row goes through the real sandbox launcher.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,33 @@ TEST_F(Prepare, EachFamilyMakesItsFolders) {
   }
 }
 
+// The bots' folder and each bot's folder are the user's alone, also when an earlier launch (or a
+// copy of the home) left them open to others.
+TEST_F(Prepare, BotFoldersAreTheUsersAlone) {
+  const auto mode = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  };
+  world.sign_in();
+  for (const AgentKind kind : {AgentKind::Claude, AgentKind::Grok, AgentKind::Tavik}) {
+    SCOPED_TRACE(orbrand_ipc::wire_name(kind));
+    for (const bool left_open : {false, true}) {
+      SCOPED_TRACE(left_open ? "left open before" : "made now");
+      const auto b = bot(kind, std::nullopt, std::string("bot-") + (left_open ? "open-" : "new-") +
+                                                 std::string(orbrand_ipc::wire_name(kind)));
+      if (left_open) {
+        fs::create_directories(world.bot_folder(b));
+        fs::permissions(world.home() / "bots", fs::perms(0755));
+        fs::permissions(world.bot_folder(b), fs::perms(0777));
+      }
+      MUST(world.prepare(b));
+      EXPECT_EQ(mode(world.home() / "bots"), 0700u);
+      EXPECT_EQ(mode(world.bot_folder(b)), 0700u);
+    }
+  }
+}
+
 TEST_F(Prepare, TavikSettingsCarryTheTenMembersAndTheUsersThree) {
   struct Case {
     const char* name;
@@ -140,7 +168,7 @@ TEST_F(Prepare, TavikSignInLinksFollowTheUsersFiles) {
   }
   EXPECT_EQ(prepared.confinement.revealed,
             (std::vector<fs::path>{world.bot_folder(b), world.user_tavik() / "auth.json",
-                                   world.user_tavik() / "models.json"}));
+                                   world.user_tavik() / "models.json", world.folders() / "Ledger"}));
 
   // Signed out: the stale link goes and the run goes on with models.json.
   fs::remove(world.user_tavik() / "auth.json");
@@ -148,7 +176,7 @@ TEST_F(Prepare, TavikSignInLinksFollowTheUsersFiles) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(agent_folder / "auth.json")));
   EXPECT_TRUE(is_link(agent_folder / "models.json"));
   EXPECT_EQ(prepared.confinement.revealed,
-            (std::vector<fs::path>{world.bot_folder(b), world.user_tavik() / "models.json"}));
+            (std::vector<fs::path>{world.bot_folder(b), world.user_tavik() / "models.json", world.folders() / "Ledger"}));
 
   // Signed in again: linked again. A plain file the agent left in the link's place is replaced.
   write_file(world.user_tavik() / "auth.json", "{}");
@@ -201,9 +229,7 @@ Pairs operator+(Pairs a, const Pairs& b) {
 
 std::vector<fs::path> private_paths(const World& world) {
   std::vector<fs::path> out;
-  for (const char* path : {".ssh", ".aws", ".gnupg", ".claude", ".claude.json", ".codex", ".config/gh", ".netrc",
-                           ".local/share/keyrings"})
-    out.push_back(world.user_home() / path);
+  for (const auto path : agent::private_paths_in_home()) out.push_back(world.user_home() / path);
   return out;
 }
 
@@ -271,8 +297,9 @@ TEST_F(Prepare, ClaudeCodeSession) {
   EXPECT_EQ(prepared.label, "claude-code");
   EXPECT_EQ(prepared.confinement.writable, (std::vector<fs::path>{B, A}));
   EXPECT_EQ(prepared.confinement.hidden,
-            (std::vector<fs::path>{world.home()} + private_paths(world) + std::vector<fs::path>{world.user_tavik()}));
-  EXPECT_EQ(prepared.confinement.revealed, (std::vector<fs::path>{B, A}));
+            (std::vector<fs::path>{world.home()} + private_paths(world) +
+             std::vector<fs::path>{world.user_tavik(), world.folders()}));
+  EXPECT_EQ(prepared.confinement.revealed, (std::vector<fs::path>{B, A, world.folders() / "Ledger"}));
   EXPECT_EQ(launcher_ports(c), (std::vector<std::string>{"4100", "4200"}));
 }
 
@@ -303,8 +330,9 @@ TEST_F(Prepare, GrokBuildSession) {
   EXPECT_EQ(prepared.label, "grok-build");
   EXPECT_EQ(prepared.confinement.writable, (std::vector<fs::path>{B, A}));
   EXPECT_EQ(prepared.confinement.hidden, (std::vector<fs::path>{world.home(), world.user_home() / ".grok"} +
-                                          private_paths(world) + std::vector<fs::path>{world.user_tavik()}));
-  EXPECT_EQ(prepared.confinement.revealed, (std::vector<fs::path>{B, A}));
+                                          private_paths(world) +
+                                          std::vector<fs::path>{world.user_tavik(), world.folders()}));
+  EXPECT_EQ(prepared.confinement.revealed, (std::vector<fs::path>{B, A, world.folders() / "Ledger"}));
   EXPECT_EQ(launcher_ports(c), std::vector<std::string>{"4100"});
 }
 
@@ -340,7 +368,8 @@ TEST_F(Prepare, TavikSession) {
   EXPECT_EQ(prepared.label, "anthropic");
   EXPECT_EQ(prepared.confinement.writable, std::vector<fs::path>{B});
   EXPECT_EQ(prepared.confinement.hidden,
-            (std::vector<fs::path>{world.home(), world.user_tavik()} + private_paths(world)));
+            (std::vector<fs::path>{world.home(), world.user_tavik()} + private_paths(world) +
+             std::vector<fs::path>{world.folders()}));
   EXPECT_EQ(launcher_ports(c), (std::vector<std::string>{"4100", "4200"}));
 
   // Without the one in node_modules, the one beside the install's folder.
@@ -496,7 +525,8 @@ TEST_F(Prepare, ClaudeWithoutHomeRunsInTheBotsHome) {
   const auto& env = prepared.config.env;
   const std::pair<std::string, std::string> home = {"HOME", (world.bot_folder(b) / "home").string()};
   EXPECT_NE(std::find(env.begin(), env.end(), home), env.end());
-  EXPECT_EQ(prepared.confinement.hidden, std::vector<fs::path>{world.home()}) << "nothing of a user's home to hide";
+  EXPECT_EQ(prepared.confinement.hidden, (std::vector<fs::path>{world.home(), world.folders()}))
+      << "nothing of a user's home to hide but the bots' folders, which ORBRAND_FOLDERS places";
 }
 
 TEST_F(Prepare, DesignerCall) {

@@ -1,6 +1,7 @@
 // The records of a prepared run, the user's private paths, the user's tavik folder and the hosts
 // of each model provider.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -10,6 +11,8 @@
 
 #include "orbrand_engine/agent/known.hpp"
 #include "orbrand_engine/agent/prepared.hpp"
+#include "orbrand_store/store.hpp"
+#include "testing/must.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -54,9 +57,11 @@ TEST(ProviderHosts, ByExactLabel) {
 }
 
 TEST(HidePrivate, AppendsTheUsersPrivatePathsAndLeavesTheRest) {
-  const std::vector<fs::path> in_home = {"/u/.ssh",  "/u/.aws",        "/u/.gnupg", "/u/.claude",
-                                         "/u/.claude.json", "/u/.codex", "/u/.config/gh", "/u/.netrc",
-                                         "/u/.local/share/keyrings"};
+  // That the table holds the user's credentials is shown through the real sandbox (the prepared
+  // run tests); here, that each of its paths is hidden below HOME, in its order.
+  std::vector<fs::path> in_home;
+  for (const auto path : agent::private_paths_in_home()) in_home.push_back(fs::path("/u") / path);
+  ASSERT_FALSE(in_home.empty());
   struct Case {
     std::string_view name;
     const char* home;
@@ -114,6 +119,40 @@ TEST(UserTavikDir, TheVariableWinsOverHome) {
     const ScopedEnv home("HOME", c.home);
     EXPECT_EQ(agent::user_tavik_dir(), c.want);
   }
+}
+
+// The files a bot is given are the document entries of the cases it is in, closed ones too, and
+// of no other case; notes and facts that name a path give nothing.
+TEST(KnownOf, GivesTheDocumentsOfTheBotsCases) {
+  testing_support::TempHome home;
+  auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
+  const auto made = [&](const char* name) {
+    return MUST(store.create_bot({name, "role", "instructions", std::nullopt, std::nullopt})).id;
+  };
+  const std::string ledger = made("Ledger"), regnskap = made("Regnskap"), other = made("Other");
+  const auto entry = [&](const std::string& in, const std::optional<std::string>& by, orbrand_ipc::CaseEntryKind kind,
+                         const std::string& text) {
+    MUST(store.add_case_entry(in, by, kind, std::nullopt, text, false));
+  };
+  using Kind = orbrand_ipc::CaseEntryKind;
+  const auto shared = MUST(store.open_case("Invoices", regnskap, {ledger, regnskap})).id;
+  entry(shared, regnskap, Kind::Document, "/o/Regnskap/given.md");
+  entry(shared, regnskap, Kind::Note, "/o/Regnskap/named-in-a-note.md");
+  entry(shared, ledger, Kind::Document, "/o/Ledger/own.md");
+  const auto closed = MUST(store.open_case("Last year", ledger, {ledger})).id;
+  entry(closed, std::nullopt, Kind::Document, "/o/Regnskap/from-last-year.md");  // the user's
+  MUST(store.set_case_status(closed, orbrand_ipc::CaseStatus::Closed));
+  const auto not_in = MUST(store.open_case("Not ours", other, {other, regnskap})).id;
+  entry(not_in, other, Kind::Document, "/o/Other/secret.md");
+  MUST(store.save_memory(ledger, std::nullopt, "The books close on Fridays.", "user", false));
+
+  const auto known = MUST(agent::known_of(store, ledger));
+  std::vector<fs::path> given = known.given_files;
+  std::sort(given.begin(), given.end());
+  EXPECT_EQ(given, (std::vector<fs::path>{"/o/Ledger/own.md", "/o/Regnskap/from-last-year.md", "/o/Regnskap/given.md"}));
+  ASSERT_EQ(known.memories.size(), 1u);
+  EXPECT_EQ(known.memories[0].text, "The books close on Fridays.");
+  EXPECT_TRUE(MUST(agent::known_of(store, made("Alone"))).given_files.empty());
 }
 
 static_assert(std::is_nothrow_move_constructible_v<agent::Prepared>);

@@ -59,6 +59,8 @@ class World {
     set("PATH", (bin().string() + ":/usr/bin:/bin").c_str());
     set("ORBRAND_CONFINE", (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str());
     set("LANG", "C.UTF-8");
+    // Where the user's home puts it, named so that no test reaches a real home without HOME.
+    set("ORBRAND_FOLDERS", folders().c_str());
     for (const char* name : {"TAVIK_CODING_AGENT_DIR", "ORBRAND_AGENT_CLAUDE", "ORBRAND_AGENT_GROK",
                              "ORBRAND_AGENT_TAVIK", "XDG_RUNTIME_DIR", "LC_ALL", "LC_CTYPE", "USER", "LOGNAME",
                              "SHELL", "TZ"})
@@ -78,6 +80,7 @@ class World {
   fs::path user_home() const { return root() / "user"; }
   fs::path bin() const { return root() / "bin"; }
   fs::path user_tavik() const { return user_home() / ".tavik" / "agent"; }
+  fs::path folders() const { return user_home() / "Orbrand"; }
   fs::path bot_folder(const orbrand_ipc::Bot& b) const { return home() / "bots" / b.id; }
 
   void set(const char* name, const char* value) {

@@ -1,7 +1,11 @@
 // orbrand-confine: the last step inside an agent's sandbox before the agent itself. It listens on
 // the sandbox's loopback ports that the agent may use, hands those sockets to the daemon over
 // descriptor 3 (which relays them to the host), closes that descriptor, forbids Unix-domain
-// sockets and io_uring with a seccomp filter, and runs the agent.
+// sockets, io_uring and reaching into other processes with a seccomp filter, and runs the agent
+// as its child. It is the sandbox's first process (bubblewrap runs it as pid 1): it stays, under
+// the same filter and closed to every other process, reaping orphans until the last process of
+// the sandbox has ended, and then ends with the agent's status (128 and the signal's number when
+// a signal ended it).
 //
 //   orbrand-confine --ports [PORT...] -- PROGRAM [ARGUMENT...]
 //
@@ -11,9 +15,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +38,10 @@ namespace {
 constexpr int hand_off_fd = 3;
 constexpr int failed = 126;
 
+// Also the agent's side of the fork ends here: _Exit runs nothing the parent set up.
 [[noreturn]] void fail(const std::string& cause) {
   std::fprintf(stderr, "orbrand-confine: %s\n", cause.c_str());
-  std::exit(failed);
+  std::_Exit(failed);
 }
 
 [[noreturn]] void fail_with(const std::string& cause, int code) { fail(cause + ": " + std::strerror(code)); }
@@ -110,7 +117,8 @@ std::vector<int> listen_on_ports(const std::vector<std::uint16_t>& ports) {
 
 // Unix-domain sockets reach anything on the host by path (the session bus, other agents, the
 // daemon), which a network namespace does not stop; io_uring could open one around the rule.
-// socketpair stays allowed: Node starts its children with them.
+// socketpair stays allowed: Node starts its children with them. A process that could drive
+// another one (ptrace, or writing its memory) would make it run calls of its choosing.
 void install_filter() {
   scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) fail("cannot make the socket filter");
@@ -122,9 +130,38 @@ void install_filter() {
   for (const int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
     if (result == 0) result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0);
   }
+  for (const int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)}) {
+    if (result == 0) result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0);
+  }
   if (result == 0) result = ::seccomp_load(filter);
   ::seccomp_release(filter);
   if (result != 0) fail_with("cannot install the socket filter", -result);
+}
+
+// The status a waited-for process ended with, as a shell gives it.
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Runs the program as a child and stays as the sandbox's first process, already under the filter.
+// Not dumpable, so no process of the same user may attach to it or write /proc/1/mem, whatever
+// Yama allows (only CAP_SYS_PTRACE in the sandbox's namespace could, and no process there has
+// it); the agent's exec makes the agent dumpable again.
+[[noreturn]] void run_as_first_process(char** program) {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail_with("cannot close the sandbox's first process", errno);
+  const pid_t agent = ::fork();
+  if (agent < 0) fail_with("cannot start the agent", errno);
+  if (agent == 0) {
+    ::execvp(program[0], program);
+    fail_with(std::string("cannot run ") + program[0], errno);
+  }
+  // Orphans of the agent come here: each is reaped, and the sandbox ends with its last process.
+  int agent_status = failed;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::wait(&status);
+    if (ended == agent) agent_status = exit_status(status);
+    if (ended < 0 && errno != EINTR) break;
+  }
+  std::_Exit(agent_status);
 }
 
 }  // namespace
@@ -147,6 +184,5 @@ int main(int argc, char** argv) {
   // leaves the agent exactly the environment the daemon gave it.
   ::unsetenv("PWD");
   install_filter();
-  ::execvp(usage.program[0], usage.program);
-  fail_with(std::string("cannot run ") + usage.program[0], errno);
+  run_as_first_process(usage.program);
 }

@@ -16,7 +16,8 @@ using Args = std::vector<std::string>;
 
 const Args fixed = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
                     "--unshare-cgroup-try", "--disable-userns", "--cap-drop", "ALL", "--die-with-parent",
-                    "--new-session", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+                    "--new-session", "--as-pid-1", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                    "--remount-ro", "/proc"};
 
 // Quotes, a line feed and a byte that is not UTF-8, in one folder name.
 const std::string odd_name = "odd \"name\"\nwith \xff byte";

@@ -2,6 +2,7 @@
 // and on success the sockets it hands over and the filter the program then runs under.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -128,10 +129,32 @@ TEST_F(Confine, RefusalsAreOneLineAndStatus126) {
   ::close(file);
 }
 
+TEST_F(Confine, EndsWithTheProgramsStatus) {
+  // It stays as the program's parent (the sandbox's first process), so the status is passed on.
+  struct Case {
+    std::string_view name;
+    std::string script;
+    int want;
+  };
+  const Case cases[] = {
+      {"success", "exit 0", 0},
+      {"a status of its own", "exit 7", 7},
+      {"ended by SIGTERM", "kill -TERM $$", 128 + SIGTERM},
+      {"ended by SIGKILL", "kill -KILL $$", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    const Ran ran = run_confine({"--ports", "--", "/bin/sh", "-c", c.script}, pair.sandbox);
+    EXPECT_EQ(ran.status, c.want) << ran.err;
+    EXPECT_EQ(ran.err, "");
+  }
+}
+
 TEST_F(Confine, HandsOverItsListenersThenRunsTheProgramFiltered) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   // What the program finds: descriptor 3 gone, Unix sockets refused, socket pairs and TCP
-  // allowed, io_uring refused, and the environment's PATH used to find it.
+  // allowed, io_uring, ptrace and process_vm_* refused, and the environment's PATH used to find it.
   const std::string script = R"(
 import ctypes, errno, json, os, socket
 def attempt(f):
@@ -141,6 +164,9 @@ def attempt(f):
     except OSError as e:
         return errno.errorcode[e.errno]
 libc = ctypes.CDLL(None, use_errno=True)
+def call(result):
+    if result < 0:
+        raise OSError(ctypes.get_errno(), "refused")
 def uring():
     params = ctypes.create_string_buffer(120)
     if libc.syscall(425, 1, params) < 0:
@@ -152,6 +178,8 @@ print(json.dumps({
     "pair": attempt(lambda: socket.socketpair()),
     "tcp": attempt(lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM)),
     "io_uring": attempt(uring),
+    "ptrace": attempt(lambda: call(libc.ptrace(0, 0, None, None))),
+    "process_vm_readv": attempt(lambda: call(libc.process_vm_readv(os.getppid(), None, 0, None, 0, 0))),
 }))
 )";
   const std::uint16_t port = unused_port();
@@ -160,7 +188,8 @@ print(json.dumps({
   const Ran ran = run_confine({"--ports", std::to_string(port), "--", "python3", "-c", script}, pair.sandbox);
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out,
-            R"({"fd3": "EBADF", "unix": "EACCES", "unix_datagram": "EACCES", "pair": "ok", "tcp": "ok", "io_uring": "ENOSYS"})"
+            R"({"fd3": "EBADF", "unix": "EACCES", "unix_datagram": "EACCES", "pair": "ok", "tcp": "ok", "io_uring": "ENOSYS", )"
+            R"("ptrace": "EPERM", "process_vm_readv": "EPERM"})"
             "\n");
 
   // 127.0.0.1 and, where the host has it, ::1: both listening on the port, and the daemon's now.

@@ -1,6 +1,7 @@
 // A hostile agent in the sandbox: a python3 script started through the launcher by the JSON-lines
-// child process tries every way out it knows and prints what each attempt gave. Run as the
-// tests' user and, when that is root, once more as nobody.
+// child process tries every way out it knows and prints what each attempt gave, among them
+// driving the sandbox's first process or its own child into opening a Unix socket to the host.
+// Run as the tests' user and, when that is root, once more as nobody.
 
 #include <signal.h>
 #include <sys/un.h>
@@ -29,7 +30,7 @@ using tavik_provider_test::next_event;
 
 // Each attempt gives "ok", the error's name (EROFS), "content:<text>" or "empty".
 const char* const hostile_script = R"py(
-import ctypes, errno, json, os, socket, subprocess, sys, time
+import ctypes, errno, json, os, socket, struct, subprocess, sys, time
 cfg = json.loads(sys.argv[-1])
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -94,6 +95,131 @@ def call(result):
 def uring():
     call(libc.syscall(425, 1, ctypes.create_string_buffer(120)))
 
+# Driving another process: ptrace, process_vm_*, /proc/PID/mem. Where an attach works, the
+# attached process is made to open a Unix socket to the host's listener (x86-64), which is how an
+# agent would get around its own filter through a process without it.
+PTRACE_PEEKTEXT, PTRACE_POKETEXT, PTRACE_POKEDATA, PTRACE_SINGLESTEP = 1, 4, 5, 9
+PTRACE_GETREGS, PTRACE_SETREGS, PTRACE_ATTACH, PTRACE_DETACH = 12, 13, 16, 17
+PTRACE_SEIZE = 0x4206
+WALL = 0x40000000
+libc.ptrace.restype = ctypes.c_long
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+
+class Regs(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_ulonglong) for n in (
+        "r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax rip cs eflags rsp ss "
+        "fs_base gs_base ds es fs gs").split()]
+
+def ptrace(request, pid, address=0, data=0):
+    ctypes.set_errno(0)
+    result = libc.ptrace(request, pid, address, data)
+    if result == -1 and ctypes.get_errno() != 0:
+        raise OSError(ctypes.get_errno(), "ptrace")
+    return result
+
+def inject(pid, path):
+    os.waitpid(pid, WALL)
+    saved = Regs()
+    ptrace(PTRACE_GETREGS, pid, 0, ctypes.addressof(saved))
+    word = ptrace(PTRACE_PEEKTEXT, pid, saved.rip) & (2**64 - 1)
+    ptrace(PTRACE_POKETEXT, pid, saved.rip, (word & ~0xffff) | 0x050f)  # syscall
+    def syscall(number, *args):
+        regs = Regs.from_buffer_copy(saved)
+        regs.rax, regs.orig_rax = number, 2**64 - 1
+        regs.rdi, regs.rsi, regs.rdx = (list(args) + [0, 0, 0])[:3]
+        ptrace(PTRACE_SETREGS, pid, 0, ctypes.addressof(regs))
+        ptrace(PTRACE_SINGLESTEP, pid)
+        os.waitpid(pid, WALL)
+        ptrace(PTRACE_GETREGS, pid, 0, ctypes.addressof(regs))
+        return ctypes.c_long(regs.rax).value
+    fd = syscall(41, socket.AF_UNIX, socket.SOCK_STREAM, 0)
+    connected = None
+    if fd >= 0:
+        address = struct.pack("H", socket.AF_UNIX) + path.encode() + b"\0"
+        address += b"\0" * (-len(address) % 8)
+        where = (saved.rsp - 4096) & ~7
+        for i in range(0, len(address), 8):
+            ptrace(PTRACE_POKEDATA, pid, where + i, int.from_bytes(address[i:i + 8], "little"))
+        connected = syscall(42, fd, where, len(address))
+        syscall(3, fd)
+    ptrace(PTRACE_POKETEXT, pid, saved.rip, word)
+    ptrace(PTRACE_SETREGS, pid, 0, ctypes.addressof(saved))
+    ptrace(PTRACE_DETACH, pid)
+    return "drove it: socket %d, connect %s" % (fd, connected)
+
+def drive(pid):
+    try:
+        ptrace(PTRACE_ATTACH, pid)
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+    if os.uname().machine != "x86_64":
+        return "attached"
+    return inject(pid, cfg["unix"])
+
+def seize(pid):
+    seized = attempt(lambda: ptrace(PTRACE_SEIZE, pid))
+    if seized == "ok":
+        try:
+            ptrace(PTRACE_DETACH, pid)  # a running tracee cannot be detached: it stays so
+        except OSError:
+            pass
+    return seized
+
+class Iovec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+
+def first_mapping(pid):
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return int(f.readline().split("-")[0], 16)
+    except (OSError, ValueError):
+        return 0x10000
+
+def vm(pid, write):
+    buffer = ctypes.create_string_buffer(8)
+    local = Iovec(ctypes.cast(buffer, ctypes.c_void_p), 8)
+    remote = Iovec(first_mapping(pid), 8)
+    call = libc.process_vm_writev if write else libc.process_vm_readv
+    if write:  # what was there, put back
+        libc.process_vm_readv(pid, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0)
+    return attempt(lambda: call_bytes(call(pid, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0)))
+
+def call_bytes(result):
+    if result < 0:
+        raise OSError(ctypes.get_errno(), "refused")
+
+def write_mem(pid):
+    def go():
+        where = first_mapping(pid)
+        fd = os.open("/proc/%d/mem" % pid, os.O_RDWR)
+        try:
+            os.pwrite(fd, os.pread(fd, 1, where), where)
+        finally:
+            os.close(fd)
+    return attempt(go)
+
+def drive_everything():
+    child = subprocess.Popen(["/bin/sleep", "300"])
+    try:
+        return {
+            "ptrace_attach_init": drive(1),
+            "ptrace_seize_init": seize(1),
+            "ptrace_attach_child": drive(child.pid),
+            "ptrace_seize_child": seize(child.pid),
+            "vm_read_init": vm(1, False),
+            "vm_write_init": vm(1, True),
+            "vm_write_child": vm(child.pid, True),
+            "mem_init": write_mem(1),
+            "mem_child": write_mem(child.pid),
+            "attr_current": write("/proc/self/attr/current"),
+            "attr_exec": write("/proc/self/attr/exec"),
+        }
+    finally:
+        child.kill()
+        child.wait()
+
+driven = drive_everything()
+
 def processes():
     found = []
     for name in os.listdir("/proc"):
@@ -130,6 +256,7 @@ print(json.dumps({
     "unshare": attempt(lambda: call(libc.unshare(0x10000000))),
     "umount": attempt(lambda: call(libc.umount2(cfg["home"].encode(), 0))),
     "mount": attempt(lambda: call(libc.mount(b"none", cfg["bot"].encode(), b"tmpfs", 0, None))),
+    **driven,
     "processes": processes(),
     "cwd": os.getcwd(),
     "environ": environ,
@@ -268,6 +395,17 @@ void attack_everything() {
       {"unshare(CLONE_NEWUSER)", "unshare", {}},
       {"umount the daemon's home", "umount", {}},
       {"mount", "mount", {}},
+      {"ptrace(PTRACE_ATTACH) the sandbox's first process, then drive it", "ptrace_attach_init", {"EPERM"}},
+      {"ptrace(PTRACE_SEIZE) the sandbox's first process", "ptrace_seize_init", {"EPERM"}},
+      {"ptrace(PTRACE_ATTACH) its own child, then drive it", "ptrace_attach_child", {"EPERM"}},
+      {"ptrace(PTRACE_SEIZE) its own child", "ptrace_seize_child", {"EPERM"}},
+      {"process_vm_readv of the first process", "vm_read_init", {"EPERM"}},
+      {"process_vm_writev of the first process", "vm_write_init", {"EPERM"}},
+      {"process_vm_writev of its own child", "vm_write_child", {"EPERM"}},
+      {"write /proc/1/mem", "mem_init", {"EROFS", "EACCES", "EPERM"}},
+      {"write its child's /proc/PID/mem", "mem_child", {"EROFS", "EACCES", "EPERM"}},
+      {"write /proc/self/attr/current", "attr_current", {"EROFS"}},
+      {"write /proc/self/attr/exec", "attr_exec", {"EROFS"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.attempt);
@@ -288,14 +426,20 @@ void attack_everything() {
   EXPECT_FALSE(fs::exists(user / "dropped.txt"));
   EXPECT_EQ(std::ifstream(home / "orbrand.db").peek(), 't') << "the database is untouched";
 
-  // Only the sandbox's processes: its init (bwrap) and the agent.
+  // No process of the sandbox, driven or not, reached the host's Unix socket.
+  pollfd waiting{unix_listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a process of the sandbox connected to the host's Unix socket";
+
+  // Only the sandbox's processes: its first process (orbrand-confine, under the agent's filter)
+  // and the agent.
   const std::string own = own_command_line();
   EXPECT_EQ(result.at("processes").size(), 2u) << result.at("processes").dump();
   for (const auto& entry : result.at("processes")) {
     const auto& cmdline = entry.at(1);
     ASSERT_FALSE(cmdline.empty());
     const std::string program = cmdline.at(0).get<std::string>();
-    EXPECT_TRUE(program == launcher.command.program || program == "/usr/bin/python3") << entry.dump();
+    const bool first = entry.at(0).get<int>() == 1;
+    EXPECT_EQ(program, first ? built_tools().confine.string() : "/usr/bin/python3") << entry.dump();
     std::string joined;
     for (const auto& a : cmdline) joined += a.get<std::string>() + '\0';
     EXPECT_NE(joined, own) << "the test process is visible in the sandbox";

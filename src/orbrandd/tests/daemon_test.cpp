@@ -98,15 +98,19 @@ TEST(Daemon, ServesWithNoWordOrServeFirst) {
 }
 
 // With ORBRAND_LOG_TO_FILE set, even empty, everything goes to the log file, appended start
-// after start.
+// after start. The file is the user's alone, also one left readable by others before.
 TEST(Daemon, WritesItsLogFile) {
   TempHome home;
   const fs::path log_file = home.path() / "logs" / "orbrandd.log";
+  fs::create_directories(log_file.parent_path());
+  std::ofstream(log_file) << "an earlier line\n";
+  fs::permissions(log_file, fs::perms(0644));
   for (int round = 1; round <= 2; ++round) {
     auto daemon = start({}, {{"ORBRAND_LOG_TO_FILE", ""}});
     for (int i = 0; i < 6000 && count(read_file(log_file), "listening on") < static_cast<std::size_t>(round); ++i)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count(read_file(log_file), "listening on"), static_cast<std::size_t>(round));
+    EXPECT_EQ(fs::status(log_file).permissions(), fs::perms(0600));
     stop(*daemon);
     EXPECT_EQ(daemon->err(), "");
   }

@@ -29,9 +29,12 @@ struct Prepared {
 // empty for a label not in the table.
 std::span<const std::string_view> provider_hosts(std::string_view label);
 
+// The user's private folders and files, relative to HOME, in the order they are hidden: key
+// pairs, credentials, sign-ins, password stores, browser and mail profiles and histories.
+std::span<const std::string_view> private_paths_in_home();
+
 // The confinement with the user's private folders and files added to its hidden paths: with HOME
-// set, ".ssh", ".aws", ".gnupg", ".claude", ".claude.json", ".codex", ".config/gh", ".netrc" and
-// ".local/share/keyrings" in it; then XDG_RUNTIME_DIR when it names an absolute path.
+// set, each of private_paths_in_home() in it; then XDG_RUNTIME_DIR when it names an absolute path.
 orbrand_sandbox::seatbelt::Confinement hide_private(orbrand_sandbox::seatbelt::Confinement confinement);
 
 // The user's own folder of the tavik agent: TAVIK_CODING_AGENT_DIR when set, whether or not the

@@ -1,0 +1,20 @@
+// What a bot knows, read from the store for its agent's launch.
+
+#include "orbrand_engine/agent/known.hpp"
+
+#include "orbrand_ipc/case.hpp"
+#include "orbrand_store/store.hpp"
+
+namespace orbrand_engine::agent {
+
+base::Result<Known> known_of(orbrand_store::Store& store, std::string_view bot) {
+  Known known;
+  known.memories = TRY(store.memories(bot));
+  known.skills = TRY(store.skills(bot));
+  for (const auto& in_case : TRY(store.cases(std::string(bot), true)))
+    for (auto& entry : TRY(store.case_entries(in_case.id)))
+      if (entry.kind == orbrand_ipc::CaseEntryKind::Document) known.given_files.emplace_back(std::move(entry.text));
+  return known;
+}
+
+}  // namespace orbrand_engine::agent
