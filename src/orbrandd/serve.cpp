@@ -1,5 +1,6 @@
 #include "orbrandd/serve.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +183,10 @@ bool accept_failure_passes(const error_code& error) {
 }
 
 asio::awaitable<base::Result<void>> serve(ServeOptions options) {
+  // Blocks of a mebibyte or more come from the system and go back to it when freed. Left to
+  // itself glibc raises that bound after the first large free, and then a long request line or a
+  // large MCP body leaves tens of MiB at the top of a thread's arena, which nothing gives back.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MiB));
   Places places;
   places.home = orbrand_ipc::home();
   places.socket = orbrand_ipc::socket_path();
