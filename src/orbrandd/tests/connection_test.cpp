@@ -345,6 +345,11 @@ TEST(Connection, AClientThatLeftHasWhatItQueuedDropped) {
   EXPECT_TRUE(finished);
   Session session(served);
   EXPECT_EQ(session.ask(R"({"id":1,"method":"hello","params":{"version":1}})"), hello_reply(orbrandd::VERSION));
+
+  // One that only shuts its writing side has not left: every request it sent is answered.
+  const std::string out = run_client(served, {hello, R"(send:{"id":10,"method":"hello","params":{"version":1}})",
+                                              "shut", "read:2", "end:60"});
+  EXPECT_EQ(reply_ids(server_lines(out)), "9 10");
 }
 
 // A client that sends without reading has at most the bound of requests read and unanswered:
