@@ -348,7 +348,7 @@ bool client_left(Socket& socket) {
 // Reads and serves the client's requests one at a time until its input ends or it leaves; the
 // most its line buffer held.
 asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Client client, ConnectionLimits limits,
-                                    std::shared_ptr<Unanswered> unanswered) {
+                                           std::shared_ptr<Unanswered> unanswered) {
   LineReader reader(limits.line, client.runtime);
   bool left = false;
   for (;;) {

@@ -28,6 +28,7 @@
 #include "orbrandd/folders.hpp"
 #include "orbrandd/logging.hpp"
 #include "orbrandd/runtime.hpp"
+#include "orbrandd/sizes.hpp"
 #include "orbrandd/unix_socket.hpp"
 #include "orbrandd/version.hpp"
 

@@ -481,10 +481,10 @@ asio::awaitable<std::string> exchange(Running& r, std::shared_ptr<Connection> c)
   if (!failure.empty()) co_return failure;
   const std::string wire = c->response->wire();
   c->response.reset();
-  std::string written = co_await write_all(r, c, wire);
+  std::string write_failure = co_await write_all(r, c, wire);
   // The host's threads have let go of the request's trees by now, not just of its body.
   if (body_size + wire.size() > large_request) r.trim_soon();
-  co_return written;
+  co_return write_failure;
 }
 
 asio::awaitable<void> serve(Running& r, std::shared_ptr<Connection> c) {
