@@ -68,6 +68,16 @@ std::optional<N> read_unsigned(std::string_view text) {
   return value;
 }
 
+// A Content-Length value: decimal digits only (leading zeros are digits too) that fit in 64 bits.
+// A sign, a blank inside, an empty value or a larger number is no length at all.
+std::optional<std::uint64_t> read_length(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 bool blank(std::string_view line) { return base::utf8::trim_white_space(line).empty(); }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -103,6 +113,7 @@ struct Answer {
   std::string_view body;
 };
 constexpr Answer usage{"404 Not Found", "POST /hooks/<token>\n"};
+constexpr Answer bad_length{"400 Bad Request", "Bad Content-Length\n"};
 constexpr Answer too_large{"413 Payload Too Large", "Too large\n"};
 constexpr Answer no_routine{"404 Not Found", "No routine has this webhook\n"};
 constexpr Answer received{"202 Accepted", "Received\n"};
@@ -194,6 +205,7 @@ struct Request {
   std::string method;
   std::string path;
   std::uint64_t length = 0;
+  bool length_unreadable = false;  // some Content-Length line was not a length
 };
 
 asio::awaitable<std::variant<Request, Dropped>> read_head(Connection& connection, const Limits& limits) {
@@ -213,7 +225,9 @@ asio::awaitable<std::variant<Request, Dropped>> read_head(Connection& connection
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!equals_ignoring_ascii_case(base::utf8::trim_white_space(line.substr(0, colon)), "content-length")) continue;
-    request.length = read_unsigned<std::uint64_t>(base::utf8::trim_white_space(line.substr(colon + 1))).value_or(0);
+    const auto length = read_length(base::utf8::trim_white_space(line.substr(colon + 1)));
+    request.length = length.value_or(0);
+    request.length_unreadable |= !length;
   }
   co_return request;
 }
@@ -223,6 +237,9 @@ asio::awaitable<std::variant<Answer, Dropped>> handle(Connection& connection, Sh
   auto head = co_await read_head(connection, limits);
   if (auto* dropped = std::get_if<Dropped>(&head)) co_return std::move(*dropped);
   const auto& request = std::get<Request>(head);
+  // A length that is not one (a sign, a word, more than 64 bits) could frame the body in more
+  // than one way: refused before anything else, the path's token included, is looked at.
+  if (request.length_unreadable) co_return bad_length;
   constexpr std::string_view prefix = "/hooks/";
   if (request.method != "POST" || !request.path.starts_with(prefix)) co_return usage;
   const std::string token = request.path.substr(prefix.size());

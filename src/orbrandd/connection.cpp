@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <exception>
+#include <malloc.h>
+#include <poll.h>
 #include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
@@ -49,6 +52,18 @@ constexpr std::size_t frames_waiting = 2;
 // The writer writes what waits in one go, up to this much.
 constexpr std::size_t write_batch = MiB;
 
+// Past this a connection's line buffer or its waiting lines leave enough freed memory to give back.
+constexpr std::size_t large = 8 * MiB;
+
+// Asks the allocator to return its free memory to the system, a second from now: by then the
+// memory a connection held has been freed on every thread that held a part of it.
+void give_back_memory_soon(const asio::any_io_executor& executor) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(1));
+  timer->async_wait([timer](const error_code& error) {
+    if (!error) ::malloc_trim(0);
+  });
+}
+
 // A client's request lines, read into one buffer that grows for a long line and shrinks after.
 class LineReader {
  public:
@@ -59,7 +74,11 @@ class LineReader {
     error_code error;
   };
 
-  explicit LineReader(std::size_t limit) : limit_(limit) {}
+  // `executor`: where memory freed after a long line is given back from.
+  LineReader(std::size_t limit, asio::any_io_executor executor) : limit_(limit), executor_(std::move(executor)) {}
+
+  // The largest the buffer has been, in bytes.
+  std::size_t most_held() const { return most_held_; }
 
   asio::awaitable<Outcome> next(Socket& socket) {
     drop_consumed();
@@ -98,8 +117,12 @@ class LineReader {
   void drop_consumed() {
     begin_ = consumed_;
     if (begin_ == end_) begin_ = end_ = scanned_ = consumed_ = 0;
-    // After a long line the buffer goes back to its usual size.
-    if (capacity_ > 16 * chunk && end_ - begin_ <= chunk) reallocate(chunk * 2);
+    // After a long line the buffer goes back to its usual size; the line has been served, so
+    // what its reading and serving took can be given back too.
+    if (capacity_ > 16 * chunk && end_ - begin_ <= chunk) {
+      if (capacity_ > large) give_back_memory_soon(executor_);
+      reallocate(chunk * 2);
+    }
   }
 
   void make_room() {
@@ -124,22 +147,35 @@ class LineReader {
     end_ = kept;
     data_ = std::move(data);
     capacity_ = capacity;
+    most_held_ = std::max(most_held_, capacity);
   }
 
   const std::size_t limit_;
+  const asio::any_io_executor executor_;
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;     // where the current line starts
   std::size_t end_ = 0;       // where what was read ends
   std::size_t scanned_ = 0;   // searched for a line feed up to here
   std::size_t consumed_ = 0;  // the line handed out last ends here
+  std::size_t most_held_ = 0;
   bool ended_ = false;
+};
+
+// Replies on the queue and not yet written, shared by the reader and the writer on the
+// connection's strand. The reader waits on `drained` while too many wait; the writer wakes it
+// as it writes them, and when it ends.
+struct Unanswered {
+  explicit Unanswered(const asio::any_io_executor& strand) : drained(strand) {}
+  std::size_t replies = 0;
+  bool writer_ended = false;
+  asio::steady_timer drained;
 };
 
 // The only writer of the client's socket: the queue's lines in order, until the queue finishes
 // or a write fails.
 asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_ptr<Outgoing> queue,
-                                  std::shared_ptr<Frames> frames) {
+                                  std::shared_ptr<Frames> frames, std::shared_ptr<Unanswered> unanswered) {
   std::vector<OutgoingLine> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
@@ -153,18 +189,26 @@ asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_pt
     buffers.clear();
     std::size_t bytes = 0;
     std::size_t pictures = 0;
+    std::size_t replies = 0;
     for (const auto& line : batch) {
       buffers.push_back(asio::buffer(*line.bytes));
       bytes += line.bytes->size();
       if (line.frame) ++pictures;
+      if (line.reply) ++replies;
     }
     auto [error, written] = co_await asio::async_write(*socket, buffers, as_tuple(use_awaitable));
     if (pictures > 0) frames->fetch_sub(pictures);
     queue->written(bytes);
+    if (replies > 0) {
+      unanswered->replies -= replies;
+      unanswered->drained.cancel();
+    }
     if (error) break;
   }
   // From here every sender's push fails; the forwarders end at their next one.
   queue->writer_ended();
+  unanswered->writer_ended = true;
+  unanswered->drained.cancel();
   error_code ignored;
   socket->shutdown(asio::socket_base::shutdown_send, ignored);
 }
@@ -294,10 +338,28 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
   co_return std::move(*line);
 }
 
-// Reads and serves the client's requests one at a time until its input ends.
-asio::awaitable<void> read_requests(std::shared_ptr<Socket> socket, Client client, std::size_t line_limit) {
-  LineReader reader(line_limit);
+// Whether the client has closed its socket, not just its writing side: no reply can reach it, so
+// what it sent and the daemon has not started is dropped.
+bool client_left(Socket& socket) {
+  pollfd state{socket.native_handle(), 0, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Reads and serves the client's requests one at a time until its input ends or it leaves; the
+// most its line buffer held.
+asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Client client, ConnectionLimits limits,
+                                           std::shared_ptr<Unanswered> unanswered) {
+  LineReader reader(limits.line, client.runtime);
+  bool left = false;
   for (;;) {
+    // Past the bound the client's next request stays unread (and its writes wait) until the
+    // writer has written some of its replies.
+    while (unanswered->replies >= limits.unanswered && !unanswered->writer_ended) {
+      unanswered->drained.expires_at(asio::steady_timer::time_point::max());
+      co_await unanswered->drained.async_wait(as_tuple(use_awaitable));
+    }
+    // A writer that failed means a client that no longer reads: nothing more is served for it.
+    if (unanswered->writer_ended) break;
     const auto outcome = co_await reader.next(*socket);
     if (outcome.status == LineReader::Status::end) break;
     if (outcome.status == LineReader::Status::failed) {
@@ -305,10 +367,11 @@ asio::awaitable<void> read_requests(std::shared_ptr<Socket> socket, Client clien
       break;
     }
     if (outcome.status == LineReader::Status::too_long) {
-      log()->warn("closing a client connection: a request line longer than {}", size_text(line_limit));
+      log()->warn("closing a client connection: a request line longer than {}", size_text(limits.line));
       client.queue->close();
       break;
     }
+    if ((left = client_left(*socket))) break;
     std::string_view line = outcome.line;
     if (!base::utf8::is_valid(line)) {
       log()->debug("client connection: stream did not contain valid UTF-8");
@@ -322,11 +385,19 @@ asio::awaitable<void> read_requests(std::shared_ptr<Socket> socket, Client clien
     }
     auto served = serve(client, std::move(message).value());
     std::string reply = co_await std::move(served);
+    // The reply of a request whose client left while it ran is dropped with the rest.
+    if ((left = client_left(*socket))) break;
     // Refused once the writer has ended: the client is gone, the request was served all the same.
-    client.sender->push({std::make_shared<const std::string>(std::move(reply)), false});
+    if (client.sender->push({std::make_shared<const std::string>(std::move(reply)), false, true}))
+      ++unanswered->replies;
+  }
+  if (left) {
+    log()->debug("client connection: the client left; what it sent and was not started is dropped");
+    client.queue->close();
   }
   if (client.present) take_one(client.engine->present_clients());
   client.sender.reset();
+  co_return reader.most_held();
 }
 
 // The connection on its strand: the reader and the writer share the socket, and every use of it
@@ -346,10 +417,14 @@ asio::awaitable<void> serve_client(asio::any_io_executor runtime, std::shared_pt
   };
   auto queue = std::make_shared<Outgoing>(limits.waiting, shut_down);
   auto frames = std::make_shared<Frames>(0);
-  Client client{std::move(runtime), std::move(engine), queue, Outgoing::Sender(queue), frames};
-  auto reading = read_requests(socket, std::move(client), limits.line);
-  auto writing = write_lines(socket, std::move(queue), std::move(frames));
-  co_await (std::move(reading) && std::move(writing));
+  auto unanswered = std::make_shared<Unanswered>(strand);
+  Client client{runtime, std::move(engine), queue, Outgoing::Sender(queue), frames};
+  auto reading = read_requests(socket, std::move(client), limits, unanswered);
+  auto writing = write_lines(socket, queue, std::move(frames), unanswered);
+  const std::size_t line_buffer = co_await (std::move(reading) && std::move(writing));
+  // A long line, or many lines that waited for a client, leave freed memory spread over the
+  // allocator's arenas, which it keeps unless asked: it is given back a moment after they went.
+  if (line_buffer > large || queue->most_waiting() > large) give_back_memory_soon(runtime);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "orbrandd/outgoing.hpp"
 
+#include <algorithm>
 #include <spdlog/spdlog.h>
 #include <utility>
 
@@ -44,6 +45,7 @@ bool Outgoing::push(OutgoingLine line) {
       close_locked(dropped, waker);
     } else {
       waiting_bytes_ += size;
+      most_waiting_ = std::max(most_waiting_, waiting_bytes_);
       queue_.push_back(std::move(line));
       waker = std::move(waker_);
     }
@@ -92,6 +94,11 @@ void Outgoing::writer_ended() {
   dropped.swap(queue_);
   waiting_bytes_ = 0;
   waker = std::move(waker_);
+}
+
+std::size_t Outgoing::most_waiting() {
+  std::lock_guard lock(mutex_);
+  return most_waiting_;
 }
 
 void Outgoing::close() {

@@ -1,5 +1,6 @@
 #include "orbrandd/serve.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "orbrandd/folders.hpp"
 #include "orbrandd/logging.hpp"
 #include "orbrandd/runtime.hpp"
+#include "orbrandd/sizes.hpp"
 #include "orbrandd/unix_socket.hpp"
 #include "orbrandd/version.hpp"
 
@@ -182,6 +184,10 @@ bool accept_failure_passes(const error_code& error) {
 }
 
 asio::awaitable<base::Result<void>> serve(ServeOptions options) {
+  // Blocks of a mebibyte or more come from the system and go back to it when freed. Left to
+  // itself glibc raises that bound after the first large free, and then a long request line or a
+  // large MCP body leaves tens of MiB at the top of a thread's arena, which nothing gives back.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MiB));
   Places places;
   places.home = orbrand_ipc::home();
   places.socket = orbrand_ipc::socket_path();

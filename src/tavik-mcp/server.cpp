@@ -206,6 +206,9 @@ class Head {
 // ---------------------------------------------------------------------------------------------
 // The running server
 
+// A request or answer past this size leaves enough freed memory behind to give back.
+constexpr std::size_t large_request = 1024 * 1024;
+
 // One client's connection. Its timer cancels the socket's operation in progress when a deadline
 // passes; `signal` wakes the connection once the host has answered.
 struct Connection {
@@ -244,7 +247,6 @@ struct Server::Running {
   std::size_t connections_peak = 0;  // the most at once since memory was last given back
   std::array<char, 64 * 1024> scratch{};  // every read lands here first
   asio::steady_timer trim{io};
-  bool trim_pending = false;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread loop;
 
@@ -261,14 +263,12 @@ struct Server::Running {
     return connections.size();
   }
 
-  // Gives memory held for large bodies or many connections back to the system a little after
-  // they are gone, so a burst of them does not leave the daemon big.
+  // Gives memory held for large requests or many connections back to the system a second after
+  // the last of them, so a burst of them does not leave the daemon big. Each call moves the
+  // moment on (the earlier wait ends cancelled), so what the latest one freed is given back too.
   void trim_soon() {
-    if (trim_pending) return;
-    trim_pending = true;
     trim.expires_after(std::chrono::seconds(1));
-    trim.async_wait([this](const error_code& error) {
-      trim_pending = false;
+    trim.async_wait([](const error_code& error) {
       if (!error) ::malloc_trim(0);
     });
   }
@@ -474,13 +474,17 @@ asio::awaitable<std::string> exchange(Running& r, std::shared_ptr<Connection> c)
     ended = got.ended;
     body.append(r.scratch.data(), got.bytes);
   }
-  if (body.capacity() > 1024 * 1024) r.trim_soon();
+  const std::size_t body_size = body.size();
+  if (body.capacity() > large_request) r.trim_soon();
 
   const std::string failure = co_await call_host(r, c, std::move(admission.identity), std::move(body));
   if (!failure.empty()) co_return failure;
   const std::string wire = c->response->wire();
   c->response.reset();
-  co_return co_await write_all(r, c, wire);
+  std::string write_failure = co_await write_all(r, c, wire);
+  // The host's threads have let go of the request's trees by now, not just of its body.
+  if (body_size + wire.size() > large_request) r.trim_soon();
+  co_return write_failure;
 }
 
 asio::awaitable<void> serve(Running& r, std::shared_ptr<Connection> c) {

@@ -142,6 +142,7 @@ TEST(Webhook, AnswersEachRequestAsItMust) {
   const std::string unknown = answer("404 Not Found", "No routine has this webhook\n");
   const std::string received = answer("202 Accepted", "Received\n");
   const std::string too_large = answer("413 Payload Too Large", "Too large\n");
+  const std::string bad_length = answer("400 Bad Request", "Bad Content-Length\n");
 
   struct Case {
     std::string_view name;
@@ -165,15 +166,25 @@ TEST(Webhook, AnswersEachRequestAsItMust) {
        "POST " + path + " HTTP/1.1\r\nCONTENT-LENGTH:  12 \r\n\r\nhello world!and more",
        received,
        {"hello world!"}},
-      {"a length with a plus", "POST " + path + " HTTP/1.1\r\ncontent-length: +3\r\n\r\nabc", received, {"abc"}},
+      {"a length with leading zeros", post(path, "0003", "abc"), received, {"abc"}},
+      {"the largest 64-bit length", post(path, "18446744073709551615", ""), too_large, {}},
       {"a later length wins",
        "POST " + path + " HTTP/1.1\r\nContent-Length: 9\r\ncontent-length: 2\r\n\r\nabcdef",
        received,
        {"ab"}},
-      {"a length that does not read",
-       "POST " + path + " HTTP/1.1\r\nContent-Length: 1x\r\n\r\nnever read",
-       received,
-       {""}},
+      // A length that is not one is refused before the path or its token is looked at.
+      {"a length with a plus", post(path, "+3", "abc"), bad_length, {}},
+      {"a negative length", post(path, "-1", ""), bad_length, {}},
+      {"a length beyond 64 bits", post(path, "18446744073709551616", ""), bad_length, {}},
+      {"a length that does not read", post(path, "1x", "never read"), bad_length, {}},
+      {"an empty length", post(path, "", ""), bad_length, {}},
+      {"a length of two numbers", post(path, "1 2", "ab"), bad_length, {}},
+      {"a bad length beside a good one",
+       "POST " + path + " HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: -2\r\n\r\nab",
+       bad_length,
+       {}},
+      {"a bad length on an unknown token", post("/hooks/tok", "-1", ""), bad_length, {}},
+      {"a bad length on a GET", "GET " + path + " HTTP/1.1\r\nContent-Length: +0\r\n\r\n", bad_length, {}},
       {"no length", "POST " + path + " HTTP/1.1\r\nX: y\r\nno colon here\r\n\r\nnever read", received, {""}},
       {"a body that ends early", post(path, "20", "0123456789"), "", {}},
       {"a request line that is not UTF-8", "POST " + path + "\xff HTTP/1.1\r\n\r\n", "", {}},

@@ -4,7 +4,7 @@
 //   orbrandd-load --socket PATH [rtt] [churn]   against a daemon already serving there
 //   orbrandd-load daemon FLAGS...               the bench daemon (see load_daemon.cpp)
 //
-// Scenarios: rtt isolation fanout stuck frames churn ceiling lines (all when none is named).
+// Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named).
 // A bench daemon is this program run as `daemon` in a child process with a home folder of its
 // own, so that its memory, CPU time, descriptors and threads can be read from /proc.
 
@@ -583,6 +583,54 @@ void lines() {
   }
 }
 
+// 9. Eight clients that each send 2000 `items` requests in one write and read no reply, then
+// leave: an honest client's hello meanwhile, the daemon's memory, and how long it works on for
+// clients that have gone.
+void hostile() {
+  constexpr int clients = 8, requests = 2000;
+  std::printf("\n== %d clients sending %d items requests each without reading, then leaving\n", clients, requests);
+  BenchDaemon daemon({"--bots", "20"});
+  const pid_t pid = daemon.pid();
+  Conn honest(daemon.socket());
+  std::printf("  before: hello %s; RSS %ld KiB\n", shown(round_trips(honest, hello, 300)).c_str(), kib(pid, "VmRSS"));
+  std::string flood;
+  for (int i = 0; i < requests; ++i) flood += items(100);
+  std::vector<std::unique_ptr<Conn>> hostile;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < clients; ++i) {
+    hostile.push_back(std::make_unique<Conn>(daemon.socket()));
+    senders.emplace_back([&conn = *hostile.back(), &flood] { conn.send(flood); });
+  }
+  std::vector<double> during;
+  long rss_peak = 0;
+  const auto until = Clock::now() + 1s;
+  while (Clock::now() < until) {
+    if (auto took = honest.ask(hello)) during.push_back(*took);
+    rss_peak = std::max(rss_peak, kib(pid, "VmRSS"));
+  }
+  std::printf("  during: hello %s; RSS at most %ld KiB\n", shown(spread(during)).c_str(), rss_peak);
+  // Gone: a sender still blocked in its write is woken by the shut-down.
+  for (auto& conn : hostile) ::shutdown(conn->fd(), SHUT_RDWR);
+  for (auto& sender : senders) sender.join();
+  hostile.clear();
+  const auto left = Clock::now();
+  const double cpu_left = cpu_seconds(pid);
+  // Working on: more than 20 ms of CPU time in a quarter of a second.
+  double busy_until = 0;
+  for (double last = cpu_left; ms_since(left) < 300'000;) {
+    std::this_thread::sleep_for(250ms);
+    const double now = cpu_seconds(pid);
+    if (now - last > 0.02) {
+      busy_until = ms_since(left) / 1000;
+    } else if (ms_since(left) / 1000 > busy_until + 2) {
+      break;
+    }
+    last = now;
+  }
+  std::printf("  after they left: busy for %.2f s more, %.2f s of CPU; RSS %ld KiB; hello %s\n", busy_until,
+              cpu_seconds(pid) - cpu_left, kib(pid, "VmRSS"), shown(round_trips(honest, hello, 300)).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -599,7 +647,7 @@ int main(int argc, char** argv) {
       socket = args[++i];
     } else if (args[i] == "--help" || args[i].starts_with("-")) {
       std::printf(
-          "usage: orbrandd-load [--quick] [rtt|isolation|fanout|stuck|frames|churn|ceiling|lines]...\n"
+          "usage: orbrandd-load [--quick] [rtt|isolation|fanout|stuck|frames|churn|ceiling|lines|hostile]...\n"
           "       orbrandd-load --socket PATH [rtt|churn]...\n");
       return args[i] == "--help" ? 0 : 2;
     } else {
@@ -609,7 +657,7 @@ int main(int argc, char** argv) {
   if (scenarios.empty())
     scenarios = socket ? std::vector<std::string>{"rtt", "churn"}
                        : std::vector<std::string>{"rtt", "isolation", "fanout", "stuck", "frames", "churn", "ceiling",
-                                                  "lines"};
+                                                  "lines", "hostile"};
   // Room for the flood and the parallel clients on this side.
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -618,7 +666,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<void()>> known = {
       {"rtt", [&] { rtt(socket); }},        {"isolation", isolation}, {"fanout", fanout},
       {"stuck", stuck},                     {"frames", frames},       {"churn", [&] { churn(socket); }},
-      {"ceiling", ceiling},                 {"lines", lines},
+      {"ceiling", ceiling},                 {"lines", lines},         {"hostile", hostile},
   };
   for (const auto& name : scenarios) {
     const auto found = known.find(name);

@@ -130,6 +130,17 @@ std::string search(int id, const std::string& query) {
   return "send:{\"id\":" + std::to_string(id) + R"(,"method":"search","params":{"query":")" + query + "\"}}";
 }
 
+// The bytes as the python client's raw step takes them.
+std::string hex_of(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
 const std::string hello = R"(send:{"id":9,"method":"hello","params":{"version":1}})";
 const std::string subscribe = R"(send:{"id":1,"method":"subscribe"})";
 
@@ -198,13 +209,7 @@ TEST(Connection, InvalidUtf8EndsAnUnsubscribedClientAfterItsReplies) {
                             "\n\xff\xfe\n"
                             R"({"id":2,"method":"hello","params":{"version":1}})"
                             "\n";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    static const char digits[] = "0123456789abcdef";
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  const std::string out = run_client(served, {"raw:" + hex, "end:60"});
+  const std::string out = run_client(served, {"raw:" + hex_of(bytes), "end:60"});
   EXPECT_EQ(reply_ids(server_lines(out)), "1");
   EXPECT_NE(out.find("#end"), std::string::npos) << out;
   EXPECT_TRUE(log.logged("client connection: stream did not contain valid UTF-8"));
@@ -311,25 +316,77 @@ TEST(Connection, FailuresAreRepliedAndTheConnectionGoesOn) {
   expect_sound_lines(session.written());
 }
 
-// A request whose client goes away while it runs is served to its end; the daemon serves on.
-TEST(Connection, ARequestInFlightIsServedAfterItsClientLeft) {
+// A client that closes its socket has nothing more started for it: the request in flight runs to
+// its end and its reply is dropped, the requests it sent after that one are never started, and
+// the daemon serves on.
+TEST(Connection, AClientThatLeftHasWhatItQueuedDropped) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   Served served;
   ASSERT_TRUE(served.listening());
+  const LogLines log;
   Latch latch;
-  std::atomic<bool> started = false, finished = false;
+  const auto started = served.home() / "started";
+  std::atomic<bool> finished = false;
   EXPECT_CALL(served.mock(), delete_bot("b1")).WillOnce([&](const std::string&) {
-    started = true;
+    std::ofstream(started).flush();
     latch.wait();
     finished = true;
     return base::Result<void>{};
   });
-  run_client(served, {R"(send:{"id":1,"method":"delete_bot","params":{"bot":"b1"}})", "close"});
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  EXPECT_CALL(served.mock(), delete_bot("queued")).Times(0);
+  // The queued requests in one write, which the socket's buffer takes whole.
+  std::string queued;
+  for (int id = 2; id <= 500; ++id)
+    queued += "{\"id\":" + std::to_string(id) + R"(,"method":"delete_bot","params":{"bot":"queued"}})" "\n";
+  run_client(served, {R"(send:{"id":1,"method":"delete_bot","params":{"bot":"b1"}})", "raw:" + hex_of(queued),
+                      "await:" + started.string(), "close"});
   latch.open();
-  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+  EXPECT_TRUE(log.wait_for("client connection: the client left"));
+  EXPECT_TRUE(finished);
   Session session(served);
   EXPECT_EQ(session.ask(R"({"id":1,"method":"hello","params":{"version":1}})"), hello_reply(orbrandd::VERSION));
+
+  // One that only shuts its writing side has not left: every request it sent is answered.
+  const std::string out = run_client(served, {hello, R"(send:{"id":10,"method":"hello","params":{"version":1}})",
+                                              "shut", "read:2", "end:60"});
+  EXPECT_EQ(reply_ids(server_lines(out)), "9 10");
+}
+
+// A client that sends without reading has at most the bound of requests read and unanswered:
+// past it its connection is read no further, while other clients are served; once it reads, the
+// rest of its requests are served in order.
+TEST(Connection, AClientThatDoesNotReadIsReadNoFurtherPastTheBound) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  constexpr std::size_t bound = 8;
+  constexpr int sent = 100;
+  Served served(orbrandd::ConnectionLimits{.line = 64 * orbrandd::MiB, .waiting = 256 * orbrandd::MiB, .unanswered = bound});
+  ASSERT_TRUE(served.listening());
+  // Replies of 64 KB, so the socket's own buffers hold only a few of them.
+  std::atomic<int> searched = 0;
+  EXPECT_CALL(served.mock(), search("big")).WillRepeatedly([&](const std::string&) {
+    ++searched;
+    ipc::SearchHit hit{"b1", "i1", 1, base::Instant{}, std::string(64 * 1024, 's')};
+    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{hit});
+  });
+  const auto go = served.home() / "go";
+  std::vector<std::string> steps;
+  for (int id = 1; id <= sent; ++id) steps.push_back(search(id, "big"));
+  steps.insert(steps.end(), {"mark:sent", "await:" + go.string(), "reply:" + std::to_string(sent)});
+  auto client = python_client(served.socket(), steps);
+  ASSERT_TRUE(client->wait_for_out("#sent")) << client->err();
+  ASSERT_TRUE(eventually([&] { return searched.load() >= static_cast<int>(bound); }));
+  // Others are served meanwhile; the stuck client's requests stay unread all the while.
+  Session other(served);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(other.ask(R"({"id":1,"method":"hello","params":{"version":1}})"), hello_reply(orbrandd::VERSION));
+  // The bound, the few replies the socket's buffers took, and the request being served.
+  EXPECT_LE(searched.load(), static_cast<int>(bound) + 16);
+  std::ofstream(go).flush();
+  ASSERT_EQ(client->wait_exit(120s), 0) << client->err();
+  EXPECT_EQ(searched.load(), sent);
+  std::string want;
+  for (int id = 1; id <= sent; ++id) want += (id > 1 ? " " : "") + std::to_string(id);
+  EXPECT_EQ(reply_ids(server_lines(client->out())), want);
 }
 
 // A subscriber that stops reading while pictures stream has at most two waiting for it: the

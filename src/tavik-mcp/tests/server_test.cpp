@@ -197,6 +197,58 @@ TEST_F(ServerTest, RoutesAndAnswers) {
   }
 }
 
+// `count` copies of `member` as a JSON array.
+std::string batch_of(std::size_t count, std::string_view member) {
+  std::string batch = "[";
+  for (std::size_t i = 0; i < count; ++i) (batch += i ? "," : "") += member;
+  return batch + "]";
+}
+
+// A batch holds at most 64 messages; a larger one is refused whole, before any of it is handled,
+// and only a batch's own elements are messages: one nested in it is not handled at all.
+TEST_F(ServerTest, BatchesAreBounded) {
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})";
+  const std::string call_answer =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"echo: {}"}],"isError":false}})";
+  const std::string unknown = R"({"jsonrpc":"2.0","id":2,"method":"x"})";
+  const std::string unknown_answer = R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: x"}})";
+  auto refusal = [](std::size_t holds) {
+    return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a batch holds at most 64 messages; this one holds )" +
+           std::to_string(holds) + R"("}})";
+  };
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string status;
+    std::string answer;
+    std::size_t calls;  // tools the host ran
+  };
+  const Case cases[] = {
+      {"64 calls", batch_of(64, call), "200 OK", batch_of(64, call_answer), 64},
+      {"65 calls", batch_of(65, call), "400 Bad Request", refusal(65), 0},
+      {"20,000 calls", batch_of(20'000, call), "400 Bad Request", refusal(20'000), 0},
+      {"65 notifications", batch_of(65, R"({"method":"ping"})"), "400 Bad Request", refusal(65), 0},
+      {"64 members that are no messages", batch_of(16, R"(1,"x",null,[])"), "202 Accepted", "", 0},
+      {"64 requests for no method", batch_of(64, unknown), "200 OK", batch_of(64, unknown_answer), 0},
+      {"a batch nested in a batch", "[" + batch_of(2, call) + "," + call + "]", "200 OK", "[" + call_answer + "]", 1},
+      {"20,000 calls nested in a batch", "[" + batch_of(20'000, call) + "]", "202 Accepted", "", 0},
+      {"65 members and then not JSON", batch_of(65, "1").substr(0, 130), "400 Bad Request", "-32700", 0},
+      {"65 members with one given twice", batch_of(65, R"({"id":1,"id":2})"), "400 Bad Request", refusal(65), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = host->calls().size();
+    const Parsed got = ask(post(c.body));
+    EXPECT_EQ(got.status, c.status);
+    if (c.answer == "-32700") {
+      EXPECT_EQ(got.body.rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":")", 0), 0u) << got.body;
+    } else {
+      EXPECT_EQ(got.body, c.answer);
+    }
+    EXPECT_EQ(host->calls().size(), before + c.calls);
+  }
+}
+
 TEST_F(ServerTest, ToolCallArguments) {
   struct Case {
     std::string_view name;

@@ -19,6 +19,7 @@ namespace orbrandd {
 struct OutgoingLine {
   std::shared_ptr<const std::string> bytes;  // line feed included
   bool frame = false;                        // a picture of a bot's browser
+  bool reply = false;                        // the reply to one of the client's requests
 };
 
 class Outgoing {
@@ -61,6 +62,8 @@ class Outgoing {
   void written(std::size_t bytes);
   // The writer is done: every later push is refused and what waits is dropped.
   void writer_ended();
+  // The most bytes that ever waited at once.
+  std::size_t most_waiting();
 
   // Closes the connection both ways at once (a request line over its limit): pushes are
   // refused, the writer and the reader see the end.
@@ -76,6 +79,7 @@ class Outgoing {
   std::mutex mutex_;
   std::deque<OutgoingLine> queue_;
   std::size_t waiting_bytes_ = 0;
+  std::size_t most_waiting_ = 0;
   std::size_t senders_ = 0;
   bool refusing_ = false;
   std::unique_ptr<base::Waker> waker_;

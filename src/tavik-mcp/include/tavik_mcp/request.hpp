@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as the server read it, and the answer it gets.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct Admission {
   std::string identity;
 };
 Admission admit(Handler& host, const Request& request);
+
+// The most messages one batch may hold. A larger one is answered as a whole with the JSON-RPC
+// error -32600 (invalid request) and none of its messages is handled, so one request cannot make
+// the host list its tools or run calls thousands of times and hold all their answers.
+inline constexpr std::size_t max_batch = 64;
 
 // The answer to the body of a request that was let in.
 Response answer(Handler& host, std::string_view identity, std::string_view body);

@@ -1,0 +1,158 @@
+// A daemon's memory after hostile clients: an agent's oversized MCP batches sent with a valid bot
+// token, request lines at the length limit, and a subscriber that never reads. Each row starts a
+// daemon of its own, reads its RSS from /proc, and waits (a minute at most) for it to come back
+// near where it began. The bounds are loose on purpose; the figures are printed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "child.hpp"
+#include "orbrand_ipc/paths.hpp"
+#include "orbrandd/sizes.hpp"
+#include "orbrandd/version.hpp"
+#include "serve_support.hpp"
+#include "test_tool_daemon.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace orbrandd_test;
+using namespace std::chrono_literals;
+
+constexpr std::size_t slack_kib = 20 * 1024;
+
+// A line of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+std::size_t status_kib(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::stoul(line.substr(name.size() + 1));
+  return 0;
+}
+
+// The daemon's RSS once it is within the slack of `start`, or its last reading after a minute.
+std::size_t settled_rss(pid_t pid, std::size_t start) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::size_t now = status_kib(pid, "VmRSS");
+  while (now > start + slack_kib && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    now = status_kib(pid, "VmRSS");
+  }
+  return now;
+}
+
+std::string batch_of(std::size_t count, std::string_view member) {
+  std::string batch = "[";
+  for (std::size_t i = 0; i < count; ++i) (batch += i ? "," : "") += member;
+  return batch + "]";
+}
+
+std::size_t occurrences(std::string_view text, std::string_view of) {
+  std::size_t count = 0;
+  for (auto at = text.find(of); at != std::string_view::npos; at = text.find(of, at + of.size())) ++count;
+  return count;
+}
+
+TEST(HostileClients, AnAgentsLargeBatchesLeaveTheDaemonItsMemory) {
+  REQUIRE_PROGRAM("/usr/bin/curl");
+  TestToolDaemon d;
+  ASSERT_TRUE(d.start({})) << (d.daemon ? d.daemon->err() : "");
+  const pid_t pid = d.daemon->pid();
+  auto post = [&](const std::string& body) {
+    return testing_support::run({"/usr/bin/curl", "-sS", "-i", "-H", "Authorization: Bearer " + d.gateway_token, "-H",
+                                 "Content-Type: application/json", "-H", "Expect:", "--data-binary", "@-", d.gateway_url},
+                                body)
+        .out;
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  for (int i = 0; i < 5; ++i) ASSERT_NE(post(list).find("HTTP/1.1 200 OK"), std::string::npos);
+  const std::size_t start = status_kib(pid, "VmRSS");
+
+  std::size_t peak = start;
+  for (int round = 0; round < 3; ++round) {
+    const std::string huge = post(batch_of(20'000, list));
+    EXPECT_NE(huge.find("HTTP/1.1 400 Bad Request"), std::string::npos) << huge.substr(0, 200);
+    EXPECT_NE(huge.find(R"("code":-32600,"message":"a batch holds at most 64 messages; this one holds 20000")"),
+              std::string::npos);
+    peak = std::max(peak, status_kib(pid, "VmRSS"));
+    const std::string at_limit = post(batch_of(64, list));
+    EXPECT_NE(at_limit.find("HTTP/1.1 200 OK"), std::string::npos) << at_limit.substr(0, 200);
+    EXPECT_EQ(occurrences(at_limit, R"("result":{"tools":[)"), 64u);
+    peak = std::max(peak, status_kib(pid, "VmRSS"));
+  }
+  const std::size_t after = settled_rss(pid, start);
+  std::cout << "[ figures  ] daemon RSS " << start / 1024 << " MiB before, " << peak / 1024
+            << " MiB at most between batches, " << after / 1024 << " MiB after\n";
+  EXPECT_LE(after, start + slack_kib);
+}
+
+TEST(HostileClients, LinesAtTheLengthLimitLeaveTheDaemonItsMemory) {
+  TestToolDaemon d;
+  ASSERT_TRUE(d.start({})) << (d.daemon ? d.daemon->err() : "");
+  const pid_t pid = d.daemon->pid();
+  const auto socket = orbrand_ipc::socket_path();
+  ASSERT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+  const std::size_t start = status_kib(pid, "VmRSS");
+  const std::size_t hwm_start = status_kib(pid, "VmHWM");
+
+  // A hello padded to exactly the limit, one whose string never ends, and one byte more.
+  constexpr std::size_t limit = orbrandd::ConnectionLimits{}.line;
+  const std::string head = R"({"id":1,"method":"hello","params":{"version":1},"pad":")";
+  const std::string padded = head + std::string(limit - head.size() - 2, 'p') + "\"}";
+  const std::string unending = head + std::string(limit - head.size(), 'p');
+  ASSERT_EQ(padded.size(), limit);
+  Client client(socket);
+  ASSERT_TRUE(client.send(padded + "\n"));
+  EXPECT_EQ(client.read_line(120s), hello_reply(orbrandd::VERSION));
+  // Read and served, a line is held about twice at most: its bytes as read, and its parts.
+  const std::size_t hwm_valid = status_kib(pid, "VmHWM");
+  EXPECT_LE(hwm_valid, std::max(hwm_start, start) + 3 * limit / 1024);
+  ASSERT_TRUE(client.send(unending + "\n" + std::string(hello_request)));
+  EXPECT_EQ(client.read_line(120s), hello_reply(orbrandd::VERSION));
+  Client over(socket);
+  over.send(std::string(limit + 1, 'x'));
+  EXPECT_TRUE(over.sees_end(120s));
+  const std::size_t hwm = status_kib(pid, "VmHWM");
+
+  const std::size_t after = settled_rss(pid, start);
+  auto times_the_line = [&](std::size_t peak) {
+    return static_cast<double>(peak - std::min(peak, std::max(hwm_start, start))) * 1024 / static_cast<double>(limit);
+  };
+  std::cout << "[ figures  ] daemon RSS " << start / 1024 << " MiB before; peak " << times_the_line(hwm_valid)
+            << "x the line above that after the valid line, " << times_the_line(hwm)
+            << "x after the one that is not JSON; " << after / 1024 << " MiB after\n";
+  EXPECT_LE(after, start + slack_kib);
+  EXPECT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+}
+
+// The bench daemon of orbrandd-load: the daemon's own server and connections over an engine that
+// emits a 10 KB event a millisecond.
+TEST(HostileClients, ASubscriberCutOffLeavesTheDaemonItsMemory) {
+  testing_support::TempHome home;
+  const auto socket = home.path() / "orbrandd.sock";
+  Child daemon(ChildOptions{{(testing_support::binary_dir() / "src/orbrandd/orbrandd-load").string(), "daemon",
+                             "--events", "item:1000", "--waiting-mib", "64"},
+                            {{"ORBRAND_SOCKET", socket.string()}, {"ORBRAND_VAULT", "memory"}}});
+  ASSERT_TRUE(daemon.started()) << daemon.start_error();
+  ASSERT_TRUE(daemon.wait_for_err("listening on", 120s)) << daemon.err();
+  ASSERT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+  const std::size_t start = status_kib(daemon.pid(), "VmRSS");
+
+  Client stuck(socket);
+  ASSERT_TRUE(stuck.send(R"({"id":1,"method":"subscribe"})" "\n"));
+  ASSERT_TRUE(daemon.wait_for_err("closing a client connection: more than 64 MiB of lines wait to be written to it", 120s))
+      << daemon.err();
+  const std::size_t hwm = status_kib(daemon.pid(), "VmHWM");
+  const std::size_t after = settled_rss(daemon.pid(), start);
+  std::cout << "[ figures  ] daemon RSS " << start / 1024 << " MiB before, peak " << hwm / 1024 << " MiB, "
+            << after / 1024 << " MiB after the cut\n";
+  EXPECT_LE(after, start + slack_kib);
+  EXPECT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+}
+
+}  // namespace
