@@ -38,6 +38,12 @@ void audit_hash_hex(const AuditFields& fields, char (&out)[64]) {
   // One context per thread, reused: the walk hashes every row of the log.
   thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   EVP_DigestInit_ex(context.get(), sha256(), nullptr);
+  // The whole input laid out once and hashed in one update when it fits on the stack, as a row
+  // of the log does: twenty small updates a row cost a walk more than the hashing itself.
+  std::size_t total = 0;
+  for (const std::string_view value : values) total += 8 + value.size();
+  unsigned char input[2048];
+  unsigned char* at = input;
   for (const std::string_view value : values) {
     // Each value's length in front of it keeps the boundaries apart: "ab"+"c" is not "a"+"bc".
     unsigned char length[8];
@@ -46,9 +52,16 @@ void audit_hash_hex(const AuditFields& fields, char (&out)[64]) {
       byte = static_cast<unsigned char>(size & 0xFF);
       size >>= 8;
     }
-    EVP_DigestUpdate(context.get(), length, sizeof length);
-    EVP_DigestUpdate(context.get(), value.data(), value.size());
+    if (total <= sizeof input) {
+      std::memcpy(at, length, sizeof length);
+      if (!value.empty()) std::memcpy(at + sizeof length, value.data(), value.size());
+      at += sizeof length + value.size();
+    } else {
+      EVP_DigestUpdate(context.get(), length, sizeof length);
+      EVP_DigestUpdate(context.get(), value.data(), value.size());
+    }
   }
+  if (total <= sizeof input) EVP_DigestUpdate(context.get(), input, total);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_size = 0;
   EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size);
