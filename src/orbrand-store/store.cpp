@@ -90,7 +90,7 @@ std::vector<std::string_view> names_after(std::string_view script, std::string_v
 base::Result<bool> summaries_present(sqlite3* db) {
   for (const std::string_view name : summary_objects()) {
     const auto found = TRY(sql::query_value<std::int64_t>(
-        db, "SELECT 1 FROM sqlite_master WHERE name = ?1 AND type IN ('table', 'trigger')", name));
+        db, "SELECT 1 FROM sqlite_master WHERE name = ?1 AND type IN ('table', 'view', 'trigger')", name));
     if (!found) return false;
   }
   return true;
@@ -145,9 +145,10 @@ std::vector<std::string_view> index_names() {
 }
 
 std::vector<std::string_view> summary_objects() {
-  std::vector<std::string_view> names = names_after(summary_script(), "CREATE TABLE IF NOT EXISTS ");
-  for (const std::string_view name : names_after(summary_script(), "CREATE TRIGGER IF NOT EXISTS "))
-    names.push_back(name);
+  std::vector<std::string_view> names;
+  for (const std::string_view marker : {"CREATE TABLE IF NOT EXISTS ", "CREATE VIEW IF NOT EXISTS ",
+                                        "CREATE TRIGGER IF NOT EXISTS "})
+    for (const std::string_view name : names_after(summary_script(), marker)) names.push_back(name);
   return names;
 }
 

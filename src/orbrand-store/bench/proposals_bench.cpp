@@ -55,10 +55,10 @@ VALUES ('bench-task-done', '00000000-0000-7000-8000-000000000000', 'bench-task-r
 COMMIT;
 )sql";
 
-fs::path prepared_store(benchmark::State& state) {
-  static std::optional<fs::path> copy;
-  if (copy) return *copy;
-  auto made = orbrand_store::bench::realistic_store_copy(orbrand_store::bench::scratch_folder());
+// A private copy of the realistic store in `folder` with `sql` run on it, or an empty path after
+// skipping the benchmark.
+fs::path copy_with(benchmark::State& state, const fs::path& folder, const std::string& sql) {
+  auto made = orbrand_store::bench::realistic_store_copy(folder);
   if (!made) {
     state.SkipWithError(made.error().to_string().c_str());
     return {};
@@ -66,12 +66,16 @@ fs::path prepared_store(benchmark::State& state) {
   sqlite3* raw = nullptr;
   sqlite3_open_v2(made->c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   orbrand_store::sql::Connection connection(raw);
-  if (auto done = orbrand_store::sql::execute_batch(raw, prepare_sql); !done) {
+  if (auto done = orbrand_store::sql::execute_batch(raw, sql); !done) {
     state.SkipWithError(done.error().to_string().c_str());
     return {};
   }
-  copy = *made;
-  return *copy;
+  return *made;
+}
+
+fs::path prepared_store(benchmark::State& state) {
+  static const fs::path copy = copy_with(state, orbrand_store::bench::scratch_folder(), prepare_sql);
+  return copy;
 }
 
 const std::string bot = "00000000-0000-7000-8000-000000000000";
@@ -160,22 +164,9 @@ constexpr List lists[] = {
 };
 
 fs::path big_bot_store(benchmark::State& state) {
-  static std::optional<fs::path> copy;
-  if (copy) return *copy;
-  auto made = orbrand_store::bench::realistic_store_copy(orbrand_store::bench::scratch_folder() / "big-bot");
-  if (!made) {
-    state.SkipWithError(made.error().to_string().c_str());
-    return {};
-  }
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(made->c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  orbrand_store::sql::Connection connection(raw);
-  if (auto done = orbrand_store::sql::execute_batch(raw, "UPDATE actions SET bot_id = '" + bot + "';"); !done) {
-    state.SkipWithError(done.error().to_string().c_str());
-    return {};
-  }
-  copy = *made;
-  return *copy;
+  static const fs::path copy =
+      copy_with(state, orbrand_store::bench::scratch_folder() / "big-bot", "UPDATE actions SET bot_id = '" + bot + "';");
+  return copy;
 }
 
 std::optional<Store> list_store(benchmark::State& state, const List& list) {

@@ -199,27 +199,23 @@ TEST(Summaries, ATriggerDroppedByHandSendsReadersToTheRowsAndTheNextOpenFillsThe
   EXPECT_TRUE(figures(reopened) == figures_from_rows(file, s.clock));
 }
 
-// Every table, trigger and index added at open, dropped by hand, is made again by the next
+// Every table, view, trigger and index added at open, dropped by hand, is made again by the next
 // read-write open, and the figures stay those of the rows.
 TEST(Summaries, DroppedByHandTheyAreMadeAgainAtOpen) {
   ClockedStore s("2025-03-02T10:30:00+00:00");
   write_a_history(s, 5);
   const Figures before = figures(s.store);
-  std::string drops;
-  for (const std::string_view name : orbrand_store::index_names())
-    drops += "DROP INDEX " + std::string(name) + ";";
-  for (const std::string_view name : orbrand_store::summary_objects())
-    drops += (name.ends_with("_totals") || name.ends_with("_stats") ? "DROP TABLE IF EXISTS " : "DROP TRIGGER ") +
-             std::string(name) + ";";
-  exec(s.store, drops);
-  EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%totals%' OR name LIKE 'run_stats%'"),
-            "0\n");
-  Store reopened = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
-  const std::string count = std::to_string(orbrand_store::index_names().size() + orbrand_store::summary_objects().size());
   std::string names;
   for (const std::string_view name : orbrand_store::index_names()) names += "'" + std::string(name) + "',";
   for (const std::string_view name : orbrand_store::summary_objects()) names += "'" + std::string(name) + "',";
   names.pop_back();
+  // Triggers first, then views, indexes and tables: each as the file names its kind.
+  exec(s.store, rows(s.store, "SELECT group_concat('DROP ' || upper(type) || ' ' || name, ';') FROM ("
+                              "SELECT type, name FROM sqlite_master WHERE name IN (" + names + ") "
+                              "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 WHEN 'index' THEN 2 ELSE 3 END)"));
+  EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")"), "0\n");
+  Store reopened = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
+  const std::string count = std::to_string(orbrand_store::index_names().size() + orbrand_store::summary_objects().size());
   EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")"), count + "\n");
   EXPECT_EQ(rows(reopened, "PRAGMA user_version"), "32\n");
   EXPECT_TRUE(figures(reopened) == before);
