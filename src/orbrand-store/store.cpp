@@ -125,10 +125,14 @@ WHERE a.status NOT IN ('pending', 'simulated') GROUP BY 1, 2, 3;
 // that cannot be written) fails the open and leaves none of them behind. An index of the same
 // name made by someone else is left as it is, whatever it covers; reads stay correct, only
 // slower. Summary tables missing a trigger (dropped by hand, or never made) may have missed
-// writes, so they are filled afresh.
+// writes, so they are filled afresh, and the triggers there are made again with the rest.
 base::Result<void> create_indexes(sqlite3* db) {
   auto transaction = TRY(sql::Transaction::deferred(db));
   const bool whole = TRY(summaries_present(db));
+  if (!whole) {
+    for (const std::string_view name : names_after(summary_script(), "CREATE TRIGGER IF NOT EXISTS "))
+      TRY(sql::execute_batch(db, "DROP TRIGGER IF EXISTS " + std::string(name)));
+  }
   TRY(sql::execute_batch(db, summary_script()));
   if (!whole) TRY(sql::execute_batch(db, fill_summaries));
   TRY(sql::execute_batch(db, index_script()));
