@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
-#include <tuple>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "base/utf8.hpp"

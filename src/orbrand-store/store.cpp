@@ -208,7 +208,8 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, migration_list(options).size()));
   // A file whose summaries are missing or incomplete is read from its rows.
-  store.impl_->summaries = version == static_cast<std::int64_t>(migration_count) && TRY(summaries_present(store.impl_->db()));
+  store.impl_->summaries =
+      version == static_cast<std::int64_t>(migration_count) && TRY(summaries_present(store.impl_->db()));
   return store;
 }
 

@@ -164,8 +164,8 @@ constexpr List lists[] = {
 };
 
 fs::path big_bot_store(benchmark::State& state) {
-  static const fs::path copy =
-      copy_with(state, orbrand_store::bench::scratch_folder() / "big-bot", "UPDATE actions SET bot_id = '" + bot + "';");
+  static const fs::path copy = copy_with(state, orbrand_store::bench::scratch_folder() / "big-bot",
+                                         "UPDATE actions SET bot_id = '" + bot + "';");
   return copy;
 }
 

@@ -126,8 +126,9 @@ void write_a_history(ClockedStore& s, unsigned seed) {
                   cost());
         break;
       case 9:
-        exec_with(s.store, "UPDATE runs SET started_at = ?2, model = ?3, bot_id = ?4, tokens = tokens + 5 WHERE id = ?1",
-                  run, time_at(), pick(models), pick(bots));
+        exec_with(s.store,
+                  "UPDATE runs SET started_at = ?2, model = ?3, bot_id = ?4, tokens = tokens + 5 WHERE id = ?1", run,
+                  time_at(), pick(models), pick(bots));
         break;
       case 10:
         if (random() % 2 == 0) {
@@ -210,12 +211,14 @@ TEST(Summaries, DroppedByHandTheyAreMadeAgainAtOpen) {
   for (const std::string_view name : orbrand_store::summary_objects()) names += "'" + std::string(name) + "',";
   names.pop_back();
   // Triggers first, then views, indexes and tables: each as the file names its kind.
-  exec(s.store, rows(s.store, "SELECT group_concat('DROP ' || upper(type) || ' ' || name, ';') FROM ("
-                              "SELECT type, name FROM sqlite_master WHERE name IN (" + names + ") "
-                              "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 WHEN 'index' THEN 2 ELSE 3 END)"));
+  exec(s.store, rows(s.store,
+                     "SELECT group_concat('DROP ' || upper(type) || ' ' || name, ';') FROM ("
+                     "SELECT type, name FROM sqlite_master WHERE name IN (" + names + ") "
+                     "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 WHEN 'index' THEN 2 ELSE 3 END)"));
   EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")"), "0\n");
   Store reopened = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
-  const std::string count = std::to_string(orbrand_store::index_names().size() + orbrand_store::summary_objects().size());
+  const std::size_t added = orbrand_store::index_names().size() + orbrand_store::summary_objects().size();
+  const std::string count = std::to_string(added);
   EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")"), count + "\n");
   EXPECT_EQ(rows(reopened, "PRAGMA user_version"), "32\n");
   EXPECT_TRUE(figures(reopened) == before);

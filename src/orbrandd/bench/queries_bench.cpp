@@ -185,7 +185,8 @@ BENCHMARK(BM_EngineSpokenStatus)->Unit(benchmark::kMillisecond);
 // read by their ids under the store's lock. A slow store statement shows against it.
 void BM_BareSpokenRows(benchmark::State& state) {
   if (!ready(state)) return;
-  auto waiting = world->engine->with_store([](orbrand_store::Store& store) { return store.actions(std::nullopt, false); });
+  auto waiting =
+      world->engine->with_store([](orbrand_store::Store& store) { return store.actions(std::nullopt, false); });
   if (!waiting || waiting.value().size() != 500) return state.SkipWithError("not 500 waiting");
   for (auto _ : state) {
     world->engine->with_store([&](orbrand_store::Store& store) {
