@@ -1,10 +1,6 @@
 #include "sqlite.hpp"
 
 #include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 
 namespace orbrand_store::sql {
 namespace {
@@ -19,57 +15,7 @@ const char* storage_class_name(int type) {
   }
 }
 
-// The statements a caching connection keeps, idle and reset, by their text. A statement in use
-// is not here, so two of the same text in use at once (a read inside another) are two.
-struct Kept {
-  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle;
-  std::size_t count = 0;
-};
-
-// Enough for every statement the store makes; past it a statement ended is finalized.
-constexpr std::size_t most_kept = 256;
-
-std::mutex kept_mutex;
-std::unordered_map<sqlite3*, std::unique_ptr<Kept>>& kept_by_connection() {
-  static std::unordered_map<sqlite3*, std::unique_ptr<Kept>> kept;
-  return kept;
-}
-
 }  // namespace
-
-void cache_statements(sqlite3* db) {
-  std::lock_guard lock(kept_mutex);
-  kept_by_connection().try_emplace(db, std::make_unique<Kept>());
-}
-
-void forget_statements(sqlite3* db) {
-  std::unique_ptr<Kept> kept;
-  {
-    std::lock_guard lock(kept_mutex);
-    auto found = kept_by_connection().find(db);
-    if (found == kept_by_connection().end()) return;
-    kept = std::move(found->second);
-    kept_by_connection().erase(found);
-  }
-  for (auto& [text, statements] : kept->idle)
-    for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
-}
-
-Statement::~Statement() {
-  if (stmt_ == nullptr) return;
-  if (kept_) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    std::lock_guard lock(kept_mutex);
-    auto found = kept_by_connection().find(db_);
-    if (found != kept_by_connection().end() && found->second->count < most_kept) {
-      found->second->idle[sqlite3_sql(stmt_)].push_back(stmt_);
-      ++found->second->count;
-      return;
-    }
-  }
-  sqlite3_finalize(stmt_);
-}
 
 base::Error last_error(sqlite3* db) { return base::fail(sqlite3_errmsg(db)); }
 
@@ -99,30 +45,13 @@ base::Result<double> Row::real(int index) const {
 
 base::Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return base::fail("statement too long");
-  bool keep = false;
-  {
-    std::lock_guard lock(kept_mutex);
-    auto found = kept_by_connection().find(db);
-    if (found != kept_by_connection().end()) {
-      keep = true;
-      Kept& kept = *found->second;
-      auto idle = kept.idle.find(sql);
-      if (idle != kept.idle.end() && !idle->second.empty()) {
-        sqlite3_stmt* stmt = idle->second.back();
-        idle->second.pop_back();
-        --kept.count;
-        return Statement(db, stmt, true);
-      }
-    }
-  }
   sqlite3_stmt* stmt = nullptr;
-  const unsigned flags = keep ? SQLITE_PREPARE_PERSISTENT : 0;
-  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return last_error(db);
   }
   if (stmt == nullptr) return base::fail("empty statement");
-  return Statement(db, stmt, keep);
+  return Statement(db, stmt);
 }
 
 base::Result<void> Statement::bind(int index, std::nullptr_t) {

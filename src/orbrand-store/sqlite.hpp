@@ -1,8 +1,7 @@
 #pragma once
 // SQLite for the store's own sources (and its tests): connections, statements, typed rows and
-// transactions, with failures as values carrying SQLite's own message. On a connection that
-// caches its statements (the store's own), a statement ended is kept, reset, for the next
-// statement of the same text; elsewhere each is prepared afresh.
+// transactions, with failures as values carrying SQLite's own message. Statements are prepared
+// afresh for each call; nothing is cached between calls.
 
 #include <sqlite3.h>
 
@@ -23,13 +22,6 @@ namespace orbrand_store::sql {
 
 // The connection's latest failure, in SQLite's words.
 base::Error last_error(sqlite3* db);
-
-// From now on statements prepared on `db` are kept for reuse when they end, until the connection
-// closes. Preparing a statement on a table with triggers compiles every trigger into it, which
-// costs a write many times the write itself.
-void cache_statements(sqlite3* db);
-// Finalizes what `db` keeps; the connection's owner calls it before closing.
-void forget_statements(sqlite3* db);
 
 // Owns one connection and closes it when destroyed.
 class Connection {
@@ -52,10 +44,7 @@ class Connection {
 
  private:
   void close() {
-    if (db_ != nullptr) {
-      forget_statements(db_);
-      sqlite3_close_v2(db_);
-    }
+    if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
   sqlite3* db_ = nullptr;
@@ -158,11 +147,11 @@ class Statement {
   static base::Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), kept_(other.kept_) {}
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement();
+  ~Statement() { sqlite3_finalize(stmt_); }
 
   // Parameters count from 1 ("?1"). Texts, integers, reals, flags as 1/0, times as their
   // text, stored enumerations as their text, none and nullptr as NULL.
@@ -209,10 +198,9 @@ class Statement {
   base::Result<void> reset();
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool kept) : db_(db), stmt_(stmt), kept_(kept) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  bool kept_;  // goes back to its connection's cache when it ends
 };
 
 // Several statements without parameters, run in order; the first failure ends the batch.

@@ -175,7 +175,6 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
                                      nullptr);
   sql::Connection connection(raw);
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string());
-  sql::cache_statements(raw);
 
   // What `configure` does with a freshly opened connection: settings, then migrations.
   TRY(sql::execute_batch(connection.get(),
@@ -201,7 +200,6 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   sql::Connection connection(raw);
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string() + " to read");
-  sql::cache_statements(raw);
 
   TRY(sql::execute_batch(connection.get(), "PRAGMA busy_timeout = 5000;"));
   Store store(std::make_unique<Impl>(Impl{std::move(connection), clock_or_system(options), std::nullopt}));

@@ -214,37 +214,3 @@ TEST(StoreOpenReadonly, ReadsTheLastCommittedRowsWhileAnotherProcessWrites) {
 
 }  // namespace
 }  // namespace store_tests
-
-namespace store_tests {
-namespace {
-
-// The store's connection keeps the statements it ends for the next of the same text: a read
-// inside another read of the same text gets a statement of its own, a kept statement reads a
-// table made again with other columns, and none is left running to hold a transaction open.
-TEST(StoreStatements, KeptStatementsServeNestedReadsSeeSchemaChangesAndHoldNothingOpen) {
-  testing_support::TempHome home;
-  Store store = MUST(Store::open(home.path() / "orbrand.db", {}));
-  sqlite3* db = connection(store);
-  exec(store, "CREATE TABLE numbers (n INTEGER); INSERT INTO numbers VALUES (1), (2), (3);");
-  const std::string text = "SELECT n FROM numbers ORDER BY n";
-  const auto pairs = MUST(orbrand_store::sql::query_rows(db, text, [&](const orbrand_store::sql::Row& row) {
-    const std::int64_t outer = MUST(row.get<std::int64_t>(0));
-    const auto inner = MUST(orbrand_store::sql::query_rows(db, text, [](const orbrand_store::sql::Row& r) {
-      return r.get<std::int64_t>(0);
-    }));
-    return base::Result<std::string>(std::to_string(outer) + ":" + std::to_string(inner.size()));
-  }));
-  EXPECT_EQ(pairs, (std::vector<std::string>{"1:3", "2:3", "3:3"}));
-
-  exec(store, "DROP TABLE numbers; CREATE TABLE numbers (label TEXT, n INTEGER); INSERT INTO numbers VALUES ('x', 7);");
-  EXPECT_EQ(MUST(orbrand_store::sql::query_value<std::int64_t>(db, text)), std::optional<std::int64_t>(7));
-  exec(store, "DROP TABLE numbers");
-  EXPECT_FALSE(orbrand_store::sql::query_value<std::int64_t>(db, text).ok());
-
-  EXPECT_NE(sqlite3_get_autocommit(db), 0);
-  for (sqlite3_stmt* kept = sqlite3_next_stmt(db, nullptr); kept != nullptr; kept = sqlite3_next_stmt(db, kept))
-    EXPECT_EQ(sqlite3_stmt_busy(kept), 0) << sqlite3_sql(kept);
-}
-
-}  // namespace
-}  // namespace store_tests
