@@ -1,5 +1,15 @@
 // The audit log: appending, the readers, and the walks over the hash chain.
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "audit_fields.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
@@ -34,6 +44,131 @@ base::Result<std::string_view> optional_text(const sql::Row& row, int index) {
   if (row.is_null(index)) return std::string_view();
   return row.text(index);
 }
+
+// The rows of a long walk are hashed on a second thread while the walk reads on: each row's hash
+// depends on its own fields only (the links between rows the walk checks as it reads), and
+// hashing a million rows costs about half of reading them. Rows go over in batches of their
+// laid-out inputs, whose buffers are kept, so nothing is allocated per row; a short walk (the
+// checks after a checkpoint) hashes its few rows on its own thread and starts none.
+class RowHasher {
+ public:
+  RowHasher() = default;
+  RowHasher(const RowHasher&) = delete;
+  RowHasher& operator=(const RowHasher&) = delete;
+  ~RowHasher() { stop(); }
+
+  // Takes a row to check; false once a row whose hash does not match was found, so the walk can
+  // stop reading.
+  bool add(std::int64_t id, const AuditFields& fields, std::string_view stored) {
+    Batch& batch = batches_[filling_];
+    const std::size_t offset = batch.bytes.size();
+    const std::size_t size = audit_input_size(fields);
+    batch.bytes.resize(offset + size);
+    audit_input(fields, batch.bytes.data() + offset);
+    Row row{offset, size, id, {}, stored.size() == sizeof row.hash};
+    if (row.well_formed) std::memcpy(row.hash, stored.data(), sizeof row.hash);
+    batch.rows.push_back(row);
+    if (batch.rows.size() == rows_per_batch) hand_over();
+    return !mismatch_.load();
+  }
+
+  // Checks what is left, waits for the thread; the first row whose hash did not match, if any.
+  std::optional<std::int64_t> finish() {
+    Batch& batch = batches_[filling_];
+    if (!thread_.joinable()) {
+      check(batch);
+    } else {
+      if (!batch.rows.empty()) hand_over();
+      stop();
+    }
+    return first_mismatch_;
+  }
+
+ private:
+  static constexpr std::size_t rows_per_batch = 2048;
+  static constexpr std::size_t batch_count = 3;
+
+  struct Row {
+    std::size_t offset;
+    std::size_t size;
+    std::int64_t id;
+    char hash[64];
+    bool well_formed;
+  };
+  struct Batch {
+    std::vector<unsigned char> bytes;
+    std::vector<Row> rows;
+  };
+
+  // Hashes a batch's rows in order up to the first that does not match.
+  void check(Batch& batch) {
+    for (const Row& row : batch.rows) {
+      if (first_mismatch_) break;
+      char computed[64];
+      sha256_hex(batch.bytes.data() + row.offset, row.size, computed);
+      if (!row.well_formed || std::memcmp(computed, row.hash, sizeof computed) != 0) {
+        first_mismatch_ = row.id;
+        mismatch_.store(true);
+      }
+    }
+    batch.bytes.clear();
+    batch.rows.clear();
+  }
+
+  // Gives the full batch to the thread (starting it the first time) and takes a free one.
+  void hand_over() {
+    if (!thread_.joinable()) {
+      for (std::size_t i = 0; i < batch_count; ++i)
+        if (i != filling_) free_.push_back(i);
+      thread_ = std::thread([this] { hash_batches(); });
+    }
+    std::unique_lock lock(mutex_);
+    full_.push_back(filling_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    filling_ = free_.front();
+    free_.pop_front();
+  }
+
+  void hash_batches() {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !full_.empty() || done_; });
+        if (full_.empty()) return;
+        index = full_.front();
+        full_.pop_front();
+      }
+      // Only this thread touches a batch between its hand-over and its return.
+      check(batches_[index]);
+      std::lock_guard lock(mutex_);
+      free_.push_back(index);
+      changed_.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
+
+  std::array<Batch, batch_count> batches_;
+  std::size_t filling_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::size_t> full_;  // in the order they were filled
+  std::deque<std::size_t> free_;
+  bool done_ = false;
+  std::optional<std::int64_t> first_mismatch_;  // written by whoever checks, one at a time
+  std::atomic<bool> mismatch_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -83,34 +218,50 @@ base::Result<std::uint64_t> Store::verify_audit_from(std::int64_t id, std::strin
   std::int64_t remembered_id = id;
   std::string remembered_hash;
   std::uint64_t count = 0;
-  while (TRY(statement.step())) {
-    const sql::Row row = statement.row();
-    const std::int64_t row_id = TRY(row.get<std::int64_t>(0));
-    const AuditFields fields{
-        .prev_hash = TRY(row.text(10)),
-        .at = TRY(row.text(1)),
-        .kind = TRY(row.text(2)),
-        .bot_id = TRY(optional_text(row, 3)),
-        .run_id = TRY(optional_text(row, 4)),
-        .tool = TRY(optional_text(row, 5)),
-        .klass = TRY(optional_text(row, 6)),
-        .decision = TRY(optional_text(row, 7)),
-        .detail = TRY(row.text(8)),
-        .ok = TRY(row.get<bool>(9)),
-    };
-    const std::string_view row_hash = TRY(row.text(11));
-    char computed[64];
-    audit_hash_hex(fields, computed);
-    if (fields.prev_hash != expected || row_hash != std::string_view(computed, sizeof computed)) {
-      impl_->audit_checkpoint.reset();
-      return base::fail("the audit log is broken at entry " + std::to_string(row_id));
+  // The first row that does not link to the one before it; the hasher finds those whose own
+  // hash does not match. The lower of the two is where the log breaks.
+  std::optional<std::int64_t> unlinked;
+  RowHasher hasher;
+  const auto read = [&]() -> base::Result<void> {
+    while (TRY(statement.step())) {
+      const sql::Row row = statement.row();
+      const std::int64_t row_id = TRY(row.get<std::int64_t>(0));
+      const AuditFields fields{
+          .prev_hash = TRY(row.text(10)),
+          .at = TRY(row.text(1)),
+          .kind = TRY(row.text(2)),
+          .bot_id = TRY(optional_text(row, 3)),
+          .run_id = TRY(optional_text(row, 4)),
+          .tool = TRY(optional_text(row, 5)),
+          .klass = TRY(optional_text(row, 6)),
+          .decision = TRY(optional_text(row, 7)),
+          .detail = TRY(row.text(8)),
+          .ok = TRY(row.get<bool>(9)),
+      };
+      const std::string_view row_hash = TRY(row.text(11));
+      if (fields.prev_hash != expected) {
+        unlinked = row_id;
+        return {};
+      }
+      if (!hasher.add(row_id, fields, row_hash)) return {};
+      remembered_id = id_before;
+      remembered_hash.swap(expected);
+      expected.assign(row_hash);
+      id_before = row_id;
+      ++count;
     }
-    remembered_id = id_before;
-    remembered_hash.swap(expected);
-    expected.assign(row_hash);
-    id_before = row_id;
-    ++count;
+    return {};
+  };
+  const base::Result<void> walked = read();
+  const std::optional<std::int64_t> mismatch = hasher.finish();
+  std::optional<std::int64_t> broken = mismatch;
+  if (unlinked && (!broken || *unlinked < *broken)) broken = unlinked;
+  // A row found broken before a read failed is where the log breaks; the walk never got past it.
+  if (broken && (walked.ok() || mismatch)) {
+    impl_->audit_checkpoint.reset();
+    return base::fail("the audit log is broken at entry " + std::to_string(*broken));
   }
+  TRY(walked);
   if (count > 0) impl_->audit_checkpoint = AuditPoint{remembered_id, std::move(remembered_hash)};
   return count;
 }

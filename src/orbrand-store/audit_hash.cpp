@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "audit_fields.hpp"
 #include "orbrand_store/audit.hpp"
@@ -29,35 +30,58 @@ struct ContextFree {
 
 }  // namespace
 
-void audit_hash_hex(const AuditFields& fields, char (&out)[64]) {
+std::size_t audit_input_size(const AuditFields& fields) {
+  return 10 * 8 + fields.prev_hash.size() + fields.at.size() + fields.kind.size() + fields.bot_id.size() +
+         fields.run_id.size() + fields.tool.size() + fields.klass.size() + fields.decision.size() +
+         fields.detail.size() + 1;
+}
+
+void audit_input(const AuditFields& fields, unsigned char* out) {
   const std::string_view ok = fields.ok ? "1" : "0";
   const std::initializer_list<std::string_view> values = {
       fields.prev_hash, fields.at,    fields.kind,     fields.bot_id, fields.run_id,
       fields.tool,      fields.klass, fields.decision, fields.detail, ok};
-
-  // One context per thread, reused: the walk hashes every row of the log.
-  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(context.get(), sha256(), nullptr);
   for (const std::string_view value : values) {
     // Each value's length in front of it keeps the boundaries apart: "ab"+"c" is not "a"+"bc".
-    unsigned char length[8];
     std::uint64_t size = value.size();
-    for (unsigned char& byte : length) {
-      byte = static_cast<unsigned char>(size & 0xFF);
+    for (int i = 0; i < 8; ++i) {
+      *out++ = static_cast<unsigned char>(size & 0xFF);
       size >>= 8;
     }
-    EVP_DigestUpdate(context.get(), length, sizeof length);
-    EVP_DigestUpdate(context.get(), value.data(), value.size());
+    if (!value.empty()) std::memcpy(out, value.data(), value.size());
+    out += value.size();
   }
+}
+
+void sha256_hex(const unsigned char* data, std::size_t size, char (&out)[64]) {
+  // One context per thread, reused: a walk hashes every row of the log.
+  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(context.get(), sha256(), nullptr);
+  EVP_DigestUpdate(context.get(), data, size);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_size = 0;
   EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size);
-
   static constexpr char hex[] = "0123456789abcdef";
   for (unsigned int i = 0; i < 32; ++i) {
     out[2 * i] = hex[digest[i] >> 4];
     out[2 * i + 1] = hex[digest[i] & 0x0F];
   }
+}
+
+void audit_hash_hex(const AuditFields& fields, char (&out)[64]) {
+  // The input laid out once and hashed in one update: twenty small updates a row cost a walk
+  // more than the hashing itself. A row's input fits on the stack; a longer one goes into this
+  // thread's buffer, which keeps its size for the next.
+  const std::size_t size = audit_input_size(fields);
+  unsigned char small[2048];
+  thread_local std::vector<unsigned char> large;
+  unsigned char* input = small;
+  if (size > sizeof small) {
+    if (large.size() < size) large.resize(size);
+    input = large.data();
+  }
+  audit_input(fields, input);
+  sha256_hex(input, size, out);
 }
 
 std::string audit_hash(const AuditFields& fields) {

@@ -27,15 +27,42 @@ struct RunsSince {
   double cost_usd = 0;
 };
 
-base::Result<RunsSince> runs_since(sqlite3* db, std::string_view bot, const std::string& since) {
+// A time's UTC hour as the summary tables key it, and the text above every stored time of that
+// hour: the rows at or after `since` are those of the later hours and those of its own hour in
+// [since, hour end). No stored time holds the byte 0xFF, which UTF-8 never uses.
+struct Span {
+  std::string since;
+  std::string hour;
+  std::string hour_end;
+};
+
+Span span_from(base::Instant since) {
+  std::string text = time_text(since);
+  std::string hour = text.substr(0, 13);
+  std::string hour_end = hour + '\xFF';
+  return Span{std::move(text), std::move(hour), std::move(hour_end)};
+}
+
+base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view bot, const Span& span) {
+  const auto read = [](const sql::Row& row) -> base::Result<RunsSince> {
+    return RunsSince{TRY(row.get<std::uint32_t>(0)), TRY(row.get<std::uint32_t>(1)), TRY(row.get<double>(2))};
+  };
+  if (!summaries) {
+    auto found = TRY(sql::query_row(
+        db,
+        "SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'interrupted')), 0), COALESCE(SUM(cost_usd), 0) "
+        "FROM runs WHERE bot_id = ?1 AND started_at >= ?2",
+        read, bot, span.since));
+    return found.value_or(RunsSince{});
+  }
   auto found = TRY(sql::query_row(
       db,
-      "SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'interrupted')), 0), COALESCE(SUM(cost_usd), 0) "
-      "FROM runs WHERE bot_id = ?1 AND started_at >= ?2",
-      [](const sql::Row& row) -> base::Result<RunsSince> {
-        return RunsSince{TRY(row.get<std::uint32_t>(0)), TRY(row.get<std::uint32_t>(1)), TRY(row.get<double>(2))};
-      },
-      bot, since));
+      "SELECT COALESCE(SUM(runs), 0), COALESCE(SUM(failed), 0), COALESCE(SUM(cost), 0) FROM ("
+      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > ?3 "
+      "UNION ALL "
+      "SELECT 1, status IN ('failed', 'interrupted'), COALESCE(cost_usd, 0) FROM runs "
+      "WHERE bot_id = ?1 AND started_at >= ?2 AND started_at < ?4)",
+      read, bot, span.since, span.hour, span.hour_end));
   return found.value_or(RunsSince{});
 }
 
@@ -49,15 +76,41 @@ std::optional<AwayState> state_of(const orbrand_ipc::Bot& bot, const RunsSince& 
 
 constexpr std::size_t line_limit = 140;
 
-// The line of the bot's latest assistant item since the time. The item writer puts "kind"
+// The content of the bot's latest assistant item since the time. The item writer puts "kind"
 // first and writes compactly, so the stored text's start tells the kind without parsing every
-// item. A sub-agent's answer, or content that does not read, gives no line.
-base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_view bot, const std::string& since) {
-  const auto content = TRY(sql::query_value<std::string>(
+// item. Items come in time order, so the thread's newest assistant item is the one when it is
+// recent enough, and none is when it is not; only a thread whose times go back somewhere needs
+// the newest of those since the time, found by their times.
+base::Result<std::optional<std::string>> latest_assistant(sqlite3* db, std::string_view bot,
+                                                          const std::string& since) {
+  struct Newest {
+    bool recent = false;
+    std::string content;
+  };
+  const auto newest = TRY(sql::query_row(
       db,
-      "SELECT content FROM transcript_items WHERE thread_id = ?1 AND created_at >= ?2 "
+      "SELECT created_at >= ?2, content FROM transcript_items WHERE thread_id = ?1 "
       "AND content LIKE '{\"kind\":\"assistant\"%' ORDER BY seq DESC LIMIT 1",
+      [](const sql::Row& row) -> base::Result<Newest> {
+        return Newest{TRY(row.get<bool>(0)), TRY(row.get<std::string>(1))};
+      },
       bot, since));
+  if (!newest) return std::optional<std::string>();
+  if (newest->recent) return std::optional<std::string>(std::move(newest->content));
+  const auto seq = TRY(sql::query_value<std::optional<std::int64_t>>(
+      db,
+      "SELECT MAX(seq) FROM transcript_items WHERE thread_id = ?1 AND created_at >= ?2 "
+      "AND content LIKE '{\"kind\":\"assistant\"%'",
+      bot, since));
+  if (!seq || !*seq) return std::optional<std::string>();
+  return sql::query_value<std::string>(db, "SELECT content FROM transcript_items WHERE thread_id = ?1 AND seq = ?2",
+                                       bot, **seq);
+}
+
+// The line of the bot's latest assistant item since the time. A sub-agent's answer, or content
+// that does not read, gives no line.
+base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_view bot, const std::string& since) {
+  const auto content = TRY(latest_assistant(db, bot, since));
   if (!content) return std::optional<std::string>();
   auto read = tavik_core::model::read_content(*content);
   if (!read) return std::optional<std::string>();
@@ -69,16 +122,16 @@ base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_vi
 }  // namespace
 
 base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
-  const std::string since_text = time_text(since);
+  const Span span = span_from(since);
   std::vector<AwayEntry> entries;
   // The bot list's own order (the most recently active first) orders the bots within a state.
   for (const orbrand_ipc::Bot& bot : TRY(bots())) {
-    const RunsSince runs = TRY(runs_since(impl_->db(), bot.id, since_text));
+    const RunsSince runs = TRY(runs_since(impl_->db(), impl_->summaries, bot.id, span));
     const auto state = state_of(bot, runs);
     if (!state) continue;
     entries.push_back(AwayEntry{.bot = bot.id,
                                 .state = *state,
-                                .line = TRY(latest_line(impl_->db(), bot.id, since_text)),
+                                .line = TRY(latest_line(impl_->db(), bot.id, span.since)),
                                 .runs = runs.runs,
                                 .cost_usd = runs.cost_usd,
                                 .pending = bot.pending});
@@ -88,18 +141,53 @@ base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
   return entries;
 }
 
+namespace {
+
+// Runs per agent and model: all of them counted from their rows (the runs with a rejected or
+// edited proposal gathered once, not asked about per run), or the whole hours after the time's
+// own hour from the hourly figures and that hour from its rows. The runs of that hour are found
+// by their bots, those the bots' hourly totals list for it, so the runs_bot index serves them.
+constexpr std::string_view runs_by_rows =
+    "SELECT r.agent, COALESCE(r.model, ''), COUNT(*), SUM(r.status = 'completed'), "
+    "SUM(r.status = 'completed' AND r.id NOT IN (SELECT a.run_id FROM actions a WHERE a.run_id IS NOT NULL "
+    "AND (a.status = 'rejected' OR a.edited = 1))), COALESCE(SUM(r.cost_usd), 0) "
+    "FROM runs r WHERE r.started_at >= ?1 GROUP BY 1, 2 ORDER BY 3 DESC";
+constexpr std::string_view runs_by_hours =
+    "SELECT agent, model, SUM(runs), SUM(completed), SUM(untouched), SUM(cost) FROM ("
+    "SELECT agent, model, runs, completed, untouched, cost FROM run_stats WHERE hour > ?2 "
+    "UNION ALL "
+    "SELECT r.agent, COALESCE(r.model, ''), 1, r.status = 'completed', "
+    "r.status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions a WHERE a.run_id = r.id "
+    "AND (a.status = 'rejected' OR a.edited = 1)), COALESCE(r.cost_usd, 0) "
+    "FROM runs r WHERE r.bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?2) "
+    "AND r.started_at >= ?1 AND r.started_at < ?3) "
+    "GROUP BY 1, 2 ORDER BY 3 DESC";
+
+// Decided proposals per agent and model of their run, in the same two ways.
+constexpr std::string_view decisions_by_rows =
+    "SELECT r.agent, COALESCE(r.model, ''), COUNT(*), "
+    "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0), "
+    "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), SUM(a.status = 'rejected') "
+    "FROM actions a JOIN runs r ON r.id = a.run_id "
+    "WHERE a.created_at >= ?1 AND a.status NOT IN ('pending', 'simulated') GROUP BY 1, 2";
+constexpr std::string_view decisions_by_hours =
+    "SELECT agent, model, SUM(proposals), SUM(approved_unchanged), SUM(approved_edited), SUM(rejected) FROM ("
+    "SELECT agent, model, proposals, approved_unchanged, approved_edited, rejected FROM proposal_totals "
+    "WHERE hour > ?2 "
+    "UNION ALL "
+    "SELECT r.agent, COALESCE(r.model, ''), 1, a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0, "
+    "a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1, a.status = 'rejected' "
+    "FROM actions a JOIN runs r ON r.id = a.run_id "
+    "WHERE a.created_at >= ?1 AND a.created_at < ?3 AND a.status NOT IN ('pending', 'simulated')) "
+    "GROUP BY 1, 2";
+
+}  // namespace
+
 base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
-  const std::string since_text = time_text(since);
-  // A completed run is untouched when none of its proposals was rejected or edited. The runs
-  // with such a proposal are gathered once: proposals have no index by run, so asking them
-  // about each run in turn would scan them all once per run.
-  auto entries = TRY(sql::query_rows(
-      impl_->db(),
-      "SELECT r.agent, COALESCE(r.model, ''), COUNT(*), SUM(r.status = 'completed'), "
-      "SUM(r.status = 'completed' AND r.id NOT IN (SELECT a.run_id FROM actions a WHERE a.run_id IS NOT NULL "
-      "AND (a.status = 'rejected' OR a.edited = 1))), COALESCE(SUM(r.cost_usd), 0) "
-      "FROM runs r WHERE r.started_at >= ?1 GROUP BY 1, 2 ORDER BY 3 DESC",
-      [](const sql::Row& row) -> base::Result<AgentStats> {
+  const Span span = span_from(since);
+  const bool summaries = impl_->summaries;
+  // A completed run is untouched when none of its proposals was rejected or edited.
+  const auto read_runs = [](const sql::Row& row) -> base::Result<AgentStats> {
         AgentStats figures;
         figures.agent = TRY(row.get<std::string>(0));
         figures.model = TRY(row.get<std::string>(1));
@@ -108,8 +196,10 @@ base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
         figures.untouched = TRY(row.get<std::uint32_t>(4));
         figures.cost_usd = TRY(row.get<double>(5));
         return figures;
-      },
-      since_text));
+  };
+  auto entries = summaries ? TRY(sql::query_rows(impl_->db(), runs_by_hours, read_runs, span.since, span.hour,
+                                                 span.hour_end))
+                           : TRY(sql::query_rows(impl_->db(), runs_by_rows, read_runs, span.since));
 
   struct Decisions {
     std::string agent;
@@ -119,19 +209,14 @@ base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
     std::uint32_t approved_edited = 0;
     std::uint32_t rejected = 0;
   };
-  const auto decisions = TRY(sql::query_rows(
-      impl_->db(),
-      "SELECT r.agent, COALESCE(r.model, ''), COUNT(*), "
-      "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0), "
-      "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), SUM(a.status = 'rejected') "
-      "FROM actions a JOIN runs r ON r.id = a.run_id "
-      "WHERE a.created_at >= ?1 AND a.status NOT IN ('pending', 'simulated') GROUP BY 1, 2",
-      [](const sql::Row& row) -> base::Result<Decisions> {
-        return Decisions{TRY(row.get<std::string>(0)),   TRY(row.get<std::string>(1)),
-                         TRY(row.get<std::uint32_t>(2)), TRY(row.get<std::uint32_t>(3)),
-                         TRY(row.get<std::uint32_t>(4)), TRY(row.get<std::uint32_t>(5))};
-      },
-      since_text));
+  const auto read_decisions = [](const sql::Row& row) -> base::Result<Decisions> {
+    return Decisions{TRY(row.get<std::string>(0)),   TRY(row.get<std::string>(1)),
+                     TRY(row.get<std::uint32_t>(2)), TRY(row.get<std::uint32_t>(3)),
+                     TRY(row.get<std::uint32_t>(4)), TRY(row.get<std::uint32_t>(5))};
+  };
+  const auto decisions = summaries ? TRY(sql::query_rows(impl_->db(), decisions_by_hours, read_decisions,
+                                                         span.since, span.hour, span.hour_end))
+                                   : TRY(sql::query_rows(impl_->db(), decisions_by_rows, read_decisions, span.since));
 
   // Proposals whose agent and model started no run since the time have no entry to join.
   for (const Decisions& d : decisions) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -23,20 +24,39 @@ using orbrand_ipc::NewBot;
 
 constexpr std::int64_t new_bot_token_budget = 1'000'000;
 
-// The 23 expressions every read of a bot selects, in the order `bot_row` reads them; the three
-// figures are computed from the bot's proposals and runs at reading. ?1 is the clock's now, ?2
-// and ?3 bound the stored start times that today's runs can have.
-constexpr std::string_view bot_columns =
-    "SELECT id, name, role, instructions, agent, model, color, status, last_line, last_activity_at, created_at, "
-    "(SELECT COUNT(*) FROM actions WHERE actions.bot_id = bots.id AND actions.status = 'pending'), "
-    "policy, run_token_budget, daily_budget_usd, "
+// Today's cost as its bare definition: the runs of the stored start times around today (?2 and
+// ?3, the day widened by three hours on each side so a clock change within it cannot push one of
+// its runs out) whose local date is today. Every run in that range goes through date(), so it is
+// what a read costs only when the local day is not one plain span of stored times.
+constexpr std::string_view cost_by_local_date =
     "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
     "AND runs.started_at >= ?2 AND runs.started_at < ?3 "
-    "AND date(runs.started_at, 'localtime') = date(?1, 'localtime')), "
-    "browser_domains, delegates, rehearsal, mail_alias, confidential, redact_ids, "
-    "(SELECT started_at FROM runs WHERE runs.bot_id = bots.id AND runs.status = 'running' "
-    "ORDER BY started_at DESC LIMIT 1) "
-    "FROM bots ";
+    "AND date(runs.started_at, 'localtime') = date(?1, 'localtime'))";
+
+// Today's cost when the local day is the span [?2, ?3) of stored times: its whole UTC hours
+// [?5, ?6) from the hourly totals, the pieces of hours before and after them ([?2, ?7) and
+// [?8, ?3)) from the runs themselves.
+constexpr std::string_view cost_by_hours =
+    "(SELECT COALESCE(SUM(cost), 0) FROM run_totals WHERE run_totals.bot_id = bots.id "
+    "AND run_totals.hour >= ?5 AND run_totals.hour < ?6) + "
+    "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
+    "AND runs.started_at >= ?2 AND runs.started_at < ?7) + "
+    "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
+    "AND runs.started_at >= ?8 AND runs.started_at < ?3)";
+
+// The 23 expressions every read of a bot selects, in the order `bot_row` reads them; the three
+// figures are computed from the bot's proposals and runs at reading. ?1 is the clock's now; ?4
+// the bot's id where one bot is read; the others bound today's runs as the cost figure says.
+std::string bot_columns(std::string_view cost) {
+  return "SELECT id, name, role, instructions, agent, model, color, status, last_line, last_activity_at, created_at, "
+         "(SELECT COUNT(*) FROM actions WHERE actions.bot_id = bots.id AND actions.status = 'pending'), "
+         "policy, run_token_budget, daily_budget_usd, " +
+         std::string(cost) +
+         ", browser_domains, delegates, rehearsal, mail_alias, confidential, redact_ids, "
+         "(SELECT started_at FROM runs WHERE runs.bot_id = bots.id AND runs.status = 'running' "
+         "ORDER BY started_at DESC LIMIT 1) "
+         "FROM bots ";
+}
 
 // The stored start times between which the runs of `now`'s local day lie: that day widened by
 // three hours on each side, so that a clock change within the day cannot push one of its runs
@@ -50,6 +70,126 @@ std::pair<std::string, std::string> local_day_range(base::Instant now) {
   const auto start = now.plus_seconds(-since_midnight - margin);
   const auto end = now.plus_seconds(86400 - since_midnight + margin);
   return {time_text(start.value_or(base::Instant::min())), time_text(end.value_or(base::Instant::max()))};
+}
+
+// The local calendar date of a time, as SQLite's 'localtime' finds it (the C library's).
+std::optional<std::tuple<int, int, int>> local_date(std::time_t t) {
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  return std::tuple(local.tm_year, local.tm_mon, local.tm_mday);
+}
+
+std::optional<long> local_offset(std::time_t t) {
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  return local.tm_gmtoff;
+}
+
+// The seconds [from, to) whose local date is `now`'s, when they are one span: every instant in
+// it has today's date and none around it has. None when the zone changes its offset more than
+// once within three hours of the day, when its one change splits the day (a clock going back
+// across midnight), or outside the years SQLite converts with the C library as they are.
+std::optional<std::pair<std::int64_t, std::int64_t>> local_day_span(base::Instant now) {
+  const auto t = static_cast<std::time_t>(now.unix_seconds());
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr || local.tm_year < 71 || local.tm_year > 136) return std::nullopt;
+  const auto today = std::tuple(local.tm_year, local.tm_mon, local.tm_mday);
+  std::tm midnight{};
+  midnight.tm_year = local.tm_year;
+  midnight.tm_mon = local.tm_mon;
+  midnight.tm_mday = local.tm_mday;
+  midnight.tm_isdst = -1;
+  std::tm next = midnight;
+  ++next.tm_mday;
+  const std::time_t from = std::mktime(&midnight);
+  const std::time_t to = std::mktime(&next);
+  if (from == -1 || to == -1 || to <= from || to - from > 30 * 3600) return std::nullopt;
+  if (local_date(from) != today || local_date(from - 1) == today || local_date(to - 1) != today ||
+      local_date(to) == today)
+    return std::nullopt;
+  // Offsets change hours apart, so an hourly look over the day and its margins finds each change;
+  // the first second of the new offset is then found by halving.
+  constexpr std::time_t margin = 3 * 3600;
+  const std::time_t first = from - margin;
+  const std::time_t last = to + margin;
+  std::optional<long> offset = local_offset(first);
+  std::optional<std::time_t> change;
+  std::time_t before = first;
+  for (std::time_t at = std::min(first + 3600, last);; at = std::min(at + 3600, last)) {
+    const std::optional<long> here = local_offset(at);
+    if (!offset || !here) return std::nullopt;
+    if (*here != *offset) {
+      if (change) return std::nullopt;
+      std::time_t low = before, high = at;
+      while (high - low > 1) {
+        const std::time_t middle = low + (high - low) / 2;
+        (local_offset(middle) == offset ? low : high) = middle;
+      }
+      change = high;
+      offset = here;
+    }
+    before = at;
+    if (at == last) break;
+  }
+  // Around the change today's seconds must stay one span: the change lies inside it, or at one of
+  // its ends, or today is wholly on one side of it.
+  if (change) {
+    const bool today_before = local_date(*change - 1) == today;
+    const bool today_after = local_date(*change) == today;
+    if (today_before != today_after && *change != (today_before ? to : from)) return std::nullopt;
+  }
+  return std::pair<std::int64_t, std::int64_t>(from, to);
+}
+
+std::string time_at(std::int64_t seconds) {
+  return time_text(base::Instant::from_unix(seconds).value_or(base::Instant::min()));
+}
+
+// What one read of bots binds: the statement and ?1 to ?3 and, by hours, ?5 to ?8 (?4 is the
+// bot's id).
+struct BotRead {
+  bool by_hours = false;
+  std::string columns;
+  std::string now;
+  std::string from;
+  std::string to;
+  std::string first_hour;
+  std::string end_hour;
+  std::string whole_from;
+  std::string whole_to;
+};
+
+BotRead bot_read(base::Instant now, bool summaries) {
+  const auto span = summaries ? local_day_span(now) : std::nullopt;
+  if (!span) {
+    auto [start, end] = local_day_range(now);
+    return BotRead{false, bot_columns(cost_by_local_date), time_text(now), std::move(start), std::move(end), {}, {}, {},
+                   {}};
+  }
+  const auto [from, to] = *span;
+  const std::int64_t whole_from = (from + 3599) / 3600 * 3600;
+  const std::int64_t whole_to = std::max(whole_from, to / 3600 * 3600);
+  std::string first = time_at(whole_from);
+  std::string end = time_at(whole_to);
+  return BotRead{true,           bot_columns(cost_by_hours), time_text(now),   time_at(from), time_at(to),
+                 first.substr(0, 13), end.substr(0, 13),       std::move(first), std::move(end)};
+}
+
+// The bots `rest` (a WHERE clause and an order) selects, with their figures.
+base::Result<std::vector<Bot>> read_bots(sqlite3* db, const BotRead& read, std::string_view rest,
+                                         std::optional<std::string_view> id) {
+  auto statement = TRY(sql::Statement::prepare(db, read.columns + std::string(rest)));
+  TRY(statement.bind_all(read.now, read.from, read.to));
+  if (id) TRY(statement.bind(4, *id));
+  if (read.by_hours) {
+    TRY(statement.bind(5, read.first_hour));
+    TRY(statement.bind(6, read.end_hour));
+    TRY(statement.bind(7, read.whole_from));
+    TRY(statement.bind(8, read.whole_to));
+  }
+  std::vector<Bot> bots;
+  while (TRY(statement.step())) bots.push_back(TRY(detail::bot_row(statement.row())));
+  return bots;
 }
 
 std::string trimmed(std::string_view text) { return std::string(base::utf8::trim_white_space(text)); }
@@ -227,21 +367,14 @@ base::Result<Bot> Store::update_bot(std::string_view id, const BotPatch& patch) 
 }
 
 base::Result<Bot> Store::bot(std::string_view id) {
-  const base::Instant at = now();
-  const auto [start, end] = local_day_range(at);
-  auto found = TRY(sql::query_row(impl_->db(), std::string(bot_columns) + "WHERE id = ?4", detail::bot_row, time_text(at),
-                                  start, end, id));
-  if (!found) return base::fail("no bot " + std::string(id));
-  return std::move(*found);
+  auto found = TRY(read_bots(impl_->db(), bot_read(now(), impl_->summaries), "WHERE id = ?4", id));
+  if (found.empty()) return base::fail("no bot " + std::string(id));
+  return std::move(found.front());
 }
 
 base::Result<std::vector<Bot>> Store::bots() {
-  const base::Instant at = now();
-  const auto [start, end] = local_day_range(at);
-  return sql::query_rows(impl_->db(),
-                         std::string(bot_columns) +
-                             "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC",
-                         detail::bot_row, time_text(at), start, end);
+  return read_bots(impl_->db(), bot_read(now(), impl_->summaries),
+                   "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC", std::nullopt);
 }
 
 base::Result<void> Store::archive_bot(std::string_view id) {

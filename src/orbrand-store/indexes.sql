@@ -35,3 +35,15 @@ WHERE json_valid(condition) AND json_extract(condition, '$.kind') = 'run_finishe
 -- the items of every other kind in between.
 CREATE INDEX IF NOT EXISTS transcript_items_assistant ON transcript_items(thread_id, seq, created_at)
 WHERE content LIKE '{"kind":"assistant"%';
+
+-- The proposal lists of the app and the spoken status, newest first: everybody's (all, and only
+-- the pending ones) and one bot's pending ones. The pending indexes hold only what waits, so they
+-- stay small however many proposals were decided.
+CREATE INDEX IF NOT EXISTS actions_created ON actions(created_at DESC);
+CREATE INDEX IF NOT EXISTS actions_pending_created ON actions(created_at DESC) WHERE status = 'pending';
+CREATE INDEX IF NOT EXISTS actions_bot_pending ON actions(bot_id, created_at DESC) WHERE status = 'pending';
+
+-- The same items by their times: whether a thread has an assistant item since a time, when its
+-- newest one is older (the away summary's line of a bot that said nothing since).
+CREATE INDEX IF NOT EXISTS transcript_items_assistant_time ON transcript_items(thread_id, created_at, seq)
+WHERE content LIKE '{"kind":"assistant"%';

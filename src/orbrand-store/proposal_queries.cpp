@@ -52,21 +52,22 @@ base::Result<Action> Store::action(std::string_view id) {
 }
 
 base::Result<std::vector<Action>> Store::actions(std::optional<std::string_view> bot, bool all) {
-  // Two statements, where "(?1 IS NULL OR bot_id = ?1)" would be one: SQLite plans that form
-  // without knowing ?1, so one bot's list would scan every proposal instead of walking the
-  // (bot_id, created_at DESC) index. Everybody's list has no index to walk; it sorts only
-  // (created_at, rowid) keys and reads the whole rows of the 500 it keeps.
+  // Four statements, where "(?1 IS NULL OR bot_id = ?1) AND (?2 OR status = 'pending')" would be
+  // one: SQLite plans that form without knowing its parameters, so it would take no index and
+  // read every proposal. Each of these walks its own index newest first and stops at the cap;
+  // the pending ones spell the condition of their partial indexes.
+  if (bot && all) {
+    return action_list(impl_->db(), "FROM actions WHERE bot_id = ?1 ORDER BY created_at DESC LIMIT ?2", *bot,
+                       actions_list_cap);
+  }
   if (bot) {
     return action_list(impl_->db(),
-                       "FROM actions WHERE bot_id = ?1 AND (?2 OR status = 'pending') "
-                       "ORDER BY created_at DESC LIMIT ?3",
-                       *bot, all, actions_list_cap);
+                       "FROM actions WHERE bot_id = ?1 AND status = 'pending' ORDER BY created_at DESC LIMIT ?2", *bot,
+                       actions_list_cap);
   }
-  return action_list(impl_->db(),
-                     "FROM actions WHERE rowid IN (SELECT rowid FROM actions WHERE (?1 OR status = 'pending') "
-                     "ORDER BY created_at DESC LIMIT ?2) "
-                     "ORDER BY created_at DESC",
-                     all, actions_list_cap);
+  if (all) return action_list(impl_->db(), "FROM actions ORDER BY created_at DESC LIMIT ?1", actions_list_cap);
+  return action_list(impl_->db(), "FROM actions WHERE status = 'pending' ORDER BY created_at DESC LIMIT ?1",
+                     actions_list_cap);
 }
 
 base::Result<std::vector<Action>> Store::actions_since(std::string_view bot, base::Instant since) {

@@ -77,11 +77,64 @@ base::Result<void> migrate(sqlite3* db, std::int64_t version, std::span<const st
   return {};
 }
 
-// The indexes for speed, in one transaction: a failure (a full disk, a file that cannot be
-// written) fails the open and leaves none of them behind. An index of the same name made by
-// someone else is left as it is, whatever it covers; reads stay correct, only slower.
+// The names a script makes after one of its CREATE markers, in its order.
+std::vector<std::string_view> names_after(std::string_view script, std::string_view marker) {
+  std::vector<std::string_view> names;
+  for (auto at = script.find(marker); at != std::string_view::npos; at = script.find(marker, at)) {
+    at += marker.size();
+    names.push_back(script.substr(at, script.find_first_of(" \n(", at) - at));
+  }
+  return names;
+}
+
+base::Result<bool> summaries_present(sqlite3* db) {
+  for (const std::string_view name : summary_objects()) {
+    const auto found = TRY(sql::query_value<std::int64_t>(
+        db, "SELECT 1 FROM sqlite_master WHERE name = ?1 AND type IN ('table', 'view', 'trigger')", name));
+    if (!found) return false;
+  }
+  return true;
+}
+
+// The summary tables filled from the rows, as their triggers would have left them. The run ids
+// with a rejected or edited proposal are gathered once; asked per run, a million runs would each
+// look up their proposals.
+constexpr std::string_view fill_summaries = R"sql(
+DELETE FROM run_totals;
+DELETE FROM run_stats;
+DELETE FROM proposal_totals;
+INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost)
+SELECT bot_id, substr(started_at, 1, 13), COUNT(*), SUM(status IN ('failed', 'interrupted')), COUNT(cost_usd),
+       COALESCE(SUM(cost_usd), 0)
+FROM runs GROUP BY 1, 2;
+INSERT INTO run_stats (hour, agent, model, runs, completed, untouched, costed, cost)
+SELECT substr(started_at, 1, 13), agent, COALESCE(model, ''), COUNT(*), SUM(status = 'completed'),
+       SUM(status = 'completed' AND (id IS NULL OR id NOT IN (
+           SELECT run_id FROM actions WHERE run_id IS NOT NULL AND (status = 'rejected' OR edited = 1)))),
+       COUNT(cost_usd), COALESCE(SUM(cost_usd), 0)
+FROM runs GROUP BY 1, 2, 3;
+INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
+SELECT substr(a.created_at, 1, 13), r.agent, COALESCE(r.model, ''), COUNT(*),
+       SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0),
+       SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), SUM(a.status = 'rejected')
+FROM actions a JOIN runs r ON r.id = a.run_id
+WHERE a.status NOT IN ('pending', 'simulated') GROUP BY 1, 2, 3;
+)sql";
+
+// The indexes and summary tables for speed, in one transaction: a failure (a full disk, a file
+// that cannot be written) fails the open and leaves none of them behind. An index of the same
+// name made by someone else is left as it is, whatever it covers; reads stay correct, only
+// slower. Summary tables missing a trigger (dropped by hand, or never made) may have missed
+// writes, so they are filled afresh, and the triggers there are made again with the rest.
 base::Result<void> create_indexes(sqlite3* db) {
   auto transaction = TRY(sql::Transaction::deferred(db));
+  const bool whole = TRY(summaries_present(db));
+  if (!whole) {
+    for (const std::string_view name : names_after(summary_script(), "CREATE TRIGGER IF NOT EXISTS "))
+      TRY(sql::execute_batch(db, "DROP TRIGGER IF EXISTS " + std::string(name)));
+  }
+  TRY(sql::execute_batch(db, summary_script()));
+  if (!whole) TRY(sql::execute_batch(db, fill_summaries));
   TRY(sql::execute_batch(db, index_script()));
   return transaction.commit();
 }
@@ -89,13 +142,17 @@ base::Result<void> create_indexes(sqlite3* db) {
 }  // namespace
 
 std::vector<std::string_view> index_names() {
-  std::vector<std::string_view> names;
-  const std::string_view script = index_script();
   constexpr std::string_view marker = "CREATE INDEX IF NOT EXISTS ";
-  for (auto at = script.find(marker); at != std::string_view::npos; at = script.find(marker, at)) {
-    at += marker.size();
-    names.push_back(script.substr(at, script.find(' ', at) - at));
-  }
+  std::vector<std::string_view> names = names_after(summary_script(), marker);
+  for (const std::string_view name : names_after(index_script(), marker)) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string_view> summary_objects() {
+  std::vector<std::string_view> names;
+  for (const std::string_view marker : {"CREATE TABLE IF NOT EXISTS ", "CREATE VIEW IF NOT EXISTS ",
+                                        "CREATE TRIGGER IF NOT EXISTS "})
+    for (const std::string_view name : names_after(summary_script(), marker)) names.push_back(name);
   return names;
 }
 
@@ -131,7 +188,10 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
   TRY(check_version(version, scripts.size()));
   TRY(migrate(store.impl_->db(), version, scripts));
   // The indexes name columns of the full schema; a shorter list (tests of older files) has none.
-  if (scripts.size() == migration_count) TRY_CONTEXT("store indexes", create_indexes(store.impl_->db()));
+  if (scripts.size() == migration_count) {
+    TRY_CONTEXT("store indexes", create_indexes(store.impl_->db()));
+    store.impl_->summaries = true;
+  }
   return store;
 }
 
@@ -145,6 +205,9 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   Store store(std::make_unique<Impl>(Impl{std::move(connection), clock_or_system(options), std::nullopt}));
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, migration_list(options).size()));
+  // A file whose summaries are missing or incomplete is read from its rows.
+  store.impl_->summaries =
+      version == static_cast<std::int64_t>(migration_count) && TRY(summaries_present(store.impl_->db()));
   return store;
 }
 

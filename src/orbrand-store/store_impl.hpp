@@ -12,6 +12,8 @@ struct Store::Impl {
   sql::Connection connection;
   Clock clock;
   std::optional<AuditPoint> audit_checkpoint;
+  // The summary tables and all their triggers are in the file, so the sums in them are right.
+  bool summaries = false;
 
   sqlite3* db() const { return connection.get(); }
 };

@@ -319,6 +319,10 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
     co_return reply_line(id, std::move(*answer));
   }
 
+  // A hello calls no engine operation and never waits: answered here, the trip to the blocking
+  // pool and back would be most of its round trip.
+  if (std::holds_alternative<orbrand_ipc::request::Hello>(message.request))
+    co_return reply_line(id, guarded(method, [&] { return handle(*client.engine, std::move(message.request)); }));
   if (std::holds_alternative<orbrand_ipc::request::Subscribe>(message.request) && !client.subscribed)
     start_forwarders(client);
   // The task keeps the engine alive for as long as it runs, even when the client is gone.

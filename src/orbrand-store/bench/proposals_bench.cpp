@@ -1,8 +1,9 @@
 // Proposal, run and step-ledger benchmarks against the realistic store: proposing (twin search,
 // insert, read-back) against a bare INSERT of the same row, the recipients of every card carried
-// out, the app's list of 500, a tool call's two ledger writes among a million ledger rows, a
-// run's start and end, and the reads a task's outcome makes: the latest run of its trigger, what
-// the trigger's runs proposed, and what a rehearsing run would have done.
+// out, the proposal lists against the bare SELECT of the same rows (also with one bot of 200,000
+// proposals), a tool call's two ledger writes among a million ledger rows, a run's start and end,
+// and the reads a task's outcome makes: the latest run of its trigger, what the trigger's runs
+// proposed, and what a rehearsing run would have done.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -54,10 +55,10 @@ VALUES ('bench-task-done', '00000000-0000-7000-8000-000000000000', 'bench-task-r
 COMMIT;
 )sql";
 
-fs::path prepared_store(benchmark::State& state) {
-  static std::optional<fs::path> copy;
-  if (copy) return *copy;
-  auto made = orbrand_store::bench::realistic_store_copy(orbrand_store::bench::scratch_folder());
+// A private copy of the realistic store in `folder` with `sql` run on it, or an empty path after
+// skipping the benchmark.
+fs::path copy_with(benchmark::State& state, const fs::path& folder, const std::string& sql) {
+  auto made = orbrand_store::bench::realistic_store_copy(folder);
   if (!made) {
     state.SkipWithError(made.error().to_string().c_str());
     return {};
@@ -65,12 +66,16 @@ fs::path prepared_store(benchmark::State& state) {
   sqlite3* raw = nullptr;
   sqlite3_open_v2(made->c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   orbrand_store::sql::Connection connection(raw);
-  if (auto done = orbrand_store::sql::execute_batch(raw, prepare_sql); !done) {
+  if (auto done = orbrand_store::sql::execute_batch(raw, sql); !done) {
     state.SkipWithError(done.error().to_string().c_str());
     return {};
   }
-  copy = *made;
-  return *copy;
+  return *made;
+}
+
+fs::path prepared_store(benchmark::State& state) {
+  static const fs::path copy = copy_with(state, orbrand_store::bench::scratch_folder(), prepare_sql);
+  return copy;
 }
 
 const std::string bot = "00000000-0000-7000-8000-000000000000";
@@ -142,35 +147,115 @@ void BM_SentRecipients(benchmark::State& state) {
 }
 BENCHMARK(BM_SentRecipients)->Unit(benchmark::kMillisecond);
 
-// The app's approvals list: 500 rows with arguments and cards parsed.
-void BM_ActionsAll(benchmark::State& state) {
-  auto path = orbrand_store::bench::realistic_store();
-  if (!path) return state.SkipWithError(path.error().to_string().c_str());
-  auto store = Store::open_readonly(*path);
-  if (!store) return state.SkipWithError(store.error().to_string().c_str());
-  for (auto _ : state) {
-    auto list = store->actions(std::nullopt, true);
-    if (!list || list->size() != 500) return state.SkipWithError("not 500 rows");
-    benchmark::DoNotOptimize(list);
-  }
-  state.SetItemsProcessed(state.iterations() * 500);
-}
-BENCHMARK(BM_ActionsAll)->Unit(benchmark::kMicrosecond);
+// The proposal lists, each against the bare SELECT of the same rows: everybody's latest 500 (the
+// app's main view), everybody's pending ones (the app's waiting count, the spoken status), and
+// one bot's, on the realistic store and on a copy where one bot made all 200,000 proposals.
+struct List {
+  const char* name;
+  bool big_bot;  // on the copy whose first bot made every proposal
+  bool one_bot;
+  bool all;
+};
+constexpr List lists[] = {
+    {"everybody's latest", false, false, true},   {"everybody's pending", false, false, false},
+    {"one bot's latest", false, true, true},      {"one bot's pending", false, true, false},
+    {"the big bot's latest", true, true, true},   {"the big bot's pending", true, true, false},
+    {"everybody's pending, big bot", true, false, false},
+};
 
-// One bot's list walks the (bot_id, created_at DESC) index.
-void BM_ActionsOneBot(benchmark::State& state) {
-  auto path = orbrand_store::bench::realistic_store();
-  if (!path) return state.SkipWithError(path.error().to_string().c_str());
-  auto store = Store::open_readonly(*path);
-  if (!store) return state.SkipWithError(store.error().to_string().c_str());
-  for (auto _ : state) {
-    auto list = store->actions(std::string_view(bot), true);
-    if (!list || list->size() != 500) return state.SkipWithError("not 500 rows");
-    benchmark::DoNotOptimize(list);
-  }
-  state.SetItemsProcessed(state.iterations() * 500);
+fs::path big_bot_store(benchmark::State& state) {
+  static const fs::path copy = copy_with(state, orbrand_store::bench::scratch_folder() / "big-bot",
+                                         "UPDATE actions SET bot_id = '" + bot + "';");
+  return copy;
 }
-BENCHMARK(BM_ActionsOneBot)->Unit(benchmark::kMicrosecond);
+
+std::optional<Store> list_store(benchmark::State& state, const List& list) {
+  fs::path path;
+  if (list.big_bot) {
+    path = big_bot_store(state);
+  } else if (auto made = orbrand_store::bench::realistic_store(); made) {
+    path = *made;
+  } else {
+    state.SkipWithError(made.error().to_string().c_str());
+  }
+  if (path.empty()) return std::nullopt;
+  // A read-write open first, so a copy gains the indexes as a user's file does.
+  if (auto opened = Store::open(path); !opened) {
+    state.SkipWithError(opened.error().to_string().c_str());
+    return std::nullopt;
+  }
+  auto store = Store::open_readonly(path);
+  if (!store) {
+    state.SkipWithError(store.error().to_string().c_str());
+    return std::nullopt;
+  }
+  return std::move(*store);
+}
+
+base::Result<std::vector<orbrand_ipc::Action>> list_of(Store& store, const List& list) {
+  return store.actions(list.one_bot ? std::optional<std::string_view>(bot) : std::nullopt, list.all);
+}
+
+void BM_ActionsList(benchmark::State& state) {
+  const List& list = lists[state.range(0)];
+  state.SetLabel(list.name);
+  auto store = list_store(state, list);
+  if (!store) return;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto listed = list_of(*store, list);
+    if (!listed) return state.SkipWithError(listed.error().to_string().c_str());
+    rows = listed->size();
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ActionsList)->DenseRange(0, std::size(lists) - 1)->Unit(benchmark::kMicrosecond);
+
+// The floor: the same rows, found beforehand, read by their ids with one prepared statement,
+// each column stepped over as SQLite holds it; nothing parsed.
+void BM_BareSelectOfTheSameRows(benchmark::State& state) {
+  const List& list = lists[state.range(0)];
+  state.SetLabel(list.name);
+  auto store = list_store(state, list);
+  if (!store) return;
+  auto listed = list_of(*store, list);
+  if (!listed) return state.SkipWithError(listed.error().to_string().c_str());
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(*store);
+  auto select = orbrand_store::sql::Statement::prepare(
+      db,
+      "SELECT id, bot_id, run_id, tool, class, payload, proposal, status, result, created_at, decided_at, "
+      "executed_at, execute_at, decided_via, case_id, reject_reason, decided_by FROM actions WHERE id = ?1");
+  if (!select) return state.SkipWithError(select.error().to_string().c_str());
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& action : *listed) {
+      if (!select->bind_all(action.id) || !select->step().value_or(false))
+        return state.SkipWithError("a listed row is gone");
+      const auto row = select->row();
+      for (int i = 0; i < 17; ++i)
+        if (!row.is_null(i)) bytes += row.text(i).value_or("").size();
+      (void)select->reset();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["rows"] = static_cast<double>(listed->size());
+}
+BENCHMARK(BM_BareSelectOfTheSameRows)->DenseRange(0, std::size(lists) - 1)->Unit(benchmark::kMicrosecond);
+
+// A read of the bot that made every proposal, 4,000 of them waiting: its pending count.
+void BM_BigBot(benchmark::State& state) {
+  auto store = list_store(state, lists[4]);
+  if (!store) return;
+  std::uint32_t pending = 0;
+  for (auto _ : state) {
+    auto read = store->bot(bot);
+    if (!read) return state.SkipWithError(read.error().to_string().c_str());
+    pending = read->pending;
+  }
+  state.counters["pending"] = pending;
+}
+BENCHMARK(BM_BigBot)->Unit(benchmark::kMicrosecond);
 
 // One tool call's ledger writes: a new key started, then ended.
 void BM_BeginAndFinishStep(benchmark::State& state) {

@@ -244,9 +244,13 @@ void BM_CasesAll(benchmark::State& state) {
 }
 BENCHMARK(BM_CasesAll)->Unit(benchmark::kMillisecond);
 
-// The realistic store's times run from 2024-01-01 on, a second per row: since the start takes
-// in every run and item, since day 11 the last day or so.
-const char* since_of(std::int64_t which) { return which == 0 ? "2024-01-01T00:00:00Z" : "2024-01-11T12:00:00Z"; }
+// The realistic store's times run from 2024-01-01 to 2024-01-12 13:46, a second per row: since
+// the start takes in every run and item, since day 11 the last day or so, since the end none of
+// them (the first bot has proposals waiting, so it still gets an entry and its line is looked for).
+const char* since_of(std::int64_t which) {
+  constexpr const char* sinces[] = {"2024-01-01T00:00:00Z", "2024-01-11T12:00:00Z", "2024-01-12T14:00:00Z"};
+  return sinces[which];
+}
 
 void BM_Away(benchmark::State& state) {
   auto store = open_store(state);
@@ -261,7 +265,7 @@ void BM_Away(benchmark::State& state) {
   }
   state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_Away)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Away)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The bot list over the same 50 bots, which the summary reads first: what the summary costs on
 // top of showing the list.
@@ -276,11 +280,13 @@ void BM_Bots(benchmark::State& state) {
 }
 BENCHMARK(BM_Bots)->Unit(benchmark::kMillisecond);
 
-// The statistics pane over 365 days: every run and proposal of the realistic store.
-void BM_Stats365Days(benchmark::State& state) {
+// The statistics pane over 365 days from the store's last day (every run and proposal of the
+// realistic store) and over 30 days (the same rows, its first hour taken inside an hour).
+void BM_Stats(benchmark::State& state) {
   auto store = open_store(state);
   if (!store) return;
-  const base::Instant since = *base::Instant::parse_rfc3339("2023-06-01T00:00:00Z");
+  const base::Instant since =
+      *base::Instant::parse_rfc3339(state.range(0) == 365 ? "2023-01-12T13:46:39Z" : "2023-12-13T13:46:39Z");
   (void)store->stats(since);  // warm the caches
   std::uint32_t runs = 0;
   for (auto _ : state) {
@@ -291,6 +297,6 @@ void BM_Stats365Days(benchmark::State& state) {
   }
   state.counters["runs"] = runs;
 }
-BENCHMARK(BM_Stats365Days)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stats)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -64,7 +64,9 @@ void BM_AppendItem(benchmark::State& state) {
 BENCHMARK(BM_AppendItem)->UseRealTime();
 
 // The same row by one prepared INSERT in autocommit mode, the full-text trigger included: the
-// floor under an append. Numbers far above the thread's own keep the pair unique.
+// floor under an append. Each run numbers its rows after the thread's newest, whoever wrote it
+// (the appends above, or an earlier repetition), and first writes a few untimed, so it starts
+// with the pages an append finds cached.
 void BM_BareInsertOfTheSameRow(benchmark::State& state) {
   const std::string content = "{\"kind\":\"user\",\"text\":\"" + message_text + "\"}";
   sqlite3* raw = nullptr;
@@ -72,15 +74,22 @@ void BM_BareInsertOfTheSameRow(benchmark::State& state) {
   orbrand_store::sql::Connection connection(raw);
   if (!orbrand_store::sql::execute_batch(raw, "PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;"))
     return state.SkipWithError("settings");
+  auto newest = orbrand_store::sql::query_value<std::int64_t>(
+      raw, "SELECT COALESCE(MAX(seq), 0) FROM transcript_items WHERE thread_id = ?1", bot);
+  if (!newest || !*newest) return state.SkipWithError("no thread");
+  std::int64_t seq = **newest;
   auto insert = orbrand_store::sql::Statement::prepare(
       raw, "INSERT INTO transcript_items (id, thread_id, seq, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return state.SkipWithError(insert.error().to_string().c_str());
-  static std::int64_t seq = 1'000'000'000;
-  for (auto _ : state) {
+  const auto insert_one = [&] {
     ++seq;
-    if (!insert->bind_all(orbrand_store::new_id(), bot, seq, content, base::Instant::now()) || !insert->step() ||
-        !insert->reset())
-      return state.SkipWithError(orbrand_store::sql::last_error(raw).to_string().c_str());
+    return insert->bind_all(orbrand_store::new_id(), bot, seq, content, base::Instant::now()) && insert->step() &&
+           insert->reset();
+  };
+  for (int warm = 0; warm < 20; ++warm)
+    if (!insert_one()) return state.SkipWithError(orbrand_store::sql::last_error(raw).to_string().c_str());
+  for (auto _ : state) {
+    if (!insert_one()) return state.SkipWithError(orbrand_store::sql::last_error(raw).to_string().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }

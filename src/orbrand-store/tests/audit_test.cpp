@@ -347,6 +347,29 @@ TEST(AuditLog, PythonVerifierAgrees) {
   auto walked = store.verify_audit();
   ASSERT_FALSE(walked.ok());
   EXPECT_EQ(walked.error().to_string(), "the audit log is broken at entry 1237");
+
+  // A walk this long hashes its rows beside its reading, batch by batch: a break in a later
+  // batch, a changed row before a broken link, and a missing row are each found where the
+  // verifier finds them.
+  const char* tamperings[] = {
+      "UPDATE audit_log SET detail = 'changed' WHERE id = 2500;",
+      "UPDATE audit_log SET prev_hash = 'f' || substr(prev_hash, 2) WHERE id = 2900;"
+      "UPDATE audit_log SET ok = 1 - ok WHERE id = 2700;",
+      "DELETE FROM audit_log WHERE id = 2100;",
+  };
+  for (const char* tampering : tamperings) {
+    SCOPED_TRACE(tampering);
+    const fs::path copy = home.path() / "copy.db";
+    fs::remove(copy);
+    fs::copy_file(file, copy);
+    sqlite_cli_ok(copy, std::string(drop_triggers) + tampering);
+    const auto expected = testing_support::run({"/usr/bin/python3", verifier, copy.string()});
+    ASSERT_TRUE(expected.out.starts_with("broken at entry ")) << expected.out;
+    Store reader = MUST(orbrand_store::Store::open_readonly(copy, {}));
+    auto found = reader.verify_audit();
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().to_string() + "\n", "the audit log is " + expected.out);
+  }
 }
 
 }  // namespace

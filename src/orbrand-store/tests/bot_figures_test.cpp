@@ -2,6 +2,9 @@
 // runs cost, and since when it runs. "Today" is the local day of the store's clock, checked
 // against Python's zoneinfo around midnight and on both clock-change days.
 
+#include <utility>
+#include <vector>
+
 #include "bots_fixtures.hpp"
 
 namespace store_tests {
@@ -146,6 +149,57 @@ TEST(StoreBotFigures, TodayAgreesWithPythonZoneinfo) {
       "    now, started = line.split(' ')\n"
       "    day = lambda t: datetime.fromisoformat(t).astimezone(oslo).date()\n"
       "    print(now, started, 'today' if day(now) == day(started) else 'other')\n",
+      {}, input);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  EXPECT_EQ(got, python.out);
+}
+
+// Zones whose days start on a half hour or move by half an hour, whose clocks change at
+// midnight (forward, and back across it), with a run every quarter of an hour from 30 hours before
+// the clock to 30 hours after: each bot's cost of one per run counts its runs of today, which
+// Python's zoneinfo counts too.
+TEST(StoreBotFigures, TodayAgreesWithPythonZoneinfoInZonesWithOddDays) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const char* zones[] = {"Asia/Kolkata", "Australia/Lord_Howe", "America/Havana", "Asia/Beirut",
+                         "America/Santiago"};
+  const char* nows[] = {"2025-03-08T12:00:00+00:00", "2025-03-09T12:00:00+00:00", "2025-03-29T12:00:00+00:00",
+                        "2025-03-30T12:00:00+00:00", "2025-04-05T12:00:00+00:00", "2025-04-06T02:00:00+00:00",
+                        "2025-09-06T12:00:00+00:00", "2025-09-07T12:00:00+00:00", "2025-10-25T12:00:00+00:00",
+                        "2025-10-25T21:30:00+00:00", "2025-10-26T12:00:00+00:00", "2025-11-01T12:00:00+00:00",
+                        "2025-11-02T04:30:00+00:00", "2025-11-02T12:00:00+00:00"};
+  StoreWithClock s;
+  std::string input;
+  std::string got;
+  std::vector<std::pair<std::string, const char*>> bots;
+  for (const char* now : nows) bots.emplace_back(s.make_bot(now).id, now);
+  exec(s.store, "BEGIN");
+  for (const auto& [bot, now] : bots) {
+    const base::Instant clock = at(now);
+    for (int quarter = -120; quarter <= 120; ++quarter)
+      add_run(s.store, bot, "completed", orbrand_store::time_text(*clock.plus_seconds(quarter * 900)).c_str(), "1");
+  }
+  exec(s.store, "COMMIT");
+  for (const char* zone : zones) {
+    LocalZone local(zone);
+    for (const auto& [bot, now] : bots) {
+      s.clock.set(at(now));
+      auto read = s.store.bot(bot);
+      ASSERT_TRUE(read.ok()) << read.error().to_string();
+      got += std::string(zone) + " " + now + " " + std::to_string(static_cast<int>(read->spent_today_usd)) + "\n";
+      input += std::string(zone) + " " + now + "\n";
+    }
+  }
+  auto python = testing_support::python(
+      "import sys\n"
+      "from datetime import datetime, timedelta\n"
+      "from zoneinfo import ZoneInfo\n"
+      "for line in sys.stdin.read().split('\\n'):\n"
+      "    if not line: continue\n"
+      "    zone, now = line.split(' ')\n"
+      "    clock = datetime.fromisoformat(now)\n"
+      "    day = lambda t: t.astimezone(ZoneInfo(zone)).date()\n"
+      "    runs = [clock + timedelta(seconds=quarter * 900) for quarter in range(-120, 121)]\n"
+      "    print(zone, now, sum(1 for t in runs if day(t) == day(clock)))\n",
       {}, input);
   ASSERT_EQ(python.exit_code, 0) << python.err;
   EXPECT_EQ(got, python.out);

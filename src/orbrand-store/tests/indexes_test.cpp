@@ -168,17 +168,27 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
       // Every read of a bot: the three figures, each by its own index.
       {"bot: running since", [](Store& s) { (void)MUST(s.bot(bot_a)); }, "FROM bots WHERE id",
        {"runs_running (bot_id=?)"}},
-      {"bot: the pending count keeps the pending index", [](Store& s) { (void)MUST(s.bot(bot_a)); },
-       "FROM bots WHERE id", {"actions_pending_once (bot_id=?)"}},
-      {"bot: today's cost keeps the runs by bot", [](Store& s) { (void)MUST(s.bot(bot_a)); }, "FROM bots WHERE id",
-       {"runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
+      {"bot: the pending count keeps the bot's pending index", [](Store& s) { (void)MUST(s.bot(bot_a)); },
+       "FROM bots WHERE id", {"actions_bot_pending (bot_id=?)"}},
+      {"bot: today's whole hours from the bot's hourly totals, the rest by the runs by bot",
+       [](Store& s) { (void)MUST(s.bot(bot_a)); }, "FROM bots WHERE id",
+       {"run_totals USING PRIMARY KEY (bot_id=? AND hour>? AND hour<?)",
+        "runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
       {"bots: running since", [](Store& s) { (void)MUST(s.bots()); }, "WHERE archived = 0",
-       {"runs_running (bot_id=?)", "actions_pending_once (bot_id=?)"}},
+       {"runs_running (bot_id=?)", "actions_bot_pending (bot_id=?)",
+        "run_totals USING PRIMARY KEY (bot_id=? AND hour>? AND hour<?)"}},
       // Per proposal.
       {"propose: the twin search", [&](Store& s) { (void)MUST(s.propose(twin)); }, "content_hash = ?2",
        {"actions_twins (bot_id=? AND content_hash=?)"}},
+      // The proposal lists, newest first, each to its cap by its own index.
       {"one bot's proposal list keeps the bot's index", [](Store& s) { (void)MUST(s.actions(bot_a, true)); },
-       "bot_id = ?1 AND (?2 OR", {"actions_bot (bot_id=?)"}},
+       "WHERE bot_id = ?1 ORDER BY", {"actions_bot (bot_id=?)"}},
+      {"one bot's pending proposals", [](Store& s) { (void)MUST(s.actions(bot_a, false)); },
+       "WHERE bot_id = ?1 AND status = 'pending' ORDER BY", {"actions_bot_pending (bot_id=?)"}},
+      {"everybody's pending proposals", [](Store& s) { (void)MUST(s.actions(std::nullopt, false)); },
+       "WHERE status = 'pending' ORDER BY", {"USING INDEX actions_pending_created"}},
+      {"everybody's latest proposals", [](Store& s) { (void)MUST(s.actions(std::nullopt, true)); },
+       "FROM actions ORDER BY", {"USING INDEX actions_created"}},
       {"unreported decisions keep the bot's index", [](Store& s) { (void)MUST(s.unreported_decisions(bot_a)); },
        "reported = 0", {"actions_bot (bot_id=?)"}},
       // Per webhook call and per finished run.
@@ -207,8 +217,19 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
       // The away summary: the line by the assistant items, the runs by bot.
       {"away: the line", [](Store& s) { (void)MUST(s.away(at("2025-03-01T00:00:00Z"))); }, "LIKE",
        {"transcript_items_assistant (thread_id=?)"}},
-      {"away: the runs since", [](Store& s) { (void)MUST(s.away(at("2025-03-01T00:00:00Z"))); },
-       "FROM runs WHERE bot_id = ?1 AND started_at >= ?2", {"runs_bot (bot_id=? AND started_at>?)"}},
+      {"away: the runs since, the whole hours from the bot's hourly totals",
+       [](Store& s) { (void)MUST(s.away(at("2025-03-01T00:20:00Z"))); }, "FROM run_totals WHERE bot_id = ?1",
+       {"run_totals USING PRIMARY KEY (bot_id=? AND hour>?)", "runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
+      {"away: the line of a bot quiet since, by the assistant items' times",
+       [](Store& s) { (void)MUST(s.away(at("2025-03-03T09:30:00Z"))); }, "MAX(seq)",
+       {"transcript_items_assistant_time (thread_id=? AND created_at>?)"}},
+      // The statistics: whole hours from the hourly figures, the first hour by the bots' runs.
+      {"stats: the runs", [](Store& s) { (void)MUST(s.stats(at("2025-03-01T00:20:00Z"))); }, "FROM run_stats",
+       {"run_stats USING PRIMARY KEY (hour>?)", "run_totals_hour (hour=?)",
+        "runs_bot (bot_id=? AND started_at>? AND started_at<?)", "actions_run (run_id=?)"}},
+      {"stats: the decided proposals", [](Store& s) { (void)MUST(s.stats(at("2025-03-01T00:20:00Z"))); },
+       "FROM proposal_totals",
+       {"proposal_totals USING PRIMARY KEY (hour>?)", "actions_created (created_at>? AND created_at<?)"}},
       {"items_until keeps the thread's own order", [&](Store& s) { (void)MUST(s.items_until(bot_a, far, 10)); },
        "created_at <= ?2", {"sqlite_autoindex_transcript_items_2 (thread_id=?)"}},
       {"a page of items keeps the thread's own order", [](Store& s) { (void)MUST(s.items(bot_a, std::nullopt, 10)); },
@@ -232,8 +253,14 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
     for (const std::string& statement : statements) {
       const std::string plan = plan_of(s.store, statement);
       for (const char* table : large_tables) {
-        for (const std::string& scan : {std::string("SCAN ") + table + ";", std::string("SCAN ") + table + " "})
-          EXPECT_EQ(plan.find(scan), std::string::npos) << statement << "\n" << plan;
+        for (const std::string& scan : {std::string("SCAN ") + table + ";", std::string("SCAN ") + table + " "}) {
+          // Walking an index in its order is a scan only up to a statement's LIMIT.
+          const auto found = plan.find(scan);
+          const bool to_a_limit = found != std::string::npos &&
+                                  plan.compare(found + scan.size() - 1, 13, " USING INDEX ") == 0 &&
+                                  statement.find(" LIMIT ?") != std::string::npos;
+          EXPECT_TRUE(found == std::string::npos || to_a_limit) << statement << "\n" << plan;
+        }
       }
       if (statement.find(c.statement) == std::string::npos) continue;
       ++matched;

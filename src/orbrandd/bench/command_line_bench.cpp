@@ -3,7 +3,9 @@
 // first streamed text on standard output, against the real daemon whose bot's agent (a stand-in
 // for the maker's agent under the real sandbox) streams at once, and against a stand-in daemon
 // (tests/fakes/fake_daemon.py) that streams at once; `verify-audit` on the realistic store's
-// 1M-entry audit chain beside the store's own walk of the same chain in this process.
+// 1M-entry audit chain beside the store's own walk of the same chain in this process, and beside
+// the floor under both: the bare walk, the same SELECT stepped with its columns read, nothing
+// hashed. Good is the command within 1.25 times the bare walk.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -15,6 +17,8 @@
 
 #include "child.hpp"
 #include "command_line.hpp"
+#include <sqlite3.h>
+
 #include "orbrand_store/store.hpp"
 #include "realistic_store.hpp"
 #include "support/fake_daemon.hpp"
@@ -152,6 +156,36 @@ void VerifyAuditInProcessOn1M(benchmark::State& state) {
   }
 }
 
+void BareWalkOn1M(benchmark::State& state) {
+  AuditHome audit(state);
+  if (!audit.ready) return;
+  const fs::path file = audit.home.path() / "orbrand.db";
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      return state.SkipWithError("open");
+    sqlite3_stmt* walk = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT id, at, kind, bot_id, run_id, tool, class, decision, detail, ok, prev_hash, hash "
+                       "FROM audit_log WHERE id > 0 ORDER BY id",
+                       -1, &walk, nullptr);
+    std::size_t bytes = 0;
+    std::int64_t rows = 0;
+    while (sqlite3_step(walk) == SQLITE_ROW) {
+      for (int i = 1; i < 12; ++i)
+        if (i != 9 && sqlite3_column_type(walk, i) != SQLITE_NULL) {
+          (void)sqlite3_column_text(walk, i);
+          bytes += static_cast<std::size_t>(sqlite3_column_bytes(walk, i));
+        }
+      ++rows;
+    }
+    sqlite3_finalize(walk);
+    sqlite3_close_v2(db);
+    if (rows != 1'000'000) return state.SkipWithError("not a million rows");
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(StatusOnAnIdleDaemon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
@@ -160,3 +194,4 @@ BENCHMARK(SendToTheFirstDeltaOnTheRealDaemon)->UseManualTime()->Unit(benchmark::
 BENCHMARK(SendToTheFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(VerifyAuditCommandOn1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(VerifyAuditInProcessOn1M)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BareWalkOn1M)->Unit(benchmark::kMillisecond)->Iterations(5);

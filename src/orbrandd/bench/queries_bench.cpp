@@ -1,8 +1,9 @@
 // The engine's period summary for a month and its spoken status with 500 proposals waiting, on a
 // started engine over a store holding a year of use (20 bots, 100,000 audit entries, 20,000
-// decided proposals, 5,000 runs, 300 cases), each against the same store calls made bare under
-// the store's lock. The engine's own counting should add little: good is at most 1.5 times the
-// bare calls.
+// decided proposals, 5,000 runs, 300 cases). The summary is set against the same store calls made
+// bare under the store's lock: the engine's own counting should add little, at most 1.5 times the
+// bare calls. The spoken status is set against the floor outside the store, the bare SELECT of
+// the rows it tells of, so a slow store statement shows.
 
 #include <benchmark/benchmark.h>
 
@@ -179,20 +180,35 @@ void BM_EngineSpokenStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineSpokenStatus)->Unit(benchmark::kMillisecond);
 
-void BM_BareSpokenCalls(benchmark::State& state) {
+// The floor under the spoken status, outside the store: the same rows by a bare SELECT each, the
+// bots' names and states and the cards of the 500 newest waiting proposals (found beforehand),
+// read by their ids under the store's lock. A slow store statement shows against it.
+void BM_BareSpokenRows(benchmark::State& state) {
   if (!ready(state)) return;
-  (void)world->engine->spoken_status();  // warm the caches
+  auto waiting =
+      world->engine->with_store([](orbrand_store::Store& store) { return store.actions(std::nullopt, false); });
+  if (!waiting || waiting.value().size() != 500) return state.SkipWithError("not 500 waiting");
   for (auto _ : state) {
     world->engine->with_store([&](orbrand_store::Store& store) {
-      auto bots = store.bots();
-      auto waiting = store.actions(std::nullopt, false);
-      if (!bots || !waiting || waiting.value().size() != 500) state.SkipWithError("not 500 waiting");
-      benchmark::DoNotOptimize(bots);
-      benchmark::DoNotOptimize(waiting);
+      sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+      std::size_t bytes = 0;
+      sqlite3_stmt* bots = nullptr;
+      sqlite3_prepare_v2(db, "SELECT name, status FROM bots WHERE archived = 0", -1, &bots, nullptr);
+      while (sqlite3_step(bots) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(bots, 0));
+      sqlite3_finalize(bots);
+      sqlite3_stmt* card = nullptr;
+      sqlite3_prepare_v2(db, "SELECT proposal FROM actions WHERE id = ?1", -1, &card, nullptr);
+      for (const auto& action : waiting.value()) {
+        sqlite3_bind_text(card, 1, action.id.data(), static_cast<int>(action.id.size()), SQLITE_STATIC);
+        if (sqlite3_step(card) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(card, 0));
+        sqlite3_reset(card);
+      }
+      sqlite3_finalize(card);
+      benchmark::DoNotOptimize(bytes);
     });
   }
 }
-BENCHMARK(BM_BareSpokenCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSpokenRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
