@@ -326,7 +326,7 @@ TEST_F(ProofAgainstStore, WithoutStoreOrVaultOrKey) {
 
   orbrand_vault::Memory damaged;
   MUST(damaged.set(proof::key_service, proof::key_account, "not a key"));
-  EXPECT_EQ(error_of(proof::verify(text, nullptr, &damaged)), "the audit record key in the keyring is damaged");
+  EXPECT_EQ(error_of(proof::verify(text, nullptr, &damaged)), "the audit record key in the Keychain is damaged");
 }
 
 TEST(ProofVerifyEmpty, NoProposalsAndNoHead) {
