@@ -1,7 +1,8 @@
 #include "orbrand_app/keys.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "orbrand_app/actions.hpp"
@@ -127,6 +128,9 @@ std::string shown_for(std::string_view action) {
 }
 
 std::string text(orbrand_i18n::Lang lang, std::string_view key) {
+  // Every text of the app comes through here; most show no key.
+  if (std::none_of(std::begin(hints), std::end(hints), [&](const Hint& hint) { return hint.text == key; }))
+    return orbrand_i18n::lookup(lang, key);
   std::vector<std::string> shown;
   std::vector<orbrand_i18n::Arg> args;
   shown.reserve(std::size(hints));
@@ -135,7 +139,6 @@ std::string text(orbrand_i18n::Lang lang, std::string_view key) {
     shown.push_back(shown_for(hint.action));
     args.push_back({hint.placeholder, shown.back()});
   }
-  if (args.empty()) return orbrand_i18n::lookup(lang, key);
   return orbrand_i18n::format(lang, key, std::span<const orbrand_i18n::Arg>(args));
 }
 
