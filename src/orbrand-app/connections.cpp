@@ -14,10 +14,14 @@ struct Connector {
   std::string_view id;
   std::string_view name;  // the one translated name is a catalogue key
   std::string_view blurb;  // catalogue key, or empty
+  // Whether this system can connect it. One it cannot still shows while a connection exists,
+  // so that it can be disconnected.
+  bool offered = true;
 };
 
 constexpr Connector table[] = {
-    {"applemail", "app.connections.applemail", "app.connections.blurb_applemail"},
+    // Mail on Mac drives the Mail app of macOS, which Linux does not have.
+    {"applemail", "app.connections.applemail", "app.connections.blurb_applemail", false},
     {"outlook", "Outlook / Microsoft 365", ""},
     {"gmail", "Gmail", ""},
     {"teams", "Microsoft Teams", ""},
@@ -44,6 +48,7 @@ ConnectionsSection connections_section(const SettingsForm& form, const std::vect
     const auto found = std::find_if(connections.begin(), connections.end(),
                                     [&](const orbrand_ipc::Connection& c) { return c.connector == connector.id; });
     const bool connected = found != connections.end();
+    if (!connected && !connector.offered) continue;
     ConnectionRow row;
     row.connector = std::string(connector.id);
     row.name = connector.name.starts_with("app.") ? text(connector.name) : std::string(connector.name);

@@ -1,10 +1,12 @@
 #include "orbrand_app/keys.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "orbrand_app/actions.hpp"
+#include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand::keys {
 namespace {
@@ -25,6 +27,23 @@ constexpr std::array<Binding, 2> settings = {{
     {"cmd-,", settings_window::CloseSettings, "Settings"},
     {"escape", settings_window::CloseSettings, "Settings"},
 }};
+
+// The texts that show a key, each placeholder with the action whose key fills it.
+struct Hint {
+  std::string_view text;
+  std::string_view placeholder;
+  std::string_view action;
+};
+
+constexpr Hint hints[] = {
+    {"app.sidebar.profile_tooltip", "key", view::OpenSettings},
+    {"app.sidebar.search", "key", view::FocusSearch},
+    {"app.sidebar.new_bot", "key", view::NewBotAction},
+    {"app.queue.shortcuts", "approve", view::ApproveFirst},
+    {"app.queue.shortcuts", "reject", view::RejectFirst},
+    {"app.thread.open_folder", "key", view::OpenFolder},
+    {"app.settings_window.close_hint", "key", settings_window::CloseSettings},
+};
 
 }  // namespace
 
@@ -99,6 +118,28 @@ std::string display(std::string_view keystroke) {
     if (keystroke == written) return text + std::string(shown);
   for (const char c : keystroke) text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   return text;
+}
+
+std::string shown_for(std::string_view action) {
+  for (const auto bindings : {app_bindings(), settings_bindings()})
+    for (const auto& binding : bindings)
+      if (binding.action == action) return display(binding.keystroke);
+  return {};
+}
+
+std::string text(orbrand_i18n::Lang lang, std::string_view key) {
+  // Every text of the app comes through here; most show no key.
+  if (std::none_of(std::begin(hints), std::end(hints), [&](const Hint& hint) { return hint.text == key; }))
+    return orbrand_i18n::lookup(lang, key);
+  std::vector<std::string> shown;
+  std::vector<orbrand_i18n::Arg> args;
+  shown.reserve(std::size(hints));
+  for (const auto& hint : hints) {
+    if (hint.text != key) continue;
+    shown.push_back(shown_for(hint.action));
+    args.push_back({hint.placeholder, shown.back()});
+  }
+  return orbrand_i18n::format(lang, key, std::span<const orbrand_i18n::Arg>(args));
 }
 
 }  // namespace orbrand::keys

@@ -26,7 +26,7 @@ template <>
 inline constexpr auto base::json::describe<Appearance> = base::json::record(
     "Appearance", base::json::field("theme", &Appearance::theme, base::json::default_to("Default Light")),
     base::json::field("ui_font", &Appearance::ui_font, base::json::default_when_missing),
-    base::json::field("mono_font", &Appearance::mono_font, base::json::default_to("Menlo")),
+    base::json::field("mono_font", &Appearance::mono_font, base::json::default_to("JetBrains Mono")),
     base::json::field("font_size", &Appearance::font_size, base::json::default_to(16.0F)),
     base::json::field("language", &Appearance::language, base::json::default_to("en")));
 

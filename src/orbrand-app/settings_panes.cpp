@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <system_error>
 
 #include "base/local_zone.hpp"
@@ -87,11 +87,11 @@ std::string approved_text(Lang lang, const orbrand_ipc::AgentStats& stats) {
 }
 
 std::string two_decimals(double amount) {
-  // %f never uses an exponent and the C locale's decimal mark is a full stop; the app never
-  // changes LC_NUMERIC.
+  // Not printf: Qt sets the process locale from LANG, and under nb_NO its mark is a comma. Fixed
+  // notation never uses an exponent; 400 places hold the largest double.
   char text[400];
-  std::snprintf(text, sizeof text, "%.2f", amount);
-  return text;
+  const auto made = std::to_chars(text, text + sizeof text, amount, std::chars_format::fixed, 2);
+  return std::string(text, made.ptr);
 }
 
 Month local_month(base::Instant instant) {

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/utf8.hpp"
+#include "orbrand_app/keys.hpp"
 #include "orbrand_app/log.hpp"
 #include "orbrand_app/search.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 orbrand_i18n::Lang current_lang() noexcept { return orbrand_i18n::CURRENT.get(); }
 
-std::string text_of(std::string_view key) { return orbrand_i18n::lookup(current_lang(), key); }
+std::string text_of(std::string_view key) { return keys::text(current_lang(), key); }
 
 TextInput input(std::string_view placeholder_key) { return TextInput{{}, text_of(placeholder_key)}; }
 

@@ -263,7 +263,7 @@ std::variant<std::vector<Endpoint>, std::string> reachable(std::string_view host
         if (!listed) return std::string("points into the local network");
         break;
       case Place::this_mac:
-        return std::string("points into this Mac");
+        return std::string("points into this computer");
       case Place::elsewhere:
         break;
     }

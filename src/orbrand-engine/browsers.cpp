@@ -307,7 +307,7 @@ base::Result<std::shared_ptr<Browser>> Browsers::get(const std::string& bot) {
   if (auto browser = reuse()) return browser;
 
   const auto program = orbrand_browser::find_chrome(options_.chrome_paths);
-  if (!program) return base::Error("found no Chrome or Chromium on this Mac");
+  if (!program) return base::Error("found no Chrome or Chromium on this computer");
   const auto profile = home_ / "browsers" / bot;
   Browser::Changes changes = [inbox = inbox_, bot](const std::string& host) {
     {

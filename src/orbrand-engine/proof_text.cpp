@@ -228,7 +228,8 @@ std::string cut(Lang lang, std::string_view text) {
 }
 
 std::vector<proof_pdf::Line> describe(const ProofContent& content, std::string_view public_key_hex,
-                                      const std::filesystem::path& json_path, Lang lang) {
+                                      const std::filesystem::path& json_path, std::string_view host_name,
+                                      Lang lang) {
   // The zone is read once: a record of many proposals shows hundreds of times.
   const base::TimeZone zone = base::local_zone();
   std::vector<proof_pdf::Line> out;
@@ -237,7 +238,8 @@ std::vector<proof_pdf::Line> describe(const ProofContent& content, std::string_v
       format(lang, "daemon.proof.made", {{"made", local(zone, content.made_at)}, {"version", content.orbrand}})});
   out.emplace_back(line::Text{lookup(lang, "daemon.proof.disclaimer")});
   if (content.account)
-    out.emplace_back(line::Text{format(lang, "daemon.proof.account", {{"account", account_text(*content.account)}})});
+    out.emplace_back(line::Text{format(lang, "daemon.proof.account",
+                                       {{"account", account_text(*content.account)}, {"host", host_name}})});
   out.emplace_back(line::Gap{});
 
   const std::size_t count = content.actions.size();

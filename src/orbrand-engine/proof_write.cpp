@@ -20,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "orbrand_engine/proof_text.hpp"
 #include "orbrand_engine/shared.hpp"
+#include "orbrand_engine/vendra.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/action.hpp"
 #include "orbrand_ipc/explain.hpp"
@@ -364,7 +365,8 @@ base::Result<Written> Writer::write_proof_in(const Scope& scope, const std::vect
   }
 
   auto pdf_written = [&]() -> base::Result<void> {
-    const auto lines = describe(content, file.signature.key, pair.json, lang);
+    // The PDF is made with the record, on the machine whose account the record names.
+    const auto lines = describe(content, file.signature.key, pair.json, vendra::system_host_name(), lang);
     auto bytes = setup_.render(title, footer(content, lang), lines);
     if (!bytes) return base::fail("making the PDF: " + bytes.error().to_string());
     TRY(write_all(pair.pdf_file->fd(), bytes.value(), pair.pdf));

@@ -35,7 +35,7 @@ constexpr std::string_view only_when_description =
     R"("new_mail": at those times, run only if mail has come to your inbox since the last look. Orbrand checks )"
     R"(without you, so a quiet inbox costs nothing. Pair it with an interval such as every 10 minutes. )"
     R"("run_finished": run right after another bot (`after_bot`) finishes a run; you get its last reply. )"
-    R"("webhook": run right after something on this Mac calls the routine's webhook; you get the address back, )"
+    R"("webhook": run right after something on this computer calls the routine's webhook; you get the address back, )"
     R"(and the request's body when it runs. For these two, `schedule` is when else to look, e.g. once a day. )"
     R"("new_files": at those times, run only if files have come to ~/Orbrand/<folder> (made for you); you get )"
     R"(their names, and tools to read them and move them to Done. Pair it with an interval. "before_meeting": at )"

@@ -152,7 +152,7 @@ Rectangle {
                     placeholderText: card.face.form.placeholder
                     onTextChanged: if (form.seeded) cards.typed(subjectInput.text, bodyInput.text)
                 }
-                TextArea {
+                TextBox {
                     id: bodyInput
                     objectName: "edit-body-" + card.proposalId
                     Layout.fillWidth: true
@@ -225,6 +225,8 @@ Rectangle {
                 model: card.face.attachments
                 delegate: Plain {
                     required property string modelData
+                    required property int index
+                    objectName: "card-attachment-" + index + "-" + card.proposalId
                     text: modelData
                 }
             }

@@ -99,11 +99,13 @@ RowLayout {
             // One line to ten, then it scrolls.
             Layout.preferredHeight: Math.min(area.implicitHeight,
                                              area.topPadding + area.bottomPadding + 10 * metrics.lineSpacing)
-            TextArea {
+            TextBox {
                 id: area
                 objectName: "composer"
-                placeholderText: row.view.composerPlaceholder
-                Accessible.name: placeholderText
+                // The composer's box is its frame.
+                framed: false
+                hint: row.view.composerPlaceholder
+                Accessible.name: hint
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.PlainText
                 // Ctrl+Enter here sends instead of showing the folder.

@@ -168,9 +168,11 @@ ColumnLayout {
     }
     Note { text: Texts.t("app.settings_window.social_note") }
 
+    // Where the feature is missing, its one line below says so instead of a blurb.
     SettingsHeader {
+        objectName: "local-header"
         title: Texts.t("app.settings_window.local_title")
-        blurb: Texts.t("app.settings_window.local_blurb")
+        blurb: pane.general.localAvailable ? Texts.t("app.settings_window.local_blurb") : ""
     }
     ToggleRow {
         visible: pane.general.localAvailable
@@ -192,8 +194,9 @@ ColumnLayout {
     }
 
     SettingsHeader {
+        objectName: "siri-header"
         title: Texts.t("app.settings_window.siri_title")
-        blurb: Texts.t("app.settings_window.siri_blurb")
+        blurb: pane.shortcuts.length > 0 ? Texts.t("app.settings_window.siri_blurb") : ""
     }
     Repeater {
         model: pane.shortcuts

@@ -72,40 +72,53 @@ Item {
         }
     }
     // A text input bound to the designer's input of that name, growing with its text.
-    component DesignerArea: TextArea {
+    component DesignerArea: TextBox {
         property string input
         property int fewest: 3
         property int most: 8
         readonly property var field: page.inputs[input] || ({ text: "", placeholder: "" })
         objectName: "input-" + input
         text: field.text
-        placeholderText: field.placeholder
+        hint: field.placeholder
         wrapMode: TextEdit.Wrap
         textFormat: TextEdit.PlainText
         Layout.fillWidth: true
-        Layout.preferredHeight: Math.max(fewest, Math.min(most, lineCount)) * font.pixelSize * 1.45 + topPadding + bottomPadding
+        Layout.preferredHeight: Math.max(fewest, Math.min(most, shownLines)) * font.pixelSize * 1.45 + topPadding + bottomPadding
         onTextChanged: if (text !== field.text) designer.setText(input, text)
-        Accessible.name: placeholderText
+        Accessible.name: hint
     }
-    component DesignerField: TextField {
-        property string input
-        readonly property var field: page.inputs[input] || ({ text: "", placeholder: "" })
-        objectName: "input-" + input
-        text: field.text
-        placeholderText: field.placeholder
-        onTextEdited: designer.setText(input, text)
-        Accessible.name: placeholderText
-        Layout.fillWidth: true
+
+    // A screen taller than the page shows its scroll bar all the time, so what is below the fold
+    // (Create) can be seen to be there.
+    component Screen: ScrollView {
+        contentWidth: availableWidth
+        clip: true
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        // Where the keyboard moves the focus inside the screen, the screen scrolls to show it.
+        readonly property Item focusedItem: Window.activeFocusItem
+        onFocusedItemChanged: reveal(focusedItem)
+        function reveal(item) {
+            if (!item || !visible) return
+            const flick = contentItem
+            let inside = false
+            for (let p = item.parent; p; p = p.parent)
+                if (p === flick.contentItem) { inside = true; break }
+            if (!inside) return
+            const top = item.mapToItem(flick.contentItem, 0, 0).y
+            const bottom = top + item.height
+            if (top < flick.contentY)
+                flick.contentY = Math.max(0, top - 12)
+            else if (bottom > flick.contentY + flick.height)
+                flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height, bottom - flick.height + 12))
+        }
     }
 
     // The main screen.
-    ScrollView {
+    Screen {
         id: mainScreen
         objectName: "new-bot-main"
         anchors.fill: parent
         visible: designer.screen === "main"
-        contentWidth: availableWidth
-        clip: true
         Item {
             width: mainScreen.availableWidth
             implicitHeight: mainColumn.implicitHeight + 48
@@ -161,8 +174,9 @@ Item {
                         }
                     }
                 }
-                DesignerField { input: "name" }
-                DesignerField { input: "role" }
+                // Names and roles wrap rather than cut their examples off where the page is narrow.
+                DesignerArea { input: "name"; oneParagraph: true; fewest: 1; most: 2 }
+                DesignerArea { input: "role"; oneParagraph: true; fewest: 1; most: 3 }
                 DesignerArea { input: "instructions"; fewest: 4; most: 12 }
                 TickRow {
                     objectName: "with-routine"
@@ -199,13 +213,11 @@ Item {
     Component.onCompleted: takeFocus()
 
     // The pack preview.
-    ScrollView {
+    Screen {
         id: packScreen
         objectName: "pack-preview"
         anchors.fill: parent
         visible: designer.screen === "pack"
-        contentWidth: availableWidth
-        clip: true
         Item {
             width: packScreen.availableWidth
             implicitHeight: packColumn.implicitHeight + 48
@@ -306,13 +318,11 @@ Item {
     }
 
     // The recipe preview.
-    ScrollView {
+    Screen {
         id: recipeScreen
         objectName: "recipe-preview"
         anchors.fill: parent
         visible: designer.screen === "recipe"
-        contentWidth: availableWidth
-        clip: true
         Item {
             width: recipeScreen.availableWidth
             implicitHeight: recipeColumn.implicitHeight + 48

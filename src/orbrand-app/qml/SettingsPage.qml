@@ -137,11 +137,11 @@ ScrollView {
                 Layout.fillWidth: true
                 spacing: 4
                 Blurb { text: Texts.t("app.settings.instructions") }
-                TextArea {
+                TextBox {
                     objectName: "input-instructions"
                     readonly property var field: page.inputs.instructions || ({ text: "", placeholder: "" })
                     text: field.text
-                    placeholderText: field.placeholder
+                    hint: field.placeholder
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.PlainText
                     // From four to fourteen lines, growing with the text.

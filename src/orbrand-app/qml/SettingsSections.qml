@@ -300,17 +300,17 @@ ColumnLayout {
                 onTyped: value => adapter.setRoutineText("name", value)
                 Layout.fillWidth: true
             }
-            TextArea {
+            TextBox {
                 objectName: "routine-prompt"
                 readonly property var field: sections.routineInputs.prompt || ({ text: "", placeholder: "" })
                 text: field.text
-                placeholderText: field.placeholder
+                hint: field.placeholder
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.PlainText
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.max(3, Math.min(10, lineCount)) * font.pixelSize * 1.45 + topPadding + bottomPadding
                 onTextChanged: if (text !== field.text) adapter.setRoutineText("prompt", text)
-                Accessible.name: placeholderText
+                Accessible.name: hint
             }
             Flow {
                 Layout.fillWidth: true

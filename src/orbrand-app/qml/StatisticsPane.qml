@@ -15,7 +15,7 @@ ColumnLayout {
         color: Style.text
         font.family: Style.fontFamily
         font.pixelSize: Style.smallSize
-        elide: Text.ElideRight
+        textFormat: Text.PlainText
         Accessible.name: text
     }
 
@@ -54,40 +54,119 @@ ColumnLayout {
         text: Texts.format("app.stats.empty", {"days": 30})
         color: Style.muted
     }
-    RowLayout {
-        objectName: "stats-header"
+    // The table: each column as wide as its widest cell, the agent's column taking the rest; a
+    // row's name and model wrap there rather than push the numbers out of the pane.
+    GridLayout {
+        id: table
+        objectName: "stats-table"
         Layout.fillWidth: true
         visible: pane.stats.statsState === "rows"
-        spacing: 0
-        Cell { Layout.fillWidth: true; text: Texts.t("app.stats.agent_model"); color: Style.muted }
-        Cell { Layout.preferredWidth: 80; text: Texts.t("app.stats.runs"); color: Style.muted }
-        Cell { Layout.preferredWidth: 110; text: Texts.t("app.stats.untouched"); color: Style.muted }
-        Cell { Layout.preferredWidth: 120; text: Texts.t("app.stats.approved_unchanged"); color: Style.muted }
-        Cell { Layout.preferredWidth: 80; text: Texts.t("app.stats.cost"); color: Style.muted }
-    }
-    Repeater {
-        model: pane.stats.statsState === "rows" ? pane.stats.statsRows : []
-        RowLayout {
-            id: statsRow
-            required property var modelData
-            required property int index
-            objectName: "stats-row-" + index
+        columns: 5
+        columnSpacing: 16
+        rowSpacing: 6
+        readonly property var rows: pane.stats.statsState === "rows" ? pane.stats.statsRows : []
+
+        Cell {
+            objectName: "stats-header"
+            Layout.row: 0
+            Layout.column: 0
             Layout.fillWidth: true
-            spacing: 0
-            Column {
+            Layout.minimumWidth: 0
+            text: Texts.t("app.stats.agent_model")
+            color: Style.muted
+            wrapMode: Text.Wrap
+        }
+        // A number column's heading wraps to the width of its numbers when the pane is narrow.
+        component Heading: Cell {
+            Layout.row: 0
+            Layout.fillWidth: true
+            Layout.minimumWidth: 0
+            Layout.alignment: Qt.AlignBottom
+            color: Style.muted
+            wrapMode: Text.Wrap
+        }
+        Heading { Layout.column: 1; text: Texts.t("app.stats.runs") }
+        Heading { Layout.column: 2; text: Texts.t("app.stats.untouched") }
+        Heading { Layout.column: 3; text: Texts.t("app.stats.approved_unchanged") }
+        Heading { Layout.column: 4; text: Texts.t("app.stats.cost") }
+
+        Repeater {
+            model: table.rows
+            ColumnLayout {
+                id: statsRow
+                required property var modelData
+                required property int index
+                objectName: "stats-row-" + index
+                Layout.row: index + 1
+                Layout.column: 0
                 Layout.fillWidth: true
-                Cell { objectName: "stats-row-" + statsRow.index + "-name"; width: parent.width; text: statsRow.modelData.name }
+                Layout.minimumWidth: 0
+                Layout.alignment: Qt.AlignTop
+                spacing: 0
+                Cell {
+                    objectName: "stats-row-" + statsRow.index + "-name"
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    text: statsRow.modelData.name
+                    wrapMode: Text.Wrap
+                }
                 Cell {
                     objectName: "stats-row-" + statsRow.index + "-model"
-                    width: parent.width
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
                     text: statsRow.modelData.model
                     color: Style.muted
+                    wrapMode: Text.Wrap
                 }
             }
-            Cell { objectName: "stats-row-" + statsRow.index + "-runs"; Layout.preferredWidth: 80; text: statsRow.modelData.runs }
-            Cell { objectName: "stats-row-" + statsRow.index + "-untouched"; Layout.preferredWidth: 110; text: statsRow.modelData.untouched }
-            Cell { objectName: "stats-row-" + statsRow.index + "-approved"; Layout.preferredWidth: 120; text: statsRow.modelData.approved }
-            Cell { objectName: "stats-row-" + statsRow.index + "-cost"; Layout.preferredWidth: 80; text: statsRow.modelData.cost }
+        }
+        Repeater {
+            model: table.rows
+            Cell {
+                required property var modelData
+                required property int index
+                objectName: "stats-row-" + index + "-runs"
+                Layout.row: index + 1
+                Layout.column: 1
+                Layout.alignment: Qt.AlignTop
+                text: modelData.runs
+            }
+        }
+        Repeater {
+            model: table.rows
+            Cell {
+                required property var modelData
+                required property int index
+                objectName: "stats-row-" + index + "-untouched"
+                Layout.row: index + 1
+                Layout.column: 2
+                Layout.alignment: Qt.AlignTop
+                text: modelData.untouched
+            }
+        }
+        Repeater {
+            model: table.rows
+            Cell {
+                required property var modelData
+                required property int index
+                objectName: "stats-row-" + index + "-approved"
+                Layout.row: index + 1
+                Layout.column: 3
+                Layout.alignment: Qt.AlignTop
+                text: modelData.approved
+            }
+        }
+        Repeater {
+            model: table.rows
+            Cell {
+                required property var modelData
+                required property int index
+                objectName: "stats-row-" + index + "-cost"
+                Layout.row: index + 1
+                Layout.column: 4
+                Layout.alignment: Qt.AlignTop
+                text: modelData.cost
+            }
         }
     }
 }

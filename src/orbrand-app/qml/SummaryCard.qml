@@ -84,10 +84,12 @@ Rectangle {
                     required property int index
                     objectName: "summary-tile-" + index
                     width: 130
-                    height: 64
+                    // Room for a label of two lines.
+                    height: Math.max(64, tileColumn.implicitHeight + 16)
                     radius: 6
                     color: Style.raised
                     Column {
+                        id: tileColumn
                         anchors.fill: parent
                         anchors.margins: 8
                         spacing: 2
@@ -106,7 +108,7 @@ Rectangle {
                         Label {
                             width: parent.width
                             text: tile.modelData.label
-                            elide: Text.ElideRight
+                            wrapMode: Text.Wrap
                             color: Style.muted
                             font.family: Style.fontFamily
                             font.pixelSize: Style.extraSmallSize

@@ -17,6 +17,8 @@ ScrollView {
         view: page.view
     }
     readonly property var welcome: designer.welcome
+    // The widest agent name drawn so far: the names' column.
+    property real agentNameWidth: 0
 
     component Body: Label {
         color: Style.muted
@@ -101,29 +103,38 @@ ScrollView {
                 }
                 Repeater {
                     model: page.welcome.agents || []
+                    // The names stand in a column as wide as the longest, the state after a gap,
+                    // wrapping where the page is narrow.
                     delegate: RowLayout {
                         required property var modelData
                         required property int index
                         objectName: "welcome-agent-" + index
-                        spacing: 0
+                        Layout.fillWidth: true
+                        spacing: 8
                         Label {
                             objectName: "welcome-agent-mark-" + index
-                            Layout.preferredWidth: 14
+                            Layout.preferredWidth: Math.max(14, implicitWidth)
+                            Layout.alignment: Qt.AlignTop
                             text: modelData.mark
                             color: modelData.state === "ready" ? Style.success
                                  : modelData.state === "sign-in" ? Style.accent : Style.muted
                         }
                         Label {
                             objectName: "welcome-agent-name-" + index
-                            Layout.preferredWidth: 110
+                            Layout.preferredWidth: Math.max(page.agentNameWidth, implicitWidth)
+                            Layout.alignment: Qt.AlignTop
                             text: modelData.name
                             color: Style.text
-                            elide: Text.ElideRight
+                            textFormat: Text.PlainText
+                            onImplicitWidthChanged: page.agentNameWidth = Math.max(page.agentNameWidth, implicitWidth)
+                            Component.onCompleted: page.agentNameWidth = Math.max(page.agentNameWidth, implicitWidth)
                         }
                         Label {
                             objectName: "welcome-agent-status-" + index
+                            Layout.fillWidth: true
                             text: modelData.status
                             color: Style.muted
+                            wrapMode: Text.Wrap
                             textFormat: Text.PlainText
                         }
                     }

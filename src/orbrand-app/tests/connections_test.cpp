@@ -49,29 +49,32 @@ struct Page : Window {
   }
 };
 
-TEST(ConnectionsSection, SevenRowsAndTheBlurbsOfWhatIsMissing) {
+TEST(ConnectionsSection, TheRowsAndTheBlurbsOfWhatIsMissing) {
   Page p;
   const auto none = connections_section(p.form(), {}, EN);
-  ASSERT_EQ(none.rows.size(), 7u);
+  // Mail on Mac is not offered on Linux.
+  ASSERT_EQ(none.rows.size(), 6u);
   std::string order;
   for (const auto& row : none.rows) order += row.connector + "/" + row.button.id + (row.token_input ? "/token " : " ");
   EXPECT_EQ(order,
-            "applemail/applemail-connect outlook/outlook-connect gmail/gmail-connect teams/teams-connect "
+            "outlook/outlook-connect gmail/gmail-connect teams/teams-connect "
             "github/github-connect/token workspace/workspace-connect/token vendra/vendra-connect/token ");
-  EXPECT_EQ(none.rows[0].name, "Mail on Mac");
-  EXPECT_EQ(none.rows[1].name, "Outlook / Microsoft 365");
+  EXPECT_EQ(none.rows[0].name, "Outlook / Microsoft 365");
   EXPECT_EQ(none.rows[0].state, "Not connected");
   EXPECT_TRUE(none.mail_blurb.starts_with("Without email"));
-  ASSERT_EQ(none.blurbs.size(), 4u);
-  EXPECT_TRUE(none.blurbs[0].starts_with("Mail on Mac:"));
-  EXPECT_TRUE(none.blurbs[3].starts_with("Vendra:"));
+  ASSERT_EQ(none.blurbs.size(), 3u);
+  EXPECT_TRUE(none.blurbs[0].starts_with("GitHub:"));
+  EXPECT_TRUE(none.blurbs[2].starts_with("Vendra:"));
 
   // Only teams: still no mailbox.
   EXPECT_TRUE(connections_section(p.form(), {connection("teams", "me@x.no")}, EN).mail_blurb.starts_with("Without email"));
 
+  // A Mail on Mac connection made elsewhere still shows, first, so that it can be disconnected.
   const auto some = connections_section(
       p.form(), {connection("applemail", "first@x.no"), connection("applemail", "second@x.no"), connection("github", "octo")},
       EN);
+  ASSERT_EQ(some.rows.size(), 7u);
+  EXPECT_EQ(some.rows[0].name, "Mail on Mac");
   EXPECT_EQ(some.rows[0].state, "Connected to first@x.no");
   EXPECT_EQ(some.rows[0].button.id, "applemail-disconnect");
   EXPECT_EQ(some.rows[0].button.label, "Disconnect");

@@ -87,7 +87,7 @@ TEST(Prefs, AMissingFileGivesTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(loaded, Appearance{});
   EXPECT_EQ(loaded.theme, "Default Light");
   EXPECT_EQ(loaded.ui_font, "");
-  EXPECT_EQ(loaded.mono_font, "Menlo");
+  EXPECT_EQ(loaded.mono_font, "JetBrains Mono");
   EXPECT_EQ(loaded.font_size, 16.0F);
   EXPECT_EQ(loaded.language, "en");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "app.json"));
@@ -105,7 +105,7 @@ TEST(Prefs, TheDefaultRecordIsWrittenAsSevenLines) {
             "{\n"
             "  \"theme\": \"Default Light\",\n"
             "  \"ui_font\": \"\",\n"
-            "  \"mono_font\": \"Menlo\",\n"
+            "  \"mono_font\": \"JetBrains Mono\",\n"
             "  \"font_size\": 16.0,\n"
             "  \"language\": \"en\"\n"
             "}");

@@ -105,6 +105,32 @@ TEST(Keys, WhatAMenuShowsBesideAnAction) {
   for (const auto& [keystroke, shown] : cases) EXPECT_EQ(display(keystroke), shown) << keystroke;
 }
 
+TEST(Keys, TextsShowTheKeysTheBindingsUse) {
+  using orbrand_i18n::Lang;
+  struct Case {
+    std::string_view key;
+    Lang lang;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"app.sidebar.search", Lang::En, "Search (Ctrl+F)"},
+      {"app.sidebar.new_bot", Lang::Nb, "Ny bot (Ctrl+N)"},
+      {"app.sidebar.profile_tooltip", Lang::En, "Settings (Ctrl+,)"},
+      {"app.queue.shortcuts", Lang::En, "Ctrl+Enter approve top · Ctrl+Backspace reject top"},
+      {"app.queue.shortcuts", Lang::Nb, "Ctrl+Enter godkjenn øverste · Ctrl+Backspace avvis øverste"},
+      {"app.thread.open_folder", Lang::En, "Ctrl+Enter Show in the file manager"},
+      {"app.settings_window.close_hint", Lang::Nb, "Ctrl+, eller Esc lukker"},
+      // Every other text is the catalogue's own.
+      {"app.sidebar.approvals", Lang::En, "Approvals"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::string(c.lang.code()));
+    EXPECT_EQ(orbrand::keys::text(c.lang, c.key), c.want);
+  }
+  EXPECT_EQ(orbrand::keys::shown_for(orbrand::settings_window::CloseSettings), "Ctrl+,");
+  EXPECT_EQ(orbrand::keys::shown_for("orbrand::NoSuchAction"), "");
+}
+
 TEST(Tray, TheFaceForEachCount) {
   using orbrand_i18n::Lang;
   struct Case {

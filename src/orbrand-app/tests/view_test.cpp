@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "orbrand_app/keys.hpp"
 #include "orbrand_app/live.hpp"
 #include "orbrand_app/rows.hpp"
 #include "orbrand_app/view.hpp"
@@ -1127,8 +1128,9 @@ TEST(ViewClock, OneClockWhileBotsRun) {
 
 TEST(ViewPlaceholders, FollowTheWorkAndTheLanguage) {
   Window w;
-  const auto en = [](std::string_view key) { return orbrand_i18n::lookup(orbrand_i18n::Lang::En, key); };
-  const auto nb = [](std::string_view key) { return orbrand_i18n::lookup(orbrand_i18n::Lang::Nb, key); };
+  // As the app shows them: the search's with its key from the bindings.
+  const auto en = [](std::string_view key) { return orbrand::keys::text(orbrand_i18n::Lang::En, key); };
+  const auto nb = [](std::string_view key) { return orbrand::keys::text(orbrand_i18n::Lang::Nb, key); };
   EXPECT_EQ(w.view.state().composer.placeholder, en("app.composer.placeholder"));
   EXPECT_EQ(w.view.state().search_input.placeholder, en("app.sidebar.search"));
   with_bots(w, {"a"});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orbrand_app/keys.hpp"
 #include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand {
@@ -29,7 +30,7 @@ QString Texts::lang() const { return QString::fromUtf8(orbrand_i18n::CURRENT.get
 void language_changed() { emit Texts::instance()->langChanged(); }
 
 QString Texts::t(const QString& key) const {
-  return QString::fromStdString(orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), key.toStdString()));
+  return QString::fromStdString(keys::text(orbrand_i18n::CURRENT.get(), key.toStdString()));
 }
 
 QString Texts::format(const QString& key, const QVariantMap& args) const {

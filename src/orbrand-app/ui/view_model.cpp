@@ -22,6 +22,8 @@ ViewModel::ViewModel(client::ConnectOptions options, QObject* parent)
       thread_(view_, this),
       proposals_(view_, this),
       view_(*this) {
+  // The sidebar offers an update as soon as a check finds it, not at the next redraw.
+  QObject::connect(Updates::instance(), &Updates::changed, this, &ViewModel::changed);
   connect();
 }
 

@@ -114,7 +114,7 @@ base::Result<std::string> GitHub::token(std::string_view bot) const {
   if (!account) return base::fail("the bot is not connected to GitHub");
   auto stored = vault_->get(vault_service, *account);
   if (!stored) return base::fail(stored.error().message());
-  if (!stored.value()) return base::fail("no GitHub token in the Keychain: connect GitHub again");
+  if (!stored.value()) return base::fail("no GitHub token in the keyring: connect GitHub again");
   return std::move(*stored.value());
 }
 

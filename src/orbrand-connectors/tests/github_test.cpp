@@ -182,7 +182,7 @@ TEST_F(GitHubTest, WithoutAConnectionOrATokenNothingIsSent) {
     SCOPED_TRACE(tool.name);
     const bool reads = tool.klass == orbrand_policy::ActionClass::Read;
     for (const auto& [bot, want] : {std::pair<std::string, std::string>{"nobody", "the bot is not connected to GitHub"},
-                                    {"b2", "no GitHub token in the Keychain: connect GitHub again"}}) {
+                                    {"b2", "no GitHub token in the keyring: connect GitHub again"}}) {
       if (reads) {
         EXPECT_EQ(error_of(github.call(bot, tool.name, reading)), want);
       } else {

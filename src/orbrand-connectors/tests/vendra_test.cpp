@@ -305,10 +305,10 @@ TEST_F(VendraTest, TheBotsLinkFromTheVault) {
   EXPECT_EQ(message_of(vendra.api("nobody", Method::Get, "me", std::nullopt)), "the bot is not connected to Vendra");
   bots->accounts["b2"] = "gone";
   EXPECT_EQ(message_of(vendra.api("b2", Method::Get, "me", std::nullopt)),
-            "no Vendra token in the Keychain: connect Vendra again");
+            "no Vendra token in the keyring: connect Vendra again");
   MUST(vault->set(vault_service, "gone", "not json"));
   EXPECT_EQ(message_of(vendra.api("b2", Method::Get, "me", std::nullopt)),
-            "no Vendra token in the Keychain: connect Vendra again");
+            "no Vendra token in the keyring: connect Vendra again");
   // Members of other types read as empty text, which no request can use.
   MUST(vault->set(vault_service, "gone", R"({"url":5,"token":"vat_x"})"));
   EXPECT_EQ(message_of(vendra.api("b2", Method::Get, "me", std::nullopt)),

@@ -38,7 +38,7 @@ const std::string pair_again =
     "Tavik Workspace does not know the token any more: pair a full-access client again in Tavik Workspace → "
     "Settings → Agents & MCP, and connect it in the bot's settings.";
 const std::string not_running = "Tavik Workspace is not running: open it, then try again.";
-const std::string no_gateway = "Tavik Workspace has not started its gateway on this Mac: open Tavik Workspace once.";
+const std::string no_gateway = "Tavik Workspace has not started its gateway on this computer: open Tavik Workspace once.";
 const std::string read_only =
     "That client has read-only access: pair a full-access client instead, so the bots can start threads (each one "
     "only after you approve it).";
@@ -272,10 +272,10 @@ TEST_F(WorkspaceTest, LoginReadsTheBotsLinkAndItsErrorsAreTheCallsErrors) {
             "the bot is not connected to Tavik Workspace");
   bots->accounts["b2"] = "other";
   EXPECT_EQ(workspace.tool("b2", "list_projects", json("{}")).error().message(),
-            "no Tavik Workspace token in the Keychain: connect it again");
+            "no Tavik Workspace token in the keyring: connect it again");
   MUST(vault->set(vault_service, "other", "not json"));
   EXPECT_EQ(workspace.tool("b2", "list_projects", json("{}")).error().message(),
-            "no Tavik Workspace token in the Keychain: connect it again");
+            "no Tavik Workspace token in the keyring: connect it again");
   MUST(vault->set(vault_service, "other", R"({"url":null})"));  // no token: the app answers 401
   EXPECT_EQ(workspace.tool("b2", "list_projects", json("{}")).error().message(), pair_again);
   EXPECT_EQ(header(requests().back(), "Authorization"), "Bearer ");

@@ -165,7 +165,7 @@ base::Result<base::json::Value> Vendra::api(std::string_view bot, Method method,
   if (!account) return base::fail("the bot is not connected to Vendra");
   auto stored = vault_->get(vault_service, *account);
   if (!stored) return base::fail(stored.error().message());
-  constexpr std::string_view damaged = "no Vendra token in the Keychain: connect Vendra again";
+  constexpr std::string_view damaged = "no Vendra token in the keyring: connect Vendra again";
   if (!stored.value()) return base::fail(std::string(damaged));
   const auto link = base::json::Value::parse(*stored.value());
   if (!link) return base::fail(std::string(damaged));

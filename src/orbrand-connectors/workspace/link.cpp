@@ -28,7 +28,7 @@ constexpr long time_limit_seconds = 3700;
 
 constexpr std::string_view not_running = "Tavik Workspace is not running: open it, then try again.";
 constexpr std::string_view no_gateway =
-    "Tavik Workspace has not started its gateway on this Mac: open Tavik Workspace once.";
+    "Tavik Workspace has not started its gateway on this computer: open Tavik Workspace once.";
 
 // The module's one client: made on the first request of the process, then shared by every thread.
 using Client = CurlShare;
@@ -292,7 +292,7 @@ base::Result<std::pair<std::string, std::string>> Workspace::login(std::string_v
   if (!account) return base::fail("the bot is not connected to Tavik Workspace");
   auto stored = vault_->get(vault_service, *account);
   if (!stored) return base::fail(stored.error().message());
-  constexpr std::string_view no_token = "no Tavik Workspace token in the Keychain: connect it again";
+  constexpr std::string_view no_token = "no Tavik Workspace token in the keyring: connect it again";
   if (!stored.value()) return base::fail(std::string(no_token));
   auto parsed = base::json::Value::parse(*stored.value());
   if (!parsed) return base::fail(std::string(no_token));

@@ -106,7 +106,7 @@ struct Record {
     for (int n = 0; n < 500; ++n) content.actions.push_back(action(n));
     content.audit_head = proof::AuditHead{1500, std::string(64, 'c')};
     content.audit_intact = true;
-    lines = proof::describe(content, std::string(64, '0'), "Audit record.json", orbrand_i18n::Lang::En);
+    lines = proof::describe(content, std::string(64, '0'), "Audit record.json", "studio", orbrand_i18n::Lang::En);
     footer = proof::footer(content, orbrand_i18n::Lang::En);
   }
 };
@@ -129,7 +129,7 @@ BENCHMARK(render_record_lines)->Unit(benchmark::kMillisecond);
 void describe_and_render_record(benchmark::State& state) {
   const auto& r = record();
   for (auto _ : state) {
-    const auto lines = proof::describe(r.content, std::string(64, '0'), "Audit record.json", orbrand_i18n::Lang::En);
+    const auto lines = proof::describe(r.content, std::string(64, '0'), "Audit record.json", "studio", orbrand_i18n::Lang::En);
     auto file = pdf::render("Audit record", proof::footer(r.content, orbrand_i18n::Lang::En), lines);
     benchmark::DoNotOptimize(file);
   }

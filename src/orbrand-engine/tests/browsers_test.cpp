@@ -183,7 +183,7 @@ TEST(Browsers, StartReuseAndRefusals) {
     nowhere.chrome_paths = {"/no/such/browser"};
     testing_support::ScopedEnv unset("ORBRAND_CHROME", nullptr);
     auto none = w.make(std::move(nowhere));
-    EXPECT_EQ(none->get(bot).error().to_string(), "found no Chrome or Chromium on this Mac");
+    EXPECT_EQ(none->get(bot).error().to_string(), "found no Chrome or Chromium on this computer");
   }
   {
     const auto failing = w.world.home.path() / "failing-chrome";

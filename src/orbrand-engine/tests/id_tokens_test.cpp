@@ -125,7 +125,7 @@ TEST(IdTokens, OneNoticePerRunShowingTheFirstTextsCount) {
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
   const auto notice = [](int count) {
     return "🔒 National identity numbers were taken out before the text went to the model (" + std::to_string(count) +
-           " so far in this run). The bot works with the rest; you see them here on the Mac.";
+           " so far in this run). The bot works with the rest; you see them here on this computer.";
   };
   world.shared->set_run(bot, "run-1");
   EXPECT_EQ(world.shared->redact(bot, "Ingen nummer her"), "Ingen nummer her");

@@ -62,9 +62,9 @@ std::vector<Document> documents() {
       {"characters", "Characters", "F", {line::Title{"Characters"}, line::Text{characters_text}}},
       {"bad_input", "\U0001F600 bad \x01 input", "\x01", proof_pdf_helpers::bad_input()},
       {"record_en", "Audit record", proof::footer(record, Lang::En),
-       proof::describe(record, proof_text_fixtures::key, json, Lang::En)},
+       proof::describe(record, proof_text_fixtures::key, json, "studio", Lang::En)},
       {"record_nb", "Revisjonsbilag", proof::footer(record, Lang::Nb),
-       proof::describe(record, proof_text_fixtures::key, json, Lang::Nb)},
+       proof::describe(record, proof_text_fixtures::key, json, "studio", Lang::Nb)},
   };
 }
 

@@ -28,7 +28,7 @@ using proof_text_fixtures::shown;
 
 std::vector<std::string> lines_of(const proof::ProofContent& content, Lang lang,
                                   const std::string& path = "/home/ola/Audit records/Audit record X.json") {
-  return shown(proof::describe(content, key, path, lang));
+  return shown(proof::describe(content, key, path, "studio", lang));
 }
 
 // The line after the first one equal to `after`; "" when there is none.
@@ -50,11 +50,11 @@ TEST(ProofText, WholeRecordInEnglish) {
   const auto& audit = content.actions[0].audit;
   const std::vector<std::string> want = {
       "title: Audit record",
-      "text: Made 02.03.2026 10:00:00 by Orbrand 0.38.2 on this Mac, from what it recorded.",
+      "text: Made 02.03.2026 10:00:00 by Orbrand 0.38.2 on this computer, from what it recorded.",
       "text: It shows what Orbrand recorded about these proposals: what started them, what the bot did and read "
       "first, what the card pointed out, what was decided and when. It is not a statement that anything complies "
       "with a law or a standard.",
-      "text: Orbrand runs on this Mac under the macOS account Ola Nordmann (ola): what is decided in the app or the "
+      "text: Orbrand runs under the account Ola Nordmann (ola) on studio: what is decided in the app or the "
       "terminal is decided by whoever is signed in to it.",
       "gap",
       "heading: Reply to Kari: invoice 1042",
@@ -92,7 +92,7 @@ TEST(ProofText, WholeRecordInEnglish) {
       "heading: The audit log",
       "text: The audit log's chain of hashes checked out from its first entry to its last when this was made.",
       "text: Its newest entry then: #2, hash " + audit[1].hash + ".",
-      "text: Signed with this Mac's audit record key, fingerprint 39f7 13d0 a644 253f (orbrandd proof key shows "
+      "text: Signed with this computer's audit record key, fingerprint 39f7 13d0 a644 253f (orbrandd proof key shows "
       "it).",
       "text: Check it with: orbrandd verify-proof \"Audit record X.json\"",
   };
@@ -107,11 +107,11 @@ TEST(ProofText, WholeRecordInNorwegian) {
   const auto& audit = content.actions[0].audit;
   const std::vector<std::string> want = {
       "title: Revisjonsbilag",
-      "text: Laget 02.03.2026 10:00:00 av Orbrand 0.38.2 p\u00E5 denne Macen, fra det den registrerte.",
+      "text: Laget 02.03.2026 10:00:00 av Orbrand 0.38.2 p\u00E5 denne maskinen, fra det den registrerte.",
       "text: Det viser hva Orbrand registrerte om disse forslagene: hva som startet dem, hva boten gjorde og leste "
       "f\u00F8rst, hva kortet p\u00E5pekte, hva som ble bestemt og n\u00E5r. Det er ikke en bekreftelse p\u00E5 at "
       "noe oppfyller en lov eller en standard.",
-      "text: Orbrand kj\u00F8rer p\u00E5 denne Macen under macOS-kontoen Ola Nordmann (ola): det som avgj\u00F8res "
+      "text: Orbrand kj\u00F8rer under kontoen Ola Nordmann (ola) p\u00E5 studio: det som avgj\u00F8res "
       "i appen eller i terminalen, avgj\u00F8res av den som er logget inn p\u00E5 den.",
       "gap",
       "heading: Reply to Kari: invoice 1042",
@@ -149,7 +149,7 @@ TEST(ProofText, WholeRecordInNorwegian) {
       "heading: Revisjonsloggen",
       "text: Hashkjeden i revisjonsloggen var BRUTT da dette ble laget: kj\u00F8r orbrandd verify-audit.",
       "text: Nyeste oppf\u00F8ring da: #2, hash " + audit[1].hash + ".",
-      "text: Signert med revisjonsbilag-n\u00F8kkelen til denne Macen, fingeravtrykk 39f7 13d0 a644 253f (orbrandd "
+      "text: Signert med revisjonsbilag-n\u00F8kkelen til denne maskinen, fingeravtrykk 39f7 13d0 a644 253f (orbrandd "
       "proof key viser det).",
       "text: Kontroller med: orbrandd verify-proof \"Audit record X.json\"",
   };
@@ -500,7 +500,7 @@ TEST(ProofText, OutsideARunNoSourcesOrAuditLines) {
 
 TEST(ProofText, AccountHeadAndFile) {
   testing_support::ScopedTz tz("Europe/Oslo");
-  const std::string account_en = "text: Orbrand runs on this Mac under the macOS account ";
+  const std::string account_en = "text: Orbrand runs under the account ";
   struct Case {
     std::string name;
     std::optional<proof::Account> account;
@@ -518,7 +518,7 @@ TEST(ProofText, AccountHeadAndFile) {
     content.account = c.account;
     const auto lines = lines_of(content, Lang::En);
     EXPECT_EQ(lines[3], c.shown.empty() ? "gap" : account_en + c.shown +
-                                                     ": what is decided in the app or the terminal is decided by "
+                                                     " on studio: what is decided in the app or the terminal is decided by "
                                                      "whoever is signed in to it.");
   }
 
@@ -530,13 +530,13 @@ TEST(ProofText, AccountHeadAndFile) {
                       "heading: The audit log",
                       "text: The audit log's chain of hashes checked out from its first entry to its last when this "
                       "was made.",
-                      "text: Signed with this Mac's audit record key, fingerprint 39f7 13d0 a644 253f (orbrandd proof "
+                      "text: Signed with this computer's audit record key, fingerprint 39f7 13d0 a644 253f (orbrandd proof "
                       "key shows it).",
                       "text: Check it with: orbrandd verify-proof \"\""}));
   // A key that is not hexadecimal has no fingerprint.
-  const auto unkeyed = shown(proof::describe(content, "not a key", "r.json", Lang::En));
+  const auto unkeyed = shown(proof::describe(content, "not a key", "r.json", "studio", Lang::En));
   EXPECT_EQ(unkeyed[unkeyed.size() - 2],
-            "text: Signed with this Mac's audit record key, fingerprint  (orbrandd proof key shows it).");
+            "text: Signed with this computer's audit record key, fingerprint  (orbrandd proof key shows it).");
   EXPECT_EQ(unkeyed.back(), "text: Check it with: orbrandd verify-proof \"r.json\"");
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orbrand_i18n/lang.hpp"
+
 namespace orbrand::keys {
 
 struct Binding {
@@ -56,5 +58,13 @@ std::string keystroke(Modifiers modifiers, std::string_view key);
 
 // How a keystroke reads for people here: "cmd-shift-a" as "Ctrl+Shift+A", "cmd-," as "Ctrl+,".
 std::string display(std::string_view keystroke);
+
+// How the keystroke of the first of the app's or the settings window's bindings that runs the
+// action reads ("Ctrl+F"); empty when none does.
+std::string shown_for(std::string_view action);
+
+// The catalogue text of the key in the language. The texts that name a key ("Search ({key})")
+// get it from the bindings, so a hint always says the key that works.
+std::string text(orbrand_i18n::Lang lang, std::string_view key);
 
 }  // namespace orbrand::keys

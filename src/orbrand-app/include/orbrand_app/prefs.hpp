@@ -19,7 +19,7 @@ inline constexpr float MAX_SIZE = 22.0F;
 struct Appearance {
   std::string theme = "Default Light";
   std::string ui_font;  // empty: the system UI font
-  std::string mono_font = "Menlo";
+  std::string mono_font = "JetBrains Mono";  // packages.txt installs it; Linux has no Menlo
   float font_size = 16.0F;
   std::string language = "en";
 

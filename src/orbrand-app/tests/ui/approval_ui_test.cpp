@@ -289,6 +289,44 @@ TEST_F(ApprovalUiTest, ScheduledRejectedAndThreadCards) {
   EXPECT_EQ(sent("explain").size(), 1u);
 }
 
+std::string notice_item(int seq, std::string_view text) {
+  return fmt::format(R"({{"id":"0190a5c5-0000-7000-8000-{:012}","thread_id":"0190a5c2-0000-7000-8000-000000000000",)"
+                     R"("seq":{},"content":{{"kind":"notice","text":{},"is_error":false}},)"
+                     R"("created_at":"2025-03-01T09:00:00Z"}})",
+                     seq, seq, app_testing::quoted(text));
+}
+
+// The symbols thread notices and cards begin with are drawn from a font that has them (packages.txt
+// brings an emoji font), not as boxes.
+TEST_F(ApprovalUiTest, TheSymbolsOfNoticesAndCardsAreInAFontTheAppDrawsWith) {
+  const std::vector<std::string> notices = {
+      "⏱ Routine «Morning» started",
+      "📦 Made from a recipe. Connect what it needs in its settings.",
+      "🧪 Testing «Reply» in rehearsal: nothing leaves or changes, every act is only written down.",
+      "📎 Saved ~/Orbrand/no-such-folder/faktura.pdf",
+  };
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < notices.size(); ++i) items.push_back(notice_item(static_cast<int>(i + 1), notices[i]));
+  items.push_back(approval_item(static_cast<int>(notices.size() + 1), "A"));
+  start(fmt::format(R"({{"replies":{{"list_bots":{{"result":{{"type":"bots","data":[{}]}}}},)"
+                    R"("actions":{{"result":{{"type":"actions","data":[{}]}}}},)"
+                    R"("items":{{"result":{{"type":"items","data":{}}}}}}}}})",
+                    bot("a", "Innboks"), action({.id = "A", .created = "2025-03-01T08:00:00Z"}),
+                    app_testing::list(items)));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    const QString name = "notice-" + QString::number(i);
+    SCOPED_TRACE(notices[i]);
+    ASSERT_NE(wait_for_item(window(), name), nullptr);
+    EXPECT_EQ(text_of(name), QString::fromStdString(notices[i]));
+    EXPECT_TRUE(ui_testing::first_character_in_font(live(name)));
+  }
+  ASSERT_NE(wait_for_item(window(), "card-attachment-0-A"), nullptr);
+  EXPECT_EQ(text_of("card-attachment-0-A"), QString::fromUtf8("📎 faktura.pdf, 120 kB"));
+  EXPECT_TRUE(ui_testing::first_character_in_font(live("card-attachment-0-A")));
+  steps_.shot(window(), "symbols");
+}
+
 TEST_F(ApprovalUiTest, HostileProposalsDrawAsPlainText) {
   std::string body;
   for (int i = 0; i < 10'000; ++i) body += fmt::format("line {} <script>x</script>\n", i);

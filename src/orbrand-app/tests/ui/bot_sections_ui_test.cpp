@@ -162,7 +162,6 @@ TEST_F(BotSectionsTest, ConnectionsRowsTokensAndTheConnectChoice) {
     const char* button;
     bool token;
   } rows[] = {
-      {"applemail", "Not connected", "applemail-connect", false},
       {"outlook", "Not connected", "outlook-connect", false},
       {"gmail", "Connected to post@example.no", "gmail-disconnect", false},
       {"teams", "Not connected", "teams-connect", false},
@@ -188,8 +187,10 @@ TEST_F(BotSectionsTest, ConnectionsRowsTokensAndTheConnectChoice) {
   // A mailbox is connected: the one-mailbox blurb, and no blurb for gmail (it has none) while
   // the others not connected keep theirs.
   EXPECT_TRUE(starts("connections-mail-blurb", "One mailbox per bot"));
-  EXPECT_TRUE(starts("connections-blurb-0", "Mail on Mac:"));
-  EXPECT_TRUE(starts("connections-blurb-1", "GitHub:"));
+  EXPECT_TRUE(starts("connections-blurb-0", "GitHub:"));
+  // Mail on Mac is not offered on Linux.
+  EXPECT_EQ(find(window(), "connection-applemail"), nullptr);
+  EXPECT_FALSE(shown("applemail-connect"));
   EXPECT_FALSE(shown("connect-notice"));
 
   // GitHub with an empty field asks for a plain connect; workspace's empty field earns the hint

@@ -117,6 +117,29 @@ TEST_F(BotSettingsUiTest, RenameAndANewSiteAreSavedAndThePageCloses) {
   steps_.shot(window(), "saved");
 }
 
+TEST_F(BotSettingsUiTest, TabMovesOutOfTheInstructionsAndCtrlTabTypesATab) {
+  open_page();
+  QQuickItem* instructions = reveal("input-instructions");
+  ASSERT_NE(instructions, nullptr);
+  window()->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+  instructions->forceActiveFocus();
+  QTest::keyClick(window(), Qt::Key_End, Qt::ControlModifier);
+  ui_testing::press(window(), Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_TRUE(instructions->hasActiveFocus());
+  EXPECT_EQ(text_of("input-instructions"), "Be brief\t");
+  ui_testing::press(window(), Qt::Key_Tab);
+  EXPECT_FALSE(ui_testing::has_focus_within(window(), instructions));
+  instructions->forceActiveFocus();
+  ui_testing::press(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_FALSE(ui_testing::has_focus_within(window(), instructions));
+  EXPECT_EQ(text_of("input-instructions"), "Be brief\t");
+  // Framed, as every multi-line field.
+  auto* frame = instructions->property("background").value<QQuickItem*>();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame->isVisible());
+}
+
 TEST_F(BotSettingsUiTest, APolicyChangeShowsThePreviewFirst) {
   open_page();
   ASSERT_TRUE(wait_until([&] { return text_of("settings-title") == "Settings for Innboks"; }));

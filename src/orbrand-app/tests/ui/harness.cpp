@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QTest>
 #include <QThreadPool>
@@ -183,6 +185,68 @@ bool has_focus_within(QQuickWindow* window, QQuickItem* item) {
   for (QQuickItem* focused = window ? window->activeFocusItem() : nullptr; focused; focused = focused->parentItem())
     if (focused == item) return true;
   return false;
+}
+
+namespace {
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+// The name a report shows: the item's own, else its nearest named ancestor's.
+QString name_for(QQuickItem* item) {
+  for (QQuickItem* named = item; named != nullptr; named = named->parentItem())
+    if (!named->objectName().isEmpty()) return named->objectName();
+  return QStringLiteral("(unnamed)");
+}
+
+void find_cut(QQuickItem* item, QRectF visible, std::vector<std::string>& out) {
+  if (!item->isVisible() || item->opacity() == 0) return;
+  const QRectF rect = scene_rect(item);
+  if (item->clip()) visible = visible.intersected(rect);
+  // Only a text drawn by a QQuickText item counts (Label, Text and the controls' own texts).
+  const QString text = item->inherits("QQuickText") ? item->property("text").toString() : QString();
+  if (!text.isEmpty()) {
+    const std::string line = name_for(item).toStdString() + " «" + text.toStdString() + "»: ";
+    constexpr double slack = 0.5;
+    if (item->property("truncated").toBool()) out.push_back(line + "elided");
+    // A text that shrinks its font to fit is as wide as it is drawn.
+    const bool fits_itself = item->property("fontSizeMode").toInt() != 0;
+    const qreal wide = fits_itself ? item->property("contentWidth").toReal() : item->implicitWidth();
+    if (item->property("wrapMode").toInt() == 0 && wide > item->width() + slack)
+      out.push_back(line + "wider than its box (" + std::to_string(wide) + " > " + std::to_string(item->width()) + ")");
+    if (rect.left() < visible.left() - slack || rect.right() > visible.right() + slack)
+      out.push_back(line + "reaches past the edge that clips it (" + std::to_string(rect.left()) + ".." +
+                    std::to_string(rect.right()) + " outside " + std::to_string(visible.left()) + ".." +
+                    std::to_string(visible.right()) + ")");
+  }
+  for (QQuickItem* child : item->childItems()) find_cut(child, visible, out);
+}
+
+std::vector<std::string> cut_texts(QQuickItem* root) {
+  std::vector<std::string> out;
+  if (root == nullptr || root->window() == nullptr) return {"no item"};
+  QRectF visible(QPointF(0, 0), QSizeF(root->window()->size()));
+  for (QQuickItem* up = root->parentItem(); up != nullptr; up = up->parentItem())
+    if (up->clip()) visible = visible.intersected(scene_rect(up));
+  find_cut(root, visible, out);
+  return out;
+}
+
+}  // namespace
+
+std::string cut_report(QQuickItem* root) {
+  std::vector<std::string> cut;
+  wait_until([&] { return (cut = cut_texts(root)).empty(); });
+  std::string report;
+  for (const auto& line : cut) report += line + "\n";
+  return report;
+}
+
+bool first_character_in_font(QQuickItem* item) {
+  if (item == nullptr) return false;
+  const QList<uint> characters = item->property("text").toString().toUcs4();
+  if (characters.isEmpty()) return false;
+  // The metrics of a font look through its fallback chain, as drawing does.
+  return QFontMetrics(item->property("font").value<QFont>()).inFontUcs4(characters.first());
 }
 
 void PageUser::press(const QString& name) {

@@ -84,6 +84,16 @@ std::optional<QPointF> link_point(QQuickItem* markdown, const QString& url);
 // Whether the keyboard focus is on the item or inside it.
 bool has_focus_within(QQuickWindow* window, QQuickItem* item);
 
+// The visible texts inside the item that do not show whole once the layout has settled (a
+// bounded wait): elided, wider than their box without wrapping (and so over what stands beside
+// them), or reaching past an item that clips them or the window's edge. One line each,
+// "<object name> «<text>»: <what>"; empty when every text shows whole.
+std::string cut_report(QQuickItem* root);
+
+// Whether the first character of a text item's text is in the font it draws with, that font's
+// own glyphs or those of a font the font system falls back to for it: drawn, not as a box.
+bool first_character_in_font(QQuickItem* item);
+
 // What a scrolling page's tests do as the user: scroll to an item, press it, type into an input.
 class PageUser {
  protected:

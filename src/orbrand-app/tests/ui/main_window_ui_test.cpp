@@ -160,6 +160,24 @@ TEST_F(MainWindowUiTest, UpdateButtonsOpenTheSettingsWindowOnTheirPane) {
   ASSERT_TRUE(wait_until([&] { return app_->settings().view()->property("pane").toString() == "packs"; }));
 }
 
+TEST_F(MainWindowUiTest, AnUpdateFoundShowsInTheSidebarAtOnce) {
+  start_with_bots({bot("a", "Innboks", "idle")});
+  ASSERT_NE(wait_for_item(window(), "bot-a"), nullptr);
+  auto* update = find(window(), "update-ready");
+  ASSERT_NE(update, nullptr);
+  EXPECT_FALSE(update->isVisible());
+  // What a check does when it finds a release; nothing else makes the view draw again, so the
+  // offer is there before any event runs.
+  orbrand::updater::Latest release;
+  release.version = "0.39.0";
+  orbrand::set_update_available(release);
+  EXPECT_TRUE(update->isVisible());
+  EXPECT_EQ(update->property("text").toString(), "Orbrand 0.39.0 is ready");
+  steps_.shot(window(), "update-found");
+  orbrand::set_update_available(std::nullopt);
+  EXPECT_FALSE(update->isVisible());
+}
+
 TEST_F(MainWindowUiTest, HeaderButtonsAndTheirRequests) {
   const std::string start_time = base::Instant::from_unix(base::Instant::now().unix_seconds() - 3)->to_rfc3339();
   start_with_bots({bot("a", "Innboks", "running",

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "harness.hpp"
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/view_model.hpp"
+#include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc_testing/openssl_key.hpp"
 #include "orbrand_ipc_testing/pack.hpp"
 #include "real_daemon.hpp"
@@ -203,6 +205,119 @@ TEST_F(NewBotUiTest, SuggestedAndCreatedWithItsRoutine) {
   EXPECT_EQ(routine.at("condition"), json::parse(R"({"kind":"new_mail"})"));
   ASSERT_TRUE(wait_until([&] { return page() == "thread"; }));
   EXPECT_EQ(view()->selected(), "n1");
+}
+
+TEST_F(NewBotUiTest, TheWelcomePageAndTheDesignerFitTheWindowInBothLanguages) {
+  for (const char* language : {"en", "nb"}) {
+    for (const QSize size : {QSize(1100, 720), QSize(720, 480)}) {
+      const std::string where = std::string(language) + " " + std::to_string(size.width()) + "×" +
+                                std::to_string(size.height());
+      SCOPED_TRACE(where);
+      // The app takes its language from its settings file at start.
+      std::ofstream(home_.path() / "app.json") << R"({"language": ")" << language << R"("})";
+      start_with("");
+      ASSERT_NE(wait_for_item(window(), "welcome"), nullptr);
+      EXPECT_EQ(window()->minimumSize(), QSize(720, 480));
+      window()->resize(size);
+      ASSERT_TRUE(wait_until([&] { return window()->size() == size; }));
+      ASSERT_TRUE(wait_until([&] { return shown("welcome-agent-2"); }));
+      EXPECT_EQ(ui_testing::cut_report(find(window(), "welcome")), "");
+      steps_.shot(window(), "welcome " + where);
+
+      view()->openNewBot();
+      ASSERT_TRUE(wait_until([&] { return shown("new-bot-main"); }));
+      EXPECT_EQ(ui_testing::cut_report(find(window(), "new-bot-main")), "");
+      // The multi-line fields are framed.
+      for (const char* name : {"input-description", "input-instructions"}) {
+        auto* frame = find(window(), name)->property("background").value<QQuickItem*>();
+        ASSERT_NE(frame, nullptr) << name;
+        EXPECT_TRUE(frame->isVisible()) << name;
+        EXPECT_GE(frame->property("border").value<QObject*>()->property("width").toReal(), 1) << name;
+      }
+      steps_.shot(window(), "designer " + where);
+      app_.reset();
+      fake_.reset();
+    }
+  }
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+}
+
+// Focus and where it is: the focused item's name, or its nearest named ancestor's.
+QString focused_name(QQuickWindow* window) {
+  for (QQuickItem* item = window->activeFocusItem(); item != nullptr; item = item->parentItem())
+    if (!item->objectName().isEmpty()) return item->objectName();
+  return QString();
+}
+
+TEST_F(NewBotUiTest, TheKeyboardWalksTheDesignerFromCtrlNToCreate) {
+  start_with("", fmt::format(R"("create_bot":{{"result":{{"type":"bot","data":{}}}}})", app_testing::bot_json("n1")));
+  ASSERT_NE(wait_for_item(window(), "welcome"), nullptr);
+  // The smallest window, where Create is furthest below the fold.
+  window()->resize(window()->minimumSize());
+  window()->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+  ui_testing::press(window(), Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(wait_until([&] { return shown("new-bot-main"); }));
+  ASSERT_TRUE(wait_until([&] { return focused_name(window()) == "input-description"; }));
+  QQuickItem* screen = find(window(), "new-bot-main");
+  QQuickItem* create = find(window(), "create-bot");
+  const auto on_screen = [&](QQuickItem* item) {
+    const QRectF shown_part = screen->mapRectToScene(QRectF(0, 0, screen->width(), screen->height()));
+    return shown_part.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+  };
+  EXPECT_FALSE(on_screen(create));
+  // The screen says there is more below it.
+  QQuickItem* bar = nullptr;
+  for (auto* candidate : screen->findChildren<QQuickItem*>())
+    if (candidate->inherits("QQuickScrollBar") && candidate->property("orientation").toInt() == Qt::Vertical)
+      bar = candidate;
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  auto* handle = bar->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(wait_until([&] { return handle->opacity() > 0; }));
+  type("sorts my mail");
+
+  // Tab by Tab to Create, typing where the fields are; no Tab is typed into any of them.
+  std::vector<QString> walked;
+  for (int presses = 0; presses < 40 && focused_name(window()) != "create-bot"; ++presses) {
+    ui_testing::press(window(), Qt::Key_Tab);
+    walked.push_back(focused_name(window()));
+    if (walked.back() == "input-name") type("Post");
+    if (walked.back() == "input-instructions") {
+      type("Be brief");
+      // Ctrl+Tab types a tab where one is wanted.
+      ui_testing::press(window(), Qt::Key_Tab, Qt::ControlModifier);
+      EXPECT_EQ(focused_name(window()), "input-instructions");
+    }
+  }
+  ASSERT_EQ(focused_name(window()), "create-bot") << QStringList(walked.begin(), walked.end()).join(" ").toStdString();
+  const auto at = [&](const QString& name) { return std::find(walked.begin(), walked.end(), name) - walked.begin(); };
+  EXPECT_EQ(walked.front(), "suggest-bot");
+  EXPECT_LT(at("input-name"), at("input-role"));
+  EXPECT_LT(at("input-role"), at("input-instructions"));
+  EXPECT_EQ(walked[walked.size() - 2], "cancel-bot");
+  EXPECT_EQ(text_of("input-description"), "sorts my mail");
+  EXPECT_EQ(text_of("input-instructions"), "Be brief\t");
+  // The designer scrolled to Create.
+  ASSERT_TRUE(wait_until([&] { return on_screen(create); }));
+  steps_.shot(window(), "create-focused");
+
+  // Shift+Tab goes back, out of a multi-line field too.
+  ui_testing::press(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(focused_name(window()), "cancel-bot");
+  find(window(), "input-instructions")->forceActiveFocus();
+  ui_testing::press(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(focused_name(window()), "input-role");
+  EXPECT_EQ(text_of("input-instructions"), "Be brief\t");
+
+  // Back to Create and pressed with the space bar.
+  create->forceActiveFocus(Qt::TabFocusReason);
+  ui_testing::press(window(), Qt::Key_Space);
+  ASSERT_TRUE(wait_until([&] { return sent("create_bot").size() == 1; }));
+  const json bot = sent("create_bot").at(0).at("params");
+  EXPECT_EQ(bot.at("name"), "Post");
+  EXPECT_EQ(bot.at("instructions"), "Be brief\t");
 }
 
 TEST_F(NewBotUiTest, WaitingAndRefusedSuggestions) {

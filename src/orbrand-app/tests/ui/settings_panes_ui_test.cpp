@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <clocale>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -161,7 +162,9 @@ TEST_F(PanesTest, GeneralAsksFiveThingsEachOnItsOwnConnectionAndShowsAbsentValue
     EXPECT_FALSE(find(window_, chip)->property("selected").toBool()) << chip;
   EXPECT_TRUE(shown(find(window_, "local-missing")));
   EXPECT_EQ(text_of(find(window_, "local-missing")),
-            "Not on this Mac: it needs Apple Intelligence turned on, on a Mac that has it.");
+            "Not on Linux: this computer has no on-device model to suggest bots or shorten notifications.");
+  EXPECT_EQ(find(window_, "local-header")->property("title").toString(), "ON-DEVICE SUMMARIES");
+  EXPECT_EQ(find(window_, "local-header")->property("blurb").toString(), "");
   EXPECT_FALSE(shown(find(window_, "local-model")));
   EXPECT_EQ(text_of(find(window_, "mastodon")), "");
   EXPECT_FALSE(shown(find(window_, "mastodon-error")));
@@ -359,8 +362,9 @@ TEST_F(PanesTest, TheSiriSectionListsTheInstallsShortcutFilesAndOpensOne) {
   EXPECT_EQ(text_of(find(window_, "siri-name-0")), QString::fromUtf8("«Status»"));
   EXPECT_EQ(text_of(find(window_, "siri-name-1")), QString::fromUtf8("«a.b»"));
   EXPECT_EQ(find(window_, "siri-name-2"), nullptr);
-  EXPECT_EQ(text_of(find(window_, "siri-1")), "Add to Siri");
-  EXPECT_TRUE(text_of(find(window_, "siri-note")).startsWith(QString::fromUtf8("Then say «Hey Siri")));
+  EXPECT_EQ(text_of(find(window_, "siri-1")), "Add");
+  EXPECT_EQ(find(window_, "siri-header")->property("blurb").toString(), "Ask Orbrand with your voice");
+  EXPECT_TRUE(text_of(find(window_, "siri-note")).startsWith("Then ask Orbrand by voice"));
   steps_.shot(window_, "siri");
 
   click(reveal(window_, "siri-1"));
@@ -382,7 +386,11 @@ TEST_F(PanesTest, TheSiriSectionListsTheInstallsShortcutFilesAndOpensOne) {
   ASSERT_NE(wait_for_item(window_, "general-pane"), nullptr);
   EXPECT_EQ(find(window_, "siri-name-0"), nullptr);
   EXPECT_EQ(find(window_, "siri-0"), nullptr);
-  EXPECT_EQ(text_of(find(window_, "siri-note")), "The shortcuts come with the installed app.");
+  // Without them, one line says Linux has none.
+  EXPECT_EQ(text_of(find(window_, "siri-note")),
+            "Not on Linux: this computer has no voice shortcuts. Ask Orbrand in its window or from the phone.");
+  EXPECT_EQ(find(window_, "siri-header")->property("title").toString(), "VOICE SHORTCUTS");
+  EXPECT_EQ(find(window_, "siri-header")->property("blurb").toString(), "");
 }
 
 // --- Statistics and the month summary ---------------------------------------------------------
@@ -446,6 +454,77 @@ TEST_F(PanesTest, TheStatisticsTableShowsTheRowsInTheOrderReceived) {
   // Showing the pane again empties the table and asks again.
   app_->settings().open_at("statistics");
   EXPECT_TRUE(sent(R"({"id":2,"method":"stats","params":{"days":30}})", 2));
+}
+
+TEST_F(PanesTest, StatisticsFitsTheWindowInBothLanguages) {
+  for (const orbrand_i18n::Lang lang : {orbrand_i18n::Lang::En, orbrand_i18n::Lang::Nb}) {
+    // The app takes its language from its settings file at start.
+    std::ofstream(home_.path() / "app.json") << R"({"language": ")" << lang.code() << R"("})";
+    start(std::string(R"({"replies":{"stats":)") + STATS_REPLY + R"(,"summary":)" + SUMMARY_REPLY + "}}");
+    app_->settings().open_at("statistics");
+    ASSERT_NE(wait_for_item(window_, "statistics-pane"), nullptr);
+    ASSERT_TRUE(wait_until([&] { return shown(find(window_, "stats-row-2")); }));
+    ASSERT_TRUE(wait_until([&] { return shown(find(window_, "summary-cost")); }));
+    for (const QSize size : {QSize(1100, 720), window_->minimumSize()}) {
+      const std::string where =
+          std::string(lang.code()) + " " + std::to_string(size.width()) + "×" + std::to_string(size.height());
+      SCOPED_TRACE(where);
+      window_->resize(size);
+      ASSERT_TRUE(wait_until([&] { return window_->size() == size; }));
+      EXPECT_EQ(ui_testing::cut_report(find(window_, "statistics-pane")), "");
+      steps_.shot(window_, "statistics " + where);
+    }
+    app_.reset();
+    fake_.reset();
+  }
+}
+
+// The process locale as Qt sets it at start under LANG=nb_NO.UTF-8, from a locale compiled into
+// a temporary folder (Debian generates none by default); the old one comes back at the end.
+class NorwegianProcessLocale {
+ public:
+  explicit NorwegianProcessLocale(const fs::path& folder)
+      : locpath_("LOCPATH", folder.c_str()),
+        lang_("LANG", "nb_NO.UTF-8"),
+        all_("LC_ALL", nullptr),
+        numeric_("LC_NUMERIC", nullptr) {
+    const char* before = std::setlocale(LC_ALL, nullptr);
+    before_ = before ? before : "C";
+    const auto made = testing_support::run(
+        {"/usr/bin/localedef", "-i", "nb_NO", "-f", "UTF-8", (folder / "nb_NO.UTF-8").string()});
+    made_ = made.exit_code == 0 ? std::string() : made.err;
+    if (made_.empty() && std::setlocale(LC_ALL, "") == nullptr) made_ = "setlocale refused nb_NO.UTF-8";
+  }
+  ~NorwegianProcessLocale() { std::setlocale(LC_ALL, before_.c_str()); }
+  // Empty once the locale is in force.
+  const std::string& error() const { return made_; }
+
+ private:
+  testing_support::ScopedEnv locpath_;
+  testing_support::ScopedEnv lang_;
+  testing_support::ScopedEnv all_;
+  testing_support::ScopedEnv numeric_;
+  std::string before_;
+  std::string made_;
+};
+
+TEST_F(PanesTest, CostsKeepTheirPointUnderANorwegianProcessLocale) {
+  REQUIRE_PROGRAM("/usr/bin/localedef");
+  fs::create_directories(home_.path() / "locale");
+  NorwegianProcessLocale locale(home_.path() / "locale");
+  ASSERT_EQ(locale.error(), "");
+  // The locale is the one that gave "$0,00": its decimal mark is a comma.
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+  start(std::string(R"({"replies":{"stats":)") + STATS_REPLY + R"(,"summary":)" + SUMMARY_REPLY + "}}");
+  app_->settings().open_at("statistics");
+  ASSERT_NE(wait_for_item(window_, "statistics-pane"), nullptr);
+  ASSERT_TRUE(wait_until([&] { return shown(find(window_, "stats-row-2")); }));
+  EXPECT_EQ(text_of(find(window_, "stats-row-0-cost")), "$1234.50");
+  EXPECT_EQ(text_of(find(window_, "stats-row-2-cost")), "$0.00");
+  ASSERT_TRUE(wait_until([&] { return shown(find(window_, "summary-cost")); }));
+  EXPECT_EQ(text_of(find(window_, "summary-cost")), "Runs: 4. The models cost $1234.50.");
+  steps_.shot(window_, "statistics-nb-locale");
 }
 
 TEST_F(PanesTest, StatisticsWhileAskingAfterARefusalAndWithNoRuns) {

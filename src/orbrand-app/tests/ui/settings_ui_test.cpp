@@ -91,7 +91,7 @@ TEST_F(SettingsTest, OneWindowWithItsFrameAndPanes) {
   EXPECT_EQ(text_of(find(window, "settings-title")), "Settings");
   EXPECT_EQ(text_of(find(window, "settings-saved")), "saved right away");
   EXPECT_EQ(text_of(find(window, "settings-footer-path")), QString::fromStdString((home_.path() / "app.json").string()));
-  EXPECT_EQ(text_of(find(window, "settings-close-hint")), QString::fromUtf8("⌘, or Esc closes"));
+  EXPECT_EQ(text_of(find(window, "settings-close-hint")), QStringLiteral("Ctrl+, or Esc closes"));
   EXPECT_EQ(view()->pane(), "appearance");
   ASSERT_NE(wait_for_item(window, "appearance-pane"), nullptr);
   steps_.shot(window, "appearance");
@@ -279,7 +279,7 @@ TEST_F(SettingsTest, EveryClickIsSavedAppliedAndDrawnBeforeItReturns) {
 
 TEST_F(SettingsTest, FontChipsAreTheInstalledCandidatesInOrder) {
   REQUIRE_PROGRAM("/usr/bin/fc-list");
-  // Menlo is not on Linux: with the default record no code chip is selected.
+  // The default record's code font is one packages.txt installs: its chip alone is selected.
   start();
   QQuickWindow* window = open();
   ASSERT_NE(window, nullptr);
@@ -303,10 +303,11 @@ TEST_F(SettingsTest, FontChipsAreTheInstalledCandidatesInOrder) {
   // The fonts packages.txt brings for this: at least one of each list.
   EXPECT_TRUE(code.contains("JetBrains Mono") || code.contains("Hack")) << code.join(",").toStdString();
   EXPECT_TRUE(ui.contains("Inter")) << ui.join(",").toStdString();
+  ASSERT_TRUE(code.contains("JetBrains Mono")) << code.join(",").toStdString();
   for (const auto& family : code) {
     auto* chip = find(window, "mono-" + family);
     ASSERT_NE(chip, nullptr) << family.toStdString();
-    EXPECT_FALSE(chip->property("selected").toBool());
+    EXPECT_EQ(chip->property("selected").toBool(), family == "JetBrains Mono") << family.toStdString();
   }
   for (const auto& family : view()->fonts()) EXPECT_NE(find(window, "ui-" + family), nullptr) << family.toStdString();
   EXPECT_TRUE(find(window, "ui-system")->property("selected").toBool());

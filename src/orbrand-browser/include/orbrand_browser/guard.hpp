@@ -88,7 +88,7 @@ using Resolver = std::function<base::Result<std::vector<Ip>>(const std::string& 
 base::Result<std::vector<Ip>> system_resolve(const std::string& host);
 
 // The addresses to try for the host and port, or the reason for refusing it ("could not be found",
-// "points into this Mac", "points into the local network", "is Orbrand's own"). `listed`: the host
+// "points into this computer", "points into the local network", "is Orbrand's own"). `listed`: the host
 // is named in the site list itself. Blocks while the name resolves.
 std::variant<std::vector<Endpoint>, std::string> reachable(std::string_view host, std::uint16_t port, bool listed,
                                                            const Resolver& resolve = system_resolve);

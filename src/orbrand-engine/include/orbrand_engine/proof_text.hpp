@@ -27,9 +27,10 @@ std::string local(const base::TimeZone& zone, base::Instant time);
 std::string cut(orbrand_i18n::Lang lang, std::string_view text);
 
 // The lines of the record's PDF. `public_key_hex` is the record's key (its fingerprint is
-// shown); of `json_path` only the file name is shown. Times are shown in the local zone.
+// shown); of `json_path` only the file name is shown; `host_name` names the machine the account
+// is on. Times are shown in the local zone.
 std::vector<proof_pdf::Line> describe(const ProofContent& content, std::string_view public_key_hex,
-                                      const std::filesystem::path& json_path,
+                                      const std::filesystem::path& json_path, std::string_view host_name,
                                       orbrand_i18n::Lang lang = orbrand_i18n::CURRENT.get());
 
 // The text at the foot of every page: when and by which version the record was made.
