@@ -13,7 +13,7 @@ namespace orbrand_engine::proof {
 
 namespace {
 
-constexpr std::string_view damaged = "the audit record key in the Keychain is damaged";
+constexpr std::string_view damaged = "the audit record key in the keyring is damaged";
 
 // Two first uses at once must not each make a key: one would sign with a key the vault no
 // longer holds. Making is serialised here; other processes are covered by reading back.

@@ -90,11 +90,11 @@ TEST(ProofKey, ItemsAsStored) {
     const auto file = proof::signed_file(proof_fixtures::bare_content(), vault);
     if (row.damaged) {
       ASSERT_FALSE(key.ok());
-      EXPECT_EQ(key.error().to_string(), "the audit record key in the Keychain is damaged");
+      EXPECT_EQ(key.error().to_string(), "the audit record key in the keyring is damaged");
       ASSERT_FALSE(shown.ok());
-      EXPECT_EQ(shown.error().to_string(), "the audit record key in the Keychain is damaged");
+      EXPECT_EQ(shown.error().to_string(), "the audit record key in the keyring is damaged");
       ASSERT_FALSE(file.ok());
-      EXPECT_EQ(file.error().to_string(), "the audit record key in the Keychain is damaged");
+      EXPECT_EQ(file.error().to_string(), "the audit record key in the keyring is damaged");
     } else {
       EXPECT_EQ(proof::hex(MUST(std::move(key)).public_key()), public_hex);
       EXPECT_EQ(*shown, std::optional<std::string>(public_hex));

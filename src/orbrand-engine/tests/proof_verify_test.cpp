@@ -331,7 +331,7 @@ TEST_F(ProofAgainstStore, WithoutStoreOrVaultOrKey) {
   MUST(damaged.set(proof::key_service, proof::key_account, "not a key"));
   const auto unread = MUST(proof::verify(text, nullptr, &damaged));
   EXPECT_EQ(unread.this_mac, std::nullopt);
-  EXPECT_EQ(unread.key_unreadable, std::optional<std::string>("the audit record key in the Keychain is damaged"));
+  EXPECT_EQ(unread.key_unreadable, std::optional<std::string>("the audit record key in the keyring is damaged"));
   EXPECT_TRUE(unread.hash_mismatches.empty());
 }
 

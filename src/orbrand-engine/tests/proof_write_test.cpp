@@ -511,7 +511,7 @@ TEST(ProofWrite, FailuresLeaveNoFileBeforeTheRecord) {
   };
   const std::vector<Row> rows = {
       {"a damaged key", [](World& w) { MUST(w.vault->set(proof::key_service, proof::key_account, "not hex")); },
-       "the audit record key in the Keychain is damaged"},
+       "the audit record key in the keyring is damaged"},
       {"a keychain that cannot be reached",
        [](World& w) { w.signing_vault = std::make_shared<UnreachableVault>(); }, "the keychain is locked"},
       {"an explanation that fails", [](World& w) { w.explanations->explain_error = "no explanation here"; },

@@ -31,10 +31,6 @@ constexpr Allowed allowed[] = {
     {"app.connections.blurb_applemail", "Mac"},
     {"app.connections.blurb_applemail", "Apple"},
     {"app.connections.blurb_applemail", "macOS"},
-    // The daemon's turn tests quote these three word for word; they change together with them.
-    {"daemon.agent.unreachable", "Mac"},
-    {"daemon.agent.connection_failed", "Mac"},
-    {"daemon.agent.reason_dns", "Mac"},
 };
 
 bool is_allowed(std::string_view key, std::string_view word) {

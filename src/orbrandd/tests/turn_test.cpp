@@ -981,8 +981,8 @@ TEST(TurnEnd, UnreachableReasons) {
     const char* error;
     const char* reason;
   } cases[] = {
-      {"getaddrinfo ENOTFOUND: DNS lookup failed", "its name could not be looked up, so the Mac is likely offline or DNS is not answering"},
-      {"could not resolve host", "its name could not be looked up, so the Mac is likely offline or DNS is not answering"},
+      {"getaddrinfo ENOTFOUND: DNS lookup failed", "its name could not be looked up, so this computer is likely offline or DNS is not answering"},
+      {"could not resolve host", "its name could not be looked up, so this computer is likely offline or DNS is not answering"},
       {"Connection Timed Out", "it did not answer in time"},
       {"connect: Connection REFUSED", "it refused the connection"},
       {"Network is unreachable", "the network could not be reached"},
@@ -998,7 +998,7 @@ TEST(TurnEnd, UnreachableReasons) {
 
 TEST(TurnEnd, FailuresAreToldInTheUsersWords) {
   const std::string connection_failed =
-      "The agent could not reach its model. Check that the Mac is online, then press Try again.";
+      "The agent could not reach its model. Check that this computer is online, then press Try again.";
   const struct {
     const char* what;
     std::string error;
@@ -1015,11 +1015,11 @@ TEST(TurnEnd, FailuresAreToldInTheUsersWords) {
       {"reach failure recorded", "Connection error: ECONNREFUSED",
        orbrand_engine::Unreached{"api.anthropic.com", "connect: connection refused"},
        {"Connection error: ECONNREFUSED",
-        "Could not reach api.anthropic.com: it refused the connection. When the Mac is online again, press Try again."},
+        "Could not reach api.anthropic.com: it refused the connection. When this computer is online again, press Try again."},
        false},
       {"reach failure the reasons do not place", "fetch failed",
        orbrand_engine::Unreached{"api.anthropic.com", "tls: bad record"},
-       {"fetch failed", "Could not reach api.anthropic.com: tls: bad record. When the Mac is online again, press Try again."},
+       {"fetch failed", "Could not reach api.anthropic.com: tls: bad record. When this computer is online again, press Try again."},
        false},
   };
   for (const auto& c : cases) {
