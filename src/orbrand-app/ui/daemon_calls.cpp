@@ -79,17 +79,41 @@ class Connector {
   std::thread thread_;
 };
 
-// One request awaiting its reply on the event loop. A child of the call's owner: a window that
-// closes takes its waiting calls with it, and their connections close.
+// How long a request whose owner has gone still waits for its reply before its connection
+// closes: long enough that closing never overtakes a change the user just made.
+constexpr std::chrono::seconds orphan_wait{2};
+
+// Posts the outcome of a connect to the UI thread.
+void connect_then(client::ConnectOptions options, std::function<void(base::Result<client::Connection>)> done) {
+  Connector::instance().post([options = std::move(options), done = std::move(done)]() mutable {
+    auto result = std::make_shared<base::Result<client::Connection>>(client::Client::connect(options));
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [result, done = std::move(done)] { done(std::move(*result)); },
+        Qt::QueuedConnection);
+  });
+}
+
+// One request awaiting its reply on the event loop. The request is the user's: it is sent and its
+// reply awaited even when the window that made it closes meanwhile; only the outcome is then
+// dropped, and the connection closes at the reply or shortly after.
 class Waiter : public QObject {
  public:
-  Waiter(QObject* owner, client::Connection connection, std::uint64_t id, std::function<void(Answer)> done)
-      : QObject(owner), connection_(std::move(connection)), id_(id), done_(std::move(done)) {
+  Waiter(QPointer<QObject> owner, client::Connection connection, std::uint64_t id, std::function<void(Answer)> done)
+      : QObject(QCoreApplication::instance()),
+        owner_(std::move(owner)),
+        connection_(std::move(connection)),
+        id_(id),
+        done_(std::move(done)) {
     // The wake runs on the reader's thread; it only posts. Cleared before this object goes, so
     // it never posts to a dead one.
     connection_.receiver.on_ready([this] {
       QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
     });
+    if (owner_) {
+      QObject::connect(owner_.data(), &QObject::destroyed, this, [this] { orphaned(); });
+    } else {
+      orphaned();
+    }
   }
 
   ~Waiter() override { close(); }
@@ -99,6 +123,10 @@ class Waiter : public QObject {
   }
 
  private:
+  void orphaned() {
+    QTimer::singleShot(orphan_wait, this, [this] { finish(StatsError{StatsError::Kind::NoAnswer, {}}); });
+  }
+
   void drain() {
     if (!done_) return;
     std::vector<client::Incoming> items;
@@ -117,7 +145,7 @@ class Waiter : public QObject {
     done_ = nullptr;
     close();
     deleteLater();
-    done(std::move(answer));
+    if (owner_) done(std::move(answer));
   }
 
   // Closed both ways, as a blocking exchange ends: the daemon sees the end, the reader is joined.
@@ -126,6 +154,7 @@ class Waiter : public QObject {
     connection_.client.reset();
   }
 
+  QPointer<QObject> owner_;
   client::Connection connection_;
   std::uint64_t id_;
   std::function<void(Answer)> done_;
@@ -135,33 +164,27 @@ class Waiter : public QObject {
 
 void connect(QObject* owner, client::ConnectOptions options,
              std::function<void(base::Result<client::Connection>)> done) {
+  // The pointer is only read on the UI thread; an outcome for a gone owner is dropped there.
   QPointer<QObject> held(owner);
-  Connector::instance().post([held, options = std::move(options), done = std::move(done)]() mutable {
-    auto result = std::make_shared<base::Result<client::Connection>>(client::Client::connect(options));
-    // The pointer is only read on the UI thread; an outcome for a gone owner is dropped there.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [held, result, done = std::move(done)] {
-          if (held) done(std::move(*result));
-        },
-        Qt::QueuedConnection);
+  connect_then(std::move(options), [held, done = std::move(done)](base::Result<client::Connection> result) {
+    if (held) done(std::move(result));
   });
 }
 
 void ask(QObject* owner, client::ConnectOptions options, const orbrand_ipc::Request& request,
          std::function<void(Answer)> done, std::optional<std::chrono::milliseconds> limit) {
   QPointer<QObject> held(owner);
-  connect(owner, std::move(options),
-          [held, request, done = std::move(done), limit](base::Result<client::Connection> connected) mutable {
-            if (!connected.ok()) {
-              done(StatsError{StatsError::Kind::Failed, connected.error().to_string(), true});
-              return;
-            }
-            auto connection = std::move(connected).value();
-            const std::uint64_t id = connection.client->send(request);
-            auto* waiter = new Waiter(held.data(), std::move(connection), id, std::move(done));
-            if (limit) waiter->time_out_after(*limit);
-          });
+  connect_then(std::move(options), [held, request, done = std::move(done),
+                                    limit](base::Result<client::Connection> connected) mutable {
+    if (!connected.ok()) {
+      if (held) done(StatsError{StatsError::Kind::Failed, connected.error().to_string(), true});
+      return;
+    }
+    auto connection = std::move(connected).value();
+    const std::uint64_t id = connection.client->send(request);
+    auto* waiter = new Waiter(held, std::move(connection), id, std::move(done));
+    if (limit) waiter->time_out_after(*limit);
+  });
 }
 
 }  // namespace orbrand::daemon_calls

@@ -232,7 +232,7 @@ TEST(RoutinesTools, ListsTheThreeToolsWithTheirSchemas) {
   const auto& properties = create["properties"];
   EXPECT_EQ(bytes(properties["name"]["description"]), 34u);
   EXPECT_EQ(bytes(properties["schedule"]["description"]), 285u);
-  EXPECT_EQ(bytes(properties["only_when"]["description"]), 1223u);
+  EXPECT_EQ(bytes(properties["only_when"]["description"]), 1228u);
   EXPECT_EQ(bytes(properties["folder"]["description"]), 47u);
   EXPECT_EQ(properties["only_when"].dump().substr(0, 31), R"({"type":"string","enum":["new_m)");
   EXPECT_EQ(base::json::raw(tools[1].schema).dump(), R"({"type":"object","properties":{}})");
