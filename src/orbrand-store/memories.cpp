@@ -58,6 +58,8 @@ base::Result<Memory> Store::save_memory(std::string_view bot, const std::optiona
                                         std::string_view text, std::string_view written_by,
                                         bool after_outside_text) {
   sqlite3* db = impl_->db();
+  // An unknown bot is named as such, not left to the foreign key's message.
+  TRY(this->bot(bot));
   const std::string_view kept = base::utf8::trim_white_space(text);
   if (kept.empty()) return base::fail("an empty memory");
   if (characters(kept) > memory_max_characters)

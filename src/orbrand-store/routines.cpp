@@ -69,6 +69,8 @@ Condition stored_condition(Condition condition) {
 base::Result<Routine> Store::create_routine(std::string_view bot, std::string_view name, std::string_view prompt,
                                             const Schedule& schedule, const std::optional<Condition>& condition,
                                             std::string_view created_by) {
+  // An unknown bot is named as such, not left to the foreign key's message.
+  TRY(this->bot(bot));
   TRY(schedule.validate());
   const std::string_view trimmed_name = base::utf8::trim_white_space(name);
   const std::string_view trimmed_prompt = base::utf8::trim_white_space(prompt);

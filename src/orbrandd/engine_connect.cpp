@@ -128,6 +128,7 @@ std::string names_of(const std::vector<MailAccount>& accounts) {
 }  // namespace
 
 base::Result<std::string> Engine::connect(const std::string& bot, const std::string& connector) {
+  TRY(known_bot(bot));
   auto read_bot = [&] { return with_store([&](orbrand_store::Store& store) { return store.bot(bot); }); };
   if (connector == "applemail") {
     TRY(read_bot());
@@ -276,6 +277,7 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
 }
 
 base::Result<void> Engine::disconnect(const std::string& bot, const std::string& connector) {
+  TRY(known_bot(bot));
   const auto removed =
       TRY(with_store([&](orbrand_store::Store& store) { return store.remove_connection(bot, connector); }));
   if (!removed) {
@@ -293,6 +295,7 @@ base::Result<void> Engine::disconnect(const std::string& bot, const std::string&
 }
 
 base::Result<std::vector<orbrand_ipc::Connection>> Engine::connections(const std::string& bot) {
+  TRY(known_bot(bot));
   return with_store([&](orbrand_store::Store& store) { return store.connections(bot); });
 }
 

@@ -338,6 +338,7 @@ void Engine::restart_idle_agent(const std::string& bot) {
 }
 
 base::Result<void> Engine::interrupt(const std::string& bot) {
+  TRY(known_bot(bot));
   // The run ends when the agent reports the end of the interrupted turn.
   auto live = live_.lock();
   auto found = live->find(bot);

@@ -263,6 +263,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The bots not archived, most recently active first.
   base::Result<std::vector<orbrand_ipc::Bot>> bots();
+  // Fails with "no bot {id}" for a bot that does not exist: the requests that name a bot answer
+  // so before anything else, not with what an empty list or the store would say.
+  base::Result<void> known_bot(const std::string& bot);
   // A page of the bot's thread: at most `max_items` (a larger limit is lowered to it) numbered
   // below `before`, oldest first.
   static constexpr std::uint32_t max_items = 1000;
