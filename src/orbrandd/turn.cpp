@@ -11,6 +11,7 @@
 #include "orbrand_engine/agent/claude_token.hpp"
 #include "orbrand_engine/agent/prepare.hpp"
 #include "orbrand_engine/chat_files.hpp"
+#include "orbrand_engine/demonstration.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrandd/engine.hpp"
@@ -186,8 +187,18 @@ base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt,
   auto tokenized = shared_->tokenize(bot, prompt);
   const tavik_provider::events::Prompt message{std::move(tokenized.text), std::move(pictures)};
   auto mark_outside = [&](const std::optional<std::string>& run) {
-    for (const auto& [source, text] : outside) gateway_->core()->outside_text(bot, run, source, text);
-    if (!outside.empty() || !message.images.empty()) shared_->read_outside(bot);
+    bool others = !message.images.empty();
+    for (const auto& [source, text] : outside) {
+      // Only the engine names this source (a demonstration the user recorded); it lets the run
+      // propose a skill of it, which any other outside text still prevents.
+      const bool demonstration = source == orbrand_engine::demonstration::source;
+      gateway_->core()->outside_text(bot, run, source, text, !demonstration);
+      if (demonstration)
+        shared_->read_demonstration(bot);
+      else
+        others = true;
+    }
+    if (others) shared_->read_outside(bot);
     if (tokenized.count > 0) shared_->redacted_in_run(bot, tokenized.count);
   };
 
