@@ -128,15 +128,23 @@ base::Result<void> Engine::send_with(const std::string& bot, const std::string& 
 
 base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt, std::vector<ImageAttachment> pictures,
                                      OutsideTexts outside, const std::string& trigger) {
+  TRY(give_turn(bot, std::move(prompt), std::move(pictures), std::move(outside), trigger));
+  return {};
+}
+
+base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string prompt,
+                                            std::vector<ImageAttachment> pictures, OutsideTexts outside,
+                                            const std::string& trigger) {
   if (shared_->replaying(bot)) return base::fail(text_of("daemon.replay.busy"));
   const auto record = TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
 
   if (trigger != "manual" && record.daily_budget_usd && record.spent_today_usd >= *record.daily_budget_usd) {
-    return append_notice(*shared_, bot,
-                         text_of("daemon.routine.budget_spent", {{"budget", two_decimals(*record.daily_budget_usd)},
-                                                                 {"spent", two_decimals(record.spent_today_usd)},
-                                                                 {"trigger", trigger}}),
-                         true);
+    TRY(append_notice(*shared_, bot,
+                      text_of("daemon.routine.budget_spent", {{"budget", two_decimals(*record.daily_budget_usd)},
+                                                              {"spent", two_decimals(record.spent_today_usd)},
+                                                              {"trigger", trigger}}),
+                      true));
+    return TurnOutcome::OverBudget;
   }
 
   if (!shared_->run_of(bot)) {
@@ -153,7 +161,8 @@ base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt,
       live.reset();
       const auto& error = launched.error();
       TRY(append_notice(*shared_, bot, error.to_string(), true));
-      return set_status(bot, orbrand_ipc::BotStatus::Failed);
+      TRY(set_status(bot, orbrand_ipc::BotStatus::Failed));
+      return TurnOutcome::NotLaunched;
     }
     found = (*live)->insert_or_assign(bot, std::move(launched).value()).first;
   }
@@ -204,7 +213,8 @@ base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt,
 
   if (auto run = shared_->run_of(bot)) {
     mark_outside(run);
-    return session.session->steer(message);
+    TRY(session.session->steer(message));
+    return TurnOutcome::Given;
   }
 
   const auto run = TRY(with_store([&](orbrand_store::Store& store) { return store.start_run(record, trigger); }));
@@ -222,9 +232,10 @@ base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt,
       log()->error("bot {}: {}", bot, ended.error().to_string());
     if (auto failed = set_status(bot, orbrand_ipc::BotStatus::Failed); !failed)
       log()->error("bot {}: {}", bot, failed.error().to_string());
-    return sent;
+    return std::move(sent).error();
   }
-  return running;
+  TRY(std::move(running));
+  return TurnOutcome::Given;
 }
 
 base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {
