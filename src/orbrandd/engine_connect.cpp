@@ -129,15 +129,12 @@ std::string names_of(const std::vector<MailAccount>& accounts) {
 
 base::Result<std::string> Engine::connect(const std::string& bot, const std::string& connector) {
   TRY(known_bot(bot));
-  auto read_bot = [&] { return with_store([&](orbrand_store::Store& store) { return store.bot(bot); }); };
   if (connector == "applemail") {
-    TRY(read_bot());
     if (!attempts_.start(nullptr, [this, bot] { finish_mail_check(bot); }))
       return base::fail("the daemon is stopping");
     return std::string();
   }
   if (connector == "github") {
-    TRY(read_bot());
     return std::string(github_token_page);
   }
   const Service& service = *TRY(Service::of(connector));
@@ -147,7 +144,6 @@ base::Result<std::string> Engine::connect(const std::string& bot, const std::str
     return base::fail(text_of(google ? "daemon.connect.google_not_set_up" : "daemon.connect.microsoft_not_set_up",
                               {{"path", path.string()}}));
   }
-  TRY(read_bot());
   std::vector<std::string> scopes;
   for (auto scope : service.scopes)
     if (!scope.empty()) scopes.emplace_back(scope);
