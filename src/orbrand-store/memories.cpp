@@ -58,8 +58,6 @@ base::Result<Memory> Store::save_memory(std::string_view bot, const std::optiona
                                         std::string_view text, std::string_view written_by,
                                         bool after_outside_text) {
   sqlite3* db = impl_->db();
-  // An unknown bot is named as such, not left to the foreign key's message.
-  TRY(this->bot(bot));
   const std::string_view kept = base::utf8::trim_white_space(text);
   if (kept.empty()) return base::fail("an empty memory");
   if (characters(kept) > memory_max_characters)
@@ -75,6 +73,8 @@ base::Result<Memory> Store::save_memory(std::string_view bot, const std::optiona
     if (sqlite3_changes64(db) == 0) return base::fail("no memory " + *id);
     return memory(*id);
   }
+  // An unknown bot is named as such, not left to the foreign key's message.
+  TRY(this->bot(bot));
   const std::string new_memory = new_id();
   TRY(sql::execute(db,
                    "INSERT INTO memories (id, bot_id, text, written_by, after_outside_text, created_at, updated_at) "

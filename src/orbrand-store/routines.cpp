@@ -69,8 +69,6 @@ Condition stored_condition(Condition condition) {
 base::Result<Routine> Store::create_routine(std::string_view bot, std::string_view name, std::string_view prompt,
                                             const Schedule& schedule, const std::optional<Condition>& condition,
                                             std::string_view created_by) {
-  // An unknown bot is named as such, not left to the foreign key's message.
-  TRY(this->bot(bot));
   TRY(schedule.validate());
   const std::string_view trimmed_name = base::utf8::trim_white_space(name);
   const std::string_view trimmed_prompt = base::utf8::trim_white_space(prompt);
@@ -85,6 +83,8 @@ base::Result<Routine> Store::create_routine(std::string_view bot, std::string_vi
   const base::Instant now = impl_->clock();
   const auto next = schedule.next_after(now);
   if (!next) return base::fail("the schedule never runs");
+  // An unknown bot is named as such, not left to the foreign key's message.
+  TRY(this->bot(bot));
 
   const std::string id = new_id();
   const std::optional<std::string> condition_text =
