@@ -109,6 +109,7 @@ std::string rule_text(const orbrand_ipc::Explanation& explanation, std::optional
           [&](const reason::OnlyTo& r) {
             return format(lang, "app.why.only_to", {{"name", name}, {"domain", r.domain}});
           },
+          [&](const reason::AlwaysAsks&) { return lookup(lang, "app.why.always_asks"); },
       },
       explanation.reason);
 }

@@ -338,13 +338,15 @@ base::Result<Outcome> Cases::call(std::string_view bot, std::string_view tool_na
     auto given = TRY(orbrand_connectors::arg_str(args, "path"));
     const auto path = trimmed(given);
     const auto folders = orbrand_ipc::folders_dir();
+    // The documents tools report "~/Orbrand/…": that form names the same file, under the same checks.
+    const auto file = documents::unshown(path);
     std::error_code error;
-    const bool accepted = documents::stays_in(folders, path) &&
-                          std::filesystem::is_regular_file(std::filesystem::path(path), error);
+    const bool accepted = documents::stays_in(folders, file) && std::filesystem::is_regular_file(file, error);
     if (!accepted)
       return base::fail(path + " is not a file in " + folders.string() +
                         ": attach what you saved with documents_save");
-    TRY(write(bot, case_.id, CaseEntryKind::Document, std::nullopt, path));
+    // Kept with the home folder written out, so the case's export and the app find the file.
+    TRY(write(bot, case_.id, CaseEntryKind::Document, std::nullopt, file.string()));
     return text_outcome("Attached to «" + case_.title + "».");
   }
   if (tool_name == "cases_close") {

@@ -83,6 +83,12 @@ bool stays_in(const std::filesystem::path& root, const std::filesystem::path& pa
   return true;
 }
 
+std::filesystem::path unshown(std::string_view text) {
+  const char* home = std::getenv("HOME");
+  if (!text.starts_with("~/") || home == nullptr || *home == '\0') return fs::path(text);
+  return fs::path(home) / fs::path(text.substr(2));
+}
+
 std::string ending_of(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};

@@ -106,7 +106,7 @@ std::string cut(std::string_view text) {
 }
 
 base::Result<orbrand_ipc::Explanation> explain(orbrand_store::Store& store, std::string_view id,
-                                               const BoundOf& bound_of) {
+                                               const BoundOf& bound_of, bool always_asks) {
   const auto action = TRY(store.action(id));
   const auto bot = TRY(store.bot(action.bot));
   const base::Instant until = action.created_at.plus_seconds(2).value_or(base::Instant::max());
@@ -138,8 +138,11 @@ base::Result<orbrand_ipc::Explanation> explain(orbrand_store::Store& store, std:
 
   std::optional<orbrand_policy::Bound> bound;
   if (run && bound_of) bound = bound_of(store, run->trigger);
-  const auto outcome =
-      orbrand_policy::explain_bounded(action.klass, bot.policy, bound, action.proposal.recipients);
+  auto outcome = orbrand_policy::explain_bounded(action.klass, bot.policy, bound, action.proposal.recipients);
+  // As the gateway decides: a tool that always asks is proposed whatever the rules give; a call
+  // the rules propose anyway keeps their reason.
+  if (always_asks && outcome.decision != orbrand_policy::Decision::Propose)
+    outcome = {orbrand_policy::Decision::Propose, orbrand_policy::reason::AlwaysAsks{}};
   out.decision = outcome.decision;
   out.reason = outcome.reason;
 

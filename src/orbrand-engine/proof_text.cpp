@@ -116,6 +116,7 @@ std::string reason_text(Lang lang, const orbrand_policy::Reason& reason) {
           [&](const r::Giver&) { return lookup(lang, "daemon.proof.reason.giver"); },
           [&](const r::Mandate&) { return lookup(lang, "daemon.proof.reason.mandate"); },
           [&](const r::OnlyTo& d) { return format(lang, "daemon.proof.reason.only_to", {{"domain", d.domain}}); },
+          [&](const r::AlwaysAsks&) { return lookup(lang, "daemon.proof.reason.always_asks"); },
       },
       reason);
 }

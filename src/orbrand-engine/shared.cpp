@@ -94,8 +94,17 @@ void Shared::end_run(std::string_view bot) {
   if (run) forget_noticed_run(*run);
 }
 
-bool Shared::read_outside_this_run(std::string_view bot) { return read_outside_.lock()->contains(std::string(bot)); }
-void Shared::forget_read_outside(std::string_view bot) { read_outside_.lock()->erase(std::string(bot)); }
+bool Shared::read_outside_this_run(std::string_view bot) {
+  return read_outside_besides_demonstration(bot) || read_demonstration_.lock()->contains(std::string(bot));
+}
+bool Shared::read_outside_besides_demonstration(std::string_view bot) {
+  return read_outside_.lock()->contains(std::string(bot));
+}
+void Shared::read_demonstration(std::string_view bot) { read_demonstration_.lock()->insert(std::string(bot)); }
+void Shared::forget_read_outside(std::string_view bot) {
+  read_outside_.lock()->erase(std::string(bot));
+  read_demonstration_.lock()->erase(std::string(bot));
+}
 
 bool Shared::mark_over_budget(std::string_view run) { return over_budget_.lock()->insert(std::string(run)).second; }
 bool Shared::over_budget(std::string_view run) { return over_budget_.lock()->contains(std::string(run)); }

@@ -72,7 +72,7 @@ std::vector<orbrand_connectors::ToolSpec> Skills::tools() const {
 }
 
 std::optional<std::string> Skills::refuse(std::string_view bot, std::string_view, const base::json::Value& args) const {
-  if (shared_->read_outside_this_run(bot)) return std::string(outside_text_refusal);
+  if (shared_->read_outside_besides_demonstration(bot)) return std::string(outside_text_refusal);
   if (trimmed_member(args, "name").empty() || trimmed_member(args, "steps").empty())
     return "A skill needs a `name` and its `steps`.";
   std::size_t characters = 0;

@@ -9,8 +9,8 @@
 namespace orbrand_gateway {
 
 void Core::outside_text(std::string_view bot, const std::optional<std::string>& run, std::string_view source,
-                        std::string_view text) {
-  hooks_->read_outside(bot);
+                        std::string_view text, bool marks_run) {
+  if (marks_run) hooks_->read_outside(bot);
 
   std::vector<std::string> marks;
   if (auto read = store_->lock()->bot(bot); read.ok()) marks = std::move(read.value().confidential);

@@ -144,7 +144,11 @@ base::Result<std::optional<Action>> Core::execute_scheduled(std::string_view id)
 base::Result<Action> Core::undo(std::string_view id) {
   auto undone = store_->lock()->undo(id, text_of("daemon.approval.undone"));
   if (!undone.ok()) return bare(undone.error());
-  if (!undone.value()) return base::fail(text_of("daemon.approval.too_late"));
+  if (!undone.value()) {
+    // An id that names no proposal says so, rather than that it went or was taken back.
+    if (auto known = store_->lock()->action(id); !known.ok()) return bare(known.error());
+    return base::fail(text_of("daemon.approval.too_late"));
+  }
   audit_decision(*undone.value(), "undo", "undid " + short_id(undone.value()->id));
   hooks_->action_changed(*undone.value(), false);
   return std::move(*undone.value());

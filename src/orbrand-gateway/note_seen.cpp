@@ -6,6 +6,7 @@
 
 #include "orbrand_gateway/flags.hpp"
 #include "orbrand_gateway/patterns.hpp"
+#include "orbrand_gateway/redact.hpp"
 #include "orbrand_store/shared_store.hpp"
 #include "orbrand_store/store.hpp"
 
@@ -17,8 +18,11 @@ namespace {
 template <class WithStore>
 void note(WithStore&& with_store, std::string_view text) {
   if (const auto sender = flags::sender_of(text)) {
+    // Identity numbers have the shape of account numbers: read accounts only where the redaction
+    // found none, so a number hidden from the model is never kept, nor shown, as an account.
+    const auto redacted = redact::national_ids(text);
     std::vector<std::string> accounts;
-    flags::each_match(flags::Pattern::account, text, [&](const flags::Match& match) {
+    flags::each_match(flags::Pattern::account, redacted.text, [&](const flags::Match& match) {
       accounts.push_back(flags::digits(match.text()));
       return true;
     });

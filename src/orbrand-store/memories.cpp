@@ -73,6 +73,8 @@ base::Result<Memory> Store::save_memory(std::string_view bot, const std::optiona
     if (sqlite3_changes64(db) == 0) return base::fail("no memory " + *id);
     return memory(*id);
   }
+  // An unknown bot is named as such, not left to the foreign key's message.
+  TRY(this->bot(bot));
   const std::string new_memory = new_id();
   TRY(sql::execute(db,
                    "INSERT INTO memories (id, bot_id, text, written_by, after_outside_text, created_at, updated_at) "

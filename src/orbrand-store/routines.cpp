@@ -83,6 +83,8 @@ base::Result<Routine> Store::create_routine(std::string_view bot, std::string_vi
   const base::Instant now = impl_->clock();
   const auto next = schedule.next_after(now);
   if (!next) return base::fail("the schedule never runs");
+  // An unknown bot is named as such, not left to the foreign key's message.
+  TRY(this->bot(bot));
 
   const std::string id = new_id();
   const std::optional<std::string> condition_text =

@@ -359,7 +359,8 @@ std::string reason_words(const orbrand_policy::Reason& reason) {
   if (const auto* mandate = std::get_if<r::Mandate>(&reason))
     return std::string("it is a task given only to ") +
            (mandate->mandate == orbrand_policy::Mandate::Look ? "look" : "read and draft");
-  return "it is a task given to mail only " + std::get<r::OnlyTo>(reason).domain;
+  if (const auto* only_to = std::get_if<r::OnlyTo>(&reason)) return "it is a task given to mail only " + only_to->domain;
+  return "the tool always asks, whatever the rules say";
 }
 
 }  // namespace

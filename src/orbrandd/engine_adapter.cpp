@@ -143,6 +143,7 @@ class EngineAdapter final : public EngineOperations {
     return engine_->gateway().undo(action);
   }
   base::Result<ToolChecks> check(const std::string& bot) override {
+    TRY(engine_->known_bot(bot));
     ToolChecks checks;
     for (auto& line : engine_->gateway().check(bot)) {
       if (line.ok) {

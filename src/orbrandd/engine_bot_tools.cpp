@@ -12,6 +12,7 @@
 namespace orbrandd {
 
 base::Result<std::vector<orbrand_ipc::Memory>> Engine::memories(const std::string& bot) {
+  TRY(known_bot(bot));
   return shared_->store()->lock()->memories(bot);
 }
 
@@ -36,6 +37,7 @@ void Engine::memories_changed(const std::string& bot) {
 }
 
 base::Result<std::vector<orbrand_ipc::Skill>> Engine::skills(const std::string& bot) {
+  TRY(known_bot(bot));
   return shared_->store()->lock()->skills(bot);
 }
 

@@ -128,19 +128,17 @@ std::string names_of(const std::vector<MailAccount>& accounts) {
 }  // namespace
 
 base::Result<std::string> Engine::connect(const std::string& bot, const std::string& connector) {
-  auto read_bot = [&] { return with_store([&](orbrand_store::Store& store) { return store.bot(bot); }); };
-  if (connector == "applemail") {
+  if (connector == "applemail" && !services_->mail_available()) {
     // Said at once: the check in the background could only fail, and later.
-    if (!services_->mail_available())
-      return base::fail(
-          text_of("daemon.connect.mail_unavailable", {{"service", text_of("daemon.connector.applemail")}}));
-    TRY(read_bot());
+    return base::fail(text_of("daemon.connect.mail_unavailable", {{"service", text_of("daemon.connector.applemail")}}));
+  }
+  TRY(known_bot(bot));
+  if (connector == "applemail") {
     if (!attempts_.start(nullptr, [this, bot] { finish_mail_check(bot); }))
       return base::fail("the daemon is stopping");
     return std::string();
   }
   if (connector == "github") {
-    TRY(read_bot());
     return std::string(github_token_page);
   }
   const Service& service = *TRY(Service::of(connector));
@@ -150,7 +148,6 @@ base::Result<std::string> Engine::connect(const std::string& bot, const std::str
     return base::fail(text_of(google ? "daemon.connect.google_not_set_up" : "daemon.connect.microsoft_not_set_up",
                               {{"path", path.string()}}));
   }
-  TRY(read_bot());
   std::vector<std::string> scopes;
   for (auto scope : service.scopes)
     if (!scope.empty()) scopes.emplace_back(scope);
@@ -280,6 +277,7 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
 }
 
 base::Result<void> Engine::disconnect(const std::string& bot, const std::string& connector) {
+  TRY(known_bot(bot));
   const auto removed =
       TRY(with_store([&](orbrand_store::Store& store) { return store.remove_connection(bot, connector); }));
   if (!removed) {
@@ -297,6 +295,7 @@ base::Result<void> Engine::disconnect(const std::string& bot, const std::string&
 }
 
 base::Result<std::vector<orbrand_ipc::Connection>> Engine::connections(const std::string& bot) {
+  TRY(known_bot(bot));
   return with_store([&](orbrand_store::Store& store) { return store.connections(bot); });
 }
 

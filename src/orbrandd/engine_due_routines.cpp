@@ -228,7 +228,7 @@ base::Result<std::optional<Happened>> Engine::fresh(const orbrand_ipc::Routine& 
   return std::optional<Happened>(std::move(news));
 }
 
-base::Result<void> Engine::run_routine(const orbrand_ipc::Routine& routine, const std::optional<Happened>& news) {
+base::Result<TurnOutcome> Engine::run_routine(const orbrand_ipc::Routine& routine, const std::optional<Happened>& news) {
   const auto when = orbrand_ipc::describe_routine_in(orbrand_i18n::Lang::En, routine,
                                                      [](std::string_view) { return std::optional<std::string>(); });
   TRY(turns::append_notice(*shared_, routine.bot, turns::text_of("daemon.routine.started", {{"name", routine.name}}),
@@ -243,7 +243,11 @@ base::Result<void> Engine::run_routine(const orbrand_ipc::Routine& routine, cons
                         ") is due. Do it now; the user is probably not watching, so finish with a short summary of "
                         "what you did and what waits for them." +
                         text + "\n\n" + routine.prompt;
-  return turn_with(routine.bot, std::move(message), {}, std::move(outside), "routine:" + routine.id);
+  return give_turn(routine.bot, std::move(message), {}, std::move(outside), "routine:" + routine.id);
+}
+
+base::Result<void> Engine::record_news(const orbrand_ipc::Routine& routine, const Happened& news, base::Instant now) {
+  return with_store([&](orbrand_store::Store& store) { return record(store, routine, news, now); });
 }
 
 base::Result<void> Engine::run_due_routines(base::Instant now) {
@@ -272,8 +276,8 @@ base::Result<void> Engine::run_due_routines(base::Instant now) {
       if (go) {
         if (auto given = run_routine(routine, news); !given) {
           log()->error("routine {}: {}", routine.id, given.error().to_string());
-        } else {
-          if (news) TRY(with_store([&](orbrand_store::Store& store) { return record(store, routine, *news, now); }));
+        } else if (counts_as_run(given.value())) {
+          if (news) TRY(record_news(routine, *news, now));
           ran = true;
         }
       }

@@ -12,8 +12,12 @@
 namespace orbrandd {
 
 base::Result<orbrand_ipc::Explanation> Engine::explain(const std::string& action) {
+  // The tool's connector is asked outside the store's lock; a proposal's tool never changes.
+  const auto proposed = TRY(with_store([&](orbrand_store::Store& store) { return store.action(action); }));
+  const auto connector = gateway_->core()->connector_of(proposed.tool);
+  const bool always_asks = connector && connector->always_ask(proposed.tool);
   return with_store([&](orbrand_store::Store& store) {
-    return orbrand_engine::explain::explain(store, action, &orbrand_engine::team::bound_of);
+    return orbrand_engine::explain::explain(store, action, &orbrand_engine::team::bound_of, always_asks);
   });
 }
 

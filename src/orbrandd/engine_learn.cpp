@@ -120,6 +120,7 @@ void Engine::suggest_among(const std::string& bot, const std::vector<learn::Lear
 }
 
 base::Result<void> Engine::decide_learned(const std::string& bot, std::int64_t seq, bool keep) {
+  TRY(known_bot(bot));
   auto item = shared_->store()->lock()->item(bot, seq);
   if (!item) return std::move(item).error();
   const auto* offer = std::get_if<model::RuleProposal>(&item->content);

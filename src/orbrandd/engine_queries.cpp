@@ -74,9 +74,15 @@ base::Result<std::vector<orbrand_ipc::Bot>> Engine::bots() {
   return with_store([](orbrand_store::Store& store) { return store.bots(); });
 }
 
+base::Result<void> Engine::known_bot(const std::string& bot) {
+  TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
+  return {};
+}
+
 base::Result<std::vector<tavik_core::model::TranscriptItem>> Engine::items(const std::string& bot,
                                                                            std::optional<std::int64_t> before,
                                                                            std::uint32_t limit) {
+  TRY(known_bot(bot));
   return with_store(
       [&](orbrand_store::Store& store) { return store.items(bot, before, std::min(limit, max_items)); });
 }
@@ -84,6 +90,7 @@ base::Result<std::vector<tavik_core::model::TranscriptItem>> Engine::items(const
 base::Result<std::vector<orbrand_ipc::Action>> Engine::actions(const std::optional<std::string>& bot, bool all) {
   std::optional<std::string_view> which;
   if (bot) which = *bot;
+  if (bot) TRY(known_bot(*bot));
   return with_store([&](orbrand_store::Store& store) { return store.actions(which, all); });
 }
 

@@ -198,11 +198,11 @@ base::Result<void> Engine::start_delegations() {
     const auto asker = TRY(with_store([&](orbrand_store::Store& store) { return store.bot(task.from_bot); }));
     TRY(with_store([&](orbrand_store::Store& store) { return store.set_delegation(task.id, "running", std::nullopt); }));
     const std::string source = "bot " + asker.name;
-    TRY(turn_with(task.to_bot, orbrand_engine::waiting::task_message(asker.name, task), {}, OutsideTexts{{source, task.task}},
-                  "delegation:" + task.id));
-    // No run means the turn was refused (a spent budget, a failed launch). A run that started and
-    // already ended has ended the task itself, and the store lets only the first ender through.
-    if (!shared_->run_of(task.to_bot)) TRY(task_ended(task.id, false, 0));
+    const auto outcome = TRY(give_turn(task.to_bot, orbrand_engine::waiting::task_message(asker.name, task), {},
+                                       OutsideTexts{{source, task.task}}, "delegation:" + task.id));
+    // A turn refused (a spent budget, a failed launch) ends the task here; a run that started
+    // ends it when the run ends.
+    if (outcome != TurnOutcome::Given) TRY(task_ended(task.id, false, 0));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "orbrand_engine/agent/claude_token.hpp"
 #include "orbrand_engine/agent/prepare.hpp"
 #include "orbrand_engine/chat_files.hpp"
+#include "orbrand_engine/demonstration.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrandd/engine.hpp"
@@ -127,15 +128,23 @@ base::Result<void> Engine::send_with(const std::string& bot, const std::string& 
 
 base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt, std::vector<ImageAttachment> pictures,
                                      OutsideTexts outside, const std::string& trigger) {
+  TRY(give_turn(bot, std::move(prompt), std::move(pictures), std::move(outside), trigger));
+  return {};
+}
+
+base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string prompt,
+                                            std::vector<ImageAttachment> pictures, OutsideTexts outside,
+                                            const std::string& trigger) {
   if (shared_->replaying(bot)) return base::fail(text_of("daemon.replay.busy"));
   const auto record = TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
 
   if (trigger != "manual" && record.daily_budget_usd && record.spent_today_usd >= *record.daily_budget_usd) {
-    return append_notice(*shared_, bot,
-                         text_of("daemon.routine.budget_spent", {{"budget", two_decimals(*record.daily_budget_usd)},
-                                                                 {"spent", two_decimals(record.spent_today_usd)},
-                                                                 {"trigger", trigger}}),
-                         true);
+    TRY(append_notice(*shared_, bot,
+                      text_of("daemon.routine.budget_spent", {{"budget", two_decimals(*record.daily_budget_usd)},
+                                                              {"spent", two_decimals(record.spent_today_usd)},
+                                                              {"trigger", trigger}}),
+                      true));
+    return TurnOutcome::OverBudget;
   }
 
   if (!shared_->run_of(bot)) {
@@ -152,7 +161,8 @@ base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt,
       live.reset();
       const auto& error = launched.error();
       TRY(append_notice(*shared_, bot, error.to_string(), true));
-      return set_status(bot, orbrand_ipc::BotStatus::Failed);
+      TRY(set_status(bot, orbrand_ipc::BotStatus::Failed));
+      return TurnOutcome::NotLaunched;
     }
     found = (*live)->insert_or_assign(bot, std::move(launched).value()).first;
   }
@@ -186,14 +196,25 @@ base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt,
   auto tokenized = shared_->tokenize(bot, prompt);
   const tavik_provider::events::Prompt message{std::move(tokenized.text), std::move(pictures)};
   auto mark_outside = [&](const std::optional<std::string>& run) {
-    for (const auto& [source, text] : outside) gateway_->core()->outside_text(bot, run, source, text);
-    if (!outside.empty() || !message.images.empty()) shared_->read_outside(bot);
+    bool others = !message.images.empty();
+    for (const auto& [source, text] : outside) {
+      // Only the engine names this source (a demonstration the user recorded); it lets the run
+      // propose a skill of it, which any other outside text still prevents.
+      const bool demonstration = source == orbrand_engine::demonstration::source;
+      gateway_->core()->outside_text(bot, run, source, text, !demonstration);
+      if (demonstration)
+        shared_->read_demonstration(bot);
+      else
+        others = true;
+    }
+    if (others) shared_->read_outside(bot);
     if (tokenized.count > 0) shared_->redacted_in_run(bot, tokenized.count);
   };
 
   if (auto run = shared_->run_of(bot)) {
     mark_outside(run);
-    return session.session->steer(message);
+    TRY(session.session->steer(message));
+    return TurnOutcome::Given;
   }
 
   const auto run = TRY(with_store([&](orbrand_store::Store& store) { return store.start_run(record, trigger); }));
@@ -211,9 +232,10 @@ base::Result<void> Engine::turn_with(const std::string& bot, std::string prompt,
       log()->error("bot {}: {}", bot, ended.error().to_string());
     if (auto failed = set_status(bot, orbrand_ipc::BotStatus::Failed); !failed)
       log()->error("bot {}: {}", bot, failed.error().to_string());
-    return sent;
+    return std::move(sent).error();
   }
-  return running;
+  TRY(std::move(running));
+  return TurnOutcome::Given;
 }
 
 base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {

@@ -338,6 +338,7 @@ void Engine::restart_idle_agent(const std::string& bot) {
 }
 
 base::Result<void> Engine::interrupt(const std::string& bot) {
+  TRY(known_bot(bot));
   // The run ends when the agent reports the end of the interrupted turn.
   auto live = live_.lock();
   auto found = live->find(bot);
@@ -379,7 +380,16 @@ base::Result<void> Engine::retry(const std::string& bot) {
   }));
   if (fallback.routine) {
     TRY(append_notice(*shared_, bot, retrying, false));
-    return run_routine(*fallback.routine, std::nullopt);
+    // The routine's news not yet handed over goes with it, and counts as handed over once it has.
+    const auto now = base::Instant::now();
+    std::optional<orbrand_engine::Happened> news;
+    if (auto checked = fresh(*fallback.routine, now))
+      news = std::move(checked).value();
+    else
+      log()->warn("routine {}: {}", fallback.routine->id, checked.error().to_string());
+    const auto outcome = TRY(run_routine(*fallback.routine, news));
+    if (news && counts_as_run(outcome)) TRY(record_news(*fallback.routine, *news, now));
+    return {};
   }
   if (fallback.text) {
     TRY(append_notice(*shared_, bot, retrying, false));

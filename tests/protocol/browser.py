@@ -68,11 +68,11 @@ def family(daemon, options):
         conn.events = [e for e in conn.events if e["event"] != "frame"]
         return got
 
-    def unknown_bot_has_no_sites():
+    def unknown_bot_is_named():
         conn = Connection(daemon)
         for n, command in enumerate([{"do": "watch", "on": True}, {"do": "back"}, {"do": "open", "url": "x"}]):
             equal(conn.error(n + 1, "browser", {"bot": "no-such-bot", "command": command}),
-                  "the bot has no sites it may use", f"{command}")
+                  "no bot no-such-bot", f"{command}")
 
     def watching_sends_frames_to_every_watcher_until_one_stops():
         first, second = Connection(daemon), Connection(daemon)
@@ -152,7 +152,7 @@ def family(daemon, options):
         check(time.monotonic() - started < 60, "the hanging page held the reply")
         equal(state["open"], True, "open")
 
-    rows = [("a command for an unknown bot has no sites", unknown_bot_has_no_sites)]
+    rows = [("a command for an unknown bot names it", unknown_bot_is_named)]
     if have_browser:
         rows += [
             ("watching sends frames to every watcher until one stops",

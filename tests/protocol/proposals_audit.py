@@ -76,17 +76,16 @@ def family(daemon, options):
 
     # ---- subsystem 5: taking a proposal back
 
-    def undo_of_a_proposal_that_is_not_scheduled_is_too_late():
+    def undo_of_a_proposal_that_is_not_there_names_it():
         conn = Connection(daemon)
-        # The gateway's undo takes back only a scheduled proposal; an id that names none is not one.
+        # The gateway's undo takes back only a scheduled proposal; an id that names none says so.
         for n, action in enumerate(["a9", "0190a5c3-0000-7000-8000-000000000001"]):
-            equal(conn.error(n + 1, "undo", {"action": action}), "It has gone already, or was taken back.",
-                  f"undo {action}")
+            equal(conn.error(n + 1, "undo", {"action": action}), f"no proposal {action}", f"undo {action}")
 
     return [
         ("proof refusals", proof_refusals),
         ("proof of a period writes both files", proof_of_a_period_writes_both_files),
-        ("undo of a proposal that is not scheduled is too late", undo_of_a_proposal_that_is_not_scheduled_is_too_late),
+        ("undo of a proposal that is not there names it", undo_of_a_proposal_that_is_not_there_names_it),
         ("explain and preview refuse what the store lacks", explain_and_preview_refuse_what_the_store_lacks),
         ("learning requests answer a fresh bot", learning_requests_answer_a_fresh_bot),
         harness.golden_row(options),

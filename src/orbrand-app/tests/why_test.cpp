@@ -106,6 +106,8 @@ TEST(WhyCard, RulesOverEveryReason) {
        ActionClass::Send, Decision::Propose, "Scout gave the task to read and write drafts, so anything more waits for you."},
       {"only to", trigger::Task{"Scout", "x"}, reason::OnlyTo{"acme.no"}, ActionClass::Send, Decision::Propose,
        "Scout gave the task to mail only acme.no, so mail to anyone else waits for you."},
+      {"a tool that always asks", trigger::Message{}, reason::AlwaysAsks{}, ActionClass::Internal, Decision::Propose,
+       "This tool always waits for you, whatever your rules say."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

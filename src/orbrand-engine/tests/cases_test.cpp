@@ -225,6 +225,8 @@ TEST(Cases, RefusalsStoreNothing) {
 
 TEST(Cases, AttachTakesOnlyRegularFilesInsideTheBotFolders) {
   Cases t;
+  // "~/Orbrand" is the folder of bot folders, as the documents tools write it.
+  const testing_support::ScopedEnv home("HOME", t.home.path().c_str());
   const auto id = t.open(t.ada, "Docs");
   std::ofstream(t.folders / "Ada" / "tilbud.pdf") << "pdf";
   std::ofstream(t.home.path() / "secret.txt") << "secret";
@@ -235,18 +237,26 @@ TEST(Cases, AttachTakesOnlyRegularFilesInsideTheBotFolders) {
   EXPECT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", "  " + inside + " "}}), "Attached to «Docs».");
   EXPECT_EQ(t.entries(id).back().text, inside);
   EXPECT_EQ(t.entries(id).back().kind, CaseEntryKind::Document);
+  // The form documents_save reports is the same file, kept with the home folder written out.
+  EXPECT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", "~/Orbrand/Ada/tilbud.pdf"}}), "Attached to «Docs».");
+  EXPECT_EQ(t.entries(id).back().text, inside);
   const auto refusal = [&](const std::string& path) {
     return "error: " + path + " is not a file in " + t.folders.string() + ": attach what you saved with documents_save";
   };
   const std::string refused[] = {
       (t.folders / "Ada" / ".." / ".." / "secret.txt").string(),
       (t.folders / "Ada" / "link.txt").string(),
-      "~/Orbrand/Ada/tilbud.pdf",
       (t.folders / "Ada").string(),
       (t.folders / "Ada" / "gone.pdf").string(),
+      "~/Orbrand/../secret.txt",
+      "~/Orbrand/Ada/../../secret.txt",
+      "~/Orbrand/Ada/link.txt",
+      "~/Orbrand/Ada/gone.pdf",
+      "~/Orbrand",
+      "~/secret.txt",
   };
   for (const auto& path : refused) EXPECT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", path}}), refusal(path));
-  EXPECT_EQ(t.entries(id).size(), 2u);
+  EXPECT_EQ(t.entries(id).size(), 3u);
 }
 
 TEST(Cases, DescribeKeepsTheLatestFactAndTheLast60Notes) {

@@ -466,6 +466,10 @@ TEST(Decisions, ScheduledUndoAndExpiry) {
   EXPECT_EQ(undo_audit[0].detail, "undid " + orbrand_gateway::short_id(second));
   EXPECT_EQ(text_of(w.gateway->undo(second)), "error: It has gone already, or was taken back.");
   EXPECT_EQ(text_of(w.gateway->undo(first)), "error: It has gone already, or was taken back.");
+  // An id that names no proposal says so, and writes nothing.
+  const auto before_unknown = w.audit_head();
+  EXPECT_EQ(text_of(w.gateway->undo("0190-none")), "error: no proposal 0190-none");
+  EXPECT_TRUE(w.audits(std::nullopt, before_unknown).empty());
 
   // Set aside unanswered; a proposal approved a moment earlier is not.
   w.clock->fetch_add(100);

@@ -29,7 +29,7 @@ TEST(KeyList, HoldsTheListedCounts) {
     std::string_view file;
     std::size_t tables, sub_tables, keys;
   };
-  const Want wants[] = {{"app", 42, 11, 634}, {"daemon", 41, 17, 450}};
+  const Want wants[] = {{"app", 42, 11, 635}, {"daemon", 41, 17, 451}};
   for (const auto& want : wants) {
     SCOPED_TRACE(want.file);
     std::size_t tables = 0, sub_tables = 0;
@@ -164,7 +164,7 @@ TEST(CatalogueCheck, AcceptsACompleteSetAndNamesEachFault) {
        [](SyntheticSet& s) {
          s.replace_line(2, "app.common.off", "off = \"av\"\nextra = \"x\"");
        },
-       "nb: 1085 texts, 1084 listed"},
+       "nb: 1087 texts, 1086 listed"},
       {"no opening comment",
        [](SyntheticSet& s) { s.set_text(0, s.texts[0].substr(s.texts[0].find('\n') + 1)); },
        "locales/en/app.toml: does not open with a comment"},

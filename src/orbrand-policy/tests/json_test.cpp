@@ -44,6 +44,7 @@ TEST(PolicyJson, WrittenFormsReadBackEqual) {
       {"giver", base::json::write(Reason{reason::Giver{}}), R"({"kind":"giver"})"},
       {"mandate", base::json::write(Reason{reason::Mandate{Mandate::Draft}}), R"({"kind":"mandate","mandate":"draft"})"},
       {"only to", base::json::write(Reason{reason::OnlyTo{"example.no"}}), R"({"kind":"only_to","domain":"example.no"})"},
+      {"always asks", base::json::write(Reason{reason::AlwaysAsks{}}), R"({"kind":"always_asks"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +88,7 @@ TEST(PolicyJson, ReadersFillDefaultsAndRefuseWhatIsMissing) {
        "unknown variant `all`, expected one of `look`, `draft`, `own` at line 1 column 33"},
       {"unknown reason", error(base::json::read<Reason>(R"({"kind":"rule"})")),
        "unknown variant `rule`, expected one of `locked`, `default`, `class_rule`, `domain_rule`, `giver`, `mandate`, "
-       "`only_to` at line 1 column 14"},
+       "`only_to`, `always_asks` at line 1 column 14"},
       {"rule twice in a policy member", error(base::json::read<Policy>(R"({"rules":[{"class":"read","class":"send"}]})")),
        "duplicate field `class` at line 1 column 33"},
   };

@@ -65,7 +65,7 @@ TEST(Routines, CreationChecksInOrderTheFirstFaultWinning) {
        "the schedule never runs"},
       {"an event schedule", "a", "n", "p", schedule::On{schedule::PrComment{}}, std::nullopt,
        "the schedule never runs"},
-      {"a bot without a row", "ghost", "n", "p", every(5), std::nullopt, "FOREIGN KEY constraint failed"},
+      {"a bot without a row", "ghost", "n", "p", every(5), std::nullopt, "no bot ghost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

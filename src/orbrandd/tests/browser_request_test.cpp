@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -83,11 +84,16 @@ struct World {
   std::string bot;
   std::shared_ptr<orbrandd::Engine> engine;
 
-  explicit World(bool with_browsers = true) {
+  testing_support::ScopedEnv claude{
+      "ORBRAND_AGENT_CLAUDE",
+      (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").c_str()};
+
+  // `agent`: the tavik stand-in echoes; the Claude Code stand-in plays the steps of MOCK_CLAUDE.
+  explicit World(bool with_browsers = true, orbrand_ipc::AgentKind agent = orbrand_ipc::AgentKind::Tavik) {
     orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
     fs::create_directories(user.path() / ".tavik" / "agent");
     auto store = MUST(orbrand_store::Store::open(file));
-    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Shop", "", "", orbrand_ipc::AgentKind::Tavik, std::nullopt})).id;
+    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Shop", "", "", agent, std::nullopt})).id;
     orbrandd::StartOptions options;
     if (with_browsers) options.browsers = browsers;
     auto start = orbrandd::Engine::start(home.path(), std::move(store), std::move(options));
@@ -124,6 +130,32 @@ struct World {
     return std::nullopt;
   }
   bool has_agent() { return engine->live().lock()->count(bot) > 0; }
+  // The thread's tool results once there are `count` of them, waited for (bounded).
+  std::vector<std::string> wait_for_results(std::size_t count, int seconds = 120) {
+    std::vector<std::string> out;
+    for (int i = 0; i < seconds * 20; ++i) {
+      out.clear();
+      for (const auto& item : items())
+        if (const auto* found = std::get_if<model::ToolResult>(&item.content)) out.push_back(found->content);
+      if (out.size() >= count) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return out;
+  }
+  // The proposals whose approval cards are in the thread.
+  std::vector<std::string> cards() {
+    std::vector<std::string> out;
+    for (const auto& item : items())
+      if (const auto* found = std::get_if<model::Approval>(&item.content)) out.push_back(found->request_id);
+    return out;
+  }
+  bool idle(int seconds = 120) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (!engine->shared()->run_of(bot)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
 };
 
 const command::Control control_off{false, false};
@@ -224,6 +256,69 @@ TEST(BrowserRequest, Failures) {
   }
 }
 
+
+// The user's own steps may become a skill in the turn they were handed over in: the proposal
+// reaches the thread as a card and, approved, is the bot's skill. Other outside text in that run,
+// and any other run that read outside text, still keep a skill from being proposed.
+TEST(BrowserRequest, ADemonstrationBecomesASkillCardInItsOwnTurn) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const std::string asked = "The user just showed you, in your browser";
+  const auto propose = [](const std::string& name) {
+    return nlohmann::json{{"call", "skills_propose"},
+                          {"arguments", {{"name", name}, {"steps", "1. Open the login page\n2. Log in as kari"}}}};
+  };
+  const nlohmann::json read_mail = {{"call", "testpost_read_message"}, {"arguments", {{"id", "m3"}}}};
+  struct Row {
+    const char* name;
+    nlohmann::json demonstration_steps;  // what the agent does in the demonstration's turn
+    bool proposed;
+  };
+  const Row rows[] = {
+      {"the demonstration alone", {propose("Log in")}, true},
+      {"the demonstration and a mail read in its turn", {read_mail, propose("Log in")}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nlohmann::json steps = row.demonstration_steps;
+    steps.push_back({{"end", true}});
+    const testing_support::ScopedEnv script(
+        "MOCK_CLAUDE", nlohmann::json::array({{{"when", asked}, {"emit", steps}}}).dump().c_str());
+    World w(true, orbrand_ipc::AgentKind::Claude);
+    w.browsers->recorded[w.bot] = recording;
+    MUST(w.browser(control_off));
+    const auto results = w.wait_for_results(steps.size() - 1);
+    ASSERT_EQ(results.size(), steps.size() - 1) << testing::PrintToString(w.texts<model::Notice>());
+    const auto actions = MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.actions(w.bot, false); }));
+    if (!row.proposed) {
+      EXPECT_NE(results.back().find("A skill cannot be saved in a run that has read outside text"), std::string::npos)
+          << results.back();
+      EXPECT_TRUE(actions.empty());
+      continue;
+    }
+    ASSERT_EQ(actions.size(), 1u) << results.back();
+    EXPECT_EQ(actions[0].tool, "skills_propose");
+    EXPECT_EQ(actions[0].proposal.title, "Save the skill «Log in»");
+    EXPECT_EQ(w.cards(), std::vector<std::string>{actions[0].id});
+    ASSERT_TRUE(w.idle());
+    const auto decided = MUST(w.engine->gateway().core()->decide(actions[0].id, true, std::nullopt, std::nullopt,
+                                                                 orbrand_ipc::DecidedVia::App, std::nullopt));
+    EXPECT_EQ(decided.status, orbrand_ipc::ActionStatus::Done) << decided.result.value_or("");
+    const auto skills = MUST(w.engine->skills(w.bot));
+    ASSERT_EQ(skills.size(), 1u);
+    EXPECT_EQ(skills[0].name, "Log in");
+
+    // The next run is no demonstration: having read mail, it may not propose one.
+    const auto before = w.wait_for_results(0).size();
+    nlohmann::json plain = {read_mail, propose("Pay"), {{"end", true}}};
+    MUST(w.engine->send_with(w.bot, "go\nemit: " + plain.dump(), {}));
+    const auto later = w.wait_for_results(before + 2);
+    ASSERT_EQ(later.size(), before + 2);
+    EXPECT_NE(later.back().find("A skill cannot be saved in a run that has read outside text"), std::string::npos)
+        << later.back();
+    ASSERT_TRUE(w.idle());
+    EXPECT_EQ(MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.actions(w.bot, false); })).size(), 0u);
+  }
+}
 }  // namespace
 
 namespace {

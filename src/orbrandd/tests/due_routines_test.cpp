@@ -120,9 +120,13 @@ struct World {
 
   template <class T>
   std::vector<std::string> texts() {
+    return texts<T>(bot);
+  }
+  template <class T>
+  std::vector<std::string> texts(const std::string& of) {
     std::vector<std::string> out;
     for (const auto& item :
-         MUST(engine->with_store([&](orbrand_store::Store& store) { return store.items(bot, std::nullopt, 1000); })))
+         MUST(engine->with_store([&](orbrand_store::Store& store) { return store.items(of, std::nullopt, 1000); })))
       if (const auto* found = std::get_if<T>(&item.content)) {
         if constexpr (std::is_same_v<T, model::ToolUse>)
           out.push_back(found->name);
@@ -131,17 +135,19 @@ struct World {
       }
     return out;
   }
-  std::string reply_with(std::string_view text, int seconds = 60) {
+  std::string reply_with(std::string_view text, int seconds = 60) { return reply_of(bot, text, seconds); }
+  std::string reply_of(const std::string& of, std::string_view text, int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
-      for (const auto& reply : texts<model::Assistant>())
+      for (const auto& reply : texts<model::Assistant>(of))
         if (reply.find(text) != std::string::npos) return reply;
       std::this_thread::sleep_for(50ms);
     }
     return "";
   }
-  bool idle(int seconds = 60) {
+  bool idle(int seconds = 60) { return idle_of(bot, seconds); }
+  bool idle_of(const std::string& of, int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (!engine->shared()->run_of(bot)) return true;
+      if (!engine->shared()->run_of(of)) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -278,6 +284,72 @@ TEST(DueRoutines, ASpentBudgetCountsAsRunAndTheNewsIsNotOfferedAgain) {
   EXPECT_EQ(w.setting("files_seen:" + files.id), "[\"a.pdf\"]\n");
   MUST(w.engine->run_due_routines(later(120)));
   EXPECT_EQ(w.texts<model::Notice>().size(), 2u);
+}
+
+// A turn whose agent cannot start hands nothing over: the reason stays in the thread, and the
+// file and the webhook calls are offered again at the next due time, once the agent starts.
+TEST(DueRoutines, NewsOfATurnThatNeverStartedIsOfferedAgain) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  REQUIRE_PROGRAM("/usr/bin/curl");
+  World w;
+  const auto hooked = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
+    return store.create_bot(orbrand_ipc::NewBot{"Krok", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt});
+  }));
+  const auto files = w.routine("Bilag", "Book.", Condition(Condition::NewFiles{"Bilag"}));
+  const auto hook = MUST(w.engine->with_store([&](orbrand_store::Store& store) {
+    return store.create_routine(hooked.id, "Krok", "Handle the calls.", tavik_core::orchestration::Interval{10},
+                                Condition(Condition::Webhook{""}), "user");
+  }));
+  write_file(w.folders / "Bilag" / "taxi.pdf", "Taxi 240 kr");
+  const auto port = orbrand_engine::webhook::bound_port();
+  ASSERT_TRUE(port);
+  const auto token = std::get<Condition::Webhook>(*hook.condition).token;
+  for (const auto* body : {"call-1", "call-2"})
+    ASSERT_EQ(testing_support::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "--data", body,
+                                    "http://127.0.0.1:" + std::to_string(*port) + "/hooks/" + token})
+                  .exit_code,
+              0);
+  const auto mark = w.watermark(hook.id);
+
+  {
+    const testing_support::ScopedEnv no_sandbox{"ORBRAND_CONFINE", "/nonexistent/confine"};
+    MUST(w.engine->run_due_routines(later(60)));
+  }
+  for (const auto& [bot, name] : {std::pair{w.bot, "Bilag"}, std::pair{hooked.id, "Krok"}}) {
+    SCOPED_TRACE(name);
+    const auto notices = w.texts<model::Notice>(bot);
+    ASSERT_EQ(notices.size(), 2u) << testing::PrintToString(notices);
+    EXPECT_EQ(notices[0], std::string("⏱ Routine «") + name + "» started");
+    EXPECT_NE(notices[1].find("sandbox"), std::string::npos) << notices[1];
+    EXPECT_FALSE(w.engine->shared()->run_of(bot));
+  }
+  EXPECT_EQ(w.setting("files_seen:" + files.id), "");
+  EXPECT_EQ(w.watermark(hook.id), mark);
+  for (const auto& id : {files.id, hook.id}) {
+    EXPECT_EQ(w.stored(id).last_run_at, std::nullopt);
+    EXPECT_GT(*w.stored(id).next_run_at, later(59)) << "moved on to its next time";
+  }
+
+  // The agent starts now: the same file and both calls are handed over, and recorded.
+  const auto now = later(120);
+  MUST(w.engine->run_due_routines(now));
+  EXPECT_NE(unfenced(w.reply_with("One new file came")).find("taxi.pdf"), std::string::npos);
+  const auto calls = unfenced(w.reply_of(hooked.id, "Its webhook was called"));
+  EXPECT_NE(calls.find("(2 times)"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("call-1\n\n---\n\ncall-2"), std::string::npos) << calls;
+  ASSERT_TRUE(w.idle());
+  ASSERT_TRUE(w.idle_of(hooked.id));
+  EXPECT_EQ(w.setting("files_seen:" + files.id), "[\"taxi.pdf\"]\n");
+  EXPECT_GT(w.watermark(hook.id).value_or(base::Instant::min()), mark.value_or(base::Instant::min()));
+  for (const auto& id : {files.id, hook.id}) EXPECT_EQ(w.stored(id).last_run_at, std::optional<base::Instant>(now));
+
+  // Retried after its turn went well, the routine takes the news that came since, and records it.
+  write_file(w.folders / "Bilag" / "hotel.pdf", "Hotel 1200 kr");
+  MUST(w.engine->retry(w.bot));
+  EXPECT_NE(unfenced(w.reply_with("hotel.pdf")).find("One new file came"), std::string::npos);
+  ASSERT_TRUE(w.idle());
+  EXPECT_EQ(w.setting("files_seen:" + files.id), "[\"hotel.pdf\",\"taxi.pdf\"]\n");
 }
 
 TEST(DueRoutines, FilesAreHandledEndToEndAndAFilePutBackIsNewsAgain) {

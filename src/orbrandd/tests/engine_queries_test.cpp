@@ -130,7 +130,8 @@ TEST(EngineQueries, ListsAreCutToTheirLimits) {
   ASSERT_EQ(waiting.size(), 500u);
   EXPECT_EQ(waiting.front().proposal.title, "Pay invoice 505");
   EXPECT_EQ(MUST(q.ops->actions(bot, true)).size(), 500u);
-  EXPECT_TRUE(MUST(q.ops->actions(std::string("0190a0c0-0000-7000-8000-000000000000"), false)).empty());
+  EXPECT_EQ(q.ops->actions(std::string("0190a0c0-0000-7000-8000-000000000000"), false).error().to_string(),
+            "no bot 0190a0c0-0000-7000-8000-000000000000");
 
   const auto bots = MUST(q.ops->bots());
   ASSERT_EQ(bots.size(), 1u);

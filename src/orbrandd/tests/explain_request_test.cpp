@@ -1,6 +1,7 @@
 // The requests `explain` and `preview_rules` answered by the orbrandd program itself over a store
 // seeded beforehand (a manual run with the user's message, a read and a send), the reply lines
-// read by python3's json with their member order, and `orbrandd why` printing the explanation.
+// read by python3's json with their member order, `orbrandd why` printing the explanation, and
+// every request that names a bot answering for an unknown one.
 
 #include <signal.h>
 
@@ -124,6 +125,134 @@ TEST(ExplainRequest, TheDaemonExplainsAProposalAndPreviewsRules) {
         "I will propose an answer.", "The audit log checks out."}) {
     EXPECT_NE(why.out.find(part), std::string::npos) << part << "\n" << why.out;
   }
+
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(), std::optional<int>(0)) << daemon.err();
+}
+
+
+// A tool that asks every time is explained as asked, whatever the rules would give; a tool
+// without that keeps the rules' own words.
+TEST(ExplainRequest, ToolsThatAlwaysAskAreExplainedAsAsked) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  testing_support::TempHome home;
+  struct Row {
+    const char* tool;
+    orbrand_policy::ActionClass klass;
+    std::string_view rules;  // the line `why` prints about the decision
+  };
+  const std::string_view always = "Under the bot's rules it asks first: the tool always asks, whatever the rules say.";
+  const Row rows[] = {
+      {"instructions_propose", orbrand_policy::ActionClass::Internal, always},
+      {"skills_propose", orbrand_policy::ActionClass::Internal, always},
+      {"social_post", orbrand_policy::ActionClass::Send, always},
+      {"workspace_who_broke_it", orbrand_policy::ActionClass::Internal, always},
+      {"testpost_archive", orbrand_policy::ActionClass::Internal,
+       "Under the bot's rules it goes without asking, logged: no rule, so the default."},
+      {"testpost_send", orbrand_policy::ActionClass::Send, "Under the bot's rules it goes without asking: a rule for the class."},
+  };
+  std::vector<std::string> actions;
+  {
+    auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
+    const auto bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Inbox", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt}));
+    orbrand_ipc::BotPatch patch;
+    patch.policy = orbrand_policy::Policy{{{orbrand_policy::ActionClass::Send, std::nullopt, orbrand_policy::Decision::Allow}}};
+    (void)MUST(store.update_bot(bot.id, patch));
+    const auto run = MUST(store.start_run(MUST(store.bot(bot.id)), "manual"));
+    for (const auto& row : rows) {
+      MUST(store.audit({.kind = "tool_call", .bot_id = bot.id, .run_id = run, .tool = row.tool,
+                        .klass = std::string(orbrand_policy::wire_name(row.klass)), .decision = "propose",
+                        .detail = "proposed", .ok = true}));
+      orbrand_store::NewAction a;
+      a.bot = bot.id;
+      a.run = run;
+      a.tool = row.tool;
+      a.proposal.title = row.tool;
+      a.payload = MUST(base::json::Value::parse("{}"));
+      a.content_hash = row.tool;
+      a.klass = row.klass;
+      actions.push_back(MUST(store.propose(a)).action.id);
+    }
+  }
+  Child daemon(served_daemon("0", {{"TZ", "UTC"}}));
+  ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].tool);
+    const auto why = testing_support::run({daemon_program(), "why", actions[i]}, {}, {"TZ=UTC"});
+    EXPECT_EQ(why.exit_code, 0) << why.err;
+    EXPECT_NE(why.out.find("\n" + std::string(rows[i].rules) + "\n"), std::string::npos) << why.out;
+    // Asked then as now: nothing has changed since.
+    const bool asks = rows[i].rules == always;
+    EXPECT_EQ(why.out.find("the rules have changed since") == std::string::npos, asks) << why.out;
+  }
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(), std::optional<int>(0)) << daemon.err();
+}
+
+// Every request that names a bot answers an unknown one with "no bot {id}", whatever the
+// request does with it, never with the store's own text.
+TEST(BotRequests, AnUnknownBotIsNamedByEveryRequest) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  testing_support::TempHome home;
+  (void)seed(home.path() / "orbrand.db");
+  Child daemon(served_daemon("0", {{"TZ", "UTC"}}));
+  ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
+  Client client(run_folder() / "orbrandd.sock");
+  ASSERT_TRUE(client.send(hello_request));
+  ASSERT_TRUE(client.read_line());
+
+  const Json nobody = "nope";
+  const Json patch = {{"name", nullptr},          {"role", nullptr},  {"instructions", nullptr},
+                      {"policy", nullptr},        {"browser_domains", nullptr}, {"agent", nullptr},
+                      {"delegates", nullptr},     {"rehearsal", nullptr}, {"confidential", nullptr},
+                      {"redact_ids", nullptr}};
+  const std::pair<std::string, Json> requests[] = {
+      {"rule_suggestions", {{"bot", nobody}}},
+      {"decide_rule_suggestion", {{"bot", nobody}, {"key", "send:example.no"}, {"accept", true}}},
+      {"create_routine",
+       {{"bot", nobody},
+        {"name", "Morning mail"},
+        {"prompt", "Answer what came in overnight"},
+        {"schedule", {{"kind", "daily"}, {"time", "08:00"}, {"tz", "Europe/Oslo"}}},
+        {"condition", nullptr}}},
+      {"update_bot", {{"id", nobody}, {"patch", patch}}},
+      {"items", {{"bot", nobody}, {"before", nullptr}, {"limit", 50}}},
+      {"send", {{"bot", nobody}, {"text", "hello"}}},
+      {"interrupt", {{"bot", nobody}}},
+      {"retry", {{"bot", nobody}}},
+      {"delete_bot", {{"bot", nobody}}},
+      {"actions", {{"bot", nobody}, {"all", true}}},
+      {"routines", {{"bot", nobody}}},
+      {"connections", {{"bot", nobody}}},
+      {"check", {{"bot", nobody}}},
+      {"memories", {{"bot", nobody}}},
+      {"save_memory", {{"bot", nobody}, {"id", nullptr}, {"text", "Kari is the accountant."}}},
+      {"proof", {{"action", nullptr}, {"bot", nobody}, {"from", "2026-01-01T00:00:00Z"}, {"to", nullptr}}},
+      {"shadow_report", {{"bot", nobody}}},
+      {"shadow_adjust", {{"bot", nobody}}},
+      {"skills", {{"bot", nobody}}},
+      {"connect", {{"bot", nobody}, {"connector", "gmail"}}},
+      {"disconnect", {{"bot", nobody}, {"connector", "github"}}},
+      {"connect_token", {{"bot", nobody}, {"connector", "github"}, {"token", "ghp_secret"}}},
+      {"preview_rules", {{"bot", nobody}, {"policy", {{"rules", Json::array()}}}}},
+      {"decide_learned", {{"bot", nobody}, {"seq", -3}, {"keep", true}}},
+      {"export_bot", {{"bot", nobody}}},
+      {"browser", {{"bot", nobody}, {"command", {{"do", "key"}, {"key", "Enter"}, {"text", nullptr}, {"modifiers", 0}}}}},
+  };
+  int id = 1;
+  for (const auto& [method, params] : requests) {
+    SCOPED_TRACE(method);
+    const Json request = {{"id", ++id}, {"method", method}, {"params", params}};
+    ASSERT_TRUE(client.send(request.dump() + "\n"));
+    const auto line = client.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << daemon.err();
+    const Json reply = Json::parse(*line);
+    EXPECT_EQ(reply.value("error", ""), "no bot nope") << *line;
+  }
+  // The command line says the same.
+  const auto remembered = testing_support::run({daemon_program(), "remember", "nope", "text"});
+  EXPECT_EQ(remembered.exit_code, 1);
+  EXPECT_EQ(remembered.err, "Error: no bot nope\n") << remembered.out;
 
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait_exit(), std::optional<int>(0)) << daemon.err();

@@ -123,4 +123,90 @@ TEST(TestpostEndToEnd, ABotAnswersM1WithAFileAndTheApprovedMailLandsInTheOutbox)
   EXPECT_EQ(read_file(outbox), before);
 }
 
+
+// National identity numbers a sender wrote, in every form the redaction reads, are not accounts:
+// none is kept as the sender's account, so the account the sender gives afterwards is no
+// "changed account" and no card, audit entry or thread shows an identity number in clear.
+TEST(TestpostEndToEnd, IdentityNumbersOfASenderAreNeverKeptOrShownAsItsAccounts) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  struct Form {
+    std::string what;
+    std::string number;  // eleven digits
+    std::string body;
+    std::optional<std::string> attachment;  // the number is in this attachment's text, not in the body
+  };
+  const std::vector<Form> forms = {
+      {"in a row after its name", "15088510140", "Hei, mitt fødselsnummer 15088510140 trengs til skjemaet.", {}},
+      {"six and five with a space", "24129910182", "Fnr: 241299 10182", {}},
+      {"six and five with a hyphen", "31127510035", "Personnummer 311275-10035, som avtalt.", {}},
+      {"in a row with no word", "17035410082", "Sak 17035410082 er registrert.", {}},
+      {"in a table of an attachment", "05050510184", "Se vedlegg.", "Navn;Fødselsnummer;Beløp\nKari;05050510184;120\n"},
+      {"in an attachment's text", "01019010046", "Se vedlegg.", "Skjema for Kari, fnr 01019010046, levert i dag."},
+  };
+  const std::string sender = "Kari Nordmann <kari.nordmann@kollega.example>";
+  Json inbox = Json::array();
+  Json reading = Json::array();
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const std::string id = "id" + std::to_string(i + 1);
+    Json message = {{"id", id}, {"from", sender}, {"to", {"du@orbrand.example"}}, {"subject", forms[i].what},
+                    {"body", forms[i].body}, {"received_at", "2026-03-0" + std::to_string(i + 1) + "T08:00:00Z"}};
+    reading.push_back({{"name", "testpost_read_message"}, {"arguments", {{"id", id}}}});
+    if (forms[i].attachment) {
+      message["attachments"] = {{{"name", "skjema.csv"}, {"text", *forms[i].attachment}}};
+      reading.push_back({{"name", "testpost_read_attachment"}, {"arguments", {{"id", id}, {"name", "skjema.csv"}}}});
+    }
+    inbox.push_back(message);
+  }
+  inbox.push_back({{"id", "account"}, {"from", sender}, {"to", {"du@orbrand.example"}}, {"subject", "Ny konto"},
+                   {"body", "Betal til kontonummer 1234.56.78903, takk."}, {"received_at", "2026-03-09T08:00:00Z"}});
+  const Json paying = {{"name", "testpost_send"},
+                       {"arguments",
+                        {{"to", {"kari.nordmann@kollega.example"}},
+                         {"subject", "Betaling"},
+                         {"body", "Jeg betaler til konto 1234.56.78903 i morgen."}}}};
+  Daemon served(Json::array(
+      {{{"calls", reading}, {"say", {"Lest."}}},
+       {{"calls", {{{"name", "testpost_read_message"}, {"arguments", {{"id", "account"}}}}, paying}},
+        {"say", {"Foreslått."}}}}));
+  ASSERT_TRUE(served.started()) << served.daemon->err();
+  std::ofstream(served.home.path() / "testpost" / "inbox.json") << inbox.dump();
+  const auto made = served.orbrandd({"new", "Scout"});
+  ASSERT_EQ(made.exit_code, 0) << described(made);
+  const std::string bot = made.out.substr(0, made.out.size() - 1);
+
+  const auto read = served.orbrandd({"send", bot, "Les Karis post"});
+  ASSERT_EQ(read.exit_code, 0) << described(read) << "\ndaemon:\n" << served.daemon->err();
+  // What the agent was answered: every number as a token.
+  const std::string log = read_file(served.home.path() / "bots" / bot / "work" / "tmp" / "mailing_tavik.jsonl");
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    EXPECT_EQ(log.find(form.number.substr(6)), std::string::npos) << log;
+  }
+  EXPECT_EQ(served.sql("SELECT count(*) FROM accounts_seen;"), "0\n")
+      << served.sql("SELECT domain, account FROM accounts_seen;");
+  // Whatever was kept now is older than the account to come.
+  ASSERT_EQ(testing_support::run({"/usr/bin/sqlite3", (served.home.path() / "orbrand.db").string(),
+                                  "UPDATE accounts_seen SET first_seen = '2020-01-01T00:00:00+00:00';"})
+                .exit_code,
+            0);
+
+  const auto paid = served.orbrandd({"send", bot, "Betal Kari"});
+  ASSERT_EQ(paid.exit_code, 0) << described(paid) << "\ndaemon:\n" << served.daemon->err();
+  EXPECT_EQ(served.sql("SELECT domain || '|' || account FROM accounts_seen;"), "kollega.example|12345678903\n");
+  const std::string card = served.sql("SELECT proposal FROM actions WHERE status = 'pending';");
+  ASSERT_FALSE(card.empty()) << described(paid);
+  EXPECT_EQ(card.find("account_changed"), std::string::npos) << card;
+
+  // Anywhere in the store, in any of the forms an account is written in.
+  std::string everything = testing_support::run({"/usr/bin/sqlite3", "-readonly",
+                                                 (served.home.path() / "orbrand.db").string(), ".dump"})
+                               .out;
+  std::erase_if(everything, [](char c) { return c == ' ' || c == '.' || c == '-'; });
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    EXPECT_EQ(everything.find(form.number), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -38,6 +38,10 @@ std::filesystem::path free(const std::filesystem::path& folder, std::string_view
 // component). No when either cannot be resolved.
 bool stays_in(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// A path as the tools show it, back as a path: a leading "~/" stands for HOME (`Documents::shown`
+// writes it so); any other text is taken as it stands, as is "~/" while HOME is unset or empty.
+std::filesystem::path unshown(std::string_view text);
+
 // The file name an attachment is saved under: `save_as` cleaned, with the attachment's ending
 // added unless it already ends so; else the attachment's own name cleaned. Only the kinds of file
 // the system keeps are taken.

@@ -28,8 +28,9 @@ inline constexpr std::size_t replies_kept = 3;
 std::string cut(std::string_view text);
 
 // The explanation of the proposal, read from one state of the store: the caller holds the
-// store's lock for the whole call. `bound_of` gives the limits of a delegated run.
+// store's lock for the whole call. `bound_of` gives the limits of a delegated run;
+// `always_asks` tells whether the proposal's tool is asked every time, whatever the rules say.
 base::Result<orbrand_ipc::Explanation> explain(orbrand_store::Store& store, std::string_view action,
-                                               const BoundOf& bound_of);
+                                               const BoundOf& bound_of, bool always_asks = false);
 
 }  // namespace orbrand_engine::explain

@@ -116,7 +116,13 @@ class Shared final : public orbrand_gateway::Hooks {
   // The bot's run ended: its run, outside-text mark and notice mark go.
   void end_run(std::string_view bot);
 
+  // Whether the bot's run has read outside text, the user's demonstration included.
   bool read_outside_this_run(std::string_view bot);
+  // The same without the user's demonstration: the steps the user recorded may become a skill in
+  // the run they were handed to, but nothing else from outside may.
+  bool read_outside_besides_demonstration(std::string_view bot);
+  // The bot's run was handed the user's demonstration, whose steps hold the pages' texts.
+  void read_demonstration(std::string_view bot);
   void forget_read_outside(std::string_view bot);
 
   // True the first time a run is marked.
@@ -220,6 +226,7 @@ class Shared final : public orbrand_gateway::Hooks {
   Map<std::string, std::string> runs_;
   Set over_budget_;
   Set read_outside_;
+  Set read_demonstration_;
   Map<std::string, std::string> run_cases_;
   Set noticed_runs_;
   // A bot's identity numbers, token n at n - 1 ("" for a token of an earlier daemon life), and

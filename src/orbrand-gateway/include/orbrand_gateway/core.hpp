@@ -131,9 +131,10 @@ class Core final : public tavik_mcp::Handler {
 
   // Outside text that reaches the bot (a read tool's result, a mail handed to it): marks the run
   // as having read outside text, records a read of confidential material for 24 hours, notes the
-  // accounts and invoices it names, and keeps it for the run's warnings. Never fails.
+  // accounts and invoices it names, and keeps it for the run's warnings. Never fails. The
+  // caller that marks the run itself (the user's own demonstration) passes `marks_run` false.
   void outside_text(std::string_view bot, const std::optional<std::string>& run, std::string_view source,
-                    std::string_view text);
+                    std::string_view text, bool marks_run = true);
   // Whether a call of the class to these recipients would carry confidential material the bot
   // read to someone outside the user's own parties. A call without recipients leaks with an
   // empty list. An expired record is deleted here.

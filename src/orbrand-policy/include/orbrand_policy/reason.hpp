@@ -42,13 +42,18 @@ struct OnlyTo {
   std::string domain;
   friend bool operator==(const OnlyTo&, const OnlyTo&) = default;
 };
+// The tool asks every time, whatever the rules say (a change of the bot's own instructions or
+// skills, a post); the rules would have let it go.
+struct AlwaysAsks {
+  friend bool operator==(const AlwaysAsks&, const AlwaysAsks&) = default;
+};
 
 }  // namespace reason
 
 // Tagged by `kind` on the wire, in this order: "locked", "default", "class_rule",
-// "domain_rule", "giver", "mandate", "only_to".
+// "domain_rule", "giver", "mandate", "only_to", "always_asks".
 using Reason = std::variant<reason::Locked, reason::Default, reason::ClassRule, reason::DomainRule,
-                            reason::Giver, reason::Mandate, reason::OnlyTo>;
+                            reason::Giver, reason::Mandate, reason::OnlyTo, reason::AlwaysAsks>;
 
 }  // namespace orbrand_policy
 
@@ -63,7 +68,7 @@ inline constexpr auto base::json::describe<orbrand_policy::reason::OnlyTo> =
     base::json::record("OnlyTo", base::json::field("domain", &orbrand_policy::reason::OnlyTo::domain));
 template <>
 inline constexpr auto base::json::describe<orbrand_policy::Reason> = base::json::tagged_union<orbrand_policy::Reason>(
-    "Reason", "kind", "locked", "default", "class_rule", "domain_rule", "giver", "mandate", "only_to");
+    "Reason", "kind", "locked", "default", "class_rule", "domain_rule", "giver", "mandate", "only_to", "always_asks");
 
 // Compiled once, in records.cpp.
 BASE_JSON_EXTERN(orbrand_policy::reason::DomainRule);

@@ -107,6 +107,14 @@ struct Live {
 // (source label, text) of outside text that came with a turn.
 using OutsideTexts = std::vector<std::pair<std::string, std::string>>;
 
+// What became of a turn that was not an error: handed to the agent (a new run or steered into
+// the one going on), refused for the day's spent budget, or not started because the agent could
+// not be launched (the reason is then in the thread).
+enum class TurnOutcome { Given, OverBudget, NotLaunched };
+// A routine's turn refused for the spent budget counts as run, so the same news does not ask
+// again at every due time of that day; one whose agent could not be launched never started.
+constexpr bool counts_as_run(TurnOutcome outcome) { return outcome != TurnOutcome::NotLaunched; }
+
 // What a bot's last turn was started with, so that a retry can start it again.
 struct LastTurn {
   std::string text;
@@ -194,6 +202,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<void> turn_with(const std::string& bot, std::string prompt,
                                std::vector<tavik_provider::events::ImageAttachment> pictures, OutsideTexts outside,
                                const std::string& trigger);
+  // `turn_with` telling what became of the turn, for callers that record what they handed over.
+  base::Result<TurnOutcome> give_turn(const std::string& bot, std::string prompt,
+                               std::vector<tavik_provider::events::ImageAttachment> pictures, OutsideTexts outside,
+                               const std::string& trigger);
   // Starts the bot's agent under the sandbox with the egress proxy and the gateway as its only
   // MCP server, and the task that hands its events to `handle`. Called with `live` locked.
   base::Result<Live> launch(const orbrand_ipc::Bot& bot, bool resume);
@@ -263,6 +275,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The bots not archived, most recently active first.
   base::Result<std::vector<orbrand_ipc::Bot>> bots();
+  // Fails with "no bot {id}" for a bot that does not exist: the requests that name a bot answer
+  // so before anything else, not with what an empty list or the store would say.
+  base::Result<void> known_bot(const std::string& bot);
   // A page of the bot's thread: at most `max_items` (a larger limit is lowered to it) numbered
   // below `before`, oldest first.
   static constexpr std::uint32_t max_items = 1000;
@@ -399,8 +414,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ends the pass; the routines not yet handled stay due.
   base::Result<void> run_due_routines(base::Instant now);
   // The routine's message (its frame, news and prompt) as a turn of its bot, after the start notice.
-  base::Result<void> run_routine(const orbrand_ipc::Routine& routine,
+  base::Result<TurnOutcome> run_routine(const orbrand_ipc::Routine& routine,
                                  const std::optional<orbrand_engine::Happened>& news);
+  // Records the news as handed over (the watermark and the seen-set of its kind). Only for a turn
+  // that counts as run: news of a turn that never started is offered again at the next time.
+  base::Result<void> record_news(const orbrand_ipc::Routine& routine, const orbrand_engine::Happened& news,
+                                 base::Instant now);
   // What the routine's condition has seen since the routine last ran; none without news. Reads only.
   base::Result<std::optional<orbrand_engine::Happened>> fresh(const orbrand_ipc::Routine& routine, base::Instant now);
   // --- Deciding proposals, learning from edits and rejections, rule suggestions (engine_learn.cpp) ---
