@@ -16,7 +16,6 @@ using turns::text_of;
 asio::awaitable<base::Result<orbrand_ipc::BrowserState>> Engine::browser(std::string bot,
                                                                          orbrand_ipc::BrowserCommand command) {
   const auto self = shared_from_this();
-  if (!browser_control_) co_return base::fail("Browsers::command is not available in this daemon yet");
   auto commanded = browser_control_->command(bot, std::move(command));
   auto state = co_await std::move(commanded);
   if (!state) co_return state;
