@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "child.hpp"
@@ -46,14 +47,22 @@ struct Served {
   orbrandd_test::Child daemon{{{testing_program(), "serve"}, {{"ORBRAND_TEST_PACK_KEY", key.key()}}}};
 };
 
-TEST(RecipesCommandLine, ExportImportAndThePackWords) {
-  REQUIRE_PROGRAM("/usr/bin/openssl");
-  Served served;
-  ASSERT_TRUE(served.daemon.started()) << served.daemon.start_error();
-  ASSERT_TRUE(served.daemon.wait_for_err("listening on")) << served.daemon.err();
-  const auto& home = served.home;
-  const auto& key = served.key;
-  const std::string bot = served.bot;
+class RecipesCommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAM("/usr/bin/openssl");
+    served_ = std::make_unique<Served>();
+    ASSERT_TRUE(served_->daemon.started()) << served_->daemon.start_error();
+    ASSERT_TRUE(served_->daemon.wait_for_err("listening on")) << served_->daemon.err();
+  }
+
+  std::unique_ptr<Served> served_;
+};
+
+TEST_F(RecipesCommandLine, ExportImportAndThePackWords) {
+  const auto& home = served_->home;
+  const auto& key = served_->key;
+  const std::string bot = served_->bot;
 
   const auto recipe_file = home.path() / "r.json";
   const auto exported = cli({"export", bot, recipe_file.string()});
@@ -93,14 +102,10 @@ TEST(RecipesCommandLine, ExportImportAndThePackWords) {
 
 // A daily budget that is negative or no finite number is refused with one plain message at every
 // way into the daemon, and the bot keeps the budget it had.
-TEST(RecipesCommandLine, BudgetsThatCannotBeMeantAreRefusedAtEveryWayIn) {
-  REQUIRE_PROGRAM("/usr/bin/openssl");
-  Served served;
-  ASSERT_TRUE(served.daemon.started()) << served.daemon.start_error();
-  ASSERT_TRUE(served.daemon.wait_for_err("listening on")) << served.daemon.err();
-  const auto& home = served.home;
-  const auto& key = served.key;
-  const std::string bot = served.bot;
+TEST_F(RecipesCommandLine, BudgetsThatCannotBeMeantAreRefusedAtEveryWayIn) {
+  const auto& home = served_->home;
+  const auto& key = served_->key;
+  const std::string bot = served_->bot;
   const std::string refused = "a daily budget is an amount of dollars, zero or more, not ";
   ASSERT_EQ(cli({"daily", bot, "2.5"}).exit_code, 0);
 
