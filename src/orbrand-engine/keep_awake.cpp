@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/spawn_keeper.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -57,6 +60,22 @@ std::string describe_end(int status) {
                        : "it exited with status " + std::to_string(status);
 }
 
+// Waits for a child that closed its output to end, and reaps it with what is left of the
+// group; one still running at the deadline is killed. Gives its status as `state_of` does.
+int ended(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 128 + SIGKILL;
+  while (state_of(pid, &status) == State::Running && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  clear_ended(pid);
+  return status;
+}
+
+// The program's words (when it said any), then how it ended.
+std::string refusal(std::string_view output, int status) {
+  const std::string words(base::utf8::trim_white_space(output));
+  return words.empty() ? describe_end(status) : words + " (" + describe_end(status) + ")";
+}
+
 }  // namespace
 
 KeepAwake::KeepAwake(std::filesystem::path program) : program_(std::move(program)) {}
@@ -66,38 +85,63 @@ KeepAwake::~KeepAwake() {
 }
 
 std::vector<std::string> KeepAwake::arguments(pid_t pid) {
-  return {"--what=sleep:idle", "--who=Orbrand", "--why=Orbrand keeps this computer awake while its bots work",
-          "--mode=block", "tail", "--pid=" + std::to_string(pid), "-f", "/dev/null"};
+  return {"--what=sleep:idle",
+          "--who=Orbrand",
+          "--why=Orbrand keeps this computer awake while its bots work",
+          "--mode=block",
+          "/bin/sh",
+          "-c",
+          // Past its line nothing more may reach the pipe: its reader is gone by then, and a
+          // write there (tail's notes on how it follows the file) would end the command.
+          "echo '" + std::string(held_line) + "' && exec tail --pid=\"$1\" -f /dev/null >/dev/null 2>&1",
+          "sh",
+          std::to_string(pid)};
 }
 
 base::Result<pid_t> KeepAwake::start() {
   std::vector<std::string> args = arguments(getpid());
   args.insert(args.begin(), program_.string());
   auto argv = base::spawn_pointers(args);
+  // Both of the program's outputs come here: its refusal, or the command's line under the lock.
+  auto said = TRY(base::make_pipe());
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, said.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, said.write.get(), 2);
   base::GroupSpawnAttributes attributes;
   pid_t pid = -1;
   const int failed = base::spawn_from_keeper(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  said.write.reset();
   if (failed != 0) return base::fail("could not start " + program_.string() + ": " + std::strerror(failed));
 
-  // Where no login manager answers, the program gives up at once; it must not count as holding
-  // the machine awake.
-  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(settle_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(answer_seconds);
+  std::string output;
   for (;;) {
-    int status = 0;
-    if (state_of(pid, &status) == State::Ended) {
-      clear_ended(pid);
-      return base::fail(program_.string() + " ended at once: " + describe_end(status));
+    if (output.find(held_line) != std::string::npos) return pid;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{said.read.get(), POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    char buffer[1024];
+    const ssize_t got = read(said.read.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // Every end of the pipe closed without the line: the program refused and is ending.
+      const int status = ended(pid, deadline);
+      return base::fail(program_.string() + " did not keep the machine awake: " + refusal(output, status));
     }
-    if (std::chrono::steady_clock::now() >= settled) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Enough of its words to say why; the rest is dropped.
+    if (output.size() < 4096) output.append(buffer, static_cast<std::size_t>(got));
   }
+  kill_and_reap(pid);
+  const std::string words(base::utf8::trim_white_space(output));
+  return base::fail(program_.string() + " did not take the lock within " + std::to_string(answer_seconds) +
+                    " seconds" + (words.empty() ? std::string() : ": " + words));
 }
 
 base::Result<bool> KeepAwake::apply(bool wanted) {

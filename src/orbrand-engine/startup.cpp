@@ -51,17 +51,12 @@ base::Result<void> set_language(orbrand_store::SharedStore& store, std::string_v
 }
 
 base::Result<bool> keep_awake(orbrand_store::SharedStore& store, KeepAwake& child, std::optional<bool> choice) {
-  bool wanted = false;
-  {
-    auto locked = store.lock();
-    if (choice) {
-      TRY(locked->set_setting("keep_awake", *choice ? std::optional<std::string>("1") : std::nullopt));
-      wanted = *choice;
-    } else {
-      wanted = TRY(locked->setting("keep_awake")).has_value();
-    }
-  }
-  return child.apply(wanted);
+  if (choice && !*choice) TRY(store.lock()->set_setting("keep_awake", std::nullopt));
+  const bool wanted = choice ? *choice : TRY(store.lock()->setting("keep_awake")).has_value();
+  const bool held = TRY(child.apply(wanted));
+  // A yes is kept only once the lock is held: a refused one must not read as on afterwards.
+  if (choice && *choice) TRY(store.lock()->set_setting("keep_awake", std::string("1")));
+  return held;
 }
 
 }  // namespace orbrand_engine

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/budget.hpp"
 #include "orbrand_ipc/describe.hpp"
 
 namespace orbrand_ipc::recipe {
@@ -25,6 +26,7 @@ base::Result<void> Recipe::check() const {
                       std::to_string(recipe_version));
   }
   if (base::utf8::trim_white_space(name).empty()) return base::fail("the recipe's bot has no name");
+  if (daily_budget_usd) TRY(check_daily_budget(*daily_budget_usd));
   return {};
 }
 

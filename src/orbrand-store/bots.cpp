@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "bot_row.hpp"
+#include "orbrand_ipc/budget.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/domains.hpp"
 #include "orbrand_store/store.hpp"
@@ -215,7 +216,10 @@ base::Result<Bot> merged(Bot bot, const BotPatch& patch) {
       return base::fail("a token budget can be at most 9223372036854775807 tokens");
     bot.run_token_budget = budget;
   }
-  if (patch.daily_budget_usd) bot.daily_budget_usd = *patch.daily_budget_usd;
+  if (patch.daily_budget_usd) {
+    if (const auto& budget = *patch.daily_budget_usd) TRY(orbrand_ipc::check_daily_budget(*budget));
+    bot.daily_budget_usd = *patch.daily_budget_usd;
+  }
   if (patch.browser_domains) bot.browser_domains = *patch.browser_domains;
   bot.browser_domains = clean_domains(bot.browser_domains);
   if (patch.agent) bot.agent = *patch.agent;

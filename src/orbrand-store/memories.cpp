@@ -104,6 +104,8 @@ base::Result<Skill> Store::save_skill(const NewSkill& skill) {
   sqlite3* db = impl_->db();
   const std::string at = time_text(now());
   const std::string name = trimmed(skill.name);
+  // Steps stay as the agent wrote them: indented code or a nested list in a skill needs its
+  // leading spaces.
   // SQLite's lower() folds A to Z only: the match ignores ASCII case and nothing else.
   const auto found = TRY(sql::query_value<std::string>(
       db, "SELECT id FROM skills WHERE bot_id = ?1 AND lower(name) = lower(?2)", skill.bot, name));
@@ -112,7 +114,7 @@ base::Result<Skill> Store::save_skill(const NewSkill& skill) {
     TRY(sql::execute(db,
                      "UPDATE skills SET name = ?2, steps = ?3, check_text = ?4, boundary = ?5, on_failure = ?6, "
                      "updated_at = ?7 WHERE id = ?1",
-                     *found, name, trimmed(skill.steps), trimmed(skill.check), trimmed(skill.boundary),
+                     *found, name, skill.steps, trimmed(skill.check), trimmed(skill.boundary),
                      trimmed(skill.on_failure), at));
     return this->skill(*found);
   }
@@ -120,7 +122,7 @@ base::Result<Skill> Store::save_skill(const NewSkill& skill) {
   TRY(sql::execute(db,
                    "INSERT INTO skills (id, bot_id, name, steps, check_text, boundary, on_failure, created_at, "
                    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)",
-                   new_skill, skill.bot, name, trimmed(skill.steps), trimmed(skill.check), trimmed(skill.boundary),
+                   new_skill, skill.bot, name, skill.steps, trimmed(skill.check), trimmed(skill.boundary),
                    trimmed(skill.on_failure), at));
   return this->skill(new_skill);
 }

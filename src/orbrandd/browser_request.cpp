@@ -18,7 +18,6 @@ asio::awaitable<base::Result<orbrand_ipc::BrowserState>> Engine::browser(std::st
   const auto self = shared_from_this();
   auto known = [this, &bot] { return known_bot(bot); };
   if (auto found = co_await blocking(known); !found) co_return std::move(found).error();
-  if (!browser_control_) co_return base::fail("Browsers::command is not available in this daemon yet");
   auto commanded = browser_control_->command(bot, std::move(command));
   auto state = co_await std::move(commanded);
   if (!state) co_return state;

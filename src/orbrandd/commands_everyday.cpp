@@ -18,6 +18,7 @@
 #include "base/local_zone.hpp"
 #include "base/time_format.hpp"
 #include "base/utf8.hpp"
+#include "orbrand_ipc/budget.hpp"
 #include "orbrand_ipc/describe.hpp"
 #include "orbrandd/client.hpp"
 
@@ -289,6 +290,7 @@ asio::awaitable<base::Result<orbrand_ipc::BotPatch>> patch_of(Client& client, co
     } else {
       auto number = read_float(value);
       if (!number) co_return std::move(number).error();
+      if (auto meant = orbrand_ipc::check_daily_budget(*number); !meant) co_return std::move(meant).error();
       patch.daily_budget_usd.emplace(*number);
     }
   } else if (word == "budget") {

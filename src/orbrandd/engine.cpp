@@ -55,41 +55,6 @@ using orbrand_engine::ScheduledAction;
 
 namespace {
 
-// The slot of a connector whose own part of the system is not built yet: it offers no tools and
-// is available to no bot, so every tool list keeps its order when the real one takes its place.
-class Placeholder final : public orbrand_connectors::Connector {
- public:
-  Placeholder(std::string_view id, std::string label) : id_(id), label_(std::move(label)) {}
-  std::string_view id() const override { return id_; }
-  std::string label() const override { return label_; }
-  std::vector<orbrand_connectors::ToolSpec> tools() const override { return {}; }
-  bool available_for(std::string_view) const override { return false; }
-  base::Result<orbrand_connectors::Outcome> call(std::string_view, std::string_view tool,
-                                                 const base::json::Value&) const override {
-    return base::fail(label_ + " has no tool " + std::string(tool) + " in this daemon yet");
-  }
-  orbrand_ipc::Proposal describe(std::string_view, std::string_view tool, const base::json::Value&) const override {
-    orbrand_ipc::Proposal card;
-    card.title = std::string(tool);
-    return card;
-  }
-
- private:
-  std::string_view id_;
-  std::string label_;
-};
-
-constexpr std::pair<std::string_view, std::string_view> labels[] = {
-    {"browser", "Browser"},     {"gmail", "Gmail"},         {"outlook", "Outlook"},
-    {"applemail", "Apple Mail"}, {"testpost", "Test mailbox"}, {"teams", "Microsoft Teams"},
-    {"workspace", "Tavik Workspace"}, {"vendra", "Vendra"},  {"github", "GitHub"},
-    {"calendar", "Calendar"},   {"routines", "Routines"},   {"approvals", "Approvals"},
-    {"memory", "Memory"},       {"team", "Team"},           {"cases", "Cases"},
-    {"files", "Files"},         {"mail", "Mail matching"},  {"currency", "Currency"},
-    {"documents", "Documents"}, {"pack", "Pack files"},     {"instructions", "Instructions"},
-    {"skills", "Skills"},       {"social", "Social"}};
-static_assert(std::size(labels) == std::size(connector_ids));
-
 asio::awaitable<void> batch_call(Engine& engine, std::string bot) { co_await engine.next_in_batch(std::move(bot)); }
 asio::awaitable<void> restart_call(Engine& engine, std::string bot) {
   engine.restart_idle_agent(bot);
@@ -246,42 +211,26 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   options.in_slot.try_emplace("social", std::make_shared<orbrand_engine::social::Social>(shared));
   options.in_slot.try_emplace("team", std::make_shared<orbrand_engine::team::Team>(shared));
 
-  // The 23 connectors in the order of every tool list; the four mail connectors are also the
-  // mail list that calendar, matching and documents share.
-  orbrand_gateway::Connectors connectors;
-  for (const auto& [id, label] : labels) {
-    auto given = options.in_slot.find(std::string(id));
-    if (given != options.in_slot.end())
-      connectors.push_back(given->second);
-    else if (id == "routines")
-      connectors.push_back(std::make_shared<orbrand_engine::routines::Routines>(shared));
-    else if (id == "browser")
-      connectors.push_back(std::make_shared<orbrand_engine::BrowserTools>(browsers, shared));
-    else if (id == "files")
-      connectors.push_back(std::make_shared<orbrand_engine::files::Files>(shared));
-    else
-      connectors.push_back(std::make_shared<Placeholder>(id, std::string(label)));
-  }
-  orbrand_gateway::Connectors mail_list(connectors.begin() + 1, connectors.begin() + 5);
-  // The documents tools, which take attachments from the mail list.
-  if (!options.in_slot.contains("documents")) {
-    const auto slot = std::find(std::begin(connector_ids), std::end(connector_ids), "documents") - std::begin(connector_ids);
-    connectors[static_cast<std::size_t>(slot)] = orbrand_engine::documents::connector(shared, mail_list);
-  }
-  // Receipt matching over the mail list, and the exchange rates (a test may have put others there).
-  const auto slot_of = [](std::string_view id) {
-    return static_cast<std::size_t>(std::find(std::begin(connector_ids), std::end(connector_ids), id) -
-                                    std::begin(connector_ids));
-  };
+  // The four mail connectors, which calendar, matching and documents share.
+  orbrand_gateway::Connectors mail_list;
+  for (const auto id : {"gmail", "outlook", "applemail", "testpost"}) mail_list.push_back(options.in_slot.at(id));
+  // The tools of the engine's own parts (a test may have put others there).
+  options.in_slot.try_emplace("routines", std::make_shared<orbrand_engine::routines::Routines>(shared));
+  options.in_slot.try_emplace("browser", std::make_shared<orbrand_engine::BrowserTools>(browsers, shared));
+  options.in_slot.try_emplace("files", std::make_shared<orbrand_engine::files::Files>(shared));
+  // The documents tools, which take attachments from the mail list; receipt matching over it;
+  // the exchange rates; the calendar tools, which ask the mail list for a calendar.
+  if (!options.in_slot.contains("documents"))
+    options.in_slot["documents"] = orbrand_engine::documents::connector(shared, mail_list);
   if (!options.in_slot.contains("mail"))
-    connectors[slot_of("mail")] = std::make_shared<orbrand_engine::matching::Matching>(home, mail_list, shared);
-  if (!options.in_slot.contains("currency"))
-    connectors[slot_of("currency")] = std::make_shared<orbrand_engine::currency::Currency>(shared);
-  // The calendar tools, which ask the mail list for a calendar.
-  if (!options.in_slot.contains("calendar")) {
-    const auto slot = std::find(std::begin(connector_ids), std::end(connector_ids), "calendar") - std::begin(connector_ids);
-    connectors[static_cast<std::size_t>(slot)] = std::make_shared<orbrand_engine::calendar::Calendar>(mail_list);
-  }
+    options.in_slot["mail"] = std::make_shared<orbrand_engine::matching::Matching>(home, mail_list, shared);
+  options.in_slot.try_emplace("currency", std::make_shared<orbrand_engine::currency::Currency>(shared));
+  if (!options.in_slot.contains("calendar"))
+    options.in_slot["calendar"] = std::make_shared<orbrand_engine::calendar::Calendar>(mail_list);
+
+  // The 23 connectors in the order of every tool list; every slot is filled above.
+  orbrand_gateway::Connectors connectors;
+  for (const auto id : connector_ids) connectors.push_back(options.in_slot.at(std::string(id)));
 
   auto gateway = orbrand_gateway::Gateway::start(shared->store(), connectors, shared);
   if (!gateway) co_return std::move(gateway).error();
@@ -325,7 +274,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   // The pack feed watcher: first check a minute after start, then every six hours.
   engine->watch_packs();
   if (auto awake = engine->keep_awake(std::nullopt); !awake)
-    log()->warn("keeping the Mac awake: {}", awake.error().to_string());
+    log()->warn("keeping this computer awake: {}", awake.error().to_string());
 
   const std::weak_ptr<Engine> weak = engine;
   Engine::run_scheduled(engine, std::move(made.receivers.scheduled));

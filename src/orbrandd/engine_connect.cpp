@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -119,6 +120,19 @@ base::Result<void> delete_items(orbrand_vault::Vault& vault, const std::vector<V
   return {};
 }
 
+// The permissions the app registration must grant for the service, as Entra ID names them: the
+// service's own first, then the two every Microsoft sign-in asks for.
+std::string permissions_of(const Service& service) {
+  constexpr std::string_view common[] = {"User.Read", "offline_access"};
+  std::vector<std::string_view> names;
+  for (auto scope : service.scopes)
+    if (!scope.empty() && std::find(std::begin(common), std::end(common), scope) == std::end(common))
+      names.push_back(scope);
+  for (auto scope : common)
+    if (std::find(service.scopes.begin(), service.scopes.end(), scope) != service.scopes.end()) names.push_back(scope);
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
 std::string names_of(const std::vector<MailAccount>& accounts) {
   std::vector<std::string_view> names;
   for (const auto& account : accounts) names.push_back(account.name);
@@ -145,8 +159,9 @@ base::Result<std::string> Engine::connect(const std::string& bot, const std::str
   if (!services_->has_client(service.provider)) {
     const bool google = service.provider == Provider::Google;
     const auto path = home_ / (google ? "google.json" : "microsoft.json");
-    return base::fail(text_of(google ? "daemon.connect.google_not_set_up" : "daemon.connect.microsoft_not_set_up",
-                              {{"path", path.string()}}));
+    if (google) return base::fail(text_of("daemon.connect.google_not_set_up", {{"path", path.string()}}));
+    return base::fail(text_of("daemon.connect.microsoft_not_set_up",
+                              {{"permissions", permissions_of(service)}, {"path", path.string()}}));
   }
   std::vector<std::string> scopes;
   for (auto scope : service.scopes)

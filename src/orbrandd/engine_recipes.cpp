@@ -73,7 +73,9 @@ base::Result<recipe::Recipe> Engine::export_recipe(const std::string& id) {
 }
 
 base::Result<orbrand_ipc::Bot> Engine::import_recipe(const recipe::Recipe& given, bool rehearsal) {
-  // A recipe from the socket meets the checks of one read from a file.
+  // A recipe from the socket meets the checks of one read from a file; what writing it would
+  // turn into something else (a budget that is no number becomes no limit) is checked first.
+  TRY(given.check());
   const auto checked = TRY(recipe::Recipe::parse(recipe::write(given)));
 
   const auto listed = TRY(shared_->store()->lock()->bots());

@@ -123,7 +123,13 @@ asio::awaitable<void> carry_out(std::weak_ptr<Engine> weak, ScheduledAction acti
   }
   auto engine = weak.lock();
   if (!engine) co_return;
-  auto execute = [engine, id = action.proposal] { return engine->gateway().execute_scheduled(id); };
+  // An approval counts towards the rule suggestions only once carried out, so those are
+  // announced again now: the one that ended its undo window may be the one that completes a set.
+  auto execute = [engine, id = action.proposal]() -> base::Result<std::optional<orbrand_ipc::Action>> {
+    auto done = engine->gateway().execute_scheduled(id);
+    if (done && *done) engine->announce_rule_suggestions((*done)->bot);
+    return done;
+  };
   engine.reset();
   try {
     if (auto done = co_await blocking(execute); !done)

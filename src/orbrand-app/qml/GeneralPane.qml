@@ -93,6 +93,17 @@ ColumnLayout {
         value: pane.general.awake
         onToggled: pane.general.toggleKeepAwake()
     }
+    Label {
+        objectName: "keep-awake-error"
+        Layout.fillWidth: true
+        visible: pane.general.awakeError !== ""
+        text: pane.general.awakeError
+        wrapMode: Text.Wrap
+        color: Style.danger
+        font.family: Style.fontFamily
+        font.pixelSize: Style.smallSize
+        Accessible.name: text
+    }
     Note { text: Texts.t("app.settings_window.awake_note") }
 
     SettingsHeader {

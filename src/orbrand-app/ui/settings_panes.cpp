@@ -86,6 +86,7 @@ QVariant GeneralSettings::expire_hours() const {
   return waiting_ ? optional_value(waiting_->expire_hours) : QVariant();
 }
 QVariant GeneralSettings::x_premium() const { return optional_value(x_premium_); }
+QString GeneralSettings::awake_error() const { return awake_error_ ? q(*awake_error_) : QString(); }
 QString GeneralSettings::mastodon_error() const { return mastodon_error_ ? q(*mastodon_error_) : QString(); }
 
 void GeneralSettings::set_mastodon(const QString& text) {
@@ -108,7 +109,17 @@ void GeneralSettings::request(const orbrand_ipc::Request& request,
 
 void GeneralSettings::keep_awake(std::optional<bool> on) {
   request(rq::KeepAwake{on}, [](GeneralSettings& self, const Answer& answer) {
-    if (const auto* reply = result_as<rs::KeepAwake>(answer)) self.awake_ = reply->data;
+    if (const auto* reply = result_as<rs::KeepAwake>(answer)) {
+      self.awake_ = reply->data;
+      self.awake_error_.reset();
+      return;
+    }
+    // The daemon's refusal: nothing holds the machine awake, and the switch says why.
+    const auto* error = std::get_if<StatsError>(&answer);
+    if (error != nullptr && error->kind == StatsError::Kind::Failed) {
+      self.awake_ = false;
+      self.awake_error_ = error->failure;
+    }
   });
 }
 

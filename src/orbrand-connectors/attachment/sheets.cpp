@@ -226,7 +226,9 @@ std::string cell_value(pugi::xml_node cell, const Workbook& book) {
       return index && *index < book.strings.size() ? book.strings[*index] : std::string();
     }
     if (t == "inlineStr") return xml::joined_t(cell);
-    return std::string(v);
+    // A number cell: Excel leaves the type out, LibreOffice and openpyxl write "n"; either way
+    // its style says whether the number is a date.
+    if (t != "n") return std::string(v);
   }
   const auto style = read_number<std::size_t>(cell.attribute("s").value());
   if (style && *style < book.styles.date.size() && book.styles.date[*style])

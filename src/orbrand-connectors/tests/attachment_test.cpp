@@ -103,6 +103,10 @@ TEST_F(AttachmentRead, ReaderByExtension) {
       {"other.xml", "<note>hi</note>", "From: a\n\n<note>hi</note>"},
       {"bad.txt", "a\xff" "b\xe2\x82", "From: a\n\na\xef\xbf\xbd" "b\xef\xbf\xbd"},
       {"book.xlsx", "not a workbook", std::nullopt, "book.xlsx could not be read as an Excel sheet"},
+      // A workbook LibreOffice saved: its date cell reads as the day.
+      {"Kontoer.XLSX", slurp(fixtures() / "book.xlsx"),
+       "From: a\n\nSheet «Kontoer» (as CSV):\nKonto,Dato,Tid,Betalt,Beløp\n\"Leie, kontor\",2024-03-01,"
+       "1899-12-31 12:00,TRUE,1490.5\n\"Strøm \"\"fast\"\"\",,,FALSE,-12\n\nSheet «Notater» (as CSV):\n\"to\nlinjer\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "orbrand_connectors/attachment.hpp"
 #include "attachment_files.hpp"
 #include "testing/support.hpp"
+#include "testing/workbooks.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ using attachment_files::fixtures;
 using attachment_files::slurp;
 
 namespace attachment = orbrand_connectors::attachment;
+namespace fs = std::filesystem;
 using Members = std::map<std::string, std::string>;
 
 std::string json_string(std::string_view text) {
@@ -138,9 +140,18 @@ TEST(Sheets, CellsOfOneSheet) {
        "<c r=\"D1\" s=\"1\"><v>abc</v></c><c r=\"E1\" s=\"2\"><v>45292.75</v></c><c r=\"F1\" s=\"3\"><v>45292</v></c>"
        "<c r=\"G1\" s=\"4\"><v>1.5</v></c><c r=\"H1\" s=\"8\"><v>0</v></c><c r=\"I1\" s=\"1\"><v>2958465.5</v></c></row>",
        "2024-01-01,2024-01-01 12:00,-1,abc,2024-01-01 18:00,2024-01-01,1899-12-31 12:00,1899-12-30,9999-12-31 12:00"},
+      // As LibreOffice and openpyxl write numbers; a date cell that is text, empty or negative
+      // keeps what it holds.
+      {"dates by style in cells typed as numbers",
+       "<row><c r=\"A1\" s=\"1\" t=\"n\"><v>45292</v></c><c r=\"B1\" s=\"2\" t=\"n\"><v>45292.75</v></c>"
+       "<c r=\"C1\" s=\"1\" t=\"n\"><v>-1</v></c><c r=\"D1\" s=\"1\" t=\"n\"/><c r=\"E1\" s=\"1\" t=\"n\"><v></v></c>"
+       "<c r=\"F1\" s=\"1\" t=\"n\"><v>14.03.2026</v></c><c r=\"G1\" s=\"1\" t=\"s\"><v>0</v></c>"
+       "<c r=\"H1\" s=\"1\" t=\"inlineStr\"><is><t>14.03.2026</t></is></c><c r=\"I1\" s=\"1\" t=\"str\"><v>45292</v></c>"
+       "<c r=\"J1\" s=\"7\" t=\"n\"><v>45292</v></c></row>",
+       "2024-01-01,2024-01-01 18:00,-1,,,14.03.2026,A,14.03.2026,45292,45292"},
       {"numbers that stay as stored",
        "<row><c r=\"A1\" s=\"5\"><v>1.5</v></c><c r=\"B1\" s=\"6\"><v>1.5</v></c><c r=\"C1\" s=\"7\"><v>45292</v></c>"
-       "<c r=\"D1\" s=\"1\" t=\"n\"><v>45292</v></c><c r=\"E1\" s=\"99\"><v>45292</v></c>"
+       "<c r=\"D1\" s=\"7\" t=\"n\"><v>45292</v></c><c r=\"E1\" s=\"99\"><v>45292</v></c>"
        "<c r=\"F1\" s=\"1\"><v>2958467</v></c><c r=\"G1\" s=\"9\"><v>45292</v></c><c r=\"H1\" s=\"10\"><v>45292</v></c>"
        "<c r=\"I1\"><v>1.50</v></c><c r=\"J1\" s=\"x\"><v>45292</v></c></row>",
        "1.5,1.5,45292,45292,45292,2958467,45292,45292,1.50,45292"},
@@ -235,27 +246,51 @@ TEST(Sheets, WorkbookWrittenByOpenpyxl) {
   std::string long_lines;
   for (int i = 1; i <= 5000; ++i) long_lines += std::to_string(i) + "\n";
   long_lines += "[… 3 more rows left out]";
-  // openpyxl writes numbers with an explicit t="n", so its dates keep their serials.
   EXPECT_EQ(attachment::sheets(written({"openpyxl"})),
-            block("Bank", "Dato,Tekst,Beløp,Bokført\n45292,\"Kaffe, \"\"svart\"\"\",-49.5,TRUE\n,\"to\nlinjer\",1000,FALSE") +
+            block("Bank", "Dato,Tekst,Beløp,Bokført\n2024-01-01,\"Kaffe, \"\"svart\"\"\",-49.5,TRUE\n,\"to\nlinjer\",1000,FALSE") +
                 "\n\n" + block("Lang", long_lines));
 }
 
 TEST(Sheets, WorkbookSavedByLibreOffice) {
   EXPECT_EQ(attachment::sheets(slurp(fixtures() / "book.xlsx")),
-            block("Kontoer", "Konto,Dato,Tid,Betalt,Beløp\n\"Leie, kontor\",45352,1.5,TRUE,1490.5\n"
+            block("Kontoer", "Konto,Dato,Tid,Betalt,Beløp\n\"Leie, kontor\",2024-03-01,1899-12-31 12:00,TRUE,1490.5\n"
                              "\"Strøm \"\"fast\"\"\",,,FALSE,-12") +
                 "\n\n" + block("Notater", "\"to\nlinjer\""));
 }
 
-// Serials become the times Python counts, in both date systems of a workbook.
+// Serials become the times Python counts, in both date systems of a workbook, whether the
+// number cells are typed as openpyxl writes them or untyped as Excel writes them.
 TEST(Sheets, DatesAgreeWithPython) {
   REQUIRE_PYTHON_MODULE("openpyxl");
   for (const std::string system : {"1900", "1904"}) {
+    for (const std::string typed : {"typed", "untyped"}) {
+      SCOPED_TRACE(system + " " + typed);
+      std::string expected;
+      const std::string bytes = written({"dates", system, typed}, {}, &expected);
+      EXPECT_EQ(attachment::sheets(bytes), block("Sheet", expected));
+    }
+  }
+}
+
+// Date and date-time cells of workbooks LibreOffice saved, in both date systems, beside cells
+// whose date style holds text, nothing or a day before the system's first.
+TEST(Sheets, DatesOfWorkbooksSavedByLibreOffice) {
+  REQUIRE_PROGRAM("/usr/bin/soffice");
+  testing_support::TempHome temp;
+  std::vector<fs::path> sources;
+  for (const std::string system : {"1899-12-30", "1904-01-01"}) {
+    sources.push_back(temp.path() / ("book-" + system + ".fods"));
+    std::ofstream(sources.back()) << testing_support::statement_fods(system);
+  }
+  const auto converted = testing_support::convert_with_libreoffice(temp.path(), sources, "xlsx");
+  ASSERT_EQ(converted.exit_code, 0) << converted.err;
+  for (const std::string system : {"1899-12-30", "1904-01-01"}) {
     SCOPED_TRACE(system);
-    std::string expected;
-    const std::string bytes = written({"dates", system}, {}, &expected);
-    EXPECT_EQ(attachment::sheets(bytes), block("Sheet", expected));
+    const auto bytes = slurp(temp.path() / "out" / ("book-" + system + ".xlsx"));
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(attachment::sheets(bytes),
+              block("Konto", "Dato,Tekst,Beløp\n2026-03-14,Acme AS,-149\n2026-03-14 09:30,Figma,12.5\n"
+                             "14.03.2026,Text date,-1\n,No date,-2\n-1,Before,-3"));
   }
 }
 

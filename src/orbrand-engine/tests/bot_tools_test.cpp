@@ -568,7 +568,8 @@ TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
   EXPECT_EQ(card.subject, std::nullopt);
 
   // Approving the replacement: the name trimmed, the steps as written, the event and a restart.
-  (void)t.call(ada, "skills_propose", {{"name", " Invoices "}, {"steps", "  1. Open\n2. Pay  "}, {"check", 7}});
+  const std::string steps = "  1. Open\n     ```\n     ledger --month\n     ```\n2. Pay  ";
+  (void)t.call(ada, "skills_propose", {{"name", " Invoices "}, {"steps", steps}, {"check", 7}});
   const auto waiting = t.pending(ada).at(0);
   EXPECT_EQ(waiting.proposal.title, "Replace the skill «Invoices»");
   (void)t.restarts();
@@ -578,8 +579,8 @@ TEST(BotTools, SkillsAreRefusedInOrderProposedWithTheirCardAndSavedOnApproval) {
   const auto saved = MUST(t.store->lock()->skills(ada));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].name, "Invoices");
-  // The tool hands the steps on as written; the store keeps every text of a skill trimmed.
-  EXPECT_EQ(saved[0].steps, "1. Open\n2. Pay");
+  // The steps are stored as the agent wrote them, indented code and all.
+  EXPECT_EQ(saved[0].steps, steps);
   EXPECT_EQ(saved[0].check, "");
   EXPECT_EQ(t.restarts(), std::vector<std::string>{ada});
   const auto kinds_seen = t.event_kinds();

@@ -1,6 +1,7 @@
 // The keep-awake child against the stored setting: started once, stopped and reaped, started
-// again after it was killed from outside, and refused when the program fails at once, with no
-// zombie left behind in any case.
+// again after it was killed from outside, and refused whenever the program does not run its
+// command under the lock (at once or late), with its words as the reason, the refused wish not
+// stored and no zombie left behind in any case.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -87,9 +88,10 @@ TEST(KeepAwake, FollowsTheSetting) {
   std::vector<std::string> seen;
   for (std::string line; std::getline(args, line);) seen.push_back(line);
   EXPECT_EQ(seen, KeepAwake::arguments(getpid()));
-  EXPECT_EQ(seen, (std::vector<std::string>{"--what=sleep:idle", "--who=Orbrand", seen.at(2), "--mode=block", "tail",
-                                            "--pid=" + std::to_string(getpid()), "-f", "/dev/null"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"--what=sleep:idle", "--who=Orbrand", seen.at(2), "--mode=block", "/bin/sh",
+                                            "-c", seen.at(6), "sh", std::to_string(getpid())}));
   EXPECT_TRUE(seen.at(2).starts_with("--why="));
+  EXPECT_NE(seen.at(6).find("exec tail --pid=\"$1\" -f /dev/null >/dev/null 2>&1"), std::string::npos) << seen.at(6);
 
   // Killed from outside: the next call without a choice, the setting present, starts a new one.
   kill(*first, SIGKILL);
@@ -125,20 +127,38 @@ TEST(KeepAwake, AProgramThatCannotHoldTheMachine) {
   };
   const Row rows[] = {
       {"missing", f.home.path() / "no-such-program", "could not start"},
-      {"fails at once", f.script("fails", "exit 3\n"), "ended at once: it exited with status 3"},
-      {"ends at once without a failure", f.script("ends", "exit 0\n"), "ended at once: it exited with status 0"},
+      {"fails at once", f.script("fails", "echo 'Failed to inhibit: Access denied' >&2\nexit 3\n"),
+       "did not keep the machine awake: Failed to inhibit: Access denied (it exited with status 3)"},
+      {"ends at once without a word", f.script("ends", "exit 0\n"),
+       "did not keep the machine awake: it exited with status 0"},
+      // Slow to refuse: however long it takes, it never counts as holding the machine.
+      {"refuses late", f.script("late", "sleep 1\necho 'Failed to connect to bus' >&2\nexit 1\n"),
+       "did not keep the machine awake: Failed to connect to bus (it exited with status 1)"},
+      {"runs without the command", f.script("idle", "exec sleep 0.5\n"),
+       "did not keep the machine awake: it exited with status 0"},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     MUST(f.store.lock()->set_setting("keep_awake", std::nullopt));
     KeepAwake child(row.program);
     const auto result = orbrand_engine::keep_awake(f.store, child, true);
-    ASSERT_FALSE(result) << row.name;
+    ASSERT_FALSE(result);
     EXPECT_NE(result.error().to_string().find(row.program.string()), std::string::npos) << result.error().to_string();
     EXPECT_NE(result.error().to_string().find(row.error), std::string::npos) << result.error().to_string();
-    EXPECT_EQ(f.setting(), "1") << row.name;  // the choice is kept all the same
-    EXPECT_FALSE(child.child()) << row.name;
-    EXPECT_TRUE(zombies().empty()) << row.name;
+    // Refused, the wish is not kept: the switch reads off.
+    EXPECT_EQ(f.setting(), std::nullopt);
+    EXPECT_FALSE(child.child());
+    EXPECT_TRUE(zombies().empty());
   }
+
+  // A yes stored while the lock could be held stays stored when it cannot be held now, and asking
+  // gives the reason, never an "awake".
+  MUST(f.store.lock()->set_setting("keep_awake", std::string("1")));
+  KeepAwake child(rows[1].program);
+  const auto asked = orbrand_engine::keep_awake(f.store, child, std::nullopt);
+  ASSERT_FALSE(asked);
+  EXPECT_NE(asked.error().to_string().find("Access denied"), std::string::npos) << asked.error().to_string();
+  EXPECT_EQ(f.setting(), "1");
 }
 
 TEST(KeepAwake, TheSystemsProgram) {
@@ -153,7 +173,7 @@ TEST(KeepAwake, TheSystemsProgram) {
     EXPECT_TRUE(alive(*child.child()));
     EXPECT_FALSE(MUST(child.apply(false)));
   } else {
-    EXPECT_NE(result.error().to_string().find("systemd-inhibit ended at once"), std::string::npos)
+    EXPECT_NE(result.error().to_string().find("systemd-inhibit did not keep the machine awake: "), std::string::npos)
         << result.error().to_string();
   }
   EXPECT_FALSE(child.child());

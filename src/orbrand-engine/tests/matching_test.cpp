@@ -18,6 +18,7 @@
 #include "shared_support.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
+#include "testing/workbooks.hpp"
 
 namespace {
 
@@ -377,6 +378,62 @@ TEST(Matching, AttachmentsThatGiveNoAmount) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Likely: name and date fit, the amount not found (2):"), std::string::npos) << text;
+}
+
+// Statements saved as workbooks by LibreOffice and by openpyxl, in both date systems: their day
+// cells are dates, so the transactions are found as from the same list in CSV. A day that is
+// text still reads; an empty day and one before the system's first leave their rows out.
+TEST(Matching, StatementWorkbooksWithDateCells) {
+  REQUIRE_PROGRAM("/usr/bin/soffice");
+  REQUIRE_PYTHON_MODULE("openpyxl");
+  testing_support::TempHome made;
+  std::vector<fs::path> workbooks;
+  std::vector<fs::path> sources;
+  for (const std::string system : {"1899-12-30", "1904-01-01"}) {
+    sources.push_back(made.path() / ("libreoffice-" + system + ".fods"));
+    std::ofstream(sources.back()) << testing_support::statement_fods(system);
+    workbooks.push_back(made.path() / "out" / ("libreoffice-" + system + ".xlsx"));
+  }
+  const auto converted = testing_support::convert_with_libreoffice(made.path(), sources, "xlsx");
+  ASSERT_EQ(converted.exit_code, 0) << converted.err;
+  for (const std::string system : {"1900", "1904"}) {
+    workbooks.push_back(made.path() / ("openpyxl-" + system + ".xlsx"));
+    const auto written = testing_support::python(
+        "import datetime, openpyxl, sys\n"
+        "book = openpyxl.Workbook()\n"
+        "if sys.argv[2] == '1904':\n"
+        "    book.epoch = openpyxl.utils.datetime.CALENDAR_MAC_1904\n"
+        "sheet = book.active\n"
+        "sheet.title = 'Konto'\n"
+        "sheet.append(['Dato', 'Tekst', 'Beløp'])\n"
+        "sheet.append([datetime.date(2026, 3, 14), 'Acme AS', -149])\n"
+        "sheet.append([datetime.datetime(2026, 3, 14, 9, 30), 'Figma', 12.5])\n"
+        "sheet.append(['14.03.2026', 'Text date', -1])\n"
+        "sheet.append([None, 'No date', -2])\n"
+        "sheet.append([-1, 'Before', -3])\n"
+        "for row in range(4, 7):\n"
+        "    sheet.cell(row=row, column=1).number_format = 'yyyy-mm-dd'\n"
+        "book.save(sys.argv[1])\n",
+        {workbooks.back().string(), system});
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+  }
+
+  for (const auto& workbook : workbooks) {
+    SCOPED_TRACE(workbook.filename().string());
+    Bookkeeping book({mail("m1", "Acme AS <faktura@acme.no>", "Kvittering", "Sum: 149,00 kr", "2026-03-14T12:00:00+01:00")});
+    fs::copy_file(workbook, book.folder() / "konto.xlsx");
+    const auto text = MUST(book.match(R"({"file":"konto.xlsx"})"));
+    EXPECT_EQ(text,
+              "3 transactions from 2026-03-14 to 2026-03-14; 1 mails searched from 2026-03-09 to 2026-03-28.\n"
+              "\nSure: the amount is in the mail or its attachment (1):\n"
+              "- row 2 · 2026-03-14 · -149,00 · Acme AS → id m1 · Acme AS <faktura@acme.no> · «Kvittering» · "
+              "2026-03-14 · the amount is in the mail"
+              "\n\nLikely: name and date fit, the amount not found (0):\n"
+              "\n\nNo mail found (2):\n"
+              "- row 3 · 2026-03-14 · 12,50 · Figma\n"
+              "- row 4 · 2026-03-14 · -1,00 · Text date" +
+                  std::string(closing));
+  }
 }
 
 TEST(Matching, TheToolAndItsCards) {

@@ -104,9 +104,12 @@ TEST(StoreSkills, ANameMatchingIgnoringAsciiCaseReplacesTheSkill) {
   StoreWithClock s;
   const Bot bot = s.make_bot("Skilled");
   s.clock.set(at("2025-03-10T07:00:01+00:00"));
-  auto first = s.store.save_skill(NewSkill{bot.id, " Invoice check ", " 1. open\n2. compare ", " sums ", "", " ask "});
+  // The steps keep every space the agent wrote (indented code, a nested list); the other texts
+  // are trimmed.
+  const std::string steps = "    git pull\n  - open\n\t- compare\n";
+  auto first = s.store.save_skill(NewSkill{bot.id, " Invoice check ", steps, " sums ", "", " ask "});
   ASSERT_TRUE(first.ok()) << first.error().to_string();
-  EXPECT_EQ(*first, (Skill{first->id, bot.id, "Invoice check", "1. open\n2. compare", "sums", "", "ask",
+  EXPECT_EQ(*first, (Skill{first->id, bot.id, "Invoice check", steps, "sums", "", "ask",
                            at("2025-03-10T07:00:01+00:00")}));
 
   s.clock.set(at("2025-03-10T07:00:02+00:00"));

@@ -75,6 +75,8 @@ tavik_core::model::TranscriptItem item_numbered(std::int64_t seq, std::string te
   return item;
 }
 
+base::Error unserved() { return base::fail("the load tool's engine serves bots, items, search and install_pack only"); }
+
 class BenchEngine final : public orbrandd::EngineOperations {
  public:
   explicit BenchEngine(const Settings& settings) : settings_(settings) {
@@ -120,6 +122,144 @@ class BenchEngine final : public orbrandd::EngineOperations {
     info.id = "no.example.bench";
     info.name = std::to_string(pack.size()) + " bytes";
     return info;
+  }
+
+  // Every other request: the load tool never sends one.
+  boost::asio::awaitable<base::Result<orbrand_ipc::Suggestion>> suggest_bot(std::string) override {
+    co_return unserved();
+  }
+  boost::asio::awaitable<base::Result<orbrand_ipc::BrowserState>> browser(
+      std::string, orbrand_ipc::BrowserCommand) override {
+    co_return unserved();
+  }
+  base::Result<orbrand_ipc::Bot> create_bot(const orbrand_ipc::NewBot&) override { return unserved(); }
+  base::Result<orbrand_ipc::Bot> update_bot(const std::string&, const orbrand_ipc::BotPatch&) override {
+    return unserved();
+  }
+  base::Result<void> delete_bot(const std::string&) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::AgentStats>> stats(std::uint32_t) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::Action>> actions(const std::optional<std::string>&, bool) override {
+    return unserved();
+  }
+  base::Result<std::vector<orbrand_ipc::Connection>> connections(const std::string&) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::AwayEntry>> away(base::Instant) override { return unserved(); }
+  base::Result<orbrand_ipc::Summary> summary(base::Instant, base::Instant) override { return unserved(); }
+  base::Result<std::string> spoken_status() override { return unserved(); }
+  base::Result<void> set_language(const std::string&) override { return unserved(); }
+  base::Result<bool> keep_awake(std::optional<bool>) override { return unserved(); }
+  base::Result<void> send_with(
+      const std::string&, const std::string&, const std::vector<std::filesystem::path>&) override {
+    return unserved();
+  }
+  base::Result<void> interrupt(const std::string&) override { return unserved(); }
+  base::Result<void> retry(const std::string&) override { return unserved(); }
+  base::Result<std::string> connect(const std::string&, const std::string&) override { return unserved(); }
+  base::Result<void> disconnect(const std::string&, const std::string&) override { return unserved(); }
+  base::Result<std::string> connect_token(const std::string&, const std::string&, const std::string&) override {
+    return unserved();
+  }
+  base::Result<orbrand_ipc::Action> undo(const std::string&) override { return unserved(); }
+  base::Result<orbrandd::ToolChecks> check(const std::string&) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::ModelChoice>> models(orbrand_ipc::AgentKind) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::AgentInfo>> all_agents() override { return unserved(); }
+  base::Result<void> agent_login(orbrand_ipc::AgentKind) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::AgentInfo>> set_claude_token(const std::string&) override { return unserved(); }
+  base::Result<orbrand_ipc::response::LocalModel> local_model(std::optional<bool>) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::Memory>> memories(const std::string&) override { return unserved(); }
+  base::Result<void> save_memory(const std::string&, const std::optional<std::string>&, const std::string&) override {
+    return unserved();
+  }
+  base::Result<void> delete_memory(const std::string&) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::Skill>> skills(const std::string&) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::Skill>> delete_skill(const std::string&) override { return unserved(); }
+  base::Result<void> test_skill(const std::string&) override { return unserved(); }
+  base::Result<bool> x_premium(std::optional<bool>) override { return unserved(); }
+  base::Result<std::optional<std::string>> mastodon_server(const std::optional<std::string>&) override {
+    return unserved();
+  }
+  base::Result<orbrand_ipc::Routine> create_routine(
+      const std::string&,
+      const std::string&,
+      const std::string&,
+      const tavik_core::orchestration::Schedule&,
+      const std::optional<orbrand_ipc::Condition>&) override {
+    return unserved();
+  }
+  base::Result<std::vector<orbrand_ipc::Routine>> routines(const std::optional<std::string>&) override {
+    return unserved();
+  }
+  base::Result<orbrand_ipc::Routine> set_routine_enabled(const std::string&, bool) override { return unserved(); }
+  base::Result<void> delete_routine(const std::string&) override { return unserved(); }
+  base::Result<orbrand_ipc::WaitingTimes> waiting_times(
+      std::optional<std::uint32_t>, std::optional<std::uint32_t>) override {
+    return unserved();
+  }
+  base::Result<orbrand_ipc::VendraStatus> vendra_connect(const std::string&, const std::string&) override {
+    return unserved();
+  }
+  base::Result<void> vendra_disconnect() override { return unserved(); }
+  base::Result<orbrand_ipc::VendraStatus> vendra_status() override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::Case>> cases(bool) override { return unserved(); }
+  base::Result<orbrand_ipc::CaseDetail> case_detail(const std::string&) override { return unserved(); }
+  base::Result<orbrand_ipc::CaseDetail> new_case(const std::string&) override { return unserved(); }
+  base::Result<std::filesystem::path> export_case(const std::string&) override { return unserved(); }
+  base::Result<orbrand_ipc::CaseDetail> update_case(
+      const std::string&,
+      std::optional<orbrand_ipc::CaseStatus>,
+      const std::optional<std::string>&,
+      const std::optional<std::string>&,
+      const std::optional<std::string>&) override {
+    return unserved();
+  }
+  base::Result<orbrandd::ProofFiles> proof(
+      const std::optional<std::string>&,
+      const std::optional<std::string>&,
+      std::optional<base::Instant>,
+      std::optional<base::Instant>) override {
+    return unserved();
+  }
+  base::Result<std::vector<orbrand_ipc::RuleSuggestion>> rule_suggestions(const std::string&) override {
+    return unserved();
+  }
+  base::Result<void> decide_rule_suggestion(const std::string&, const std::string&, bool) override {
+    return unserved();
+  }
+  base::Result<void> test_instructions(const std::string&) override { return unserved(); }
+  base::Result<void> shadow_report(const std::string&) override { return unserved(); }
+  base::Result<void> shadow_adjust(const std::string&, boost::asio::any_io_executor) override { return unserved(); }
+  base::Result<orbrand_ipc::Action> decide(
+      const std::string&,
+      bool,
+      const std::optional<base::json::Value>&,
+      std::optional<base::Instant>,
+      std::optional<orbrand_ipc::DecidedVia>) override {
+    return unserved();
+  }
+  base::Result<orbrand_ipc::Action> reject_reason(const std::string&, orbrand_ipc::RejectReason) override {
+    return unserved();
+  }
+  base::Result<orbrand_ipc::Explanation> explain(const std::string&) override { return unserved(); }
+  base::Result<orbrand_ipc::RulePreview> preview_rules(const std::string&, const orbrand_policy::Policy&) override {
+    return unserved();
+  }
+  base::Result<void> decide_learned(const std::string&, std::int64_t, bool) override { return unserved(); }
+  base::Result<void> replay(
+      const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) override {
+    return unserved();
+  }
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> packs() override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> remove_pack(const std::string&) override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> check_packs() override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::pack::PackInfo>> update_pack(const std::string&) override { return unserved(); }
+  base::Result<orbrand_ipc::recipe::Recipe> export_recipe(const std::string&) override { return unserved(); }
+  base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::recipe::Recipe&, bool) override { return unserved(); }
+  base::Result<orbrand_ipc::response::PhonePairing> pair_phone() override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::PhoneInfo>> phones() override { return unserved(); }
+  base::Result<std::vector<orbrand_ipc::PhoneInfo>> remove_phone(const std::string&) override { return unserved(); }
+  base::Result<bool> phone_chat(std::optional<bool>) override { return unserved(); }
+  base::Result<std::optional<orbrandd::NtfySettings>> ntfy(
+      std::optional<bool>, const std::optional<std::string>&) override {
+    return unserved();
   }
 
  private:

@@ -1,6 +1,5 @@
 // Every connector the engine puts in its 23 slots: each tool is named by its connector's id and
-// "_", no tool name occurs twice, and the ids are in the order of every bot's tool list. The list
-// grows as real connectors replace the placeholders; the rules hold for all of them.
+// "_", no tool name occurs twice, and the ids are in the order of every bot's tool list.
 
 #include <gtest/gtest.h>
 

@@ -580,9 +580,9 @@ TEST(Dispatch, EveryRequestKindReachesItsOperation) {
   expect_sound_lines(written);
 }
 
-// The daemon as it is built, over its own engine: every request whose operation the engine does
-// not have yet is answered with a failure naming that operation.
-TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
+// The daemon as it is built, over its own engine: every golden request reaches the engine and is
+// answered as the engine answers it over an empty store.
+TEST(Dispatch, TheDaemonAnswersEachRequestThroughItsEngine) {
   testing_support::TempHome home;
   testing_support::ScopedEnv socket_env("ORBRAND_SOCKET", nullptr);
   // The bot designer is asked for a suggestion: no on-device model, and an agent program that
@@ -633,7 +633,6 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::suggest_bot") {
       // The engine has it; the designer's agent cannot start here.
       EXPECT_NE(read.error, "");
-      EXPECT_EQ(read.error.find("is not available in this daemon yet"), std::string::npos) << read.error;
     } else if (row.operation == "Engine::browser") {
       // The engine's own browsers: a key while the user is not in control is ignored, and the
       // answer is the (closed) browser's state.
@@ -655,7 +654,6 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation == "Engine::create_routine") {
       // The engine has it; the store refuses a routine of a bot that does not exist.
       EXPECT_NE(read.error, "");
-      EXPECT_EQ(read.error.find("is not available in this daemon yet"), std::string::npos) << read.error;
     } else if (row.operation == "Engine::connect") {
       // No Google sign-in client in this home.
       EXPECT_THAT(read.error, testing::HasSubstr("google.json"));
@@ -748,7 +746,7 @@ TEST(Dispatch, TheDaemonNamesEachOperationItDoesNotHaveYet) {
     } else if (row.operation.empty()) {
       EXPECT_EQ(read.type, row.reply);
     } else {
-      EXPECT_EQ(read.error, std::string(row.operation) + " is not available in this daemon yet");
+      ADD_FAILURE() << "no expected answer for " << row.operation << ": " << *reply;
     }
   }
 }

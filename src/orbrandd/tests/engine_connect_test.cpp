@@ -256,20 +256,36 @@ TEST(Connect, UnknownServicesChangeNothing) {
 
 TEST(Connect, SignInWithoutItsClientFileIsNotSetUp) {
   World w;
+  // Each Microsoft service names the permissions its own sign-in asks for, in both languages.
   const struct {
     const char* id;
+    orbrand_i18n::Lang lang;
     const char* begins;
+    const char* permissions;
     fs::path file;
   } cases[] = {
-      {"gmail", "Google sign-in is not set up. Make an OAuth client", w.home.path() / "google.json"},
-      {"outlook", "Microsoft sign-in is not set up.", w.home.path() / "microsoft.json"},
-      {"teams", "Microsoft sign-in is not set up.", w.home.path() / "microsoft.json"},
+      {"gmail", orbrand_i18n::Lang::En, "Google sign-in is not set up. Make an OAuth client", "",
+       w.home.path() / "google.json"},
+      {"outlook", orbrand_i18n::Lang::En, "Microsoft sign-in is not set up.",
+       "the permissions Mail.ReadWrite, Mail.Send, Calendars.ReadWrite, User.Read, offline_access, and put",
+       w.home.path() / "microsoft.json"},
+      {"teams", orbrand_i18n::Lang::En, "Microsoft sign-in is not set up.",
+       "the permissions Chat.ReadWrite, User.Read, offline_access, and put", w.home.path() / "microsoft.json"},
+      {"outlook", orbrand_i18n::Lang::Nb, "Innlogging med Microsoft er ikke satt opp.",
+       "tillatelsene Mail.ReadWrite, Mail.Send, Calendars.ReadWrite, User.Read, offline_access, og legg",
+       w.home.path() / "microsoft.json"},
+      {"teams", orbrand_i18n::Lang::Nb, "Innlogging med Microsoft er ikke satt opp.",
+       "tillatelsene Chat.ReadWrite, User.Read, offline_access, og legg", w.home.path() / "microsoft.json"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + std::string(c.lang.code()));
+    orbrand_i18n::CURRENT.set(c.lang);
     const auto text = w.engine->connect(w.bot, c.id).error().to_string();
     EXPECT_TRUE(text.starts_with(c.begins)) << text;
+    EXPECT_NE(text.find(c.permissions), std::string::npos) << text;
     EXPECT_NE(text.find(c.file.string()), std::string::npos) << text;
   }
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
   // Google's client set up does not set up Microsoft's.
   w.services->clients = {Provider::Google};
   EXPECT_TRUE(w.engine->connect(w.bot, "teams").error().to_string().starts_with("Microsoft sign-in is not set up."));

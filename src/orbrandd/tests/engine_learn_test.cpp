@@ -38,7 +38,7 @@ struct Learning {
   testing_support::TempHome home;
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
   testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
-  testing_support::ScopedEnv undo{"ORBRAND_UNDO_SECONDS", "0"};
+  testing_support::ScopedEnv undo;
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
   std::shared_ptr<TestConnector> notes;
   std::string bot;
@@ -48,7 +48,8 @@ struct Learning {
   std::shared_ptr<orbrandd::EngineOperations> ops;
   int made = 0;
 
-  Learning() {
+  // Approvals are carried out at once unless an undo window (in seconds) is given.
+  explicit Learning(const char* undo_seconds = "0") : undo("ORBRAND_UNDO_SECONDS", undo_seconds) {
     orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
     notes = MUST(TestConnector::from_json(R"({"id":"notes","tools":[
         {"name":"notes_send","class":"send","description":"Sends a note","recipients":["Kari <kari@firma.no>"],
@@ -200,6 +201,34 @@ TEST(EngineDecide, TenUnchangedApprovalsAreAnnouncedOnce) {
   const auto listed = MUST(l.ops->rule_suggestions(l.bot));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], (orbrand_ipc::RuleSuggestion{"send:firma.no", ActionClass::Send, "firma.no", 12}));
+}
+
+// The tenth approval waits out its undo window before it counts: the notice comes when it is
+// carried out, with no later decision to bring it, and only once.
+TEST(EngineDecide, TheTenthApprovalIsAnnouncedOnceItsUndoWindowEnds) {
+  Learning l("1");
+  auto events = l.engine->channels().events.subscribe();
+  std::vector<std::string> approved;
+  for (int i = 0; i < 10; ++i) {
+    approved.push_back(l.propose("Hei,\nmail " + std::to_string(i)));
+    EXPECT_EQ(MUST(l.engine->decide(approved.back(), true, std::nullopt, std::nullopt, DecidedVia::App)).status,
+              ActionStatus::Scheduled);
+  }
+  bool announced = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !announced && std::chrono::steady_clock::now() < until;) {
+    const auto got = events.receive_for(std::chrono::seconds(1));
+    if (!got) continue;
+    if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))
+      announced = (**line).find("have been approved without a change") != std::string::npos;
+  }
+  ASSERT_TRUE(announced);
+  for (const auto& id : approved)
+    EXPECT_EQ(MUST(l.engine->with_store([&](orbrand_store::Store& s) { return s.action(id); })).status,
+              ActionStatus::Done);
+  EXPECT_EQ(l.notices(l.bot),
+            std::vector<std::string>{"💡 10 mails to firma.no have been approved without a change. In the bot's "
+                                     "settings you can let such go without asking, logged."});
 }
 
 TEST(EngineDecide, RuleSuggestionsAcceptedAndDismissed) {

@@ -155,9 +155,7 @@ TEST(EngineStart, AWorkingGateway) {
       EXPECT_EQ(engine.connectors()[i]->tools().size(), orbrandd::connector_ids[i] == "calendar" ? 2u : 1u);
       EXPECT_TRUE(engine.connectors()[i]->available_for(s.bot));
     } else {
-      EXPECT_EQ(engine.connectors()[i]->id(), orbrandd::connector_ids[i]);
-      EXPECT_TRUE(engine.connectors()[i]->tools().empty());
-      EXPECT_FALSE(engine.connectors()[i]->available_for(s.bot));
+      ADD_FAILURE() << "no row for the slot " << orbrandd::connector_ids[i];
     }
   }
   ASSERT_EQ(engine.mail_list().size(), 4u);

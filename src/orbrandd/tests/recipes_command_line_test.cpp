@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "child.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_ipc_testing/openssl_key.hpp"
 #include "orbrand_store/store.hpp"
+#include "serve_support.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -27,22 +29,40 @@ testing_support::RunOutput cli(std::vector<std::string> words) {
   return testing_support::run(words);
 }
 
-TEST(RecipesCommandLine, ExportImportAndThePackWords) {
-  REQUIRE_PROGRAM("/usr/bin/openssl");
-  testing_support::TempHome home;
-  testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
-  testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "0");
-  std::string bot;
-  {
+// A fresh home with the bot "mybot", served by orbrandd-testing, which trusts the key made here.
+struct Served {
+  // Made in the store before the daemon starts.
+  static std::string made_bot() {
     auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
-    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"mybot", "Answers mail", "Be brief.", orbrand_ipc::AgentKind::Claude,
-                                                    std::nullopt}))
-              .id;
+    return MUST(store.create_bot(orbrand_ipc::NewBot{"mybot", "Answers mail", "Be brief.", orbrand_ipc::AgentKind::Claude,
+                                                     std::nullopt}))
+        .id;
   }
-  const orbrand_ipc_testing::OpensslKey key(home.path(), "publisher");
-  orbrandd_test::Child daemon({{testing_program(), "serve"}, {{"ORBRAND_TEST_PACK_KEY", key.key()}}});
-  ASSERT_TRUE(daemon.started()) << daemon.start_error();
-  ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
+
+  testing_support::TempHome home;
+  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
+  std::string bot = made_bot();
+  const orbrand_ipc_testing::OpensslKey key{home.path(), "publisher"};
+  orbrandd_test::Child daemon{{{testing_program(), "serve"}, {{"ORBRAND_TEST_PACK_KEY", key.key()}}}};
+};
+
+class RecipesCommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PROGRAM("/usr/bin/openssl");
+    served_ = std::make_unique<Served>();
+    ASSERT_TRUE(served_->daemon.started()) << served_->daemon.start_error();
+    ASSERT_TRUE(served_->daemon.wait_for_err("listening on")) << served_->daemon.err();
+  }
+
+  std::unique_ptr<Served> served_;
+};
+
+TEST_F(RecipesCommandLine, ExportImportAndThePackWords) {
+  const auto& home = served_->home;
+  const auto& key = served_->key;
+  const std::string bot = served_->bot;
 
   const auto recipe_file = home.path() / "r.json";
   const auto exported = cli({"export", bot, recipe_file.string()});
@@ -78,6 +98,57 @@ TEST(RecipesCommandLine, ExportImportAndThePackWords) {
   ASSERT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_EQ(Json::parse(removed.out), Json::array());
   EXPECT_FALSE(std::filesystem::exists(home.path() / "packs" / "no.acme.regnskap"));
+}
+
+// A daily budget that is negative or no finite number is refused with one plain message at every
+// way into the daemon, and the bot keeps the budget it had.
+TEST_F(RecipesCommandLine, BudgetsThatCannotBeMeantAreRefusedAtEveryWayIn) {
+  const auto& home = served_->home;
+  const auto& key = served_->key;
+  const std::string bot = served_->bot;
+  const std::string refused = "a daily budget is an amount of dollars, zero or more, not ";
+  ASSERT_EQ(cli({"daily", bot, "2.5"}).exit_code, 0);
+
+  // The command line.
+  for (const auto& [given, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"-3", "-3"}, {"nan", "nan"}, {"inf", "inf"}, {"-1e400", "-inf"}}) {
+    SCOPED_TRACE(given);
+    const auto set = cli({"daily", bot, given});
+    EXPECT_NE(set.exit_code, 0);
+    EXPECT_EQ(set.err, "Error: " + refused + shown + "\n");
+  }
+
+  // A request on the socket.
+  orbrandd_test::Client client(orbrand_ipc::socket_path());
+  ASSERT_TRUE(client.send(R"({"id":1,"method":"hello","params":{"version":1}})" "\n"));
+  ASSERT_TRUE(client.read_line());
+  ASSERT_TRUE(client.send(R"({"id":2,"method":"update_bot","params":{"id":")" + bot +
+                          R"(","patch":{"daily_budget_usd":-3}}})" "\n"));
+  const auto reply = client.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply)["error"], refused + "-3") << *reply;
+
+  // A recipe imported from a file, and one inside a pack.
+  const auto recipe_file = home.path() / "r.json";
+  std::ofstream(recipe_file) << R"({"orbrand_recipe":1,"name":"Spender","daily_budget_usd":-3})";
+  const auto imported = cli({"import", recipe_file.string(), "--yes"});
+  EXPECT_NE(imported.exit_code, 0);
+  EXPECT_NE(imported.err.find(refused + "-3"), std::string::npos) << imported.err;
+  const auto pack_path = home.path() / "p.orbrandpack";
+  std::ofstream(pack_path, std::ios::binary) << orbrand_ipc_testing::pack_file(
+      R"({"id":"no.acme.spender","version":"1.0","name":"Spender","publisher":"Acme",)"
+      R"("recipes":[{"orbrand_recipe":1,"name":"Spender","daily_budget_usd":-0.5}],"files":{}})",
+      &key);
+  const auto installed = cli({"pack", "install", pack_path.string()});
+  EXPECT_NE(installed.exit_code, 0);
+  EXPECT_NE(installed.err.find(refused + "-0.5"), std::string::npos) << installed.err;
+
+  // Nothing changed: the one bot, its budget as it was.
+  const auto exported = cli({"export", bot});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(Json::parse(exported.out)["daily_budget_usd"], 2.5) << exported.out;
+  auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
+  EXPECT_EQ(MUST(store.bots()).size(), 1u);
 }
 
 }  // namespace

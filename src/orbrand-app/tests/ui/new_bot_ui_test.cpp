@@ -470,13 +470,6 @@ class RealDaemonNewBotTest : public NewBotUiTest {
     NewBotUiTest::TearDown();
   }
 
-  // The daemon's refusal of the request when it says it does not serve it yet, else empty.
-  std::string not_served(const std::string& request) const {
-    const auto replies = daemon_.ask({request});
-    const std::string error = replies.empty() ? "" : replies.back().value("error", "");
-    return error.find("not available in this daemon yet") != std::string::npos ? error : "";
-  }
-
   ui_testing::RealDaemon daemon_;
 };
 
@@ -485,13 +478,7 @@ TEST_F(RealDaemonNewBotTest, WelcomeDesignerRecipesPacksAndExport) {
   app_ = ui_testing::start_app(home_.path());
   ASSERT_NE(window(), nullptr);
   ASSERT_NE(wait_for_item(window(), "welcome", std::chrono::seconds(60)), nullptr);
-  // Until the daemon reports its agents the page says it is looking.
-  const std::string agents = not_served(R"({"id":2,"method":"agents"})");
-  if (!agents.empty()) {
-    EXPECT_TRUE(shown("welcome-agents-looking"));
-  } else {
-    ASSERT_TRUE(wait_until([&] { return shown("welcome-agent-0"); }, std::chrono::seconds(60)));
-  }
+  ASSERT_TRUE(wait_until([&] { return shown("welcome-agent-0"); }, std::chrono::seconds(60)));
   steps_.shot(window(), "welcome of a fresh home");
 
   // A bot made through the designer reaches the daemon and is selected.
@@ -508,76 +495,56 @@ TEST_F(RealDaemonNewBotTest, WelcomeDesignerRecipesPacksAndExport) {
   EXPECT_EQ(made[0]["name"], "Post");
   EXPECT_EQ(view()->selected().toStdString(), made[0]["id"].get<std::string>());
 
-  std::vector<std::string> missing;
   // Inbox Manager from the built-in list, in rehearsal, with its routine.
-  if (auto refused = not_served(R"({"id":2,"method":"import_bot","params":{"recipe":{"orbrand_recipe":2,"name":"x"}}})");
-      !refused.empty()) {
-    missing.push_back(refused);
-  } else {
-    view()->openNewBot();
-    ASSERT_TRUE(wait_until([&] { return shown("new-bot-main"); }));
-    press("built-in-0", "new-bot-main");
-    ASSERT_TRUE(wait_until([&] { return shown("recipe-preview"); }));
-    press("recipe-make", "recipe-preview");
-    ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == 2; }, std::chrono::seconds(60)));
-    // The app leaves the page once the reply is in; only then is it opened again below.
-    ASSERT_TRUE(wait_until([&] { return !view()->new_bot_open(); }, std::chrono::seconds(60)));
-    for (const auto& bot : daemon_.bots()) {
-      if (bot["name"] == "Inbox Manager") {
-        EXPECT_EQ(bot["rehearsal"], true);
-      }
+  view()->openNewBot();
+  ASSERT_TRUE(wait_until([&] { return shown("new-bot-main"); }));
+  press("built-in-0", "new-bot-main");
+  ASSERT_TRUE(wait_until([&] { return shown("recipe-preview"); }));
+  press("recipe-make", "recipe-preview");
+  ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == 2; }, std::chrono::seconds(60)));
+  // The app leaves the page once the reply is in; only then is it opened again below.
+  ASSERT_TRUE(wait_until([&] { return !view()->new_bot_open(); }, std::chrono::seconds(60)));
+  for (const auto& bot : daemon_.bots()) {
+    if (bot["name"] == "Inbox Manager") {
+      EXPECT_EQ(bot["rehearsal"], true);
     }
   }
 
   // A signed pack installed from the import button.
-  if (auto refused = not_served(R"({"id":2,"method":"install_pack","params":{"pack":"{}","rehearsal":true}})");
-      !refused.empty()) {
-    missing.push_back(refused);
-  } else {
-    const orbrand_ipc_testing::OpensslKey key(home_.path(), "publisher");
-    orbrand_ipc_testing::trust_publisher("Acme Publishing", key.key());
-    const auto path = home_.path() / "signed.orbrand.json";
-    std::ofstream(path, std::ios::binary) << pack_file(&key);
-    const std::size_t before = daemon_.bots().size();
-    // The events of the bot just made (its routine, its notes) come in first and settle.
-    wait_until([] { return false; }, std::chrono::seconds(2));
-    view()->openNewBot();
-    ASSERT_TRUE(wait_until([&] { return shown("new-bot-main"); }));
-    wait_until([] { return false; }, std::chrono::seconds(1));
-    press("import-recipe", "new-bot-main");
-    choose("open-recipe", path);
-    ASSERT_TRUE(wait_until([&] { return shown("pack-preview"); }));
-    wait_until([] { return false; }, std::chrono::seconds(1));
-    press("pack-install", "pack-preview");
-    ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == before + 2; }, std::chrono::seconds(60)))
-        << testing::PrintToString(view_log().lines()) << daemon_.bots().dump();
-  }
+  const orbrand_ipc_testing::OpensslKey key(home_.path(), "publisher");
+  orbrand_ipc_testing::trust_publisher("Acme Publishing", key.key());
+  const auto path = home_.path() / "signed.orbrand.json";
+  std::ofstream(path, std::ios::binary) << pack_file(&key);
+  const std::size_t before = daemon_.bots().size();
+  // The events of the bot just made (its routine, its notes) come in first and settle.
+  wait_until([] { return false; }, std::chrono::seconds(2));
+  view()->openNewBot();
+  ASSERT_TRUE(wait_until([&] { return shown("new-bot-main"); }));
+  wait_until([] { return false; }, std::chrono::seconds(1));
+  press("import-recipe", "new-bot-main");
+  choose("open-recipe", path);
+  ASSERT_TRUE(wait_until([&] { return shown("pack-preview"); }));
+  wait_until([] { return false; }, std::chrono::seconds(1));
+  press("pack-install", "pack-preview");
+  ASSERT_TRUE(wait_until([&] { return daemon_.bots().size() == before + 2; }, std::chrono::seconds(60)))
+      << testing::PrintToString(view_log().lines()) << daemon_.bots().dump();
 
   // The selected bot exported where the dialog points.
-  if (auto refused = not_served(R"({"id":2,"method":"export_bot","params":{"bot":"none"}})"); !refused.empty()) {
-    missing.push_back(refused);
-  } else {
-    press("bot-settings", "settings");
-    ASSERT_NE(wait_for_item(window(), "settings"), nullptr);
-    press("settings-export", "settings");
-    const auto file = home_.path() / "exported.orbrand.json";
-    choose("save-recipe", file);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
-                           std::chrono::seconds(60)));
-    const auto check = testing_support::python(
-        "import json, sys\nprint(json.load(open(sys.argv[1], encoding='utf-8'))['name'])\n", {file.string()});
-    // The bot selected last (the app selects each bot it makes) is the one exported.
-    std::string selected;
-    for (const auto& bot : daemon_.bots())
-      if (bot["id"] == view()->selected().toStdString()) selected = bot["name"].get<std::string>();
-    EXPECT_EQ(check.out, selected + "\n") << check.err;
-  }
+  press("bot-settings", "settings");
+  ASSERT_NE(wait_for_item(window(), "settings"), nullptr);
+  press("settings-export", "settings");
+  const auto file = home_.path() / "exported.orbrand.json";
+  choose("save-recipe", file);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; },
+                         std::chrono::seconds(60)));
+  const auto check = testing_support::python(
+      "import json, sys\nprint(json.load(open(sys.argv[1], encoding='utf-8'))['name'])\n", {file.string()});
+  // The bot selected last (the app selects each bot it makes) is the one exported.
+  std::string selected;
+  for (const auto& bot : daemon_.bots())
+    if (bot["id"] == view()->selected().toStdString()) selected = bot["name"].get<std::string>();
+  EXPECT_EQ(check.out, selected + "\n") << check.err;
   steps_.shot(window(), "done");
-  if (!missing.empty()) {
-    std::string why;
-    for (const auto& m : missing) why += (why.empty() ? "" : "; ") + m;
-    GTEST_SKIP() << "the rest skipped: " << why;
-  }
 }
 
 }  // namespace

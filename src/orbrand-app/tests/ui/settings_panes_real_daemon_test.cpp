@@ -210,21 +210,30 @@ TEST_F(KeepAwakeHeld, TheToggleReadsOnOnceTheDaemonHoldsTheLockAndOffOnceItLetsG
   EXPECT_EQ(data_of(R"({"id":2,"method":"keep_awake","params":{"on":null}})"), false);
 }
 
-TEST_F(KeepAwakeRefused, WithNoLoginManagerTheDaemonRefusesAndTheToggleStaysOff) {
+TEST_F(KeepAwakeRefused, WithNoLoginManagerTheToggleReadsOffWithTheReason) {
   QQuickWindow* window = settings_at("general");
   ASSERT_NE(window, nullptr);
   ASSERT_NE(wait_for_item(window, "keep-awake"), nullptr);
+  ASSERT_TRUE(wait_until([&] { return ui_testing::text_of(window, "keep-awake") == "Off"; }, 30s));
+  EXPECT_FALSE(ui_testing::shown(window, "keep-awake-error"));
   click(reveal(window, "keep-awake"));
-  // The daemon keeps the wish but says it cannot hold the lock.
-  std::string refused;
-  ASSERT_TRUE(wait_until([&] {
-    refused.clear();
-    return data_of(R"({"id":2,"method":"keep_awake","params":{"on":null}})", &refused).is_null() && !refused.empty();
-  }, 30s));
-  EXPECT_NE(refused.find("systemd-inhibit"), std::string::npos) << refused;
-  QTest::qWait(700);  // past the time the daemon gives a child to show it holds the lock
+  // The switch shows systemd-inhibit's own reason under it and reads off.
+  ASSERT_TRUE(wait_until([&] { return ui_testing::shown(window, "keep-awake-error"); }, 60s));
+  const std::string reason = ui_testing::text_of(window, "keep-awake-error").toStdString();
+  EXPECT_NE(reason.find("systemd-inhibit did not keep the machine awake: "), std::string::npos) << reason;
   EXPECT_EQ(ui_testing::text_of(window, "keep-awake"), "Off");
+  // The daemon kept no wish it cannot hold: asked, it says off, and nothing holds the machine.
+  std::string error;
+  EXPECT_EQ(data_of(R"({"id":2,"method":"keep_awake","params":{"on":null}})", &error), false) << error;
+  EXPECT_EQ(inhibitors().find("Orbrand"), std::string::npos) << inhibitors();
   steps_.shot(window, "keep-awake refused");
+
+  // Opened again, the pane reads off without an error.
+  app_->settings().close();
+  window = settings_at("general");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(wait_until([&] { return !ui_testing::shown(window, "keep-awake-error"); }, 30s));
+  EXPECT_EQ(ui_testing::text_of(window, "keep-awake"), "Off");
 }
 
 TEST_F(SettingsPanesRealDaemonTest, APackFromTheDesignerIsUpdatedFromTheFeedAndRemoved) {

@@ -4,8 +4,9 @@
                                  as they stand (deflated), optionally spoiled as named
   big                            a workbook whose sheet part inflates past 32 MiB
   openpyxl                       a workbook written by openpyxl (two sheets, 5,003 rows)
-  dates [1904]                   openpyxl dates with the explicit t="n" dropped, as Excel writes
-                                 numbers; then, on standard error, the dates openpyxl reads back
+  dates 1900|1904 typed|untyped  openpyxl dates, their number cells typed t="n" as openpyxl
+                                 writes them or untyped as Excel writes them; then, on standard
+                                 error, the dates openpyxl reads back
 """
 import datetime
 import io
@@ -75,7 +76,7 @@ def with_openpyxl():
     return out.getvalue()
 
 
-def dates(system):
+def dates(system, typed):
     # Serials a day's fraction, a leap day and the last second apart. openpyxl reads back what a
     # 1904 workbook means; the 1900 system is counted the usual way, from 1899-12-30.
     import openpyxl
@@ -105,15 +106,16 @@ def dates(system):
     sys.stderr.write("\n".join(expected))
     with zipfile.ZipFile(io.BytesIO(out.getvalue())) as source:
         members = {name: source.read(name) for name in source.namelist()}
-    sheet_part = "xl/worksheets/sheet1.xml"
-    members[sheet_part] = members[sheet_part].replace(b' t="n"', b"")
+    if typed == "untyped":
+        sheet_part = "xl/worksheets/sheet1.xml"
+        members[sheet_part] = members[sheet_part].replace(b' t="n"', b"")
     return zipped(members)
 
 
 def main():
     command, argument = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else "")
     data = {"raw": lambda: raw(argument), "big": big, "openpyxl": with_openpyxl,
-            "dates": lambda: dates(argument)}[command]()
+            "dates": lambda: dates(argument, sys.argv[3])}[command]()
     sys.stdout.buffer.write(data)
 
 

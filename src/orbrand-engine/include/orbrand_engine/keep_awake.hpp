@@ -1,6 +1,8 @@
 #pragma once
 // The keep-awake child: a `systemd-inhibit` that holds a sleep and idle lock for as long as it
-// runs, wrapped around `tail --pid=<daemon>` so that it ends by itself when the daemon ends.
+// runs, wrapped around `tail --pid=<daemon>` so that it ends by itself when the daemon ends. The
+// command says a line once it runs, which systemd-inhibit lets it do only after the lock is taken:
+// that line, not a guess from time, is what counts as holding the machine awake.
 
 #include <sys/types.h>
 
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -17,9 +20,11 @@ namespace orbrand_engine {
 class KeepAwake {
  public:
   inline static const std::filesystem::path inhibit_program = "/usr/bin/systemd-inhibit";
-  // A child that ends within this long after its start never held the lock (no login manager
-  // answered, say): it counts as one that could not be started.
-  static constexpr int settle_ms = 500;
+  // What the command prints once it runs under the lock.
+  static constexpr std::string_view held_line = "Orbrand holds the lock";
+  // How long the program may take to take the lock or refuse it (a login manager asking for
+  // authorisation, say) before it counts as refused and is stopped.
+  static constexpr int answer_seconds = 60;
 
   // `program` stands in for systemd-inhibit; tests give their own.
   explicit KeepAwake(std::filesystem::path program = inhibit_program);
@@ -30,7 +35,7 @@ class KeepAwake {
 
   // Brings the child in line with `wanted`: a child that ended is forgotten (and reaped); yes
   // starts one when none runs, no kills and reaps the one running. Gives `wanted`, or the reason
-  // the child could not be started.
+  // the lock could not be held (the program's own words with how it ended).
   base::Result<bool> apply(bool wanted);
 
   // The child's process id while one is recorded.

@@ -38,9 +38,10 @@ bool testpost_available(orbrand_store::SharedStore& store, std::string_view bot)
 // changes nothing.
 base::Result<void> set_language(orbrand_store::SharedStore& store, std::string_view code);
 
-// With a choice the setting "keep_awake" is written ("1") or deleted first; without one its
-// presence decides. Then the child follows the wanted state. The store's lock is let go before
-// the child is touched.
+// Without a choice the presence of the setting "keep_awake" decides; a no deletes it first. Then
+// the child follows the wanted state, and a yes is stored ("1") only once the child holds the
+// lock, so a refused one leaves the setting as it was. The store's lock is let go before the
+// child is touched.
 base::Result<bool> keep_awake(orbrand_store::SharedStore& store, KeepAwake& child, std::optional<bool> choice);
 
 }  // namespace orbrand_engine

@@ -160,8 +160,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // tokens revoked. A second call finds nothing left. Never fails.
   void shutdown();
 
-  // With a choice the setting "keep_awake" is written first; without one the stored setting
-  // decides. Gives the resulting state or why the keep-awake program could not be started.
+  // Without a choice the stored setting "keep_awake" decides; a yes is stored once the lock is
+  // held, a no at once. Gives the resulting state, or why the machine could not be kept awake.
   base::Result<bool> keep_awake(std::optional<bool> choice);
   // Stores "nb" or "en" for the code and switches the process-wide language.
   base::Result<void> set_language(const std::string& code);

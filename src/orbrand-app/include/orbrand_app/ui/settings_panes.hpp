@@ -41,6 +41,9 @@ class GeneralSettings : public QObject {
   Q_PROPERTY(SettingsView* view READ view WRITE set_view NOTIFY viewChanged)
   // Absent (undefined) until the daemon answers.
   Q_PROPERTY(QVariant awake READ awake NOTIFY changed)
+  // Why the daemon could not keep the machine awake ("" while nothing failed); the switch then
+  // reads off.
+  Q_PROPERTY(QString awakeError READ awake_error NOTIFY changed)
   Q_PROPERTY(QVariant remindHours READ remind_hours NOTIFY changed)
   Q_PROPERTY(QVariant expireHours READ expire_hours NOTIFY changed)
   Q_PROPERTY(QVariant xPremium READ x_premium NOTIFY changed)
@@ -57,6 +60,7 @@ class GeneralSettings : public QObject {
   SettingsView* view() const { return view_; }
   void set_view(SettingsView* view);
   QVariant awake() const;
+  QString awake_error() const;
   QVariant remind_hours() const;
   QVariant expire_hours() const;
   QVariant x_premium() const;
@@ -101,6 +105,7 @@ class GeneralSettings : public QObject {
 
   QPointer<SettingsView> view_;
   std::optional<bool> awake_;
+  std::optional<std::string> awake_error_;
   std::optional<orbrand_ipc::WaitingTimes> waiting_;
   std::optional<std::pair<bool, bool>> local_;  // available, on
   std::optional<bool> x_premium_;
