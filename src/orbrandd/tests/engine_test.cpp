@@ -240,7 +240,7 @@ TEST(EngineStart, SettingsAtStart) {
   EXPECT_EQ(orbrand_i18n::CURRENT.get(), orbrand_i18n::Lang::Nb);
   EXPECT_EQ(MUST(s.engine->ntfy(std::nullopt, std::nullopt)), std::nullopt);
   // Where no login manager answers (or no program), keep-awake is one warning and the engine runs.
-  const auto warned = log.count("warning keeping the Mac awake: ");
+  const auto warned = log.count("warning keeping this computer awake: ");
   if (warned == 0) {
     EXPECT_TRUE(MUST(s.engine->keep_awake(false)) == false);
   } else {
@@ -259,7 +259,7 @@ TEST(EngineStart, KeepAwakeThatCannotStartIsAWarning) {
   options.keep_awake_program = h.home.path() / "no-such-program";
   auto start = Engine::start(h.home.path(), std::move(store), std::move(options));
   auto engine = MUST(runtime.block_on(std::move(start)));
-  EXPECT_EQ(log.count("warning keeping the Mac awake: could not start " + (h.home.path() / "no-such-program").string()),
+  EXPECT_EQ(log.count("warning keeping this computer awake: could not start " + (h.home.path() / "no-such-program").string()),
             1u)
       << ::testing::PrintToString(log.lines());
   engine.reset();
