@@ -167,23 +167,23 @@ def family(daemon, options):
         works = inhibit_works()
         conn = Connection(daemon)
 
-        def expect_on(got, what):
-            if works:
-                equal(got.get("result"), {"type": "keep_awake", "data": True}, what)
-            else:
-                text = got.get("error", "")
-                check("systemd-inhibit" in text and ("ended at once" in text or "could not start" in text),
-                      f"{what}: want the keep-awake child's failure, got {got}")
-
-        expect_on(conn.ask(1, "keep_awake", {"on": True}), "on")
-        equal(daemon.setting("keep_awake"), "1", "stored after on")
-        expect_on(conn.ask(2, "keep_awake", {"on": None}), "read with null")
-        expect_on(conn.ask(3, "keep_awake", {}), "read with on absent")
+        if works:
+            equal(conn.result(1, "keep_awake", {"on": True}), {"type": "keep_awake", "data": True}, "on")
+            equal(daemon.setting("keep_awake"), "1", "stored after on")
+        else:
+            # The child that would hold the lock says why it cannot, and a refused "yes" is not kept.
+            text = conn.error(1, "keep_awake", {"on": True})
+            check("systemd-inhibit" in text and ("did not keep the machine awake" in text or "could not start" in text),
+                  f"on: want the keep-awake child's failure, got {text!r}")
+            equal(daemon.setting("keep_awake"), None, "not stored after a refused on")
+        want = {"type": "keep_awake", "data": works}
+        equal(conn.result(2, "keep_awake", {"on": None}), want, "read with null")
+        equal(conn.result(3, "keep_awake", {}), want, "read with on absent")
         conn.close()
         daemon.restart()
         conn = Connection(daemon)
-        equal(daemon.setting("keep_awake"), "1", "stored after the restart")
-        expect_on(conn.ask(4, "keep_awake", {"on": None}), "read after the restart")
+        equal(daemon.setting("keep_awake"), "1" if works else None, "stored after the restart")
+        equal(conn.result(4, "keep_awake", {"on": None}), want, "read after the restart")
         equal(conn.result(5, "keep_awake", {"on": False}), {"type": "keep_awake", "data": False}, "off")
         equal(daemon.setting("keep_awake"), None, "stored after off")
         equal(conn.result(6, "keep_awake", {"on": None}), {"type": "keep_awake", "data": False}, "read with null")

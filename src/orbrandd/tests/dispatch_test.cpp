@@ -605,11 +605,19 @@ TEST(Dispatch, TheDaemonAnswersEachRequestThroughItsEngine) {
     const auto read = read_reply(*reply);
     // What the engine's tool gateway answers: a bot without services, a proposal it never had
     // (in the language the golden set_language chose before it).
-    if (row.operation == "Gateway::check") {
+    // Every request that names a bot answers for the golden bot, which this store does not have,
+    // by naming it: no list of nothing, no store error.
+    static const std::set<std::string, std::less<>> names_the_bot = {
+        "Gateway::check",     "Engine::items",       "Engine::interrupt", "Engine::actions",
+        "Engine::routines",   "Engine::connections", "Engine::memories",  "Engine::browser",
+        "Engine::skills",     "Engine::connect",     "Engine::disconnect", "Engine::decide_learned"};
+    const bool names_a_bot = line.find("\"bot\":\"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d\"") != std::string::npos;
+    if (names_a_bot && names_the_bot.contains(row.operation)) {
+      EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
+    } else if (row.operation == "Gateway::check") {
       EXPECT_EQ(read.type, row.reply);
     } else if (row.operation == "Gateway::undo") {
-      EXPECT_EQ(read.error, norwegian ? "Det har allerede g\u00e5tt, eller ble tatt tilbake."
-                                       : "It has gone already, or was taken back.");
+      EXPECT_EQ(read.error, "no proposal 0190a5c3-0000-7000-8000-000000000001");
     } else if (row.operation == "Engine::set_language" || row.operation == "Engine::keep_awake") {
       // The engine has these; keep-awake off needs no program.
       EXPECT_EQ(read.error, "");

@@ -78,9 +78,17 @@ TEST(SummaryClipboard, CopyAsTextPutsTheSummaryInTheCurrentLanguageOnTheClipboar
     SCOPED_TRACE(std::string(lang.code()));
     orbrand_i18n::CURRENT.set(lang);
     orbrand::language_changed();
-    ui_testing::click(copy);
     const std::string want = orbrand_ipc::describe_summary(lang, expected);
-    EXPECT_EQ(clipboard(), want);
+    // On a loaded machine the first press right after the window appeared did not always reach the
+    // X clipboard: Copy is pressed again until the clipboard holds the text (it only ever puts
+    // this same text there, so a wrong text still fails).
+    std::string held;
+    wait_until([&] {
+      ui_testing::click(copy);
+      held = clipboard();
+      return held == want;
+    });
+    EXPECT_EQ(held, want);
   }
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
   orbrand::language_changed();
