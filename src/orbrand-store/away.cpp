@@ -33,7 +33,8 @@ base::Result<RunsSince> runs_since(sqlite3* db, std::string_view bot, const std:
       "SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'interrupted')), 0), COALESCE(SUM(cost_usd), 0) "
       "FROM runs WHERE bot_id = ?1 AND started_at >= ?2",
       [](const sql::Row& row) -> base::Result<RunsSince> {
-        return RunsSince{TRY(row.get<std::uint32_t>(0)), TRY(row.get<std::uint32_t>(1)), TRY(row.get<double>(2))};
+        sql::RowReader read(row);
+        return read.finish(RunsSince{read.get<std::uint32_t>(0), read.get<std::uint32_t>(1), read.get<double>(2)});
       },
       bot, since));
   return found.value_or(RunsSince{});
@@ -76,9 +77,10 @@ base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
     const RunsSince runs = TRY(runs_since(impl_->db(), bot.id, since_text));
     const auto state = state_of(bot, runs);
     if (!state) continue;
+    auto line = TRY(latest_line(impl_->db(), bot.id, since_text));
     entries.push_back(AwayEntry{.bot = bot.id,
                                 .state = *state,
-                                .line = TRY(latest_line(impl_->db(), bot.id, since_text)),
+                                .line = std::move(line),
                                 .runs = runs.runs,
                                 .cost_usd = runs.cost_usd,
                                 .pending = bot.pending});
@@ -127,9 +129,10 @@ base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
       "FROM actions a JOIN runs r ON r.id = a.run_id "
       "WHERE a.created_at >= ?1 AND a.status NOT IN ('pending', 'simulated') GROUP BY 1, 2",
       [](const sql::Row& row) -> base::Result<Decisions> {
-        return Decisions{TRY(row.get<std::string>(0)),   TRY(row.get<std::string>(1)),
-                         TRY(row.get<std::uint32_t>(2)), TRY(row.get<std::uint32_t>(3)),
-                         TRY(row.get<std::uint32_t>(4)), TRY(row.get<std::uint32_t>(5))};
+        sql::RowReader read(row);
+        return read.finish(Decisions{read.get<std::string>(0),   read.get<std::string>(1),
+                         read.get<std::uint32_t>(2), read.get<std::uint32_t>(3),
+                         read.get<std::uint32_t>(4), read.get<std::uint32_t>(5)});
       },
       since_text));
 
