@@ -130,9 +130,9 @@ base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
       "WHERE a.created_at >= ?1 AND a.status NOT IN ('pending', 'simulated') GROUP BY 1, 2",
       [](const sql::Row& row) -> base::Result<Decisions> {
         sql::RowReader read(row);
-        return read.finish(Decisions{read.get<std::string>(0),   read.get<std::string>(1),
-                         read.get<std::uint32_t>(2), read.get<std::uint32_t>(3),
-                         read.get<std::uint32_t>(4), read.get<std::uint32_t>(5)});
+        return read.finish(Decisions{read.get<std::string>(0), read.get<std::string>(1),
+                                     read.get<std::uint32_t>(2), read.get<std::uint32_t>(3),
+                                     read.get<std::uint32_t>(4), read.get<std::uint32_t>(5)});
       },
       since_text));
 

@@ -188,7 +188,7 @@ base::Result<std::vector<CaseChange>> Store::case_changes_for(std::string_view b
       [](const sql::Row& row) -> base::Result<CaseChange> {
         sql::RowReader read(row);
         return read.finish(CaseChange{read.get<std::string>(0), read.get<std::optional<std::string>>(1),
-                          read.get<base::Instant>(2)});
+                                      read.get<base::Instant>(2)});
       },
       bot, since);
 }

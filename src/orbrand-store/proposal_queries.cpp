@@ -192,7 +192,7 @@ base::Result<DecisionCounts> Store::decisions_between(base::Instant from, base::
       [](const sql::Row& row) -> base::Result<DecisionCounts> {
         sql::RowReader read(row);
         return read.finish(DecisionCounts{read.get<std::int64_t>(0), read.get<std::int64_t>(1),
-                              read.get<std::int64_t>(2)});
+                                          read.get<std::int64_t>(2)});
       },
       from, to));
   return counts.value_or(DecisionCounts{});

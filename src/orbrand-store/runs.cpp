@@ -73,7 +73,7 @@ base::Result<std::optional<RunOutcome>> Store::run_for_trigger(std::string_view 
       [](const sql::Row& row) -> base::Result<RunOutcome> {
         sql::RowReader read(row);
         return read.finish(RunOutcome{read.get<std::string>(0), read.get<std::string>(1),
-                          read.get<std::optional<double>>(2)});
+                                      read.get<std::optional<double>>(2)});
       },
       trigger);
 }
@@ -166,7 +166,7 @@ base::Result<StepStart> Store::begin_step(const NewStep& step) {
       [](const sql::Row& row) -> base::Result<Found> {
         sql::RowReader read(row);
         return read.finish(Found{read.get<std::int64_t>(0), read.get<std::string>(1),
-                     read.get<std::optional<std::string>>(2)});
+                                 read.get<std::optional<std::string>>(2)});
       },
       step.run_id, step.idempotency_key));
 
