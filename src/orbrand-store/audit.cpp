@@ -23,20 +23,21 @@ constexpr std::string_view audit_columns =
     "SELECT id, at, kind, bot_id, run_id, tool, class, decision, detail, ok, prev_hash, hash ";
 
 base::Result<AuditRecord> audit_record_row(const sql::Row& row) {
-  return AuditRecord{
-      .id = TRY(row.get<std::int64_t>(0)),
-      .at = TRY(row.get<std::string>(1)),
-      .kind = TRY(row.get<std::string>(2)),
-      .bot = TRY(row.get<std::optional<std::string>>(3)),
-      .run = TRY(row.get<std::optional<std::string>>(4)),
-      .tool = TRY(row.get<std::optional<std::string>>(5)),
-      .klass = TRY(row.get<std::optional<std::string>>(6)),
-      .decision = TRY(row.get<std::optional<std::string>>(7)),
-      .detail = TRY(row.get<std::string>(8)),
-      .ok = TRY(row.get<bool>(9)),
-      .prev_hash = TRY(row.get<std::string>(10)),
-      .hash = TRY(row.get<std::string>(11)),
-  };
+  sql::RowReader read(row);
+  return read.finish(AuditRecord{
+      .id = read.get<std::int64_t>(0),
+      .at = read.get<std::string>(1),
+      .kind = read.get<std::string>(2),
+      .bot = read.get<std::optional<std::string>>(3),
+      .run = read.get<std::optional<std::string>>(4),
+      .tool = read.get<std::optional<std::string>>(5),
+      .klass = read.get<std::optional<std::string>>(6),
+      .decision = read.get<std::optional<std::string>>(7),
+      .detail = read.get<std::string>(8),
+      .ok = read.get<bool>(9),
+      .prev_hash = read.get<std::string>(10),
+      .hash = read.get<std::string>(11),
+  });
 }
 
 // An optional text column as a view; NULL is the empty text, as the hash takes it.
@@ -191,7 +192,8 @@ base::Result<void> Store::audit(const AuditEntry& entry) {
 base::Result<std::optional<AuditPoint>> Store::audit_head() {
   return sql::query_row(impl_->db(), "SELECT id, hash FROM audit_log ORDER BY id DESC LIMIT 1",
                         [](const sql::Row& row) -> base::Result<AuditPoint> {
-                          return AuditPoint{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1))};
+                          sql::RowReader read(row);
+                          return read.finish(AuditPoint{read.get<std::int64_t>(0), read.get<std::string>(1)});
                         });
 }
 
@@ -226,18 +228,19 @@ base::Result<std::uint64_t> Store::verify_audit_from(std::int64_t id, std::strin
     while (TRY(statement.step())) {
       const sql::Row row = statement.row();
       const std::int64_t row_id = TRY(row.get<std::int64_t>(0));
-      const AuditFields fields{
-          .prev_hash = TRY(row.text(10)),
-          .at = TRY(row.text(1)),
-          .kind = TRY(row.text(2)),
-          .bot_id = TRY(optional_text(row, 3)),
-          .run_id = TRY(optional_text(row, 4)),
-          .tool = TRY(optional_text(row, 5)),
-          .klass = TRY(optional_text(row, 6)),
-          .decision = TRY(optional_text(row, 7)),
-          .detail = TRY(row.text(8)),
-          .ok = TRY(row.get<bool>(9)),
-      };
+      sql::RowReader fields_read(row);
+      const AuditFields fields = TRY(fields_read.finish(AuditFields{
+          .prev_hash = fields_read.take(row.text(10)),
+          .at = fields_read.take(row.text(1)),
+          .kind = fields_read.take(row.text(2)),
+          .bot_id = fields_read.take(optional_text(row, 3)),
+          .run_id = fields_read.take(optional_text(row, 4)),
+          .tool = fields_read.take(optional_text(row, 5)),
+          .klass = fields_read.take(optional_text(row, 6)),
+          .decision = fields_read.take(optional_text(row, 7)),
+          .detail = fields_read.take(row.text(8)),
+          .ok = fields_read.get<bool>(9),
+      }));
       const std::string_view row_hash = TRY(row.text(11));
       if (fields.prev_hash != expected) {
         unlinked = row_id;

@@ -45,7 +45,8 @@ Span span_from(base::Instant since) {
 
 base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view bot, const Span& span) {
   const auto read = [](const sql::Row& row) -> base::Result<RunsSince> {
-    return RunsSince{TRY(row.get<std::uint32_t>(0)), TRY(row.get<std::uint32_t>(1)), TRY(row.get<double>(2))};
+    sql::RowReader read(row);
+    return read.finish(RunsSince{read.get<std::uint32_t>(0), read.get<std::uint32_t>(1), read.get<double>(2)});
   };
   if (!summaries) {
     auto found = TRY(sql::query_row(
@@ -129,9 +130,10 @@ base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
     const RunsSince runs = TRY(runs_since(impl_->db(), impl_->summaries, bot.id, span));
     const auto state = state_of(bot, runs);
     if (!state) continue;
+    auto line = TRY(latest_line(impl_->db(), bot.id, span.since));
     entries.push_back(AwayEntry{.bot = bot.id,
                                 .state = *state,
-                                .line = TRY(latest_line(impl_->db(), bot.id, span.since)),
+                                .line = std::move(line),
                                 .runs = runs.runs,
                                 .cost_usd = runs.cost_usd,
                                 .pending = bot.pending});
@@ -210,9 +212,10 @@ base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
     std::uint32_t rejected = 0;
   };
   const auto read_decisions = [](const sql::Row& row) -> base::Result<Decisions> {
-    return Decisions{TRY(row.get<std::string>(0)),   TRY(row.get<std::string>(1)),
-                     TRY(row.get<std::uint32_t>(2)), TRY(row.get<std::uint32_t>(3)),
-                     TRY(row.get<std::uint32_t>(4)), TRY(row.get<std::uint32_t>(5))};
+    sql::RowReader read(row);
+    return read.finish(Decisions{read.get<std::string>(0), read.get<std::string>(1), read.get<std::uint32_t>(2),
+                                 read.get<std::uint32_t>(3), read.get<std::uint32_t>(4),
+                                 read.get<std::uint32_t>(5)});
   };
   const auto decisions = summaries ? TRY(sql::query_rows(impl_->db(), decisions_by_hours, read_decisions,
                                                          span.since, span.hour, span.hour_end))

@@ -263,33 +263,34 @@ std::string clean_domain(std::string_view entry) {
 namespace detail {
 
 base::Result<Bot> bot_row(const sql::Row& row) {
-  return Bot{
-      .id = TRY(row.get<std::string>(0)),
-      .name = TRY(row.get<std::string>(1)),
-      .role = TRY(row.get<std::string>(2)),
-      .instructions = TRY(row.get<std::string>(3)),
-      .agent = TRY(row.get<AgentKind>(4)),
-      .model = TRY(row.get<std::optional<std::string>>(5)),
-      .color = TRY(row.get<std::uint8_t>(6)),
-      .status = TRY(row.get<orbrand_ipc::BotStatus>(7)),
-      .last_line = TRY(row.get<std::optional<std::string>>(8)),
-      .pending = TRY(row.get<std::uint32_t>(11)),
-      .last_activity_at = TRY(row.get<std::optional<base::Instant>>(9)),
-      .created_at = TRY(row.get<base::Instant>(10)),
-      .policy = TRY(row.json<orbrand_policy::Policy>(12)),
+  sql::RowReader read(row);
+  return read.finish(Bot{
+      .id = read.get<std::string>(0),
+      .name = read.get<std::string>(1),
+      .role = read.get<std::string>(2),
+      .instructions = read.get<std::string>(3),
+      .agent = read.get<AgentKind>(4),
+      .model = read.get<std::optional<std::string>>(5),
+      .color = read.get<std::uint8_t>(6),
+      .status = read.get<orbrand_ipc::BotStatus>(7),
+      .last_line = read.get<std::optional<std::string>>(8),
+      .pending = read.get<std::uint32_t>(11),
+      .last_activity_at = read.get<std::optional<base::Instant>>(9),
+      .created_at = read.get<base::Instant>(10),
+      .policy = read.json<orbrand_policy::Policy>(12),
       // A negative budget (only another program can write one) fails here instead of turning
       // into an enormous unsigned one.
-      .run_token_budget = TRY(row.get<std::optional<std::uint64_t>>(13)),
-      .daily_budget_usd = TRY(row.get<std::optional<double>>(14)),
-      .spent_today_usd = TRY(row.get<double>(15)),
-      .browser_domains = TRY(row.json<std::vector<std::string>>(16)),
-      .delegates = TRY(row.get<bool>(17)),
-      .rehearsal = TRY(row.get<bool>(18)),
-      .mail_alias = TRY(row.get<std::optional<std::string>>(19)),
-      .confidential = TRY(row.json<std::vector<std::string>>(20)),
-      .redact_ids = TRY(row.get<bool>(21)),
-      .run_started_at = TRY(row.get<std::optional<base::Instant>>(22)),
-  };
+      .run_token_budget = read.get<std::optional<std::uint64_t>>(13),
+      .daily_budget_usd = read.get<std::optional<double>>(14),
+      .spent_today_usd = read.get<double>(15),
+      .browser_domains = read.json<std::vector<std::string>>(16),
+      .delegates = read.get<bool>(17),
+      .rehearsal = read.get<bool>(18),
+      .mail_alias = read.get<std::optional<std::string>>(19),
+      .confidential = read.json<std::vector<std::string>>(20),
+      .redact_ids = read.get<bool>(21),
+      .run_started_at = read.get<std::optional<base::Instant>>(22),
+  });
 }
 
 }  // namespace detail

@@ -186,8 +186,9 @@ base::Result<std::vector<CaseChange>> Store::case_changes_for(std::string_view b
       "WHERE c.status = 'open' AND e.created_at > ?2 AND (e.bot_id IS NULL OR e.bot_id <> ?1) "
       "AND EXISTS (SELECT 1 FROM case_members m WHERE m.case_id = e.case_id AND m.bot_id = ?1) ORDER BY e.id",
       [](const sql::Row& row) -> base::Result<CaseChange> {
-        return CaseChange{TRY(row.get<std::string>(0)), TRY(row.get<std::optional<std::string>>(1)),
-                          TRY(row.get<base::Instant>(2))};
+        sql::RowReader read(row);
+        return read.finish(CaseChange{read.get<std::string>(0), read.get<std::optional<std::string>>(1),
+                                      read.get<base::Instant>(2)});
       },
       bot, since);
 }
@@ -198,7 +199,8 @@ base::Result<std::vector<StalledCase>> Store::stalled_cases_for(std::string_view
       "SELECT c.id, c.updated_at FROM cases c JOIN case_members m ON m.case_id = c.id AND m.bot_id = ?1 "
       "WHERE c.status = 'open' AND c.updated_at < ?2 ORDER BY c.updated_at",
       [](const sql::Row& row) -> base::Result<StalledCase> {
-        return StalledCase{TRY(row.get<std::string>(0)), TRY(row.get<base::Instant>(1))};
+        sql::RowReader read(row);
+        return read.finish(StalledCase{read.get<std::string>(0), read.get<base::Instant>(1)});
       },
       bot, before);
 }
@@ -209,7 +211,8 @@ base::Result<CaseCounts> Store::cases_between(base::Instant from, base::Instant 
       "SELECT COALESCE(SUM(created_at >= ?1 AND created_at < ?2), 0), "
       "COALESCE(SUM(status = 'closed' AND updated_at >= ?1 AND updated_at < ?2), 0) FROM cases",
       [](const sql::Row& row) -> base::Result<CaseCounts> {
-        return CaseCounts{TRY(row.get<std::uint32_t>(0)), TRY(row.get<std::uint32_t>(1))};
+        sql::RowReader read(row);
+        return read.finish(CaseCounts{read.get<std::uint32_t>(0), read.get<std::uint32_t>(1)});
       },
       from, to));
   return counts.value_or(CaseCounts{});

@@ -13,28 +13,31 @@ using orbrand_ipc::Connection;
 using orbrand_ipc::OrgStatus;
 
 base::Result<Connection> connection_row(const sql::Row& row) {
-  return Connection{
-      .bot = TRY(row.get<std::string>(0)),
-      .connector = TRY(row.get<std::string>(1)),
-      .account = TRY(row.get<std::string>(2)),
-      .connected_at = TRY(row.get<base::Instant>(3)),
-  };
+  sql::RowReader read(row);
+  return read.finish(Connection{
+      .bot = read.get<std::string>(0),
+      .connector = read.get<std::string>(1),
+      .account = read.get<std::string>(2),
+      .connected_at = read.get<base::Instant>(3),
+  });
 }
 
 base::Result<SeenInvoice> invoice_row(const sql::Row& row) {
-  return SeenInvoice{
-      .number = TRY(row.get<std::string>(0)),
-      .amount = TRY(row.get<std::int64_t>(1)),
-      .first_seen = TRY(row.get<base::Instant>(2)),
-  };
+  sql::RowReader read(row);
+  return read.finish(SeenInvoice{
+      .number = read.get<std::string>(0),
+      .amount = read.get<std::int64_t>(1),
+      .first_seen = read.get<base::Instant>(2),
+  });
 }
 
 // Both directions of `seen` read (the other side, first_seen).
 base::Result<SeenPair> seen_row(const sql::Row& row) {
-  return SeenPair{
-      .other = TRY(row.get<std::string>(0)),
-      .first_seen = TRY(row.get<base::Instant>(1)),
-  };
+  sql::RowReader read(row);
+  return read.finish(SeenPair{
+      .other = read.get<std::string>(0),
+      .first_seen = read.get<base::Instant>(1),
+  });
 }
 
 // A record that cannot be read counts as never fetched: the caller asks the register again and

@@ -20,27 +20,29 @@ constexpr std::string_view skill_columns =
     "SELECT id, bot_id, name, steps, check_text, boundary, on_failure, updated_at FROM skills ";
 
 base::Result<Memory> memory_row(const sql::Row& row) {
-  return Memory{
-      .id = TRY(row.get<std::string>(0)),
-      .bot = TRY(row.get<std::string>(1)),
-      .text = TRY(row.get<std::string>(2)),
-      .written_by = TRY(row.get<std::string>(3)),
-      .after_outside_text = TRY(row.get<bool>(4)),
-      .updated_at = TRY(row.get<base::Instant>(5)),
-  };
+  sql::RowReader read(row);
+  return read.finish(Memory{
+      .id = read.get<std::string>(0),
+      .bot = read.get<std::string>(1),
+      .text = read.get<std::string>(2),
+      .written_by = read.get<std::string>(3),
+      .after_outside_text = read.get<bool>(4),
+      .updated_at = read.get<base::Instant>(5),
+  });
 }
 
 base::Result<Skill> skill_row(const sql::Row& row) {
-  return Skill{
-      .id = TRY(row.get<std::string>(0)),
-      .bot = TRY(row.get<std::string>(1)),
-      .name = TRY(row.get<std::string>(2)),
-      .steps = TRY(row.get<std::string>(3)),
-      .check = TRY(row.get<std::string>(4)),
-      .boundary = TRY(row.get<std::string>(5)),
-      .on_failure = TRY(row.get<std::string>(6)),
-      .updated_at = TRY(row.get<base::Instant>(7)),
-  };
+  sql::RowReader read(row);
+  return read.finish(Skill{
+      .id = read.get<std::string>(0),
+      .bot = read.get<std::string>(1),
+      .name = read.get<std::string>(2),
+      .steps = read.get<std::string>(3),
+      .check = read.get<std::string>(4),
+      .boundary = read.get<std::string>(5),
+      .on_failure = read.get<std::string>(6),
+      .updated_at = read.get<base::Instant>(7),
+  });
 }
 
 // Unicode scalar values; a broken byte sequence counts as one.

@@ -12,25 +12,26 @@ namespace orbrand_store {
 using orbrand_ipc::Action;
 
 base::Result<Action> action_row(const sql::Row& row) {
-  return Action{
-      .id = TRY(row.get<std::string>(0)),
-      .bot = TRY(row.get<std::string>(1)),
-      .run = TRY(row.get<std::optional<std::string>>(2)),
-      .tool = TRY(row.get<std::string>(3)),
-      .klass = TRY(row.get<orbrand_policy::ActionClass>(4)),
-      .payload = TRY(row.json<base::json::Value>(5)),
-      .proposal = TRY(row.json<orbrand_ipc::Proposal>(6)),
-      .status = TRY(row.get<orbrand_ipc::ActionStatus>(7)),
-      .result = TRY(row.get<std::optional<std::string>>(8)),
-      .created_at = TRY(row.get<base::Instant>(9)),
-      .decided_at = TRY(row.get<std::optional<base::Instant>>(10)),
-      .executed_at = TRY(row.get<std::optional<base::Instant>>(11)),
-      .execute_at = TRY(row.get<std::optional<base::Instant>>(12)),
-      .decided_via = TRY(row.get<std::optional<orbrand_ipc::DecidedVia>>(13)),
-      .decided_by = TRY(row.get<std::optional<std::string>>(16)),
-      .case_id = TRY(row.get<std::optional<std::string>>(14)),
-      .reject_reason = TRY(row.get<std::optional<orbrand_ipc::RejectReason>>(15)),
-  };
+  sql::RowReader read(row);
+  return read.finish(Action{
+      .id = read.get<std::string>(0),
+      .bot = read.get<std::string>(1),
+      .run = read.get<std::optional<std::string>>(2),
+      .tool = read.get<std::string>(3),
+      .klass = read.get<orbrand_policy::ActionClass>(4),
+      .payload = read.json<base::json::Value>(5),
+      .proposal = read.json<orbrand_ipc::Proposal>(6),
+      .status = read.get<orbrand_ipc::ActionStatus>(7),
+      .result = read.get<std::optional<std::string>>(8),
+      .created_at = read.get<base::Instant>(9),
+      .decided_at = read.get<std::optional<base::Instant>>(10),
+      .executed_at = read.get<std::optional<base::Instant>>(11),
+      .execute_at = read.get<std::optional<base::Instant>>(12),
+      .decided_via = read.get<std::optional<orbrand_ipc::DecidedVia>>(13),
+      .decided_by = read.get<std::optional<std::string>>(16),
+      .case_id = read.get<std::optional<std::string>>(14),
+      .reject_reason = read.get<std::optional<orbrand_ipc::RejectReason>>(15),
+  });
 }
 
 namespace {
@@ -133,12 +134,13 @@ base::Result<std::vector<DecidedAction>> Store::decided_actions(std::string_view
       "WHERE bot_id = ?1 AND created_at >= ?2 AND status NOT IN ('pending', 'executing') "
       "AND tool != 'instructions_propose'",
       [](const sql::Row& row) -> base::Result<DecidedAction> {
-        return DecidedAction{
-            .klass = TRY(row.get<orbrand_policy::ActionClass>(0)),
-            .proposal = TRY(row.json<orbrand_ipc::Proposal>(1)),
-            .status = TRY(row.get<orbrand_ipc::ActionStatus>(2)),
-            .edited = TRY(row.get<bool>(3)),
-        };
+        sql::RowReader read(row);
+        return read.finish(DecidedAction{
+            .klass = read.get<orbrand_policy::ActionClass>(0),
+            .proposal = read.json<orbrand_ipc::Proposal>(1),
+            .status = read.get<orbrand_ipc::ActionStatus>(2),
+            .edited = read.get<bool>(3),
+        });
       },
       bot, since);
 }
@@ -189,8 +191,9 @@ base::Result<DecisionCounts> Store::decisions_between(base::Instant from, base::
       "FROM actions WHERE status NOT IN ('pending', 'simulated') "
       "AND COALESCE(decided_at, created_at) >= ?1 AND COALESCE(decided_at, created_at) < ?2",
       [](const sql::Row& row) -> base::Result<DecisionCounts> {
-        return DecisionCounts{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1)),
-                              TRY(row.get<std::int64_t>(2))};
+        sql::RowReader read(row);
+        return read.finish(DecisionCounts{read.get<std::int64_t>(0), read.get<std::int64_t>(1),
+                                          read.get<std::int64_t>(2)});
       },
       from, to));
   return counts.value_or(DecisionCounts{});

@@ -191,7 +191,8 @@ base::Result<std::vector<WebhookCall>> Store::webhook_calls_since(std::string_vi
       impl_->db(),
       "SELECT received_at, body FROM webhook_calls WHERE routine_id = ?1 AND received_at > ?2 ORDER BY received_at, id",
       [](const sql::Row& row) -> base::Result<WebhookCall> {
-        return WebhookCall{TRY(row.get<base::Instant>(0)), TRY(row.get<std::string>(1))};
+        sql::RowReader read(row);
+        return read.finish(WebhookCall{read.get<base::Instant>(0), read.get<std::string>(1)});
       },
       routine_id, since);
 }

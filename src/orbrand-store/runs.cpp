@@ -40,7 +40,8 @@ base::Result<std::optional<RunStart>> Store::run_started(std::string_view id) {
   return sql::query_row(
       impl_->db(), "SELECT trigger, started_at FROM runs WHERE id = ?1",
       [](const sql::Row& row) -> base::Result<RunStart> {
-        return RunStart{TRY(row.get<std::string>(0)), TRY(row.get<base::Instant>(1))};
+        sql::RowReader read(row);
+        return read.finish(RunStart{read.get<std::string>(0), read.get<base::Instant>(1)});
       },
       id);
 }
@@ -49,13 +50,14 @@ base::Result<std::optional<RunInfo>> Store::run_info(std::string_view id) {
   return sql::query_row(
       impl_->db(), "SELECT bot_id, trigger, started_at, ended_at FROM runs WHERE id = ?1",
       [id](const sql::Row& row) -> base::Result<RunInfo> {
-        return RunInfo{
+        sql::RowReader read(row);
+        return read.finish(RunInfo{
             .id = std::string(id),
-            .bot_id = TRY(row.get<std::string>(0)),
-            .trigger = TRY(row.get<std::string>(1)),
-            .started_at = TRY(row.get<base::Instant>(2)),
-            .ended_at = TRY(row.get<std::optional<base::Instant>>(3)),
-        };
+            .bot_id = read.get<std::string>(0),
+            .trigger = read.get<std::string>(1),
+            .started_at = read.get<base::Instant>(2),
+            .ended_at = read.get<std::optional<base::Instant>>(3),
+        });
       },
       id);
 }
@@ -69,8 +71,9 @@ base::Result<std::optional<RunOutcome>> Store::run_for_trigger(std::string_view 
   return sql::query_row(
       impl_->db(), "SELECT id, status, cost_usd FROM runs WHERE trigger = ?1 ORDER BY started_at DESC LIMIT 1",
       [](const sql::Row& row) -> base::Result<RunOutcome> {
-        return RunOutcome{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1)),
-                          TRY(row.get<std::optional<double>>(2))};
+        sql::RowReader read(row);
+        return read.finish(RunOutcome{read.get<std::string>(0), read.get<std::string>(1),
+                                      read.get<std::optional<double>>(2)});
       },
       trigger);
 }
@@ -89,7 +92,8 @@ base::Result<RunTotals> Store::runs_between(base::Instant from, base::Instant to
   auto totals = TRY(sql::query_row(
       impl_->db(), "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs WHERE started_at >= ?1 AND started_at < ?2",
       [](const sql::Row& row) -> base::Result<RunTotals> {
-        return RunTotals{TRY(row.get<std::int64_t>(0)), TRY(row.get<double>(1))};
+        sql::RowReader read(row);
+        return read.finish(RunTotals{read.get<std::int64_t>(0), read.get<double>(1)});
       },
       from, to));
   return totals.value_or(RunTotals{});
@@ -109,14 +113,15 @@ base::Result<std::vector<RunCall>> Store::run_calls(std::string_view run, base::
       "SELECT at, tool, class, decision, detail, ok FROM audit_log\n"
       "WHERE run_id = ?1 AND kind = 'tool_call' AND at <= ?2 ORDER BY id",
       [](const sql::Row& row) -> base::Result<RunCall> {
-        return RunCall{
-            .at = TRY(row.get<base::Instant>(0)),
-            .tool = TRY(row.get<std::optional<std::string>>(1)),
-            .klass = TRY(row.get<std::optional<std::string>>(2)),
-            .decision = TRY(row.get<std::optional<std::string>>(3)),
-            .detail = TRY(row.get<std::string>(4)),
-            .ok = TRY(row.get<bool>(5)),
-        };
+        sql::RowReader read(row);
+        return read.finish(RunCall{
+            .at = read.get<base::Instant>(0),
+            .tool = read.get<std::optional<std::string>>(1),
+            .klass = read.get<std::optional<std::string>>(2),
+            .decision = read.get<std::optional<std::string>>(3),
+            .detail = read.get<std::string>(4),
+            .ok = read.get<bool>(5),
+        });
       },
       run, until);
 }
@@ -129,7 +134,8 @@ base::Result<std::vector<ToolCount>> Store::tool_calls_between(base::Instant fro
       "AND decision IN ('allow', 'allow_logged')\n"
       "GROUP BY tool",
       [](const sql::Row& row) -> base::Result<ToolCount> {
-        return ToolCount{TRY(row.get<std::string>(0)), TRY(row.get<std::int64_t>(1))};
+        sql::RowReader read(row);
+        return read.finish(ToolCount{read.get<std::string>(0), read.get<std::int64_t>(1)});
       },
       from, to);
 }
@@ -158,8 +164,9 @@ base::Result<StepStart> Store::begin_step(const NewStep& step) {
   auto found = TRY(sql::query_row(
       db, "SELECT id, status, result FROM run_steps WHERE run_id = ?1 AND idempotency_key = ?2",
       [](const sql::Row& row) -> base::Result<Found> {
-        return Found{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1)),
-                     TRY(row.get<std::optional<std::string>>(2))};
+        sql::RowReader read(row);
+        return read.finish(Found{read.get<std::int64_t>(0), read.get<std::string>(1),
+                                 read.get<std::optional<std::string>>(2)});
       },
       step.run_id, step.idempotency_key));
 

@@ -39,13 +39,14 @@ std::string search_query(std::string_view text) {
 }
 
 base::Result<orbrand_ipc::SearchHit> hit_row(const sql::Row& row) {
-  return orbrand_ipc::SearchHit{
-      .bot = TRY(row.get<std::string>(0)),
-      .item = TRY(row.get<std::string>(1)),
-      .seq = TRY(row.get<std::int64_t>(2)),
-      .at = TRY(row.get<base::Instant>(3)),
-      .snippet = TRY(row.get<std::string>(4)),
-  };
+  sql::RowReader read(row);
+  return read.finish(orbrand_ipc::SearchHit{
+      .bot = read.get<std::string>(0),
+      .item = read.get<std::string>(1),
+      .seq = read.get<std::int64_t>(2),
+      .at = read.get<base::Instant>(3),
+      .snippet = read.get<std::string>(4),
+  });
 }
 
 }  // namespace

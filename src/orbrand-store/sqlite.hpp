@@ -142,6 +142,48 @@ struct Column<std::optional<T>> {
   }
 };
 
+// Reads the columns of one row into a record built in a single braced initializer:
+//   sql::RowReader read(row);
+//   return read.finish(Bot{.id = read.get<std::string>(0), .name = read.get<std::string>(1)});
+// TRY cannot serve there: g++ does not destroy the members already built when TRY returns from
+// inside a braced initializer, so the texts read before an unreadable column would never be
+// freed. Each read gives its value, or an empty one once a read has failed; `finish` gives the
+// record, or the first failure.
+class RowReader {
+ public:
+  explicit RowReader(const Row& row) : row_(row) {}
+  RowReader(const RowReader&) = delete;
+  RowReader& operator=(const RowReader&) = delete;
+
+  template <class T>
+  T get(int index) {
+    if (failure_) return T{};
+    return take(row_.get<T>(index));
+  }
+  template <class T>
+  T json(int index) {
+    if (failure_) return T{};
+    return take(row_.json<T>(index));
+  }
+  // A value read some other way (a column of the store's own form, a query of its own).
+  template <class T>
+  T take(base::Result<T> value) {
+    if (value.ok()) return std::move(value).value();
+    if (!failure_) failure_ = std::move(value).error();
+    return T{};
+  }
+
+  template <class Record>
+  base::Result<Record> finish(Record record) {
+    if (failure_) return std::move(*failure_);
+    return record;
+  }
+
+ private:
+  const Row& row_;
+  std::optional<base::Error> failure_;
+};
+
 class Statement {
  public:
   static base::Result<Statement> prepare(sqlite3* db, std::string_view sql);

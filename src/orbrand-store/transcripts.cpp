@@ -34,13 +34,14 @@ base::Result<base::Uuid> uuid_column(const sql::Row& row, int index) {
 base::Result<TranscriptItem> item_row(const sql::Row& row) {
   auto content = tavik_core::model::read_content(TRY(row.text(3)));
   if (!content) return conversion_error(3, content.error().to_string());
-  return TranscriptItem{
-      .id = TRY(uuid_column(row, 0)),
-      .thread_id = TRY(uuid_column(row, 1)),
-      .seq = TRY(row.get<std::int64_t>(2)),
+  sql::RowReader read(row);
+  return read.finish(TranscriptItem{
+      .id = read.take(uuid_column(row, 0)),
+      .thread_id = read.take(uuid_column(row, 1)),
+      .seq = read.get<std::int64_t>(2),
       .content = std::move(content).value(),
-      .created_at = TRY(row.get<base::Instant>(4)),
-  };
+      .created_at = read.get<base::Instant>(4),
+  });
 }
 
 // The text an item shows in the bot list: what the user wrote, a top-level answer (a

@@ -148,6 +148,12 @@ std::uint16_t unused_port() {
   return ntohs(address.sin_port);
 }
 
+// Defined only when the program links the UndefinedBehaviorSanitizer's runtime, whose checks of
+// dynamic types call it.
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*);
+
+bool under_undefined_sanitizer() { return &__ubsan_handle_dynamic_type_cache_miss != nullptr; }
+
 OwnResources own_resources() {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer starts a thread of its own after the program's first one; have it started

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,16 +90,24 @@ TEST(OrbrandListen, AMissingOrBrokenModelIsOneErrorLine) {
     std::string name;
     fs::path folder;
     std::string line_starts;
+    // The decoder's library reads past the end of its buffer on this one: AddressSanitizer ends
+    // the helper there, before the line.
+    bool overread_by_the_library = false;
   };
   const std::vector<Case> cases = {
       {"an empty folder", home.path(), R"({"error":"speech recognition does not know en-US"})"},
       {"a broken language model", spoilt("lm", "en-us.lm.bin"),
-       R"({"error":"speech recognition could not start: )"},
+       R"({"error":"speech recognition could not start: )", true},
       {"broken transition matrices", spoilt("tmat", "en-us/transition_matrices"),
        R"({"error":"speech recognition could not start: )"},
   };
+  std::optional<std::string> left_out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.overread_by_the_library && testing_support::under_address_sanitizer) {
+      left_out = c.name;
+      continue;
+    }
     const testing_support::ScopedEnv model_folder("ORBRAND_LISTEN_MODEL", c.folder.c_str());
     const auto run = testing_support::run({program, "en-US"});
     EXPECT_TRUE(run.out.starts_with(c.line_starts)) << run.out;
@@ -106,6 +115,9 @@ TEST(OrbrandListen, AMissingOrBrokenModelIsOneErrorLine) {
     EXPECT_TRUE(run.out.ends_with("\"}\n")) << run.out;
     EXPECT_EQ(run.exit_code, 1);
   }
+  SKIP_UNDER_SANITIZER(left_out.has_value(), "left out " + left_out.value_or("") +
+                                                 ": AddressSanitizer stops the helper where libsphinxbase reads past "
+                                                 "its buffer, before the error line");
 }
 
 // One case of sound_server.py, its report read back.

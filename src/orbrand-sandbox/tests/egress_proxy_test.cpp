@@ -537,6 +537,11 @@ TEST(EgressProxy, DISABLED_AcceptOutOfDescriptors) {
 }
 
 TEST(EgressProxy, AcceptLoopPausesWhenOutOfDescriptors) {
+  // UndefinedBehaviorSanitizer checks an object's dynamic type only after copying the memory it
+  // reads into a pipe of its own; with every descriptor taken it gets no pipe, calls a sound object
+  // broken and ends the program.
+  SKIP_UNDER_SANITIZER(testing_support::under_undefined_sanitizer(),
+                       "UndefinedBehaviorSanitizer needs free descriptors for its type checks, and this row takes them all");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto run = testing_support::run(
       {self, "--gtest_also_run_disabled_tests", "--gtest_filter=EgressProxy.DISABLED_AcceptOutOfDescriptors"});

@@ -31,6 +31,7 @@ namespace {
 
 using orbrand_store::Store;
 using orbrand_store::sql::Row;
+using orbrand_store::sql::RowReader;
 
 base::Instant instant(std::int64_t seconds, std::int64_t nanos) { return *base::Instant::from_unix(seconds, nanos); }
 
@@ -192,7 +193,8 @@ TEST(StoreColumns, OneUnreadableRowFailsTheWholeRead) {
     bool flag;
   };
   auto read_row = [](const Row& row) -> base::Result<Row4> {
-    return Row4{TRY(row.get<local::Via>(1)), TRY(row.get<std::optional<base::Instant>>(2)), TRY(row.get<bool>(3))};
+    RowReader read(row);
+    return read.finish(Row4{read.get<local::Via>(1), read.get<std::optional<base::Instant>>(2), read.get<bool>(3)});
   };
   const char* query = "SELECT n, via, at, flag FROM t WHERE n IN (?1, ?2) ORDER BY n";
 

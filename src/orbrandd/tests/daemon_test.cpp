@@ -325,6 +325,11 @@ TEST(Daemon, KeepsItsDescriptorsFromItsChildren) {
 
 // With its descriptors used up by clients, the daemon warns, waits and serves again once they go.
 TEST(Daemon, LivesThroughRunningOutOfDescriptors) {
+  // UndefinedBehaviorSanitizer checks an object's dynamic type only after copying the memory it
+  // reads into a pipe of its own; with every descriptor taken it gets no pipe, calls a sound object
+  // broken and ends the daemon.
+  SKIP_UNDER_SANITIZER(testing_support::under_undefined_sanitizer(),
+                       "UndefinedBehaviorSanitizer needs free descriptors for its type checks, and this row takes them all");
   REQUIRE_PROGRAM("/usr/bin/prlimit");
   TempHome home;
   auto daemon = start({});

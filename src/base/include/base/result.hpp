@@ -141,6 +141,10 @@ auto take_value(R&& r) {
 
 // Evaluates a Result; on failure returns its error from the enclosing function, otherwise
 // yields the value. `auto bot = TRY(store.bot(id));`
+// Never inside a braced initializer (`Bot{.id = TRY(a), .name = TRY(b)}`, an array, an
+// initializer list): g++ does not destroy the members already built there when TRY returns, so
+// they leak. Take each value into a local first, or gather the failures as the store's
+// sql::RowReader does.
 #define TRY(...)                                                     \
   ({                                                                 \
     auto _try_result = (__VA_ARGS__);                                \

@@ -51,6 +51,27 @@ OwnResources own_resources();
 // A port on which nothing listens on 127.0.0.1 (bound and closed again).
 std::uint16_t unused_port();
 
+// The sanitizers this program was built with (`make sanitize`, `make tsan`).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool under_address_sanitizer = true;
+#else
+inline constexpr bool under_address_sanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool under_thread_sanitizer = true;
+#else
+inline constexpr bool under_thread_sanitizer = false;
+#endif
+// g++ names no macro for UndefinedBehaviorSanitizer: this asks whether its checks are linked in.
+bool under_undefined_sanitizer();
+
+// How many times the memory a process holds grows under its sanitizer: ThreadSanitizer keeps a
+// shadow four times the size of every page the program has touched, and a smaller one beside it,
+// until the process ends; AddressSanitizer pads every block and holds freed ones a while to catch
+// a late use. Rows that bound memory multiply their allowances by it.
+inline constexpr std::size_t sanitizer_memory_factor =
+    under_thread_sanitizer ? 5 : under_address_sanitizer ? 3 : 1;
+
 // A temporary folder removed with the object; `ORBRAND_HOME` points at it while it lives.
 class TempHome {
  public:
@@ -96,6 +117,13 @@ class ScopedTz : public ScopedEnv {
       if (::testing_support::in_ci()) FAIL() << "missing outside program " << (path);  \
       GTEST_SKIP() << "skipped: missing outside program " << (path);                   \
     }                                                                                  \
+  } while (0)
+
+// Skips a row that cannot hold in a program built with a sanitizer (`under` is one of the
+// under_*_sanitizer answers above), saying why; everywhere else the row runs.
+#define SKIP_UNDER_SANITIZER(under, why)                                      \
+  do {                                                                        \
+    if (under) GTEST_SKIP() << "skipped under this sanitizer: " << (why);     \
   } while (0)
 
 // REQUIRE_PROGRAM for Debian's python3 plus a module it must import (e.g. "croniter").
