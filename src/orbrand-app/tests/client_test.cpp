@@ -291,14 +291,17 @@ TEST_F(ClientTest, DroppingTheClientEndsTheConnectionBothWays) {
     ASSERT_TRUE(app_testing::eventually([&] { return fake.lines().size() == 1; }));
     EXPECT_EQ(app_testing::thread_count(), threads_before + 1);
   }
-  EXPECT_EQ(app_testing::thread_count(), threads_before);
+  // The reader is joined before the client is gone; the kernel lists a joined thread a moment
+  // longer, so its leaving is waited for.
+  const auto threads_back = [&] { return app_testing::thread_count() == threads_before; };
+  EXPECT_TRUE(app_testing::eventually(threads_back, 5s)) << app_testing::thread_count();
   EXPECT_TRUE(app_testing::eventually([&] { return fake.saw_eof(); }, 5s));
 
   // A receiver kept after its client learns of the end and then nothing more.
   auto connection = MUST(Client::connect(no_daemon_program(home_.path())));
   expect_hello_reply(connection.receiver);
   connection.client.reset();
-  EXPECT_EQ(app_testing::thread_count(), threads_before);
+  EXPECT_TRUE(app_testing::eventually(threads_back, 5s)) << app_testing::thread_count();
   EXPECT_TRUE(next(connection.receiver).is_closed());
   EXPECT_FALSE(connection.receiver.receive_for(1s).has_value());
   EXPECT_TRUE(app_testing::eventually([&] { return fake.saw_eof(2); }, 5s));
