@@ -72,7 +72,7 @@ base::Result<void> read_checked(const sql::Row& row) {
 // The rows of a long walk are hashed on a second thread while the walk reads on: each row's hash
 // depends on its own fields only (the links between rows the walk checks as it reads). Rows go
 // over in batches of their laid-out inputs, whose buffers are kept, so nothing is allocated per
-// row. When the thread falls behind (hashing a row costs more than half of reading it, and the
+// row. When the thread falls behind (hashing a row costs nearly as much as reading it, and the
 // thread may get less of a core than the walk), the walk hashes the oldest waiting batch itself
 // instead of waiting. A short walk (the checks after a checkpoint) hashes its few rows on its
 // own thread and starts none.
