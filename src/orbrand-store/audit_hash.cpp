@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -44,9 +45,14 @@ void audit_input(const AuditFields& fields, unsigned char* out) {
   for (const std::string_view value : values) {
     // Each value's length in front of it keeps the boundaries apart: "ab"+"c" is not "a"+"bc".
     std::uint64_t size = value.size();
-    for (int i = 0; i < 8; ++i) {
-      *out++ = static_cast<unsigned char>(size & 0xFF);
-      size >>= 8;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, &size, 8);
+      out += 8;
+    } else {
+      for (int i = 0; i < 8; ++i) {
+        *out++ = static_cast<unsigned char>(size & 0xFF);
+        size >>= 8;
+      }
     }
     if (!value.empty()) std::memcpy(out, value.data(), value.size());
     out += value.size();

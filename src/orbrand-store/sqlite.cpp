@@ -70,6 +70,11 @@ base::Result<void> Statement::bind_integer(int index, std::int64_t value) {
   return {};
 }
 
+base::Result<void> Statement::bind_pointer(int index, void* pointer, const char* type) {
+  if (sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr) != SQLITE_OK) return last_error(db_);
+  return {};
+}
+
 base::Result<void> Statement::bind_real(int index, double value) {
   if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return last_error(db_);
   return {};

@@ -202,6 +202,9 @@ class Statement {
   base::Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   base::Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   base::Result<void> bind_integer(int index, std::int64_t value);
+  // A pointer that only a function of this program, asking with the same `type`, can see
+  // (SQLite's pointer passing); the pointed-to object outlives the statement's steps.
+  base::Result<void> bind_pointer(int index, void* pointer, const char* type);
   base::Result<void> bind_real(int index, double value);
   base::Result<void> bind(int index, bool flag) { return bind_integer(index, flag ? 1 : 0); }
   base::Result<void> bind(int index, base::Instant t) { return bind(index, time_text(t)); }

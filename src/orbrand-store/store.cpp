@@ -82,17 +82,23 @@ std::vector<std::string_view> names_after(std::string_view script, std::string_v
   std::vector<std::string_view> names;
   for (auto at = script.find(marker); at != std::string_view::npos; at = script.find(marker, at)) {
     at += marker.size();
-    names.push_back(script.substr(at, script.find_first_of(" \n(", at) - at));
+    names.push_back(script.substr(at, script.find_first_of(" \n(;", at) - at));
   }
   return names;
 }
 
+// Whether the file has every summary object of this build and none that an earlier one made in
+// their place: only then do the tables hold what this build's triggers would have made them.
 base::Result<bool> summaries_present(sqlite3* db) {
-  for (const std::string_view name : summary_objects()) {
+  const auto present = [db](std::string_view name) -> base::Result<bool> {
     const auto found = TRY(sql::query_value<std::int64_t>(
         db, "SELECT 1 FROM sqlite_master WHERE name = ?1 AND type IN ('table', 'view', 'trigger')", name));
-    if (!found) return false;
-  }
+    return found.has_value();
+  };
+  for (const std::string_view name : summary_objects())
+    if (!TRY(present(name))) return false;
+  for (const std::string_view name : names_after(summary_script(), "DROP VIEW IF EXISTS "))
+    if (TRY(present(name))) return false;
   return true;
 }
 

@@ -14,6 +14,8 @@ struct Store::Impl {
   std::optional<AuditPoint> audit_checkpoint;
   // The summary tables and all their triggers are in the file, so the sums in them are right.
   bool summaries = false;
+  // The function a walk of the audit chain reads its rows through is registered on the connection.
+  bool audit_walk_function = false;
 
   sqlite3* db() const { return connection.get(); }
 };

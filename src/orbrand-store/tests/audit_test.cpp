@@ -194,6 +194,47 @@ TEST(AuditLog, WalksOverTamperedCopies) {
   }
 }
 
+// A stored value of the wrong storage class fails the walk with the reader's message naming the
+// column, whether the walk is still on its first rows or hashing beside its reading (row 290 of
+// 300), and leaves the checkpoint as it was.
+TEST(AuditLog, ValueOfTheWrongStorageClassFailsTheWalk) {
+  REQUIRE_PROGRAM(sqlite3_program);
+  testing_support::TempHome home;
+  const fs::path file = home.path() / "orbrand.db";
+  {
+    TestClock clock(at("2025-01-01T00:00:00Z"));
+    Store store = MUST(orbrand_store::Store::open(file, OpenOptions{.clock = clock.clock()}));
+    append_rows(store, clock, 300);
+  }
+  struct Case {
+    const char* change;
+    const char* message;
+  };
+  // The text columns turn numbers into text, so only blobs keep another class there.
+  const Case cases[] = {
+      {"detail = X'35' WHERE id = 3", "Invalid column type Blob at index: 8, name: detail"},
+      {"bot_id = X'01' WHERE id = 290", "Invalid column type Blob at index: 3, name: bot_id"},
+      {"ok = 'yes' WHERE id = 290", "Invalid column type Text at index: 9, name: ok"},
+      {"hash = X'00' WHERE id = 290", "Invalid column type Blob at index: 11, name: hash"},
+      // Two at once: the first in the order the hash takes the values.
+      {"kind = X'07', prev_hash = X'08' WHERE id = 3", "Invalid column type Blob at index: 10, name: prev_hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const fs::path copy = home.path() / "copy.db";
+    fs::remove(copy);
+    fs::copy_file(file, copy);
+    sqlite_cli_ok(copy, std::string(drop_triggers) + "UPDATE audit_log SET " + c.change + ";");
+    Store store = MUST(orbrand_store::Store::open_readonly(copy, {}));
+    ASSERT_TRUE(store.verify_audit_from(299, store.audit_record(299).value_or(std::nullopt)->hash).ok());
+    const auto checkpoint = store.audit_checkpoint();
+    auto walked = store.verify_audit();
+    ASSERT_FALSE(walked.ok());
+    EXPECT_EQ(walked.error().to_string(), c.message);
+    EXPECT_EQ(store.audit_checkpoint(), checkpoint);
+  }
+}
+
 TEST(AuditLog, CheckpointWalksOnlyTheNewRows) {
   REQUIRE_PROGRAM(sqlite3_program);
   testing_support::TempHome home;

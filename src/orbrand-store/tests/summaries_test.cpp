@@ -97,7 +97,7 @@ void write_a_history(ClockedStore& s, unsigned seed) {
   for (int step = 0; step < 1500; ++step) {
     const std::string run = "r" + std::to_string(random() % (runs + 5));
     const std::string action = "p" + std::to_string(random() % (actions + 1));
-    switch (random() % 12) {
+    switch (random() % 14) {
       case 0:
       case 1:
       case 2:
@@ -137,8 +137,19 @@ void write_a_history(ClockedStore& s, unsigned seed) {
           exec_with(s.store, "DELETE FROM actions WHERE id = ?1", action);
         }
         break;
-      default:
+      case 11:
         exec_with(s.store, "UPDATE runs SET id = ?2 WHERE id = ?1", run, "r" + std::to_string(runs++));
+        break;
+      // A run's end and a decision that also move their row, or set a key to what it was.
+      case 12:
+        exec_with(s.store, "UPDATE runs SET status = ?2, cost_usd = ?3, agent = ?4 WHERE id = ?1", run,
+                  pick(run_statuses), cost(), pick(agents));
+        break;
+      default:
+        exec_with(s.store,
+                  "UPDATE actions SET status = ?2, edited = ?3, run_id = CASE WHEN ?4 THEN run_id ELSE ?5 END "
+                  "WHERE id = ?1",
+                  action, pick(action_statuses), random() % 3 == 0, random() % 2 == 0, run);
         break;
     }
   }
@@ -200,7 +211,38 @@ TEST(Summaries, ATriggerDroppedByHandSendsReadersToTheRowsAndTheNextOpenFillsThe
   EXPECT_TRUE(figures(reopened) == figures_from_rows(file, s.clock));
 }
 
-// Every table, view, trigger and index added at open, dropped by hand, is made again by the next
+// A file whose summaries an earlier build kept through views, and through triggers of the same
+// names as today's doing other work (here: counting every run twice): the next read-write open
+// drops the views, makes today's triggers and fills the tables afresh; until then a reader reads
+// the rows.
+TEST(Summaries, ViewsOfAnEarlierBuildAreReplacedAtOpen) {
+  ClockedStore s("2025-03-02T10:30:00+00:00");
+  write_a_history(s, 6);
+  const Figures before = figures(s.store);
+  exec(s.store,
+       "CREATE VIEW run_changes AS SELECT 0 AS sign, id FROM runs WHERE 0;"
+       "DROP TRIGGER run_totals_insert;"
+       "CREATE TRIGGER run_totals_insert AFTER INSERT ON runs BEGIN "
+       "UPDATE run_totals SET runs = runs + 2 WHERE bot_id = new.bot_id; END;");
+  exec(s.store,
+       "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
+       "('late', 'a', 'manual', 'failed', 'tavik', 2.5, '2025-03-02T09:15:00+00:00')");
+  {
+    Store reader = MUST(Store::open_readonly(s.file(), {.clock = s.clock.clock()}));
+    const Figures read = figures(reader);
+    EXPECT_FALSE(read == before) << "the new run counts";
+    EXPECT_TRUE(read == figures_from_rows(s.file(), s.clock));
+  }
+  Store reopened = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
+  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'run_changes'"), "0\n");
+  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));
+  exec(reopened,
+       "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
+       "('later', 'a', 'manual', 'completed', 'tavik', 0.5, '2025-03-02T09:45:00+00:00')");
+  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));
+}
+
+// Every table, trigger and index added at open, dropped by hand, is made again by the next
 // read-write open, and the figures stay those of the rows.
 TEST(Summaries, DroppedByHandTheyAreMadeAgainAtOpen) {
   ClockedStore s("2025-03-02T10:30:00+00:00");
