@@ -397,7 +397,6 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
       client.queue->close();
       break;
     }
-    if ((left = client_left(*socket))) break;
     std::string_view line = outcome.line;
     if (!base::utf8::is_valid(line)) {
       log()->debug("client connection: stream did not contain valid UTF-8");
@@ -411,8 +410,11 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
     }
     std::string reply;
     if (auto at_once = answered_at_once(client, *message)) {
+      // Nothing lasting was started for it, so whether its client is still there is left to the
+      // write of its reply.
       reply = std::move(*at_once);
     } else {
+      if ((left = client_left(*socket))) break;
       auto served = serve(client, std::move(message).value());
       reply = co_await std::move(served);
       // The reply of a request whose client left while it ran is dropped with the rest.
