@@ -5,6 +5,8 @@
 //   orbrandd-load daemon FLAGS...               the bench daemon (see load_daemon.cpp)
 //
 // Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named).
+// rtt gives the round trips of hello, status, list_bots and items beside a bare Unix-socket echo
+// taken in the same run, each as a multiple of the echo's.
 // A bench daemon is this program run as `daemon` in a child process with a home folder of its
 // own, so that its memory, CPU time, descriptors and threads can be read from /proc.
 

@@ -126,8 +126,9 @@ class BenchEngine final : public orbrandd::EngineOperations {
     return info;
   }
 
-  // What an engine with nothing waiting and no bot at work says: the round trip of a request that
-  // the blocking pool answers at once.
+  // What an engine with nothing waiting and no bot at work says. It is never known at once, so
+  // each status goes to the blocking pool: the round trip of a request that the pool answers at
+  // once.
   base::Result<std::string> spoken_status() override { return std::string("Nothing is waiting for you."); }
 
   // Every other request: the load tool never sends one.
