@@ -169,6 +169,12 @@ Store::~Store() = default;
 
 base::Instant Store::now() const { return impl_->clock(); }
 
+std::uint32_t Store::data_version() {
+  unsigned int version = 0;
+  sqlite3_file_control(impl_->db(), "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  return version;
+}
+
 const std::optional<AuditPoint>& Store::audit_checkpoint() const { return impl_->audit_checkpoint; }
 
 base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOptions& options) {

@@ -12,10 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
@@ -263,14 +265,17 @@ struct Client {
   bool present = false;
 };
 
+// What `call` gives, or the failure of an operation that threw instead (a reply, or an optional
+// one).
 template <class Call>
-base::Result<orbrand_ipc::Response> guarded(std::string_view method, Call&& call) {
+auto guarded(std::string_view method, Call&& call) -> decltype(call()) {
+  using Answer = decltype(call());
   try {
     return call();
   } catch (const std::exception& failure) {
-    return failed_unexpectedly(method, failure.what());
+    return Answer(failed_unexpectedly(method, failure.what()));
   } catch (...) {
-    return failed_unexpectedly(method, "an exception of unknown kind");
+    return Answer(failed_unexpectedly(method, "an exception of unknown kind"));
   }
 }
 
@@ -296,6 +301,19 @@ void start_forwarders(Client& client) {
   asio::co_spawn(executor, forward_events(std::move(events), Outgoing::Sender(client.queue)), asio::detached);
 }
 
+// The reply line of a request answered without waiting on anything (a presence, a hello, a
+// status the engine knows at once), or nothing for a request that must be served: answered
+// here, the trip to the blocking pool and back would be most of its round trip.
+std::optional<std::string> answered_at_once(Client& client, orbrand_ipc::ClientMessage& message) {
+  if (const auto* asked = std::get_if<orbrand_ipc::request::Presence>(&message.request))
+    return reply_line(message.id, presence(client, asked->active));
+  if (place_of(message.request) != Place::generic) return std::nullopt;
+  auto answer =
+      guarded(message.request.method(), [&] { return answer_at_once(*client.engine, message.request); });
+  if (!answer) return std::nullopt;
+  return reply_line(message.id, std::move(*answer));
+}
+
 // Serves one request and gives its reply line. The engine's work runs on the blocking pool,
 // except for the few kinds the connection waits for itself.
 asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage message) {
@@ -305,8 +323,6 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
   const Place place = place_of(message.request);
 
   if (place == Place::connection) {
-    if (const auto* asked = std::get_if<orbrand_ipc::request::Presence>(&message.request))
-      co_return reply_line(id, presence(client, asked->active));
     std::optional<base::Result<orbrand_ipc::Response>> answer;
     try {
       auto served = in_connection(client.engine, std::move(message.request));
@@ -319,10 +335,6 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
     co_return reply_line(id, std::move(*answer));
   }
 
-  // A hello calls no engine operation and never waits: answered here, the trip to the blocking
-  // pool and back would be most of its round trip.
-  if (std::holds_alternative<orbrand_ipc::request::Hello>(message.request))
-    co_return reply_line(id, guarded(method, [&] { return handle(*client.engine, std::move(message.request)); }));
   if (std::holds_alternative<orbrand_ipc::request::Subscribe>(message.request) && !client.subscribed)
     start_forwarders(client);
   // The task keeps the engine alive for as long as it runs, even when the client is gone.
@@ -340,6 +352,16 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
     line.emplace(reply_line(id, failed_unexpectedly(method, "its reply could not be made")));
   }
   co_return std::move(*line);
+}
+
+// As much of `bytes` as the socket takes now without waiting; 0 on any failure, which the writer
+// then meets and ends on.
+std::size_t write_without_waiting(Socket& socket, std::string_view bytes) {
+  for (;;) {
+    const auto wrote = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (wrote >= 0) return static_cast<std::size_t>(wrote);
+    if (errno != EINTR) return 0;
+  }
 }
 
 // Whether the client has closed its socket, not just its writing side: no reply can reach it, so
@@ -375,7 +397,6 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
       client.queue->close();
       break;
     }
-    if ((left = client_left(*socket))) break;
     std::string_view line = outcome.line;
     if (!base::utf8::is_valid(line)) {
       log()->debug("client connection: stream did not contain valid UTF-8");
@@ -387,13 +408,25 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
       log()->debug("bad message: {}", message.error().to_log_string());
       continue;
     }
-    auto served = serve(client, std::move(message).value());
-    std::string reply = co_await std::move(served);
-    // The reply of a request whose client left while it ran is dropped with the rest.
-    if ((left = client_left(*socket))) break;
-    // Refused once the writer has ended: the client is gone, the request was served all the same.
-    if (client.sender->push({std::make_shared<const std::string>(std::move(reply)), false, true}))
-      ++unanswered->replies;
+    std::string reply;
+    if (auto at_once = answered_at_once(client, *message)) {
+      // Nothing lasting was started for it, so whether its client is still there is left to the
+      // write of its reply.
+      reply = std::move(*at_once);
+    } else {
+      if ((left = client_left(*socket))) break;
+      auto served = serve(client, std::move(message).value());
+      reply = co_await std::move(served);
+      // The reply of a request whose client left while it ran is dropped with the rest.
+      if ((left = client_left(*socket))) break;
+    }
+    // With nothing waiting ahead of it, the reply leaves from this thread rather than the
+    // writer's, a hand-over fewer. Refused once the writer has ended: the client is gone, the
+    // request was served all the same.
+    const auto sent = client.sender->send_now(
+        {std::make_shared<const std::string>(std::move(reply)), false, true},
+        [&socket](std::string_view bytes) { return write_without_waiting(*socket, bytes); });
+    if (sent == Outgoing::Sent::waiting) ++unanswered->replies;
   }
   if (left) {
     log()->debug("client connection: the client left; what it sent and was not started is dropped");

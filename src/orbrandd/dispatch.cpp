@@ -1,6 +1,7 @@
 #include "orbrandd/dispatch.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -211,6 +212,14 @@ Answer handle(EngineOperations& engine, Request request) {
           return not_for(method, "the dispatch");
       },
       static_cast<orbrand_ipc::RequestVariant&>(request));
+}
+
+std::optional<Answer> answer_at_once(EngineOperations& engine, Request& request) {
+  if (auto* r = std::get_if<rq::Hello>(&request)) return answer(engine, *r);
+  if (std::holds_alternative<rq::Status>(request)) {
+    if (auto known = engine.spoken_status_at_once()) return Response(rs::Spoken{std::move(*known)});
+  }
+  return std::nullopt;
 }
 
 Answer own_task(EngineOperations& engine, Request request, const boost::asio::any_io_executor& runtime) {

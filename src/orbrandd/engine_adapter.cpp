@@ -48,6 +48,7 @@ class EngineAdapter final : public EngineOperations {
     return engine_->summary(from, to);
   }
   base::Result<std::string> spoken_status() override { return engine_->spoken_status(); }
+  std::optional<std::string> spoken_status_at_once() override { return engine_->spoken_status_at_once(); }
 
   base::Result<void> set_language(const std::string& lang) override { return engine_->set_language(lang); }
   base::Result<std::vector<orbrand_ipc::ModelChoice>> models(orbrand_ipc::AgentKind agent) override {

@@ -143,16 +143,10 @@ base::Result<std::vector<orbrand_ipc::AwayEntry>> Engine::away(base::Instant sin
   return with_store([&](orbrand_store::Store& store) { return store.away(since); });
 }
 
-base::Result<std::string> Engine::spoken_status() {
-  std::vector<orbrand_ipc::Bot> bots;
-  std::vector<orbrand_ipc::Action> waiting;
-  {
-    auto store = shared_->store()->lock();
-    bots = TRY(store->bots());
-    waiting = TRY(store->actions(std::nullopt, false));
-  }
-  const orbrand_i18n::Lang lang = orbrand_i18n::CURRENT.get();
+namespace {
 
+std::string spoken_text(orbrand_i18n::Lang lang, const std::vector<orbrand_ipc::Bot>& bots,
+                        const std::vector<orbrand_ipc::Action>& waiting) {
   std::string spoken;
   if (waiting.empty()) {
     spoken = orbrand_i18n::lookup(lang, "daemon.spoken.nothing_waits");
@@ -178,6 +172,27 @@ base::Result<std::string> Engine::spoken_status() {
     spoken += orbrand_i18n::format(lang, "daemon.spoken.working", {{"bots", working}});
   }
   return spoken;
+}
+
+}  // namespace
+
+base::Result<std::string> Engine::spoken_status() {
+  auto store = shared_->store()->lock();
+  const orbrand_i18n::Lang lang = orbrand_i18n::CURRENT.get();
+  // The text is made under the lock, so the version kept with it is the one of the rows read.
+  const auto bots = TRY(store->bots());
+  const auto waiting = TRY(store->actions(std::nullopt, false));
+  std::string spoken = spoken_text(lang, bots, waiting);
+  spoken_ = SpokenStatus{store->data_version(), lang, spoken};
+  return spoken;
+}
+
+std::optional<std::string> Engine::spoken_status_at_once() {
+  auto store = shared_->store()->try_lock();
+  if (!store || !spoken_ || spoken_->lang != orbrand_i18n::CURRENT.get() ||
+      spoken_->data_version != (*store)->data_version())
+    return std::nullopt;
+  return spoken_->text;
 }
 
 }  // namespace orbrandd

@@ -32,26 +32,54 @@ void Outgoing::Sender::release() {
   queue_.reset();
 }
 
+bool Outgoing::queue_locked(OutgoingLine line, std::vector<OutgoingLine>& dropped,
+                            std::unique_ptr<base::Waker>& waker) {
+  const std::size_t size = line.bytes->size();
+  if (waiting_bytes_ + size > limit_) {
+    log()->warn("closing a client connection: more than {} of lines wait to be written to it", size_text(limit_));
+    dropped.push_back(std::move(line));
+    close_locked(dropped, waker);
+    return false;
+  }
+  waiting_bytes_ += size;
+  most_waiting_ = std::max(most_waiting_, waiting_bytes_);
+  queue_.push_back(std::move(line));
+  waker = std::move(waker_);
+  return true;
+}
+
 bool Outgoing::push(OutgoingLine line) {
   std::unique_ptr<base::Waker> waker;
   std::vector<OutgoingLine> dropped;  // freed after the lock
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
     if (refusing_) return false;
-    const std::size_t size = line.bytes->size();
-    if (waiting_bytes_ + size > limit_) {
-      log()->warn("closing a client connection: more than {} of lines wait to be written to it", size_text(limit_));
-      dropped.push_back(std::move(line));
-      close_locked(dropped, waker);
-    } else {
-      waiting_bytes_ += size;
-      most_waiting_ = std::max(most_waiting_, waiting_bytes_);
-      queue_.push_back(std::move(line));
-      waker = std::move(waker_);
-    }
+    queued = queue_locked(std::move(line), dropped, waker);
   }
   if (waker) waker->wake();
-  return dropped.empty();
+  return queued;
+}
+
+Outgoing::Sent Outgoing::send_now(OutgoingLine line, const Write& write) {
+  std::unique_ptr<base::Waker> waker;
+  std::vector<OutgoingLine> dropped;  // freed after the lock
+  bool queued = false;
+  {
+    // The write happens under the lock, so a line pushed meanwhile from another thread waits
+    // behind this one, and the rest of this one goes out before it.
+    std::lock_guard lock(mutex_);
+    if (refusing_) return Sent::refused;
+    if (queue_.empty() && !writing_) {
+      const std::string_view bytes = *line.bytes;
+      const std::size_t wrote = std::min(write(bytes), bytes.size());
+      if (wrote == bytes.size()) return Sent::written;
+      if (wrote > 0) line.bytes = std::make_shared<const std::string>(bytes.substr(wrote));
+    }
+    queued = queue_locked(std::move(line), dropped, waker);
+  }
+  if (waker) waker->wake();
+  return queued ? Sent::waiting : Sent::refused;
 }
 
 Outgoing::Taken Outgoing::take(std::vector<OutgoingLine>& batch, std::size_t max_bytes) {
@@ -62,7 +90,8 @@ Outgoing::Taken Outgoing::take(std::vector<OutgoingLine>& batch, std::size_t max
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
-  if (!batch.empty()) return Taken::lines;
+  writing_ = !batch.empty();
+  if (writing_) return Taken::lines;
   return senders_ == 0 || refusing_ ? Taken::finished : Taken::empty;
 }
 
@@ -84,6 +113,7 @@ void Outgoing::notify_when_ready(std::unique_ptr<base::Waker> waker) {
 void Outgoing::written(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   waiting_bytes_ -= bytes < waiting_bytes_ ? bytes : waiting_bytes_;
+  writing_ = false;
 }
 
 void Outgoing::writer_ended() {

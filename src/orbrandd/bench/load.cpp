@@ -5,6 +5,8 @@
 //   orbrandd-load daemon FLAGS...               the bench daemon (see load_daemon.cpp)
 //
 // Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named).
+// rtt gives the round trips of hello, status, list_bots and items beside a bare Unix-socket echo
+// taken in the same run, each as a multiple of the echo's.
 // A bench daemon is this program run as `daemon` in a child process with a home folder of its
 // own, so that its memory, CPU time, descriptors and threads can be read from /proc.
 
@@ -69,6 +71,13 @@ Spread spread(std::vector<double> values) {
   s.p50 = values[values.size() / 2];
   s.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
   return s;
+}
+
+// In microseconds, for the round trips of a few.
+std::string shown_us(const Spread& s) {
+  char text[96];
+  std::snprintf(text, sizeof text, "p50 %7.1f us  p99 %7.1f us  (n=%zu)", s.p50 * 1000, s.p99 * 1000, s.count);
+  return text;
 }
 
 std::string shown(const Spread& s) {
@@ -154,16 +163,17 @@ class Conn {
 
 const std::string hello = "{\"id\":1,\"method\":\"hello\",\"params\":{\"version\":1}}\n";
 const std::string list_bots = "{\"id\":2,\"method\":\"list_bots\"}\n";
+const std::string status = "{\"id\":6,\"method\":\"status\"}\n";
 const std::string subscribe = "{\"id\":3,\"method\":\"subscribe\"}\n";
 std::string items(int limit) {
   return "{\"id\":4,\"method\":\"items\",\"params\":{\"bot\":\"b1\",\"limit\":" + std::to_string(limit) + "}}\n";
 }
 const std::string slow = "{\"id\":5,\"method\":\"search\",\"params\":{\"query\":\"hold\"}}\n";
 
-Spread round_trips(Conn& conn, const std::string& request, int rounds, bool echo = false) {
+Spread round_trips(Conn& conn, const std::string& request, int rounds) {
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i)
-    if (auto took = conn.ask(request, echo)) times.push_back(*took);
+    if (auto took = conn.ask(request)) times.push_back(*took);
   return spread(std::move(times));
 }
 
@@ -308,23 +318,51 @@ class Echo {
   std::thread thread_;
 };
 
+// Round trips of requests to a daemon beside the bare echo on the same machine at the same time:
+// each request kind (and the echo) on a connection of its own, asked back to back in short
+// blocks that take turns, so that a change in the machine's load falls on all of them alike.
+// Each line gives the kind's p50 and p99 and its p50 as a multiple of the echo's.
+struct Asked {
+  std::string label;
+  std::string request;
+  int every = 1;  // asked this many times fewer than the echo
+};
+
+void beside_echo(const fs::path& socket, const std::vector<Asked>& asked, int rounds) {
+  constexpr int block = 50;
+  Echo echo;
+  Conn bare(echo.socket());
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (std::size_t i = 0; i < asked.size(); ++i) conns.push_back(std::make_unique<Conn>(socket));
+  std::vector<double> floor;
+  std::vector<std::vector<double>> times(asked.size());
+  for (int done = 0; done < rounds; done += block) {
+    for (int n = 0; n < block; ++n)
+      if (auto took = bare.ask(hello, true)) floor.push_back(*took);
+    for (std::size_t i = 0; i < asked.size(); ++i)
+      for (int n = 0; n < block / asked[i].every; ++n)
+        if (auto took = conns[i]->ask(asked[i].request)) times[i].push_back(*took);
+  }
+  const Spread echoed = spread(std::move(floor));
+  std::printf("  %-28s %s\n", "unix-socket echo", shown_us(echoed).c_str());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const Spread s = spread(std::move(times[i]));
+    std::printf("  %-28s %s  %6.1fx the echo\n", asked[i].label.c_str(), shown_us(s).c_str(),
+                echoed.p50 > 0 ? s.p50 / echoed.p50 : 0.0);
+  }
+}
+
 // 1. Round trips on an idle daemon, beside a bare Unix-socket echo.
 void rtt(const std::optional<fs::path>& socket) {
   const int rounds = quick ? 300 : 3000;
-  std::printf("\n== round trips on an idle daemon (%d each)\n", rounds);
-  {
-    Echo echo;
-    Conn conn(echo.socket());
-    std::printf("  %-28s %s\n", "unix-socket echo", shown(round_trips(conn, hello, rounds, true)).c_str());
-  }
+  std::printf("\n== round trips on an idle daemon (%d rounds)\n", rounds);
   auto measure = [&](const fs::path& path, const std::string& label, bool with_items) {
-    Conn conn(path);
-    std::printf("  %-28s %s\n", ("hello" + label).c_str(), shown(round_trips(conn, hello, rounds)).c_str());
-    std::printf("  %-28s %s\n", ("list_bots" + label).c_str(), shown(round_trips(conn, list_bots, rounds)).c_str());
-    if (!with_items) return;
-    for (int limit : {100, 1000})
-      std::printf("  %-28s %s\n", ("items " + std::to_string(limit) + label).c_str(),
-                  shown(round_trips(conn, items(limit), limit > 100 ? rounds / 10 : rounds)).c_str());
+    std::vector<Asked> asked = {{"hello" + label, hello}, {"status" + label, status}, {"list_bots" + label, list_bots}};
+    if (with_items) {
+      asked.push_back({"items 100" + label, items(100)});
+      asked.push_back({"items 1000" + label, items(1000), 10});
+    }
+    beside_echo(path, asked, rounds);
   };
   if (socket) return measure(*socket, "", true);
   for (int bots : {20, 200}) {

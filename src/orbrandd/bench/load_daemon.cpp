@@ -75,7 +75,9 @@ tavik_core::model::TranscriptItem item_numbered(std::int64_t seq, std::string te
   return item;
 }
 
-base::Error unserved() { return base::fail("the load tool's engine serves bots, items, search and install_pack only"); }
+base::Error unserved() {
+  return base::fail("the load tool's engine serves bots, items, search, status and install_pack only");
+}
 
 class BenchEngine final : public orbrandd::EngineOperations {
  public:
@@ -124,6 +126,11 @@ class BenchEngine final : public orbrandd::EngineOperations {
     return info;
   }
 
+  // What an engine with nothing waiting and no bot at work says. It is never known at once, so
+  // each status goes to the blocking pool: the round trip of a request that the pool answers at
+  // once.
+  base::Result<std::string> spoken_status() override { return std::string("Nothing is waiting for you."); }
+
   // Every other request: the load tool never sends one.
   boost::asio::awaitable<base::Result<orbrand_ipc::Suggestion>> suggest_bot(std::string) override {
     co_return unserved();
@@ -144,7 +151,6 @@ class BenchEngine final : public orbrandd::EngineOperations {
   base::Result<std::vector<orbrand_ipc::Connection>> connections(const std::string&) override { return unserved(); }
   base::Result<std::vector<orbrand_ipc::AwayEntry>> away(base::Instant) override { return unserved(); }
   base::Result<orbrand_ipc::Summary> summary(base::Instant, base::Instant) override { return unserved(); }
-  base::Result<std::string> spoken_status() override { return unserved(); }
   base::Result<void> set_language(const std::string&) override { return unserved(); }
   base::Result<bool> keep_awake(std::optional<bool>) override { return unserved(); }
   base::Result<void> send_with(

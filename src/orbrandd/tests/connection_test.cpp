@@ -173,6 +173,36 @@ TEST(Connection, ServesOneRequestAtATimeInOrder) {
   EXPECT_EQ(reply_ids(server_lines(client->out())), "1 2");
 }
 
+// A reply that the connection answers at once waits behind a reply still being written: with a
+// 1 MiB reply that the socket takes only in part while the client does not read, the hello
+// after it and the request after that are answered in order, every line whole.
+TEST(Connection, AReplyAnsweredAtOnceWaitsForTheLineBeingWritten) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  const std::string big(orbrandd::MiB, 'b');
+  std::atomic<bool> after = false;
+  EXPECT_CALL(served.mock(), search("big")).WillOnce([&](const std::string&) {
+    ipc::SearchHit hit{"b1", "i1", 1, base::Instant{}, big};
+    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{hit});
+  });
+  // Read only once the hello before it has its reply.
+  EXPECT_CALL(served.mock(), search("after")).WillOnce([&](const std::string&) {
+    after = true;
+    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
+  });
+  const auto go = served.home() / "go";
+  auto client = python_client(served.socket(), {search(1, "big"), hello, search(3, "after"), "mark:sent",
+                                                "await:" + go.string(), "read:3"});
+  ASSERT_TRUE(eventually([&] { return after.load(); }));
+  std::ofstream(go).flush();
+  ASSERT_EQ(client->wait_exit(120s), 0) << client->err();
+  const auto lines = server_lines(client->out());
+  EXPECT_EQ(reply_ids(lines), "1 9 3");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(big), std::string::npos);
+}
+
 // Lines that cannot be read get no reply, not even when they carry an id, and are logged
 // without the texts they hold; the next good line is answered.
 TEST(Connection, UnreadableLinesGetNoReply) {

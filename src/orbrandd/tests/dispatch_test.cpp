@@ -386,6 +386,8 @@ const std::vector<Row>& rows() {
        }},
       {"status", Place::generic, "Engine::spoken_status", "spoken",
        [](Mock& m, const Request&, Seen& s) {
+         // Not known at once: made on the pool.
+         EXPECT_CALL(m, spoken_status_at_once()).WillOnce(testing::Return(std::nullopt));
          EXPECT_CALL(m, spoken_status()).WillOnce(gives(s, std::string("Nothing is waiting for you.")));
        }},
       {"install_pack", Place::generic, "Engine::install_pack", "pack",
@@ -779,6 +781,23 @@ TEST(Dispatch, HelloAnswersOnlyItsOwnProtocol) {
   }
   EXPECT_EQ(std::string(orbrandd::VERSION), "0.38.2");
   expect_sound_lines(session.written());
+}
+
+// A status the engine knows at once is answered by the connection itself: no trip to the
+// blocking pool, and the status is not made again.
+TEST(Dispatch, AStatusKnownAtOnceIsAnsweredInTheConnection) {
+  Served served;
+  ASSERT_TRUE(served.listening());
+  Session session(served);
+  bool on_pool = true;
+  EXPECT_CALL(served.mock(), spoken_status_at_once()).WillOnce([&] {
+    on_pool = orbrandd::BlockingPool::on_pool_thread();
+    return std::optional<std::string>("Nothing is waiting for you.");
+  });
+  EXPECT_CALL(served.mock(), spoken_status()).Times(0);
+  EXPECT_EQ(session.ask(R"({"id":7,"method":"status"})"),
+            R"({"kind":"reply","id":7,"result":{"type":"spoken","data":"Nothing is waiting for you."}})");
+  EXPECT_FALSE(on_pool);
 }
 
 TEST(Dispatch, ASecondSubscribeStartsNothingMore) {

@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <memory>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_store/proposals.hpp"
@@ -274,6 +278,61 @@ TEST(EngineQueries, TheSpokenStatusInBothLanguages) {
     EXPECT_EQ(MUST(q.ops->spoken_status()), row.expected) << row.lang.code() << " " << row.waiting;
     MUST(q.engine->set_language("en"));
   }
+}
+
+// The status known at once is the last one made, and only while nothing in the store and not
+// the language changed since: each change below leaves the engine without it until the next
+// status is made, and that one tells the change.
+TEST(EngineQueries, TheStatusKnownAtOnceFollowsEveryChange) {
+  std::string clerk;
+  Queries q([&](orbrand_store::Store& store, Clock&) {
+    clerk = new_bot(store, "Clerk");
+    propose(store, clerk, {.title = "Book room"});
+  });
+  EXPECT_EQ(q.ops->spoken_status_at_once(), std::nullopt);  // none made yet
+  EXPECT_EQ(MUST(q.ops->spoken_status()), "One proposal is waiting for you: Book room.");
+  EXPECT_EQ(q.ops->spoken_status_at_once(), "One proposal is waiting for you: Book room.");
+
+  struct Row {
+    const char* change;
+    std::function<void()> make;
+    std::string expected;
+  };
+  orbrand_ipc::Action paid;
+  const Row rows[] = {
+      {"a bot at work", [&] { MUST(q.engine->set_status(clerk, orbrand_ipc::BotStatus::Running)); },
+       "One proposal is waiting for you: Book room. Working now: Clerk."},
+      {"a new proposal",
+       [&] {
+         paid = q.engine->with_store(
+             [&](orbrand_store::Store& store) { return propose(store, clerk, {.title = "Pay rent"}); });
+       },
+       "2 proposals are waiting for you: Pay rent; Book room. Working now: Clerk."},
+      {"a proposal decided", [&] { q.engine->with_store([&](orbrand_store::Store& store) { reject(store, paid); }); },
+       "One proposal is waiting for you: Book room. Working now: Clerk."},
+      {"the language, with nothing stored", [&] { orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb); },
+       "Ett forslag venter på deg: Book room. Arbeider nå: Clerk."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    row.make();
+    EXPECT_EQ(q.ops->spoken_status_at_once(), std::nullopt);
+    EXPECT_EQ(MUST(q.ops->spoken_status()), row.expected);
+    EXPECT_EQ(q.ops->spoken_status_at_once(), row.expected);
+  }
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+
+  // While another thread holds the store, nothing is known at once, and nothing waits for it.
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    auto store = q.engine->shared()->store()->lock();
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(q.ops->spoken_status_at_once(), std::nullopt);
+  done.set_value();
+  holder.join();
 }
 
 }  // namespace

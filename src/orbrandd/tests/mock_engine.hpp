@@ -50,6 +50,7 @@ class MockEngine : public orbrandd::EngineOperations {
   MOCK_METHOD(base::Result<std::vector<orbrand_ipc::AwayEntry>>, away, (base::Instant since), (override));
   MOCK_METHOD(base::Result<orbrand_ipc::Summary>, summary, (base::Instant from, base::Instant to), (override));
   MOCK_METHOD(base::Result<std::string>, spoken_status, (), (override));
+  MOCK_METHOD(std::optional<std::string>, spoken_status_at_once, (), (override));
   MOCK_METHOD(base::Result<void>, set_language, (const std::string& lang), (override));
   MOCK_METHOD(base::Result<bool>, keep_awake, (std::optional<bool> on), (override));
   MOCK_METHOD(base::Result<void>, send_with,

@@ -8,6 +8,7 @@
 //   auto off = store.lock()->setting("local_model_off");  // locked for this statement only
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "orbrand_store/store.hpp"
@@ -24,7 +25,7 @@ class LockedStore {
 
  private:
   friend class SharedStore;
-  LockedStore(std::mutex& mutex, Store& store) : lock_(mutex), store_(&store) {}
+  LockedStore(std::unique_lock<std::mutex> lock, Store& store) : lock_(std::move(lock)), store_(&store) {}
 
   std::unique_lock<std::mutex> lock_;
   Store* store_;
@@ -37,7 +38,13 @@ class SharedStore {
   SharedStore& operator=(const SharedStore&) = delete;
 
   // Waits for the lock. Hold it only around store calls.
-  LockedStore lock() { return LockedStore(mutex_, store_); }
+  LockedStore lock() { return LockedStore(std::unique_lock(mutex_), store_); }
+  // The lock if no one holds it now; nothing, without waiting, if someone does.
+  std::optional<LockedStore> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return LockedStore(std::move(lock), store_);
+  }
 
  private:
   std::mutex mutex_;

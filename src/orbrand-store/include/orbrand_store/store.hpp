@@ -89,6 +89,9 @@ class Store {
 
   // The clock given at opening.
   base::Instant now() const;
+  // A number that moves with every transaction committed to the file, by this handle or, once
+  // this handle has read since, by another: the same number, under one lock, means the same rows.
+  std::uint32_t data_version();
 
   // --- audit log (audit.cpp) ---
 

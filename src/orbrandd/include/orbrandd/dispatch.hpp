@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ Place place_of(const orbrand_ipc::Request& request);
 // Blocking; runs on the blocking pool. Given a kind that is not generic, it fails with an
 // internal error and calls nothing.
 base::Result<orbrand_ipc::Response> handle(EngineOperations& engine, orbrand_ipc::Request request);
+
+// Answers a generic request that needs no waiting, when it can: a hello always, a status when
+// the engine knows it at once. Nothing for every other request: it is served by `handle`.
+std::optional<base::Result<orbrand_ipc::Response>> answer_at_once(EngineOperations& engine,
+                                                                  orbrand_ipc::Request& request);
 
 // Serves one of the ten kinds with a blocking task of their own. `runtime` is handed to the one
 // operation that starts asynchronous work (shadow_adjust). Given any other kind, it fails with

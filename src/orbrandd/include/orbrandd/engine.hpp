@@ -35,6 +35,7 @@
 #include "orbrand_engine/phone.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_gateway/gateway.hpp"
+#include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/browser.hpp"
@@ -299,6 +300,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A short text to be read aloud in the user's language: what waits for the user, and which
   // bots are working.
   base::Result<std::string> spoken_status();
+  // The same text without waiting, when it is known: the last one made, while the store is free
+  // and nothing was committed to it since, in the same language. Nothing otherwise.
+  std::optional<std::string> spoken_status_at_once();
 
   // Runs `call` with the store, held under its mutex for the whole call.
   template <class F>
@@ -546,6 +550,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<orbrand_engine::BotEgress> egress_;
   std::optional<orbrand_sandbox::egress::EgressProxy> egress_proxy_;
   base::Guarded<std::map<std::string, Live>> live_;
+  // The last spoken status made, with the store's data version and the language it was made
+  // in; read and written under the store's lock only.
+  struct SpokenStatus {
+    std::uint32_t data_version = 0;
+    orbrand_i18n::Lang lang;
+    std::string text;
+  };
+  std::optional<SpokenStatus> spoken_;
   orbrand_gateway::Connectors connectors_;
   orbrand_gateway::Connectors mail_list_;
   base::Guarded<std::set<std::string>> restart_after_run_;

@@ -72,6 +72,9 @@ class EngineOperations {
   virtual base::Result<std::vector<orbrand_ipc::AwayEntry>> away(base::Instant since) = 0;
   virtual base::Result<orbrand_ipc::Summary> summary(base::Instant from, base::Instant to) = 0;
   virtual base::Result<std::string> spoken_status() = 0;
+  // The spoken status when the engine knows it without waiting on anything; nothing when it
+  // must be made (on the blocking pool, by spoken_status).
+  virtual std::optional<std::string> spoken_status_at_once() { return std::nullopt; }
   virtual base::Result<void> set_language(const std::string& lang) = 0;
   virtual base::Result<bool> keep_awake(std::optional<bool> on) = 0;
   virtual base::Result<void> send_with(const std::string& bot, const std::string& text,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/waker.hpp"
@@ -31,6 +32,9 @@ class Outgoing {
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
 
+  using Write = std::function<std::size_t(std::string_view bytes)>;
+  enum class Sent { written, waiting, refused };
+
   // What may put lines on the queue; the writer finishes once every sender is gone and the
   // queue is empty.
   class Sender {
@@ -44,6 +48,12 @@ class Outgoing {
 
     // False once the writer has ended or the connection was closed; the line is then dropped.
     bool push(OutgoingLine line) const { return queue_->push(std::move(line)); }
+    // Writes the line through `write` at once, from the caller's thread, when no line waits ahead
+    // of it and no write is under way; otherwise, and for what `write` could not take, it waits
+    // for the writer like a pushed line. `write` is called at most once, with the line's bytes,
+    // and gives how many it wrote (0 when it could write none now, or failed: the writer then
+    // tries and sees the failure itself).
+    Sent send_now(OutgoingLine line, const Write& write) const { return queue_->send_now(std::move(line), write); }
     // Gives up this sender at once rather than with the object.
     void release();
 
@@ -54,11 +64,12 @@ class Outgoing {
   enum class Taken { lines, empty, finished };
 
   // The writer's side. Moves waiting lines into `batch`, up to about `max_bytes` (at least one
-  // line); `finished` when nothing waits and nothing more can come.
+  // line); `finished` when nothing waits and nothing more can come. Lines taken are being written
+  // until written() says they are done.
   Taken take(std::vector<OutgoingLine>& batch, std::size_t max_bytes);
   // One call of `waker` once take() has something to say.
   void notify_when_ready(std::unique_ptr<base::Waker> waker);
-  // Bytes the writer has written, or given up on.
+  // Bytes the writer has written, or given up on: the lines it took last are done.
   void written(std::size_t bytes);
   // The writer is done: every later push is refused and what waits is dropped.
   void writer_ended();
@@ -71,6 +82,10 @@ class Outgoing {
 
  private:
   bool push(OutgoingLine line);
+  Sent send_now(OutgoingLine line, const Write& write);
+  // Queues the line, or closes the connection when it would pass the limit; the writer's waker to
+  // call after the lock. False when the line is refused.
+  bool queue_locked(OutgoingLine line, std::vector<OutgoingLine>& dropped, std::unique_ptr<base::Waker>& waker);
   bool ready_locked() const;
   void close_locked(std::vector<OutgoingLine>& dropped, std::unique_ptr<base::Waker>& waker);
 
@@ -82,6 +97,7 @@ class Outgoing {
   std::size_t most_waiting_ = 0;
   std::size_t senders_ = 0;
   bool refusing_ = false;
+  bool writing_ = false;  // the writer has lines taken and not yet written
   std::unique_ptr<base::Waker> waker_;
 };
 
