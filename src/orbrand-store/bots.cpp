@@ -177,9 +177,9 @@ BotRead bot_read(base::Instant now, bool summaries) {
 }
 
 // The bots `rest` (a WHERE clause and an order) selects, with their figures.
-base::Result<std::vector<Bot>> read_bots(sqlite3* db, const BotRead& read, std::string_view rest,
-                                         std::optional<std::string_view> id) {
-  auto statement = TRY(sql::Statement::prepare(db, read.columns + std::string(rest)));
+base::Result<std::vector<Bot>> read_bots(sql::StatementCache& statements, sqlite3* db, const BotRead& read,
+                                         std::string_view rest, std::optional<std::string_view> id) {
+  auto statement = TRY(statements.take(db, read.columns + std::string(rest)));
   TRY(statement.bind_all(read.now, read.from, read.to));
   if (id) TRY(statement.bind(4, *id));
   if (read.by_hours) {
@@ -355,10 +355,15 @@ base::Result<Bot> Store::create_bot(const NewBot& new_bot) {
 }
 
 base::Result<Bot> Store::update_bot(std::string_view id, const BotPatch& patch) {
-  sqlite3* db = impl_->db();
   const Bot stored = TRY(bot(id));
+  return update_bot(stored, patch);
+}
+
+base::Result<Bot> Store::update_bot(const Bot& stored, const BotPatch& patch) {
+  sqlite3* db = impl_->db();
+  const std::string& id = stored.id;
   const Bot bot = TRY(merged(stored, patch));
-  TRY(sql::execute(db,
+  TRY(sql::execute(impl_->statements, db,
                    "UPDATE bots SET name = ?2, role = ?3, instructions = ?4, model = ?5, policy = ?6, "
                    "run_token_budget = ?7, daily_budget_usd = ?8, browser_domains = ?9, agent = ?10, "
                    "delegates = ?11, rehearsal = ?12, mail_alias = ?13, confidential = ?14, redact_ids = ?15 "
@@ -372,13 +377,13 @@ base::Result<Bot> Store::update_bot(std::string_view id, const BotPatch& patch) 
 }
 
 base::Result<Bot> Store::bot(std::string_view id) {
-  auto found = TRY(read_bots(impl_->db(), bot_read(now(), impl_->summaries), "WHERE id = ?4", id));
+  auto found = TRY(read_bots(impl_->statements, impl_->db(), bot_read(now(), impl_->summaries), "WHERE id = ?4", id));
   if (found.empty()) return base::fail("no bot " + std::string(id));
   return std::move(found.front());
 }
 
 base::Result<std::vector<Bot>> Store::bots() {
-  return read_bots(impl_->db(), bot_read(now(), impl_->summaries),
+  return read_bots(impl_->statements, impl_->db(), bot_read(now(), impl_->summaries),
                    "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC", std::nullopt);
 }
 

@@ -54,6 +54,51 @@ base::Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   return Statement(db, stmt);
 }
 
+Statement::~Statement() {
+  if (cache_ != nullptr)
+    cache_->give_back(stmt_);
+  else
+    sqlite3_finalize(stmt_);
+}
+
+StatementCache::~StatementCache() {
+  for (const auto& kept : kept_) sqlite3_finalize(kept.stmt);
+}
+
+base::Result<Statement> StatementCache::take(sqlite3* db, std::string_view sql) {
+  ++uses_;
+  for (auto& kept : kept_)
+    if (kept.sql == sql && !kept.taken && sqlite3_db_handle(kept.stmt) == db) {
+      kept.taken = true;
+      kept.used = uses_;
+      return Statement(db, kept.stmt, this);
+    }
+  auto made = TRY(Statement::prepare(db, sql));
+  if (kept_.size() >= room_) {
+    // Room is made by letting the longest unused go; with every one in use this one is not kept.
+    auto oldest = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (!it->taken && (oldest == kept_.end() || it->used < oldest->used)) oldest = it;
+    if (oldest == kept_.end()) return made;
+    sqlite3_finalize(oldest->stmt);
+    kept_.erase(oldest);
+  }
+  kept_.push_back(Kept{std::string(sql), std::exchange(made.stmt_, nullptr), true, uses_});
+  return Statement(db, kept_.back().stmt, this);
+}
+
+void StatementCache::give_back(sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& kept : kept_)
+    if (kept.stmt == stmt) {
+      kept.taken = false;
+      return;
+    }
+  sqlite3_finalize(stmt);
+}
+
 base::Result<void> Statement::bind(int index, std::nullptr_t) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return last_error(db_);
   return {};

@@ -1,7 +1,7 @@
 #pragma once
 // SQLite for the store's own sources (and its tests): connections, statements, typed rows and
 // transactions, with failures as values carrying SQLite's own message. Statements are prepared
-// afresh for each call; nothing is cached between calls.
+// afresh for each call, except the few a StatementCache keeps for reuse.
 
 #include <sqlite3.h>
 
@@ -184,16 +184,19 @@ class RowReader {
   std::optional<base::Error> failure_;
 };
 
+class StatementCache;
+
 class Statement {
  public:
   static base::Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cache_(other.cache_) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  // A statement of a cache goes back to it, reset; any other is finalized.
+  ~Statement();
 
   // Parameters count from 1 ("?1"). Texts, integers, reals, flags as 1/0, times as their
   // text, stored enumerations as their text, none and nullptr as NULL.
@@ -240,22 +243,66 @@ class Statement {
   base::Result<void> reset();
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  friend class StatementCache;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr) : db_(db), stmt_(stmt), cache_(cache) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  StatementCache* cache_;
+};
+
+// Statements of one connection kept prepared by their text, for those that run at every request
+// (the read of a bot): compiling them is most of what such a read costs. A statement is the
+// caller's until its Statement ends, then it is reset (so it holds no read open) and kept. One
+// asked for while its kept twin is in use is prepared afresh and finalized as usual. The cache
+// must end before its connection.
+class StatementCache {
+ public:
+  explicit StatementCache(std::size_t room = 8) : room_(room) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  base::Result<Statement> take(sqlite3* db, std::string_view sql);
+
+ private:
+  friend class Statement;
+  void give_back(sqlite3_stmt* stmt);
+
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool taken = false;
+    std::uint64_t used = 0;  // when it was last taken, to let the longest unused go
+  };
+  std::size_t room_;
+  std::vector<Kept> kept_;
+  std::uint64_t uses_ = 0;
 };
 
 // Several statements without parameters, run in order; the first failure ends the batch.
 base::Result<void> execute_batch(sqlite3* db, std::string_view sql);
 
-// One statement with parameters, stepped to its end; rows it yields are ignored.
+// Binds the parameters and steps the statement to its end; rows it yields are ignored.
 template <class... Params>
-base::Result<void> execute(sqlite3* db, std::string_view sql, const Params&... params) {
-  auto statement = TRY(Statement::prepare(db, sql));
+base::Result<void> run(Statement& statement, const Params&... params) {
   TRY(statement.bind_all(params...));
   while (TRY(statement.step())) {
   }
   return {};
+}
+
+// One statement with parameters, stepped to its end; rows it yields are ignored.
+template <class... Params>
+base::Result<void> execute(sqlite3* db, std::string_view sql, const Params&... params) {
+  auto statement = TRY(Statement::prepare(db, sql));
+  return run(statement, params...);
+}
+
+// The same with the statement kept prepared in `cache`.
+template <class... Params>
+base::Result<void> execute(StatementCache& cache, sqlite3* db, std::string_view sql, const Params&... params) {
+  auto statement = TRY(cache.take(db, sql));
+  return run(statement, params...);
 }
 
 // The first row read by `read` (a function of a Row giving a Result), or none without rows.

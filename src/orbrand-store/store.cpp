@@ -183,7 +183,7 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
                          "PRAGMA busy_timeout = 5000;"
                          "PRAGMA foreign_keys = ON;"));
   const auto scripts = migration_list(options);
-  Store store(std::make_unique<Impl>(Impl{std::move(connection), clock_or_system(options), std::nullopt}));
+  Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, scripts.size()));
   TRY(migrate(store.impl_->db(), version, scripts));
@@ -202,7 +202,7 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string() + " to read");
 
   TRY(sql::execute_batch(connection.get(), "PRAGMA busy_timeout = 5000;"));
-  Store store(std::make_unique<Impl>(Impl{std::move(connection), clock_or_system(options), std::nullopt}));
+  Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, migration_list(options).size()));
   // A file whose summaries are missing or incomplete is read from its rows.

@@ -14,6 +14,8 @@ struct Store::Impl {
   std::optional<AuditPoint> audit_checkpoint;
   // The summary tables and all their triggers are in the file, so the sums in them are right.
   bool summaries = false;
+  // The statements run at every request, kept prepared; after the connection, so it ends first.
+  sql::StatementCache statements;
 
   sqlite3* db() const { return connection.get(); }
 };
