@@ -177,6 +177,14 @@ struct Unanswered {
 // or a write fails.
 asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_ptr<Outgoing> queue,
                                   std::shared_ptr<Frames> frames, std::shared_ptr<Unanswered> unanswered) {
+  // Events may be written by the threads that send them while this writer has nothing in hand.
+  // Its end, however it comes (a runtime that goes destroys this frame unrun), stops that while
+  // the socket is still open.
+  struct EndsDirectWrites {
+    Outgoing& queue;
+    ~EndsDirectWrites() { queue.writer_ended(); }
+  } ends_direct_writes{*queue};
+  queue->write_events_directly(socket->native_handle());
   std::vector<OutgoingLine> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
@@ -192,8 +200,8 @@ asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_pt
     std::size_t pictures = 0;
     std::size_t replies = 0;
     for (const auto& line : batch) {
-      buffers.push_back(asio::buffer(*line.bytes));
-      bytes += line.bytes->size();
+      buffers.push_back(asio::buffer(*line.bytes) + line.sent);
+      bytes += line.bytes->size() - line.sent;
       if (line.frame) ++pictures;
       if (line.reply) ++replies;
     }

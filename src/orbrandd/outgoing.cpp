@@ -1,5 +1,7 @@
 #include "orbrandd/outgoing.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <spdlog/spdlog.h>
 #include <utility>
@@ -32,13 +34,26 @@ void Outgoing::Sender::release() {
   queue_.reset();
 }
 
+void Outgoing::write_events_directly(int socket) {
+  std::lock_guard lock(mutex_);
+  socket_ = socket;
+}
+
 bool Outgoing::push(OutgoingLine line) {
   std::unique_ptr<base::Waker> waker;
   std::vector<OutgoingLine> dropped;  // freed after the lock
   {
     std::lock_guard lock(mutex_);
     if (refusing_) return false;
-    const std::size_t size = line.bytes->size();
+    // Nothing waits and nothing is being written: an event goes out at once, and what the
+    // socket does not take now waits for the writer. A failed write leaves it all to the writer,
+    // which meets the failure itself.
+    if (socket_ >= 0 && queue_.empty() && !writing_ && !line.frame && !line.reply) {
+      const auto n = ::send(socket_, line.bytes->data(), line.bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) line.sent = static_cast<std::size_t>(n);
+      if (line.sent == line.bytes->size()) return true;
+    }
+    const std::size_t size = line.bytes->size() - line.sent;
     if (waiting_bytes_ + size > limit_) {
       log()->warn("closing a client connection: more than {} of lines wait to be written to it", size_text(limit_));
       dropped.push_back(std::move(line));
@@ -62,6 +77,7 @@ Outgoing::Taken Outgoing::take(std::vector<OutgoingLine>& batch, std::size_t max
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
+  writing_ = !batch.empty();
   if (!batch.empty()) return Taken::lines;
   return senders_ == 0 || refusing_ ? Taken::finished : Taken::empty;
 }
@@ -84,6 +100,7 @@ void Outgoing::notify_when_ready(std::unique_ptr<base::Waker> waker) {
 void Outgoing::written(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   waiting_bytes_ -= bytes < waiting_bytes_ ? bytes : waiting_bytes_;
+  writing_ = false;
 }
 
 void Outgoing::writer_ended() {

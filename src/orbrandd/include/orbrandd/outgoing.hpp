@@ -20,6 +20,7 @@ struct OutgoingLine {
   std::shared_ptr<const std::string> bytes;  // line feed included
   bool frame = false;                        // a picture of a bot's browser
   bool reply = false;                        // the reply to one of the client's requests
+  std::size_t sent = 0;                      // bytes of it already written
 };
 
 class Outgoing {
@@ -53,12 +54,18 @@ class Outgoing {
 
   enum class Taken { lines, empty, finished };
 
+  // An event pushed while nothing waits and the writer has nothing in hand is written at once
+  // by the pushing thread, to this socket, as far as the socket takes it without waiting; the
+  // writer writes the rest. The socket must stay open until writer_ended().
+  void write_events_directly(int socket);
+
   // The writer's side. Moves waiting lines into `batch`, up to about `max_bytes` (at least one
-  // line); `finished` when nothing waits and nothing more can come.
+  // line); `finished` when nothing waits and nothing more can come. The lines are the writer's
+  // until written() (each from its `sent` bytes on).
   Taken take(std::vector<OutgoingLine>& batch, std::size_t max_bytes);
   // One call of `waker` once take() has something to say.
   void notify_when_ready(std::unique_ptr<base::Waker> waker);
-  // Bytes the writer has written, or given up on.
+  // Bytes the writer has written, or given up on, of the lines it took.
   void written(std::size_t bytes);
   // The writer is done: every later push is refused and what waits is dropped.
   void writer_ended();
@@ -82,6 +89,8 @@ class Outgoing {
   std::size_t most_waiting_ = 0;
   std::size_t senders_ = 0;
   bool refusing_ = false;
+  bool writing_ = false;  // the writer has lines in hand
+  int socket_ = -1;       // for events written at once; -1: never
   std::unique_ptr<base::Waker> waker_;
 };
 
