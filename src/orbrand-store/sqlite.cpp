@@ -67,12 +67,13 @@ StatementCache::~StatementCache() {
 
 base::Result<Statement> StatementCache::take(sqlite3* db, std::string_view sql) {
   ++uses_;
-  for (auto& kept : kept_)
-    if (kept.sql == sql && !kept.taken && sqlite3_db_handle(kept.stmt) == db) {
-      kept.taken = true;
-      kept.used = uses_;
-      return Statement(db, kept.stmt, this);
-    }
+  for (auto& kept : kept_) {
+    if (kept.sql != sql || sqlite3_db_handle(kept.stmt) != db) continue;
+    if (kept.taken) return Statement::prepare(db, sql);  // its twin in use: one of its own
+    kept.taken = true;
+    kept.used = uses_;
+    return Statement(db, kept.stmt, this);
+  }
   auto made = TRY(Statement::prepare(db, sql));
   if (kept_.size() >= room_) {
     // Room is made by letting the longest unused go; with every one in use this one is not kept.
