@@ -213,6 +213,19 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The context switches of all the process's threads so far, voluntary or not.
+long switches(pid_t pid) {
+  long total = 0;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::ifstream in(it->path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
 // How long the daemon goes on working from now, in seconds: it is working while it takes more
 // than 20 ms of CPU time in a quarter of a second, and done after two seconds without; at most
 // five minutes.
@@ -793,13 +806,16 @@ void updates_in_turn(BenchDaemon& daemon, TaggedUpdates& updates, int subscriber
   for (int i = 0; i < 100; ++i) asking.ask(updates.next());  // every bot's rows in the page cache
   for (auto& s : subscribers) s->count(true);
   const double cpu_before = cpu_seconds(daemon.pid());
+  const long switches_before = switches(daemon.pid());
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i)
     if (auto took = asking.ask(updates.next())) times.push_back(*took);
   const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
+  const long switched = switches(daemon.pid()) - switches_before;
   const auto [events, latencies] = collect(subscribers, static_cast<std::size_t>(rounds));
-  std::printf("  update_bot x%-5d %2d subscribers: daemon CPU %7.1f us/request; round trip %s\n", rounds,
-              subscribers_n, cpu / rounds * 1e6, shown(spread(times)).c_str());
+  std::printf("  update_bot x%-5d %2d subscribers: daemon CPU %7.1f us/request (%.1f thread switches); round trip %s\n",
+              rounds, subscribers_n, cpu / rounds * 1e6, static_cast<double>(switched) / rounds,
+              shown(spread(times)).c_str());
   if (subscribers_n > 0)
     std::printf("    events read %zu of %zu; request-to-read %s\n", events,
                 static_cast<std::size_t>(rounds) * subscribers.size(), shown(spread(latencies)).c_str());
@@ -828,6 +844,7 @@ void updates_at_rate(BenchDaemon& daemon, TaggedUpdates& updates, int rate, int 
     });
   for (auto& s : subscribers) s->count(true);
   const double cpu_before = cpu_seconds(daemon.pid());
+  const long switches_before = switches(daemon.pid());
   const auto start = Clock::now();
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
   for (int i = 0; i < total; ++i) {
@@ -838,6 +855,7 @@ void updates_at_rate(BenchDaemon& daemon, TaggedUpdates& updates, int rate, int 
   for (auto& reader : readers) reader.join();
   const double answering = ms_since(start) / 1000;
   const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
+  const long switched = switches(daemon.pid()) - switches_before;
   const auto [events, latencies] = collect(subscribers, static_cast<std::size_t>(total));
   const double delivering = ms_since(start) / 1000;
   std::printf("  %d update_bot/s for %.0f s (sent in %.2f s, answered %d in %.2f s), %d subscribers:\n", rate, seconds,
@@ -845,8 +863,8 @@ void updates_at_rate(BenchDaemon& daemon, TaggedUpdates& updates, int rate, int 
   std::printf("    %8.0f events/s delivered to each (%zu of %zu, all read %.2f s after the start)\n",
               static_cast<double>(events) / subscribers_n / seconds, events,
               static_cast<std::size_t>(total) * subscribers.size(), delivering);
-  std::printf("    request-to-read %s; daemon CPU %.1f us/request\n", shown(spread(latencies)).c_str(),
-              cpu / total * 1e6);
+  std::printf("    request-to-read %s; daemon CPU %.1f us/request (%.1f thread switches)\n",
+              shown(spread(latencies)).c_str(), cpu / total * 1e6, static_cast<double>(switched) / total);
 }
 
 void home(RealisticHome shape, const std::string& name) {
