@@ -355,8 +355,13 @@ base::Result<Bot> Store::create_bot(const NewBot& new_bot) {
 }
 
 base::Result<Bot> Store::update_bot(std::string_view id, const BotPatch& patch) {
-  sqlite3* db = impl_->db();
   const Bot stored = TRY(bot(id));
+  return update_bot(stored, patch);
+}
+
+base::Result<Bot> Store::update_bot(const Bot& stored, const BotPatch& patch) {
+  sqlite3* db = impl_->db();
+  const std::string& id = stored.id;
   const Bot bot = TRY(merged(stored, patch));
   TRY(sql::execute(db,
                    "UPDATE bots SET name = ?2, role = ?3, instructions = ?4, model = ?5, policy = ?6, "

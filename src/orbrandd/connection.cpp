@@ -21,6 +21,7 @@
 #include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -178,6 +179,14 @@ struct Unanswered {
 // or a write fails.
 asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_ptr<Outgoing> queue,
                                   std::shared_ptr<Frames> frames, std::shared_ptr<Unanswered> unanswered) {
+  // Events may be written by the threads that send them while this writer has nothing in hand.
+  // Its end, however it comes (a runtime that goes destroys this frame unrun), stops that while
+  // the socket is still open.
+  struct EndsDirectWrites {
+    Outgoing& queue;
+    ~EndsDirectWrites() { queue.writer_ended(); }
+  } ends_direct_writes{*queue};
+  queue->write_events_directly(socket->native_handle());
   std::vector<OutgoingLine> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
@@ -193,8 +202,8 @@ asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_pt
     std::size_t pictures = 0;
     std::size_t replies = 0;
     for (const auto& line : batch) {
-      buffers.push_back(asio::buffer(*line.bytes));
-      bytes += line.bytes->size();
+      buffers.push_back(asio::buffer(*line.bytes) + line.sent);
+      bytes += line.bytes->size() - line.sent;
       if (line.frame) ++pictures;
       if (line.reply) ++replies;
     }
@@ -216,19 +225,71 @@ asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_pt
 }
 
 // The engine's events into the client's queue, as fast as they come: a client that reads slowly
-// lets them pile up in its queue, up to the connection's limit.
-asio::awaitable<void> forward_events(base::Broadcast<EventLine>::Receiver receiver, Outgoing::Sender sender) {
-  for (;;) {
-    auto got = co_await base::receive(receiver);
-    if (auto* line = std::get_if<EventLine>(&got)) {
-      if (!sender.push({std::move(*line), false})) co_return;
-    } else if (const auto* lagged = std::get_if<base::broadcast::Lagged>(&got)) {
-      log()->warn("a client fell {} events behind", lagged->missed);
-    } else {
-      co_return;  // the engine is gone
+// lets them pile up in its queue, up to the connection's limit. The thread that sends an event
+// puts it on the queue itself, as it wakes this forwarder, so an event costs each subscribed
+// client a push and no trip through the runtime. It ends at the channel's close, or at the first
+// event the queue refuses (the writer has ended).
+class EventForwarder : public std::enable_shared_from_this<EventForwarder> {
+ public:
+  static void start(base::Broadcast<EventLine>::Receiver receiver, Outgoing::Sender sender) {
+    std::shared_ptr<EventForwarder> forwarder(new EventForwarder(std::move(receiver), std::move(sender)));
+    forwarder->forward();
+  }
+
+ private:
+  class Wake final : public base::Waker {
+   public:
+    explicit Wake(std::shared_ptr<EventForwarder> forwarder) : forwarder_(std::move(forwarder)) {}
+    void wake() override {
+      // Woken from inside its own arming, on the arming thread: that thread goes round again.
+      if (forwarder_->arming_.load() == std::this_thread::get_id()) {
+        forwarder_->again_ = true;
+        return;
+      }
+      forwarder_->forward();
+    }
+
+   private:
+    std::shared_ptr<EventForwarder> forwarder_;
+  };
+
+  EventForwarder(base::Broadcast<EventLine>::Receiver receiver, Outgoing::Sender sender)
+      : receiver_(std::move(receiver)), sender_(std::move(sender)) {}
+
+  // Everything there is, in the channel's order, then the waker for what comes next. One thread
+  // at a time, so the order stays.
+  void forward() {
+    const auto self = shared_from_this();  // the receiver's waker may hold the last reference
+    std::lock_guard lock(mutex_);
+    while (receiver_) {
+      while (auto got = receiver_->try_receive()) {
+        if (auto* line = std::get_if<EventLine>(&*got)) {
+          if (!sender_->push({std::move(*line), false})) return end();
+        } else if (const auto* lagged = std::get_if<base::broadcast::Lagged>(&*got)) {
+          log()->warn("a client fell {} events behind", lagged->missed);
+        } else {
+          return end();  // the engine is gone
+        }
+      }
+      again_ = false;
+      arming_ = std::this_thread::get_id();
+      receiver_->notify_when_ready(std::make_unique<Wake>(self));
+      arming_ = std::thread::id();
+      if (!again_) return;
     }
   }
-}
+
+  void end() {
+    receiver_.reset();
+    sender_.reset();
+  }
+
+  std::mutex mutex_;
+  std::optional<base::Broadcast<EventLine>::Receiver> receiver_;
+  std::optional<Outgoing::Sender> sender_;
+  std::atomic<std::thread::id> arming_;
+  bool again_ = false;  // the arming thread's own
+};
 
 // The pictures of the bots' browsers, at most two waiting for this client at any time.
 asio::awaitable<void> forward_frames(base::Broadcast<EventLine>::Receiver receiver, Outgoing::Sender sender,
@@ -297,8 +358,7 @@ void start_forwarders(Client& client) {
   auto frames = client.engine->subscribe_frames();
   asio::co_spawn(executor, forward_frames(std::move(frames), Outgoing::Sender(client.queue), client.frames),
                  asio::detached);
-  auto events = client.engine->subscribe_events();
-  asio::co_spawn(executor, forward_events(std::move(events), Outgoing::Sender(client.queue)), asio::detached);
+  EventForwarder::start(client.engine->subscribe_events(), Outgoing::Sender(client.queue));
 }
 
 // The reply line of a request answered without waiting on anything (a presence, a hello, a

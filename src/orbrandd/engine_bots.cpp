@@ -51,13 +51,17 @@ base::Result<orbrand_ipc::Bot> Engine::create_bot(const orbrand_ipc::NewBot& bot
 }
 
 base::Result<orbrand_ipc::Bot> Engine::update_bot(const std::string& id, const orbrand_ipc::BotPatch& given) {
-  const auto current = TRY(with_store([&](orbrand_store::Store& store) { return store.bot(id); }));
-  TRY(check_model(given.agent.value_or(current.agent), given.model ? *given.model : current.model));
-
   orbrand_ipc::BotPatch patch = given;
-  if (patch.browser_domains) patch.browser_domains = TRY(orbrand_ipc::parse_sites(fmt::format("{}", fmt::join(*patch.browser_domains, ","))));
-
-  auto updated = TRY(with_store([&](orbrand_store::Store& store) { return store.update_bot(id, patch); }));
+  // One hold of the store: the bot as it stands is read once, checked against, changed and read
+  // back.
+  auto updated = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<orbrand_ipc::Bot> {
+    const auto current = TRY(store.bot(id));
+    TRY(check_model(given.agent.value_or(current.agent), given.model ? *given.model : current.model));
+    if (patch.browser_domains)
+      patch.browser_domains =
+          TRY(orbrand_ipc::parse_sites(fmt::format("{}", fmt::join(*patch.browser_domains, ","))));
+    return store.update_bot(current, patch);
+  }));
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{updated}));
 
   if (patch.browser_domains && bot_browsers_) bot_browsers_->sites_changed(id, *patch.browser_domains);

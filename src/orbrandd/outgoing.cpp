@@ -1,5 +1,7 @@
 #include "orbrandd/outgoing.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <spdlog/spdlog.h>
 #include <utility>
@@ -34,7 +36,7 @@ void Outgoing::Sender::release() {
 
 bool Outgoing::queue_locked(OutgoingLine line, std::vector<OutgoingLine>& dropped,
                             std::unique_ptr<base::Waker>& waker) {
-  const std::size_t size = line.bytes->size();
+  const std::size_t size = line.bytes->size() - line.sent;
   if (waiting_bytes_ + size > limit_) {
     log()->warn("closing a client connection: more than {} of lines wait to be written to it", size_text(limit_));
     dropped.push_back(std::move(line));
@@ -48,6 +50,11 @@ bool Outgoing::queue_locked(OutgoingLine line, std::vector<OutgoingLine>& droppe
   return true;
 }
 
+void Outgoing::write_events_directly(int socket) {
+  std::lock_guard lock(mutex_);
+  socket_ = socket;
+}
+
 bool Outgoing::push(OutgoingLine line) {
   std::unique_ptr<base::Waker> waker;
   std::vector<OutgoingLine> dropped;  // freed after the lock
@@ -55,6 +62,14 @@ bool Outgoing::push(OutgoingLine line) {
   {
     std::lock_guard lock(mutex_);
     if (refusing_) return false;
+    // Nothing waits and nothing is being written: an event goes out at once, and what the
+    // socket does not take now waits for the writer. A failed write leaves it all to the writer,
+    // which meets the failure itself.
+    if (socket_ >= 0 && queue_.empty() && !writing_ && !line.frame && !line.reply) {
+      const auto n = ::send(socket_, line.bytes->data(), line.bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) line.sent = static_cast<std::size_t>(n);
+      if (line.sent == line.bytes->size()) return true;
+    }
     queued = queue_locked(std::move(line), dropped, waker);
   }
   if (waker) waker->wake();
@@ -72,9 +87,8 @@ Outgoing::Sent Outgoing::send_now(OutgoingLine line, const Write& write) {
     if (refusing_) return Sent::refused;
     if (queue_.empty() && !writing_) {
       const std::string_view bytes = *line.bytes;
-      const std::size_t wrote = std::min(write(bytes), bytes.size());
-      if (wrote == bytes.size()) return Sent::written;
-      if (wrote > 0) line.bytes = std::make_shared<const std::string>(bytes.substr(wrote));
+      line.sent = std::min(write(bytes), bytes.size());
+      if (line.sent == bytes.size()) return Sent::written;
     }
     queued = queue_locked(std::move(line), dropped, waker);
   }

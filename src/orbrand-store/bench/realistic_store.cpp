@@ -9,6 +9,7 @@
 #include "audit_fields.hpp"
 #include "orbrand_store/audit.hpp"
 #include "orbrand_store/columns.hpp"
+#include "orbrand_store/migrations.hpp"
 #include "orbrand_store/store.hpp"
 #include "sqlite.hpp"
 
@@ -235,6 +236,31 @@ base::Result<fs::path> realistic_store_copy(const fs::path& folder) {
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
   if (error) return base::fail(error.message()).context("copying " + source.string());
   return target;
+}
+
+base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape) {
+  const fs::path source = TRY(realistic_store());
+  const fs::path file = home / "orbrand.db";
+  std::error_code error;
+  fs::create_directories(home, error);
+  if (shape == RealisticHome::reading) {
+    fs::create_symlink(source, file, error);
+    if (error) return base::fail(error.message()).context("linking " + source.string());
+    return {};
+  }
+  fs::copy_file(source, file, fs::copy_options::overwrite_existing, error);
+  if (error) return base::fail(error.message()).context("copying " + source.string());
+  if (shape == RealisticHome::writing) return {};
+
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  sql::Connection connection(raw);
+  if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + file.string());
+  if (shape == RealisticHome::one_big_bot)
+    return sql::execute(connection.get(), "UPDATE actions SET bot_id = (SELECT id FROM bots ORDER BY id LIMIT 1)");
+  for (const std::string_view name : index_names())
+    TRY(sql::execute_batch(connection.get(), "DROP INDEX IF EXISTS " + std::string(name)));
+  return {};
 }
 
 const std::filesystem::path& scratch_folder() {

@@ -31,4 +31,14 @@ const std::filesystem::path& scratch_folder();
 // A private copy in `folder` for benchmarks that write.
 base::Result<std::filesystem::path> realistic_store_copy(const std::filesystem::path& folder);
 
+// The realistic store as the database of a daemon's home folder (its orbrand.db), in one of the
+// shapes a benchmark runs on.
+enum class RealisticHome {
+  reading,     // a link to the cached file, for a benchmark that only reads
+  writing,     // a private copy, for a daemon that writes
+  one_big_bot, // a private copy whose first bot holds every proposal
+  no_indexes,  // a private copy whose indexes for speed were dropped by hand
+};
+base::Result<void> make_realistic_home(const std::filesystem::path& home, RealisticHome shape);
+
 }  // namespace orbrand_store::bench

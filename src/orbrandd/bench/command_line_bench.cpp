@@ -122,15 +122,9 @@ struct AuditHome {
   testing_support::TempHome home;
   bool ready = false;
   explicit AuditHome(benchmark::State& state) {
-    auto store = orbrand_store::bench::realistic_store();
-    if (!store) {
-      state.SkipWithError(store.error().to_string().c_str());
-      return;
-    }
-    std::error_code error;
-    fs::create_symlink(*store, home.path() / "orbrand.db", error);
-    if (error) {
-      state.SkipWithError(error.message().c_str());
+    auto made = orbrand_store::bench::make_realistic_home(home.path(), orbrand_store::bench::RealisticHome::reading);
+    if (!made) {
+      state.SkipWithError(made.error().to_string().c_str());
       return;
     }
     ready = true;

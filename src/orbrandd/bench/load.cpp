@@ -4,7 +4,9 @@
 //   orbrandd-load --socket PATH [rtt] [churn]   against a daemon already serving there
 //   orbrandd-load daemon FLAGS...               the bench daemon (see load_daemon.cpp)
 //
-// Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named).
+// Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named),
+// and home, home-big-bot and home-no-indexes, run only when named: the real daemon (the program
+// run as `serve`) on a copy of the store benchmarks' realistic file, 1.7 GB, made on first use.
 // rtt gives the round trips of hello, status, list_bots and items beside a bare Unix-socket echo
 // taken in the same run, each as a multiple of the echo's.
 // A bench daemon is this program run as `daemon` in a child process with a home folder of its
@@ -39,6 +41,8 @@
 #include <vector>
 
 #include "load_daemon.hpp"
+#include "orbrandd/entry.hpp"
+#include "realistic_store.hpp"
 
 namespace {
 
@@ -219,28 +223,80 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A bench daemon in a child process, on a socket in a folder of its own; stopped with SIGTERM.
+// The context switches of all the process's threads so far, voluntary or not.
+long switches(pid_t pid) {
+  long total = 0;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::ifstream in(it->path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
+// How long the daemon goes on working from now, in seconds: it is working while it takes more
+// than 20 ms of CPU time in a quarter of a second, and done after two seconds without; at most
+// five minutes.
+double busy_for(pid_t pid) {
+  const auto from = Clock::now();
+  double busy_until = 0;
+  for (double last = cpu_seconds(pid); ms_since(from) < 300'000;) {
+    std::this_thread::sleep_for(250ms);
+    const double now = cpu_seconds(pid);
+    if (now - last > 0.02) {
+      busy_until = ms_since(from) / 1000;
+    } else if (ms_since(from) / 1000 > busy_until + 2) {
+      break;
+    }
+    last = now;
+  }
+  return busy_until;
+}
+
+// How a daemon of this tool starts: the words after the program's name ("daemon" and its flags
+// for the bench daemon, "serve" for the real one), what goes into its home folder first, the
+// environment beside the home and the socket, and the descriptor limit.
+struct DaemonStart {
+  std::vector<std::string> words;
+  std::function<bool(const fs::path& home)> fill_home;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<rlim_t> descriptors;
+  std::chrono::seconds ready_within = 60s;
+};
+
+// A daemon in a child process, on a socket in a folder of its own; stopped with SIGTERM.
 class BenchDaemon {
  public:
-  BenchDaemon(const std::vector<std::string>& flags, std::optional<rlim_t> descriptors = std::nullopt) {
+  BenchDaemon(const std::vector<std::string>& flags, std::optional<rlim_t> descriptors = std::nullopt)
+      : BenchDaemon([&] {
+          DaemonStart start{{"daemon"}, {}, {}, descriptors};
+          start.words.insert(start.words.end(), flags.begin(), flags.end());
+          return start;
+        }()) {}
+  explicit BenchDaemon(const DaemonStart& start) {
     char folder_template[] = "/tmp/orbrandd-load-XXXXXX";
     home_ = ::mkdtemp(folder_template);
     socket_ = home_ / "orbrandd.sock";
     const auto log = home_ / "daemon.log";
+    if (start.fill_home && !start.fill_home(home_)) return;
+    const auto started = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("ORBRAND_HOME", home_.c_str(), 1);
       ::setenv("ORBRAND_SOCKET", socket_.c_str(), 1);
       ::setenv("ORBRAND_VAULT", "memory", 1);
+      for (const auto& [name, value] : start.environment) ::setenv(name.c_str(), value.c_str(), 1);
       if (!std::getenv("SPDLOG_LEVEL")) ::setenv("SPDLOG_LEVEL", "warn", 1);
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 2);
-      if (descriptors) {
-        rlimit limit{*descriptors, *descriptors};
+      if (start.descriptors) {
+        rlimit limit{*start.descriptors, *start.descriptors};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
-      std::vector<std::string> words = {"orbrandd-load", "daemon"};
-      words.insert(words.end(), flags.begin(), flags.end());
+      std::vector<std::string> words = {"orbrandd-load"};
+      words.insert(words.end(), start.words.begin(), start.words.end());
       std::vector<char*> argv;
       for (auto& word : words) argv.push_back(word.data());
       argv.push_back(nullptr);
@@ -248,13 +304,20 @@ class BenchDaemon {
       ::_exit(127);
     }
     // Ready once it answers a hello.
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = Clock::now() + start.ready_within;
     while (Clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;  // ended already, and reaped
+        break;
+      }
       Conn conn(socket_);
-      if (conn.ok() && conn.ask(hello)) return;
+      if (conn.ok() && conn.ask(hello)) {
+        ready_after_ms_ = ms_since(started);
+        return;
+      }
       std::this_thread::sleep_for(20ms);
     }
-    std::fprintf(stderr, "the bench daemon did not start; see %s\n", log.c_str());
+    std::fprintf(stderr, "the daemon did not start; see %s\n", log.c_str());
   }
   ~BenchDaemon() {
     if (pid_ > 0) {
@@ -270,6 +333,8 @@ class BenchDaemon {
 
   pid_t pid() const { return pid_; }
   const fs::path& socket() const { return socket_; }
+  // From the start of the process to its first answered hello; nothing when it never answered.
+  std::optional<double> ready_after_ms() const { return ready_after_ms_; }
   std::string log() const {
     std::ifstream in(home_ / "daemon.log");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -279,6 +344,7 @@ class BenchDaemon {
   fs::path home_;
   fs::path socket_;
   pid_t pid_ = -1;
+  std::optional<double> ready_after_ms_;
 };
 
 // An echo server on a Unix socket, for the bare round trip beside the daemon's.
@@ -390,15 +456,18 @@ void isolation() {
   }
 }
 
+// When the event on a line was emitted (monotonic ns), or 0 when the line does not say.
+using StampOf = std::function<std::int64_t(const std::string& line)>;
+
 // A subscriber on a thread of its own: counts the event lines it reads and how long each took
 // from its emission.
 class Subscriber {
  public:
-  Subscriber(const fs::path& socket, bool reading = true, int receive_buffer = 0)
+  Subscriber(const fs::path& socket, bool reading = true, int receive_buffer = 0, StampOf stamp = stamp_of)
       : conn_(socket, receive_buffer) {
     conn_.send(subscribe);
     if (!reading) return;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, stamp = std::move(stamp)] {
       while (!stop_) {
         auto line = conn_.line(200ms);
         if (!line) {
@@ -406,7 +475,7 @@ class Subscriber {
           continue;
         }
         if (!line->starts_with(R"({"kind":"event")")) continue;
-        const auto sent = stamp_of(*line);
+        const auto sent = stamp(*line);
         std::lock_guard lock(mutex_);
         if (!counting_) continue;
         bytes_ += line->size() + 1;
@@ -422,6 +491,12 @@ class Subscriber {
   void count(bool on) {
     std::lock_guard lock(mutex_);
     counting_ = on;
+  }
+  // Forgets what was counted so far.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_ = bytes_ = 0;
+    latencies_.clear();
   }
   std::size_t events() {
     std::lock_guard lock(mutex_);
@@ -604,7 +679,7 @@ void lines() {
     bool good;
   };
   for (const Case c : {Case{"install_pack 8 MB", 8u << 20, true}, Case{"malformed 50 MB", 50u << 20, false}}) {
-    BenchDaemon daemon({});
+    BenchDaemon daemon(std::vector<std::string>{});
     const long peak_before = kib(daemon.pid(), "VmHWM");
     std::string line = R"({"id":7,"method":"install_pack","params":{"pack":")";
     line.append(c.bytes, 'p');
@@ -651,22 +726,229 @@ void hostile() {
   for (auto& conn : hostile) ::shutdown(conn->fd(), SHUT_RDWR);
   for (auto& sender : senders) sender.join();
   hostile.clear();
-  const auto left = Clock::now();
   const double cpu_left = cpu_seconds(pid);
-  // Working on: more than 20 ms of CPU time in a quarter of a second.
-  double busy_until = 0;
-  for (double last = cpu_left; ms_since(left) < 300'000;) {
-    std::this_thread::sleep_for(250ms);
-    const double now = cpu_seconds(pid);
-    if (now - last > 0.02) {
-      busy_until = ms_since(left) / 1000;
-    } else if (ms_since(left) / 1000 > busy_until + 2) {
-      break;
-    }
-    last = now;
-  }
-  std::printf("  after they left: busy for %.2f s more, %.2f s of CPU; RSS %ld KiB; hello %s\n", busy_until,
+  const double busy = busy_for(pid);
+  std::printf("  after they left: busy for %.2f s more, %.2f s of CPU; RSS %ld KiB; hello %s\n", busy,
               cpu_seconds(pid) - cpu_left, kib(pid, "VmRSS"), shown(round_trips(honest, hello, 300)).c_str());
+}
+
+
+// 10. The real daemon (its engine, store and server, as `orbrandd serve` runs them) on the
+// realistic home of the store's benchmarks: 50 bots, 1M transcript items, 1M runs, 200k
+// proposals, 1M audit rows, made once in the build folder and copied for the daemon, which
+// writes. The floor is a bare Unix-socket echo in the same run. The events are the `bot` events
+// of `update_bot`: each is the bot's whole record with its pending count and today's cost read
+// from the store, the same record every new item of a thread sends.
+
+using orbrand_store::bench::RealisticHome;
+
+// The bots' ids, as list_bots gives them.
+std::vector<std::string> bot_ids(Conn& conn) {
+  std::vector<std::string> ids;
+  if (!conn.send(list_bots)) return ids;
+  for (;;) {
+    auto got = conn.line();
+    if (!got) return ids;
+    if (!got->starts_with(R"({"kind":"reply")")) continue;
+    const std::string key = R"({"id":")";
+    for (auto at = got->find(key); at != std::string::npos; at = got->find(key, at)) {
+      at += key.size();
+      ids.push_back(got->substr(at, got->find('"', at) - at));
+    }
+    return ids;
+  }
+}
+
+// update_bot requests over the bots in turn, each setting a daily budget of its own, so the `bot`
+// event it causes tells which request it came from and when that was sent.
+class TaggedUpdates {
+ public:
+  TaggedUpdates(std::vector<std::string> bots, std::size_t most) : bots_(std::move(bots)), sent_(most) {}
+
+  // The next request's line; its send time is taken now.
+  std::string next() {
+    const std::size_t n = next_++ % sent_.size();
+    sent_[n].store(monotonic_ns(), std::memory_order_release);
+    return "{\"id\":" + std::to_string(n + 100) + R"(,"method":"update_bot","params":{"id":")" +
+           bots_[n % bots_.size()] + R"(","patch":{"daily_budget_usd":)" + std::to_string(first_tag + n) + ".5}}}\n";
+  }
+  // When the request that caused a `bot` event line was sent.
+  StampOf stamp() {
+    return [this](const std::string& line) -> std::int64_t {
+      constexpr std::string_view key = "\"daily_budget_usd\":";
+      const auto at = line.find(key);
+      if (at == std::string::npos) return 0;
+      const double tag = std::strtod(line.c_str() + at + key.size(), nullptr);
+      if (tag < first_tag || tag >= first_tag + static_cast<double>(sent_.size())) return 0;
+      return sent_[static_cast<std::size_t>(tag - first_tag)].load(std::memory_order_acquire);
+    };
+  }
+  bool ok() const { return !bots_.empty(); }
+
+ private:
+  static constexpr std::size_t first_tag = 100'000;
+  std::vector<std::string> bots_;
+  std::vector<std::atomic<std::int64_t>> sent_;
+  std::atomic<std::size_t> next_ = 0;
+};
+
+using Subscribers = std::vector<std::unique_ptr<Subscriber>>;
+
+Subscribers subscribe_many(const fs::path& socket, int n, TaggedUpdates& updates) {
+  Subscribers subscribers;
+  for (int i = 0; i < n; ++i) subscribers.push_back(std::make_unique<Subscriber>(socket, true, 0, updates.stamp()));
+  return subscribers;
+}
+
+// Waits until each subscriber has read `each` events while counting, for at most `limit`; the
+// events read and their latencies, all subscribers together.
+std::pair<std::size_t, std::vector<double>> collect(Subscribers& subscribers, std::size_t each,
+                                                    std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  for (auto& s : subscribers)
+    while (s->events() < each && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::size_t events = 0;
+  std::vector<double> latencies;
+  for (auto& s : subscribers) {
+    s->count(false);
+    events += s->events();
+    auto more = s->latencies();
+    latencies.insert(latencies.end(), more.begin(), more.end());
+  }
+  return {events, std::move(latencies)};
+}
+
+// The subscribers are streaming once each has read an event caused after it subscribed.
+void until_streaming(const fs::path& socket, Subscribers& subscribers, TaggedUpdates& updates) {
+  Conn asking(socket);
+  for (auto& s : subscribers) s->count(true);
+  const auto deadline = Clock::now() + 10s;
+  bool all = false;
+  while (!all && Clock::now() < deadline) {
+    asking.ask(updates.next());
+    all = std::all_of(subscribers.begin(), subscribers.end(), [](auto& s) { return s->events() > 0; });
+  }
+  for (auto& s : subscribers) {
+    s->count(false);
+    s->clear();
+  }
+}
+
+// update_bot one after another on one connection: round trips and the daemon's CPU per request,
+// and the events each subscriber read.
+void updates_in_turn(BenchDaemon& daemon, TaggedUpdates& updates, int subscribers_n) {
+  const int rounds = quick ? 300 : 2000;
+  auto subscribers = subscribe_many(daemon.socket(), subscribers_n, updates);
+  until_streaming(daemon.socket(), subscribers, updates);
+  Conn asking(daemon.socket());
+  for (int i = 0; i < 100; ++i) asking.ask(updates.next());  // every bot's rows in the page cache
+  for (auto& s : subscribers) s->count(true);
+  const double cpu_before = cpu_seconds(daemon.pid());
+  const long switches_before = switches(daemon.pid());
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i)
+    if (auto took = asking.ask(updates.next())) times.push_back(*took);
+  const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
+  const long switched = switches(daemon.pid()) - switches_before;
+  const auto [events, latencies] = collect(subscribers, static_cast<std::size_t>(rounds));
+  std::printf("  update_bot x%-5d %2d subscribers: daemon CPU %7.1f us/request (%.1f thread switches); round trip %s\n",
+              rounds, subscribers_n, cpu / rounds * 1e6, static_cast<double>(switched) / rounds,
+              shown(spread(times)).c_str());
+  if (subscribers_n > 0)
+    std::printf("    events read %zu of %zu; request-to-read %s\n", events,
+                static_cast<std::size_t>(rounds) * subscribers.size(), shown(spread(latencies)).c_str());
+}
+
+// update_bot at a steady rate from a few connections that do not wait for their replies, to
+// subscribers reading every event: the rate delivered, how late, and the daemon's CPU.
+void updates_at_rate(BenchDaemon& daemon, TaggedUpdates& updates, int rate, int subscribers_n) {
+  constexpr int connections = 4;
+  const double seconds = quick ? 2.0 : 5.0;
+  const int total = static_cast<int>(rate * seconds);
+  auto subscribers = subscribe_many(daemon.socket(), subscribers_n, updates);
+  until_streaming(daemon.socket(), subscribers, updates);
+  std::vector<std::unique_ptr<Conn>> senders;
+  for (int c = 0; c < connections; ++c) senders.push_back(std::make_unique<Conn>(daemon.socket()));
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> readers;
+  for (int c = 0; c < connections; ++c)
+    readers.emplace_back([&, c] {
+      const int expected = total / connections + (c < total % connections ? 1 : 0);
+      for (int got = 0; got < expected;) {
+        auto line = senders[c]->line(30s);
+        if (!line) return;
+        if (line->starts_with(R"({"kind":"reply")")) ++got, ++answered;
+      }
+    });
+  for (auto& s : subscribers) s->count(true);
+  const double cpu_before = cpu_seconds(daemon.pid());
+  const long switches_before = switches(daemon.pid());
+  const auto start = Clock::now();
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  for (int i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(start + i * period);
+    senders[i % connections]->send(updates.next());
+  }
+  const double sending = ms_since(start) / 1000;
+  for (auto& reader : readers) reader.join();
+  const double answering = ms_since(start) / 1000;
+  const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
+  const long switched = switches(daemon.pid()) - switches_before;
+  const auto [events, latencies] = collect(subscribers, static_cast<std::size_t>(total));
+  const double delivering = ms_since(start) / 1000;
+  std::printf("  %d update_bot/s for %.0f s (sent in %.2f s, answered %d in %.2f s), %d subscribers:\n", rate, seconds,
+              sending, answered.load(), answering, subscribers_n);
+  std::printf("    %8.0f events/s delivered to each (%zu of %zu, all read %.2f s after the start)\n",
+              static_cast<double>(events) / subscribers_n / seconds, events,
+              static_cast<std::size_t>(total) * subscribers.size(), delivering);
+  std::printf("    request-to-read %s; daemon CPU %.1f us/request (%.1f thread switches)\n",
+              shown(spread(latencies)).c_str(), cpu / total * 1e6, static_cast<double>(switched) / total);
+}
+
+void home(RealisticHome shape, const std::string& name) {
+  std::printf("\n== %s: the real daemon on the realistic home\n", name.c_str());
+  DaemonStart start;
+  start.words = {"serve"};
+  start.fill_home = [shape](const fs::path& home) {
+    const auto copying = Clock::now();
+    auto made = orbrand_store::bench::make_realistic_home(home, shape);
+    if (!made) {
+      std::fprintf(stderr, "no realistic home: %s\n", made.error().to_string().c_str());
+      return false;
+    }
+    std::printf("  home made in %.1f s\n", ms_since(copying) / 1000);
+    return true;
+  };
+  start.environment = {{"ORBRAND_LOGIN_PATH", "off"},   {"ORBRAND_LOCAL_MODEL", "off"},
+                       {"ORBRAND_WEBHOOK_PORT", "0"},   {"ORBRAND_NOTIFY", "off"},
+                       {"ORBRAND_PACKS_URL", "http://127.0.0.1:9/"}};
+  start.ready_within = 600s;
+  BenchDaemon daemon(start);
+  if (!daemon.ready_after_ms()) return;
+  std::printf("  first hello answered %.0f ms after the start\n", *daemon.ready_after_ms());
+
+  // What a start does once on this home (the proposals left waiting past their time expire) is
+  // over before anything is measured.
+  const double started_cpu = cpu_seconds(daemon.pid());
+  const double busy = busy_for(daemon.pid());
+  std::printf("  then busy for %.1f s (%.1f s of CPU); idle: daemon CPU %.1f ms per second\n", busy,
+              cpu_seconds(daemon.pid()) - started_cpu, [&] {
+                const double before = cpu_seconds(daemon.pid());
+                std::this_thread::sleep_for(2s);
+                return (cpu_seconds(daemon.pid()) - before) * 500;
+              }());
+
+  beside_echo(daemon.socket(), {{"hello", hello}, {"status", status}}, quick ? 300 : 3000);
+
+  Conn conn(daemon.socket());
+  TaggedUpdates updates(bot_ids(conn), 200'000);
+  if (!updates.ok()) {
+    std::fprintf(stderr, "list_bots gave no bots\n");
+    return;
+  }
+  updates_in_turn(daemon, updates, 0);
+  updates_in_turn(daemon, updates, 10);
+  updates_at_rate(daemon, updates, 2000, 10);
 }
 
 }  // namespace
@@ -674,6 +956,7 @@ void hostile() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "daemon") return orbrandd_load::run_daemon({args.begin() + 1, args.end()});
+  if (!args.empty() && args.front() == "serve") return orbrandd::entry(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::optional<fs::path> socket;
@@ -686,6 +969,7 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--help" || args[i].starts_with("-")) {
       std::printf(
           "usage: orbrandd-load [--quick] [rtt|isolation|fanout|stuck|frames|churn|ceiling|lines|hostile]...\n"
+          "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes]...\n"
           "       orbrandd-load --socket PATH [rtt|churn]...\n");
       return args[i] == "--help" ? 0 : 2;
     } else {
@@ -705,6 +989,10 @@ int main(int argc, char** argv) {
       {"rtt", [&] { rtt(socket); }},        {"isolation", isolation}, {"fanout", fanout},
       {"stuck", stuck},                     {"frames", frames},       {"churn", [&] { churn(socket); }},
       {"ceiling", ceiling},                 {"lines", lines},         {"hostile", hostile},
+      {"home", [] { home(RealisticHome::writing, "home"); }},
+      {"home-big-bot", [] { home(RealisticHome::one_big_bot, "home-big-bot (one bot holds all 200k proposals)"); }},
+      {"home-no-indexes",
+       [] { home(RealisticHome::no_indexes, "home-no-indexes (the indexes for speed dropped by hand)"); }},
   };
   for (const auto& name : scenarios) {
     const auto found = known.find(name);

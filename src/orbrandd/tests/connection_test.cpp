@@ -287,6 +287,62 @@ TEST(Connection, SubscribedClientsGetEachEventOnce) {
   EXPECT_EQ(served.mock().event_subscriptions(), 1);
 }
 
+// Events sent from several threads at once reach every subscriber once each and in the one order
+// the channel gave them, whole lines among the replies of a subscriber that asks meanwhile, and
+// in full to one that reads nothing for a while: large events its socket cannot take at once
+// wait for its writer, and what comes after waits behind them.
+TEST(Connection, EverySubscriberGetsEveryEventOnceInTheChannelsOrder) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  ASSERT_TRUE(served.listening());
+  std::vector<std::string> asking = {subscribe, "reply:1", "mark:ready"};
+  for (int i = 0; i < 30; ++i) asking.insert(asking.end(), {hello, "reply:9"});
+  asking.insert(asking.end(), {"mark:asked", "until:the end"});
+  const std::vector<std::vector<std::string>> scripts = {
+      {subscribe, "reply:1", "mark:ready", "until:the end"},
+      {subscribe, "reply:1", "mark:ready", "until:the end"},
+      asking,
+      {subscribe, "reply:1", "mark:ready", "sleep:1", "until:the end"},
+  };
+  std::vector<std::unique_ptr<Child>> clients;
+  for (const auto& steps : scripts) clients.push_back(python_client(served.socket(), steps));
+  for (auto& client : clients) ASSERT_TRUE(client->wait_for_out("#ready"));
+
+  constexpr int senders = 4, each = 150;
+  const std::string large(64 * 1024, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < senders; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i)
+        served.mock().emit(delta("t" + std::to_string(t) + "-" + std::to_string(i) + (i % 10 == 0 ? large : "")));
+    });
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(clients[2]->wait_for_out("#asked"));
+  served.mock().emit(delta("the end"));
+
+  std::vector<std::vector<std::string>> seen;
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    ASSERT_EQ(clients[c]->wait_exit(120s), 0) << "subscriber " << c << "\n" << clients[c]->out() << clients[c]->err();
+    seen.push_back(deltas_in(server_lines(clients[c]->out())));
+  }
+  ASSERT_EQ(seen[0].size(), static_cast<std::size_t>(senders * each + 1));
+  EXPECT_EQ(seen[0].back(), "the end");
+  // Each sender's events in the order it sent them.
+  std::vector<int> next(senders, 0);
+  for (std::size_t i = 0; i + 1 < seen[0].size(); ++i) {
+    const auto& text = seen[0][i];
+    const int t = text[1] - '0';
+    ASSERT_EQ(text.substr(0, text.find('x')), "t" + std::to_string(t) + "-" + std::to_string(next[t])) << i;
+    ++next[t];
+  }
+  for (std::size_t c = 1; c < seen.size(); ++c) EXPECT_TRUE(seen[c] == seen[0]) << "subscriber " << c;
+  EXPECT_EQ(reply_ids(server_lines(clients[2]->out())), "1" + [] {
+    std::string nines;
+    for (int i = 0; i < 30; ++i) nines += " 9";
+    return nines;
+  }());
+}
+
 // The count of present clients follows what each connection last said, and its end.
 TEST(Connection, PresenceCountsEachClientOnce) {
   REQUIRE_PROGRAM("/usr/bin/python3");

@@ -34,12 +34,12 @@ struct Socket {
   }
 };
 
-// What the writer takes next, joined.
+// What the writer takes next and has still to write, joined.
 std::string take_all(Outgoing& queue) {
   std::vector<OutgoingLine> batch;
   queue.take(batch, 1 << 20);
   std::string joined;
-  for (const auto& taken : batch) joined += *taken.bytes;
+  for (const auto& taken : batch) joined += taken.bytes->substr(taken.sent);
   return joined;
 }
 
@@ -67,17 +67,24 @@ TEST(Outgoing, ALineWrittenAtOnceKeepsItsPlace) {
     auto queue = std::make_shared<Outgoing>(1 << 20, nullptr);
     Outgoing::Sender sender(queue);
     for (char step : row.before) {
-      if (step == 'e') ASSERT_TRUE(sender.push(line("event\n")));
-      if (step == 't') EXPECT_EQ(take_all(*queue), "event\n");
-      if (step == 'w') queue->written(6);
+      if (step == 'e') {
+        ASSERT_TRUE(sender.push(line("event\n")));
+      } else if (step == 't') {
+        EXPECT_EQ(take_all(*queue), "event\n");
+      } else if (step == 'w') {
+        queue->written(6);
+      }
     }
-    Socket socket{row.room};
+    Socket socket;
+    socket.room = row.room;
     const auto sent = sender.send_now(line("reply\n", true), socket.write());
     EXPECT_EQ(sent, row.written_at_once ? Outgoing::Sent::written : Outgoing::Sent::waiting);
     EXPECT_EQ(socket.taken, row.written);
     // Never a write at all while a line waits or is being written.
     EXPECT_EQ(socket.writes, row.before == "e" || row.before == "et" ? 0 : 1);
-    if (row.room < 6) ASSERT_TRUE(sender.push(line("later\n")));
+    if (row.room < 6) {
+      ASSERT_TRUE(sender.push(line("later\n")));
+    }
     EXPECT_EQ(take_all(*queue), row.then);
   }
 }

@@ -123,6 +123,9 @@ class Store {
   // the agent session id. A token budget above the largest signed 64-bit number is refused, as
   // is a name that is blank after trimming; nothing is written then.
   base::Result<orbrand_ipc::Bot> update_bot(std::string_view id, const orbrand_ipc::BotPatch& patch);
+  // The same for a caller that has just read the bot with `bot` on this handle, with nothing
+  // written in between: the stored bot is not read again.
+  base::Result<orbrand_ipc::Bot> update_bot(const orbrand_ipc::Bot& stored, const orbrand_ipc::BotPatch& patch);
   // The bot, archived or not, with its pending count, today's cost and running start computed
   // now; "no bot {id}" without a row.
   base::Result<orbrand_ipc::Bot> bot(std::string_view id);

@@ -21,6 +21,7 @@ struct OutgoingLine {
   std::shared_ptr<const std::string> bytes;  // line feed included
   bool frame = false;                        // a picture of a bot's browser
   bool reply = false;                        // the reply to one of the client's requests
+  std::size_t sent = 0;                      // bytes of it already written
 };
 
 class Outgoing {
@@ -63,9 +64,14 @@ class Outgoing {
 
   enum class Taken { lines, empty, finished };
 
+  // An event pushed while nothing waits and the writer has nothing in hand is written at once
+  // by the pushing thread, to this socket, as far as the socket takes it without waiting; the
+  // writer writes the rest. The socket must stay open until writer_ended().
+  void write_events_directly(int socket);
+
   // The writer's side. Moves waiting lines into `batch`, up to about `max_bytes` (at least one
-  // line); `finished` when nothing waits and nothing more can come. Lines taken are being written
-  // until written() says they are done.
+  // line); `finished` when nothing waits and nothing more can come. Lines taken are being written,
+  // each from its `sent` bytes on, until written() says they are done.
   Taken take(std::vector<OutgoingLine>& batch, std::size_t max_bytes);
   // One call of `waker` once take() has something to say.
   void notify_when_ready(std::unique_ptr<base::Waker> waker);
@@ -98,6 +104,7 @@ class Outgoing {
   std::size_t senders_ = 0;
   bool refusing_ = false;
   bool writing_ = false;  // the writer has lines taken and not yet written
+  int socket_ = -1;       // for events written at once; -1: never
   std::unique_ptr<base::Waker> waker_;
 };
 
