@@ -35,16 +35,16 @@ endfunction()
 # A test program's files are compiled a few to a unit: the files of one program include mostly the
 # same headers (the daemon's, Asio, GoogleMock), and parsing and instantiating them once per unit
 # instead of once per file takes about 40% off the program's compile time. A unit names its files
-# relative to the source root (added to the include path last), so it reads the same in every
-# clone and the compiler cache serves another clone too. Files with compile definitions or
+# relative to the source root, which joins the program's include path (no header of the tree is
+# found there), so it reads the same in every clone and the compiler cache serves another clone. Files with compile definitions or
 # options of their own stay alone. ORBRAND_TEST_UNITY_BATCH=1 compiles every file alone.
 set(ORBRAND_TEST_UNITY_BATCH 8 CACHE STRING "test files compiled together in one unit (1: each alone)")
-# The programs whose files give file-local helpers, aliases or `using` declarations the same names
-# (which one unit would see twice) keep each file alone.
+# The programs whose files give file-local helpers, aliases, `using` declarations or macros the
+# same names (which one unit would see twice) keep each file alone.
 set(ORBRAND_TEST_FILES_ALONE
   base_tests orbrand_browser_tests orbrand_connectors_gmail_tests
   orbrand_connectors_testpost_tests orbrand_connectors_tests orbrand_engine_agent_tests
-  orbrand_engine_calendar_social_tests orbrand_engine_documents_tests
+  orbrand_engine_calendar_social_tests orbrand_engine_documents_tests orbrand_engine_prepare_tests
   orbrand_engine_shared_tests orbrand_engine_tests orbrand_ipc_pack_tests
   orbrand_ipc_routine_tests orbrand_ipc_tests orbrand_listen_tests orbrand_store_bots_tests
   orbrand_store_routines_tests orbrand_tests orbrandd_lifecycle_tests
@@ -97,7 +97,7 @@ function(_orbrand_test_unity name)
     list(APPEND _kept ${_unit})
   endif()
   set_property(TARGET ${name} PROPERTY SOURCES ${_kept})
-  target_include_directories(${name} AFTER PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # Included into a unit, a test file counts as a header to the compiler, which then warns of
   # file-local types in the templates it instantiates; in a file of its own that is no fault.
   target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
