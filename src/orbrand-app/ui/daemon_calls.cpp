@@ -124,6 +124,10 @@ class Waiter : public QObject {
 
  private:
   void orphaned() {
+    // The application itself going (the owner of a call nobody watches) has no event loop left
+    // to time the wait on: a timer started now would never run nor be freed. This object goes
+    // with the application's other children, closing its connection then.
+    if (QCoreApplication::closingDown()) return;
     QTimer::singleShot(orphan_wait, this, [this] { finish(StatsError{StatsError::Kind::NoAnswer, {}}); });
   }
 

@@ -24,7 +24,10 @@ namespace {
 using namespace orbrandd_test;
 using namespace std::chrono_literals;
 
-constexpr std::size_t slack_kib = 20 * 1024;
+// What the daemon may keep after the attack ends. Under AddressSanitizer freed blocks stay resident
+// in its quarantine (up to 256 MiB) until later allocations push them out.
+constexpr std::size_t slack_kib = 20 * 1024 * testing_support::sanitizer_memory_factor +
+                                  (testing_support::under_address_sanitizer ? 256 * 1024 : 0);
 
 // A line of /proc/PID/status in KiB ("VmRSS", "VmHWM").
 std::size_t status_kib(pid_t pid, std::string_view name) {
@@ -111,7 +114,7 @@ TEST(HostileClients, LinesAtTheLengthLimitLeaveTheDaemonItsMemory) {
   EXPECT_EQ(client.read_line(120s), hello_reply(orbrandd::VERSION));
   // Read and served, a line is held about twice at most: its bytes as read, and its parts.
   const std::size_t hwm_valid = status_kib(pid, "VmHWM");
-  EXPECT_LE(hwm_valid, std::max(hwm_start, start) + 3 * limit / 1024);
+  EXPECT_LE(hwm_valid, std::max(hwm_start, start) + 3 * limit * testing_support::sanitizer_memory_factor / 1024);
   ASSERT_TRUE(client.send(unending + "\n" + std::string(hello_request)));
   EXPECT_EQ(client.read_line(120s), hello_reply(orbrandd::VERSION));
   Client over(socket);
