@@ -39,6 +39,13 @@ void append_rows(Store& store, TestClock& clock, int count) {
   }
 }
 
+// A log of `count` rows written at `file` and closed again, for walks over copies of it.
+void write_log(const fs::path& file, int count) {
+  TestClock clock(at("2025-01-01T00:00:00Z"));
+  Store store = MUST(orbrand_store::Store::open(file, OpenOptions{.clock = clock.clock()}));
+  append_rows(store, clock, count);
+}
+
 AuditEntry entry_of(const AuditRecord& r) {
   return AuditEntry{r.kind, r.bot, r.run, r.tool, r.klass, r.decision, r.detail, r.ok};
 }
@@ -155,11 +162,7 @@ TEST(AuditLog, WalksOverTamperedCopies) {
   REQUIRE_PROGRAM(sqlite3_program);
   testing_support::TempHome home;
   const fs::path file = home.path() / "orbrand.db";
-  {
-    TestClock clock(at("2025-01-01T00:00:00Z"));
-    Store store = MUST(orbrand_store::Store::open(file, OpenOptions{.clock = clock.clock()}));
-    append_rows(store, clock, 10);
-  }
+  write_log(file, 10);
   auto copy = [&](const char* name) {
     const fs::path target = home.path() / name;
     fs::copy_file(file, target);
@@ -201,11 +204,7 @@ TEST(AuditLog, ValueOfTheWrongStorageClassFailsTheWalk) {
   REQUIRE_PROGRAM(sqlite3_program);
   testing_support::TempHome home;
   const fs::path file = home.path() / "orbrand.db";
-  {
-    TestClock clock(at("2025-01-01T00:00:00Z"));
-    Store store = MUST(orbrand_store::Store::open(file, OpenOptions{.clock = clock.clock()}));
-    append_rows(store, clock, 300);
-  }
+  write_log(file, 300);
   struct Case {
     const char* change;
     const char* message;
