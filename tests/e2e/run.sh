@@ -96,10 +96,19 @@ user() {
   /usr/bin/python3 "$here/user.py" "$@"
 }
 
+# An app built with AddressSanitizer (`make sanitize`) draws in software, as the in-process UI
+# tests do, and so never loads Mesa's GL driver: the driver keeps a heap for the whole process in
+# one of its own statics and is unloaded when the app closes its display, which leaves that heap
+# for LeakSanitizer to report as two leaks in a module no longer there, with no name to suppress.
+app_env=()
+if /usr/bin/ldd "$APP/bin/orbrand" | grep -q '^[[:space:]]*libasan\.so'; then
+  app_env=(QT_QUICK_BACKEND=software)
+fi
+
 # Starts the installed app on the X11 platform with accessibility on.
 start_app() {
-  QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 ORBRAND_LOG_STYLE=never SPDLOG_LEVEL=debug \
-    "$APP/bin/orbrand" "$@" > "$work/app.log" 2>&1 &
+  /usr/bin/env "${app_env[@]}" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 ORBRAND_LOG_STYLE=never \
+    SPDLOG_LEVEL=debug "$APP/bin/orbrand" "$@" > "$work/app.log" 2>&1 &
   APP_PID=$!
   started_pids+=("$APP_PID")
 }

@@ -35,6 +35,7 @@ Steps:
                                     replies (a stream)
   {"raw": "text"} / {"raw_hex": "ff0a"}   bytes as they stand
   {"sleep": seconds}
+  {"wait_for": "path"}              wait until the path exists (a test's go-ahead), at most 60 s
   {"close": true}                   shut the connection down both ways and stop serving it
   {"mark": "name"}                  write a mark to the record
 """
@@ -125,6 +126,10 @@ class Connection:
                 self.send(bytes.fromhex(step["raw_hex"]))
             elif "sleep" in step:
                 time.sleep(step["sleep"])
+            elif "wait_for" in step:
+                deadline = time.monotonic() + 60
+                while not os.path.exists(step["wait_for"]) and time.monotonic() < deadline:
+                    time.sleep(0.01)
             elif "mark" in step:
                 self.record.write({"conn": self.number, "mark": step["mark"]})
             elif step.get("close"):

@@ -91,6 +91,12 @@ QString GeneralSettings::mastodon_error() const { return mastodon_error_ ? q(*ma
 
 void GeneralSettings::set_mastodon(const QString& text) {
   if (text == mastodon_) return;
+  ++mastodon_edits_;
+  show_mastodon(text);
+}
+
+void GeneralSettings::show_mastodon(const QString& text) {
+  if (text == mastodon_) return;
   mastodon_ = text;
   emit mastodonChanged();
 }
@@ -138,10 +144,11 @@ void GeneralSettings::local_model(std::optional<bool> on) {
 void GeneralSettings::mastodon_server(std::optional<std::string> server) {
   mastodon_error_.reset();
   emit changed();
-  request(rq::MastodonServer{std::move(server)}, [](GeneralSettings& self, const Answer& answer) {
+  request(rq::MastodonServer{std::move(server)}, [edits = mastodon_edits_](GeneralSettings& self, const Answer& answer) {
     if (const auto* reply = result_as<rs::MastodonServer>(answer)) {
-      // The daemon's cleaned value replaces what was typed.
-      self.set_mastodon(q(reply->data.value_or("")));
+      // The daemon's value replaces the field unless the user has changed it since asking: an
+      // answer that comes late never takes away what is being typed.
+      if (self.mastodon_edits_ == edits) self.show_mastodon(q(reply->data.value_or("")));
       return;
     }
     const auto* error = std::get_if<StatsError>(&answer);

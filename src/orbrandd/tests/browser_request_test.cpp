@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <mutex>
@@ -346,12 +348,20 @@ TEST(BrowserRequest, ARealDemonstrationReachesTheBot) {
   for (const char* c : {"k", "a", "r", "i"}) (void)MUST(w.browser(command::Key{c, std::string(c), 0}));
   (void)MUST(w.browser(command::Key{"Tab", std::nullopt, 0}));
   press(110, 30);  // the link "Log   in"
-  for (int i = 0; i < 200 && MUST(w.browser(command::Mouse{"mouseMoved", 1, 1, "", 0, 0, 0})).url != pages.url() + "/";
-       ++i)
+  // The link's page, waited for (bounded generously: Chromium may be slow to navigate on a loaded
+  // machine).
+  const auto given_up = std::chrono::steady_clock::now() + 60s;
+  while (MUST(w.browser(command::Mouse{"mouseMoved", 1, 1, "", 0, 0, 0})).url != pages.url() + "/" &&
+         std::chrono::steady_clock::now() < given_up)
     std::this_thread::sleep_for(50ms);
   const auto ended = MUST(w.browser(control_off));
   EXPECT_FALSE(ended.user_in_control);
-  EXPECT_EQ(w.texts<model::Notice>(), std::vector<std::string>{"🎥 You showed the bot 5 steps"});
+  // The demonstration's notice comes first and once; the turn it starts may already have added the
+  // stand-in agent's own notices after it.
+  const auto notices = w.texts<model::Notice>();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.front(), "🎥 You showed the bot 5 steps");
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "🎥 You showed the bot 5 steps"), 1);
 
   const auto reply = w.reply();
   ASSERT_TRUE(reply);

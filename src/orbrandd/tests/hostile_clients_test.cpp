@@ -17,6 +17,7 @@
 #include "orbrandd/version.hpp"
 #include "serve_support.hpp"
 #include "test_tool_daemon.hpp"
+#include "testing/sanitizer_memory.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -24,10 +25,9 @@ namespace {
 using namespace orbrandd_test;
 using namespace std::chrono_literals;
 
-// What the daemon may keep after the attack ends. Under AddressSanitizer freed blocks stay resident
-// in its quarantine (up to 256 MiB) until later allocations push them out.
-constexpr std::size_t slack_kib = 20 * 1024 * testing_support::sanitizer_memory_factor +
-                                  (testing_support::under_address_sanitizer ? 256 * 1024 : 0);
+// What the daemon may keep after the attack ends, a sanitizer's quarantine among it.
+constexpr std::size_t slack_kib =
+    20 * 1024 * testing_support::sanitizer_memory_factor + testing_support::sanitizer_quarantine_kib;
 
 // A line of /proc/PID/status in KiB ("VmRSS", "VmHWM").
 std::size_t status_kib(pid_t pid, std::string_view name) {

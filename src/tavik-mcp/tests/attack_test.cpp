@@ -18,6 +18,7 @@
 #include "fake_host.hpp"
 #include "socket_client.hpp"
 #include "tavik_mcp/server.hpp"
+#include "testing/sanitizer_memory.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -166,8 +167,10 @@ TEST_F(ServerUnderAttack, HonestClientIsServedPromptlyAndMemoryIsGivenBack) {
   const std::size_t rss_start = rss_kib();
   std::cout << "[ figures  ] RSS before: " << rss_start / 1024 << " MiB\n";
 
-  // A sanitizer's shadow of the memory the attack touched stays until the process ends.
+  // A sanitizer's shadow of the memory the attack touched stays until the process ends, and the
+  // freed blocks its quarantine holds stay resident.
   constexpr std::size_t overhead = testing_support::sanitizer_memory_factor;
+  constexpr std::size_t quarantine = testing_support::sanitizer_quarantine_kib;
   // Two rounds: what the first leaves behind is reused by the second, not added to.
   const Round rounds[] = {attack_round(port, home.path()), attack_round(port, home.path())};
   for (const auto& round : rounds) {
@@ -176,12 +179,12 @@ TEST_F(ServerUnderAttack, HonestClientIsServedPromptlyAndMemoryIsGivenBack) {
     EXPECT_LT(percentile(round.took, 1.0), 10'000.0) << "an honest call waited behind the attack";
     // Accepted at once: the idle and trickling connections are the server's own descriptors.
     EXPECT_GE(round.sockets_peak, static_cast<std::size_t>(idle_clients));
-    EXPECT_LT(round.rss_peak, rss_start + 150 * 1024 * overhead) << "memory held for hostile clients";
+    EXPECT_LT(round.rss_peak, rss_start + 150 * 1024 * overhead + quarantine) << "memory held for hostile clients";
     EXPECT_NE(round.attack.out.find("\"big_refused\": "), std::string::npos);
     EXPECT_EQ(round.attack.out.find("\"curl_401\": 0,"), std::string::npos) << "curl was never refused";
   }
-  EXPECT_LE(rounds[1].rss_after, rounds[0].rss_after * 12 / 10) << "memory not given back";
-  EXPECT_LE(rounds[0].rss_after, rss_start + 16 * 1024 * overhead);
+  EXPECT_LE(rounds[1].rss_after, rounds[0].rss_after * 12 / 10 + quarantine) << "memory not given back";
+  EXPECT_LE(rounds[0].rss_after, rss_start + 16 * 1024 * overhead + quarantine);
 }
 
 // Released in the middle of all this, the server returns within its bounds and leaves no thread

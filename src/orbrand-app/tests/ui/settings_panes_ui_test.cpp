@@ -325,6 +325,71 @@ TEST_F(PanesTest, MastodonSaveSendsTheTextAsTypedAndShowsTheCleanedHostOrTheRefu
   EXPECT_TRUE(sent(R"({"id":2,"method":"mastodon_server","params":{"server":""}})"));
 }
 
+// Answers the test lets go one at a time: what the user types before one arrives is kept, and a
+// save's answer still puts the cleaned host in the field when nothing was typed after the save.
+TEST_F(PanesTest, AMastodonAnswerThatComesLateLeavesWhatIsBeingTypedAlone) {
+  const fs::path asked_go = home_.path() / "answer-ask";
+  const fs::path saved_go = home_.path() / "answer-save";
+  const auto reply = [](const std::string& host) {
+    return R"({"line":"{\"kind\":\"reply\",\"id\":2,\"result\":{\"type\":\"mastodon_server\",\"data\":\")" + host +
+           R"(\"}}"})";
+  };
+  start(R"({"replies":{
+    "keep_awake":{"result":{"type":"keep_awake","data":true}},
+    "waiting_times":{"result":{"type":"waiting_times","data":{"remind_hours":4,"expire_hours":72}}},
+    "local_model":{"result":{"type":"local_model","data":{"available":true,"on":true}}},
+    "x_premium":{"result":{"type":"x_premium","data":true}},
+    "mastodon_server":null},
+    "when":[
+      {"method":"mastodon_server","params":{"server":null},"steps":[{"wait_for":")" + asked_go.string() + R"("},)" +
+        reply("stored.example") + R"(]},
+      {"method":"mastodon_server","params":{"server":"https://Mastodon.Example/@me"},"steps":[{"wait_for":")" +
+        saved_go.string() + R"("},)" + reply("mastodon.example") + R"(]},
+      {"method":"mastodon_server","params":{"server":"https://Mastodon.Example/@mex"},"steps":[)" +
+        reply("mastodon.example") + R"(]}]})");
+  app_->settings().open_at("general");
+  ASSERT_NE(wait_for_item(window_, "general-pane"), nullptr);
+  // Every other answer is in, so the next change of the pane is the Mastodon answer's.
+  ASSERT_TRUE(wait_until([&] {
+    return text_of(find(window_, "keep-awake")) == "On" && text_of(find(window_, "x-premium")) == "On" &&
+           shown(find(window_, "local-model")) && find(window_, "remind-4")->property("selected").toBool();
+  }));
+  ASSERT_TRUE(sent(R"({"id":2,"method":"mastodon_server","params":{"server":null}})"));
+
+  auto* field = reveal(window_, "mastodon");
+  field->forceActiveFocus();
+  const auto type = [&](const std::string& keys) {
+    for (const char key : keys) QTest::keyClick(window_, key);
+  };
+  // The stored server arrives after typing began.
+  type("https://Ma");
+  {
+    QSignalSpy answered(general(), &GeneralSettings::changed);
+    std::ofstream(asked_go).put('\n');
+    ASSERT_TRUE(wait_until([&] { return answered.count() > 0; }, 30s));
+  }
+  EXPECT_EQ(text_of(field).toStdString(), "https://Ma");
+  type("stodon.Example/@me");
+  EXPECT_EQ(general()->mastodon().toStdString(), "https://Mastodon.Example/@me");
+
+  // A save's answer that comes after more typing leaves the typing too.
+  click(reveal(window_, "mastodon-save"));
+  ASSERT_TRUE(sent(R"({"id":2,"method":"mastodon_server","params":{"server":"https://Mastodon.Example/@me"}})"));
+  field->forceActiveFocus();
+  type("x");
+  {
+    QSignalSpy answered(general(), &GeneralSettings::changed);
+    std::ofstream(saved_go).put('\n');
+    ASSERT_TRUE(wait_until([&] { return answered.count() > 0; }, 30s));
+  }
+  EXPECT_EQ(text_of(field).toStdString(), "https://Mastodon.Example/@mex");
+
+  // Saved with nothing typed after it, the cleaned host replaces the text.
+  click(reveal(window_, "mastodon-save"));
+  EXPECT_TRUE(wait_until([&] { return text_of(field) == "mastodon.example"; }, 30s));
+  EXPECT_FALSE(shown(find(window_, "mastodon-error")));
+}
+
 TEST_F(PanesTest, AMastodonRefusalShowsInTheDangerColourKeepsTheTextAndClearsAtTheNextCall) {
   // Every answer waits a little, so what a click does before the answer can be seen.
   start(R"({"replies":{"mastodon_server":{"error":"«not a host» is not a Mastodon server"}},

@@ -67,6 +67,7 @@ class GeneralSettings : public QObject {
   bool local_available() const { return local_ && local_->first; }
   bool local_on() const { return local_ && local_->second; }
   QString mastodon() const { return mastodon_; }
+  // The user's edit of the field.
   void set_mastodon(const QString& text);
   QString mastodon_error() const;
 
@@ -102,6 +103,8 @@ class GeneralSettings : public QObject {
   // Runs the request; `apply` sees the reply's result, or nothing for any other outcome that
   // reached the daemon. A failed connect calls nothing.
   void request(const orbrand_ipc::Request& request, std::function<void(GeneralSettings&, const Answer&)> apply);
+  // The field's text as the daemon gave it, which is no edit of the user's.
+  void show_mastodon(const QString& text);
 
   QPointer<SettingsView> view_;
   std::optional<bool> awake_;
@@ -110,6 +113,7 @@ class GeneralSettings : public QObject {
   std::optional<std::pair<bool, bool>> local_;  // available, on
   std::optional<bool> x_premium_;
   QString mastodon_;
+  std::uint64_t mastodon_edits_ = 0;  // the user's edits of the field so far
   std::optional<std::string> mastodon_error_;
   std::filesystem::path executable_;
 };
