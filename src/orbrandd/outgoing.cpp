@@ -56,24 +56,17 @@ void Outgoing::write_events_directly(int socket) {
 }
 
 bool Outgoing::push(OutgoingLine line) {
-  std::unique_ptr<base::Waker> waker;
-  std::vector<OutgoingLine> dropped;  // freed after the lock
-  bool queued = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (refusing_) return false;
-    // Nothing waits and nothing is being written: an event goes out at once, and what the
-    // socket does not take now waits for the writer. A failed write leaves it all to the writer,
-    // which meets the failure itself.
-    if (socket_ >= 0 && queue_.empty() && !writing_ && !line.frame && !line.reply) {
-      const auto n = ::send(socket_, line.bytes->data(), line.bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) line.sent = static_cast<std::size_t>(n);
-      if (line.sent == line.bytes->size()) return true;
-    }
-    queued = queue_locked(std::move(line), dropped, waker);
-  }
-  if (waker) waker->wake();
-  return queued;
+  // An event may go out at once through the socket given for it, and what the socket does not
+  // take now waits for the writer. A failed write leaves it all to the writer, which meets the
+  // failure itself. Frames and replies always go through the writer.
+  Write write;
+  if (!line.frame && !line.reply)
+    write = [this](std::string_view bytes) -> std::size_t {
+      if (socket_ < 0) return 0;
+      const auto n = ::send(socket_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    };
+  return send_now(std::move(line), write) != Sent::refused;
 }
 
 Outgoing::Sent Outgoing::send_now(OutgoingLine line, const Write& write) {
@@ -85,7 +78,7 @@ Outgoing::Sent Outgoing::send_now(OutgoingLine line, const Write& write) {
     // behind this one, and the rest of this one goes out before it.
     std::lock_guard lock(mutex_);
     if (refusing_) return Sent::refused;
-    if (queue_.empty() && !writing_) {
+    if (write && queue_.empty() && !writing_) {
       const std::string_view bytes = *line.bytes;
       line.sent = std::min(write(bytes), bytes.size());
       if (line.sent == bytes.size()) return Sent::written;
