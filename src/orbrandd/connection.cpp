@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
@@ -431,6 +432,19 @@ bool client_left(Socket& socket) {
   return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// A request line as read: its message, or the failure to read one, or a line that is not text.
+struct NotText {};
+using Read = std::variant<base::Result<orbrand_ipc::ClientMessage>, NotText>;
+
+// Lines this long or longer are read on the blocking pool.
+constexpr std::size_t read_in_place = 256 * 1024;
+
+Read read_line(std::string_view line) {
+  if (!base::utf8::is_valid(line)) return NotText{};
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return orbrand_ipc::read_client_message(line);
+}
+
 // Reads and serves the client's requests one at a time until its input ends or it leaves; the
 // most its line buffer held.
 asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Client client, ConnectionLimits limits,
@@ -457,13 +471,20 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
       client.queue->close();
       break;
     }
-    std::string_view line = outcome.line;
-    if (!base::utf8::is_valid(line)) {
+    // A long line is checked and read on the blocking pool, so the lane's other clients are not
+    // kept waiting while it is; the reader's buffer holds it untouched until then.
+    std::optional<Read> read;
+    if (outcome.line.size() < read_in_place) {
+      read.emplace(read_line(outcome.line));
+    } else {
+      auto reading = [line = outcome.line] { return read_line(line); };
+      read.emplace(co_await blocking(reading));
+    }
+    if (std::holds_alternative<NotText>(*read)) {
       log()->debug("client connection: stream did not contain valid UTF-8");
       break;
     }
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    auto message = orbrand_ipc::read_client_message(line);
+    auto& message = std::get<base::Result<orbrand_ipc::ClientMessage>>(*read);
     if (!message) {
       log()->debug("bad message: {}", message.error().to_log_string());
       continue;
@@ -528,8 +549,24 @@ asio::awaitable<void> serve_client(asio::any_io_executor runtime, std::shared_pt
 
 asio::awaitable<void> connection(Socket socket, std::shared_ptr<EngineOperations> engine, ConnectionLimits limits) {
   auto runtime = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(runtime);
-  auto served = serve_client(runtime, std::make_shared<Socket>(std::move(socket)), std::move(engine), limits);
+  // The connection runs on a lane of its own thread, its socket watched by that lane: the thread
+  // its client's request wakes reads it, answers it when it can and writes the reply.
+  auto lane = detail::connection_executor_for(runtime);
+  auto moved = std::make_shared<Socket>(lane);
+  if (lane == runtime) {
+    *moved = std::move(socket);
+  } else {
+    error_code error;
+    const int descriptor = socket.release(error);
+    if (!error) moved->assign(asio::local::stream_protocol(), descriptor, error);
+    if (error) {
+      log()->warn("a client connection could not be served: {}", error.message());
+      if (descriptor >= 0 && !moved->is_open()) ::close(descriptor);
+      co_return;
+    }
+  }
+  auto strand = asio::make_strand(lane);
+  auto served = serve_client(runtime, std::move(moved), std::move(engine), limits);
   co_await asio::co_spawn(strand, std::move(served), use_awaitable);
 }
 

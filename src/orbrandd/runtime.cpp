@@ -1,37 +1,89 @@
 #include "orbrandd/runtime.hpp"
 
+#include <algorithm>
 #include <boost/asio/query.hpp>
 
 namespace orbrandd {
 
 boost::asio::execution_context::id detail::PoolService::id;
 
+namespace {
+
+unsigned lanes_for(const Runtime::Options& options) {
+  if (options.connection_lanes != 0) return options.connection_lanes;
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
+}  // namespace
+
+// One thread runs the lane's context, which tells Asio so: a handler it completes is run by the
+// thread that completed it, and no other thread is woken for the work that remains.
+Runtime::Lane::Lane(BlockingPool& pool)
+    : context(1), keep_running(context.get_executor()) {
+  boost::asio::use_service<detail::PoolService>(context).pool = &pool;
+  thread = std::thread([this] { context.run(); });
+}
+
 Runtime::Runtime(Options options)
-    : context_(std::make_unique<boost::asio::io_context>()),
+    : context_(std::make_unique<Context>()),
       keep_running_(context_->get_executor()),
-      pool_(options.blocking) {
-  boost::asio::use_service<detail::PoolService>(*context_).pool = &pool_;
+      pool_(options.blocking),
+      most_lanes_(lanes_for(options)) {
+  auto& service = boost::asio::use_service<detail::PoolService>(*context_);
+  service.pool = &pool_;
+  service.lanes = this;
   unsigned count = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
   if (count == 0) count = 1;
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_->run(); });
 }
 
+boost::asio::any_io_executor Runtime::connection_executor() {
+  std::lock_guard lock(lanes_mutex_);
+  if (left_) return {};
+  const std::size_t n = next_lane_++ % most_lanes_;
+  if (n == lanes_.size()) lanes_.push_back(std::make_unique<Lane>(pool_));
+  return lanes_[n]->context.get_executor();
+}
+
 Runtime::~Runtime() { leave(); }
 
 void Runtime::leave() {
-  if (left_) return;
-  left_ = true;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    if (left_) return;
+    left_ = true;
+    lanes = std::move(lanes_);
+  }
   keep_running_.reset();
   context_->stop();
+  for (auto& lane : lanes) {
+    lane->keep_running.reset();
+    lane->context.stop();
+  }
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  // Jobs still running finish and post their completions into the stopped context; the tasks
-  // waiting for them are destroyed with the context's other pending work below.
+  for (auto& lane : lanes) lane->thread.join();
+  // Jobs still running finish and post their completions into the stopped contexts; the tasks
+  // waiting for them are destroyed with the contexts' other pending work below.
   pool_.shut_down();
-  // Destroying the context destroys, without running them, every queued handler and every
-  // suspended task frame: sockets close and the references tasks held are let go.
+  // Shutting a context down destroys, without running them, every queued handler and every
+  // suspended task frame: sockets close and the references tasks held are let go. What a
+  // destroyed frame posts meanwhile to another context waits there, unrun, so every context is
+  // shut down before any is destroyed: connections first, then the runtime they came from.
+  for (auto& lane : lanes) lane->context.shutdown();
+  context_->shutdown();
+  lanes.clear();
   context_.reset();
+}
+
+boost::asio::any_io_executor detail::connection_executor_for(const boost::asio::any_io_executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<PoolService>(context)) return executor;
+  Runtime* runtime = boost::asio::use_service<PoolService>(context).lanes;
+  auto lane = runtime != nullptr ? runtime->connection_executor() : boost::asio::any_io_executor();
+  return lane ? lane : executor;
 }
 
 BlockingPool& detail::pool_of(const boost::asio::any_io_executor& executor) {

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "orbrandd/blocking_pool.hpp"
 
@@ -163,6 +166,81 @@ TEST(Runtime, LeavingCancelsTasksAndWaitsForRunningJobs) {
     EXPECT_TRUE(task_destroyed);
   }
   EXPECT_FALSE(task_resumed);
+}
+
+// Connections go to the lanes in turn, each lane one thread of its own apart from the runtime's;
+// a task on a lane reaches the blocking pool and comes back to its lane; leaving destroys what
+// waits on a lane and on the runtime alike, even a task on one that waits for the other.
+TEST(Runtime, ConnectionsRunOnLanesOfOneThreadEach) {
+  struct Noted {
+    std::atomic<int>* count;
+    ~Noted() { ++*count; }
+  };
+  std::atomic<int> destroyed = 0, waiting = 0;
+  std::atomic<bool> resumed = false;
+  {
+    Runtime runtime({.threads = 2, .connection_lanes = 2});
+    auto thread_of = [&](const boost::asio::any_io_executor& executor) {
+      std::promise<std::thread::id> ran;
+      boost::asio::post(executor, [&] { ran.set_value(std::this_thread::get_id()); });
+      return ran.get_future().get();
+    };
+    std::vector<std::thread::id> lanes;
+    for (int i = 0; i < 5; ++i) lanes.push_back(thread_of(runtime.connection_executor()));
+    EXPECT_NE(lanes[0], lanes[1]);
+    EXPECT_EQ(lanes[0], lanes[2]);
+    EXPECT_EQ(lanes[1], lanes[3]);
+    EXPECT_EQ(lanes[0], lanes[4]);
+    // A lane's thread is none of the runtime's own.
+    for (int i = 0; i < 20; ++i) {
+      const auto main = thread_of(runtime.executor());
+      EXPECT_NE(main, lanes[0]);
+      EXPECT_NE(main, lanes[1]);
+    }
+    // From a runtime's executor a connection finds the lanes; from a bare context, that context.
+    const auto found = thread_of(orbrandd::detail::connection_executor_for(runtime.executor()));
+    EXPECT_TRUE(found == lanes[0] || found == lanes[1]);
+    boost::asio::io_context bare;
+    EXPECT_TRUE(orbrandd::detail::connection_executor_for(bare.get_executor()) ==
+                boost::asio::any_io_executor(bare.get_executor()));
+
+    const auto lane = runtime.connection_executor();
+    const auto lane_thread = thread_of(lane);
+    std::promise<bool> back_on_lane;
+    boost::asio::co_spawn(
+        lane,
+        [&]() -> boost::asio::awaitable<void> {
+          auto where = [] { return std::this_thread::get_id(); };
+          const auto pool_thread = co_await orbrandd::blocking(where);
+          back_on_lane.set_value(pool_thread != lane_thread && std::this_thread::get_id() == lane_thread);
+        },
+        boost::asio::detached);
+    EXPECT_TRUE(back_on_lane.get_future().get());
+
+    // A task on a lane waiting for one on the runtime, and one on the runtime waiting forever.
+    auto forever = [&]() -> boost::asio::awaitable<void> {
+      Noted noted{&destroyed};
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      ++waiting;
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      resumed = true;
+    };
+    boost::asio::co_spawn(
+        lane,
+        [&]() -> boost::asio::awaitable<void> {
+          Noted noted{&destroyed};
+          co_await boost::asio::co_spawn(runtime.executor(), forever(), boost::asio::use_awaitable);
+          resumed = true;
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(runtime.connection_executor(), forever(), boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return waiting == 2; }));
+    runtime.leave();
+    EXPECT_EQ(destroyed, 3);
+    // After leaving no lane is started.
+    EXPECT_FALSE(runtime.connection_executor());
+  }
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace

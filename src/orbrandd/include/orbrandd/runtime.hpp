@@ -1,7 +1,10 @@
 #pragma once
 // The daemon's runtime: one io_context run by one thread per core, for sockets, timers and
 // signals, and a pool of threads for blocking work beside it. Everything of the daemon runs on
-// it, the engine included. Heavy (Asio): included by the daemon's own sources only.
+// it, the engine included. Clients' connections run on lanes beside it: each lane is an
+// io_context of its own run by one thread, so a request that can be answered at once is read,
+// answered and written by the thread its socket woke, with no other thread woken on the way.
+// Heavy (Asio): included by the daemon's own sources only.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -19,6 +22,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -33,6 +37,9 @@ class Runtime {
  public:
   struct Options {
     unsigned threads = 0;  // 0: one for each processor core
+    // The most lanes for connections, each started with the first connection given to it.
+    // 0: half the processor cores, at least one and at most four.
+    unsigned connection_lanes = 0;
     BlockingPool::Limits blocking{};
   };
 
@@ -47,6 +54,8 @@ class Runtime {
   boost::asio::io_context& context() { return *context_; }
   boost::asio::any_io_executor executor() { return context_->get_executor(); }
   BlockingPool& blocking_pool() { return pool_; }
+  // Where the next client connection runs: the lanes in turn. None once the runtime has left.
+  boost::asio::any_io_executor connection_executor();
 
   // Runs the task on the runtime and blocks the calling thread, which must not be one of the
   // runtime's, until the task ends; gives its result or throws what it threw.
@@ -58,16 +67,40 @@ class Runtime {
   void leave();
 
  private:
-  std::unique_ptr<boost::asio::io_context> context_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
+  // An io_context whose shut-down (which destroys every handler it holds) can be asked for
+  // apart from its destruction.
+  class Context : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    using boost::asio::io_context::shutdown;
+  };
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  struct Lane {
+    explicit Lane(BlockingPool& pool);
+    Context context;
+    Guard keep_running;
+    std::thread thread;
+  };
+
+  std::unique_ptr<Context> context_;
+  std::optional<Guard> keep_running_;
   BlockingPool pool_;
   std::vector<std::thread> threads_;
+  std::mutex lanes_mutex_;
+  unsigned most_lanes_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::size_t next_lane_ = 0;
   bool left_ = false;
 };
 
 namespace detail {
 
-// How a task finds the blocking pool of the runtime it runs on.
+// The executor a client connection accepted on `executor` runs on: one of its runtime's lanes,
+// or `executor` itself where it is not a runtime's (a bare io_context).
+boost::asio::any_io_executor connection_executor_for(const boost::asio::any_io_executor& executor);
+
+// How a task finds the blocking pool of the runtime it runs on, and a connection the lanes of
+// the runtime it was accepted on (none on a lane).
 class PoolService : public boost::asio::execution_context::service {
  public:
   using key_type = PoolService;
@@ -75,6 +108,7 @@ class PoolService : public boost::asio::execution_context::service {
 
   explicit PoolService(boost::asio::execution_context& context) : service(context) {}
   BlockingPool* pool = nullptr;
+  Runtime* lanes = nullptr;
 
  private:
   void shutdown() override {}
