@@ -167,7 +167,7 @@ class LineReader {
 };
 
 // Replies on the queue and not yet written, shared by the reader and the writer on the
-// connection's strand. The reader waits on `drained` while too many wait; the writer wakes it
+// connection's lane or strand. The reader waits on `drained` while too many wait; the writer wakes it
 // as it writes them, and when it ends.
 struct Unanswered {
   explicit Unanswered(const asio::any_io_executor& strand) : drained(strand) {}
@@ -318,7 +318,7 @@ void take_one(std::atomic<unsigned>& count) {
 
 // The connection task's own state.
 struct Client {
-  asio::any_io_executor runtime;  // the runtime's own executor, not the connection's strand
+  asio::any_io_executor runtime;  // the runtime's own executor, not the connection's lane
   std::shared_ptr<EngineOperations> engine;
   std::shared_ptr<Outgoing> queue;
   std::optional<Outgoing::Sender> sender;
@@ -518,8 +518,8 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
   co_return reader.most_held();
 }
 
-// The connection on its strand: the reader and the writer share the socket, and every use of it
-// (theirs, and the shut-down of a client over its limit) runs there, one at a time.
+// The connection on its lane or strand: the reader and the writer share the socket, and every use
+// of it (theirs, and the shut-down of a client over its limit) runs there, one at a time.
 asio::awaitable<void> serve_client(asio::any_io_executor runtime, std::shared_ptr<Socket> socket,
                                    std::shared_ptr<EngineOperations> engine, ConnectionLimits limits) {
   namespace operators = asio::experimental::awaitable_operators;
@@ -565,9 +565,11 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<EngineOperations
       co_return;
     }
   }
-  auto strand = asio::make_strand(lane);
+  // A lane's one thread runs the connection's handlers one at a time already; elsewhere a strand
+  // does.
+  const asio::any_io_executor place = lane != runtime ? lane : asio::any_io_executor(asio::make_strand(runtime));
   auto served = serve_client(runtime, std::move(moved), std::move(engine), limits);
-  co_await asio::co_spawn(strand, std::move(served), use_awaitable);
+  co_await asio::co_spawn(place, std::move(served), use_awaitable);
 }
 
 }  // namespace orbrandd
