@@ -386,7 +386,10 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
   if (place == Place::connection) {
     std::optional<base::Result<orbrand_ipc::Response>> answer;
     try {
-      auto served = in_connection(client.engine, std::move(message.request));
+      // The engine's own tasks run on the runtime, never on the connection's lane, which serves
+      // other clients too.
+      auto served = asio::co_spawn(client.runtime, in_connection(client.engine, std::move(message.request)),
+                                   use_awaitable);
       answer.emplace(co_await std::move(served));
     } catch (const std::exception& failure) {
       answer.emplace(failed_unexpectedly(method, failure.what()));
