@@ -25,38 +25,58 @@ Checkpointer::~Checkpointer() {
 }
 
 int Checkpointer::after_commit(void* self, sqlite3*, const char*, int pages) {
-  if (pages >= threshold) static_cast<Checkpointer*>(self)->wake();
+  auto* checkpointer = static_cast<Checkpointer*>(self);
+  if (pages >= limit)
+    checkpointer->catch_up();
+  else if (pages >= threshold)
+    checkpointer->wake();
   // Anything but SQLITE_OK would fail the statement whose commit has already happened.
   return SQLITE_OK;
 }
 
-void Checkpointer::wake() {
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      return;  // No thread now; the next commit past the threshold tries again.
-    }
-    started_.store(true, std::memory_order_release);
+// Whether the thread runs, started now if it was not.
+bool Checkpointer::start() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;  // No thread now; the next commit past the threshold tries again.
   }
+  started_.store(true, std::memory_order_release);
+  return true;
+}
+
+void Checkpointer::wake() {
+  if (!start()) return;
   {
     std::lock_guard lock(mutex_);
-    due_ = true;
+    ++asked_;
   }
   woken_.notify_one();
+}
+
+void Checkpointer::catch_up() {
+  if (!start()) return;
+  waits_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock lock(mutex_);
+  const std::uint64_t mine = ++asked_;
+  woken_.notify_one();
+  finished_.wait(lock, [&] { return done_ >= mine || stopping_; });
 }
 
 void Checkpointer::run() {
   sqlite3* own = nullptr;
   std::unique_lock lock(mutex_);
   for (;;) {
-    woken_.wait(lock, [this] { return due_ || stopping_; });
-    // A checkpoint still due at the end is the closing connection's to do.
+    woken_.wait(lock, [this] { return asked_ > done_ || stopping_; });
+    // A checkpoint still asked for at the end is the closing connection's to do.
     if (stopping_) break;
-    due_ = false;
+    const std::uint64_t number = asked_;
     lock.unlock();
     checkpoint(own);
     lock.lock();
+    done_ = number;
+    finished_.notify_all();
   }
   lock.unlock();
   if (own != nullptr) sqlite3_close_v2(own);

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -123,6 +124,26 @@ TEST(StoreCheckpoints, CommitsGoOnWhileCheckpointsRunOrCannotFinish) {
   EXPECT_EQ(MUST(again.verify_audit()), static_cast<std::uint64_t>(entries));
   EXPECT_EQ(rows(again, "SELECT count(*) FROM filler"), std::to_string(10 + 1200 + 15 * 50 + 1200) + "\n");
   EXPECT_EQ(rows(again, "PRAGMA integrity_check"), "ok\n");
+}
+
+// Commits one after another without a pause never let a checkpoint running beside them take the
+// whole log, so the log would never start again; past the limit a commit waits for one that does.
+TEST(StoreCheckpoints, CommitsWithoutAPauseKeepTheLogBounded) {
+  testing_support::TempHome home;
+  const fs::path file = home.path() / "orbrand.db";
+  const fs::path wal = file.string() + "-wal";
+  constexpr int commits = 4 * Checkpointer::limit;
+  Store store = MUST(Store::open(file));
+  exec(store, "CREATE TABLE filler (b BLOB)");
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < commits; ++i) {
+    exec(store, "INSERT INTO filler VALUES (randomblob(3000))");
+    largest = std::max(largest, size_of(wal));
+  }
+  // A page is a frame of 24 bytes of header and the page; a commit of one row writes a few.
+  EXPECT_LE(largest, 32 + (Checkpointer::limit + 8) * (24 + 4096u));
+  EXPECT_GE(checkpointer(store)->waits(), 1u);
+  EXPECT_EQ(rows(store, "SELECT count(*) FROM filler"), std::to_string(commits) + "\n");
 }
 
 // A handle that cannot commit gets no checkpointer, while the writer beside it keeps its own.
