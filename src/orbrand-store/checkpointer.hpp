@@ -11,12 +11,14 @@
 // wake; no store call ever sees it.
 //
 // The log starts again from its beginning only when a write begins with every page of it in the
-// database. Commits that follow each other without a pause (a start that expires thousands of
-// proposals, say) keep adding pages while each checkpoint runs, so it never finishes with the
-// whole log and the log would grow without end. Past ten times the threshold the commit hook
-// therefore waits for one checkpoint begun after that commit: with no write in between it takes
-// the whole log, and the next write starts the log again. Writes with any pause between them
-// never reach that size.
+// database. So every commit that leaves the log past the threshold wakes the checkpointer again
+// (wakes while it runs make one more checkpoint after it), and the first checkpoint that ends
+// before the next commit lets that commit start the log again. Commits that follow each other
+// without any pause (a start that expires thousands of proposals, say) keep adding pages while
+// each checkpoint runs, so none ends with the whole log and the log would grow without end. Past
+// ten times the threshold the commit hook therefore waits for one checkpoint begun after that
+// commit: with no write in between it takes the whole log, and the next write starts the log
+// again. Writes with pauses between them do not reach that size.
 //
 // Destroying the checkpointer stops and joins the thread, which closes its connection first, so
 // the store's own connection, closed after it, is the file's last and checkpoints and removes the
