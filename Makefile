@@ -11,7 +11,7 @@ TEST_TIMEOUT ?= 300
 # benchmarks not.
 PROGRAMS ?= orbrandd orbrand-confine orbrand-listen orbrand-local orbrand
 # The libraries whose threads `make tsan` checks, by their test programs.
-TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests
+TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests orbrand_store_tests
 
 .PHONY: help setup peers configure build run test bench sanitize tsan clean
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "checkpointer.hpp"
 #include "orbrand_store/migrations.hpp"
 #include "store_impl.hpp"
 
@@ -162,6 +163,8 @@ std::vector<std::string_view> summary_objects() {
   return names;
 }
 
+void StopCheckpointer::operator()(Checkpointer* checkpointer) const { delete checkpointer; }
+
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
@@ -196,6 +199,8 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
                          "PRAGMA foreign_keys = ON;"));
   const auto scripts = migration_list(options);
   Store store(std::make_unique<Impl>(Impl{std::move(connection), clock_or_system(options), std::nullopt}));
+  // From here on no commit checkpoints; past the threshold it wakes the checkpointer's thread.
+  store.impl_->checkpointer.reset(Checkpointer::take_over(store.impl_->db()).release());
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, scripts.size()));
   TRY(migrate(store.impl_->db(), version, scripts));

@@ -1,12 +1,19 @@
 #pragma once
 // The inside of a `Store`, for the store's own sources.
 
+#include <memory>
 #include <optional>
 
 #include "orbrand_store/store.hpp"
 #include "sqlite.hpp"
 
 namespace orbrand_store {
+
+// Runs the checkpoints of a store opened read-write on a thread of its own (checkpointer.hpp).
+class Checkpointer;
+struct StopCheckpointer {
+  void operator()(Checkpointer* checkpointer) const;
+};
 
 struct Store::Impl {
   sql::Connection connection;
@@ -16,6 +23,9 @@ struct Store::Impl {
   bool summaries = false;
   // The function a walk of the audit chain reads its rows through is registered on the connection.
   bool audit_walk_function = false;
+  // None for a store opened read-only. Declared after the connection, so it is stopped, and its
+  // own connection closed, before that connection closes.
+  std::unique_ptr<Checkpointer, StopCheckpointer> checkpointer = nullptr;
 
   sqlite3* db() const { return connection.get(); }
 };
@@ -24,6 +34,7 @@ namespace detail {
 // The connection under a handle, for tests that look at the file through it.
 struct StoreAccess {
   static sqlite3* connection(Store& store) { return store.impl_->db(); }
+  static const Checkpointer* checkpointer(Store& store) { return store.impl_->checkpointer.get(); }
 };
 }  // namespace detail
 

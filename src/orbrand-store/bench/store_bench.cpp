@@ -1,19 +1,24 @@
 // Store benchmarks: opening (against a bare SQLite open), the first read-write open that adds the
 // indexes for speed, appending to the audit log, walking the chain at a million rows against the
-// same walk without hashing, and the audit rows of one run.
+// same walk without hashing, the audit rows of one run, and how long appends take while the log
+// is checkpointed (inside the commits, SQLite's own way, against the checkpointer's thread).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orbrand_store/migrations.hpp"
 #include "orbrand_store/store.hpp"
+#include "checkpointer.hpp"
 #include "realistic_store.hpp"
 #include "sqlite.hpp"
 #include "store_impl.hpp"
@@ -141,6 +146,51 @@ void BM_AuditAppend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AuditAppend);
+
+// Audit appends at 2,000 a second (the daemon's goal for events), each timed alone: with
+// argument 0 SQLite checkpoints inside the commit that fills the log past 1000 pages, as it does
+// by default (the floor the store had); with 1 the store's checkpointer does it on its own thread.
+// The tail (p99, max) shows whether a commit waited for a checkpoint's disk flushes.
+void BM_AuditAppendWhileCheckpointing(benchmark::State& state) {
+  auto store = Store::open(writable_store(state));
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(*store);
+  // Setting SQLite's own automatic checkpoint takes the commit hook back from the checkpointer.
+  if (state.range(0) == 0) sqlite3_wal_autocheckpoint(db, orbrand_store::Checkpointer::threshold);
+  const orbrand_store::AuditEntry entry{.kind = "tool_call",
+                                        .bot_id = "00000001-0000-7000-8000-000000000001",
+                                        .run_id = "00000001-0002-7000-8000-000000000001",
+                                        .tool = "mail_send",
+                                        .klass = "send",
+                                        .decision = "propose",
+                                        .detail = "{\"to\":[\"someone@example.com\"]}",
+                                        .ok = true};
+  using Clock = std::chrono::steady_clock;
+  constexpr int appends = 10'000;
+  constexpr auto period = std::chrono::microseconds(500);
+  std::vector<double> took;
+  took.reserve(appends);
+  // The chain's newest pages in the page cache first.
+  for (int i = 0; i < 100; ++i)
+    if (auto done = store->audit(entry); !done) return state.SkipWithError(done.error().to_string().c_str());
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < appends; ++i) {
+      std::this_thread::sleep_until(start + i * period);
+      const auto before = Clock::now();
+      if (auto done = store->audit(entry); !done) return state.SkipWithError(done.error().to_string().c_str());
+      took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    }
+  }
+  std::sort(took.begin(), took.end());
+  const auto at = [&](double share) { return took[static_cast<std::size_t>(share * (took.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p999_us"] = at(0.999);
+  state.counters["max_us"] = took.back();
+  state.SetItemsProcessed(static_cast<std::int64_t>(took.size()));
+}
+BENCHMARK(BM_AuditAppendWhileCheckpointing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_VerifyAudit(benchmark::State& state) {
   auto store = Store::open_readonly(cached_store(state));
