@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -178,9 +179,11 @@ class ZoneSource {
   std::optional<FileIdentity> file_;
 };
 
-// The last local day found on this thread and the zone it was found in. Every second of the span
-// has the same local date, so while the zone stays and the clock stays in the span, working the
-// day out again gives the same span.
+// The last local day found in the process and the zone it was found in. Every second of the
+// span has the same local date, so while the zone stays and the clock stays in the span, working
+// the day out again gives the same span. One for the whole process, not one per thread: a zone
+// that changes and changes back is then seen by the next read, which works the day out again and
+// so has the C library read the zone again, as every read did before.
 struct LastLocalDay {
   ZoneSource zone;
   std::int64_t from = 0;
@@ -188,9 +191,11 @@ struct LastLocalDay {
 };
 
 std::optional<std::pair<std::int64_t, std::int64_t>> local_day_span(base::Instant now) {
-  thread_local std::optional<LastLocalDay> last;
+  static std::mutex mutex;
+  static std::optional<LastLocalDay> last;
   ZoneSource zone = ZoneSource::now();
   const std::int64_t t = now.unix_seconds();
+  std::lock_guard lock(mutex);
   if (last && last->from <= t && t < last->to && last->zone == zone) return std::pair(last->from, last->to);
   // Working it out afresh also makes the C library read the zone again (mktime does), which
   // SQLite's 'localtime' then follows.
