@@ -1,9 +1,13 @@
 // Bots, the one thread of each, the agent's resume id, and the loose settings.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -90,7 +94,7 @@ std::optional<long> local_offset(std::time_t t) {
 // it has today's date and none around it has. None when the zone changes its offset more than
 // once within three hours of the day, when its one change splits the day (a clock going back
 // across midnight), or outside the years SQLite converts with the C library as they are.
-std::optional<std::pair<std::int64_t, std::int64_t>> local_day_span(base::Instant now) {
+std::optional<std::pair<std::int64_t, std::int64_t>> computed_local_day_span(base::Instant now) {
   const auto t = static_cast<std::time_t>(now.unix_seconds());
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr || local.tm_year < 71 || local.tm_year > 136) return std::nullopt;
@@ -142,6 +146,65 @@ std::optional<std::pair<std::int64_t, std::int64_t>> local_day_span(base::Instan
   return std::pair<std::int64_t, std::int64_t>(from, to);
 }
 
+// What the C library's local zone follows: TZ's text when TZ is set (the library reads its zone
+// again only when that text changes), else the file /etc/localtime, which it reads again when the
+// file's identity or time of change differs. Taken here by one stat of the file at most.
+class ZoneSource {
+ public:
+  static ZoneSource now() {
+    ZoneSource source;
+    if (const char* tz = std::getenv("TZ")) {
+      source.tz_ = tz;
+      return source;
+    }
+    struct stat file {};
+    if (::stat("/etc/localtime", &file) == 0)
+      source.file_ = FileIdentity{file.st_dev,          file.st_ino,           file.st_size,
+                                  file.st_mtim.tv_sec, file.st_mtim.tv_nsec, file.st_ctim.tv_sec,
+                                  file.st_ctim.tv_nsec};
+    return source;
+  }
+
+  friend bool operator==(const ZoneSource&, const ZoneSource&) = default;
+
+ private:
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified_seconds, modified_nanos, changed_seconds, changed_nanos;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+  std::optional<std::string> tz_;
+  std::optional<FileIdentity> file_;
+};
+
+// The last local day found in the process and the zone it was found in. Every second of the
+// span has the same local date, so while the zone stays and the clock stays in the span, working
+// the day out again gives the same span. One for the whole process, not one per thread: a zone
+// that changes and changes back is then seen by the next read, which works the day out again and
+// so has the C library read the zone again, as every read did before.
+struct LastLocalDay {
+  ZoneSource zone;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+};
+
+std::optional<std::pair<std::int64_t, std::int64_t>> local_day_span(base::Instant now) {
+  static std::mutex mutex;
+  static std::optional<LastLocalDay> last;
+  ZoneSource zone = ZoneSource::now();
+  const std::int64_t t = now.unix_seconds();
+  std::lock_guard lock(mutex);
+  if (last && last->from <= t && t < last->to && last->zone == zone) return std::pair(last->from, last->to);
+  // Working it out afresh also makes the C library read the zone again (mktime does), which
+  // SQLite's 'localtime' then follows.
+  const auto span = computed_local_day_span(now);
+  if (span) last = LastLocalDay{std::move(zone), span->first, span->second};
+  else last.reset();
+  return span;
+}
+
 std::string time_at(std::int64_t seconds) {
   return time_text(base::Instant::from_unix(seconds).value_or(base::Instant::min()));
 }
@@ -150,7 +213,7 @@ std::string time_at(std::int64_t seconds) {
 // bot's id).
 struct BotRead {
   bool by_hours = false;
-  std::string columns;
+  const std::string* columns = nullptr;
   std::string now;
   std::string from;
   std::string to;
@@ -164,22 +227,23 @@ BotRead bot_read(base::Instant now, bool summaries) {
   const auto span = summaries ? local_day_span(now) : std::nullopt;
   if (!span) {
     auto [start, end] = local_day_range(now);
-    return BotRead{false, bot_columns(cost_by_local_date), time_text(now), std::move(start), std::move(end), {}, {}, {},
-                   {}};
+    static const std::string columns = bot_columns(cost_by_local_date);
+    return BotRead{false, &columns, time_text(now), std::move(start), std::move(end), {}, {}, {}, {}};
   }
   const auto [from, to] = *span;
   const std::int64_t whole_from = (from + 3599) / 3600 * 3600;
   const std::int64_t whole_to = std::max(whole_from, to / 3600 * 3600);
   std::string first = time_at(whole_from);
   std::string end = time_at(whole_to);
-  return BotRead{true,           bot_columns(cost_by_hours), time_text(now),   time_at(from), time_at(to),
-                 first.substr(0, 13), end.substr(0, 13),       std::move(first), std::move(end)};
+  static const std::string columns = bot_columns(cost_by_hours);
+  return BotRead{true,           &columns,           time_text(now),   time_at(from), time_at(to),
+                 first.substr(0, 13), end.substr(0, 13), std::move(first), std::move(end)};
 }
 
 // The bots `rest` (a WHERE clause and an order) selects, with their figures.
 base::Result<std::vector<Bot>> read_bots(sqlite3* db, const BotRead& read, std::string_view rest,
                                          std::optional<std::string_view> id) {
-  auto statement = TRY(sql::Statement::prepare(db, read.columns + std::string(rest)));
+  auto statement = TRY(sql::Statement::prepare(db, *read.columns + std::string(rest)));
   TRY(statement.bind_all(read.now, read.from, read.to));
   if (id) TRY(statement.bind(4, *id));
   if (read.by_hours) {
@@ -256,6 +320,20 @@ std::string clean_domain(std::string_view entry) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (host.find('.') == std::string::npos && host != "localhost") return {};
   return host;
+}
+
+// `bot`, just written with the JSON texts given, as reading its row gives it: the JSON columns
+// are their texts read back (a read is lenient, and takes what the writer made of odd strings),
+// the agent its stored name read back, and a daily budget of -0 is 0, as SQLite stores a whole
+// REAL as an integer. The failures are those of a read, at the same column positions.
+base::Result<Bot> as_read_back(Bot bot, std::string_view policy, std::string_view domains,
+                               std::string_view confidential) {
+  bot.agent = TRY(parse<AgentKind>(4, enum_text(bot.agent)));
+  bot.policy = TRY(json<orbrand_policy::Policy>(12, policy));
+  if (bot.daily_budget_usd && *bot.daily_budget_usd == 0) bot.daily_budget_usd = 0.0;
+  bot.browser_domains = TRY(json<std::vector<std::string>>(16, domains));
+  bot.confidential = TRY(json<std::vector<std::string>>(20, confidential));
+  return bot;
 }
 
 }  // namespace
@@ -362,18 +440,26 @@ base::Result<Bot> Store::update_bot(std::string_view id, const BotPatch& patch) 
 base::Result<Bot> Store::update_bot(const Bot& stored, const BotPatch& patch) {
   sqlite3* db = impl_->db();
   const std::string& id = stored.id;
-  const Bot bot = TRY(merged(stored, patch));
+  Bot bot = TRY(merged(stored, patch));
+  const std::string policy = json_text(bot.policy);
+  const std::string domains = json_text(bot.browser_domains);
+  const std::string confidential = json_text(bot.confidential);
   TRY(sql::execute(db,
                    "UPDATE bots SET name = ?2, role = ?3, instructions = ?4, model = ?5, policy = ?6, "
                    "run_token_budget = ?7, daily_budget_usd = ?8, browser_domains = ?9, agent = ?10, "
                    "delegates = ?11, rehearsal = ?12, mail_alias = ?13, confidential = ?14, redact_ids = ?15 "
                    "WHERE id = ?1",
-                   id, bot.name, bot.role, bot.instructions, bot.model, json_text(bot.policy),
-                   bot.run_token_budget, bot.daily_budget_usd, json_text(bot.browser_domains), bot.agent,
-                   bot.delegates, bot.rehearsal, bot.mail_alias, json_text(bot.confidential), bot.redact_ids));
+                   id, bot.name, bot.role, bot.instructions, bot.model, policy, bot.run_token_budget,
+                   bot.daily_budget_usd, domains, bot.agent, bot.delegates, bot.rehearsal, bot.mail_alias,
+                   confidential, bot.redact_ids));
+  if (sqlite3_changes(db) == 0) return base::fail("no bot " + id);
   // A resume id of one agent program means nothing to another.
   if (patch.agent && *patch.agent != stored.agent) TRY(set_agent_session(id, std::nullopt));
-  return this->bot(id);
+  // The bot as a read of it now gives it, without that read: the row holds exactly the values
+  // just written, and nothing else a read selects (status, last line, times, colour, the pending
+  // count, today's cost, the running start) can have moved since `stored` was read on this handle.
+  // The values whose stored form is not the value itself come back the way a read turns them.
+  return as_read_back(std::move(bot), policy, domains, confidential);
 }
 
 base::Result<Bot> Store::bot(std::string_view id) {

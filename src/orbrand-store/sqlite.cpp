@@ -1,5 +1,7 @@
 #include "sqlite.hpp"
 
+#include "orbrand_store/sqlite_process.hpp"
+
 #include <limits>
 
 namespace orbrand_store::sql {
@@ -123,3 +125,9 @@ void Transaction::rollback() {
 }
 
 }  // namespace orbrand_store::sql
+
+namespace orbrand_store {
+
+void leave_sqlite_memory_statistics_off() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
+}  // namespace orbrand_store

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "orbrand_ipc/paths.hpp"
+#include "orbrand_store/sqlite_process.hpp"
 #include "orbrandd/logging.hpp"
 #include "orbrandd/login_path.hpp"
 #include "orbrandd/run.hpp"
@@ -54,6 +55,7 @@ base::Result<void> check_words(const std::vector<std::string>& words) {
 int entry(int argc, char** argv) { return entry(argc, argv, nullptr); }
 
 int entry(int argc, char** argv, ServeOptionsMaker serve_options) {
+  orbrand_store::leave_sqlite_memory_statistics_off();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool serving = serve_mode(words);
   if (serving && std::getenv("ORBRAND_LOG_TO_FILE") != nullptr) redirect_output_to_log_file(orbrand_ipc::home());

@@ -2,6 +2,7 @@
 // runs cost, and since when it runs. "Today" is the local day of the store's clock, checked
 // against Python's zoneinfo around midnight and on both clock-change days.
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,32 @@ TEST(StoreBotFigures, TodaysCostCountsTheRunsStartedOnTheLocalDay) {
   EXPECT_EQ(s.store.bot(bot.id)->spent_today_usd, 0.75) << "midnight in Oslo: the new day";
   s.clock.set(at("2025-03-09T22:59:59.999+00:00"));
   EXPECT_EQ(s.store.bot(bot.id)->spent_today_usd, 1.5) << "a millisecond before: the old day";
+}
+
+// The local day follows TZ as it changes within the process, set alone (nothing calls tzset), at
+// the same clock: a day found in one zone is not given for another, nor kept on coming back.
+TEST(StoreBotFigures, TodayFollowsTheZoneAsTzChanges) {
+  LocalZone restored("UTC");
+  StoreWithClock s;
+  s.clock.set(at("2025-03-10T07:00:00+00:00"));
+  const Bot bot = s.make_bot("Travelling");
+  add_run(s.store, bot.id, "completed", "2025-03-10T02:00:00+00:00", "1");
+  add_run(s.store, bot.id, "completed", "2025-03-09T20:00:00+00:00", "2");
+  struct Case {
+    const char* tz;
+    double want;
+  };
+  // Tokyo's day began at 15:00 UTC the day before; New York's (daylight time since the 9th) at
+  // 04:00 UTC.
+  const Case cases[] = {{"UTC", 1},        {"Asia/Tokyo", 3}, {"America/New_York", 0},
+                        {"Asia/Tokyo", 3}, {":UTC", 1},       {"UTC", 1}};
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    for (const char* now : {"2025-03-10T07:00:00+00:00", "2025-03-10T07:30:00+00:00"}) {
+      s.clock.set(at(now));
+      EXPECT_EQ(s.store.bot(bot.id)->spent_today_usd, c.want) << c.tz << " at " << now;
+    }
+  }
 }
 
 // Runs starting around local midnight and on both clock-change days of 2025, one bot each;

@@ -207,6 +207,93 @@ TEST(StoreBots, UpdateMergesEachFieldOfThePatch) {
   }
 }
 
+// What update_bot gives is what a read of the bot right after gives, field by field and in the
+// record's JSON (which tells -0 from 0), for patches of every field, odd values among them, on a
+// bot whose figures, status, last line and times are all set.
+TEST(StoreBots, UpdateGivesWhatAFreshReadGives) {
+  LocalZone zone("Europe/Oslo");
+  StoreWithClock s;
+  s.clock.set(at("2025-03-10T07:00:00+00:00"));
+  const Bot made = s.make_bot("Busy", AgentKind::Tavik);
+  const std::string id = made.id;
+  exec(s.store, "UPDATE bots SET status = 'running', last_line = 'Working.', last_activity_at = "
+                "'2025-03-10T06:59:00+00:00', agent_session = 'resume-1' WHERE id = '" + id + "'");
+  exec(s.store, "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
+                "('r1', '" + id + "', 'manual', 'completed', 'tavik', 0.25, '2025-03-09T23:30:00+00:00'), "
+                "('r2', '" + id + "', 'manual', 'running', 'tavik', NULL, '2025-03-10T06:30:00.5+00:00'), "
+                "('r3', '" + id + "', 'manual', 'completed', 'tavik', 1.5, '2025-03-09T22:30:00+00:00')");
+  exec(s.store, "INSERT INTO actions (id, bot_id, tool, class, payload, proposal, content_hash, status, created_at) "
+                "VALUES ('a1', '" + id + "', 'mail_send', 'send', '{}', '{\"title\":\"t\"}', 'a1', 'pending', "
+                "'2025-03-10T06:00:00+00:00')");
+  exec(s.store, "UPDATE bots SET browser_domains = '[\"Docs.X.no/a\",\"a.no\",\"intranet\"]', "
+                "policy = '{\"note\":1,\"rules\":[]}' WHERE id = '" + id + "'");
+
+  constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    BotPatch patch;
+  };
+  const Case cases[] = {
+      {"empty patch: the stored sites cleaned, the lenient policy rewritten", {}},
+      {"every field", full_patch()},
+      {"texts trimmed", {.name = " \u00a0Ny\t", .role = " r ", .instructions = "\n gjør det \n"}},
+      {"role and instructions cleared", {.role = "  ", .instructions = ""}},
+      {"odd bytes kept", {.name = std::string("a\0b\xff", 4), .role = "\x01 tab\t inside"}},
+      {"model with spaces", {.model = std::optional<std::string>(" m2 ")}},
+      {"model of spaces", {.model = std::optional<std::string>("  ")}},
+      {"model cleared", {.model = std::optional<std::string>()}},
+      {"policy of two rules",
+       {.policy = Policy{{Rule{ActionClass::Send, "firma.no", Decision::Allow},
+                          Rule{ActionClass::Destructive, std::string(""), Decision::Propose}}}}},
+      {"policy with odd bytes in a domain", {.policy = Policy{{Rule{ActionClass::Send, "x\xff.no", Decision::Allow}}}}},
+      {"policy emptied", {.policy = Policy{}}},
+      {"largest token budget", {.run_token_budget = std::optional<std::uint64_t>(largest)}},
+      {"token budget cleared", {.run_token_budget = std::optional<std::uint64_t>()}},
+      {"daily budget of a fraction", {.daily_budget_usd = std::optional<double>(0.1)}},
+      {"daily budget of whole dollars", {.daily_budget_usd = std::optional<double>(1e15)}},
+      {"daily budget of a tiny amount", {.daily_budget_usd = std::optional<double>(5e-324)}},
+      {"daily budget of -0", {.daily_budget_usd = std::optional<double>(-0.0)}},
+      {"daily budget cleared", {.daily_budget_usd = std::optional<double>()}},
+      {"sites needing cleaning",
+       {.browser_domains = std::vector<std::string>{"https://B.no/x", "*.c.no.", "word", "b.no", " Ø.no "}}},
+      {"sites emptied", {.browser_domains = std::vector<std::string>{}}},
+      {"agent changed, which clears the resume id", {.agent = AgentKind::Grok}},
+      {"agent the same", {.agent = AgentKind::Grok}},
+      {"flags", {.delegates = false, .rehearsal = false, .redact_ids = true}},
+      {"alias lower-cased", {.mail_alias = std::optional<std::string>("  ÅSE@Firma.NO ")}},
+      {"alias of spaces", {.mail_alias = std::optional<std::string>(" \t ")}},
+      {"alias cleared", {.mail_alias = std::optional<std::string>()}},
+      {"confidential with blanks, quotes and odd bytes",
+       {.confidential = std::vector<std::string>{" b ", "", "\"sitat\"", "  ", "b", "x\xfey", "ctl\x02"}}},
+      {"confidential emptied", {.confidential = std::vector<std::string>{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updated = s.store.update_bot(id, c.patch);
+    ASSERT_TRUE(updated.ok()) << updated.error().to_string();
+    auto fresh = s.store.bot(id);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+    EXPECT_EQ(*updated, *fresh);
+    EXPECT_EQ(base::json::write(*updated), base::json::write(*fresh));
+  }
+  // The figures and the fields no patch touches were there to compare.
+  const Bot last = *s.store.bot(id);
+  EXPECT_EQ(last.pending, 1u);
+  EXPECT_EQ(last.spent_today_usd, 0.25);
+  EXPECT_EQ(last.run_started_at, at("2025-03-10T06:30:00.5+00:00"));
+  EXPECT_EQ(last.status, BotStatus::Running);
+  EXPECT_EQ(last.last_line, "Working.");
+  EXPECT_EQ(*s.store.agent_session(id), std::nullopt);
+}
+
+// The bot as read just before, given back with its row gone since: the update finds no bot.
+TEST(StoreBots, UpdateOfABotReadBeforeItsRowWentFindsNoBot) {
+  StoreWithClock s;
+  const Bot made = s.make_bot("Gone");
+  exec(s.store, "DELETE FROM bots WHERE id = '" + made.id + "'");
+  EXPECT_EQ(error_of(s.store.update_bot(made, {.role = "x"})), "no bot " + made.id);
+}
+
 TEST(StoreBots, UpdateRefusesAndLeavesTheRowAsItWas) {
   struct Case {
     const char* name;
