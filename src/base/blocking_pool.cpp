@@ -1,5 +1,6 @@
 #include "base/blocking_pool.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,12 @@ void BlockingPool::submit(std::function<void()> job) {
     return;  // the job is destroyed here, outside the lock
   }
   queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size()) {
-    wake_.notify_one();
+  if (!idle_.empty()) {
+    Worker* woken = idle_.back();
+    idle_.pop_back();
+    woken->called = true;
+    // Woken under the lock: once it is let go, a thread that stops may be destroyed.
+    woken->wake.notify_one();
     return;
   }
   if (alive_ < limits_.max_threads) {
@@ -41,12 +46,18 @@ void BlockingPool::work(std::list<Worker>::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty() && !stopping_) {
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, limits_.idle, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!woken) break;  // idle too long: retire
+      self->called = false;
+      idle_.push_back(&*self);
+      const bool woken = self->wake.wait_for(lock, limits_.idle, [&] { return self->called || stopping_; });
+      if (!woken) {
+        // Idle too long: retire.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &*self));
+        break;
+      }
     }
     if (stopping_) break;
+    // The job it was called for may have gone to a thread that finished its own meanwhile.
+    if (queue_.empty()) continue;
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -79,8 +90,9 @@ void BlockingPool::shut_down() {
     stopping_ = true;
     dropped.swap(queue_);
     all.swap(workers_);
+    for (Worker* idle : idle_) idle->wake.notify_one();
+    idle_.clear();
   }
-  wake_.notify_all();
   for (auto& worker : all) worker.thread.join();
   dropped.clear();
 }
@@ -88,6 +100,11 @@ void BlockingPool::shut_down() {
 std::size_t BlockingPool::threads() const {
   std::lock_guard lock(mutex_);
   return alive_;
+}
+
+std::size_t BlockingPool::idle_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 }  // namespace base

@@ -75,6 +75,30 @@ TEST(BlockingPool, QueuesAtItsCapAndReusesIdleThreads) {
   EXPECT_EQ(pool.threads(), 2u);
 }
 
+// A job goes to the thread that went idle last, the one most likely still awake, not to the one
+// that has waited longest.
+TEST(BlockingPool, AJobGoesToTheThreadIdleTheShortest) {
+  BlockingPool pool({.max_threads = 8, .idle = 60s});
+  constexpr int threads = 4;
+  std::latch all_running(threads);
+  for (int i = 0; i < threads; ++i) pool.submit([&] { all_running.arrive_and_wait(); });
+  ASSERT_TRUE(eventually([&] { return pool.threads() == threads; }));
+  auto run_one = [&] {
+    std::promise<std::thread::id> ran;
+    pool.submit([&] { ran.set_value(std::this_thread::get_id()); });
+    return ran.get_future().get();
+  };
+  // A job's promise is set before its thread goes idle again.
+  auto all_idle = [&] { return eventually([&] { return pool.idle_threads() == threads; }); };
+  ASSERT_TRUE(all_idle());
+  const auto first = run_one();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(all_idle());
+    EXPECT_EQ(run_one(), first);
+  }
+  EXPECT_EQ(pool.threads(), static_cast<std::size_t>(threads));
+}
+
 TEST(BlockingPool, IdleThreadsRetire) {
   BlockingPool pool({.max_threads = 8, .idle = 100ms});
   std::latch both(2);

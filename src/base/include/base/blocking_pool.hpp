@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace base {
 
@@ -37,8 +38,9 @@ class BlockingPool {
   // dropped (destroyed on the calling thread). Idempotent.
   void shut_down();
 
-  // Threads alive now, busy or idle.
+  // Threads alive now, busy or idle; idle now.
   std::size_t threads() const;
+  std::size_t idle_threads() const;
 
   // Whether the calling thread is one of some pool's threads.
   static bool on_pool_thread();
@@ -47,6 +49,8 @@ class BlockingPool {
   struct Worker {
     std::thread thread;
     bool finished = false;
+    bool called = false;           // given a job while idle
+    std::condition_variable wake;  // its own, so that the thread woken is the one idle the shortest
   };
 
   void work(std::list<Worker>::iterator self);
@@ -55,10 +59,11 @@ class BlockingPool {
 
   const Limits limits_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   std::list<Worker> workers_;
-  std::size_t idle_ = 0;
+  // The idle threads, the one idle the shortest last: it is the one still warm, its processor
+  // most likely awake.
+  std::vector<Worker*> idle_;
   std::size_t alive_ = 0;
   bool stopping_ = false;
 };
