@@ -916,7 +916,13 @@ void home(RealisticHome shape, const std::string& name) {
       std::fprintf(stderr, "no realistic home: %s\n", made.error().to_string().c_str());
       return false;
     }
-    std::printf("  home made in %.1f s\n", ms_since(copying) / 1000);
+    // The copy's pages go to the disk now, not while the daemon's own writes are measured.
+    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::syncfs(folder);
+      ::close(folder);
+    }
+    std::printf("  home made and written out in %.1f s\n", ms_since(copying) / 1000);
     return true;
   };
   start.environment = {{"ORBRAND_LOGIN_PATH", "off"},   {"ORBRAND_LOCAL_MODEL", "off"},
