@@ -555,8 +555,9 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<EngineOperations
   // The connection runs on a lane of its own thread, its socket watched by that lane: the thread
   // its client's request wakes reads it, answers it when it can and writes the reply.
   auto lane = detail::connection_executor_for(runtime);
+  const bool on_lane = lane != runtime;
   auto moved = std::make_shared<Socket>(lane);
-  if (lane == runtime) {
+  if (!on_lane) {
     *moved = std::move(socket);
   } else {
     error_code error;
@@ -570,7 +571,7 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<EngineOperations
   }
   // A lane's one thread runs the connection's handlers one at a time already; elsewhere a strand
   // does.
-  const asio::any_io_executor place = lane != runtime ? lane : asio::any_io_executor(asio::make_strand(runtime));
+  const asio::any_io_executor place = on_lane ? lane : asio::any_io_executor(asio::make_strand(runtime));
   auto served = serve_client(runtime, std::move(moved), std::move(engine), limits);
   co_await asio::co_spawn(place, std::move(served), use_awaitable);
 }

@@ -129,17 +129,22 @@ void BM_OpenReadonly(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenReadonly);
 
+// The audit row the append benchmarks write: one proposed send of one bot's run.
+orbrand_store::AuditEntry tool_call_entry() {
+  return {.kind = "tool_call",
+          .bot_id = "00000001-0000-7000-8000-000000000001",
+          .run_id = "00000001-0002-7000-8000-000000000001",
+          .tool = "mail_send",
+          .klass = "send",
+          .decision = "propose",
+          .detail = "{\"to\":[\"someone@example.com\"]}",
+          .ok = true};
+}
+
 void BM_AuditAppend(benchmark::State& state) {
   auto store = Store::open(writable_store(state));
   if (!store) return state.SkipWithError(store.error().to_string().c_str());
-  const orbrand_store::AuditEntry entry{.kind = "tool_call",
-                                        .bot_id = "00000001-0000-7000-8000-000000000001",
-                                        .run_id = "00000001-0002-7000-8000-000000000001",
-                                        .tool = "mail_send",
-                                        .klass = "send",
-                                        .decision = "propose",
-                                        .detail = "{\"to\":[\"someone@example.com\"]}",
-                                        .ok = true};
+  const orbrand_store::AuditEntry entry = tool_call_entry();
   for (auto _ : state) {
     if (auto done = store->audit(entry); !done) state.SkipWithError(done.error().to_string().c_str());
   }
@@ -157,14 +162,7 @@ void BM_AuditAppendWhileCheckpointing(benchmark::State& state) {
   sqlite3* db = orbrand_store::detail::StoreAccess::connection(*store);
   // Setting SQLite's own automatic checkpoint takes the commit hook back from the checkpointer.
   if (state.range(0) == 0) sqlite3_wal_autocheckpoint(db, orbrand_store::Checkpointer::threshold);
-  const orbrand_store::AuditEntry entry{.kind = "tool_call",
-                                        .bot_id = "00000001-0000-7000-8000-000000000001",
-                                        .run_id = "00000001-0002-7000-8000-000000000001",
-                                        .tool = "mail_send",
-                                        .klass = "send",
-                                        .decision = "propose",
-                                        .detail = "{\"to\":[\"someone@example.com\"]}",
-                                        .ok = true};
+  const orbrand_store::AuditEntry entry = tool_call_entry();
   using Clock = std::chrono::steady_clock;
   constexpr int appends = 10'000;
   constexpr auto period = std::chrono::microseconds(500);
