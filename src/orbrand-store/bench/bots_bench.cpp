@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bot_row.hpp"
 #include "orbrand_store/store.hpp"
@@ -149,6 +150,63 @@ void BM_BotsVariant(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BotsVariant)->DenseRange(0, std::size(variants) - 1)->Unit(benchmark::kMicrosecond);
+
+// What the daemon's `update_bot` does under the store's lock, on a private copy, over the 50 bots in
+// turn: the bot read, then the update of one setting (each pass a new daily budget). The parts
+// alone beside it: the read, and the update of a bot read before.
+struct WritableRealistic {
+  std::optional<Store> store;
+  std::vector<orbrand_ipc::Bot> bots;
+  std::string error;
+
+  WritableRealistic() {
+    use_oslo();
+    auto path = orbrand_store::bench::realistic_store_copy(orbrand_store::bench::scratch_folder());
+    if (!path) {
+      error = path.error().to_string();
+      return;
+    }
+    auto opened = Store::open(*path, {.clock = fixed_clock()});
+    if (!opened) {
+      error = opened.error().to_string();
+      return;
+    }
+    store.emplace(std::move(*opened));
+    auto all = store->bots();
+    if (!all) error = all.error().to_string();
+    else bots = std::move(*all);
+  }
+};
+
+WritableRealistic& writable() {
+  static WritableRealistic made;
+  return made;
+}
+
+void BM_UpdateBotHold(benchmark::State& state) {
+  auto& w = writable();
+  if (!w.store || w.bots.empty()) return state.SkipWithError(w.error.c_str());
+  const int part = static_cast<int>(state.range(0));
+  state.SetLabel(part == 0 ? "read and update" : part == 1 ? "read" : "update");
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto& bot = w.bots[n % w.bots.size()];
+    orbrand_ipc::BotPatch patch;
+    patch.daily_budget_usd = 100.5 + static_cast<double>(n++);
+    if (part == 0 || part == 1) {
+      auto read = w.store->bot(bot.id);
+      if (!read) return state.SkipWithError(read.error().to_string().c_str());
+      if (part == 0) {
+        auto updated = w.store->update_bot(*read, patch);
+        if (!updated) return state.SkipWithError(updated.error().to_string().c_str());
+      }
+    } else {
+      auto updated = w.store->update_bot(bot, patch);
+      if (!updated) return state.SkipWithError(updated.error().to_string().c_str());
+    }
+  }
+}
+BENCHMARK(BM_UpdateBotHold)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // A small store of its own: 5 bots with 200 memories and 200 skills each.
 struct KnowledgeStore {

@@ -384,6 +384,85 @@ class Echo {
   std::thread thread_;
 };
 
+// The floor of a request that sends one event to each subscriber: a server on a Unix socket that,
+// for each request line, writes an event line of the given size to each of its subscribers'
+// sockets and then a reply line, on one thread whose CPU it counts. What the kernel does to hand
+// a line to a reader asleep in poll (waking it) is in that CPU, as it is in the daemon's.
+class FanoutEcho {
+ public:
+  FanoutEcho(int subscribers, std::size_t event_bytes) : event_(event_line(event_bytes)) {
+    char folder_template[] = "/tmp/orbrandd-fanout-XXXXXX";
+    folder_ = ::mkdtemp(folder_template);
+    socket_ = folder_ / "fanout.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, subscribers + 1);
+    // The subscribers connect first, then the one that asks.
+    thread_ = std::thread([this, subscribers] {
+      std::vector<int> readers;
+      for (int i = 0; i < subscribers; ++i) readers.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const std::string reply = R"({"kind":"reply","id":1,"ok":true})" "\n";
+      std::string pending;
+      char chunk[65536];
+      for (;;) {
+        const auto n = ::recv(peer, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        const auto start = thread_cpu_ns();
+        pending.append(chunk, static_cast<std::size_t>(n));
+        bool failed = false;
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+          pending.erase(0, end + 1);
+          for (const int reader : readers) failed |= ::send(reader, event_.data(), event_.size(), MSG_NOSIGNAL) < 0;
+          failed |= ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) < 0;
+          ++requests_;
+        }
+        cpu_ns_ += thread_cpu_ns() - start;
+        if (failed) break;
+      }
+      ::close(peer);
+      for (const int reader : readers) ::close(reader);
+    });
+  }
+  ~FanoutEcho() {
+    thread_.join();
+    ::close(listener_);
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  const fs::path& socket() const { return socket_; }
+  // The server thread's CPU per request, in microseconds, from the receipt of a request to its
+  // reply: the reads of the requests themselves are left out (their wait is not CPU, but the
+  // recv that returns is a little), so the figure is at most the floor.
+  double cpu_us_per_request() const {
+    return requests_ > 0 ? static_cast<double>(cpu_ns_.load()) / 1e3 / static_cast<double>(requests_.load()) : 0;
+  }
+
+ private:
+  static std::int64_t thread_cpu_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  }
+  // An event line of `bytes` bytes in all, with its line feed.
+  static std::string event_line(std::size_t bytes) {
+    std::string line = R"({"kind":"event","event":{"type":"bot","filler":")";
+    const std::string tail = "\"}}\n";
+    if (bytes > line.size() + tail.size()) line.append(bytes - line.size() - tail.size(), 'x');
+    return line + tail;
+  }
+
+  const std::string event_;
+  fs::path folder_, socket_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<std::int64_t> cpu_ns_ = 0;
+  std::atomic<std::int64_t> requests_ = 0;
+};
+
 // Round trips of requests to a daemon beside the bare echo on the same machine at the same time:
 // each request kind (and the echo) on a connection of its own, asked back to back in short
 // blocks that take turns, so that a change in the machine's load falls on all of them alike.
@@ -736,9 +815,12 @@ void hostile() {
 // 10. The real daemon (its engine, store and server, as `orbrandd serve` runs them) on the
 // realistic home of the store's benchmarks: 50 bots, 1M transcript items, 1M runs, 200k
 // proposals, 1M audit rows, made once in the build folder and copied for the daemon, which
-// writes. The floor is a bare Unix-socket echo in the same run. The events are the `bot` events
-// of `update_bot`: each is the bot's whole record with its pending count and today's cost read
-// from the store, the same record every new item of a thread sends.
+// writes. The floors, in the same run: a bare Unix-socket echo for the round trips, and for
+// update_bot with subscribers a bare fan-out of a line of the events' size to as many readers.
+// The events are the `bot` events of `update_bot`: each is the bot's whole record with its
+// pending count and today's cost read from the store, the same record every new item of a thread
+// sends. At a steady rate both the request-to-reply and the request-to-read times are given: an
+// event late by as much as the reply waited in line for the store, not in the fan-out.
 
 using orbrand_store::bench::RealisticHome;
 
@@ -782,6 +864,15 @@ class TaggedUpdates {
       if (tag < first_tag || tag >= first_tag + static_cast<double>(sent_.size())) return 0;
       return sent_[static_cast<std::size_t>(tag - first_tag)].load(std::memory_order_acquire);
     };
+  }
+  // When the request a reply line answers was sent, from the reply's id; 0 when it is not one of these.
+  std::int64_t sent_of_reply(const std::string& line) const {
+    constexpr std::string_view key = R"("id":)";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return 0;
+    const long id = std::strtol(line.c_str() + at + key.size(), nullptr, 10);
+    if (id < 100 || static_cast<std::size_t>(id - 100) >= sent_.size()) return 0;
+    return sent_[static_cast<std::size_t>(id - 100)].load(std::memory_order_acquire);
   }
   bool ok() const { return !bots_.empty(); }
 
@@ -834,6 +925,24 @@ void until_streaming(const fs::path& socket, Subscribers& subscribers, TaggedUpd
   }
 }
 
+// The floor of one update_bot with `subscribers_n` subscribers: a request line in, one event line
+// of the same size out to each reader and a reply, asked one after another as the daemon was.
+void bare_fanout(int subscribers_n, std::size_t event_bytes, int rounds) {
+  FanoutEcho fanout(subscribers_n, event_bytes);
+  std::vector<std::unique_ptr<Subscriber>> readers;
+  for (int i = 0; i < subscribers_n; ++i) readers.push_back(std::make_unique<Subscriber>(fanout.socket()));
+  for (auto& reader : readers) reader->count(true);
+  {
+    Conn asking(fanout.socket());
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i)
+      if (auto took = asking.ask(hello)) times.push_back(*took);
+    std::printf("    bare fan-out of a %zu-byte line to %d readers: sender CPU %7.1f us/request; round trip %s\n",
+                event_bytes, subscribers_n, fanout.cpu_us_per_request(), shown(spread(times)).c_str());
+  }
+  readers.clear();
+}
+
 // update_bot one after another on one connection: round trips and the daemon's CPU per request,
 // and the events each subscriber read.
 void updates_in_turn(BenchDaemon& daemon, TaggedUpdates& updates, int subscribers_n) {
@@ -854,9 +963,12 @@ void updates_in_turn(BenchDaemon& daemon, TaggedUpdates& updates, int subscriber
   std::printf("  update_bot x%-5d %2d subscribers: daemon CPU %7.1f us/request (%.1f thread switches); round trip %s\n",
               rounds, subscribers_n, cpu / rounds * 1e6, static_cast<double>(switched) / rounds,
               shown(spread(times)).c_str());
-  if (subscribers_n > 0)
-    std::printf("    events read %zu of %zu; request-to-read %s\n", events,
-                static_cast<std::size_t>(rounds) * subscribers.size(), shown(spread(latencies)).c_str());
+  if (subscribers_n == 0) return;
+  std::printf("    events read %zu of %zu; request-to-read %s\n", events,
+              static_cast<std::size_t>(rounds) * subscribers.size(), shown(spread(latencies)).c_str());
+  std::size_t bytes = 0;
+  for (auto& s : subscribers) bytes += s->bytes();
+  bare_fanout(subscribers_n, events > 0 ? bytes / events : 0, rounds);
 }
 
 // update_bot at a steady rate from a few connections that do not wait for their replies, to
@@ -870,6 +982,7 @@ void updates_at_rate(BenchDaemon& daemon, TaggedUpdates& updates, int rate, int 
   std::vector<std::unique_ptr<Conn>> senders;
   for (int c = 0; c < connections; ++c) senders.push_back(std::make_unique<Conn>(daemon.socket()));
   std::atomic<int> answered = 0;
+  std::vector<std::vector<double>> replied(connections);
   std::vector<std::thread> readers;
   for (int c = 0; c < connections; ++c)
     readers.emplace_back([&, c] {
@@ -877,7 +990,10 @@ void updates_at_rate(BenchDaemon& daemon, TaggedUpdates& updates, int rate, int 
       for (int got = 0; got < expected;) {
         auto line = senders[c]->line(30s);
         if (!line) return;
-        if (line->starts_with(R"({"kind":"reply")")) ++got, ++answered;
+        if (!line->starts_with(R"({"kind":"reply")")) continue;
+        ++got, ++answered;
+        if (const auto sent = updates.sent_of_reply(*line); sent > 0)
+          replied[c].push_back(static_cast<double>(monotonic_ns() - sent) / 1e6);
       }
     });
   for (auto& s : subscribers) s->count(true);
@@ -901,6 +1017,9 @@ void updates_at_rate(BenchDaemon& daemon, TaggedUpdates& updates, int rate, int 
   std::printf("    %8.0f events/s delivered to each (%zu of %zu, all read %.2f s after the start)\n",
               static_cast<double>(events) / subscribers_n / seconds, events,
               static_cast<std::size_t>(total) * subscribers.size(), delivering);
+  std::vector<double> replies;
+  for (auto& some : replied) replies.insert(replies.end(), some.begin(), some.end());
+  std::printf("    request-to-reply %s\n", shown(spread(replies)).c_str());
   std::printf("    request-to-read %s; daemon CPU %.1f us/request (%.1f thread switches)\n",
               shown(spread(latencies)).c_str(), cpu / total * 1e6, static_cast<double>(switched) / total);
 }
