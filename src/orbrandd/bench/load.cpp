@@ -347,21 +347,41 @@ class BenchDaemon {
   std::optional<double> ready_after_ms_;
 };
 
+// A listening Unix socket in a temporary folder of its own, both gone with it.
+class TempListener {
+ public:
+  explicit TempListener(int backlog) {
+    char folder_template[] = "/tmp/orbrandd-floor-XXXXXX";
+    folder_ = ::mkdtemp(folder_template);
+    socket_ = folder_ / "floor.sock";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, backlog);
+  }
+  ~TempListener() {
+    ::close(fd_);
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  TempListener(const TempListener&) = delete;
+  TempListener& operator=(const TempListener&) = delete;
+  int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  const fs::path& socket() const { return socket_; }
+
+ private:
+  fs::path folder_, socket_;
+  int fd_ = -1;
+};
+
 // An echo server on a Unix socket, for the bare round trip beside the daemon's.
 class Echo {
  public:
   Echo() {
-    char folder_template[] = "/tmp/orbrandd-echo-XXXXXX";
-    folder_ = ::mkdtemp(folder_template);
-    socket_ = folder_ / "echo.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
     thread_ = std::thread([this] {
-      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int peer = listener_.accept();
       char chunk[65536];
       for (;;) {
         const auto n = ::recv(peer, chunk, sizeof chunk, 0);
@@ -370,17 +390,11 @@ class Echo {
       ::close(peer);
     });
   }
-  ~Echo() {
-    thread_.join();
-    ::close(listener_);
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  const fs::path& socket() const { return socket_; }
+  ~Echo() { thread_.join(); }
+  const fs::path& socket() const { return listener_.socket(); }
 
  private:
-  fs::path folder_, socket_;
-  int listener_ = -1;
+  TempListener listener_{4};
   std::thread thread_;
 };
 
@@ -390,21 +404,13 @@ class Echo {
 // a line to a reader asleep in poll (waking it) is in that CPU, as it is in the daemon's.
 class FanoutEcho {
  public:
-  FanoutEcho(int subscribers, std::size_t event_bytes) : event_(event_line(event_bytes)) {
-    char folder_template[] = "/tmp/orbrandd-fanout-XXXXXX";
-    folder_ = ::mkdtemp(folder_template);
-    socket_ = folder_ / "fanout.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, subscribers + 1);
+  FanoutEcho(int subscribers, std::size_t event_bytes)
+      : event_(event_line(event_bytes)), listener_(subscribers + 1) {
     // The subscribers connect first, then the one that asks.
     thread_ = std::thread([this, subscribers] {
       std::vector<int> readers;
-      for (int i = 0; i < subscribers; ++i) readers.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      for (int i = 0; i < subscribers; ++i) readers.push_back(listener_.accept());
+      const int peer = listener_.accept();
       const std::string reply = R"({"kind":"reply","id":1,"ok":true})" "\n";
       std::string pending;
       char chunk[65536];
@@ -427,13 +433,8 @@ class FanoutEcho {
       for (const int reader : readers) ::close(reader);
     });
   }
-  ~FanoutEcho() {
-    thread_.join();
-    ::close(listener_);
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  const fs::path& socket() const { return socket_; }
+  ~FanoutEcho() { thread_.join(); }
+  const fs::path& socket() const { return listener_.socket(); }
   // The server thread's CPU per request, in microseconds, from the receipt of a request to its
   // reply: the reads of the requests themselves are left out (their wait is not CPU, but the
   // recv that returns is a little), so the figure is at most the floor.
@@ -456,8 +457,7 @@ class FanoutEcho {
   }
 
   const std::string event_;
-  fs::path folder_, socket_;
-  int listener_ = -1;
+  TempListener listener_;
   std::thread thread_;
   std::atomic<std::int64_t> cpu_ns_ = 0;
   std::atomic<std::int64_t> requests_ = 0;
