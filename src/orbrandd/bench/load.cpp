@@ -932,15 +932,14 @@ void bare_fanout(int subscribers_n, std::size_t event_bytes, int rounds) {
   std::vector<std::unique_ptr<Subscriber>> readers;
   for (int i = 0; i < subscribers_n; ++i) readers.push_back(std::make_unique<Subscriber>(fanout.socket()));
   for (auto& reader : readers) reader->count(true);
-  {
-    Conn asking(fanout.socket());
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i)
-      if (auto took = asking.ask(hello)) times.push_back(*took);
-    std::printf("    bare fan-out of a %zu-byte line to %d readers: sender CPU %7.1f us/request; round trip %s\n",
-                event_bytes, subscribers_n, fanout.cpu_us_per_request(), shown(spread(times)).c_str());
-  }
-  readers.clear();
+  // Gone in reverse: the asking connection first, which ends the server's loop and with it the
+  // readers' connections, then the readers, then the server.
+  Conn asking(fanout.socket());
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i)
+    if (auto took = asking.ask(hello)) times.push_back(*took);
+  std::printf("    bare fan-out of a %zu-byte line to %d readers: sender CPU %7.1f us/request; round trip %s\n",
+              event_bytes, subscribers_n, fanout.cpu_us_per_request(), shown(spread(times)).c_str());
 }
 
 // update_bot one after another on one connection: round trips and the daemon's CPU per request,
