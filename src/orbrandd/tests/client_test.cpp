@@ -307,8 +307,9 @@ TEST(CommandLineClientTest, HelpListsEveryWordAndTheReadmeShowsIt) {
 
 // `<word> --help` and `<word> -h`, for every word of the command table: the word's line of the
 // help, as its usage line and its summary, and status 0. Nothing else is done: no connection to a
-// running daemon (so `new --help` makes no bot), none needed when no daemon runs, no standard
-// input read and no offline work (verify-audit in a home without a store still succeeds).
+// running daemon (so `new --help` makes no bot and `claude-token -h` sends no piped token), none
+// needed when no daemon runs, and no offline work (verify-audit in a home without a store still
+// succeeds, and nothing is made there).
 TEST(CommandLineClientTest, EveryWordAnswersHelpAndDoesNothingElse) {
   std::map<std::string, std::string> lines;  // word → what its help prints
   {
@@ -337,29 +338,40 @@ TEST(CommandLineClientTest, EveryWordAnswersHelpAndDoesNothingElse) {
     }
   }
 
-  std::vector<command_line_test::Case> cases;
+  struct Asked {
+    std::string name;
+    std::vector<std::string> words;
+    std::string out;
+  };
+  std::vector<Asked> asked;
   for (const std::string_view word : orbrandd::command_words()) {
     ASSERT_TRUE(lines.contains(std::string(word))) << word << " is not in the help";
-    for (const char* flag : {"--help", "-h"}) {
-      command_line_test::Case c{std::string(word) + " " + flag, {std::string(word), flag}, "{}", 0, lines[std::string(word)], "", {}};
-      c.input = "a piped token\n";
-      cases.push_back(c);
-    }
+    for (const char* flag : {"--help", "-h"})
+      asked.push_back({std::string(word) + " " + flag, {std::string(word), flag}, lines[std::string(word)]});
   }
-  cases.push_back({"new --help with a name after it", {"new", "--help", "Scout"}, "{}", 0, lines["new"], "", {}});
-  cases.push_back({"send -h with a bot and a text", {"send", "-h", "b1", "hello"}, "{}", 0, lines["send"], "", {}});
-  run_cases(cases);  // a daemon runs, and hears nothing
+  asked.push_back({"new --help with a name after it", {"new", "--help", "Scout"}, lines["new"]});
+  asked.push_back({"send -h with a bot and a text", {"send", "-h", "b1", "hello"}, lines["send"]});
 
   testing_support::TempHome home;
-  testing_support::ScopedEnv no_daemon("ORBRAND_SOCKET", (home.path() / "nobody.sock").c_str());
   testing_support::ScopedEnv no_store("ORBRAND_HOME", (home.path() / "home").c_str());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + ", no daemon");
-    const auto ran = run_orbrandd(c.words, c.input);
-    EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    EXPECT_EQ(ran.out, c.out);
-    EXPECT_EQ(ran.err, "");
+  const auto ask_all = [&](const std::string& running) {
+    for (const auto& a : asked) {
+      SCOPED_TRACE(a.name + ", " + running);
+      // A token on standard input, for a word that would read one.
+      const auto ran = run_orbrandd(a.words, "a piped token\n");
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_EQ(ran.out, a.out);
+      EXPECT_EQ(ran.err, "");
+    }
+  };
+  {
+    FakeDaemon fake(home.path(), "{}");
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    ask_all("a daemon running");
+    for (const auto& entry : fake.records()) EXPECT_NE(entry.kind, "accepted") << "a word connected";
   }
+  testing_support::ScopedEnv no_daemon("ORBRAND_SOCKET", (home.path() / "nobody.sock").c_str());
+  ask_all("no daemon");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "home"));
 }
 
