@@ -5,8 +5,10 @@
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -21,7 +23,36 @@
 
 Q_IMPORT_QML_PLUGIN(OrbrandPlugin)
 
+namespace {
+
+constexpr std::string_view help_text =
+    "Usage: orbrand [<link>...]          opens the app, or brings the running one forward and hands\n"
+    "                                    it the links (orbrand://queue opens the approval queue)\n"
+    "       orbrand --help, -h           prints this text\n"
+    "       orbrand --version            prints the version\n";
+
+// --help, -h and --version are answered before the platform is opened: they need no display and
+// open no window. The exit status, when one of them was given.
+std::optional<int> answered_flag(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    std::string text;
+    if (word == "--help" || word == "-h")
+      text = help_text;
+    else if (word == "--version")
+      text = std::string("orbrand ") + ORBRAND_VERSION + "\n";
+    else
+      continue;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    return written ? 0 : 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const auto status = answered_flag(argc, argv)) return *status;
   // 1. The logger, before anything can log.
   orbrand::log::setup();
   orbrand::log::route_qt_messages();

@@ -241,6 +241,13 @@ constexpr Entry table[] = {
 // line.
 constexpr std::size_t help_column = 36;
 
+// The word with its arguments, as the help and the word's own help show it.
+std::string call_of(const Entry& entry) {
+  std::string call(entry.word);
+  if (!entry.arguments.empty()) call += " " + std::string(entry.arguments);
+  return call;
+}
+
 asio::awaitable<base::Result<void>> help(const Words&) {
   std::string text = pad_to("Usage: orbrandd [serve]", help_column) + "runs the daemon in the foreground\n" +
                      pad_to("       orbrandd <command> ...", help_column) + "runs one command (most ask the daemon)\n";
@@ -250,14 +257,20 @@ asio::awaitable<base::Result<void>> help(const Words&) {
       group = entry.group;
       text += "\n" + std::string(group) + ":\n";
     }
-    std::string call = "  " + std::string(entry.word);
-    if (!entry.arguments.empty()) call += " " + std::string(entry.arguments);
+    const std::string call = "  " + call_of(entry);
     text += call.size() + 2 > help_column ? call + "\n" + std::string(help_column, ' ') : pad_to(call, help_column);
     text += std::string(entry.summary) + "\n";
   }
   print(text);
   co_return base::Result<void>{};
 }
+
+// `<word> --help`: the word's line of the help, as a usage line and its summary.
+std::string word_help(const Entry& entry) {
+  return "usage: orbrandd " + call_of(entry) + "\n" + std::string(entry.summary) + "\n";
+}
+
+bool asks_for_help(const std::string& word) { return word == "--help" || word == "-h"; }
 
 asio::awaitable<base::Result<void>> version(const Words&) {
   print("orbrandd " + std::string(VERSION) + "\n");
@@ -272,11 +285,22 @@ std::string usage_text(std::string_view usage, std::string_view word) {
 
 }  // namespace
 
+std::vector<std::string_view> command_words() {
+  std::vector<std::string_view> words;
+  for (const auto& entry : table) words.push_back(entry.word);
+  return words;
+}
+
 asio::awaitable<base::Result<void>> run_command(std::vector<std::string> words) {
   const std::string& word = words.front();
-  const std::string_view wanted = word == "--help" || word == "-h" ? std::string_view("help") : word;
+  const std::string_view wanted = asks_for_help(word) ? std::string_view("help") : word;
   for (const auto& entry : table) {
     if (entry.word != wanted) continue;
+    // Asked after any word, help is all it gives: nothing is counted, read, sent or changed.
+    if (words.size() > 1 && asks_for_help(words[1])) {
+      print(word_help(entry));
+      co_return output_written();
+    }
     if (words.size() < entry.least_words) co_return base::fail(usage_text(entry.usage, word));
     auto done = co_await entry.command(words);
     // Output that never arrived is the failure the user has to hear of, whatever came after it.

@@ -28,6 +28,7 @@
 #include "commands_everyday.hpp"
 #include "orbrandd/client.hpp"
 #include "orbrandd/runtime.hpp"
+#include "orbrandd/wrong_value.hpp"
 
 // g++ 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
 // operator delete, which frees it correctly, and warns about the large frames here.
@@ -46,15 +47,13 @@ using orbrand_ipc::Request;
 using orbrand_ipc::Response;
 using base::Result;
 
-// The command line speaks English whatever the program's language setting.
-constexpr orbrand_i18n::Lang english = orbrand_i18n::Lang::En;
+using commands::english;
 
 const std::string vendra_usage =
     "usage: orbrandd vendra connect <server> <daemon-token, or - to pipe it in> | status | disconnect";
 constexpr const char* pack_usage =
     "usage: orbrandd pack [list] | preview <file> | install <file> [--no-rehearsal] | remove <id> | check | "
     "update <id>";
-constexpr const char* summary_usage = "usage: orbrandd summary [YYYY-MM]";
 
 // A file's whole text, which must be UTF-8.
 Result<std::string> read_file_text(const std::string& path) {
@@ -101,12 +100,13 @@ bool among(const Words& words, std::size_t from, std::string_view word) {
          words.end();
 }
 
-// "on" and "off" as a switch into `value`, no word as no value; false for any other word.
-bool switch_value(const Words& words, std::size_t at, std::optional<bool>& value) {
-  if (words.size() <= at) return true;
-  if (words[at] != "on" && words[at] != "off") return false;
-  value = words[at] == "on";
-  return true;
+// "on" and "off" as a switch, no word as no value; any other word fails, named with the words
+// before it.
+Result<std::optional<bool>> switch_value(const Words& words, std::size_t at) {
+  if (words.size() <= at) return std::optional<bool>();
+  std::string word = words[0];
+  for (std::size_t i = 1; i < at; ++i) word += " " + words[i];
+  return std::optional<bool>(TRY(commands::on_off(word, words[at])));
 }
 
 std::string entry_list(const std::vector<std::int64_t>& entries) {
@@ -159,7 +159,7 @@ std::optional<std::uint32_t> digits(std::string_view text) {
 // one or two digits. A midnight that a clock change skips has no instant; one that comes twice
 // gives the earlier.
 Result<base::Instant> local_midnight(const std::string& flag, std::string_view value) {
-  const auto wanted = base::fail(flag + " wants a date like 2026-10-01");
+  const auto wanted = wrong_value(english, "proof " + flag, value, Takes::date);
   const auto first = value.find('-');
   const auto second = first == std::string_view::npos ? first : value.find('-', first + 1);
   if (second == std::string_view::npos) return wanted;
@@ -305,7 +305,7 @@ Done proof(const Words& words) {
     if (!end) co_return std::move(end).error();
     // The period takes in the whole end day.
     to = base::Instant::from_unix(end->unix_seconds() + 86400);
-    if (!to) co_return base::fail("--to wants a date like 2026-10-01");
+    if (!to) co_return wrong_value(english, "proof --to", *to_text, Takes::date);
   }
   if (!from) co_return base::fail(proof_usage);
   Request request{orbrand_ipc::request::Proof{std::nullopt, flag_value(words, "--bot"), from, to}};
@@ -405,9 +405,9 @@ Done vendra(const Words& words) {
 
 Done ntfy(const Words& words) {
   if (words.size() > 1 && words[1] == "chat") {
-    std::optional<bool> on;
-    if (!switch_value(words, 2, on)) co_return base::fail("usage: orbrandd ntfy chat [on|off]");
-    Request request{orbrand_ipc::request::PhoneChat{on}};
+    auto on = switch_value(words, 2);
+    if (!on) co_return std::move(on).error();
+    Request request{orbrand_ipc::request::PhoneChat{*on}};
     auto reply = co_await call_once(std::move(request));
     if (!reply) co_return std::move(reply).error();
     if (const auto* chat = std::get_if<orbrand_ipc::response::PhoneChat>(&*reply))
@@ -432,9 +432,9 @@ Done ntfy(const Words& words) {
 
 Done social(const Words& words) {
   if (words[1] == "x-premium") {
-    std::optional<bool> on;
-    if (!switch_value(words, 2, on)) co_return base::fail("usage: orbrandd social x-premium [on|off]");
-    Request request{orbrand_ipc::request::XPremium{on}};
+    auto on = switch_value(words, 2);
+    if (!on) co_return std::move(on).error();
+    Request request{orbrand_ipc::request::XPremium{*on}};
     auto reply = co_await call_once(std::move(request));
     if (!reply) co_return std::move(reply).error();
     if (const auto* premium = std::get_if<orbrand_ipc::response::XPremium>(&*reply))
@@ -574,6 +574,7 @@ Done pack(const Words& words) {
 }
 
 Done summary(const Words& words) {
+  const auto wrong_month = [](std::string_view given) { return wrong_value(english, "summary", given, Takes::month); };
   std::int32_t year = 0;
   std::uint32_t month = 0;
   const auto now = base::Instant::now();
@@ -585,7 +586,7 @@ Done summary(const Words& words) {
     // "YYYY-MM": a signed year and an unsigned month, each with an optional "+".
     const std::string_view word = words[1];
     const auto dash = word.find('-');
-    if (dash == std::string_view::npos) co_return base::fail(summary_usage);
+    if (dash == std::string_view::npos) co_return wrong_month(word);
     auto year_text = word.substr(0, dash);
     auto month_text = word.substr(dash + 1);
     if (year_text.starts_with('+')) year_text.remove_prefix(1);
@@ -596,10 +597,10 @@ Done summary(const Words& words) {
     const auto read_month = std::from_chars(month_text.data(), month_end, month);
     if (year_text.empty() || month_text.empty() || read_year.ec != std::errc() || read_year.ptr != year_end ||
         read_month.ec != std::errc() || read_month.ptr != month_end)
-      co_return base::fail(summary_usage);
+      co_return wrong_month(word);
   }
   const auto period = orbrand_ipc::month_period(year, month);
-  if (!period) co_return base::fail(summary_usage);
+  if (!period) co_return wrong_month(words.size() > 1 ? words[1] : std::string());
   const auto end = std::min(period->second, now);
   Request request{orbrand_ipc::request::Summary{period->first, end}};
   auto reply = co_await call_once(std::move(request));

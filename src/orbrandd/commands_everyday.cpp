@@ -21,6 +21,7 @@
 #include "orbrand_ipc/budget.hpp"
 #include "orbrand_ipc/describe.hpp"
 #include "orbrandd/client.hpp"
+#include "orbrandd/wrong_value.hpp"
 
 // g++ 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with the frame's own
 // operator delete, which frees it correctly, and warns about the large frames here.
@@ -242,10 +243,12 @@ std::vector<std::string> list_of(std::string_view value) {
   }
 }
 
-base::Result<bool> on_off(const std::string& word, const std::string& value) {
-  if (value == "on") return true;
-  if (value == "off") return false;
-  return base::fail("usage: orbrandd " + word + " <bot> on|off");
+// Every action class by its wire name, as require-approval takes them.
+std::string action_classes() {
+  std::string names;
+  for (const auto klass : orbrand_policy::all_action_classes)
+    names += (names.empty() ? "" : ", ") + std::string(orbrand_policy::wire_name(klass));
+  return names;
 }
 
 // The bot's rules with one more at the end, for the two words that add a rule.
@@ -271,7 +274,7 @@ asio::awaitable<base::Result<orbrand_policy::Policy>> policy_with(Client& client
     rule.decision = orbrand_policy::Decision::AllowLogged;
   } else {
     const auto klass = orbrand_policy::action_class_from_wire(words[2]);
-    if (!klass) co_return base::fail("unknown class " + words[2] + " (read, draft, internal, send)");
+    if (!klass) co_return wrong_value(english, words[0], words[2], Takes::action_class, action_classes());
     rule.klass = *klass;
     rule.decision = orbrand_policy::Decision::Propose;
   }
@@ -289,7 +292,7 @@ asio::awaitable<base::Result<orbrand_ipc::BotPatch>> patch_of(Client& client, co
       patch.daily_budget_usd.emplace();
     } else {
       auto number = read_float(value);
-      if (!number) co_return std::move(number).error();
+      if (!number) co_return wrong_value(std::move(number).error(), english, word, value, Takes::dollars);
       if (auto meant = orbrand_ipc::check_daily_budget(*number); !meant) co_return std::move(meant).error();
       patch.daily_budget_usd.emplace(*number);
     }
@@ -298,7 +301,7 @@ asio::awaitable<base::Result<orbrand_ipc::BotPatch>> patch_of(Client& client, co
       patch.run_token_budget.emplace();
     } else {
       auto number = read_unsigned(value);
-      if (!number) co_return std::move(number).error();
+      if (!number) co_return wrong_value(std::move(number).error(), english, word, value, Takes::tokens);
       patch.run_token_budget.emplace(*number);
     }
   } else if (word == "rehearsal" || word == "redact-ids") {
@@ -396,6 +399,12 @@ base::Result<std::string> read_all(int fd) {
     if (got == 0) return text;
     text.append(piece, static_cast<std::size_t>(got));
   }
+}
+
+base::Result<bool> on_off(std::string_view word, std::string_view value) {
+  if (value == "on") return true;
+  if (value == "off") return false;
+  return wrong_value(english, word, value, Takes::on_off);
 }
 
 asio::awaitable<base::Result<Response>> call_once(Request request) {
@@ -587,7 +596,7 @@ asio::awaitable<base::Result<void>> routines(const Words&) {
   const auto* listed = std::get_if<orbrand_ipc::response::Routines>(&*reply);
   if (listed == nullptr) co_return base::Result<void>{};
   for (const auto& routine : listed->data)
-    print(routine.id + "  «" + routine.name + "» " + orbrand_ipc::describe_routine(orbrand_i18n::Lang::En, routine) +
+    print(routine.id + "  «" + routine.name + "» " + orbrand_ipc::describe_routine(english, routine) +
           (routine.enabled ? "" : " (paused)") + "  next " +
           (routine.next_run_at ? local("%Y-%m-%d %H:%M", *routine.next_run_at) : std::string("-")) + "\n");
   co_return base::Result<void>{};

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/protocol.hpp"
 
 namespace orbrandd::commands {
 
 using Words = std::vector<std::string>;
+
+// The command line speaks English whatever the program's language setting.
+inline constexpr orbrand_i18n::Lang english = orbrand_i18n::Lang::En;
 
 // Writes the text to standard output and flushes it, so a script reading the output sees each
 // line as it comes. A write that fails is kept for `output_written`, and nothing more is written.
@@ -28,6 +32,9 @@ std::string quote_lines(std::string_view text);
 
 // Everything left on a descriptor, read to its end, the bytes as they are.
 base::Result<std::string> read_all(int fd);
+
+// "on" as true and "off" as false (exactly); any other value fails with what `word` takes.
+base::Result<bool> on_off(std::string_view word, std::string_view value);
 
 // One connection, one request: the reply's result, or the failure of connecting or calling.
 boost::asio::awaitable<base::Result<orbrand_ipc::Response>> call_once(orbrand_ipc::Request request);

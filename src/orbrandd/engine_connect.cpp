@@ -20,6 +20,7 @@
 #include "orbrand_store/audit.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/logging.hpp"
+#include "orbrandd/wrong_value.hpp"
 #include "turn_parts.hpp"
 
 namespace orbrandd {
@@ -53,16 +54,6 @@ constexpr Service services[] = {
     {"teams", "Teams", Provider::Microsoft, {"offline_access", "User.Read", "Chat.ReadWrite"}, "no.orbrand.teams"},
 };
 
-base::Error unknown_service(std::string_view connector) {
-  return base::fail(text_of("daemon.connect.unknown_service", {{"name", connector}}));
-}
-
-base::Result<const Service*> Service::of(std::string_view connector) {
-  for (const auto& service : services)
-    if (service.id == connector) return &service;
-  return unknown_service(connector);
-}
-
 // A service connected with a pasted token.
 struct TokenService {
   std::string_view id;
@@ -80,6 +71,28 @@ const TokenService* token_service(std::string_view connector) {
   for (const auto& service : token_services)
     if (service.id == connector) return &service;
   return nullptr;
+}
+
+// Every service a bot can be connected to (Mail asks for no sign-in and is in neither table), in
+// the order of the alphabet.
+std::vector<std::string_view> known_services() {
+  std::vector<std::string_view> ids = {"applemail"};
+  for (const auto& service : services) ids.push_back(service.id);
+  for (const auto& service : token_services) ids.push_back(service.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// A connector that is none of them, refused by `word` (connect or disconnect) with the list.
+base::Error unknown_service(std::string_view word, std::string_view connector) {
+  return wrong_value(orbrand_i18n::CURRENT.get(), word, connector, Takes::service,
+                     fmt::format("{}", fmt::join(known_services(), ", ")));
+}
+
+base::Result<const Service*> Service::of(std::string_view connector) {
+  for (const auto& service : services)
+    if (service.id == connector) return &service;
+  return unknown_service("connect", connector);
 }
 
 // The vault service holding the connector's secret; none for a connector without one (Mail on
@@ -155,6 +168,9 @@ base::Result<std::string> Engine::connect(const std::string& bot, const std::str
   if (connector == "github") {
     return std::string(github_token_page);
   }
+  // The other services that take a pasted token have no page to sign in on: only the token does.
+  if (token_service(connector) != nullptr)
+    return base::fail(text_of(connector == "vendra" ? "daemon.connect.vendra_api_token" : "daemon.connect.workspace_token"));
   const Service& service = *TRY(Service::of(connector));
   if (!services_->has_client(service.provider)) {
     const bool google = service.provider == Provider::Google;
@@ -233,7 +249,12 @@ void Engine::finish_mail_check(const std::string& bot) {
 base::Result<std::string> Engine::connect_token(const std::string& bot, const std::string& connector,
                                                 const std::string& pasted) {
   const TokenService* service = token_service(connector);
-  if (!service) return unknown_service(connector);
+  if (!service) {
+    std::vector<std::string_view> ids;
+    for (const auto& one : token_services) ids.push_back(one.id);
+    return wrong_value(orbrand_i18n::CURRENT.get(), "connect", connector, Takes::token_service,
+                       fmt::format("{}", fmt::join(ids, ", ")));
+  }
   TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
 
   // The account and the vault value, once the service took what was pasted.
@@ -293,6 +314,8 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
 
 base::Result<void> Engine::disconnect(const std::string& bot, const std::string& connector) {
   TRY(known_bot(bot));
+  if (const auto known = known_services(); std::find(known.begin(), known.end(), connector) == known.end())
+    return unknown_service("disconnect", connector);
   const auto removed =
       TRY(with_store([&](orbrand_store::Store& store) { return store.remove_connection(bot, connector); }));
   if (!removed) {

@@ -135,11 +135,16 @@ def family(daemon, options):
         equal(opened["type"], "open_url", "github hands out its token page")
         check(opened["data"]["url"].startswith("https://github.com/settings/personal-access-tokens/new?"),
               opened["data"]["url"])
+        services = "(applemail, github, gmail, outlook, teams, vendra, workspace)"
         errors = [
-            ("connect", {"bot": bot, "connector": "fax"}, "unknown service fax"),
-            ("connect", {"bot": bot, "connector": "Gmail"}, "unknown service Gmail"),
+            ("connect", {"bot": bot, "connector": "fax"}, f"connect: \u00abfax\u00bb is not a service {services}"),
+            ("connect", {"bot": bot, "connector": "Gmail"}, f"connect: \u00abGmail\u00bb is not a service {services}"),
+            ("connect", {"bot": bot, "connector": "vendra"}, "paste what Vendra's API token page gives you: the "
+             "VENDRA_URL and VENDRA_TOKEN lines, or the token alone"),
+            ("disconnect", {"bot": bot, "connector": "fax"}, f"disconnect: \u00abfax\u00bb is not a service {services}"),
             ("connect", {"bot": "b9", "connector": "github"}, "no bot b9"),
-            ("connect_token", {"bot": bot, "connector": "gmail", "token": "x"}, "unknown service gmail"),
+            ("connect_token", {"bot": bot, "connector": "gmail", "token": "x"},
+             "connect: \u00abgmail\u00bb is not a service that takes a token (github, vendra, workspace)"),
             ("connect_token", {"bot": "b9", "connector": "github", "token": "ghp_x"}, "no bot b9"),
             ("connect_token", {"bot": bot, "connector": "workspace", "token": "nothing"},
              "The Tavik Workspace connection failed: paste the client Tavik Workspace paired (Settings \u2192 "

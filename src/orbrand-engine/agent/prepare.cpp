@@ -76,15 +76,12 @@ base::Result<Folders> make_folders(const fs::path& home, const orbrand_ipc::Bot&
   return folders;
 }
 
-base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::Bot& bot,
+base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::Bot& bot, const fs::path& program,
                                       std::optional<std::string> session, const std::optional<std::string>& proxy,
                                       const std::vector<std::string>& tools, const Known& known) {
   const auto [folder, agent_folder] = TRY(make_folders(home, bot, "claude"));
 
   const bool substitute = detail::variable("ORBRAND_AGENT_CLAUDE").has_value();
-  const auto program =
-      detail::agent_program("ORBRAND_AGENT_CLAUDE", [] { return tavik_provider::find_executable("claude"); });
-  if (!program) return missing("Claude Code", "claude");
 
   // The prompt goes in a file: a command line is readable by every local account and one
   // argument is limited to 128 KiB, which a bot with many memories would pass.
@@ -92,7 +89,7 @@ base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::B
   TRY(detail::replace_file(instructions, system_prompt(bot, !tools.empty(), known)));
 
   auto env = orbrand_sandbox::env::for_run(detail::home().value_or(folder / "home"), folder / "work" / "tmp", proxy);
-  detail::set_search_path(env, *program);
+  detail::set_search_path(env, program);
   env.emplace_back("CLAUDE_CONFIG_DIR", detail::text_of(agent_folder));
   env.emplace_back("DISABLE_AUTOUPDATER", "1");
   env.emplace_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
@@ -101,7 +98,7 @@ base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::B
   if (substitute) detail::append_mock_variables(env);
 
   auto confinement = hide_user_tavik(hide_private(bot_confinement(home, folder, agent_folder)));
-  confinement = detail::reveal_program(std::move(confinement), *program);
+  confinement = detail::reveal_program(std::move(confinement), program);
 
   std::vector<std::string> args = {"--strict-mcp-config", "--tools", "", "--setting-sources", "",
                                    "--system-prompt-file", detail::text_of(instructions)};
@@ -114,7 +111,7 @@ base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::B
   config.extra_args = std::move(args);
   config.model = without_prefix(bot.model, "anthropic/");
   config.resume = std::move(session);
-  config.program = *program;
+  config.program = program;
   config.clear_env = true;
   config.no_skip_permissions = true;
   config.permission_mode = PermissionMode::Ask;
@@ -123,24 +120,21 @@ base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::B
   return prepared;
 }
 
-base::Result<Prepared> prepare_grok(const fs::path& home, const orbrand_ipc::Bot& bot,
+base::Result<Prepared> prepare_grok(const fs::path& home, const orbrand_ipc::Bot& bot, const fs::path& program,
                                     std::optional<std::string> session, const std::optional<std::string>& proxy,
                                     const std::vector<std::string>& tools, const Known& known) {
   const auto [folder, agent_folder] = TRY(make_folders(home, bot, "grok"));
   TRY(detail::replace_file(agent_folder / "config.toml", grok_config));
 
-  const auto program = detail::agent_program("ORBRAND_AGENT_GROK", [] { return find_grok(); });
-  if (!program) return missing("Grok Build", "grok");
-
   auto env = orbrand_sandbox::env::for_run(folder / "home", folder / "work" / "tmp", proxy);
-  detail::set_search_path(env, *program);
+  detail::set_search_path(env, program);
   env.emplace_back("GROK_HOME", detail::text_of(agent_folder));
   env.emplace_back("GROK_TELEMETRY_ENABLED", "false");
   env.emplace_back("GROK_SANDBOX", "off");
 
   auto confinement = bot_confinement(home, folder, agent_folder);
   if (const auto user_home = detail::home()) confinement = seatbelt::hide(std::move(confinement), *user_home / ".grok");
-  confinement = detail::reveal_program(hide_user_tavik(hide_private(std::move(confinement))), *program);
+  confinement = detail::reveal_program(hide_user_tavik(hide_private(std::move(confinement))), program);
 
   auto model = without_prefix(bot.model, "xai/");
   std::vector<std::string> args = {"agent"};
@@ -150,7 +144,7 @@ base::Result<Prepared> prepare_grok(const fs::path& home, const orbrand_ipc::Bot
   Prepared prepared;
   auto& config = prepared.config;
   config.cwd = folder / "work";
-  config.program = *program;
+  config.program = program;
   config.args = std::move(args);
   config.env = std::move(env);
   config.model = std::move(model);
@@ -203,11 +197,15 @@ base::Result<seatbelt::Confinement> hide_other_bots(seatbelt::Confinement confin
 base::Result<Prepared> prepare(const fs::path& home, const orbrand_ipc::Bot& bot, std::optional<std::string> session,
                                const std::optional<std::string>& proxy, const std::vector<std::string>& tools,
                                const Known& known, std::span<const std::uint16_t> ports) {
+  const fs::path program = TRY(detail::family_program(bot.agent));
   auto prepared = TRY([&]() -> base::Result<Prepared> {
     switch (bot.agent) {
-      case orbrand_ipc::AgentKind::Tavik: return prepare_tavik(home, bot, std::move(session), proxy, tools, known);
-      case orbrand_ipc::AgentKind::Claude: return prepare_claude(home, bot, std::move(session), proxy, tools, known);
-      case orbrand_ipc::AgentKind::Grok: return prepare_grok(home, bot, std::move(session), proxy, tools, known);
+      case orbrand_ipc::AgentKind::Tavik:
+        return prepare_tavik(home, bot, program, std::move(session), proxy, tools, known);
+      case orbrand_ipc::AgentKind::Claude:
+        return prepare_claude(home, bot, program, std::move(session), proxy, tools, known);
+      case orbrand_ipc::AgentKind::Grok:
+        return prepare_grok(home, bot, program, std::move(session), proxy, tools, known);
     }
     return base::fail("unknown agent kind");
   }());

@@ -87,7 +87,7 @@ std::optional<fs::path> tavik_mcp_extension(const fs::path& program) {
   return std::nullopt;
 }
 
-base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bot& bot,
+base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bot& bot, const fs::path& program,
                                      std::optional<std::string> session, const std::optional<std::string>& proxy,
                                      const std::vector<std::string>& tools, const Known& known) {
   const fs::path folder = TRY(detail::make_bot_folder(home, bot.id));
@@ -132,16 +132,13 @@ base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bo
   confinement = hide_private(seatbelt::hide(std::move(confinement), *user_folder));
   for (const auto& file : linked) confinement = seatbelt::reveal(std::move(confinement), file);
 
-  const auto program =
-      detail::agent_program("ORBRAND_AGENT_TAVIK", [] { return tavik_provider::find_executable("tavik"); });
-  if (!program) return missing("Tavik", "tavik");
-  confinement = detail::reveal_program(std::move(confinement), *program);
-  detail::set_search_path(env, *program);
+  confinement = detail::reveal_program(std::move(confinement), program);
+  detail::set_search_path(env, program);
 
   std::vector<std::string> args = {"--no-extensions", "--no-context-files", "--no-skills", "--no-prompt-templates"};
   if (!tools.empty()) {
     if (!substitute) {
-      const auto extension = tavik_mcp_extension(*program);
+      const auto extension = tavik_mcp_extension(program);
       if (!extension) return base::fail(text("daemon.agent.tavik_mcp_missing"));
       args.insert(args.end(), {"-e", detail::text_of(*extension)});
     }
@@ -159,7 +156,7 @@ base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bo
   config.env = std::move(env);
   config.model = bot.model;
   config.resume = std::move(session);
-  config.program = *program;
+  config.program = program;
   config.clear_env = true;
   prepared.label = std::move(label);
   prepared.confinement = std::move(confinement);

@@ -81,6 +81,29 @@ std::optional<fs::path> agent_program(const char* variable, const std::function<
   return canonical;
 }
 
+base::Result<fs::path> family_program(orbrand_ipc::AgentKind kind) {
+  struct Family {
+    orbrand_ipc::AgentKind kind;
+    const char* variable;
+    std::string_view agent;    // the name the user knows it by
+    std::string_view program;  // the file looked for
+    std::optional<fs::path> (*find)();
+  };
+  static const Family families[] = {
+      {orbrand_ipc::AgentKind::Tavik, "ORBRAND_AGENT_TAVIK", "Tavik", "tavik",
+       [] { return tavik_provider::find_executable("tavik"); }},
+      {orbrand_ipc::AgentKind::Claude, "ORBRAND_AGENT_CLAUDE", "Claude Code", "claude",
+       [] { return tavik_provider::find_executable("claude"); }},
+      {orbrand_ipc::AgentKind::Grok, "ORBRAND_AGENT_GROK", "Grok Build", "grok", [] { return find_grok(); }},
+  };
+  for (const auto& family : families) {
+    if (family.kind != kind) continue;
+    if (auto program = agent_program(family.variable, family.find)) return std::move(*program);
+    return missing(family.agent, family.program);
+  }
+  return base::fail("unknown agent kind");
+}
+
 void set_search_path(tavik_provider::Pairs& env, const fs::path& program) {
   auto search = path_for(program);
   if (!search) return;

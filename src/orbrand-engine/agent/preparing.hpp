@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "orbrand_ipc/agent.hpp"
 #include "orbrand_sandbox/seatbelt.hpp"
 #include "tavik_provider/session.hpp"
 
@@ -37,6 +38,12 @@ std::string text_of(const std::filesystem::path& path);
 // looked at), else `found`; then its canonical form when the system can make one.
 std::optional<std::filesystem::path> agent_program(
     const char* variable, const std::function<std::optional<std::filesystem::path>()>& find);
+
+// The agent program of the family, as agent_program finds it with the family's variable; the
+// not-installed message naming the family and its program when there is none. Looked for before
+// anything else of a run, so that a missing program is what the user hears of, not a sign-in or
+// a file that the program would have needed.
+base::Result<std::filesystem::path> family_program(orbrand_ipc::AgentKind kind);
 
 // Replaces every PATH pair by the one path_for gives for the program, appended last; leaves the
 // environment alone when it gives none.

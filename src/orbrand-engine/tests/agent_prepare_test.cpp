@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "orbrand_engine/agent/prompt.hpp"
+#include "orbrand_i18n/lang.hpp"
 #include "orbrand_sandbox/isolation.hpp"
 #include "prepare_world.hpp"
 #include "testing/must.hpp"
@@ -578,17 +579,17 @@ TEST_F(Prepare, FailureRows) {
        [](const World&, const fs::path&) { return std::string("Is a directory"); }, {"work/tmp"}, {}},
       {"claude not installed", AgentKind::Claude, [&](World& w, const fs::path&) { unset_program(w); },
        [](const World&, const fs::path&) { return std::string("Claude Code (`claude`) is not on the PATH"); },
-       {"work/tmp"}, {}},
+       {}, {"work"}},
       {"grok not installed", AgentKind::Grok, [&](World& w, const fs::path&) { unset_program(w); },
        [](const World&, const fs::path&) { return std::string("Grok Build (`grok`) is not on the PATH"); },
-       {"work/tmp"}, {}},
+       {}, {"work"}},
       {"tavik not installed", AgentKind::Tavik,
        [&](World& w, const fs::path&) {
          unset_program(w);
          w.sign_in();
        },
        [](const World&, const fs::path&) { return std::string("Tavik (`tavik`) is not on the PATH"); },
-       {"agent/sessions", "instructions.md"}, {}},
+       {}, {"agent", "instructions.md"}},
       {"no Tavik folder", AgentKind::Tavik, [](World& w, const fs::path&) { w.set("HOME", nullptr); },
        [](const World&, const fs::path&) { return std::string("found no Tavik configuration"); }, {"agent/sessions"},
        {"agent/settings.json"}},
@@ -635,6 +636,39 @@ TEST_F(Prepare, FailureRows) {
     // Never a half-written file.
     for (const auto& entry : fs::recursive_directory_iterator(fresh.home()))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// With nothing on the PATH and no program named in the daemon's variables, every family's run
+// fails on the missing program before anything else it lacks (a tavik bot's sign-in) and before
+// anything of the run is made. No sandbox is needed to get there.
+TEST(PrepareProgram, AMissingOneIsSaidFirstForEveryFamily) {
+  struct Case {
+    const char* name;
+    AgentKind kind;
+    std::function<void(World&)> arrange;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tavik, not signed in", AgentKind::Tavik, [](World&) {}, "Tavik (`tavik`) is not on the PATH"},
+      {"tavik, signed in", AgentKind::Tavik, [](World& w) { w.sign_in(); }, "Tavik (`tavik`) is not on the PATH"},
+      {"claude", AgentKind::Claude, [](World&) {}, "Claude Code (`claude`) is not on the PATH"},
+      {"grok", AgentKind::Grok, [](World&) {}, "Grok Build (`grok`) is not on the PATH"},
+      {"in Norwegian Bokmål", AgentKind::Claude, [](World&) { orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb); },
+       "Claude Code (`claude`) finnes ikke på PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World fresh;
+    fresh.set("PATH", "");
+    c.arrange(fresh);
+    const auto b = bot(c.kind);
+    const auto prepared = fresh.prepare(b, {"mail_send"});
+    orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+    ASSERT_FALSE(prepared.ok());
+    EXPECT_EQ(prepared.error().to_string(), c.want);
+    EXPECT_FALSE(fs::exists(fresh.bot_folder(b)));
+    EXPECT_FALSE(fs::exists(fresh.home() / "agents"));
   }
 }
 

@@ -29,7 +29,7 @@ TEST(KeyList, HoldsTheListedCounts) {
     std::string_view file;
     std::size_t tables, sub_tables, keys;
   };
-  const Want wants[] = {{"app", 42, 11, 635}, {"daemon", 41, 17, 451}};
+  const Want wants[] = {{"app", 42, 11, 635}, {"daemon", 42, 17, 459}};
   for (const auto& want : wants) {
     SCOPED_TRACE(want.file);
     std::size_t tables = 0, sub_tables = 0;
@@ -119,6 +119,10 @@ TEST(CatalogueCheck, AcceptsACompleteSetAndNamesEachFault) {
     std::function<void(SyntheticSet&)> change;
     std::string_view want;  // one line of the report
   };
+  // The listed total is HoldsTheListedCounts' to pin; here only the one text too many counts.
+  const std::size_t listed = key_list().keys_of("app").size() + key_list().keys_of("daemon").size();
+  const std::string one_too_many =
+      "nb: " + std::to_string(listed + 1) + " texts, " + std::to_string(listed) + " listed";
   const Case cases[] = {
       {"a plural form missing in Norwegian",
        [](SyntheticSet& s) { s.replace_line(3, "daemon.spoken.waiting.other", ""); },
@@ -164,7 +168,7 @@ TEST(CatalogueCheck, AcceptsACompleteSetAndNamesEachFault) {
        [](SyntheticSet& s) {
          s.replace_line(2, "app.common.off", "off = \"av\"\nextra = \"x\"");
        },
-       "nb: 1087 texts, 1086 listed"},
+       one_too_many},
       {"no opening comment",
        [](SyntheticSet& s) { s.set_text(0, s.texts[0].substr(s.texts[0].find('\n') + 1)); },
        "locales/en/app.toml: does not open with a comment"},

@@ -195,6 +195,9 @@ TEST_F(AdminCommands, ProofWordsAskForTheRightRecord) {
   const std::string usage =
       "Error: usage: orbrandd proof <proposal> | orbrandd proof --from YYYY-MM-DD [--to YYYY-MM-DD] [--bot <bot>] | "
       "orbrandd proof key\n";
+  const auto not_a_date = [](std::string flag, std::string value) {
+    return "Error: proof " + flag + ": «" + value + "» is not a date such as 2026-10-01\n";
+  };
   auto proof_params = [](const std::string& action, const std::string& bot, const std::string& from,
                          const std::string& to) {
     return R"({"action":)" + action + R"(,"bot":)" + bot + R"(,"from":)" + from + R"(,"to":)" + to + "}";
@@ -220,14 +223,14 @@ TEST_F(AdminCommands, ProofWordsAskForTheRightRecord) {
        two_lines, "",
        {hello_line, request_line(2, "proof", proof_params("null", "null", app_testing::quoted(oslo_from), app_testing::quoted(oslo_to)))}},
       {"a month that does not exist", {"proof", "--from", "2026-13-01"}, script, 1, "",
-       "Error: --from wants a date like 2026-10-01\n", {}},
-      {"a day that does not exist", {"proof", "--from", "2026-02-29"}, script, 1, "",
-       "Error: --from wants a date like 2026-10-01\n", {}},
-      {"not a date", {"proof", "--from", "1 October"}, script, 1, "", "Error: --from wants a date like 2026-10-01\n", {}},
+       not_a_date("--from", "2026-13-01"), {}},
+      {"a day that does not exist", {"proof", "--from", "2026-02-29"}, script, 1, "", not_a_date("--from", "2026-02-29"),
+       {}},
+      {"not a date", {"proof", "--from", "1 October"}, script, 1, "", not_a_date("--from", "1 October"), {}},
       {"a bad start is told before a bad end", {"proof", "--to", "x", "--from", "y"}, script, 1, "",
-       "Error: --from wants a date like 2026-10-01\n", {}},
+       not_a_date("--from", "y"), {}},
       {"a bad end", {"proof", "--from", "2026-10-01", "--to", "2026-10-32"}, script, 1, "",
-       "Error: --to wants a date like 2026-10-01\n", {}},
+       not_a_date("--to", "2026-10-32"), {}},
       {"an end alone", {"proof", "--to", "2026-10-31"}, script, 1, "", usage, {}},
       {"a flag as the last word counts as not given", {"proof", "--bot", "b1", "--from"}, script, 1, "", usage, {}},
       {"proof alone", {"proof"}, script, 1, "", usage, {}},
@@ -325,7 +328,7 @@ TEST_F(AdminCommands, ServiceAndSettingWords) {
       {"ntfy chat off", {"ntfy", "chat", "off"},
        replies({{"phone_chat", result_json(Response{response::PhoneChat{false}})}}), 0,
        "The phone may not write to the bots.\n", "", {hello_line, request_line(2, "phone_chat", R"({"on":false})")}},
-      {"ntfy chat maybe", {"ntfy", "chat", "maybe"}, "{}", 1, "", "Error: usage: orbrandd ntfy chat [on|off]\n", {}},
+      {"ntfy chat maybe", {"ntfy", "chat", "maybe"}, "{}", 1, "", "Error: ntfy chat: «maybe» is not on or off\n", {}},
       {"social alone", {"social"}, "{}", 1, "", social_usage, {}},
       {"social with another setting", {"social", "bluesky"}, "{}", 1, "", social_usage, {}},
       {"social x-premium reads it", {"social", "x-premium"},
@@ -335,7 +338,7 @@ TEST_F(AdminCommands, ServiceAndSettingWords) {
        replies({{"x_premium", result_json(Response{response::XPremium{false}})}}), 0, "off\n", "",
        {hello_line, request_line(2, "x_premium", R"({"on":false})")}},
       {"social x-premium yes", {"social", "x-premium", "yes"}, "{}", 1, "",
-       "Error: usage: orbrandd social x-premium [on|off]\n", {}},
+       "Error: social x-premium: «yes» is not on or off\n", {}},
       {"social mastodon-server, none set", {"social", "mastodon-server"},
        replies({{"mastodon_server", result_json(Response{response::MastodonServer{std::nullopt}})}}), 0, "\n", "",
        {hello_line, request_line(2, "mastodon_server", R"({"server":null})")}},
@@ -413,7 +416,9 @@ TEST_F(AdminCommands, RecipePackAndSummaryWords) {
       R"({"from":)" + app_testing::quoted(zone_midnight("Europe/Oslo", 2025, 2, 1)) + R"(,"to":)" +
           app_testing::quoted(zone_midnight("Europe/Oslo", 2025, 3, 1)) + "}");
   ASSERT_EQ(february, request_line(2, "summary", R"({"from":"2025-01-31T23:00:00Z","to":"2025-02-28T23:00:00Z"})"));
-  const std::string summary_usage = "Error: usage: orbrandd summary [YYYY-MM]\n";
+  const auto not_a_month = [](std::string value) {
+    return "Error: summary: «" + value + "» is not a month such as 2026-10\n";
+  };
 
   const std::vector<Case> cases = {
       {"export prints the recipe", {"export", "mybot"}, replies({{"export_bot", recipe_reply}}), 0,
@@ -480,11 +485,11 @@ TEST_F(AdminCommands, RecipePackAndSummaryWords) {
        {hello_line, february}},
       {"summary with plus signs", {"summary", "+2025-+2"}, replies({{"summary", summary_reply}}), 0, summary_out, "",
        {hello_line, february}},
-      {"summary of a year", {"summary", "2026"}, "{}", 1, "", summary_usage, {}},
-      {"summary of month 13", {"summary", "2026-13"}, "{}", 1, "", summary_usage, {}},
-      {"summary of month 0", {"summary", "2026-0"}, "{}", 1, "", summary_usage, {}},
-      {"summary of words", {"summary", "May-2026"}, "{}", 1, "", summary_usage, {}},
-      {"summary with a month that does not read", {"summary", "2026-02x"}, "{}", 1, "", summary_usage, {}},
+      {"summary of a year", {"summary", "2026"}, "{}", 1, "", not_a_month("2026"), {}},
+      {"summary of month 13", {"summary", "2026-13"}, "{}", 1, "", not_a_month("2026-13"), {}},
+      {"summary of month 0", {"summary", "2026-0"}, "{}", 1, "", not_a_month("2026-0"), {}},
+      {"summary of words", {"summary", "May-2026"}, "{}", 1, "", not_a_month("May-2026"), {}},
+      {"summary with a month that does not read", {"summary", "2026-02x"}, "{}", 1, "", not_a_month("2026-02x"), {}},
   };
   run_cases_in_oslo(cases);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "child.hpp"
 #include "command_line.hpp"
+#include "orbrandd/commands.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "orbrand_ipc/recipe.hpp"
@@ -301,6 +303,76 @@ TEST(CommandLineClientTest, HelpListsEveryWordAndTheReadmeShowsIt) {
   for (std::string line; std::getline(help_lines, line);) indented += (line.empty() ? "" : "    " + line) + "\n";
   EXPECT_NE(readme.str().find(indented), std::string::npos) << "the README's command words are not the help:\n"
                                                               << indented;
+}
+
+// `<word> --help` and `<word> -h`, for every word of the command table: the word's line of the
+// help, as its usage line and its summary, and status 0. Nothing else is done: no connection to a
+// running daemon (so `new --help` makes no bot and `claude-token -h` sends no piped token), none
+// needed when no daemon runs, and no offline work (verify-audit in a home without a store still
+// succeeds, and nothing is made there).
+TEST(CommandLineClientTest, EveryWordAnswersHelpAndDoesNothingElse) {
+  std::map<std::string, std::string> lines;  // word → what its help prints
+  {
+    testing_support::TempHome home;
+    testing_support::ScopedEnv socket("ORBRAND_SOCKET", (home.path() / "nobody.sock").c_str());
+    const auto help = run_orbrandd({"help"});
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    // "  word arguments" and, after two spaces or more or on the next line, the summary.
+    std::istringstream text(help.out);
+    std::string pending;  // a call whose summary is on the next line
+    for (std::string line; std::getline(text, line);) {
+      if (!pending.empty()) {
+        const std::string summary = line.substr(line.find_first_not_of(' '));
+        lines[pending.substr(0, pending.find(' '))] = "usage: orbrandd " + pending + "\n" + summary + "\n";
+        pending.clear();
+      } else if (line.starts_with("  ") && line[2] != ' ') {
+        const auto gap = line.find("  ", 2);
+        if (gap == std::string::npos) {
+          pending = line.substr(2);
+          continue;
+        }
+        const std::string call = line.substr(2, gap - 2);
+        lines[call.substr(0, call.find(' '))] =
+            "usage: orbrandd " + call + "\n" + line.substr(line.find_first_not_of(' ', gap)) + "\n";
+      }
+    }
+  }
+
+  struct Asked {
+    std::string name;
+    std::vector<std::string> words;
+    std::string out;
+  };
+  std::vector<Asked> asked;
+  for (const std::string_view word : orbrandd::command_words()) {
+    ASSERT_TRUE(lines.contains(std::string(word))) << word << " is not in the help";
+    for (const char* flag : {"--help", "-h"})
+      asked.push_back({std::string(word) + " " + flag, {std::string(word), flag}, lines[std::string(word)]});
+  }
+  asked.push_back({"new --help with a name after it", {"new", "--help", "Scout"}, lines["new"]});
+  asked.push_back({"send -h with a bot and a text", {"send", "-h", "b1", "hello"}, lines["send"]});
+
+  testing_support::TempHome home;
+  testing_support::ScopedEnv no_store("ORBRAND_HOME", (home.path() / "home").c_str());
+  const auto ask_all = [&](const std::string& running) {
+    for (const auto& a : asked) {
+      SCOPED_TRACE(a.name + ", " + running);
+      // A token on standard input, for a word that would read one.
+      const auto ran = run_orbrandd(a.words, "a piped token\n");
+      EXPECT_EQ(ran.exit_code, 0) << ran.err;
+      EXPECT_EQ(ran.out, a.out);
+      EXPECT_EQ(ran.err, "");
+    }
+  };
+  {
+    FakeDaemon fake(home.path(), "{}");
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    ask_all("a daemon running");
+    for (const auto& entry : fake.records()) EXPECT_NE(entry.kind, "accepted") << "a word connected";
+  }
+  testing_support::ScopedEnv no_daemon("ORBRAND_SOCKET", (home.path() / "nobody.sock").c_str());
+  ask_all("no daemon");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "home"));
 }
 
 TEST(CommandLineClientTest, VersionIsTheProjectsVersion) {

@@ -242,12 +242,28 @@ constexpr const char* google = "no.orbrand.google";
 constexpr const char* microsoft = "no.orbrand.microsoft";
 constexpr const char* github = "no.orbrand.github";
 
+// A connector that is no service is refused by name, with the services there are, in the
+// daemon's language; a service that only a pasted token connects says so instead.
 TEST(Connect, UnknownServicesChangeNothing) {
   World w;
+  const std::string services = "(applemail, github, gmail, outlook, teams, vendra, workspace)";
   for (const char* id : {"dropbox", "", "GMAIL", "testpost"}) {
-    EXPECT_EQ(w.engine->connect(w.bot, id).error().to_string(), std::string("unknown service ") + id);
-    EXPECT_EQ(w.engine->connect_token(w.bot, id, "ghp_one").error().to_string(), std::string("unknown service ") + id);
+    SCOPED_TRACE(id);
+    const std::string refused = std::string("«") + id + "» is not a service " + services;
+    EXPECT_EQ(w.engine->connect(w.bot, id).error().to_string(), "connect: " + refused);
+    EXPECT_EQ(w.engine->connect_token(w.bot, id, "ghp_one").error().to_string(),
+              std::string("connect: «") + id + "» is not a service that takes a token (github, vendra, workspace)");
+    EXPECT_EQ(w.engine->disconnect(w.bot, id).error().to_string(), "disconnect: " + refused);
   }
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb);
+  const auto norwegian = w.engine->connect(w.bot, "dropbox");
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  EXPECT_EQ(norwegian.error().to_string(), "connect: «dropbox» er ikke en tjeneste " + services);
+  EXPECT_EQ(w.engine->connect_token(w.bot, "gmail", "ghp_one").error().to_string(),
+            "connect: «gmail» is not a service that takes a token (github, vendra, workspace)");
+  EXPECT_EQ(w.engine->connect(w.bot, "vendra").error().to_string(),
+            "paste what Vendra's API token page gives you: the VENDRA_URL and VENDRA_TOKEN lines, or the token alone");
+  EXPECT_TRUE(w.engine->connect(w.bot, "workspace").error().to_string().starts_with("paste the client Tavik Workspace"));
   EXPECT_TRUE(w.rows(w.bot).empty());
   EXPECT_TRUE(w.audits().empty());
   EXPECT_TRUE(w.drain().empty());

@@ -473,6 +473,12 @@ TEST(EverydayCommandsTest, SettingWordsPatchOneField) {
   const auto failing = [](std::string word, std::string value, std::string text) {
     return command_line_test::Case{word + " " + value, {word, "b1", value}, "{}", 1, "", "Error: " + text + "\n", {hello_line}};
   };
+  // What a number reader refused, beneath what the word takes.
+  const auto not_a_number = [&](std::string word, std::string value, std::string takes, std::string reason) {
+    return failing(word, value, word + ": «" + value + "» is not " + takes + "\n\nCaused by:\n    " + reason);
+  };
+  const std::string dollars = "an amount of US dollars such as 2.5, or none";
+  const std::string tokens = "a whole number of tokens, or none";
   const std::string patched = script({{"update_bot", R"({"result":{"type":"spoken","data":"x"}})"}});
   const std::string acked = script({{"update_bot", ok}});
   const auto setting = [&](std::string word, std::string value, std::vector<std::string> sent) {
@@ -500,13 +506,13 @@ TEST(EverydayCommandsTest, SettingWordsPatchOneField) {
       setting("daily", "+.5", with([](BotPatch& p) { p.daily_budget_usd.emplace(0.5); })),
       setting("daily", "1.", with([](BotPatch& p) { p.daily_budget_usd.emplace(1.0); })),
       setting("daily", "25E-1", with([](BotPatch& p) { p.daily_budget_usd.emplace(2.5); })),
-      failing("daily", "abc", "invalid float literal"),
-      failing("daily", "", "cannot parse float from empty string"),
-      failing("daily", "2,5", "invalid float literal"),
-      failing("daily", " 2.5", "invalid float literal"),
-      failing("daily", ".", "invalid float literal"),
-      failing("daily", "1e", "invalid float literal"),
-      failing("daily", "0x10", "invalid float literal"),
+      not_a_number("daily", "abc", dollars, "invalid float literal"),
+      not_a_number("daily", "", dollars, "cannot parse float from empty string"),
+      not_a_number("daily", "2,5", dollars, "invalid float literal"),
+      not_a_number("daily", " 2.5", dollars, "invalid float literal"),
+      not_a_number("daily", ".", dollars, "invalid float literal"),
+      not_a_number("daily", "1e", dollars, "invalid float literal"),
+      not_a_number("daily", "0x10", dollars, "invalid float literal"),
       // A budget that cannot be meant is refused before it is sent: negative, or not a finite number.
       failing("daily", "-3", "a daily budget is an amount of dollars, zero or more, not -3"),
       failing("daily", "-0.01", "a daily budget is an amount of dollars, zero or more, not -0.01"),
@@ -518,17 +524,17 @@ TEST(EverydayCommandsTest, SettingWordsPatchOneField) {
       setting("budget", "+1000", with([](BotPatch& p) { p.run_token_budget.emplace(1000); })),
       setting("budget", "none", with([](BotPatch& p) { p.run_token_budget.emplace(); })),
       setting("budget", "18446744073709551615", with([](BotPatch& p) { p.run_token_budget.emplace(UINT64_MAX); })),
-      failing("budget", "-5", "invalid digit found in string"),
-      failing("budget", "+", "invalid digit found in string"),
-      failing("budget", "1.5", "invalid digit found in string"),
-      failing("budget", "", "cannot parse integer from empty string"),
-      failing("budget", "18446744073709551616", "number too large to fit in target type"),
+      not_a_number("budget", "-5", tokens, "invalid digit found in string"),
+      not_a_number("budget", "+", tokens, "invalid digit found in string"),
+      not_a_number("budget", "1.5", tokens, "invalid digit found in string"),
+      not_a_number("budget", "", tokens, "cannot parse integer from empty string"),
+      not_a_number("budget", "18446744073709551616", tokens, "number too large to fit in target type"),
       setting("rehearsal", "on", with([](BotPatch& p) { p.rehearsal = true; })),
       setting("rehearsal", "off", with([](BotPatch& p) { p.rehearsal = false; })),
-      failing("rehearsal", "maybe", "usage: orbrandd rehearsal <bot> on|off"),
-      failing("rehearsal", "On", "usage: orbrandd rehearsal <bot> on|off"),
+      failing("rehearsal", "maybe", "rehearsal: «maybe» is not on or off"),
+      failing("rehearsal", "On", "rehearsal: «On» is not on or off"),
       setting("redact-ids", "off", with([](BotPatch& p) { p.redact_ids = false; })),
-      failing("redact-ids", "no", "usage: orbrandd redact-ids <bot> on|off"),
+      failing("redact-ids", "no", "redact-ids: «no» is not on or off"),
       setting("mail-alias", "none", with([](BotPatch& p) { p.mail_alias.emplace(); })),
       setting("mail-alias", "kari+bot@example.com", with([](BotPatch& p) { p.mail_alias.emplace("kari+bot@example.com"); })),
       setting("mail-alias", "None", with([](BotPatch& p) { p.mail_alias.emplace("None"); })),
@@ -544,7 +550,8 @@ TEST(EverydayCommandsTest, SettingWordsPatchOneField) {
       {"require-approval reads every class", {"require-approval", "b1", "finance"},
        script({{"list_bots", listed}, {"update_bot", ok}}), 0, "ok\n", "", with_rule({ActionClass::Finance, std::nullopt, Decision::Propose})},
       {"require-approval with an unknown class", {"require-approval", "b1", "x"}, script({{"list_bots", listed}}), 1, "",
-       "Error: unknown class x (read, draft, internal, send)\n", {hello_line, list_bots_line(2)}},
+       "Error: require-approval: «x» is not an action class (read, draft, internal, send, finance, destructive)\n",
+       {hello_line, list_bots_line(2)}},
       {"allow-domain by a bot's name", {"allow-domain", "Scout", "example.com"}, script({{"list_bots", listed}}), 1, "",
        "Error: no bot Scout\n", {hello_line, list_bots_line(2)}},
       {"allow-domain with a list of another kind", {"allow-domain", "b1", "example.com"}, script({{"list_bots", ok}}), 1, "",

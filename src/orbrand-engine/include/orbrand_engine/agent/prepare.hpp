@@ -28,17 +28,19 @@ extern const std::string_view grok_config;
 // Prepares the bot's run for the daemon's home folder `home`: `session` is the bot's stored agent
 // session id to resume, `proxy` the egress proxy URL naming the bot, `tools` the bot's gateway
 // tool names, `ports` the host loopback ports the agent reaches (proxy first), which go into the
-// launcher only. Failures carry the text shown to the user: "creating " and a path, the
-// not-installed message, the sandbox's unavailable message, or one of prepare_tavik's.
+// launcher only. Failures carry the text shown to the user: the not-installed message (looked for
+// first, for every family), "creating " and a path, the sandbox's unavailable message, or one of
+// prepare_tavik's.
 base::Result<Prepared> prepare(const std::filesystem::path& home, const orbrand_ipc::Bot& bot,
                                std::optional<std::string> session, const std::optional<std::string>& proxy,
                                const std::vector<std::string>& tools, const Known& known,
                                std::span<const std::uint16_t> ports);
 
-// The tavik part of `prepare` (everything but the launcher): the bot's folders, its settings.json,
-// the links to the user's sign-in files, instructions.md, and the run of the tavik program.
+// The tavik part of `prepare` (everything but the program's lookup and the launcher): the bot's
+// folders, its settings.json, the links to the user's sign-in files, instructions.md, and the run
+// of `program`.
 base::Result<Prepared> prepare_tavik(const std::filesystem::path& home, const orbrand_ipc::Bot& bot,
-                                     std::optional<std::string> session, const std::optional<std::string>& proxy,
+                                     const std::filesystem::path& program, std::optional<std::string> session, const std::optional<std::string>& proxy,
                                      const std::vector<std::string>& tools, const Known& known);
 
 // The tavik MCP extension installed with the program at `program` (its resolved path):
