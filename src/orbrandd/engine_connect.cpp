@@ -83,16 +83,16 @@ std::vector<std::string_view> known_services() {
   return ids;
 }
 
-// A connector that is none of them, refused by `word` (connect or disconnect) with the list.
-base::Error unknown_service(std::string_view word, std::string_view connector) {
-  return wrong_value(orbrand_i18n::CURRENT.get(), word, connector, Takes::service,
+// A connector that is none of them, refused by `connect` with the list.
+base::Error unknown_service(std::string_view connector) {
+  return wrong_value(orbrand_i18n::CURRENT.get(), "connect", connector, Takes::service,
                      fmt::format("{}", fmt::join(known_services(), ", ")));
 }
 
 base::Result<const Service*> Service::of(std::string_view connector) {
   for (const auto& service : services)
     if (service.id == connector) return &service;
-  return unknown_service("connect", connector);
+  return unknown_service(connector);
 }
 
 // The vault service holding the connector's secret; none for a connector without one (Mail on
@@ -314,8 +314,7 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
 
 base::Result<void> Engine::disconnect(const std::string& bot, const std::string& connector) {
   TRY(known_bot(bot));
-  if (const auto known = known_services(); std::find(known.begin(), known.end(), connector) == known.end())
-    return unknown_service("disconnect", connector);
+  // Any word is taken: one the bot has no connection under removes nothing and is answered ok.
   const auto removed =
       TRY(with_store([&](orbrand_store::Store& store) { return store.remove_connection(bot, connector); }));
   if (!removed) {

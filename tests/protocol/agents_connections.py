@@ -141,7 +141,6 @@ def family(daemon, options):
             ("connect", {"bot": bot, "connector": "Gmail"}, f"connect: \u00abGmail\u00bb is not a service {services}"),
             ("connect", {"bot": bot, "connector": "vendra"}, "paste what Vendra's API token page gives you: the "
              "VENDRA_URL and VENDRA_TOKEN lines, or the token alone"),
-            ("disconnect", {"bot": bot, "connector": "fax"}, f"disconnect: \u00abfax\u00bb is not a service {services}"),
             ("connect", {"bot": "b9", "connector": "github"}, "no bot b9"),
             ("connect_token", {"bot": bot, "connector": "gmail", "token": "x"},
              "connect: \u00abgmail\u00bb is not a service that takes a token (github, vendra, workspace)"),

@@ -86,8 +86,6 @@ TEST(CommandValues, RefusedWithTheWordAndWhatItTakes) {
        "require-approval: «payments» is not an action class (read, draft, internal, send, finance, destructive)"},
       {"connect, no such service", "en", {"connect", d.bot, "bogus"},
        "connect: «bogus» is not a service " + services},
-      {"disconnect, no such service", "en", {"disconnect", d.bot, "bogus"},
-       "disconnect: «bogus» is not a service " + services},
       {"ntfy chat, neither on nor off", "en", {"ntfy", "chat", "maybe"}, "ntfy chat: «maybe» is not on or off"},
       {"summary, no such month", "en", {"summary", "2026-13"}, "summary: «2026-13» is not a month such as 2026-10"},
       {"proof, no such day", "en", {"proof", "--from", "2026-02-30"},

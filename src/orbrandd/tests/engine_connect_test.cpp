@@ -253,7 +253,6 @@ TEST(Connect, UnknownServicesChangeNothing) {
     EXPECT_EQ(w.engine->connect(w.bot, id).error().to_string(), "connect: " + refused);
     EXPECT_EQ(w.engine->connect_token(w.bot, id, "ghp_one").error().to_string(),
               std::string("connect: «") + id + "» is not a service that takes a token (github, vendra, workspace)");
-    EXPECT_EQ(w.engine->disconnect(w.bot, id).error().to_string(), "disconnect: " + refused);
   }
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb);
   const auto norwegian = w.engine->connect(w.bot, "dropbox");
@@ -268,6 +267,15 @@ TEST(Connect, UnknownServicesChangeNothing) {
   EXPECT_TRUE(w.audits().empty());
   EXPECT_TRUE(w.drain().empty());
   EXPECT_TRUE(w.services->begun.empty());
+  // disconnect takes any word: one the bot has no connection under removes nothing and is ok,
+  // with the connections event every disconnect sends.
+  for (const char* id : {"dropbox", "", "GMAIL"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(w.engine->disconnect(w.bot, id).ok());
+    EXPECT_EQ(w.connections_events(), 1);
+  }
+  EXPECT_TRUE(w.rows(w.bot).empty());
+  EXPECT_TRUE(w.audits().empty());
 }
 
 TEST(Connect, SignInWithoutItsClientFileIsNotSetUp) {
