@@ -1,5 +1,6 @@
 // A daemon's memory after hostile clients: an agent's oversized MCP batches sent with a valid bot
-// token, request lines at the length limit, and a subscriber that never reads. Each row starts a
+// token, request lines at the length limit, a subscriber that never reads, a client that asks
+// without ever reading and one that writes all its requests before it reads. Each row starts a
 // daemon of its own, reads its RSS from /proc, and waits (a minute at most) for it to come back
 // near where it began. The bounds are loose on purpose; the figures are printed.
 
@@ -7,8 +8,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 #include "child.hpp"
@@ -156,6 +159,92 @@ TEST(HostileClients, ASubscriberCutOffLeavesTheDaemonItsMemory) {
             << after / 1024 << " MiB after the cut\n";
   EXPECT_LE(after, start + slack_kib);
   EXPECT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+}
+
+// Hello lines with the ids first to first + count - 1.
+std::string hellos(std::size_t first, std::size_t count) {
+  std::string lines;
+  for (std::size_t id = first; id < first + count; ++id)
+    lines += R"({"id":)" + std::to_string(id) + R"(,"method":"hello","params":{"version":1}})" "\n";
+  return lines;
+}
+
+// A client that asks and asks and never reads: its requests are read until its replies waiting
+// to be written reach the connection's bound, then no further; what it made the daemon hold is
+// given back once it goes.
+TEST(HostileClients, AClientThatNeverReadsHoldsNoMoreThanItsRepliesBound) {
+  TestToolDaemon d;
+  ASSERT_TRUE(d.start({{"SPDLOG_LEVEL", "debug"}})) << (d.daemon ? d.daemon->err() : "");
+  const pid_t pid = d.daemon->pid();
+  const auto socket = orbrand_ipc::socket_path();
+  ASSERT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+  const std::size_t start = status_kib(pid, "VmRSS");
+  const std::size_t hwm_start = status_kib(pid, "VmHWM");
+
+  Client deaf(socket);
+  // Its writes stop once the daemon stops reading them; the shut-down below ends the last one.
+  auto asking = std::async(std::launch::async, [&] {
+    const std::string chunk = hellos(1, 10'000);
+    while (deaf.send(chunk)) {
+    }
+  });
+  ASSERT_TRUE(d.daemon->wait_for_err("its requests are read once it reads them", 120s)) << d.daemon->err();
+  const std::size_t held = status_kib(pid, "VmRSS");
+  deaf.shut(SHUT_RDWR);
+  asking.get();
+  const std::size_t hwm = status_kib(pid, "VmHWM");
+  const std::size_t after = settled_rss(pid, start);
+  constexpr std::size_t bound_kib = orbrandd::ConnectionLimits{}.replies / 1024;
+  std::cout << "[ figures  ] daemon RSS " << start / 1024 << " MiB before, " << held / 1024
+            << " MiB while reading paused, peak " << hwm / 1024 << " MiB (" << (hwm - std::min(hwm, std::max(start, hwm_start))) / 1024
+            << " MiB above the start for a bound of " << bound_kib / 1024 << " MiB of replies), " << after / 1024
+            << " MiB after it went\n";
+  // The bound counts what a waiting reply holds besides its line only roughly: twice it, loosely.
+  EXPECT_LE(hwm, std::max(start, hwm_start) + 2 * bound_kib * testing_support::sanitizer_memory_factor + slack_kib);
+  EXPECT_LE(after, start + slack_kib);
+  EXPECT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+}
+
+// A client that writes 100,000 requests before it reads anything, on one thread: every request is
+// read and every reply arrives, in order.
+TEST(HostileClients, AHundredThousandRequestsWrittenBeforeTheFirstReadAreAllAnswered) {
+  TestToolDaemon d;
+  ASSERT_TRUE(d.start({})) << (d.daemon ? d.daemon->err() : "");
+  const pid_t pid = d.daemon->pid();
+  const auto socket = orbrand_ipc::socket_path();
+  ASSERT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+  const std::size_t start = status_kib(pid, "VmRSS");
+  const std::size_t hwm_start = status_kib(pid, "VmHWM");
+
+  constexpr std::size_t count = 100'000;
+  auto client = std::make_unique<Client>(socket);
+  const auto began = std::chrono::steady_clock::now();
+  // Written on a thread of its own only so that a daemon that stops reading fails the row instead
+  // of hanging it: this thread reads nothing until the write is done.
+  auto writing = std::async(std::launch::async, [&] { return client->send(hellos(1, count)); });
+  if (writing.wait_for(120s) != std::future_status::ready) {
+    client->shut(SHUT_RDWR);
+    writing.get();
+    FAIL() << "the daemon stopped reading before the client read anything";
+  }
+  ASSERT_TRUE(writing.get());
+  const auto written = std::chrono::steady_clock::now();
+  const std::string reply = hello_reply(orbrandd::VERSION);
+  const std::string before_id = reply.substr(0, reply.find("\"id\":1,") + 5);
+  const std::string after_id = reply.substr(before_id.size() + 1);
+  for (std::size_t id = 1; id <= count; ++id) {
+    const auto line = client->read_line(60s);
+    ASSERT_TRUE(line) << "reply " << id << " never came";
+    ASSERT_EQ(*line, before_id + std::to_string(id) + after_id);
+  }
+  const auto read = std::chrono::steady_clock::now();
+  const std::size_t hwm = status_kib(pid, "VmHWM");
+  auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
+  std::cout << "[ figures  ] " << count << " hellos written in " << ms(written - began) << " ms, their replies read in "
+            << ms(read - written) << " ms; daemon RSS " << start / 1024 << " MiB before, peak "
+            << (hwm - std::min(hwm, std::max(start, hwm_start))) / 1024 << " MiB above it\n";
+  client.reset();
+  EXPECT_LE(settled_rss(pid, start), start + slack_kib);
 }
 
 }  // namespace
