@@ -432,7 +432,9 @@ TEST(Connection, AClientThatLeftHasOnlyItsChangesCarriedOut) {
       queued += "{\"id\":" + std::to_string(id) + R"(,"method":"search","params":{"query":"queued"}})" "\n";
     }
   }
-  EXPECT_CALL(served.mock(), delete_bot("queued")).Times(deletions).WillRepeatedly(testing::Return(base::Result<void>{}));
+  EXPECT_CALL(served.mock(), delete_bot("queued"))
+      .Times(deletions)
+      .WillRepeatedly(testing::Return(base::Result<void>{}));
   EXPECT_CALL(served.mock(), search("queued")).Times(0);
   run_client(served, {R"(send:{"id":1,"method":"delete_bot","params":{"bot":"b1"}})", "raw:" + hex_of(queued),
                       "await:" + started.string(), "close"});

@@ -1031,7 +1031,8 @@ TEST(Dispatch, AClientThatLeftHasEveryKindThatChangesSomethingCarriedOut) {
     const auto message = MUST(orbrand_ipc::read_client_message(line));
     const auto effect = orbrandd::effect_of(message.request);
     effects[std::string(message.request.method())] = effect;
-    if (effect == orbrandd::Effect::changes) row_of(message.request.method()).expect(m, message.request, seen.emplace_back());
+    if (effect == orbrandd::Effect::changes)
+      row_of(message.request.method()).expect(m, message.request, seen.emplace_back());
     lines += line + "\n";
   }
   {
