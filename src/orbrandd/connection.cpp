@@ -166,12 +166,16 @@ class LineReader {
   bool ended_ = false;
 };
 
-// Replies on the queue and not yet written, shared by the reader and the writer on the
-// connection's lane or strand. The reader waits on `drained` while too many wait; the writer wakes it
-// as it writes them, and when it ends.
+// What a reply waiting to be written holds besides its bytes, about: its line's spare room, its
+// shared holder and its place in the queue. Most of a small reply's memory is this.
+constexpr std::size_t reply_overhead = 128;
+
+// What the replies on the queue and not yet written hold, in bytes, shared by the reader and the
+// writer on the connection's lane or strand. The reader waits on `drained` while too much waits;
+// the writer wakes it as it writes them, and when it ends.
 struct Unanswered {
   explicit Unanswered(const asio::any_io_executor& strand) : drained(strand) {}
-  std::size_t replies = 0;
+  std::size_t bytes = 0;
   bool writer_ended = false;
   asio::steady_timer drained;
 };
@@ -206,13 +210,13 @@ asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_pt
       buffers.push_back(asio::buffer(*line.bytes) + line.sent);
       bytes += line.bytes->size() - line.sent;
       if (line.frame) ++pictures;
-      if (line.reply) ++replies;
+      if (line.reply) replies += line.bytes->size() - line.sent + reply_overhead;
     }
     auto [error, written] = co_await asio::async_write(*socket, buffers, as_tuple(use_awaitable));
     if (pictures > 0) frames->fetch_sub(pictures);
     queue->written(bytes);
     if (replies > 0) {
-      unanswered->replies -= replies;
+      unanswered->bytes -= std::min(replies, unanswered->bytes);
       unanswered->drained.cancel();
     }
     if (error) break;
@@ -419,17 +423,17 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
 }
 
 // As much of `bytes` as the socket takes now without waiting; 0 on any failure, which the writer
-// then meets and ends on.
-std::size_t write_without_waiting(Socket& socket, std::string_view bytes) {
+// then meets and ends on. `gone` is set when the socket says nobody reads from it any more.
+std::size_t write_without_waiting(Socket& socket, std::string_view bytes, bool& gone) {
   for (;;) {
     const auto wrote = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (wrote >= 0) return static_cast<std::size_t>(wrote);
+    if (errno == EPIPE || errno == ECONNRESET) gone = true;
     if (errno != EINTR) return 0;
   }
 }
 
-// Whether the client has closed its socket, not just its writing side: no reply can reach it, so
-// what it sent and the daemon has not started is dropped.
+// Whether the client has closed its socket, not just its writing side: no reply can reach it.
 bool client_left(Socket& socket) {
   pollfd state{socket.native_handle(), 0, 0};
   return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
@@ -448,21 +452,35 @@ Read read_line(std::string_view line) {
   return orbrand_ipc::read_client_message(line);
 }
 
-// Reads and serves the client's requests one at a time until its input ends or it leaves; the
-// most its line buffer held.
+bool too_many_replies(const Unanswered& unanswered, std::size_t limit) {
+  return unanswered.bytes >= limit && !unanswered.writer_ended;
+}
+
+// Waits, without reading, while the replies waiting for the client to read them hold `limit`
+// bytes or more; the requests it sent meanwhile stay in the socket, where they wait for it to
+// catch up.
+asio::awaitable<void> replies_written(Unanswered& unanswered, std::size_t limit) {
+  log()->debug("client connection: its replies waiting to be written hold {}; its requests are read once it reads them",
+               size_text(unanswered.bytes));
+  while (too_many_replies(unanswered, limit)) {
+    unanswered.drained.expires_at(asio::steady_timer::time_point::max());
+    co_await unanswered.drained.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+// Reads and serves the client's requests one at a time until its input ends; the most its line
+// buffer held. Once nobody is left to read the replies (the client closed its socket, or writing
+// to it failed), a request that changes something is still carried out and one that only reads
+// is skipped.
 asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Client client, ConnectionLimits limits,
                                            std::shared_ptr<Unanswered> unanswered) {
   LineReader reader(limits.line, client.runtime);
-  bool left = false;
+  bool write_failed = false;  // a reply written from here found nobody reading
+  std::size_t skipped = 0;
+  bool cut_off = false;  // closed here, not by the client
+  auto nobody_reads = [&] { return write_failed || unanswered->writer_ended || client_left(*socket); };
   for (;;) {
-    // Past the bound the client's next request stays unread (and its writes wait) until the
-    // writer has written some of its replies.
-    while (unanswered->replies >= limits.unanswered && !unanswered->writer_ended) {
-      unanswered->drained.expires_at(asio::steady_timer::time_point::max());
-      co_await unanswered->drained.async_wait(as_tuple(use_awaitable));
-    }
-    // A writer that failed means a client that no longer reads: nothing more is served for it.
-    if (unanswered->writer_ended) break;
+    if (too_many_replies(*unanswered, limits.replies)) co_await replies_written(*unanswered, limits.replies);
     const auto outcome = co_await reader.next(*socket);
     if (outcome.status == LineReader::Status::end) break;
     if (outcome.status == LineReader::Status::failed) {
@@ -472,6 +490,7 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
     if (outcome.status == LineReader::Status::too_long) {
       log()->warn("closing a client connection: a request line longer than {}", size_text(limits.line));
       client.queue->close();
+      cut_off = true;
       break;
     }
     // A long line is checked and read on the blocking pool, so the lane's other clients are not
@@ -494,28 +513,33 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
     }
     std::string reply;
     if (auto at_once = answered_at_once(client, *message)) {
-      // Nothing lasting was started for it, so whether its client is still there is left to the
-      // write of its reply.
+      // Answering costs less than asking whether the client is still there.
       reply = std::move(*at_once);
     } else {
-      if ((left = client_left(*socket))) break;
+      if (effect_of(message->request) == Effect::answers && nobody_reads()) {
+        ++skipped;
+        continue;
+      }
       auto served = serve(client, std::move(message).value());
       reply = co_await std::move(served);
-      // The reply of a request whose client left while it ran is dropped with the rest.
-      if ((left = client_left(*socket))) break;
     }
-    // With nothing waiting ahead of it, the reply leaves from this thread rather than the
-    // writer's, a hand-over fewer. Refused once the writer has ended: the client is gone, the
-    // request was served all the same.
+    // A reply nobody reads is dropped. With nothing waiting ahead of it, it leaves from this
+    // thread rather than the writer's, a hand-over fewer; refused once the writer has ended.
+    if (write_failed) continue;
+    std::size_t wrote = 0;
+    const auto reply_bytes = reply.size();
     const auto sent = client.sender->send_now(
         {std::make_shared<const std::string>(std::move(reply)), false, true},
-        [&socket](std::string_view bytes) { return write_without_waiting(*socket, bytes); });
-    if (sent == Outgoing::Sent::waiting) ++unanswered->replies;
+        [&](std::string_view bytes) { return wrote = write_without_waiting(*socket, bytes, write_failed); });
+    if (sent == Outgoing::Sent::waiting) unanswered->bytes += reply_bytes - wrote + reply_overhead;
   }
-  if (left) {
-    log()->debug("client connection: the client left; what it sent and was not started is dropped");
+  if (!cut_off && client_left(*socket)) {
+    log()->debug("client connection: the client left; what waits to be written to it is dropped");
     client.queue->close();
   }
+  if (skipped > 0)
+    log()->debug("client connection: {} of its requests only read and were not served: nobody was left to read them",
+                 skipped);
   if (client.present) take_one(client.engine->present_clients());
   client.sender.reset();
   co_return reader.most_held();

@@ -36,6 +36,32 @@ constexpr Place place_of_kind() {
     return Place::generic;
 }
 
+// Which kinds change something the daemon keeps or does, and which only answer the client that
+// asked (or, for subscribe and presence, serve it while it is there). The connection still carries
+// out the first kind for a client that has gone, and spares the second. Every kind is on exactly
+// one of the two lists, or this file does not build.
+template <class R>
+constexpr Effect effect_of_kind() {
+  constexpr bool answers =
+      one_of<R, rq::Hello, rq::Subscribe, rq::Presence, rq::ListBots, rq::SuggestBot, rq::Models, rq::Agents,
+             rq::Search, rq::Stats, rq::RuleSuggestions, rq::VendraStatus, rq::Items, rq::Actions, rq::Routines,
+             rq::Connections, rq::Check, rq::Memories, rq::Summary, rq::Phones, rq::Cases, rq::Case, rq::Away,
+             rq::Skills, rq::Explain, rq::Status, rq::Packs, rq::PreviewRules, rq::ExportBot>;
+  // The settings that read when their value is left out (phone_chat, keep_awake, ntfy …) are here
+  // as a kind: what a request may change is carried out.
+  constexpr bool changes =
+      one_of<R, rq::CreateBot, rq::DecideRuleSuggestion, rq::VendraConnect, rq::VendraDisconnect, rq::SetLanguage,
+             rq::AgentLogin, rq::CreateRoutine, rq::UpdateBot, rq::Send, rq::Interrupt, rq::Retry, rq::PhoneChat,
+             rq::KeepAwake, rq::XPremium, rq::MastodonServer, rq::WaitingTimes, rq::DeleteBot, rq::SetRoutineEnabled,
+             rq::DeleteRoutine, rq::PairPhone, rq::RemovePhone, rq::NewCase, rq::ExportCase, rq::UpdateCase, rq::Ntfy,
+             rq::Browser, rq::SaveMemory, rq::DeleteMemory, rq::TestInstructions, rq::Proof, rq::ShadowReport,
+             rq::ShadowAdjust, rq::DeleteSkill, rq::TestSkill, rq::Connect, rq::Disconnect, rq::ConnectToken,
+             rq::Decide, rq::RejectReason, rq::Undo, rq::InstallPack, rq::RemovePack, rq::CheckPacks, rq::UpdatePack,
+             rq::ClaudeToken, rq::LocalModel, rq::DecideLearned, rq::ImportBot, rq::Replay>;
+  static_assert(answers != changes, "a request kind either changes something or only answers, never both");
+  return changes ? Effect::changes : Effect::answers;
+}
+
 // The operation's value as the reply kind `Kind`; its failure unchanged.
 template <class Kind, class T>
 Answer as(base::Result<T> result) {
@@ -199,6 +225,11 @@ Answer task(EngineOperations& e, rq::CheckPacks&, const Runtime&) { return as<rs
 
 Place place_of(const Request& request) {
   return std::visit([](const auto& r) { return place_of_kind<std::decay_t<decltype(r)>>(); },
+                    static_cast<const orbrand_ipc::RequestVariant&>(request));
+}
+
+Effect effect_of(const Request& request) {
+  return std::visit([](const auto& r) { return effect_of_kind<std::decay_t<decltype(r)>>(); },
                     static_cast<const orbrand_ipc::RequestVariant&>(request));
 }
 

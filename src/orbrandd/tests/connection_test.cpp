@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,10 +403,10 @@ TEST(Connection, FailuresAreRepliedAndTheConnectionGoesOn) {
   expect_sound_lines(session.written());
 }
 
-// A client that closes its socket has nothing more started for it: the request in flight runs to
-// its end and its reply is dropped, the requests it sent after that one are never started, and
-// the daemon serves on.
-TEST(Connection, AClientThatLeftHasWhatItQueuedDropped) {
+// A client that closes its socket has what it sent carried out as far as it changes something:
+// the request in flight runs to its end and its reply is dropped, the deletions it queued after
+// it are carried out and the searches are not started, and the daemon serves on.
+TEST(Connection, AClientThatLeftHasOnlyItsChangesCarriedOut) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   Served served;
   ASSERT_TRUE(served.listening());
@@ -419,16 +420,29 @@ TEST(Connection, AClientThatLeftHasWhatItQueuedDropped) {
     finished = true;
     return base::Result<void>{};
   });
-  EXPECT_CALL(served.mock(), delete_bot("queued")).Times(0);
-  // The queued requests in one write, which the socket's buffer takes whole.
+  // The queued requests in one write, which the socket's buffer takes whole: deletions and
+  // searches in turn.
   std::string queued;
-  for (int id = 2; id <= 500; ++id)
-    queued += "{\"id\":" + std::to_string(id) + R"(,"method":"delete_bot","params":{"bot":"queued"}})" "\n";
+  int deletions = 0;
+  for (int id = 2; id <= 500; ++id) {
+    if (id % 2 == 0) {
+      queued += "{\"id\":" + std::to_string(id) + R"(,"method":"delete_bot","params":{"bot":"queued"}})" "\n";
+      ++deletions;
+    } else {
+      queued += "{\"id\":" + std::to_string(id) + R"(,"method":"search","params":{"query":"queued"}})" "\n";
+    }
+  }
+  EXPECT_CALL(served.mock(), delete_bot("queued"))
+      .Times(deletions)
+      .WillRepeatedly(testing::Return(base::Result<void>{}));
+  EXPECT_CALL(served.mock(), search("queued")).Times(0);
   run_client(served, {R"(send:{"id":1,"method":"delete_bot","params":{"bot":"b1"}})", "raw:" + hex_of(queued),
                       "await:" + started.string(), "close"});
   latch.open();
   EXPECT_TRUE(log.wait_for("client connection: the client left"));
   EXPECT_TRUE(finished);
+  EXPECT_TRUE(log.logged("client connection: 249 of its requests only read"));
+  testing::Mock::VerifyAndClearExpectations(&served.mock());
   Session session(served);
   EXPECT_EQ(session.ask(R"({"id":1,"method":"hello","params":{"version":1}})"), hello_reply(orbrandd::VERSION));
 
@@ -438,20 +452,97 @@ TEST(Connection, AClientThatLeftHasWhatItQueuedDropped) {
   EXPECT_EQ(reply_ids(server_lines(out)), "9 10");
 }
 
-// A client that sends without reading has at most the bound of requests read and unanswered:
-// past it its connection is read no further, while other clients are served; once it reads, the
-// rest of its requests are served in order.
+// Requests that only read, from clients nobody reads for any more, are not served: twenty clients
+// that closed their sockets, and twenty that shut their reading side so that the reply to their
+// hello could not be written. The save_memory each wrote after its read is carried out, so it
+// also tells when the read before it was passed over.
+TEST(Connection, ReadsOfAClientNobodyReadsForAreNotServed) {
+  Served served;
+  ASSERT_TRUE(served.listening());
+  auto& m = served.mock();
+  const std::string reads[] = {
+      R"({"id":2,"method":"items","params":{"bot":"b1","before":null,"limit":50}})",
+      R"({"id":2,"method":"list_bots"})",
+      R"({"id":2,"method":"actions","params":{"bot":null,"all":true}})",
+      R"({"id":2,"method":"search","params":{"query":"q"}})",
+      R"({"id":2,"method":"status"})",
+      R"({"id":2,"method":"explain","params":{"action":"a1"}})",
+      R"({"id":2,"method":"memories","params":{"bot":"b1"}})",
+      R"({"id":2,"method":"subscribe"})",
+  };
+  // A status not known at once goes to the engine, which it must not reach.
+  EXPECT_CALL(m, spoken_status_at_once()).WillRepeatedly(testing::Return(std::nullopt));
+  auto save = [](const std::string& text) {
+    return R"({"id":3,"method":"save_memory","params":{"bot":"b1","id":null,"text":")" + text + "\"}}\n";
+  };
+  std::atomic<int> saved = 0;
+  EXPECT_CALL(m, save_memory("b1", std::optional<std::string>(), _))
+      .WillRepeatedly([&](const std::string&, const std::optional<std::string>&, const std::string&) {
+        ++saved;
+        return base::Result<void>{};
+      });
+  constexpr int clients = 20;
+
+  // Closed: each connection is held in a save of its own until every client has gone, so that
+  // what it sent after it is read once nobody is there.
+  Latch latch;
+  EXPECT_CALL(m, save_memory("b1", std::optional<std::string>(), testing::StartsWith("held")))
+      .Times(clients)
+      .WillRepeatedly([&](const std::string&, const std::optional<std::string>&, const std::string&) {
+        latch.wait();
+        return base::Result<void>{};
+      });
+  {
+    const LogLines log;
+    for (int i = 0; i < clients; ++i) {
+      Client client(served.socket());
+      ASSERT_TRUE(client.send(save("held " + std::to_string(i)) + reads[i % std::size(reads)] + "\n" +
+                              save("after " + std::to_string(i))));
+    }
+    latch.open();
+    ASSERT_TRUE(eventually([&] { return log.count("client connection: the client left") == clients; }));
+    EXPECT_EQ(saved.load(), clients);
+    EXPECT_EQ(log.count("client connection: 1 of its requests only read"), clients);
+  }
+
+  // Shut its reading side: the hello's reply fails to be written, and the client stays until its
+  // last request is carried out.
+  {
+    const LogLines log;
+    saved = 0;
+    std::vector<std::unique_ptr<Client>> deaf;
+    for (int i = 0; i < clients; ++i) {
+      deaf.push_back(std::make_unique<Client>(served.socket()));
+      deaf.back()->shut(SHUT_RD);
+      ASSERT_TRUE(deaf.back()->send(std::string(hello_request) + reads[i % std::size(reads)] + "\n" +
+                                    save("after " + std::to_string(i))));
+    }
+    ASSERT_TRUE(eventually([&] { return saved.load() == clients; }));
+    deaf.clear();
+    ASSERT_TRUE(eventually(
+        [&] { return log.count("client connection: 1 of its requests only read") == clients; }));
+  }
+  testing::Mock::VerifyAndClearExpectations(&m);
+  EXPECT_EQ(m.event_subscriptions(), 0);
+}
+
+// A client that sends without reading has its requests read until the bound of bytes of replies
+// waits for it: past it its connection is read no further, while other clients are served; once
+// it reads, the rest of its requests are served in order.
 TEST(Connection, AClientThatDoesNotReadIsReadNoFurtherPastTheBound) {
   REQUIRE_PROGRAM("/usr/bin/python3");
-  constexpr std::size_t bound = 8;
+  constexpr std::size_t reply = 64 * 1024;
+  constexpr std::size_t bound = 8;  // replies of `reply` bytes
   constexpr int sent = 100;
-  Served served(orbrandd::ConnectionLimits{.line = 64 * orbrandd::MiB, .waiting = 256 * orbrandd::MiB, .unanswered = bound});
+  Served served(orbrandd::ConnectionLimits{
+      .line = 64 * orbrandd::MiB, .waiting = 256 * orbrandd::MiB, .replies = bound * reply});
   ASSERT_TRUE(served.listening());
+  const LogLines log;
   // Replies of 64 KB, so the socket's own buffers hold only a few of them.
   std::atomic<int> searched = 0;
   EXPECT_CALL(served.mock(), search("big")).WillRepeatedly([&](const std::string&) {
     ++searched;
-    ipc::SearchHit hit{"b1", "i1", 1, base::Instant{}, std::string(64 * 1024, 's')};
+    ipc::SearchHit hit{"b1", "i1", 1, base::Instant{}, std::string(reply, 's')};
     return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{hit});
   });
   const auto go = served.home() / "go";
@@ -460,12 +551,13 @@ TEST(Connection, AClientThatDoesNotReadIsReadNoFurtherPastTheBound) {
   steps.insert(steps.end(), {"mark:sent", "await:" + go.string(), "reply:" + std::to_string(sent)});
   auto client = python_client(served.socket(), steps);
   ASSERT_TRUE(client->wait_for_out("#sent")) << client->err();
-  ASSERT_TRUE(eventually([&] { return searched.load() >= static_cast<int>(bound); }));
+  ASSERT_TRUE(log.wait_for("its requests are read once it reads them"));
   // Others are served meanwhile; the stuck client's requests stay unread all the while.
   Session other(served);
   for (int i = 0; i < 20; ++i)
     ASSERT_EQ(other.ask(R"({"id":1,"method":"hello","params":{"version":1}})"), hello_reply(orbrandd::VERSION));
   // The bound, the few replies the socket's buffers took, and the request being served.
+  EXPECT_GE(searched.load(), static_cast<int>(bound));
   EXPECT_LE(searched.load(), static_cast<int>(bound) + 16);
   std::ofstream(go).flush();
   ASSERT_EQ(client->wait_exit(120s), 0) << client->err();

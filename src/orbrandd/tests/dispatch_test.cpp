@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <functional>
@@ -1004,6 +1005,60 @@ TEST(Dispatch, ShadowAdjustCanStartWorkOnTheRuntime) {
             R"({"kind":"reply","id":1,"result":{"type":"ok"}})");
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(done.get());  // it ran on the runtime's own threads
+}
+
+// A client that wrote one request of every kind and closed its socket before any was served: each
+// kind that changes something reaches its operation as it would with the client there, no kind
+// that only reads reaches the engine, and its subscribe starts no event stream.
+TEST(Dispatch, AClientThatLeftHasEveryKindThatChangesSomethingCarriedOut) {
+  Served served;
+  ASSERT_TRUE(served.listening());
+  auto& m = served.mock();
+  const LogLines log;
+  // The connection is held in a deletion of its own until the client has gone.
+  std::promise<void> gone;
+  auto left = gone.get_future().share();
+  EXPECT_CALL(m, delete_bot("held")).WillOnce([left](const std::string&) {
+    left.wait();
+    return base::Result<void>{};
+  });
+  // A status not known at once would go to the engine, which it must not reach.
+  EXPECT_CALL(m, spoken_status_at_once()).WillRepeatedly(testing::Return(std::nullopt));
+  std::deque<Seen> seen;
+  std::map<std::string, orbrandd::Effect, std::less<>> effects;
+  std::string lines = R"({"id":0,"method":"delete_bot","params":{"bot":"held"}})" "\n";
+  for (const auto& line : lines_of(golden_folder() / "requests.jsonl")) {
+    const auto message = MUST(orbrand_ipc::read_client_message(line));
+    const auto effect = orbrandd::effect_of(message.request);
+    effects[std::string(message.request.method())] = effect;
+    if (effect == orbrandd::Effect::changes)
+      row_of(message.request.method()).expect(m, message.request, seen.emplace_back());
+    lines += line + "\n";
+  }
+  {
+    Client client(served.socket());
+    ASSERT_TRUE(client.send(lines));
+  }
+  gone.set_value();
+  ASSERT_TRUE(log.wait_for("client connection: the client left"));
+  testing::Mock::VerifyAndClearExpectations(&m);
+  for (const auto& each : seen) EXPECT_GT(each.calls.load(), 0);
+  EXPECT_EQ(m.event_subscriptions(), 0);
+
+  // The kinds a script or the app sends most, by name.
+  using orbrandd::Effect;
+  const std::pair<std::string_view, Effect> named[] = {
+      {"items", Effect::answers},      {"list_bots", Effect::answers},   {"actions", Effect::answers},
+      {"search", Effect::answers},     {"status", Effect::answers},      {"explain", Effect::answers},
+      {"subscribe", Effect::answers},  {"hello", Effect::answers},       {"save_memory", Effect::changes},
+      {"decide", Effect::changes},     {"update_bot", Effect::changes},  {"send", Effect::changes},
+      {"delete_bot", Effect::changes}, {"set_language", Effect::changes}, {"reject_reason", Effect::changes},
+  };
+  for (const auto& [method, effect] : named) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(effects.contains(method));
+    EXPECT_EQ(effects.find(method)->second, effect);
+  }
 }
 
 }  // namespace

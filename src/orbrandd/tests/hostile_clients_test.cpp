@@ -1,14 +1,18 @@
 // A daemon's memory after hostile clients: an agent's oversized MCP batches sent with a valid bot
-// token, request lines at the length limit, and a subscriber that never reads. Each row starts a
+// token, request lines at the length limit, a subscriber that never reads, a client that asks
+// without ever reading and one that writes all its requests before it reads. Each row starts a
 // daemon of its own, reads its RSS from /proc, and waits (a minute at most) for it to come back
 // near where it began. The bounds are loose on purpose; the figures are printed.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 #include "child.hpp"
@@ -61,6 +65,27 @@ std::size_t occurrences(std::string_view text, std::string_view of) {
   return count;
 }
 
+// The real daemon, serving and answering a hello, with its memory at that point.
+struct MeasuredDaemon {
+  TestToolDaemon d;
+  pid_t pid = 0;
+  std::filesystem::path socket;
+  std::size_t start = 0;      // VmRSS, KiB
+  std::size_t hwm_start = 0;  // VmHWM, KiB
+
+  testing::AssertionResult serve(const TestToolDaemon::Environment& more = {}) {
+    if (!d.start(more)) return testing::AssertionFailure() << (d.daemon ? d.daemon->err() : "");
+    pid = d.daemon->pid();
+    socket = orbrand_ipc::socket_path();
+    if (ask_hello(socket) != hello_reply(orbrandd::VERSION)) return testing::AssertionFailure() << "no hello";
+    start = status_kib(pid, "VmRSS");
+    hwm_start = status_kib(pid, "VmHWM");
+    return testing::AssertionSuccess();
+  }
+  // How far a peak of VmHWM is above where the daemon began, in KiB.
+  std::size_t above_start(std::size_t peak) const { return peak - std::min(peak, std::max(start, hwm_start)); }
+};
+
 TEST(HostileClients, AnAgentsLargeBatchesLeaveTheDaemonItsMemory) {
   REQUIRE_PROGRAM("/usr/bin/curl");
   TestToolDaemon d;
@@ -95,13 +120,8 @@ TEST(HostileClients, AnAgentsLargeBatchesLeaveTheDaemonItsMemory) {
 }
 
 TEST(HostileClients, LinesAtTheLengthLimitLeaveTheDaemonItsMemory) {
-  TestToolDaemon d;
-  ASSERT_TRUE(d.start({})) << (d.daemon ? d.daemon->err() : "");
-  const pid_t pid = d.daemon->pid();
-  const auto socket = orbrand_ipc::socket_path();
-  ASSERT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
-  const std::size_t start = status_kib(pid, "VmRSS");
-  const std::size_t hwm_start = status_kib(pid, "VmHWM");
+  MeasuredDaemon m;
+  ASSERT_TRUE(m.serve());
 
   // A hello padded to exactly the limit, one whose string never ends, and one byte more.
   constexpr std::size_t limit = orbrandd::ConnectionLimits{}.line;
@@ -109,28 +129,28 @@ TEST(HostileClients, LinesAtTheLengthLimitLeaveTheDaemonItsMemory) {
   const std::string padded = head + std::string(limit - head.size() - 2, 'p') + "\"}";
   const std::string unending = head + std::string(limit - head.size(), 'p');
   ASSERT_EQ(padded.size(), limit);
-  Client client(socket);
+  Client client(m.socket);
   ASSERT_TRUE(client.send(padded + "\n"));
   EXPECT_EQ(client.read_line(120s), hello_reply(orbrandd::VERSION));
   // Read and served, a line is held about twice at most: its bytes as read, and its parts.
-  const std::size_t hwm_valid = status_kib(pid, "VmHWM");
-  EXPECT_LE(hwm_valid, std::max(hwm_start, start) + 3 * limit * testing_support::sanitizer_memory_factor / 1024);
+  const std::size_t hwm_valid = status_kib(m.pid, "VmHWM");
+  EXPECT_LE(hwm_valid, std::max(m.hwm_start, m.start) + 3 * limit * testing_support::sanitizer_memory_factor / 1024);
   ASSERT_TRUE(client.send(unending + "\n" + std::string(hello_request)));
   EXPECT_EQ(client.read_line(120s), hello_reply(orbrandd::VERSION));
-  Client over(socket);
+  Client over(m.socket);
   over.send(std::string(limit + 1, 'x'));
   EXPECT_TRUE(over.sees_end(120s));
-  const std::size_t hwm = status_kib(pid, "VmHWM");
+  const std::size_t hwm = status_kib(m.pid, "VmHWM");
 
-  const std::size_t after = settled_rss(pid, start);
+  const std::size_t after = settled_rss(m.pid, m.start);
   auto times_the_line = [&](std::size_t peak) {
-    return static_cast<double>(peak - std::min(peak, std::max(hwm_start, start))) * 1024 / static_cast<double>(limit);
+    return static_cast<double>(m.above_start(peak)) * 1024 / static_cast<double>(limit);
   };
-  std::cout << "[ figures  ] daemon RSS " << start / 1024 << " MiB before; peak " << times_the_line(hwm_valid)
+  std::cout << "[ figures  ] daemon RSS " << m.start / 1024 << " MiB before; peak " << times_the_line(hwm_valid)
             << "x the line above that after the valid line, " << times_the_line(hwm)
             << "x after the one that is not JSON; " << after / 1024 << " MiB after\n";
-  EXPECT_LE(after, start + slack_kib);
-  EXPECT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+  EXPECT_LE(after, m.start + slack_kib);
+  EXPECT_EQ(ask_hello(m.socket), hello_reply(orbrandd::VERSION));
 }
 
 // The bench daemon of orbrandd-load: the daemon's own server and connections over an engine that
@@ -156,6 +176,81 @@ TEST(HostileClients, ASubscriberCutOffLeavesTheDaemonItsMemory) {
             << after / 1024 << " MiB after the cut\n";
   EXPECT_LE(after, start + slack_kib);
   EXPECT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+}
+
+// Hello lines with the ids first to first + count - 1.
+std::string hellos(std::size_t first, std::size_t count) {
+  std::string lines;
+  for (std::size_t id = first; id < first + count; ++id)
+    lines += R"({"id":)" + std::to_string(id) + R"(,"method":"hello","params":{"version":1}})" "\n";
+  return lines;
+}
+
+// A client that asks and asks and never reads: its requests are read until its replies waiting
+// to be written reach the connection's bound, then no further; what it made the daemon hold is
+// given back once it goes.
+TEST(HostileClients, AClientThatNeverReadsHoldsNoMoreThanItsRepliesBound) {
+  MeasuredDaemon m;
+  ASSERT_TRUE(m.serve({{"SPDLOG_LEVEL", "debug"}}));
+  Client deaf(m.socket);
+  // Its writes stop once the daemon stops reading them; the shut-down below ends the last one.
+  auto asking = std::async(std::launch::async, [&] {
+    const std::string chunk = hellos(1, 10'000);
+    while (deaf.send(chunk)) {
+    }
+  });
+  const auto& daemon = *m.d.daemon;
+  ASSERT_TRUE(daemon.wait_for_err("its requests are read once it reads them", 120s)) << daemon.err();
+  const std::size_t held = status_kib(m.pid, "VmRSS");
+  deaf.shut(SHUT_RDWR);
+  asking.get();
+  const std::size_t hwm = status_kib(m.pid, "VmHWM");
+  const std::size_t after = settled_rss(m.pid, m.start);
+  constexpr std::size_t bound_kib = orbrandd::ConnectionLimits{}.replies / 1024;
+  std::cout << "[ figures  ] daemon RSS " << m.start / 1024 << " MiB before, " << held / 1024
+            << " MiB while reading paused, peak " << hwm / 1024 << " MiB (" << m.above_start(hwm) / 1024
+            << " MiB above the start for a bound of " << bound_kib / 1024 << " MiB of replies), " << after / 1024
+            << " MiB after it went\n";
+  // The bound counts what a waiting reply holds besides its line only roughly: twice it, loosely.
+  EXPECT_LE(m.above_start(hwm), 2 * bound_kib * testing_support::sanitizer_memory_factor + slack_kib);
+  EXPECT_LE(after, m.start + slack_kib);
+  EXPECT_EQ(ask_hello(m.socket), hello_reply(orbrandd::VERSION));
+}
+
+// A client that writes 100,000 requests before it reads anything, on one thread: every request is
+// read and every reply arrives, in order.
+TEST(HostileClients, AHundredThousandRequestsWrittenBeforeTheFirstReadAreAllAnswered) {
+  MeasuredDaemon m;
+  ASSERT_TRUE(m.serve());
+  constexpr std::size_t count = 100'000;
+  auto client = std::make_unique<Client>(m.socket);
+  const auto began = std::chrono::steady_clock::now();
+  // Written on a thread of its own only so that a daemon that stops reading fails the row instead
+  // of hanging it: this thread reads nothing until the write is done.
+  auto writing = std::async(std::launch::async, [&] { return client->send(hellos(1, count)); });
+  if (writing.wait_for(120s) != std::future_status::ready) {
+    client->shut(SHUT_RDWR);
+    writing.get();
+    FAIL() << "the daemon stopped reading before the client read anything";
+  }
+  ASSERT_TRUE(writing.get());
+  const auto written = std::chrono::steady_clock::now();
+  const std::string reply = hello_reply(orbrandd::VERSION);
+  const std::string before_id = reply.substr(0, reply.find("\"id\":1,") + 5);
+  const std::string after_id = reply.substr(before_id.size() + 1);
+  for (std::size_t id = 1; id <= count; ++id) {
+    const auto line = client->read_line(60s);
+    ASSERT_TRUE(line) << "reply " << id << " never came";
+    ASSERT_EQ(*line, before_id + std::to_string(id) + after_id);
+  }
+  const auto read = std::chrono::steady_clock::now();
+  const std::size_t hwm = status_kib(m.pid, "VmHWM");
+  auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
+  std::cout << "[ figures  ] " << count << " hellos written in " << ms(written - began) << " ms, their replies read in "
+            << ms(read - written) << " ms; daemon RSS " << m.start / 1024 << " MiB before, peak "
+            << m.above_start(hwm) / 1024 << " MiB above it\n";
+  client.reset();
+  EXPECT_LE(settled_rss(m.pid, m.start), m.start + slack_kib);
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ bool Client::stays_open(std::chrono::milliseconds wait) {
   return ::poll(&ready, 1, static_cast<int>(wait.count())) == 0;
 }
 
+bool Client::shut(int how) { return ::shutdown(fd_, how) == 0; }
+
 std::optional<std::string> ask_hello(const fs::path& socket) {
   Client client(socket);
   if (!client.connected() || !client.send(hello_request)) return std::nullopt;

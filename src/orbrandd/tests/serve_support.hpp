@@ -43,6 +43,8 @@ class Client {
   bool sees_end(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Whether the connection is still open after the wait: nothing to read, no end.
   bool stays_open(std::chrono::milliseconds wait);
+  // Shuts one side of the connection or both (SHUT_RD, SHUT_WR, SHUT_RDWR), as shutdown(2) does.
+  bool shut(int how);
 
  private:
   int fd_ = -1;

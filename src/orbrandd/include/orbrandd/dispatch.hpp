@@ -25,6 +25,15 @@ enum class Place {
 
 Place place_of(const orbrand_ipc::Request& request);
 
+enum class Effect {
+  answers,  // its reply is all it gives, to the client that asked
+  changes,  // it changes what the daemon keeps or does (a bot, a memory, a setting, a run, a file)
+};
+
+// What a request of this kind does besides its reply: a client that has gone still has the
+// requests that change something carried out, and none of those that only answer.
+Effect effect_of(const orbrand_ipc::Request& request);
+
 // Serves a generic request: calls its operation (two for the chained kinds) and makes the reply.
 // Blocking; runs on the blocking pool. Given a kind that is not generic, it fails with an
 // internal error and calls nothing.
