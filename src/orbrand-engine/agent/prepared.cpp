@@ -101,6 +101,7 @@ constexpr std::string_view needed_in_home[] = {
     ".local/bin",           // programs installed for the user alone (Claude Code's launcher)
     ".local/share/claude",  // Claude Code's own installs, one program per version
     ".local/lib",           // Python's user packages and npm's user prefix: programs only
+    ".local/share/pnpm",    // pnpm's global programs and their packages
     ".npm-global",          // the user prefix npm suggests for global installs of agent programs
     ".nvm",                 // Node versions and their global packages, which agents run on
     ".volta",               // the same, installed by Volta
@@ -109,7 +110,8 @@ constexpr std::string_view needed_in_home[] = {
     ".cargo/bin",           // programs cargo installed; cargo's credentials beside it stay hidden
 };
 
-// Snap's and Flatpak's per-application homes hold whole browser and messenger profiles.
+// Snap's per-application homes hold whole browser and messenger profiles, as Flatpak's do in the
+// hidden entry .var.
 constexpr std::string_view application_homes[] = {"snap"};
 
 bool needed(std::string_view relative) {
