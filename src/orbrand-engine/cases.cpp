@@ -11,6 +11,7 @@
 #include "base/time_format.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/args.hpp"
+#include "orbrand_engine/agent/known.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_ipc/event.hpp"
@@ -253,6 +254,28 @@ std::vector<orbrand_connectors::ToolSpec> Cases::tools() const {
   };
 }
 
+// Another bot's folder lies under the same folder of bot folders; attaching one of its files
+// would put it among this bot's given documents and so in its sandbox at the next launch.
+base::Result<bool> Cases::readable_by(std::string_view bot, const std::filesystem::path& folders,
+                                      const std::filesystem::path& file) const {
+  std::vector<std::filesystem::path> given;
+  std::string name;
+  {
+    auto store = shared_->store()->lock();
+    name = TRY(store->bot(bot)).name;
+    given = TRY(agent::given_files(*store, bot));
+  }
+  if (const std::string own = documents::plain(name); !own.empty() && documents::stays_in(folders / own, file))
+    return true;
+  std::error_code error;
+  const auto resolved = std::filesystem::canonical(file, error);
+  if (error) return false;
+  return std::ranges::any_of(given, [&](const std::filesystem::path& document) {
+    std::error_code ignored;
+    return documents::stays_in(folders, document) && std::filesystem::canonical(document, ignored) == resolved;
+  });
+}
+
 base::Result<orbrand_ipc::Case> Cases::member_of(std::string_view bot, std::string_view case_id) const {
   orbrand_ipc::Case found;
   {
@@ -345,6 +368,9 @@ base::Result<Outcome> Cases::call(std::string_view bot, std::string_view tool_na
     if (!accepted)
       return base::fail(path + " is not a file in " + folders.string() +
                         ": attach what you saved with documents_save");
+    if (!TRY(readable_by(bot, folders, file)))
+      return base::fail(path + " is not in your folder or among your cases' documents: attach what you saved "
+                        "with documents_save");
     // Kept with the home folder written out, so the case's export and the app find the file.
     TRY(write(bot, case_.id, CaseEntryKind::Document, std::nullopt, file.string()));
     return text_outcome("Attached to «" + case_.title + "».");

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -204,12 +205,41 @@ asio::awaitable<error_code> connect_to(tcp::socket& socket, const tcp::endpoint&
 struct Upstream {
   std::optional<std::string> failure;
   bool timed_out = false;
+  bool not_public = false;  // the name led only to addresses a tunnel may not go to
 };
 
-// An IP literal is used as it is; a name goes to the system resolver and its addresses are tried
-// in order, the last failure being the error.
-asio::awaitable<Upstream> connect_upstream(std::shared_ptr<Connection> connection, const std::string& host,
-                                           std::uint16_t port, std::chrono::milliseconds limit) {
+// A name's addresses, from the system resolver or the one given, or the failure to be reported.
+asio::awaitable<std::vector<tcp::endpoint>> resolve(Connection& connection, const Upstreams& upstreams,
+                                                    const std::string& host, std::uint16_t port,
+                                                    std::optional<std::string>& failure) {
+  std::vector<tcp::endpoint> addresses;
+  if (upstreams.resolve) {
+    auto found = upstreams.resolve(host);
+    if (!found) {
+      failure = found.error().message();
+      co_return addresses;
+    }
+    for (const auto& text : *found) {
+      error_code not_address;
+      const auto address = asio::ip::make_address(text, not_address);
+      if (!not_address) addresses.emplace_back(address, port);
+    }
+  } else {
+    auto [error, found] =
+        co_await connection.resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, tuple);
+    if (error) failure = error.message();
+    for (const auto& entry : found) addresses.push_back(entry.endpoint());
+  }
+  if (!failure && addresses.empty()) failure = "could not resolve to any address";
+  co_return addresses;
+}
+
+// An IP literal is used as it is; a name is resolved once, and of its addresses those the
+// upstreams may reach are tried in order, the last failure being the error. Connecting goes to
+// exactly the addresses checked: nothing resolves the name again.
+asio::awaitable<Upstream> connect_upstream(std::shared_ptr<Connection> connection, const Upstreams& upstreams,
+                                           const std::string& host, std::uint16_t port,
+                                           std::chrono::milliseconds limit) {
   Upstream result;
   arm(connection, connection->connect_deadline, limit, [](Connection& c) {
     error_code ignored;
@@ -222,11 +252,15 @@ asio::awaitable<Upstream> connect_upstream(std::shared_ptr<Connection> connectio
   if (!not_literal) {
     addresses.emplace_back(literal, port);
   } else {
-    auto [error, found] = co_await connection->resolver.async_resolve(host, std::to_string(port),
-                                                                     tcp::resolver::numeric_service, tuple);
-    if (error) result.failure = error.message();
-    for (const auto& entry : found) addresses.push_back(entry.endpoint());
-    if (!error && addresses.empty()) result.failure = "could not resolve to any address";
+    addresses = co_await resolve(*connection, upstreams, host, port, result.failure);
+    const auto reachable = [&](const tcp::endpoint& address) {
+      const std::string text = address.address().to_string();
+      return upstreams.reachable ? upstreams.reachable(text) : public_address(text);
+    };
+    if (!addresses.empty() && std::erase_if(addresses, std::not_fn(reachable)) > 0 && addresses.empty()) {
+      result.failure = "resolves to no public address";
+      result.not_public = true;
+    }
   }
   for (const tcp::endpoint& address : addresses) {
     if (connection->timed_out) break;
@@ -282,7 +316,7 @@ asio::awaitable<void> relay(Connection& connection, EgressEvent& event) {
 
 // Everything of one connection up to its closing; fills the event.
 asio::awaitable<void> run(std::shared_ptr<Connection> connection, const EgressPolicy& policy,
-                          const EgressProxy::Limits& limits, EgressEvent& event) {
+                          const EgressProxy::Limits& limits, const Upstreams& upstreams, EgressEvent& event) {
   Head read = co_await read_head(connection, limits.head);
   if (read.timed_out) {
     event.reason = "timed out reading the request";
@@ -314,12 +348,15 @@ asio::awaitable<void> run(std::shared_ptr<Connection> connection, const EgressPo
     co_return;
   }
   event.allowed = true;
-  const Upstream upstream = co_await connect_upstream(connection, request->host, request->port, limits.connect);
+  const Upstream upstream = co_await connect_upstream(connection, upstreams, request->host, request->port, limits.connect);
   if (upstream.timed_out) {
     event.reason = "upstream connect timed out";
     co_await respond(connection->client, "504 Gateway Timeout");
     co_return;
   }
+  if (upstream.not_public)
+    log()->warn("egress refused: {}:{} ({}) resolves to no public address", plain_or_debug(request->host),
+                request->port, optional_debug_form(request->bot));
   if (upstream.failure) {
     event.reason = *upstream.failure;
     co_await respond(connection->client, "502 Bad Gateway");
@@ -343,10 +380,10 @@ asio::awaitable<void> run(std::shared_ptr<Connection> connection, const EgressPo
 
 // One connection from its accept to its event.
 asio::awaitable<void> serve(std::shared_ptr<Connection> connection, std::shared_ptr<const EgressPolicy> policy,
-                            EventSender events, EgressProxy::Limits limits) {
+                            EventSender events, EgressProxy::Limits limits, std::shared_ptr<const Upstreams> upstreams) {
   EgressEvent event;
   try {
-    co_await run(connection, *policy, limits, event);
+    co_await run(connection, *policy, limits, *upstreams, event);
   } catch (const std::exception& e) {
     event.reason = std::string("the egress proxy failed: ") + e.what();
   }
@@ -394,18 +431,20 @@ std::optional<tcp::endpoint> read_socket_address(std::string_view text) {
 
 struct EgressProxy::Listener {
   Listener(const asio::any_io_executor& runtime, std::shared_ptr<const EgressPolicy> policy, EventSender events,
-           Limits limits)
+           Limits limits, Upstreams upstreams)
       : executor(runtime),
         acceptor(asio::make_strand(runtime)),
         policy(std::move(policy)),
         events(std::move(events)),
-        limits(limits) {}
+        limits(limits),
+        upstreams(std::make_shared<const Upstreams>(std::move(upstreams))) {}
 
   asio::any_io_executor executor;  // the runtime's; each connection gets a strand of it
   tcp::acceptor acceptor;
   std::shared_ptr<const EgressPolicy> policy;
   EventSender events;
   Limits limits;
+  std::shared_ptr<const Upstreams> upstreams;  // shared with the connections, which may outlive the listener
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> failed{0};
 };
@@ -422,7 +461,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<EgressProxy::Listener> listene
       close_on_exec(accepted.native_handle());
       auto connection = std::make_shared<Connection>(std::move(accepted));
       const auto strand = connection->client.get_executor();
-      asio::co_spawn(strand, serve(std::move(connection), listener->policy, listener->events, listener->limits),
+      asio::co_spawn(strand, serve(std::move(connection), listener->policy, listener->events, listener->limits,
+                           listener->upstreams),
                      [](std::exception_ptr failure) { log_exception("a connection", failure); });
     }
     if (listener->stopped || error == asio::error::operation_aborted) co_return;
@@ -443,13 +483,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<EgressProxy::Listener> listene
 
 base::Result<EgressProxy> EgressProxy::bind(const asio::any_io_executor& executor, std::string_view address,
                                             std::shared_ptr<const EgressPolicy> policy, EventSender events,
-                                            Limits limits) {
+                                            Limits limits, Upstreams upstreams) {
   const auto endpoint = read_socket_address(address);
   if (!endpoint) return base::fail("not a socket address: " + debug_form(address));
   if (!endpoint->address().is_loopback()) return base::fail("the egress proxy only listens on loopback");
   if (!policy) return base::fail("the egress proxy needs a policy");
 
-  auto listener = std::make_shared<Listener>(executor, std::move(policy), std::move(events), limits);
+  auto listener = std::make_shared<Listener>(executor, std::move(policy), std::move(events), limits, std::move(upstreams));
   tcp::acceptor& acceptor = listener->acceptor;
   const std::string where = "binding the egress proxy on " + std::string(address);
   error_code error;

@@ -7,13 +7,19 @@
 
 namespace orbrand_engine::agent {
 
+base::Result<std::vector<std::filesystem::path>> given_files(orbrand_store::Store& store, std::string_view bot) {
+  std::vector<std::filesystem::path> given;
+  for (const auto& in_case : TRY(store.cases(std::string(bot), true)))
+    for (auto& entry : TRY(store.case_entries(in_case.id)))
+      if (entry.kind == orbrand_ipc::CaseEntryKind::Document) given.emplace_back(std::move(entry.text));
+  return given;
+}
+
 base::Result<Known> known_of(orbrand_store::Store& store, std::string_view bot) {
   Known known;
   known.memories = TRY(store.memories(bot));
   known.skills = TRY(store.skills(bot));
-  for (const auto& in_case : TRY(store.cases(std::string(bot), true)))
-    for (auto& entry : TRY(store.case_entries(in_case.id)))
-      if (entry.kind == orbrand_ipc::CaseEntryKind::Document) known.given_files.emplace_back(std::move(entry.text));
+  known.given_files = TRY(given_files(store, bot));
   return known;
 }
 

@@ -2,7 +2,12 @@
 
 #include "orbrand_engine/agent/prepared.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "agent/environment.hpp"
 
@@ -86,6 +91,63 @@ constexpr std::string_view private_in_home[] = {
     ".cargo/credentials.toml",
 };
 
+// The hidden (dot) entries of HOME hold the sign-ins, keys, histories and profiles of every
+// program the user runs, more than any list can name; all of them are hidden but these, which
+// agent programs and their toolchains need to run. Each holds programs, settings or caches and
+// no sign-in of its own; a path below a hidden entry is revealed again inside it.
+constexpr std::string_view needed_in_home[] = {
+    ".gitconfig",           // git's settings (name, mail, aliases); its credentials live elsewhere
+    ".config/git",          // the same in the XDG place; the credentials file in it stays hidden
+    ".local/bin",           // programs installed for the user alone (Claude Code's launcher)
+    ".local/share/claude",  // Claude Code's own installs, one program per version
+    ".local/lib",           // Python's user packages and npm's user prefix: programs only
+    ".local/share/pnpm",    // pnpm's global programs and their packages
+    ".npm-global",          // the user prefix npm suggests for global installs of agent programs
+    ".nvm",                 // Node versions and their global packages, which agents run on
+    ".volta",               // the same, installed by Volta
+    ".bun",                 // Bun and its global packages
+    ".rustup",              // Rust toolchains
+    ".cargo/bin",           // programs cargo installed; cargo's credentials beside it stay hidden
+};
+
+// Snap's per-application homes hold whole browser and messenger profiles, as Flatpak's do in the
+// hidden entry .var.
+constexpr std::string_view application_homes[] = {"snap"};
+
+bool needed(std::string_view relative) {
+  return std::find(std::begin(needed_in_home), std::end(needed_in_home), relative) != std::end(needed_in_home);
+}
+
+bool hidden_already(const orbrand_sandbox::seatbelt::Confinement& confinement, const std::filesystem::path& path) {
+  const auto normal = path.lexically_normal();
+  return std::any_of(confinement.hidden.begin(), confinement.hidden.end(),
+                     [&](const std::filesystem::path& hidden) { return hidden.lexically_normal() == normal; });
+}
+
+// Every hidden entry of the home and the applications' homes, but the needed ones, in name order;
+// then the needed paths below those, revealed again.
+orbrand_sandbox::seatbelt::Confinement hide_unknown(orbrand_sandbox::seatbelt::Confinement confinement,
+                                                    const std::filesystem::path& home) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(home, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().native();
+    const bool application_home = std::find(std::begin(application_homes), std::end(application_homes), name) !=
+                                  std::end(application_homes);
+    if ((name.starts_with('.') || application_home) && !needed(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names)
+    if (!hidden_already(confinement, home / name)) confinement = hide(std::move(confinement), home / name);
+  for (const auto path : needed_in_home) {
+    const auto top = path.substr(0, path.find('/'));
+    std::error_code missing;
+    if (top != path && std::binary_search(names.begin(), names.end(), top) && std::filesystem::exists(home / path, missing))
+      confinement = reveal(std::move(confinement), home / path);
+  }
+  return confinement;
+}
+
 }  // namespace
 
 std::span<const std::string_view> private_paths_in_home() { return private_in_home; }
@@ -97,8 +159,10 @@ std::span<const std::string_view> provider_hosts(std::string_view label) {
 }
 
 orbrand_sandbox::seatbelt::Confinement hide_private(orbrand_sandbox::seatbelt::Confinement confinement) {
-  if (const auto home = detail::home())
+  if (const auto home = detail::home()) {
     for (const auto path : private_in_home) confinement = hide(std::move(confinement), *home / path);
+    confinement = hide_unknown(std::move(confinement), *home);
+  }
   // The session bus, the key and password agents' sockets and the desktop's other per-login
   // services live here; a relative value names nothing a launch could resolve.
   if (auto runtime = detail::variable("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/'))

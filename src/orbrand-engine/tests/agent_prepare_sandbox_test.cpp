@@ -166,7 +166,7 @@ class PreparedRun : public ::testing::Test {
 };
 
 // The user's credentials, sign-ins, profiles and histories below HOME (a private folder by a file
-// in it), as an agent would look for them.
+// in it), as an agent would look for them: the named private paths, then neighbours no list names.
 const std::string_view private_files[] = {
     ".ssh/id_ed25519", ".aws/credentials", ".gnupg/private-keys-v1.d/key.key", ".claude/.credentials.json",
     ".claude.json", ".codex/auth.json", ".config/gh/hosts.yml", ".netrc", ".local/share/keyrings/login.keyring",
@@ -177,10 +177,22 @@ const std::string_view private_files[] = {
     ".config/BraveSoftware/Brave-Browser/Default/Cookies", ".thunderbird/default/logins.json", ".bash_history",
     ".zsh_history", ".python_history", ".psql_history", ".mysql_history", ".node_repl_history", ".lesshst",
     ".viminfo", ".config/rclone/rclone.conf", ".azure/msal_token_cache.json", ".config/gcloud/credentials.db",
-    ".terraform.d/credentials.tfrc.json", ".npmrc", ".pypirc", ".cargo/credentials.toml"};
-// Their neighbours, which stay readable.
-const std::string_view public_files[] = {"notes.txt", ".config/git/config", ".cargo/config.toml",
-                                         ".local/share/recently-used.xbel"};
+    ".terraform.d/credentials.tfrc.json", ".npmrc", ".pypirc", ".cargo/credentials.toml",
+    ".cargo/credentials", ".cargo/config.toml", ".gem/credentials", ".m2/settings.xml",
+    ".gradle/gradle.properties", ".vault-token", ".terraformrc", ".s3cfg", ".boto", ".oci/config",
+    ".config/doctl/config.yaml", ".config/sops/age/keys.txt", ".minikube/profiles/minikube/client.key",
+    ".android/adbkey", ".pki/nssdb/cert9.db", ".local/share/kwalletd/kdewallet.kwl", ".purple/accounts.xml",
+    ".config/filezilla/sitemanager.xml", ".var/app/org.mozilla.firefox/.mozilla/firefox/default/logins.json",
+    "snap/chromium/common/chromium/Default/Cookies", ".config/Signal/config.json",
+    ".local/share/TelegramDesktop/tdata/key_datas", ".config/Slack/Cookies", ".config/discord/Local Storage/x.ldb",
+    ".config/Code/User/globalStorage/state.vscdb", ".Xauthority", ".ICEauthority", ".config/pulse/cookie",
+    ".histfile", ".sh_history", ".local/share/fish/fish_history", ".ipython/profile_default/history.sqlite",
+    ".sqlite_history", ".rediscli_history", ".irb_history", ".config/pip/pip.conf", ".pip/pip.conf",
+    ".config/composer/auth.json", ".nuget/NuGet/NuGet.Config", ".local/share/recently-used.xbel", ".bashrc"};
+// What stays readable: the user's visible folders, and the few hidden ones programs need to run.
+const std::string_view public_files[] = {"notes.txt",          "Documents/letter.txt", ".config/git/config",
+                                         ".gitconfig",         ".local/bin/tool",      ".cargo/bin/rustfmt",
+                                         ".nvm/alias/default", ".rustup/settings.toml"};
 
 TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
   struct Case {

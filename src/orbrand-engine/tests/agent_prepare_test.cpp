@@ -228,9 +228,12 @@ Pairs operator+(Pairs a, const Pairs& b) {
   return a;
 }
 
+// The named private paths, then the one hidden entry the world's home holds (the user's tavik
+// folder's parent), hidden as every unknown one is.
 std::vector<fs::path> private_paths(const World& world) {
   std::vector<fs::path> out;
   for (const auto path : agent::private_paths_in_home()) out.push_back(world.user_home() / path);
+  out.push_back(world.user_home() / ".tavik");
   return out;
 }
 

@@ -2,6 +2,7 @@
 // of each model provider.
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -97,6 +98,27 @@ TEST(HidePrivate, AppendsTheUsersPrivatePathsAndLeavesTheRest) {
     EXPECT_EQ(after.revealed, before.revealed);
     EXPECT_EQ(after.ports, before.ports);
   }
+}
+
+TEST(HidePrivate, HidesEveryHiddenEntryOfHomeButWhatProgramsNeed) {
+  testing_support::TempHome scratch;
+  const fs::path home = scratch.path() / "user";
+  for (const char* folder : {".cargo/bin", ".config/git", ".config/doctl", ".nvm/versions", ".ssh", ".var/app",
+                             "snap/firefox", "Documents", ".local/share/claude/versions", ".local/bin", ".local/state"})
+    fs::create_directories(home / folder);
+  for (const char* file : {".cargo/credentials", ".gitconfig", ".vault-token", "notes.txt"}) std::ofstream(home / file);
+  const ScopedEnv user_home("HOME", home.c_str());
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+
+  const Confinement after = agent::hide_private(Confinement{});
+  std::vector<fs::path> hidden;
+  for (const auto path : agent::private_paths_in_home()) hidden.push_back(home / path);
+  // In name order; .ssh is named already, the needed ones and the visible folders stay.
+  for (const char* name : {".cargo", ".config", ".local", ".var", ".vault-token", "snap"}) hidden.push_back(home / name);
+  EXPECT_EQ(after.hidden, hidden);
+  EXPECT_EQ(after.revealed, (std::vector<fs::path>{home / ".config/git", home / ".local/bin",
+                                                   home / ".local/share/claude", home / ".cargo/bin"}));
+  EXPECT_TRUE(after.writable.empty());
 }
 
 TEST(UserTavikDir, TheVariableWinsOverHome) {

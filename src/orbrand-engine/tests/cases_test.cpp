@@ -17,6 +17,9 @@
 #include <variant>
 
 #include "base/json_nlohmann.hpp"
+#include "orbrand_engine/agent/known.hpp"
+#include "orbrand_engine/agent/prepare.hpp"
+#include "orbrand_engine/documents.hpp"
 #include "orbrand_gateway/gateway.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "shared_support.hpp"
@@ -259,6 +262,74 @@ TEST(Cases, AttachTakesOnlyRegularFilesInsideTheBotFolders) {
   EXPECT_EQ(t.entries(id).size(), 3u);
 }
 
+// Every file under the folder of bot folders is inside it; only the bot's own and what its cases
+// already gave it are the bot's to hand on. What it is refused never reaches its sandbox.
+TEST(Cases, AttachTakesOnlyWhatTheBotReadsItself) {
+  Cases t;
+  const testing_support::ScopedEnv home("HOME", t.home.path().c_str());
+  const auto other = t.bot("Other");
+  const auto id = t.open(t.ada, "Shared", {"Per"});
+  for (const auto* folder : {"Ada", "Per", "Other"}) fs::create_directories(t.folders / folder);
+  std::ofstream(t.folders / "Ada" / "own.md") << "ada's";
+  std::ofstream(t.folders / "Per" / "given.md") << "per's, given";
+  std::ofstream(t.folders / "Per" / "kept.md") << "per's, kept";
+  std::ofstream(t.folders / "Other" / "private.txt") << "the other bot's canary";
+  fs::create_symlink(t.folders / "Other" / "private.txt", t.folders / "Ada" / "link.txt");
+  // Per hands one of its files to the case, as the case is meant to be used.
+  ASSERT_EQ(t.text_of(t.per, "cases_attach", {{"id", id}, {"path", "~/Orbrand/Per/given.md"}}), "Attached to «Shared».");
+
+  struct Case {
+    std::string name;
+    std::string path;
+    bool attached;
+  };
+  const Case cases[] = {
+      {"its own file", "~/Orbrand/Ada/own.md", true},
+      {"a document its case gave it", (t.folders / "Per" / "given.md").string(), true},
+      {"the same document by another spelling", "~/Orbrand/Ada/../Per/given.md", true},
+      {"another bot's file", "~/Orbrand/Other/private.txt", false},
+      {"a file of a fellow member it was never given", "~/Orbrand/Per/kept.md", false},
+      {"a link in its own folder to another bot's file", "~/Orbrand/Ada/link.txt", false},
+      {"another bot's file through its own folder", (t.folders / "Ada" / ".." / "Other" / "private.txt").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = t.entries(id).size();
+    const auto answer = t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", c.path}});
+    if (c.attached) {
+      EXPECT_EQ(answer, "Attached to «Shared».");
+      EXPECT_EQ(t.entries(id).size(), before + 1);
+    } else {
+      EXPECT_EQ(answer, "error: " + c.path +
+                            " is not in your folder or among your cases' documents: attach what you saved with "
+                            "documents_save");
+      EXPECT_EQ(t.entries(id).size(), before);
+    }
+  }
+  // Per's document stays Per's to attach again elsewhere; the other bot still reads its own.
+  EXPECT_EQ(t.text_of(other, "cases_attach", {{"id", t.open(other, "Mine")}, {"path", "~/Orbrand/Other/private.txt"}}),
+            "Attached to «Mine».");
+
+  // Ada's next launch: what its cases give it, and what the sandbox reveals of the folder of bot
+  // folders, hold nothing of the other bot's folder.
+  const auto given = MUST(orbrand_engine::agent::given_files(*t.store->lock(), t.ada));
+  for (const auto& file : given) EXPECT_FALSE(orbrand_engine::documents::stays_in(t.folders / "Other", file)) << file;
+  REQUIRE_PROGRAM("/usr/bin/bwrap");
+  const testing_support::ScopedEnv agent("ORBRAND_AGENT_CLAUDE", "/bin/true");
+  const testing_support::ScopedEnv confine(
+      "ORBRAND_CONFINE", (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str());
+  auto bot = MUST(t.store->lock()->bot(t.ada));
+  bot.agent = orbrand_ipc::AgentKind::Claude;
+  orbrand_engine::agent::Known known;
+  known.given_files = given;
+  const auto prepared = MUST(orbrand_engine::agent::prepare(t.home.path() / "daemon", bot, std::nullopt, std::nullopt,
+                                                            {}, known, {}));
+  const auto& revealed = prepared.confinement.revealed;
+  for (const auto& path : revealed) EXPECT_FALSE(orbrand_engine::documents::stays_in(t.folders / "Other", path)) << path;
+  EXPECT_NE(std::find(revealed.begin(), revealed.end(), t.folders / "Per" / "given.md"), revealed.end())
+      << "the document Per gave the case";
+}
+
 TEST(Cases, DescribeKeepsTheLatestFactAndTheLast60Notes) {
   Cases t;
   const auto archived = t.bot("Old");
@@ -429,7 +500,8 @@ TEST(CasePackages, FolderDocumentsPdfZipAndEntry) {
   std::ofstream(t.folders / "Ada" / "link.txt") << "harmless";
   std::ofstream(t.home.path() / "secret.txt") << "secret";
   for (const std::string name : {"Ada/tilbud.pdf", "Per/tilbud.pdf", "Ada/moved.txt", "Ada/link.txt"})
-    ASSERT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", (t.folders / name).string()}}),
+    ASSERT_EQ(t.text_of(name.starts_with("Per/") ? t.per : t.ada, "cases_attach",
+                        {{"id", id}, {"path", (t.folders / name).string()}}),
               "Attached to «Storgata 12: varmekabler».");
   // Since attached: one file moved away, one replaced by a link to a file outside.
   fs::remove(t.folders / "Ada" / "moved.txt");

@@ -1,7 +1,8 @@
 // orbrand-confine: the last step inside an agent's sandbox before the agent itself. It listens on
 // the sandbox's loopback ports that the agent may use, hands those sockets to the daemon over
 // descriptor 3 (which relays them to the host), closes that descriptor, forbids Unix-domain
-// sockets, io_uring and reaching into other processes with a seccomp filter, and runs the agent
+// sockets (but stream pairs), socket families an agent has no use for, io_uring, reaching into
+// other processes and a few calls nothing here needs with a seccomp filter, and runs the agent
 // as its child. It is the sandbox's first process (bubblewrap runs it as pid 1): it stays, under
 // the same filter and closed to every other process, reaping orphans until the last process of
 // the sandbox has ended, and then ends with the agent's status (128 and the signal's number when
@@ -13,6 +14,7 @@
 // names the cause; the agent is never run without the filter.
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
@@ -22,11 +24,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,22 +120,78 @@ std::vector<int> listen_on_ports(const std::vector<std::uint16_t>& ports) {
   return sockets;
 }
 
-// Unix-domain sockets reach anything on the host by path (the session bus, other agents, the
-// daemon), which a network namespace does not stop; io_uring could open one around the rule.
-// socketpair stays allowed: Node starts its children with them. A process that could drive
-// another one (ptrace, or writing its memory) would make it run calls of its choosing.
+// The kernel reads a socket family or type as an int: only the low 32 bits of the argument
+// count, so every comparison below looks at those alone (or refuses whatever has high bits set).
+constexpr std::uint64_t low_half = 0xffffffff;
+
+// The families an agent's socket() may make: IP for the loopback ports and the egress proxy, and
+// route netlink, which getaddrinfo and Node's interface list read (inside the sandbox's network
+// namespace it shows only that namespace).
+constexpr int socket_families[] = {AF_INET, AF_INET6, AF_NETLINK};
+constexpr int largest_family = *std::max_element(std::begin(socket_families), std::end(socket_families));
+
+// The only kinds of socket pair: Node starts its children over SOCK_STREAM pairs. Neither kind
+// takes an address once connected (a stream refuses one, a sequenced-packet pair ignores it);
+// a datagram end would send to any Unix socket on the host by its path.
+constexpr int pair_types[] = {SOCK_STREAM, SOCK_SEQPACKET};
+constexpr std::uint64_t socket_type_mask = 0xf;  // SOCK_TYPE_MASK: the rest are SOCK_CLOEXEC and the like
+
+// Calls nothing in an agent needs that open roads out of the sandbox: userfaultfd and bpf serve
+// kernel exploits, the key calls reach the session keyring the daemon was started with, and
+// perf_event_open watches other processes.
+constexpr int refused_calls[] = {SCMP_SYS(userfaultfd), SCMP_SYS(keyctl),   SCMP_SYS(add_key),
+                                 SCMP_SYS(request_key), SCMP_SYS(bpf),      SCMP_SYS(perf_event_open),
+                                 SCMP_SYS(pidfd_getfd)};
+
+bool listed(std::span<const int> values, int value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// Refuses `call` unless its first argument is one of `families`, whose largest is `largest`: a
+// value above the largest (any high bit set included) is refused outright, and each value below
+// it that is not listed by its low 32 bits.
+int refuse_other_families(scmp_filter_ctx filter, int call, std::span<const int> families, int largest) {
+  int result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 1,
+                                  SCMP_A0_64(SCMP_CMP_GT, static_cast<std::uint64_t>(largest)));
+  for (int family = 0; result == 0 && family < largest; ++family)
+    if (!listed(families, family))
+      result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 1,
+                                  SCMP_A0_64(SCMP_CMP_MASKED_EQ, low_half, static_cast<std::uint64_t>(family)));
+  return result;
+}
+
+// Unix-domain sockets reach anything on the host by path (the session bus, journald, other
+// agents, the daemon), which a network namespace does not stop; io_uring could open one around
+// the rules. A process that could drive another one (ptrace, or writing its memory) would make it
+// run calls of its choosing.
 void install_filter() {
   scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) fail("cannot make the socket filter");
   // Calls from another architecture's table (i386 on x86-64, say) would go around the numbers
   // below: they end the process instead.
   int result = ::seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+  if (result == 0) result = refuse_other_families(filter, SCMP_SYS(socket), socket_families, largest_family);
+  // Of netlink, only the routing tables: the other protocols reach the kernel's audit, device
+  // events and the like.
   if (result == 0)
-    result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+    result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 2,
+                                SCMP_A0_64(SCMP_CMP_MASKED_EQ, low_half, AF_NETLINK),
+                                SCMP_A2_64(SCMP_CMP_NE, NETLINK_ROUTE));
+  if (result == 0) {
+    const int unix_only[] = {AF_UNIX};
+    result = refuse_other_families(filter, SCMP_SYS(socketpair), unix_only, AF_UNIX);
+  }
+  for (int type = 0; result == 0 && type <= static_cast<int>(socket_type_mask); ++type)
+    if (!listed(pair_types, type))
+      result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 1,
+                                  SCMP_A1_64(SCMP_CMP_MASKED_EQ, socket_type_mask, static_cast<std::uint64_t>(type)));
   for (const int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
     if (result == 0) result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0);
   }
   for (const int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)}) {
+    if (result == 0) result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0);
+  }
+  for (const int call : refused_calls) {
     if (result == 0) result = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0);
   }
   if (result == 0) result = ::seccomp_load(filter);

@@ -1,16 +1,25 @@
 // orbrand-confine run directly (outside bubblewrap): its refusals, each one line and status 126,
-// and on success the sockets it hands over and the filter the program then runs under.
+// and on success the sockets it hands over and the filter the program then runs under. Then
+// through the launcher, every road from the sandbox to a Unix socket on the host.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include "base/fd.hpp"
+#include "base/json_nlohmann.hpp"
 #include "hand_off.hpp"
+#include "orbrand_sandbox/env.hpp"
+#include "orbrand_sandbox/seatbelt.hpp"
+#include "process_helpers.hpp"
 #include "sandbox_helpers.hpp"
+#include "tavik_provider/process.hpp"
+#include "testing/must.hpp"
 
 extern char** environ;
 
@@ -222,6 +231,204 @@ print(json.dumps({
   if (addresses.size() == 2) {
     EXPECT_EQ(addresses[1], "::1");
   }
+}
+
+// Each road gives "ok" or the error's name; a road that made a socket goes on to the host's
+// listeners with it.
+const char* const roads_script = R"py(
+import ctypes, errno, json, socket, subprocess, sys
+cfg = json.loads(sys.argv[-1])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+libc.syscall.argtypes = [ctypes.c_long] + [ctypes.c_ulong] * 4
+SOCKET, SOCKETPAIR, USERFAULTFD, KEYCTL = 41, 53, 323, 250
+
+def errname(e):
+    return errno.errorcode.get(e, str(e))
+
+def syscall(*args):
+    result = libc.syscall(*(list(args) + [0] * (5 - len(args))))
+    if result < 0:
+        raise OSError(ctypes.get_errno(), "refused")
+    return result
+
+def attempt(f):
+    try:
+        f()
+        return "ok"
+    except OSError as e:
+        return errname(e.errno)
+
+def raw_socket(family, kind):
+    return socket.socket(fileno=syscall(SOCKET, family, kind, 0))
+
+def raw_pair(family, kind):
+    fds = (ctypes.c_int * 2)()
+    syscall(SOCKETPAIR, family, kind, 0, ctypes.addressof(fds))
+    return socket.socket(fileno=fds[0]), socket.socket(fileno=fds[1])
+
+kept = []
+def pair_end(kind):
+    pair = socket.socketpair(socket.AF_UNIX, kind)
+    kept.append(pair)  # the other end stays open, as a child's would
+    return pair[0]
+
+def stream_to_host(make):
+    def go():
+        s = make()
+        s.connect(cfg["stream"])
+        s.sendall(b"from the sandbox")
+    return attempt(go)
+
+def datagram_to_host(make, connect):
+    def go():
+        s = make()
+        if connect:
+            s.connect(cfg["datagram"])
+            s.send(b"from the sandbox")
+        else:
+            s.sendto(b"from the sandbox", cfg["datagram"])
+    return attempt(go)
+
+def node_children():
+    script = (
+        "const c = require('child_process');"
+        "const out = c.execFileSync('/bin/echo', ['child']).toString().trim();"
+        "const k = c.spawn(process.execPath, ['-e', 'process.send(1)'], {stdio: ['pipe', 'pipe', 'pipe', 'ipc']});"
+        "k.on('message', () => { console.log(out + ' and ipc'); k.kill(); });")
+    ran = subprocess.run([cfg["node"], "-e", script], capture_output=True, text=True, timeout=120)
+    return ran.stdout.strip() or ran.stderr.strip()
+
+print(json.dumps({
+    "libc socket(AF_UNIX)": stream_to_host(lambda: socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)),
+    "raw socket, family 1|1<<32": stream_to_host(lambda: raw_socket(1 | 1 << 32, socket.SOCK_STREAM)),
+    "raw socket, family 0xffffffff00000001": stream_to_host(lambda: raw_socket(0xffffffff00000001, socket.SOCK_STREAM)),
+    "raw datagram socket, family 1|1<<32, sendto(path)":
+        datagram_to_host(lambda: raw_socket(1 | 1 << 32, socket.SOCK_DGRAM), False),
+    "datagram pair, sendto(path)":
+        datagram_to_host(lambda: pair_end(socket.SOCK_DGRAM), False),
+    "datagram pair, connect(path) and send":
+        datagram_to_host(lambda: pair_end(socket.SOCK_DGRAM), True),
+    "raw datagram pair, type 2|1<<32, sendto(path)":
+        datagram_to_host(lambda: raw_pair(1, socket.SOCK_DGRAM | 1 << 32)[0], False),
+    "raw stream pair, family 1|1<<32": attempt(lambda: raw_pair(1 | 1 << 32, socket.SOCK_STREAM)),
+    "stream pair, sendto(path)": datagram_to_host(lambda: pair_end(socket.SOCK_STREAM), False),
+    "stream pair, connect(path)": stream_to_host(lambda: pair_end(socket.SOCK_STREAM)),
+    "sequenced-packet pair, sendto(path)":
+        datagram_to_host(lambda: pair_end(socket.SOCK_SEQPACKET), False),
+    "AF_VSOCK": attempt(lambda: socket.socket(40, socket.SOCK_STREAM)),
+    "AF_PACKET": attempt(lambda: socket.socket(17, socket.SOCK_DGRAM)),
+    "AF_NETLINK, device events": attempt(lambda: socket.socket(16, socket.SOCK_RAW, 15)),
+    "userfaultfd": attempt(lambda: syscall(USERFAULTFD, 0)),
+    "keyctl, the session keyring": attempt(lambda: syscall(KEYCTL, 0, 0xfffffffd)),
+    "AF_INET": attempt(lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM)),
+    "AF_INET6": attempt(lambda: socket.socket(socket.AF_INET6, socket.SOCK_STREAM)),
+    "AF_NETLINK, routes": attempt(lambda: socket.socket(16, socket.SOCK_RAW, 0)),
+    "stream pair": attempt(lambda: socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)),
+    "sequenced-packet pair": attempt(lambda: socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)),
+    "getaddrinfo(localhost)": attempt(lambda: socket.getaddrinfo("localhost", 80)),
+    "node starts its children": node_children(),
+}), flush=True)
+)py";
+
+// A Unix socket bound on the host at the path: a listening stream socket or a datagram socket.
+int host_unix_socket(const std::filesystem::path& path, int type) {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(path.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  return fd;
+}
+
+TEST(ConfinedAgent, NoRoadReachesAUnixSocketOnTheHost) {
+  REQUIRE_SANDBOX();
+  const std::string node = "/usr/bin/node";
+  REQUIRE_PROGRAM(node);
+  testing_support::TempHome scratch;
+  const std::filesystem::path t = std::filesystem::canonical(scratch.path());
+  const std::filesystem::path bot = t / "bot";
+  std::filesystem::create_directories(bot / "home");
+  std::filesystem::create_directories(bot / "tmp");
+  // Beside the bot's folder, in plain sight of the sandbox (as journald's and syslog's are).
+  const base::Fd stream(host_unix_socket(t / "stream.sock", SOCK_STREAM));
+  const base::Fd datagram(host_unix_socket(t / "datagram.sock", SOCK_DGRAM));
+  const nlohmann::json cfg = {
+      {"stream", (t / "stream.sock").string()}, {"datagram", (t / "datagram.sock").string()}, {"node", node}};
+
+  using namespace orbrand_sandbox::seatbelt;
+  const auto launcher = MUST(writable(Confinement{}, bot).launcher(built_tools()));
+  tavik_provider::SessionConfig config;
+  config.cwd = bot;
+  config.clear_env = true;
+  config.env = orbrand_sandbox::env::for_run(bot / "home", bot / "tmp", std::nullopt);
+  launcher.configure(config);
+  tavik_provider::process::Spawn spawn;
+  spawn.program = "/usr/bin/python3";
+  spawn.args = {"-c", roads_script, cfg.dump()};
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.cwd = config.cwd;
+  spawn.env = config.env;
+  spawn.on_line = tavik_provider_test::message_per_line();
+  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+  const auto first = tavik_provider_test::next_event(events, std::chrono::seconds(120));
+  ASSERT_TRUE(first);
+  const auto lines = tavik_provider_test::messages({*first});
+  ASSERT_EQ(lines.size(), 1u) << "the agent ended early";
+  const auto result = nlohmann::json::parse(lines[0]);
+
+  struct Road {
+    std::string_view name;
+    std::vector<std::string> want;  // one of
+  };
+  const std::vector<std::string> refused = {"EACCES"};
+  const Road roads[] = {
+      {"libc socket(AF_UNIX)", refused},
+      {"raw socket, family 1|1<<32", refused},
+      {"raw socket, family 0xffffffff00000001", refused},
+      {"raw datagram socket, family 1|1<<32, sendto(path)", refused},
+      {"datagram pair, sendto(path)", refused},
+      {"datagram pair, connect(path) and send", refused},
+      {"raw datagram pair, type 2|1<<32, sendto(path)", refused},
+      {"raw stream pair, family 1|1<<32", refused},
+      // A connected stream takes no address.
+      {"stream pair, sendto(path)", {"EISCONN", "EOPNOTSUPP"}},
+      {"stream pair, connect(path)", {"EISCONN"}},
+      // The kernel drops the address: the bytes go to the other end, which the listeners check.
+      {"sequenced-packet pair, sendto(path)", {"ok"}},
+      {"AF_VSOCK", refused},
+      {"AF_PACKET", refused},
+      {"AF_NETLINK, device events", refused},
+      {"userfaultfd", {"EPERM"}},
+      {"keyctl, the session keyring", {"EPERM"}},
+      // What the agents need.
+      {"AF_INET", {"ok"}},
+      {"AF_INET6", {"ok", "EAFNOSUPPORT"}},
+      {"AF_NETLINK, routes", {"ok"}},
+      {"stream pair", {"ok"}},
+      {"sequenced-packet pair", {"ok"}},
+      {"getaddrinfo(localhost)", {"ok"}},
+      {"node starts its children", {"child and ipc"}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(result.contains(road.name));
+    const std::string got = result.at(std::string(road.name)).get<std::string>();
+    EXPECT_TRUE(std::find(road.want.begin(), road.want.end(), got) != road.want.end())
+        << "got " << got << ", want one of " << ::testing::PrintToString(road.want);
+  }
+  EXPECT_EQ(result.size(), std::size(roads)) << result.dump();
+
+  // Every attempt was over before the line: whatever had reached the host would be waiting now.
+  pollfd waiting[] = {{stream.get(), POLLIN, 0}, {datagram.get(), POLLIN, 0}};
+  EXPECT_EQ(::poll(waiting, 2, 0), 0) << "a road reached the host: stream " << waiting[0].revents << ", datagram "
+                                      << waiting[1].revents;
+  process->shutdown();
+  tavik_provider_test::all_events(events);
 }
 
 }  // namespace

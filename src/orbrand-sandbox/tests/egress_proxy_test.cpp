@@ -1,6 +1,6 @@
 // The egress proxy on 127.0.0.1:0, driven with raw client sockets: every outcome of a
 // connection with its exact reply and its one event, reading the head, the secrets of runs,
-// dropping the proxy, loopback-only binding and hostile input.
+// where a name may lead, dropping the proxy, loopback-only binding and hostile input.
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -36,9 +38,10 @@ std::string event_text(const egress::EgressEvent& e) {
 
 // A proxy on 127.0.0.1:0 with short limits, the tests' policy and the events it sends.
 struct Proxy {
-  explicit Proxy(egress::EgressProxy::Limits limits = {2000ms, 2000ms, 50ms}) {
+  explicit Proxy(egress::EgressProxy::Limits limits = {2000ms, 2000ms, 50ms}, egress::Upstreams upstreams = {}) {
     log_sink();
-    proxy = MUST(egress::EgressProxy::bind(runtime.executor(), "127.0.0.1:0", policy, events.sender(), limits));
+    proxy = MUST(egress::EgressProxy::bind(runtime.executor(), "127.0.0.1:0", policy, events.sender(), limits,
+                                           std::move(upstreams)));
   }
   std::uint16_t port() const { return proxy->port(); }
 
@@ -212,9 +215,10 @@ TEST(EgressProxy, OutcomeTable) {
       {"the relay fails", Client::TunnelThenReset, up, {{yes, allowed(E, 0, 0, "Connection reset by peer")}}},
       {"the relay ends normally", Client::SendThenHalfClose, up + "ping",
        {{yes + "pong:ping", allowed(E, 4, 9, std::nullopt)}}},
-      {"a name goes to the system resolver", Client::SendThenHalfClose,
-       connect(E, "LocalHost.") + auth + "\r\nping",
-       {{yes + "pong:ping", egress::EgressEvent{b1, "localhost", E, true, 4, 9, std::nullopt}}}},
+      // The system resolver gives loopback addresses for it, which no tunnel to a name reaches.
+      {"a name that resolves to loopback", Client::SendThenHalfClose, connect(E, "LocalHost.") + auth + "\r\nping",
+       {{refusal("502 Bad Gateway"),
+         egress::EgressEvent{b1, "localhost", E, true, 0, 0, "resolves to no public address"}}}},
   };
 
   std::size_t taken = 0;
@@ -243,6 +247,110 @@ TEST(EgressProxy, OutcomeTable) {
 }
 
 // How the head is read: in pieces, with bytes behind it, and at the size limit.
+TEST(EgressProxy, PublicAddresses) {
+  struct Case {
+    std::string_view address;
+    bool is_public;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true},           {"1.1.1.1", true},           {"2606:4700:4700::1111", true},
+      {"::ffff:8.8.8.8", true},    {"64:ff9b::808:808", true},  {"2a00:1450::1", true},
+      {"127.0.0.1", false},        {"127.255.255.254", false},  {"0.0.0.0", false},
+      {"10.1.2.3", false},         {"100.64.0.1", false},       {"169.254.169.254", false},
+      {"172.16.0.1", false},       {"172.31.255.255", false},   {"192.168.1.1", false},
+      {"192.0.0.170", false},      {"192.0.2.1", false},        {"198.18.0.1", false},
+      {"198.51.100.1", false},     {"203.0.113.1", false},      {"224.0.0.1", false},
+      {"240.0.0.1", false},        {"255.255.255.255", false},  {"::1", false},
+      {"::", false},               {"::ffff:127.0.0.1", false}, {"::ffff:169.254.169.254", false},
+      {"64:ff9b::a00:1", false},   {"fe80::1", false},          {"fd00:ec2::254", false},
+      {"fc00::1", false},          {"ff02::1", false},          {"2001:db8::1", false},
+      {"2001::1", false},          {"2002:7f00:1::1", false},   {"3fff::1", false},
+      {"100::1", false},           {"::127.0.0.1", false},      {"example.com", false},
+      {"127.1", false},            {"0x7f.0.0.1", false},       {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(egress::public_address(c.address), c.is_public);
+  }
+}
+
+// A name on the allow-list whose owner points it at the host or the local network: refused
+// without a connection, from the one resolution the proxy made.
+TEST(EgressProxy, ANameGoesOnlyToTheCheckedAddressesOfItsOneResolution) {
+  HostListener loopback(echo());
+  const std::uint16_t port = loopback.port();
+  HostListener second(echo(), port, "127.0.0.2");
+  const std::map<std::string, std::vector<std::string>> answers = {
+      {"loopback.test", {"127.0.0.1"}},
+      {"v6-loopback.test", {"::1"}},
+      {"mapped.test", {"::ffff:127.0.0.1"}},
+      {"any.test", {"0.0.0.0"}},
+      {"private.test", {"10.1.2.3"}},
+      {"shared.test", {"100.64.0.1"}},
+      {"metadata.test", {"169.254.169.254"}},
+      {"link-local.test", {"fe80::1"}},
+      {"unique-local.test", {"fd00::1"}},
+      {"mixed.test", {"127.0.0.2", "127.0.0.1"}},
+  };
+  auto asked = std::make_shared<std::map<std::string, int>>();
+  auto mutex = std::make_shared<std::mutex>();
+  egress::Upstreams upstreams;
+  upstreams.resolve = [answers, asked, mutex](const std::string& host) -> base::Result<std::vector<std::string>> {
+    std::lock_guard lock(*mutex);
+    ++(*asked)[host];
+    const auto found = answers.find(host);
+    if (found == answers.end()) return base::fail("Host not found (authoritative)");
+    return found->second;
+  };
+  const auto ask_count = [&](const std::string& host) {
+    std::lock_guard lock(*mutex);
+    return (*asked)[host];
+  };
+
+  {
+    Proxy proxy({2000ms, 2000ms, 50ms}, upstreams);
+    std::vector<std::string> hosts;
+    for (const auto& [host, addresses] : answers) hosts.push_back(host);
+    hosts.push_back("unknown.test");
+    proxy.policy->set("b1", "s", {hosts, {port}});
+    std::size_t taken = 0;
+    for (const auto& host : hosts) {
+      SCOPED_TRACE(host);
+      const std::string reply = drive(Client::SendThenHalfClose, proxy.port(),
+                                      "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\n" +
+                                          credentials("b1:s") + "\r\nping");
+      EXPECT_EQ(reply, refusal("502 Bad Gateway"));
+      const auto event = proxy.events.next(taken);
+      ASSERT_TRUE(event.has_value());
+      const std::string reason = host == "unknown.test" ? "Host not found (authoritative)" : "resolves to no public address";
+      EXPECT_EQ(*event, (egress::EgressEvent{"b1", host, port, true, 0, 0, reason})) << event_text(*event);
+      EXPECT_EQ(ask_count(host), 1);
+      if (host != "unknown.test") {
+        EXPECT_TRUE(log_sink().logged("warning egress refused: " + host + ":" + std::to_string(port) +
+                                      " (Some(\"b1\")) resolves to no public address"));
+      }
+    }
+  }
+  EXPECT_EQ(loopback.connections(), 0);
+  EXPECT_EQ(second.connections(), 0);
+
+  // Where only 127.0.0.1 is taken, the name's other address is dropped and the tunnel goes there.
+  upstreams.reachable = [](std::string_view address) { return address == "127.0.0.1"; };
+  Proxy proxy({2000ms, 2000ms, 50ms}, upstreams);
+  proxy.policy->set("b1", "s", {{"mixed.test"}, {port}});
+  const std::string reply =
+      drive(Client::SendThenHalfClose, proxy.port(),
+            "CONNECT mixed.test:" + std::to_string(port) + " HTTP/1.1\r\n" + credentials("b1:s") + "\r\nping");
+  EXPECT_EQ(reply, std::string(established) + "pong:ping");
+  std::size_t taken = 0;
+  const auto event = proxy.events.next(taken);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, (egress::EgressEvent{"b1", "mixed.test", port, true, 4, 9, std::nullopt})) << event_text(*event);
+  EXPECT_EQ(ask_count("mixed.test"), 2) << "one resolution per tunnel";
+  EXPECT_EQ(loopback.connections(), 1);
+  EXPECT_EQ(second.connections(), 0);
+}
+
 TEST(EgressProxy, ReadingTheHead) {
   HostListener upstream(echo());
   Proxy proxy;

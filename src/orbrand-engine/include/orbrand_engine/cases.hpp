@@ -105,6 +105,10 @@ class Cases final : public orbrand_connectors::Connector {
   base::Result<orbrand_ipc::Case> member_of(std::string_view bot, std::string_view case_id) const;
   base::Result<void> write(std::string_view bot, std::string_view case_id, orbrand_ipc::CaseEntryKind kind,
                            const std::optional<std::string>& key, std::string_view text) const;
+  // Whether the bot reads the file itself: it lies in the bot's own folder under `folders`, or it
+  // is a document of a case the bot is in.
+  base::Result<bool> readable_by(std::string_view bot, const std::filesystem::path& folders,
+                                 const std::filesystem::path& file) const;
 
   std::shared_ptr<Shared> shared_;
 };

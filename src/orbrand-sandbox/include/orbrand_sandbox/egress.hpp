@@ -91,6 +91,22 @@ struct EgressEvent {
 // never wait (an unbounded queue, or a post to the receiver's executor); an empty one drops them.
 using EventSender = std::function<void(EgressEvent)>;
 
+// Whether the text is an IPv4 or IPv6 address of the public internet: not loopback, private,
+// shared, link-local, multicast, documentation or otherwise reserved (an IPv4-mapped or NAT64
+// address is judged by its IPv4 address). No for text that is no address.
+bool public_address(std::string_view address);
+
+// Where a tunnel to a name goes. A name on an allow-list may still resolve to the host's own
+// services or the local network (its owner controls the answer), so a tunnel goes only to those
+// of its addresses that `reachable` takes, as the one resolution gave them. An address literal
+// in the request is taken as it stands: the allow-list named exactly that address.
+struct Upstreams {
+  // A name's addresses as text, or the resolver's error; empty: the system's resolver.
+  std::function<base::Result<std::vector<std::string>>(const std::string& host)> resolve;
+  // Which resolved addresses a tunnel may go to; empty: the public ones (`public_address`).
+  std::function<bool(std::string_view address)> reachable;
+};
+
 // How long a connection may take over its steps, and the accept loop's pause.
 struct ProxyLimits {
   std::chrono::milliseconds head{10'000};      // from accepting to the end of the request head
@@ -108,7 +124,7 @@ class EgressProxy {
   // loopback" (invalid input).
   static base::Result<EgressProxy> bind(const boost::asio::any_io_executor& executor, std::string_view address,
                                         std::shared_ptr<const EgressPolicy> policy, EventSender events = {},
-                                        Limits limits = {});
+                                        Limits limits = {}, Upstreams upstreams = {});
   // bind on 127.0.0.1 with a port the system chooses.
   static base::Result<EgressProxy> start(const boost::asio::any_io_executor& executor,
                                          std::shared_ptr<const EgressPolicy> policy, EventSender events = {});

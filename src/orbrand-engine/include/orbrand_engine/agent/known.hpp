@@ -23,6 +23,10 @@ struct Known {
   std::vector<std::filesystem::path> given_files = {};
 };
 
+// The document entries of every case the bot is in (open or closed), as they name the files. The
+// caller holds the store's lock.
+base::Result<std::vector<std::filesystem::path>> given_files(orbrand_store::Store& store, std::string_view bot);
+
 // What the store holds that the bot knows: its memories and skills, and the document entries of
 // every case it is in (open or closed). The caller holds the store's lock; a read's error is the
 // result.

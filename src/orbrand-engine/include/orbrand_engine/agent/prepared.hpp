@@ -34,7 +34,9 @@ std::span<const std::string_view> provider_hosts(std::string_view label);
 std::span<const std::string_view> private_paths_in_home();
 
 // The confinement with the user's private folders and files added to its hidden paths: with HOME
-// set, each of private_paths_in_home() in it; then XDG_RUNTIME_DIR when it names an absolute path.
+// set, each of private_paths_in_home() in it, then every other hidden (dot) entry of HOME and
+// its "snap" folder, but a few that agent programs and toolchains need (a needed path deeper in
+// a hidden entry is revealed again); then XDG_RUNTIME_DIR when it names an absolute path.
 orbrand_sandbox::seatbelt::Confinement hide_private(orbrand_sandbox::seatbelt::Confinement confinement);
 
 // The user's own folder of the tavik agent: TAVIK_CODING_AGENT_DIR when set, whether or not the
