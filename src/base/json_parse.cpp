@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_census.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json_census.hpp"
 #include "base/json_nlohmann.hpp"
 #include "tavik_mcp/handle.hpp"
 

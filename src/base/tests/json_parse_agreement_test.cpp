@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/json_census.hpp"
 #include "base/json_detail.hpp"
 
 namespace {
