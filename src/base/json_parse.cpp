@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_census.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
@@ -72,9 +73,36 @@ struct OpenContainer {
   std::unique_ptr<std::unordered_set<std::string>> many_keys;
 };
 
-// The tree as both readers build it. Every step is given the byte offset it stands at: just past
-// a scalar, just past a container's opening bracket, just past its closing one.
-class Tree {
+// The first fault a reader's sink met, with its offset in the text.
+class Faults {
+ public:
+  bool fail(std::string message, std::size_t offset) {
+    failed_ = true;
+    message_ = std::move(message);
+    offset_ = offset;
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& message() const { return message_; }
+  // The message for logs, where it differs: the only one that quotes the text read.
+  const std::string& log_message() const { return log_message_.empty() ? message_ : log_message_; }
+  std::size_t offset() const { return offset_; }
+
+ protected:
+  std::string log_message_;
+
+ private:
+  bool failed_ = false;
+  std::string message_;
+  std::size_t offset_ = 0;
+};
+
+// What the readers hand their values to: the tree as both build it, or the census that only
+// counts. Every step is given the byte offset it stands at: just past a scalar, just past a
+// container's opening bracket, just past its closing one. A string's or a name's text is what
+// the reader's strings buffer holds from the offset given to its end.
+class Tree : public Faults {
  public:
   Tree(Document& doc, ParseOptions options) : doc_(doc), options_(options) {}
 
@@ -138,19 +166,6 @@ class Tree {
     return true;
   }
 
-  bool fail(std::string message, std::size_t offset) {
-    failed_ = true;
-    message_ = std::move(message);
-    offset_ = offset;
-    return false;
-  }
-
-  bool failed() const { return failed_; }
-  const std::string& message() const { return message_; }
-  // The message for logs, where it differs: the only one that quotes the text read.
-  const std::string& log_message() const { return log_message_.empty() ? message_ : log_message_; }
-  std::size_t offset() const { return offset_; }
-
  private:
   Node& add(Kind kind, std::uint32_t position) {
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
@@ -189,13 +204,55 @@ class Tree {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> keys_;  // names of the open objects' members
   std::uint32_t pending_key_offset_ = 0;
   std::uint32_t pending_key_size_ = 0;
-  bool failed_ = false;
-  std::string message_;
-  std::string log_message_;
-  std::size_t offset_ = 0;
 };
 
-// nlohmann's SAX events to the tree, with positions from the counting iterator.
+// Counts what a text holds as the tree would hold it, and keeps none of it: each string leaves
+// the strings buffer as soon as it is read. Nesting is counted rather than refused, and member
+// names are not compared.
+class Counter : public Faults {
+ public:
+  explicit Counter(std::string& strings) : strings_(strings) {}
+
+  std::size_t depth() const { return open_.size(); }
+  bool in_object() const { return open_.back(); }
+
+  void null(std::uint32_t) { add(); }
+  void boolean(bool, std::uint32_t) { add(); }
+  void natural(std::uint64_t, std::uint32_t) { add(); }
+  void negative(std::int64_t, std::uint32_t) { add(); }
+  void floating(double, std::uint32_t) { add(); }
+  void string(std::uint32_t offset, std::uint32_t) {
+    strings_.resize(offset);
+    add();
+  }
+  bool open(Kind kind, std::uint32_t) {
+    add();
+    open_.push_back(kind == Kind::object);
+    census_.depth = std::max(census_.depth, open_.size());
+    if (open_.size() == 1 && kind == Kind::array) census_.elements = 0;
+    return true;
+  }
+  void close(std::uint32_t) { open_.pop_back(); }
+  bool key(std::uint32_t offset, std::uint32_t) {
+    strings_.resize(offset);
+    return true;
+  }
+
+  const Census& census() const { return census_; }
+
+ private:
+  void add() {
+    ++census_.values;
+    if (open_.size() == 1 && census_.elements) ++*census_.elements;
+  }
+
+  std::string& strings_;
+  std::vector<bool> open_;  // of each open container, whether it is an object
+  Census census_;
+};
+
+// nlohmann's SAX events to a sink, with positions from the counting iterator.
+template <class Sink>
 class Builder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -204,8 +261,8 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  Builder(std::string_view text, Document& doc, const char* const* read_up_to, ParseOptions options)
-      : text_(text), doc_(doc), read_up_to_(read_up_to), tree_(doc, options) {}
+  Builder(std::string_view text, std::string& strings, const char* const* read_up_to, Sink& sink)
+      : text_(text), strings_(strings), read_up_to_(read_up_to), tree_(sink) {}
 
   bool null() {
     tree_.null(consumed());
@@ -267,8 +324,6 @@ class Builder {
     return false;
   }
 
-  const Tree& tree() const { return tree_; }
-
  private:
   std::uint32_t consumed() const { return static_cast<std::uint32_t>(*read_up_to_ - text_.data()); }
 
@@ -280,8 +335,8 @@ class Builder {
   }
 
   std::uint32_t store(std::string_view value) {
-    const auto offset = static_cast<std::uint32_t>(doc_.strings.size());
-    doc_.strings.append(value);
+    const auto offset = static_cast<std::uint32_t>(strings_.size());
+    strings_.append(value);
     return offset;
   }
 
@@ -310,19 +365,20 @@ class Builder {
   }
 
   std::string_view text_;
-  Document& doc_;
+  std::string& strings_;
   const char* const* read_up_to_;
-  Tree tree_;
+  Sink& tree_;
 };
 
 // The reader for texts as they usually come: well formed, byte by byte in one pass. It takes
 // exactly the texts the nlohmann reader takes and builds the same tree, but it gives up at the
 // first thing it does not expect (an error of any kind, a byte order mark, a number it cannot
 // hold), leaving the reason and its position to the nlohmann reader, which reads the text again.
+template <class Sink>
 class FastReader {
  public:
-  FastReader(std::string_view text, Document& doc, ParseOptions options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), strings_(doc.strings), tree_(doc, options) {}
+  FastReader(std::string_view text, std::string& strings, Sink& sink)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), strings_(strings), tree_(sink) {}
 
   bool read() {
     skip_white();
@@ -588,8 +644,31 @@ class FastReader {
   const char* p_;
   const char* const end_;
   std::string& strings_;
-  Tree tree_;
+  Sink& tree_;
 };
+
+// The fast reader's one pass; false when it stopped short and the text is the nlohmann
+// reader's to read again, into a fresh sink.
+template <class Sink>
+bool read_fast(std::string_view text, std::string& strings, Sink& sink) {
+  // A text starting with a byte order mark goes to the nlohmann reader, which skips the mark.
+  if (!text.empty() && text.front() == '\xEF') return false;
+  return FastReader<Sink>(text, strings, sink).read();
+}
+
+template <class Sink>
+Result<void> read_reference(std::string_view text, std::string& strings, Sink& sink) {
+  const char* read_up_to = text.data();
+  Builder<Sink> builder(text, strings, &read_up_to, sink);
+  const char* const begin = text.data();
+  const char* const end = text.data() + text.size();
+  const bool ok = Json::sax_parse(CountingIterator(begin, &read_up_to), CountingIterator(end, &read_up_to), &builder,
+                                  nlohmann::detail::input_format_t::json, true, false);
+  if (ok && !sink.failed()) return {};
+  if (!sink.failed()) return fail("expected value" + position_text(text, text.size()));
+  const std::string position = position_text(text, sink.offset());
+  return fail(sink.message() + position).with_log_text(sink.log_message() + position);
+}
 
 }  // namespace
 
@@ -678,10 +757,8 @@ Result<void> parse(std::string_view text, Document& out, ParseOptions options) {
   try {
     out.nodes.reserve(std::min<std::size_t>(text.size() / 8 + 4, 4096));
     out.strings.reserve(text.size() / 2 + 16);
-    // A text starting with a byte order mark goes to the nlohmann reader, which skips the mark.
-    if (text.empty() || text.front() != '\xEF') {
-      if (FastReader(text, out, options).read()) return {};
-    }
+    Tree tree(out, options);
+    if (read_fast(text, out.strings, tree)) return {};
   } catch (const std::exception& e) {
     return fail(std::string("reading JSON: ") + e.what());
   }
@@ -694,21 +771,35 @@ Result<void> parse_reference(std::string_view text, Document& out, ParseOptions 
   try {
     out.nodes.reserve(std::min<std::size_t>(text.size() / 8 + 4, 4096));
     out.strings.reserve(text.size() / 2 + 16);
-    const char* read_up_to = text.data();
-    Builder builder(text, out, &read_up_to, options);
-    const char* const begin = text.data();
-    const char* const end = text.data() + text.size();
-    const bool ok = Json::sax_parse(CountingIterator(begin, &read_up_to), CountingIterator(end, &read_up_to),
-                                    &builder, nlohmann::detail::input_format_t::json, true, false);
-    const Tree& tree = builder.tree();
-    if (ok && !tree.failed()) return {};
-    if (!tree.failed()) return fail("expected value" + position_text(text, text.size()));
-    const std::string position = position_text(text, tree.offset());
-    return fail(tree.message() + position).with_log_text(tree.log_message() + position);
+    Tree tree(out, options);
+    return read_reference(text, out.strings, tree);
   } catch (const std::exception& e) {
     return fail(std::string("reading JSON: ") + e.what());
   }
 }
+
+}  // namespace base::json::detail
+
+namespace base::json {
+
+Result<Census> census(std::string_view text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON text too large");
+  try {
+    std::string strings;
+    detail::Counter fast(strings);
+    if (detail::read_fast(text, strings, fast)) return fast.census();
+    strings.clear();
+    detail::Counter reference(strings);
+    if (auto read = detail::read_reference(text, strings, reference); !read.ok()) return std::move(read).error();
+    return reference.census();
+  } catch (const std::exception& e) {
+    return fail(std::string("reading JSON: ") + e.what());
+  }
+}
+
+}  // namespace base::json
+
+namespace base::json::detail {
 
 std::string position_text(std::string_view source, std::size_t offset) {
   std::size_t line = 1;

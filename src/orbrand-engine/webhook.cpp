@@ -114,6 +114,8 @@ struct Answer {
 };
 constexpr Answer usage{"404 Not Found", "POST /hooks/<token>\n"};
 constexpr Answer bad_length{"400 Bad Request", "Bad Content-Length\n"};
+constexpr Answer bad_coding{"400 Bad Request", "Bad Transfer-Encoding\n"};
+constexpr Answer unread_coding{"501 Not Implemented", "Transfer-Encoding not supported\n"};
 constexpr Answer too_large{"413 Payload Too Large", "Too large\n"};
 constexpr Answer no_routine{"404 Not Found", "No routine has this webhook\n"};
 constexpr Answer received{"202 Accepted", "Received\n"};
@@ -204,9 +206,22 @@ class Connection {
 struct Request {
   std::string method;
   std::string path;
-  std::uint64_t length = 0;
-  bool length_unreadable = false;  // some Content-Length line was not a length
+  std::optional<std::uint64_t> length;
+  bool length_unreadable = false;  // some Content-Length line was not a length, or two differ
+  // The last coding the Transfer-Encoding lines name ("" when they name none); none without them.
+  std::optional<std::string> transfer_coding;
 };
+
+// The last element of a comma-separated header value, trimmed; empty when it names none.
+std::string_view last_element(std::string_view value) {
+  while (!value.empty()) {
+    const auto comma = value.rfind(',');
+    const auto element = base::utf8::trim_white_space(value.substr(comma == std::string_view::npos ? 0 : comma + 1));
+    if (!element.empty()) return element;
+    value = value.substr(0, comma == std::string_view::npos ? 0 : comma);
+  }
+  return {};
+}
 
 asio::awaitable<std::variant<Request, Dropped>> read_head(Connection& connection, const Limits& limits) {
   Request request;
@@ -224,10 +239,17 @@ asio::awaitable<std::variant<Request, Dropped>> read_head(Connection& connection
       co_return Dropped{"more than " + std::to_string(limits.header_lines) + " header lines"};
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!equals_ignoring_ascii_case(base::utf8::trim_white_space(line.substr(0, colon)), "content-length")) continue;
-    const auto length = read_length(base::utf8::trim_white_space(line.substr(colon + 1)));
-    request.length = length.value_or(0);
-    request.length_unreadable |= !length;
+    const auto name = base::utf8::trim_white_space(line.substr(0, colon));
+    const auto value = base::utf8::trim_white_space(line.substr(colon + 1));
+    if (equals_ignoring_ascii_case(name, "content-length")) {
+      // The same length given twice frames the body one way; two different ones do not.
+      const auto length = read_length(value);
+      if (!length || (request.length && *request.length != *length)) request.length_unreadable = true;
+      request.length = length;
+    } else if (equals_ignoring_ascii_case(name, "transfer-encoding")) {
+      const auto last = last_element(value);
+      if (!last.empty() || !request.transfer_coding) request.transfer_coding = std::string(last);
+    }
   }
   co_return request;
 }
@@ -237,15 +259,21 @@ asio::awaitable<std::variant<Answer, Dropped>> handle(Connection& connection, Sh
   auto head = co_await read_head(connection, limits);
   if (auto* dropped = std::get_if<Dropped>(&head)) co_return std::move(*dropped);
   const auto& request = std::get<Request>(head);
-  // A length that is not one (a sign, a word, more than 64 bits) could frame the body in more
-  // than one way: refused before anything else, the path's token included, is looked at.
+  // Framing this server cannot read could frame the body in more than one way, so it is refused
+  // before anything else, the path's token included, is looked at. No transfer coding is read:
+  // chunked as the last one is a coding this server does not implement (501), and any other last
+  // coding leaves the body's length unknown (400). A length that is not one (a sign, a word, more
+  // than 64 bits), or two different lengths, is a 400 too.
+  if (request.transfer_coding)
+    co_return equals_ignoring_ascii_case(*request.transfer_coding, "chunked") ? unread_coding : bad_coding;
   if (request.length_unreadable) co_return bad_length;
   constexpr std::string_view prefix = "/hooks/";
   if (request.method != "POST" || !request.path.starts_with(prefix)) co_return usage;
   const std::string token = request.path.substr(prefix.size());
-  if (request.length > max_body) co_return too_large;
+  const std::uint64_t length = request.length.value_or(0);
+  if (length > max_body) co_return too_large;
 
-  auto read = co_await connection.body(static_cast<std::size_t>(request.length));
+  auto read = co_await connection.body(static_cast<std::size_t>(length));
   if (auto* dropped = std::get_if<Dropped>(&read)) co_return std::move(*dropped);
   const std::string text = base::utf8::repair(std::get<std::string>(read));
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json_census.hpp"
 #include "base/json_nlohmann.hpp"
 #include "tavik_mcp/handle.hpp"
 
@@ -42,53 +43,28 @@ std::string error_reply(int code, std::string message) {
   return base::json::from_raw(std::move(reply)).dump();
 }
 
-// Counts the elements of a top-level array as the text is read, building nothing; stops at the
-// first fault, which the parse that follows then reports.
-struct BatchCounter {
-  std::size_t depth = 0;
-  std::size_t elements = 0;
+// Bytes the trees made of a body may take beyond the body itself: per value, its node in the
+// reader's tree, its place in the free-form value and in the copy of the arguments handed to the
+// host; per byte of text, the strings copied into those.
+constexpr std::size_t bytes_per_value = 256;
+constexpr std::size_t copies_of_text = 3;
 
-  bool value() {
-    if (depth == 1) ++elements;
-    return true;
+// Why a body is refused before any tree is made of it, by what its text holds; nothing when it
+// is within every bound. A batch is looked at first, so an oversized one is named as such.
+std::optional<std::string> over_bounds(const base::json::Census& census) {
+  if (census.elements && *census.elements > max_batch) {
+    return "a batch holds at most " + std::to_string(max_batch) + " messages; this one holds " +
+           std::to_string(*census.elements);
   }
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(Json::number_integer_t) { return value(); }
-  bool number_unsigned(Json::number_unsigned_t) { return value(); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
-  bool string(Json::string_t&) { return value(); }
-  bool binary(Json::binary_t&) { return value(); }
-  bool start_object(std::size_t) {
-    value();
-    ++depth;
-    return true;
+  if (census.values > max_values) {
+    return "a request holds at most " + std::to_string(max_values) + " JSON values; this one holds " +
+           std::to_string(census.values);
   }
-  bool key(Json::string_t&) { return true; }
-  bool end_object() {
-    --depth;
-    return true;
+  if (census.depth > max_depth) {
+    return "a request nests JSON at most " + std::to_string(max_depth) + " deep; this one nests " +
+           std::to_string(census.depth) + " deep";
   }
-  bool start_array(std::size_t) {
-    value();
-    ++depth;
-    return true;
-  }
-  bool end_array() {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
-
-// The number of messages of a valid batch over the limit; nothing for any other body. Counted
-// before the body is read into a tree, so an oversized batch costs no memory beyond its text.
-std::optional<std::size_t> oversized_batch(std::string_view body) {
-  const auto first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || body[first] != '[') return std::nullopt;
-  BatchCounter counter;
-  if (!Json::sax_parse(body, &counter) || counter.elements <= max_batch) return std::nullopt;
-  return counter.elements;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -122,22 +98,45 @@ Admission admit(Handler& host, const Request& request) {
   return {std::nullopt, std::move(*identity)};
 }
 
-Response answer(Handler& host, std::string_view identity, std::string_view body) {
-  if (auto size = oversized_batch(body)) {
-    return {"400 Bad Request", error_reply(-32600, "a batch holds at most " + std::to_string(max_batch) +
-                                                       " messages; this one holds " + std::to_string(*size))};
-  }
+Budget::Share::~Share() {
+  if (budget_) budget_->held_.fetch_sub(bytes_);
+}
+
+std::optional<Budget::Share> Budget::take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > always && held + bytes > bytes_) return std::nullopt;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return Share(this, bytes);
+}
+
+Response Budget::refusal(std::size_t bytes) const {
+  return {"503 Service Unavailable",
+          error_reply(-32000, "the requests in flight may hold " + std::to_string(bytes_) + " bytes together; " +
+                                  std::to_string(held()) + " are held and this one needs " + std::to_string(bytes) +
+                                  " more; try again later")};
+}
+
+Response answer(Handler& host, std::string_view identity, std::string_view body, Budget& budget) {
+  // The text is counted by the reader that then builds its tree, so both see the same value.
+  auto counted = base::json::census(body);
+  if (!counted.ok()) return {"400 Bad Request", error_reply(-32700, counted.error().to_string())};
+  if (auto refused = over_bounds(*counted)) return {"400 Bad Request", error_reply(-32600, std::move(*refused))};
+  const std::size_t tree_bytes = counted->values * bytes_per_value + body.size() * copies_of_text;
+  const auto share = budget.take(tree_bytes);
+  if (!share) return budget.refusal(tree_bytes);
+
   auto parsed = base::json::Value::parse(body);
   if (!parsed.ok()) return {"400 Bad Request", error_reply(-32700, parsed.error().to_string())};
 
-  const base::json::Value& message = parsed.value();
+  base::json::Value message = std::move(parsed).value();
   if (message.is_array()) {
     // Each answer is written out as soon as it is made, so a batch never holds all its answers
     // as trees at once. Elements are handled one after another, in order, as the batch promises;
     // an element that is itself an array is not a message and gets no answer.
     std::string answers = "[";
-    for (const auto& element : base::json::raw(message)) {
-      if (auto reply = handle(host, identity, base::json::from_raw(element))) {
+    for (auto& element : base::json::raw(message)) {
+      if (auto reply = handle(host, identity, base::json::from_raw(std::move(element)))) {
         if (answers.size() > 1) answers += ',';
         reply->dump_to(answers, base::json::MemberOrder::as_held);
       }

@@ -226,10 +226,11 @@ struct Connection {
 
 struct Server::Running {
   Running(Limits l, std::shared_ptr<Handler> h)
-      : limits(l), handler(std::move(h)), calls(base::BlockingPool::Limits{std::max<std::size_t>(l.max_calls, 1), std::chrono::seconds(10)}) {}
+      : limits(l), handler(std::move(h)), budget(l.max_held), calls(base::BlockingPool::Limits{std::max<std::size_t>(l.max_calls, 1), std::chrono::seconds(10)}) {}
 
   const Limits limits;
   const std::shared_ptr<Handler> handler;
+  Budget budget;  // outlives every connection and host thread, which hold its shares
 
   std::mutex mutex;
   std::condition_variable changed;  // `live` dropped, or the listener closed
@@ -389,7 +390,7 @@ asio::awaitable<std::string> write_all(Running& r, std::shared_ptr<Connection> c
 asio::awaitable<std::string> call_host(Running& r, std::shared_ptr<Connection> c, std::string identity, std::string body) {
   Running* running = &r;
   auto job = [running, c, identity = std::move(identity), body = std::move(body)]() mutable {
-    Response response = answer(*running->handler, identity, body);
+    Response response = answer(*running->handler, identity, body, running->budget);
     std::string().swap(body);
     auto deliver = [c, response = std::move(response)]() mutable {
       c->response = std::move(response);
@@ -454,6 +455,13 @@ asio::awaitable<std::string> exchange(Running& r, std::shared_ptr<Connection> c)
     const std::string wire = Response{refusal, {}}.wire();
     const std::string failure = co_await write_all(r, c, wire);
     co_return failure.empty() ? "refused with " + refusal + ": " + why : failure;
+  }
+  // The body's bytes are held from here to the end of the answer.
+  const auto body_share = r.budget.take(length);
+  if (!body_share) {
+    const Response busy = r.budget.refusal(length);
+    const std::string failure = co_await write_all(r, c, busy.wire());
+    co_return failure.empty() ? "refused with " + busy.status + ": the requests in flight hold too much" : failure;
   }
 
   const auto expect = request.header("Expect");

@@ -1,6 +1,7 @@
 // The fast JSON reader against nlohmann's: for every text the two must build the same tree or
-// refuse it with the same message. The texts are those a hand-written reader gets wrong (odd
-// bytes, limits, escapes, UTF-8, number edges) and generated ones, damaged at random.
+// refuse it with the same message, and the census of the text must count that tree or refuse the
+// text alike. The texts are those a hand-written reader gets wrong (odd bytes, limits, escapes,
+// UTF-8, number edges) and generated ones, damaged at random.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "base/json_census.hpp"
 #include "base/json_detail.hpp"
 
 namespace {
@@ -145,6 +148,51 @@ std::string tree_difference(const Document& fast, const Document& reference) {
 
 constexpr ParseOptions both_options[] = {{}, {.keep_duplicates = true}};
 
+// What a tree holds, as the census of its text should count it.
+base::json::Census counted(const Document& doc) {
+  base::json::Census census;
+  census.values = doc.nodes.size();
+  std::vector<std::uint32_t> open_until;  // `next` of each open container
+  for (std::uint32_t i = 0; i < doc.nodes.size(); ++i) {
+    while (!open_until.empty() && open_until.back() <= i) open_until.pop_back();
+    const Node& n = doc.nodes[i];
+    if (n.kind == Kind::array || n.kind == Kind::object) {
+      open_until.push_back(n.next);
+      census.depth = std::max(census.depth, open_until.size());
+    }
+  }
+  if (doc.nodes.at(0).kind == Kind::array) census.elements = doc.nodes[0].count;
+  return census;
+}
+
+std::string census_text(const base::json::Census& c) {
+  return std::to_string(c.values) + " values, " + std::to_string(c.depth) + " deep, " +
+         (c.elements ? std::to_string(*c.elements) + " elements" : "no array");
+}
+
+// Empty when the census agrees with the reference reader that keeps duplicates (the census does
+// not look for them): the same counts, or the same refusal, except that the census counts
+// nesting the reader refuses.
+std::string census_disagreement(std::string_view text, const Document& reference, const base::Result<void>& read) {
+  const auto census = base::json::census(text);
+  if (read.ok()) {
+    if (!census.ok()) return "census refused with \"" + census.error().to_string() + "\"; the reader accepted it";
+    if (*census != counted(reference)) {
+      return "census counts " + census_text(*census) + "; the tree holds " + census_text(counted(reference));
+    }
+    return {};
+  }
+  if (read.error().message().starts_with("recursion limit exceeded")) {
+    if (census.ok() && census->depth <= max_depth) return "census accepted it " + census_text(*census) + " deep";
+    return {};
+  }
+  if (census.ok()) return "census accepted it; the reader refused it with: " + read.error().to_string();
+  if (census.error().to_string() != read.error().to_string() || census.error().to_log_string() != read.error().to_log_string()) {
+    return "census refused with \"" + census.error().to_string() + "\"; the reader says \"" + read.error().to_string() + "\"";
+  }
+  return {};
+}
+
 // Empty when both readers treat the text alike under these options. `fast` is reused from text
 // to text, so a reader that leaves something of the last tree behind shows here.
 std::string disagreement(std::string_view text, ParseOptions options, Document& fast, bool* accepted = nullptr) {
@@ -153,6 +201,9 @@ std::string disagreement(std::string_view text, ParseOptions options, Document& 
   const auto got = base::json::detail::parse(text, fast, options);
   if (accepted) *accepted = expected.ok();
   const std::string mode = options.keep_duplicates ? " (keeping duplicates)" : "";
+  if (options.keep_duplicates) {
+    if (std::string census = census_disagreement(text, reference, expected); !census.empty()) return census;
+  }
   if (got.ok() != expected.ok()) {
     return (got.ok() ? "accepted; the reference refused it with: " + expected.error().to_string()
                      : "refused with \"" + got.error().to_string() + "\"; the reference accepted it") +
@@ -414,6 +465,47 @@ TEST(JsonParseAgreement, RoundingOfManyNumbers) {
     EXPECT_TRUE(read.ok()) << read.error().to_string() << ": some numbers would go unchecked";
   }
   expect_agreement(texts);
+}
+
+// A caller bounds a text by its census before reading it, so the census must count the very
+// value the reader then reads: after a byte order mark too, and not a value cut short where the
+// text goes on.
+TEST(JsonCensus, CountsTheValueTheReaderReads) {
+  using base::json::Census;
+  const std::string batch = "[" + nested(64, "0,", "0", "") + "]";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<Census> want;  // none: refused, as the reader refuses it
+  };
+  const Case cases[] = {
+      {"a scalar", "1", Census{1, 0, std::nullopt}},
+      {"an empty array", " [ ] ", Census{1, 1, 0}},
+      {"an object", R"({"a":[1,{"b":null}],"c":"x"})", Census{6, 3, std::nullopt}},
+      {"a batch of 65", batch, Census{66, 1, 65}},
+      {"the batch after a byte order mark", "\xEF\xBB\xBF" + batch, Census{66, 1, 65}},
+      {"a mark after blanks", " \xEF\xBB\xBF" + batch, std::nullopt},
+      {"half a mark", "\xEF\xBB" + batch, std::nullopt},
+      {"arrays nested in an array are one element each", "[[0,0,0],[],0]", Census{7, 2, 3}},
+      {"nesting past what the reader takes is counted", nested(200, "[", "", "]"), Census{200, 200, 1}},
+      {"a member given twice is counted", R"({"a":1,"a":2})", Census{3, 1, std::nullopt}},
+      {"a long string is one value", "[\"" + std::string(1 << 20, 'x') + "\"]", Census{2, 1, 1}},
+      {"a second value after a NUL", "[0]\0[0,0]"s, std::nullopt},
+      {"a number beyond 64 bits", "[123456789012345678901234567890]", std::nullopt},
+      {"the end of a batch missing", batch.substr(0, 100), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto census = base::json::census(c.text);
+    ASSERT_EQ(census.ok(), c.want.has_value()) << (census.ok() ? census_text(*census) : census.error().to_string());
+    if (c.want) {
+      EXPECT_EQ(*census, *c.want) << census_text(*census);
+    } else {
+      const auto read = base::json::Value::parse(c.text);
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(census.error().to_string(), read.error().to_string());
+    }
+  }
 }
 
 TEST(JsonParseAgreement, LiteralsAndStructure) {

@@ -143,6 +143,13 @@ TEST(Webhook, AnswersEachRequestAsItMust) {
   const std::string received = answer("202 Accepted", "Received\n");
   const std::string too_large = answer("413 Payload Too Large", "Too large\n");
   const std::string bad_length = answer("400 Bad Request", "Bad Content-Length\n");
+  const std::string bad_coding = answer("400 Bad Request", "Bad Transfer-Encoding\n");
+  const std::string unread_coding = answer("501 Not Implemented", "Transfer-Encoding not supported\n");
+  // A POST whose body "0123456789" is framed by the Transfer-Encoding value given, in chunks.
+  auto with_coding = [](std::string_view to, std::string_view coding, std::string_view more_headers = "") {
+    return "POST " + std::string(to) + " HTTP/1.1\r\nTransfer-Encoding: " + std::string(coding) + "\r\n" +
+           std::string(more_headers) + "\r\na\r\n0123456789\r\n0\r\n\r\n";
+  };
 
   struct Case {
     std::string_view name;
@@ -168,10 +175,19 @@ TEST(Webhook, AnswersEachRequestAsItMust) {
        {"hello world!"}},
       {"a length with leading zeros", post(path, "0003", "abc"), received, {"abc"}},
       {"the largest 64-bit length", post(path, "18446744073709551615", ""), too_large, {}},
-      {"a later length wins",
-       "POST " + path + " HTTP/1.1\r\nContent-Length: 9\r\ncontent-length: 2\r\n\r\nabcdef",
+      {"the same length twice",
+       "POST " + path + " HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 002\r\n\r\nabcdef",
        received,
        {"ab"}},
+      // Two lengths that differ frame the body two ways; neither is taken.
+      {"two different lengths",
+       "POST " + path + " HTTP/1.1\r\nContent-Length: 9\r\ncontent-length: 2\r\n\r\nabcdef",
+       bad_length,
+       {}},
+      {"a length, then another and the first again",
+       "POST " + path + " HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\nContent-Length: 2\r\n\r\nabc",
+       bad_length,
+       {}},
       // A length that is not one is refused before the path or its token is looked at.
       {"a length with a plus", post(path, "+3", "abc"), bad_length, {}},
       {"a negative length", post(path, "-1", ""), bad_length, {}},
@@ -185,6 +201,18 @@ TEST(Webhook, AnswersEachRequestAsItMust) {
        {}},
       {"a bad length on an unknown token", post("/hooks/tok", "-1", ""), bad_length, {}},
       {"a bad length on a GET", "GET " + path + " HTTP/1.1\r\nContent-Length: +0\r\n\r\n", bad_length, {}},
+      // No transfer coding is read, so a body framed by one is never taken as raw bytes.
+      {"a chunked body", with_coding(path, "chunked"), unread_coding, {}},
+      {"a chunked body with a length too", with_coding(path, "chunked", "Content-Length: 10\r\n"), unread_coding, {}},
+      {"chunked in capitals after another coding", with_coding(path, "gzip, CHUNKED"), unread_coding, {}},
+      {"chunked on the second of two lines", with_coding(path, "gzip\r\nTransfer-Encoding: chunked"), unread_coding, {}},
+      {"chunked with an empty element after it", with_coding(path, "chunked, "), unread_coding, {}},
+      {"a chunked body on an unknown token", with_coding("/hooks/tok", "chunked"), unread_coding, {}},
+      {"a chunked body on a GET", "GET " + path + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", unread_coding, {}},
+      {"a last coding that is not chunked", with_coding(path, "chunked, gzip"), bad_coding, {}},
+      {"another coding alone", with_coding(path, "gzip", "Content-Length: 10\r\n"), bad_coding, {}},
+      {"an empty coding", with_coding(path, ""), bad_coding, {}},
+      {"a coding beside a bad length", with_coding(path, "chunked", "Content-Length: -1\r\n"), unread_coding, {}},
       {"no length", "POST " + path + " HTTP/1.1\r\nX: y\r\nno colon here\r\n\r\nnever read", received, {""}},
       {"a body that ends early", post(path, "20", "0123456789"), "", {}},
       {"a request line that is not UTF-8", "POST " + path + "\xff HTTP/1.1\r\n\r\n", "", {}},

@@ -1,8 +1,8 @@
-// A daemon's memory after hostile clients: an agent's oversized MCP batches sent with a valid bot
-// token, request lines at the length limit, a subscriber that never reads, a client that asks
-// without ever reading and one that writes all its requests before it reads. Each row starts a
-// daemon of its own, reads its RSS from /proc, and waits (a minute at most) for it to come back
-// near where it began. The bounds are loose on purpose; the figures are printed.
+// A daemon's memory after hostile clients: an agent's oversized MCP batches and messages of
+// millions of values sent with a valid bot token, request lines at the length limit, a subscriber
+// that never reads, a client that asks without ever reading and one that writes all its requests
+// before it reads. Each row starts a daemon of its own, reads its RSS from /proc, and waits (a
+// minute at most) for it to come back near where it began. The bounds are loose on purpose; the figures are printed.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,14 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 #include <thread>
 
 #include "child.hpp"
+#include "socket_client.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrandd/sizes.hpp"
 #include "orbrandd/version.hpp"
@@ -116,6 +119,65 @@ TEST(HostileClients, AnAgentsLargeBatchesLeaveTheDaemonItsMemory) {
   const std::size_t after = settled_rss(pid, start);
   std::cout << "[ figures  ] daemon RSS " << start / 1024 << " MiB before, " << peak / 1024
             << " MiB at most between batches, " << after / 1024 << " MiB after\n";
+  EXPECT_LE(after, start + slack_kib);
+}
+
+// One authorised 8 MiB tools/call whose arguments are millions of empty objects, alone and eight
+// at once: each is refused from a count of its text before any tree is made of it, while an
+// honest call is answered. Each hostile client sends all but the last byte first, so all of them
+// are in flight together and the honest call comes while they are.
+TEST(HostileClients, AnAgentsMessagesOfManyValuesLeaveTheDaemonItsMemory) {
+  TestToolDaemon d;
+  ASSERT_TRUE(d.start({})) << (d.daemon ? d.daemon->err() : "");
+  const pid_t pid = d.daemon->pid();
+  const auto port_at = d.gateway_url.rfind(':');
+  const auto port = static_cast<std::uint16_t>(std::stoul(d.gateway_url.substr(port_at + 1)));
+  const std::string authorization = "Bearer " + d.gateway_token;
+
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"testpost_send","arguments":{"v":[{})";
+  const std::string tail = "]}}}";
+  while (body.size() + 3 + tail.size() <= 8'388'608) body += ",{}";
+  body += tail;
+  // The call's own eight (the message, "jsonrpc", "id", "method", "params", "name", "arguments",
+  // "v") and the empty objects.
+  const std::size_t values = 8 + occurrences(body, "{}");
+  const std::string hostile = tavik_mcp_test::post(body, authorization);
+  const std::string refusal = R"("code":-32600,"message":"a request holds at most 100000 JSON values; this one holds )";
+  const std::string honest = tavik_mcp_test::post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", authorization);
+  auto honest_answered = [&] {
+    return tavik_mcp_test::exchange(port, honest).value_or("").rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(honest_answered());
+  const std::size_t start = status_kib(pid, "VmRSS");
+  const std::size_t hwm_start = status_kib(pid, "VmHWM");
+
+  std::size_t peak_one = 0;
+  for (const int at_once : {1, 8}) {
+    SCOPED_TRACE(std::to_string(at_once) + " at once");
+    std::vector<std::unique_ptr<tavik_mcp_test::RawClient>> clients;
+    for (int i = 0; i < at_once; ++i) {
+      clients.push_back(std::make_unique<tavik_mcp_test::RawClient>(port));
+      ASSERT_TRUE(clients.back()->connected());
+      clients.back()->send(std::string_view(hostile).substr(0, hostile.size() - 1));
+    }
+    EXPECT_TRUE(honest_answered());
+    for (auto& client : clients) client->send(std::string_view(hostile).substr(hostile.size() - 1));
+    for (auto& client : clients) {
+      const std::string answer = client->read_all(120s).value_or("");
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer.substr(0, 200);
+      EXPECT_NE(answer.find(refusal + std::to_string(values) + "\""), std::string::npos) << answer.substr(0, 400);
+    }
+    EXPECT_TRUE(honest_answered());
+    if (at_once == 1) peak_one = status_kib(pid, "VmHWM");
+  }
+  const std::size_t peak = status_kib(pid, "VmHWM");
+  const std::size_t after = settled_rss(pid, start);
+  const std::size_t base = std::max(hwm_start, start);
+  std::cout << "[ figures  ] daemon RSS " << start / 1024 << " MiB before; peak " << (peak_one - std::min(peak_one, base)) / 1024
+            << " MiB above that for one 8 MiB message of " << values << " values, " << (peak - std::min(peak, base)) / 1024
+            << " MiB for eight at once; " << after / 1024 << " MiB after\n";
+  // Eight bodies as read are 64 MiB; a tree of any one of them would be hundreds.
+  EXPECT_LE(peak, base + 200 * 1024 * testing_support::sanitizer_memory_factor + testing_support::sanitizer_quarantine_kib);
   EXPECT_LE(after, start + slack_kib);
 }
 

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_nlohmann.hpp"
 #include "fake_host.hpp"
 #include "socket_client.hpp"
+#include "tavik_mcp/request.hpp"
 
 namespace {
 
@@ -204,8 +206,16 @@ std::string batch_of(std::size_t count, std::string_view member) {
   return batch + "]";
 }
 
+// The requests among a batch's members: objects with an id that is not null.
+std::size_t requests_in(const nlohmann::ordered_json& batch) {
+  std::size_t count = 0;
+  for (const auto& member : batch) count += member.is_object() && member.contains("id") && !member["id"].is_null();
+  return count;
+}
+
 // A batch holds at most 64 messages; a larger one is refused whole, before any of it is handled,
-// and only a batch's own elements are messages: one nested in it is not handled at all.
+// and only a batch's own elements are messages: one nested in it is not handled at all. The
+// members counted are those a plain read of the body finds, a byte order mark before it or not.
 TEST_F(ServerTest, BatchesAreBounded) {
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})";
   const std::string call_answer =
@@ -216,6 +226,7 @@ TEST_F(ServerTest, BatchesAreBounded) {
     return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a batch holds at most 64 messages; this one holds )" +
            std::to_string(holds) + R"("}})";
   };
+  const std::string mark = "\xEF\xBB\xBF";  // a UTF-8 byte order mark
   struct Case {
     std::string_view name;
     std::string body;
@@ -231,9 +242,17 @@ TEST_F(ServerTest, BatchesAreBounded) {
       {"64 members that are no messages", batch_of(16, R"(1,"x",null,[])"), "202 Accepted", "", 0},
       {"64 requests for no method", batch_of(64, unknown), "200 OK", batch_of(64, unknown_answer), 0},
       {"a batch nested in a batch", "[" + batch_of(2, call) + "," + call + "]", "200 OK", "[" + call_answer + "]", 1},
-      {"20,000 calls nested in a batch", "[" + batch_of(20'000, call) + "]", "202 Accepted", "", 0},
+      {"16,000 calls nested in a batch", "[" + batch_of(16'000, call) + "]", "202 Accepted", "", 0},
+      {"20,000 calls nested in a batch: past the values one body may hold", "[" + batch_of(20'000, call) + "]",
+       "400 Bad Request",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a request holds at most 100000 JSON values; this one holds 120002"}})",
+       0},
       {"65 members and then not JSON", batch_of(65, "1").substr(0, 130), "400 Bad Request", "-32700", 0},
       {"65 members with one given twice", batch_of(65, R"({"id":1,"id":2})"), "400 Bad Request", refusal(65), 0},
+      {"65 members after a byte order mark", mark + batch_of(65, "0"), "400 Bad Request", refusal(65), 0},
+      {"65 calls after a byte order mark", mark + batch_of(65, call), "400 Bad Request", refusal(65), 0},
+      {"64 calls after a byte order mark", mark + batch_of(64, call), "200 OK", batch_of(64, call_answer), 64},
+      {"20,000 calls after a byte order mark", mark + batch_of(20'000, call), "400 Bad Request", refusal(20'000), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +265,147 @@ TEST_F(ServerTest, BatchesAreBounded) {
       EXPECT_EQ(got.body, c.answer);
     }
     EXPECT_EQ(host->calls().size(), before + c.calls);
+
+    // The members a plain read of the body finds: those the refusal of a batch counts, and
+    // otherwise at most 64, each request among them answered.
+    const auto plain = base::json::Value::parse(c.body);
+    if (got.status == "200 OK" || got.status == "202 Accepted") {
+      ASSERT_TRUE(plain.ok() && plain->is_array());
+      const auto members = base::json::raw(*plain).size();
+      EXPECT_LE(members, tavik_mcp::max_batch);
+      const auto answers = got.body.empty() ? 0 : nlohmann::ordered_json::parse(got.body).size();
+      EXPECT_EQ(answers, requests_in(base::json::raw(*plain))) << members << " members";
+    } else if (got.body.find("a batch holds at most") != std::string::npos && plain.ok()) {
+      EXPECT_EQ(got.body, refusal(base::json::raw(*plain).size()));
+    }
   }
+}
+
+// A body is counted before any tree is made of it: past 100,000 JSON values or 128 levels of
+// nesting it is refused whole, like an oversized batch, and nothing of it is handled. Long text
+// is one value, so a document as large as a body may be still reaches the host as a string.
+TEST_F(ServerTest, WhatOneBodyHoldsIsBounded) {
+  // The call's own members are seven values: the message, "jsonrpc", "id", "method", "params",
+  // "name" and "arguments" itself; its nesting starts two deep.
+  auto call_with = [](std::string_view arguments) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":)" + std::string(arguments) + "}}";
+  };
+  auto refusal = [](std::string_view message) {
+    return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":")" + std::string(message) + R"("}})";
+  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string objects = "[{}";
+  const std::size_t room = 8'388'608 - call_with("").size() - 1;
+  while (objects.size() + 3 < room) objects += ",{}";
+  objects += "]";
+  const std::size_t object_values = 7 + (objects.size() - 1) / 3;
+  ASSERT_LE(call_with(objects).size(), 8'388'608u);
+  ASSERT_GE(call_with(objects).size(), 8'388'604u);
+  const std::string document = "\"" + std::string(8'388'608 - call_with("").size() - 2, 'd') + "\"";
+
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string status;
+    std::string answer;  // empty: not compared
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"100,000 values", call_with(batch_of(99'993, "0")), "200 OK", "", 1},
+      {"100,001 values", call_with(batch_of(99'994, "0")), "400 Bad Request",
+       refusal("a request holds at most 100000 JSON values; this one holds 100001"), 0},
+      {"8 MiB of empty objects", call_with(objects), "400 Bad Request",
+       refusal("a request holds at most 100000 JSON values; this one holds " + std::to_string(object_values)), 0},
+      {"a batch of 64 calls within the values", batch_of(64, call_with(batch_of(1'500, "0"))), "200 OK", "", 64},
+      {"a batch of 64 calls past the values together", batch_of(64, call_with(batch_of(1'600, "0"))), "400 Bad Request",
+       refusal("a request holds at most 100000 JSON values; this one holds " + std::to_string(1 + 64 * (7 + 1'600))), 0},
+      {"nested 128 deep", call_with(nested(126)), "200 OK", "", 1},
+      {"nested 129 deep", call_with(nested(127)), "400 Bad Request",
+       refusal("a request nests JSON at most 128 deep; this one nests 129 deep"), 0},
+      {"nested 50,000 deep", call_with(nested(49'998)), "400 Bad Request",
+       refusal("a request nests JSON at most 128 deep; this one nests 50000 deep"), 0},
+      {"a document as large as a body", call_with(document), "200 OK", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = host->calls().size();
+    const Parsed got = ask(post(c.body));
+    EXPECT_EQ(got.status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(got.body, c.answer);
+    }
+    const auto calls = host->calls();
+    ASSERT_EQ(calls.size(), before + c.calls);
+    // What the host got is the arguments whole.
+    if (c.calls == 1) {
+      EXPECT_EQ(calls.back().arguments.size() + call_with("").size(), c.body.size());
+    }
+  }
+}
+
+// What the requests in flight hold together is bounded: a request that would pass the budget is
+// refused with 503, before its body is read when its length alone passes it; small ones are let
+// in whatever the others hold; and a request's share comes back when it ends.
+TEST_F(ServerTest, RequestsInFlightShareABudget) {
+  tavik_mcp::Limits limits;
+  limits.max_held = 8 << 20;
+  auto started = tavik_mcp::Server::start(0, host, limits);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  const auto port = started->port();
+  auto call_with_text = [](std::size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":")";
+    return head + std::string(size - head.size() - 3, 't') + R"("}})";
+  };
+  // A call of seven values; its trees may take 256 bytes a value and three times its text.
+  auto tree_bytes = [](std::size_t size) { return 7 * 256 + 3 * size; };
+  auto busy = [](std::size_t held, std::size_t needs) {
+    return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"the requests in flight may hold 8388608 bytes together; )" +
+           std::to_string(held) + " are held and this one needs " + std::to_string(needs) + R"( more; try again later"}})";
+  };
+  auto ask_port = [&](const std::string& request) { return parse_response(tavik_mcp_test::exchange(port, request).value_or("")); };
+  const std::string ping = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+
+  // A client whose head asks for the whole budget: told to go on once its share is taken, it
+  // never sends the body.
+  auto holder = std::make_unique<RawClient>(port);
+  holder->send("POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nExpect: 100-continue\r\nContent-Length: 8388608\r\n\r\n");
+  ASSERT_EQ(holder->read_some(10s), "HTTP/1.1 100 Continue\r\n\r\n");
+
+  {
+    SCOPED_TRACE("a length past what is left, refused before its body is sent");
+    RawClient client(port);
+    client.send("POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 1048576\r\n\r\n");
+    const Parsed got = parse_response(client.read_all(10s).value_or(""));
+    EXPECT_EQ(got.status, "503 Service Unavailable");
+    EXPECT_EQ(got.body, busy(8 << 20, 1 << 20));
+    EXPECT_TRUE(logged("refused with 503 Service Unavailable: the requests in flight hold too much"));
+  }
+  {
+    SCOPED_TRACE("small requests are let in");
+    EXPECT_EQ(ask_port(ping).status, "200 OK");
+    const Parsed got = ask_port(post(call_with_text(16 * 1024)));
+    EXPECT_EQ(got.status, "200 OK");
+    EXPECT_EQ(host->calls().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a body whose trees would pass it");
+    const std::size_t size = 32 * 1024;
+    const Parsed got = ask_port(post(call_with_text(size)));
+    EXPECT_EQ(got.status, "503 Service Unavailable");
+    EXPECT_EQ(got.body, busy((8 << 20) + size, tree_bytes(size)));
+    EXPECT_EQ(host->calls().size(), 1u);
+  }
+
+  // The holder goes; its share comes back once the server has seen its body end short.
+  holder.reset();
+  const std::string large = post(call_with_text(1 << 20));
+  Parsed got = ask_port(large);
+  for (int i = 0; i < 1000 && got.status == "503 Service Unavailable"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    got = ask_port(large);
+  }
+  EXPECT_EQ(got.status, "200 OK");
+  EXPECT_EQ(host->calls().size(), 2u);
 }
 
 TEST_F(ServerTest, ToolCallArguments) {

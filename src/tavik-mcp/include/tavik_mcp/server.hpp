@@ -29,6 +29,10 @@ struct Limits {
   // Requests in the host's hands at once (a thread each); later ones wait their turn. Requests
   // still being read, and those refused, take no place here.
   std::size_t max_calls = 64;
+  // What all requests in flight may hold together: their bodies, and the trees the host's threads
+  // read them into (see tavik_mcp::Budget). A request past it is refused with 503 and may be
+  // sent again; one of at most 64 KiB is always let in.
+  std::size_t max_held = 256 * 1024 * 1024;
   // When the server is released, connections still being served get this long to finish; then
   // they are cut (a tool call in progress still runs to its end before its thread is joined).
   std::chrono::milliseconds finish_timeout{5'000};
