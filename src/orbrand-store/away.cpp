@@ -125,9 +125,10 @@ base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_vi
 base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
   const Span span = span_from(since);
   std::vector<AwayEntry> entries;
+  const bool summaries = impl_->summaries;
   // The bot list's own order (the most recently active first) orders the bots within a state.
   for (const orbrand_ipc::Bot& bot : TRY(bots())) {
-    const RunsSince runs = TRY(runs_since(impl_->db(), impl_->summaries, bot.id, span));
+    const RunsSince runs = TRY(runs_since(impl_->db(), summaries, bot.id, span));
     const auto state = state_of(bot, runs);
     if (!state) continue;
     auto line = TRY(latest_line(impl_->db(), bot.id, span.since));

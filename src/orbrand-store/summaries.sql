@@ -81,8 +81,8 @@ CREATE TRIGGER IF NOT EXISTS run_totals_insert AFTER INSERT ON runs BEGIN
   -- Proposals written before their run.
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
   SELECT substr(created_at, 1, 13), new.agent, COALESCE(new.model, ''), 1,
-         status IN ('done', 'executing', 'uncertain') AND edited = 0,
-         status IN ('done', 'executing', 'uncertain') AND edited = 1, status = 'rejected'
+         (status = 'done' OR status = 'executing' OR status = 'uncertain') AND edited = 0,
+         (status = 'done' OR status = 'executing' OR status = 'uncertain') AND edited = 1, status = 'rejected'
   FROM actions WHERE run_id = new.id AND status NOT IN ('pending', 'simulated')
   ON CONFLICT DO UPDATE SET proposals = proposals + 1,
                             approved_unchanged = approved_unchanged + excluded.approved_unchanged,
@@ -123,8 +123,8 @@ CREATE TRIGGER IF NOT EXISTS proposal_moves_apply INSTEAD OF INSERT ON proposal_
 WHEN new.status NOT IN ('pending', 'simulated') BEGIN
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
   VALUES (substr(new.created_at, 1, 13), new.agent, COALESCE(new.model, ''), new.sign,
-          new.sign * (new.status IN ('done', 'executing', 'uncertain') AND new.edited = 0),
-          new.sign * (new.status IN ('done', 'executing', 'uncertain') AND new.edited = 1),
+          new.sign * ((new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 0),
+          new.sign * ((new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 1),
           new.sign * (new.status = 'rejected'))
   ON CONFLICT DO UPDATE SET proposals = proposals + excluded.proposals,
                             approved_unchanged = approved_unchanged + excluded.approved_unchanged,
@@ -189,8 +189,8 @@ END;
 CREATE TRIGGER IF NOT EXISTS proposal_totals_insert AFTER INSERT ON actions WHEN new.run_id IS NOT NULL BEGIN
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
   SELECT substr(new.created_at, 1, 13), agent, COALESCE(model, ''), 1,
-         new.status IN ('done', 'executing', 'uncertain') AND new.edited = 0,
-         new.status IN ('done', 'executing', 'uncertain') AND new.edited = 1, new.status = 'rejected'
+         (new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 0,
+         (new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 1, new.status = 'rejected'
   FROM runs WHERE id = new.run_id AND new.status NOT IN ('pending', 'simulated')
   ON CONFLICT DO UPDATE SET proposals = proposals + 1,
                             approved_unchanged = approved_unchanged + excluded.approved_unchanged,
@@ -212,10 +212,10 @@ WHEN new.run_id IS NOT NULL AND old.run_id IS new.run_id AND old.created_at IS n
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
   SELECT substr(new.created_at, 1, 13), agent, COALESCE(model, ''),
          (new.status NOT IN ('pending', 'simulated')) - (old.status NOT IN ('pending', 'simulated')),
-         (new.status IN ('done', 'executing', 'uncertain') AND new.edited = 0)
-             - (old.status IN ('done', 'executing', 'uncertain') AND old.edited = 0),
-         (new.status IN ('done', 'executing', 'uncertain') AND new.edited = 1)
-             - (old.status IN ('done', 'executing', 'uncertain') AND old.edited = 1),
+         ((new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 0)
+             - ((old.status = 'done' OR old.status = 'executing' OR old.status = 'uncertain') AND old.edited = 0),
+         ((new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 1)
+             - ((old.status = 'done' OR old.status = 'executing' OR old.status = 'uncertain') AND old.edited = 1),
          (new.status = 'rejected') - (old.status = 'rejected')
   FROM runs
   WHERE id = new.run_id

@@ -299,4 +299,65 @@ void BM_Stats(benchmark::State& state) {
 }
 BENCHMARK(BM_Stats)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
 
+// The same rows spread over the 365 days of 2024, about 2.3 runs per bot and hour as a year of use
+// spreads them, read in place: the away summary since a year before the last run, the bot list
+// under it, and the statistics over 30 and 365 days from the last run (2024-12-30 23:59:28).
+std::optional<Store> open_year(benchmark::State& state) {
+  auto path = orbrand_store::bench::realistic_store(orbrand_store::bench::RealisticTimes::over_a_year);
+  if (!path) {
+    state.SkipWithError(path.error().to_string().c_str());
+    return std::nullopt;
+  }
+  auto store = Store::open_readonly(*path);
+  if (!store) {
+    state.SkipWithError(store.error().to_string().c_str());
+    return std::nullopt;
+  }
+  return std::move(store).value();
+}
+
+void BM_AwayOverAYear(benchmark::State& state) {
+  auto store = open_year(state);
+  if (!store) return;
+  const base::Instant since = *base::Instant::parse_rfc3339("2023-12-31T23:59:28Z");
+  (void)store->away(since);  // warm the caches
+  std::uint32_t runs = 0;
+  for (auto _ : state) {
+    auto away = store->away(since);
+    if (!away) return state.SkipWithError(away.error().to_string().c_str());
+    runs = 0;
+    for (const auto& entry : *away) runs += entry.runs;
+  }
+  state.counters["runs"] = runs;
+}
+BENCHMARK(BM_AwayOverAYear)->Unit(benchmark::kMillisecond);
+
+void BM_BotsOverAYear(benchmark::State& state) {
+  auto store = open_year(state);
+  if (!store) return;
+  (void)store->bots();  // warm the caches
+  for (auto _ : state) {
+    auto bots = store->bots();
+    if (!bots || bots->size() != 50) return state.SkipWithError("not 50 bots");
+  }
+}
+BENCHMARK(BM_BotsOverAYear)->Unit(benchmark::kMillisecond);
+
+void BM_StatsOverAYear(benchmark::State& state) {
+  auto store = open_year(state);
+  if (!store) return;
+  const base::Instant since =
+      *base::Instant::parse_rfc3339(state.range(0) == 365 ? "2023-12-31T23:59:28Z" : "2024-11-30T23:59:28Z");
+  (void)store->stats(since);  // warm the caches
+  std::uint32_t runs = 0;
+  for (auto _ : state) {
+    auto stats = store->stats(since);
+    if (!stats) return state.SkipWithError(stats.error().to_string().c_str());
+    runs = 0;
+    for (const auto& s : *stats) runs += s.runs;
+  }
+  state.counters["runs"] = runs;
+}
+BENCHMARK(BM_StatsOverAYear)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
+
 }  // namespace
