@@ -43,7 +43,16 @@ constexpr std::string_view span_proposals =
     "FROM actions a JOIN runs r ON r.id = a.run_id "
     "WHERE a.status NOT IN ('pending', 'simulated') AND a.created_at >= ?1";
 
-constexpr std::string_view summary_tables[] = {"run_totals", "run_stats", "proposal_totals"};
+// The rows of a span's hours; a bot's day rows in run_totals (bot ids with "day:" before them)
+// are made from its hour rows once a span has made every hour of their day.
+constexpr std::string_view span_hour_rows[] = {
+    "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1",
+    "DELETE FROM run_stats WHERE hour >= ?1", "DELETE FROM proposal_totals WHERE hour >= ?1"};
+constexpr std::string_view span_day_rows[] = {
+    "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) = 'day:' AND hour >= ?1",
+    "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
+    "SELECT 'day:' || bot_id, substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), SUM(cost) FROM run_totals "
+    "WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1"};
 
 // Runs `sql` on the span from `from`, to `to` when there is one and to the end otherwise.
 base::Result<void> on_span(sqlite3* db, std::string sql, std::string_view column, std::string_view group,
@@ -82,12 +91,18 @@ base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std:
              .value_or(std::nullopt);
     if (to && *to <= hour) to.reset();
   }
-  for (const std::string_view table : summary_tables)
-    TRY(on_span(db, "DELETE FROM " + std::string(table) + " WHERE hour >= ?1", "hour", "", from, to));
+  for (const std::string_view statement : span_hour_rows) TRY(on_span(db, std::string(statement), "hour", "", from, to));
   if (first && *first) {
     TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
     TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
     TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
+  }
+  // The days before the one the span ends in now have all their hours.
+  const std::string from_day = from.substr(0, 10);
+  const std::optional<std::string> to_day = to ? std::optional<std::string>(to->substr(0, 10)) : std::nullopt;
+  if (!to_day || from_day < *to_day) {
+    TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
+    TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
   }
   if (to)
     TRY(sql::execute(db, "UPDATE summary_fill SET hour = ?1", *to));
