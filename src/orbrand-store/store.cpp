@@ -142,7 +142,8 @@ INSERT INTO summary_fill (hour) VALUES ('');
 // are there, and fills them afresh at its open when it finds one of the views of the builds
 // before it. While a fill is under way one of those views stands in the file, so such a build
 // reads and fills them right; the fill's last span removes it.
-constexpr std::string_view sign_for_earlier_builds = "CREATE VIEW IF NOT EXISTS run_changes AS SELECT 0 AS sign WHERE 0";
+constexpr std::string_view sign_for_earlier_builds =
+    "CREATE VIEW IF NOT EXISTS run_changes AS SELECT 0 AS sign WHERE 0";
 
 // The indexes and summary tables for speed, in one transaction: a failure (a full disk, a file
 // that cannot be written) fails the open and leaves none of them behind. An index of the same

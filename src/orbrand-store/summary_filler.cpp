@@ -91,7 +91,8 @@ base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std:
              .value_or(std::nullopt);
     if (to && *to <= hour) to.reset();
   }
-  for (const std::string_view statement : span_hour_rows) TRY(on_span(db, std::string(statement), "hour", "", from, to));
+  for (const std::string_view statement : span_hour_rows)
+    TRY(on_span(db, std::string(statement), "hour", "", from, to));
   if (first && *first) {
     TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
     TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));

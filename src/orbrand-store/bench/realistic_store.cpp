@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 constexpr int generator_version = 2;
 
 // Rows are spread over the bots round-robin; times start on 2024-01-01 and step `:spread`
-// thousandths of a second per row. Texts come from a small vocabulary so the full-text index has realistic posting lists;
-// items are of about 200 characters, in the forms the item reader accepts.
+// thousandths of a second per row. Texts come from a small vocabulary so the full-text index has
+// realistic posting lists; items are of about 200 characters, in the forms the item reader accepts.
 const char* const fill_tables = R"sql(
 CREATE TEMP TABLE words (n INTEGER PRIMARY KEY, w TEXT);
 INSERT INTO words (n, w) VALUES
@@ -93,7 +93,8 @@ SELECT printf('%08x-0003-7000-8000-%012x', i % :bots, i), printf('%08x-0000-7000
        CASE WHEN i % 50 = 0 THEN 'pending' WHEN i % 7 = 0 THEN 'rejected' ELSE 'done' END,
        CASE WHEN i % 50 <> 0 AND i % 7 <> 0 THEN 'sent' END,
        strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 5 * :spread / 1000, 'unixepoch'),
-       CASE WHEN i % 50 <> 0 THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 5 * :spread / 1000 + 60, 'unixepoch') END,
+       CASE WHEN i % 50 <> 0
+         THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 5 * :spread / 1000 + 60, 'unixepoch') END,
        CASE WHEN i % 50 <> 0 THEN 'app' END
 FROM n;
 )sql";
@@ -268,6 +269,17 @@ base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + file.string());
   if (shape == RealisticHome::one_big_bot)
     return sql::execute(connection.get(), "UPDATE actions SET bot_id = (SELECT id FROM bots ORDER BY id LIMIT 1)");
+  if (shape == RealisticHome::no_summaries) {
+    // Triggers, views, then tables: summary_objects() lists them the other way round.
+    const auto objects = summary_objects();
+    for (auto name = objects.rbegin(); name != objects.rend(); ++name) {
+      const auto type = TRY(sql::query_value<std::string>(connection.get(),
+                                                          "SELECT upper(type) FROM sqlite_master WHERE name = ?1",
+                                                          *name));
+      if (type) TRY(sql::execute_batch(connection.get(), "DROP " + *type + " " + std::string(*name)));
+    }
+    return {};
+  }
   for (const std::string_view name : index_names())
     TRY(sql::execute_batch(connection.get(), "DROP INDEX IF EXISTS " + std::string(name)));
   return {};

@@ -44,6 +44,7 @@ enum class RealisticHome {
   one_big_bot, // a private copy whose first bot holds every proposal
   no_indexes,  // a private copy whose indexes for speed were dropped by hand
   over_a_year, // a link to the file whose rows are spread over a year, for a benchmark that reads
+  no_summaries, // a private copy without the summary tables, as a file from before them
 };
 base::Result<void> make_realistic_home(const std::filesystem::path& home, RealisticHome shape);
 
