@@ -27,20 +27,26 @@ struct RunsSince {
   double cost_usd = 0;
 };
 
-// A time's UTC hour as the summary tables key it, and the text above every stored time of that
-// hour: the rows at or after `since` are those of the later hours and those of its own hour in
-// [since, hour end). No stored time holds the byte 0xFF, which UTF-8 never uses.
+// A time's UTC hour and day as the summary tables key them, the text above every stored time of
+// that hour, and the text above every hour of that day: the rows at or after `since` are those
+// of the later days, those of the later hours of its day and those of its own hour in [since,
+// hour end). No stored time holds the byte 0xFF, which UTF-8 never uses, and "U" follows the "T"
+// of every hour of the day.
 struct Span {
   std::string since;
   std::string hour;
   std::string hour_end;
+  std::string day;
+  std::string day_end;
 };
 
 Span span_from(base::Instant since) {
   std::string text = time_text(since);
   std::string hour = text.substr(0, 13);
   std::string hour_end = hour + '\xFF';
-  return Span{std::move(text), std::move(hour), std::move(hour_end)};
+  std::string day = text.substr(0, 10);
+  std::string day_end = day + 'U';
+  return Span{std::move(text), std::move(hour), std::move(hour_end), std::move(day), std::move(day_end)};
 }
 
 base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view bot, const Span& span) {
@@ -59,11 +65,13 @@ base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view
   auto found = TRY(sql::query_row(
       db,
       "SELECT COALESCE(SUM(runs), 0), COALESCE(SUM(failed), 0), COALESCE(SUM(cost), 0) FROM ("
-      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > ?3 "
+      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = 'day:' || ?1 AND hour > ?5 "
+      "UNION ALL "
+      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > ?3 AND hour < ?6 "
       "UNION ALL "
       "SELECT 1, status IN ('failed', 'interrupted'), COALESCE(cost_usd, 0) FROM runs "
       "WHERE bot_id = ?1 AND started_at >= ?2 AND started_at < ?4)",
-      read, bot, span.since, span.hour, span.hour_end));
+      read, bot, span.since, span.hour, span.hour_end, span.day, span.day_end));
   return found.value_or(RunsSince{});
 }
 
@@ -125,9 +133,10 @@ base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_vi
 base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
   const Span span = span_from(since);
   std::vector<AwayEntry> entries;
+  const bool summaries = impl_->summaries;
   // The bot list's own order (the most recently active first) orders the bots within a state.
   for (const orbrand_ipc::Bot& bot : TRY(bots())) {
-    const RunsSince runs = TRY(runs_since(impl_->db(), impl_->summaries, bot.id, span));
+    const RunsSince runs = TRY(runs_since(impl_->db(), summaries, bot.id, span));
     const auto state = state_of(bot, runs);
     if (!state) continue;
     auto line = TRY(latest_line(impl_->db(), bot.id, span.since));

@@ -13,6 +13,7 @@
 #include "checkpointer.hpp"
 #include "orbrand_store/migrations.hpp"
 #include "store_impl.hpp"
+#include "summary_filler.hpp"
 
 namespace orbrand_store {
 namespace {
@@ -88,62 +89,98 @@ std::vector<std::string_view> names_after(std::string_view script, std::string_v
   return names;
 }
 
-// Whether the file has every summary object of this build and none that an earlier one made in
-// their place: only then do the tables hold what this build's triggers would have made them.
-base::Result<bool> summaries_present(sqlite3* db) {
-  const auto present = [db](std::string_view name) -> base::Result<bool> {
-    const auto found = TRY(sql::query_value<std::int64_t>(
-        db, "SELECT 1 FROM sqlite_master WHERE name = ?1 AND type IN ('table', 'view', 'trigger')", name));
-    return found.has_value();
-  };
-  for (const std::string_view name : summary_objects())
-    if (!TRY(present(name))) return false;
-  for (const std::string_view name : names_after(summary_script(), "DROP VIEW IF EXISTS "))
-    if (TRY(present(name))) return false;
-  return true;
+// The text SQLite keeps of each trigger the summary script makes: its statement as written,
+// without "IF NOT EXISTS" and the closing semicolon.
+std::vector<std::pair<std::string_view, std::string>> summary_triggers() {
+  constexpr std::string_view marker = "CREATE TRIGGER IF NOT EXISTS ";
+  const std::string_view script = summary_script();
+  std::vector<std::pair<std::string_view, std::string>> triggers;
+  for (auto at = script.find(marker); at != std::string_view::npos; at = script.find(marker, at + 1)) {
+    const auto name_at = at + marker.size();
+    const std::string_view name = script.substr(name_at, script.find_first_of(" \n", name_at) - name_at);
+    const auto end = script.find("\nEND;", at) + 4;
+    triggers.emplace_back(name, "CREATE TRIGGER " + std::string(script.substr(name_at, end - name_at)));
+  }
+  return triggers;
 }
 
-// The summary tables filled from the rows, as their triggers would have left them. The run ids
-// with a rejected or edited proposal are gathered once; asked per run, a million runs would each
-// look up their proposals.
-constexpr std::string_view fill_summaries = R"sql(
-DELETE FROM run_totals;
-DELETE FROM run_stats;
-DELETE FROM proposal_totals;
-INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost)
-SELECT bot_id, substr(started_at, 1, 13), COUNT(*), SUM(status IN ('failed', 'interrupted')), COUNT(cost_usd),
-       COALESCE(SUM(cost_usd), 0)
-FROM runs GROUP BY 1, 2;
-INSERT INTO run_stats (hour, agent, model, runs, completed, untouched, costed, cost)
-SELECT substr(started_at, 1, 13), agent, COALESCE(model, ''), COUNT(*), SUM(status = 'completed'),
-       SUM(status = 'completed' AND (id IS NULL OR id NOT IN (
-           SELECT run_id FROM actions WHERE run_id IS NOT NULL AND (status = 'rejected' OR edited = 1)))),
-       COUNT(cost_usd), COALESCE(SUM(cost_usd), 0)
-FROM runs GROUP BY 1, 2, 3;
-INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
-SELECT substr(a.created_at, 1, 13), r.agent, COALESCE(r.model, ''), COUNT(*),
-       SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0),
-       SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), SUM(a.status = 'rejected')
-FROM actions a JOIN runs r ON r.id = a.run_id
-WHERE a.status NOT IN ('pending', 'simulated') GROUP BY 1, 2, 3;
+struct SummaryState {
+  // Every summary table and view is there and every trigger as this build writes it: whatever
+  // wrote the file since, the triggers kept the tables as this build's would have.
+  bool intact = false;
+  // A fill from the rows is under way (summary_filler.hpp): only the hours below its mark are whole.
+  bool filling = false;
+  bool whole() const { return intact && !filling; }
+};
+
+base::Result<SummaryState> summary_state(sqlite3* db) {
+  const auto stored = [db](std::string_view name) {
+    return sql::query_value<std::string>(
+        db, "SELECT COALESCE(sql, '') FROM sqlite_master WHERE name = ?1 AND type IN ('table', 'view', 'trigger')",
+        name);
+  };
+  SummaryState state;
+  state.filling = TRY(stored("summary_fill")).has_value();
+  for (const std::string_view name : summary_objects())
+    if (!TRY(stored(name))) return state;
+  for (const auto& [name, text] : summary_triggers())
+    if (TRY(stored(name)) != text) return state;
+  state.intact = true;
+  return state;
+}
+
+// The summary tables filled from the rows, as their triggers would have left them: the whole
+// file at once when it has no runs and no proposals, and otherwise a span at a time from the
+// mark by the filler's thread after the open.
+constexpr std::string_view fill_from_the_start = R"sql(
+CREATE TABLE IF NOT EXISTS summary_fill (hour TEXT NOT NULL);
+DELETE FROM summary_fill;
+INSERT INTO summary_fill (hour) VALUES ('');
 )sql";
+
+// A build from before the background fill reads the summary tables whenever all of their objects
+// are there, and fills them afresh at its open when it finds one of the views of the builds
+// before it. While a fill is under way one of those views stands in the file, so such a build
+// reads and fills them right; the fill's last span removes it.
+constexpr std::string_view sign_for_earlier_builds =
+    "CREATE VIEW IF NOT EXISTS run_changes AS SELECT 0 AS sign WHERE 0";
 
 // The indexes and summary tables for speed, in one transaction: a failure (a full disk, a file
 // that cannot be written) fails the open and leaves none of them behind. An index of the same
 // name made by someone else is left as it is, whatever it covers; reads stay correct, only
-// slower. Summary tables missing a trigger (dropped by hand, or never made) may have missed
-// writes, so they are filled afresh, and the triggers there are made again with the rest.
-base::Result<void> create_indexes(sqlite3* db) {
-  auto transaction = TRY(sql::Transaction::deferred(db));
-  const bool whole = TRY(summaries_present(db));
-  if (!whole) {
-    for (const std::string_view name : names_after(summary_script(), "CREATE TRIGGER IF NOT EXISTS "))
+// slower. Summary tables missing an object, or kept by other triggers than this build's (dropped
+// by hand, or made by another build), may have missed writes: the triggers are made again with
+// the rest and a fill of the tables from the rows begins. Whether one is under way comes back.
+base::Result<bool> create_indexes(sqlite3* db) {
+  // Immediate: a fill's thread may commit between this transaction's first read and its first
+  // write, which a deferred one could then not make.
+  auto transaction = TRY(sql::Transaction::immediate(db));
+  const SummaryState state = TRY(summary_state(db));
+  if (!state.intact) {
+    for (const auto& [name, text] : summary_triggers())
       TRY(sql::execute_batch(db, "DROP TRIGGER IF EXISTS " + std::string(name)));
   }
   TRY(sql::execute_batch(db, summary_script()));
-  if (!whole) TRY(sql::execute_batch(db, fill_summaries));
+  bool filling = state.filling;
+  if (!state.intact) {
+    TRY(sql::execute_batch(db, fill_from_the_start));
+    filling = true;
+  }
+  if (filling) {
+    const bool rows = TRY(sql::query_value<std::int64_t>(
+                              db, "SELECT EXISTS (SELECT 1 FROM runs) OR EXISTS (SELECT 1 FROM actions)"))
+                          .value_or(0) != 0;
+    if (rows) {
+      TRY(sql::execute_batch(db, sign_for_earlier_builds));
+    } else {
+      TRY(sql::execute_batch(db, "DELETE FROM run_totals; DELETE FROM run_stats; DELETE FROM proposal_totals; "
+                                 "DROP TABLE summary_fill;"));
+      filling = false;
+    }
+  }
   TRY(sql::execute_batch(db, index_script()));
-  return transaction.commit();
+  TRY(transaction.commit());
+  return filling;
 }
 
 }  // namespace
@@ -164,6 +201,12 @@ std::vector<std::string_view> summary_objects() {
 }
 
 void StopCheckpointer::operator()(Checkpointer* checkpointer) const { delete checkpointer; }
+void StopSummaryFiller::operator()(SummaryFiller* filler) const { delete filler; }
+
+bool detail::StoreAccess::wait_for_summaries(Store& store) {
+  if (store.impl_->summary_filler) store.impl_->summary_filler->wait();
+  return store.impl_->summaries;
+}
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::Store(Store&&) noexcept = default;
@@ -198,7 +241,7 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
                          "PRAGMA busy_timeout = 5000;"
                          "PRAGMA foreign_keys = ON;"));
   const auto scripts = migration_list(options);
-  Store store(std::make_unique<Impl>(Impl{std::move(connection), clock_or_system(options), std::nullopt}));
+  Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   // From here on no commit checkpoints; past the threshold it wakes the checkpointer's thread.
   store.impl_->checkpointer.reset(Checkpointer::take_over(store.impl_->db()).release());
   const std::int64_t version = TRY(user_version(store.impl_->db()));
@@ -206,8 +249,14 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
   TRY(migrate(store.impl_->db(), version, scripts));
   // The indexes name columns of the full schema; a shorter list (tests of older files) has none.
   if (scripts.size() == migration_count) {
-    TRY_CONTEXT("store indexes", create_indexes(store.impl_->db()));
-    store.impl_->summaries = true;
+    const bool filling = TRY_CONTEXT("store indexes", create_indexes(store.impl_->db()));
+    store.impl_->summaries = !filling;
+    if (filling) {
+      SummaryFillPace pace{.hours = options.summary_fill_hours, .inside_span = options.inside_summary_fill};
+      if (options.summary_fill_pause) pace.pause = *options.summary_fill_pause;
+      store.impl_->summary_filler.reset(
+          SummaryFiller::start(path.string(), store.impl_->summaries, std::move(pace)).release());
+    }
   }
   return store;
 }
@@ -219,12 +268,12 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string() + " to read");
 
   TRY(sql::execute_batch(connection.get(), "PRAGMA busy_timeout = 5000;"));
-  Store store(std::make_unique<Impl>(Impl{std::move(connection), clock_or_system(options), std::nullopt}));
+  Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, migration_list(options).size()));
   // A file whose summaries are missing or incomplete is read from its rows.
   store.impl_->summaries =
-      version == static_cast<std::int64_t>(migration_count) && TRY(summaries_present(store.impl_->db()));
+      version == static_cast<std::int64_t>(migration_count) && TRY(summary_state(store.impl_->db())).whole();
   return store;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The inside of a `Store`, for the store's own sources.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -15,17 +16,28 @@ struct StopCheckpointer {
   void operator()(Checkpointer* checkpointer) const;
 };
 
+// Fills the summary tables of a store opened read-write on a thread of its own, while they are
+// not whole (summary_filler.hpp).
+class SummaryFiller;
+struct StopSummaryFiller {
+  void operator()(SummaryFiller* filler) const;
+};
+
 struct Store::Impl {
   sql::Connection connection;
   Clock clock;
   std::optional<AuditPoint> audit_checkpoint;
-  // The summary tables and all their triggers are in the file, so the sums in them are right.
-  bool summaries = false;
+  // The summary tables and all their triggers are in the file and no fill of them is under way,
+  // so the sums in them are right. Set by the filler's thread when it finishes them.
+  std::atomic<bool> summaries = false;
   // The function a walk of the audit chain reads its rows through is registered on the connection.
   bool audit_walk_function = false;
   // None for a store opened read-only. Declared after the connection, so it is stopped, and its
   // own connection closed, before that connection closes.
   std::unique_ptr<Checkpointer, StopCheckpointer> checkpointer = nullptr;
+  // None unless the summary tables were being filled at the open. Stopped before the
+  // checkpointer and the connection.
+  std::unique_ptr<SummaryFiller, StopSummaryFiller> summary_filler = nullptr;
 
   sqlite3* db() const { return connection.get(); }
 };
@@ -35,6 +47,8 @@ namespace detail {
 struct StoreAccess {
   static sqlite3* connection(Store& store) { return store.impl_->db(); }
   static const Checkpointer* checkpointer(Store& store) { return store.impl_->checkpointer.get(); }
+  // Until a fill of the summary tables begun at the open has ended; whether they are whole.
+  static bool wait_for_summaries(Store& store);
 };
 }  // namespace detail
 

@@ -16,7 +16,10 @@ DROP VIEW IF EXISTS untouched_changes;
 
 -- Per bot and hour: what the away summary and today's cost add up. `failed` counts failed and
 -- interrupted runs; `costed` the runs with a cost, so a sum whose last cost went away is an exact
--- 0 again instead of the rest of the floating-point subtractions.
+-- 0 again instead of the rest of the floating-point subtractions. Each bot's runs are added up
+-- per UTC day as well (the first 10 characters), under the bot's id with "day:" before it, so
+-- the away summary over a year adds up a row a day instead of one an hour; readers of a bot's
+-- hours name the bot's own id and never meet those rows.
 CREATE TABLE IF NOT EXISTS run_totals (
     bot_id TEXT NOT NULL,
     hour TEXT NOT NULL,
@@ -63,10 +66,16 @@ CREATE TABLE IF NOT EXISTS proposal_totals (
 -- which keep the row's keys, change their totals in place. A change of the keys (hour, bot,
 -- agent, model, run) takes the row out as it was and puts it in as it is. Totals that come to
 -- nothing are removed; `costed` coming to 0 makes the cost an exact 0 again.
+--
+-- A list of more than two values after IN makes SQLite build a temporary table each time the
+-- statement runs; inside a trigger that cost twenty times the rest of a decision. The triggers
+-- spell such a list as comparisons joined by OR.
 
 CREATE TRIGGER IF NOT EXISTS run_totals_insert AFTER INSERT ON runs BEGIN
   INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost)
   VALUES (new.bot_id, substr(new.started_at, 1, 13), 1, new.status IN ('failed', 'interrupted'),
+          new.cost_usd IS NOT NULL, COALESCE(new.cost_usd, 0)),
+         ('day:' || new.bot_id, substr(new.started_at, 1, 10), 1, new.status IN ('failed', 'interrupted'),
           new.cost_usd IS NOT NULL, COALESCE(new.cost_usd, 0))
   ON CONFLICT DO UPDATE SET runs = runs + 1, failed = failed + excluded.failed, costed = costed + excluded.costed,
                             cost = cost + excluded.cost;
@@ -81,8 +90,8 @@ CREATE TRIGGER IF NOT EXISTS run_totals_insert AFTER INSERT ON runs BEGIN
   -- Proposals written before their run.
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
   SELECT substr(created_at, 1, 13), new.agent, COALESCE(new.model, ''), 1,
-         status IN ('done', 'executing', 'uncertain') AND edited = 0,
-         status IN ('done', 'executing', 'uncertain') AND edited = 1, status = 'rejected'
+         (status = 'done' OR status = 'executing' OR status = 'uncertain') AND edited = 0,
+         (status = 'done' OR status = 'executing' OR status = 'uncertain') AND edited = 1, status = 'rejected'
   FROM actions WHERE run_id = new.id AND status NOT IN ('pending', 'simulated')
   ON CONFLICT DO UPDATE SET proposals = proposals + 1,
                             approved_unchanged = approved_unchanged + excluded.approved_unchanged,
@@ -102,7 +111,8 @@ WHEN old.id IS new.id AND old.bot_id IS new.bot_id AND old.started_at IS new.sta
       cost = CASE WHEN costed + (new.cost_usd IS NOT NULL) - (old.cost_usd IS NOT NULL) = 0 THEN 0.0
                   ELSE (CASE WHEN costed - (old.cost_usd IS NOT NULL) = 0 THEN 0.0 ELSE cost - COALESCE(old.cost_usd, 0) END)
                        + COALESCE(new.cost_usd, 0) END
-  WHERE bot_id = new.bot_id AND hour = substr(new.started_at, 1, 13);
+  WHERE (bot_id = new.bot_id AND hour = substr(new.started_at, 1, 13))
+     OR (bot_id = 'day:' || new.bot_id AND hour = substr(new.started_at, 1, 10));
   UPDATE run_stats
   SET completed = completed + (new.status = 'completed') - (old.status = 'completed'),
       untouched = untouched + ((new.status = 'completed') - (old.status = 'completed')) * NOT EXISTS (
@@ -123,8 +133,8 @@ CREATE TRIGGER IF NOT EXISTS proposal_moves_apply INSTEAD OF INSERT ON proposal_
 WHEN new.status NOT IN ('pending', 'simulated') BEGIN
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
   VALUES (substr(new.created_at, 1, 13), new.agent, COALESCE(new.model, ''), new.sign,
-          new.sign * (new.status IN ('done', 'executing', 'uncertain') AND new.edited = 0),
-          new.sign * (new.status IN ('done', 'executing', 'uncertain') AND new.edited = 1),
+          new.sign * ((new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 0),
+          new.sign * ((new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 1),
           new.sign * (new.status = 'rejected'))
   ON CONFLICT DO UPDATE SET proposals = proposals + excluded.proposals,
                             approved_unchanged = approved_unchanged + excluded.approved_unchanged,
@@ -145,11 +155,17 @@ SELECT 0 AS sign, 0 AS with_proposals, id, bot_id, started_at, agent, model, sta
 CREATE TRIGGER IF NOT EXISTS run_moves_apply INSTEAD OF INSERT ON run_moves BEGIN
   INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost)
   VALUES (new.bot_id, substr(new.started_at, 1, 13), new.sign, new.sign * (new.status IN ('failed', 'interrupted')),
-          new.sign * (new.cost_usd IS NOT NULL), new.sign * COALESCE(new.cost_usd, 0))
+          new.sign * (new.cost_usd IS NOT NULL), new.sign * COALESCE(new.cost_usd, 0)),
+         ('day:' || new.bot_id, substr(new.started_at, 1, 10), new.sign,
+          new.sign * (new.status IN ('failed', 'interrupted')), new.sign * (new.cost_usd IS NOT NULL),
+          new.sign * COALESCE(new.cost_usd, 0))
   ON CONFLICT DO UPDATE SET runs = runs + excluded.runs, failed = failed + excluded.failed,
                             costed = costed + excluded.costed,
                             cost = CASE WHEN costed + excluded.costed = 0 THEN 0.0 ELSE cost + excluded.cost END;
-  DELETE FROM run_totals WHERE bot_id = new.bot_id AND hour = substr(new.started_at, 1, 13) AND runs = 0;
+  DELETE FROM run_totals
+  WHERE ((bot_id = new.bot_id AND hour = substr(new.started_at, 1, 13))
+         OR (bot_id = 'day:' || new.bot_id AND hour = substr(new.started_at, 1, 10)))
+    AND runs = 0;
   INSERT INTO run_stats (hour, agent, model, runs, completed, untouched, costed, cost)
   VALUES (substr(new.started_at, 1, 13), new.agent, COALESCE(new.model, ''), new.sign,
           new.sign * (new.status = 'completed'),
@@ -189,8 +205,8 @@ END;
 CREATE TRIGGER IF NOT EXISTS proposal_totals_insert AFTER INSERT ON actions WHEN new.run_id IS NOT NULL BEGIN
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
   SELECT substr(new.created_at, 1, 13), agent, COALESCE(model, ''), 1,
-         new.status IN ('done', 'executing', 'uncertain') AND new.edited = 0,
-         new.status IN ('done', 'executing', 'uncertain') AND new.edited = 1, new.status = 'rejected'
+         (new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 0,
+         (new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 1, new.status = 'rejected'
   FROM runs WHERE id = new.run_id AND new.status NOT IN ('pending', 'simulated')
   ON CONFLICT DO UPDATE SET proposals = proposals + 1,
                             approved_unchanged = approved_unchanged + excluded.approved_unchanged,
@@ -212,10 +228,10 @@ WHEN new.run_id IS NOT NULL AND old.run_id IS new.run_id AND old.created_at IS n
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
   SELECT substr(new.created_at, 1, 13), agent, COALESCE(model, ''),
          (new.status NOT IN ('pending', 'simulated')) - (old.status NOT IN ('pending', 'simulated')),
-         (new.status IN ('done', 'executing', 'uncertain') AND new.edited = 0)
-             - (old.status IN ('done', 'executing', 'uncertain') AND old.edited = 0),
-         (new.status IN ('done', 'executing', 'uncertain') AND new.edited = 1)
-             - (old.status IN ('done', 'executing', 'uncertain') AND old.edited = 1),
+         ((new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 0)
+             - ((old.status = 'done' OR old.status = 'executing' OR old.status = 'uncertain') AND old.edited = 0),
+         ((new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 1)
+             - ((old.status = 'done' OR old.status = 'executing' OR old.status = 'uncertain') AND old.edited = 1),
          (new.status = 'rejected') - (old.status = 'rejected')
   FROM runs
   WHERE id = new.run_id

@@ -3,18 +3,25 @@
 // out, the proposal lists against the bare SELECT of the same rows (also with one bot of 200,000
 // proposals), a tool call's two ledger writes among a million ledger rows, a run's start and end,
 // and the reads a task's outcome makes: the latest run of its trigger, what the trigger's runs
-// proposed, and what a rehearsing run would have done.
+// proposed, and what a rehearsing run would have done. Proposing, a run's start and end, a
+// decision (for several bots) and the tick's expiry of 4,000 old waiting proposals each run a
+// second time (argument 1) on a copy whose summary triggers are dropped: their floor.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orbrand_store/columns.hpp"
+#include "orbrand_store/migrations.hpp"
 #include "orbrand_store/store.hpp"
+#include "tavik_core/model/transcript_item.hpp"
 #include "realistic_store.hpp"
 #include "sqlite.hpp"
 #include "store_impl.hpp"
@@ -78,6 +85,53 @@ fs::path prepared_store(benchmark::State& state) {
   return copy;
 }
 
+// A store on the prepared copy (argument 0), or on a second copy whose summary triggers are
+// dropped while the benchmark runs (argument 1), the floor under what they add to a write. They
+// are made again at its end, so the next open finds them whole and begins no fill; nothing
+// reads that copy's summaries.
+class BenchStore {
+ public:
+  explicit BenchStore(benchmark::State& state) {
+    static const fs::path floor_copy =
+        copy_with(state, orbrand_store::bench::scratch_folder() / "floor", prepare_sql);
+    without_triggers_ = state.range(0) == 1;
+    auto opened = Store::open(without_triggers_ ? floor_copy : prepared_store(state));
+    if (!opened) {
+      state.SkipWithError(opened.error().to_string().c_str());
+      return;
+    }
+    store_ = std::move(opened).value();
+    if (!without_triggers_) return;
+    for (const std::string_view name : trigger_names())
+      if (auto dropped = orbrand_store::sql::execute_batch(db(), "DROP TRIGGER " + std::string(name)); !dropped)
+        state.SkipWithError(dropped.error().to_string().c_str());
+  }
+  BenchStore(const BenchStore&) = delete;
+  BenchStore& operator=(const BenchStore&) = delete;
+  ~BenchStore() {
+    if (store_ && without_triggers_) (void)orbrand_store::sql::execute_batch(db(), orbrand_store::summary_script());
+  }
+
+  explicit operator bool() const { return store_.has_value(); }
+  Store* operator->() { return &*store_; }
+  sqlite3* db() { return orbrand_store::detail::StoreAccess::connection(*store_); }
+
+ private:
+  static std::vector<std::string_view> trigger_names() {
+    std::vector<std::string_view> names;
+    constexpr std::string_view marker = "CREATE TRIGGER IF NOT EXISTS ";
+    const std::string_view script = orbrand_store::summary_script();
+    for (auto at = script.find(marker); at != std::string_view::npos; at = script.find(marker, at)) {
+      at += marker.size();
+      names.push_back(script.substr(at, script.find_first_of(" \n", at) - at));
+    }
+    return names;
+  }
+
+  std::optional<Store> store_;
+  bool without_triggers_ = false;
+};
+
 const std::string bot = "00000000-0000-7000-8000-000000000000";
 const std::string run = "00000000-0002-7000-8000-000000000000";
 // A task's run added by `prepare_sql`: the only run of its trigger, with one proposal carried out
@@ -102,15 +156,15 @@ orbrand_store::NewAction new_action(std::int64_t n) {
 }
 
 void BM_Propose(benchmark::State& state) {
-  auto store = Store::open(prepared_store(state));
-  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  BenchStore store(state);
+  if (!store) return;
   static std::int64_t n = 0;
   for (auto _ : state) {
     auto proposed = store->propose(new_action(++n));
     if (!proposed || !proposed->is_new) return state.SkipWithError("propose failed");
   }
 }
-BENCHMARK(BM_Propose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Propose)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same row's INSERT alone, with its texts made beforehand: the floor under `propose`.
 void BM_BareInsertOfTheSameRow(benchmark::State& state) {
@@ -293,8 +347,8 @@ BENCHMARK(BM_BeginStepDone)->Unit(benchmark::kMicrosecond);
 
 // A run as the engine makes one for a turn: started, then ended with its cost.
 void BM_StartAndFinishRun(benchmark::State& state) {
-  auto store = Store::open(prepared_store(state));
-  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  BenchStore store(state);
+  if (!store) return;
   const auto owner = store->bot(bot);
   if (!owner) return state.SkipWithError(owner.error().to_string().c_str());
   for (auto _ : state) {
@@ -303,7 +357,75 @@ void BM_StartAndFinishRun(benchmark::State& state) {
     if (!store->finish_run(*id, "completed", 0.01, std::nullopt)) return state.SkipWithError("finish failed");
   }
 }
-BENCHMARK(BM_StartAndFinishRun)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartAndFinishRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A decision on a waiting proposal of one bot (the second argument) whose run exists: the user's
+// rejection. Between two, untimed, the proposal waits again.
+void BM_Decide(benchmark::State& state) {
+  BenchStore store(state);
+  if (!store) return;
+  const std::int64_t bot_number = state.range(1);
+  char owner[40], of_run[40];
+  std::snprintf(owner, sizeof owner, "%08llx-0000-7000-8000-%012llx", static_cast<unsigned long long>(bot_number),
+                static_cast<unsigned long long>(bot_number));
+  // Run number `bot_number` is the bot's: the generator deals runs to the bots in turn.
+  std::snprintf(of_run, sizeof of_run, "%08llx-0002-7000-8000-%012llx", static_cast<unsigned long long>(bot_number),
+                static_cast<unsigned long long>(bot_number));
+  const std::string id = "bench-decide-" + std::to_string(bot_number);
+  const auto waiting = [&] {
+    return orbrand_store::sql::execute(
+        store.db(),
+        "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
+        "VALUES (?1, ?2, ?3, 'mail_send', 'send', '{}', '{\"title\":\"Send a reply\"}', ?1, 'pending', "
+        "'2024-01-05T10:00:00+00:00') "
+        "ON CONFLICT (id) DO UPDATE SET status = 'pending', decided_at = NULL, decided_via = NULL, decided_by = NULL",
+        id, std::string(owner), std::string(of_run));
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto made = waiting(); !made) return state.SkipWithError(made.error().to_string().c_str());
+    state.ResumeTiming();
+    auto decided = store->reject(id, orbrand_ipc::DecidedVia::App, std::nullopt);
+    if (!decided || !*decided) return state.SkipWithError("not rejected");
+  }
+}
+BENCHMARK(BM_Decide)
+    ->ArgsProduct({{0, 1}, {0, 7, 14, 21, 25, 28, 35, 42, 49}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The tick after a long pause: 4,000 proposals waiting for longer than the expiry time, spread
+// over the bots and their runs, each expired and told in its bot's thread. Made again, untimed,
+// before each repetition.
+void BM_ExpireWaiting(benchmark::State& state) {
+  BenchStore store(state);
+  if (!store) return;
+  constexpr std::int64_t count = 4000;
+  static std::int64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    auto made = orbrand_store::sql::execute(
+        store.db(),
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+        "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
+        "SELECT printf('bench-wait-%d-%d', ?1, i), printf('%08x-0000-7000-8000-%012x', i % 50, i % 50), "
+        "printf('%08x-0002-7000-8000-%012x', i % 50, i * 7 % 20000 * 50 + i % 50), 'mail_send', 'send', '{}', "
+        "'{\"title\":\"Send a reply\"}', printf('bench-wait-%d-%d', ?1, i), 'pending', "
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 200, 'unixepoch') FROM n",
+        round, count);
+    if (!made) return state.SkipWithError(made.error().to_string().c_str());
+    state.ResumeTiming();
+    for (std::int64_t i = 0; i < count; ++i) {
+      auto expired = store->expire("bench-wait-" + std::to_string(round) + "-" + std::to_string(i));
+      if (!expired || !*expired) return state.SkipWithError("not expired");
+      tavik_core::model::Notice notice;
+      notice.text = "A proposal waited too long and expired: " + (*expired)->proposal.title;
+      if (!store->append_item((*expired)->bot, tavik_core::model::ItemContent(std::move(notice))))
+        return state.SkipWithError("not told");
+    }
+  }
+}
+BENCHMARK(BM_ExpireWaiting)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The latest run of a trigger: a task's own (one run), and a routine's (about 28k runs).
 void BM_RunForTrigger(benchmark::State& state) {

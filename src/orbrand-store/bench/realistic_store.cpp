@@ -12,6 +12,7 @@
 #include "orbrand_store/migrations.hpp"
 #include "orbrand_store/store.hpp"
 #include "sqlite.hpp"
+#include "store_impl.hpp"
 
 namespace orbrand_store::bench {
 namespace {
@@ -21,9 +22,9 @@ namespace fs = std::filesystem;
 // Raise when the generator changes, so an old cached file is not taken for the new shape.
 constexpr int generator_version = 2;
 
-// Rows are spread over the bots round-robin; times start on 2024-01-01 and step one second per
-// row. Texts come from a small vocabulary so the full-text index has realistic posting lists;
-// items are of about 200 characters, in the forms the item reader accepts.
+// Rows are spread over the bots round-robin; times start on 2024-01-01 and step `:spread`
+// thousandths of a second per row. Texts come from a small vocabulary so the full-text index has
+// realistic posting lists; items are of about 200 characters, in the forms the item reader accepts.
 const char* const fill_tables = R"sql(
 CREATE TEMP TABLE words (n INTEGER PRIMARY KEY, w TEXT);
 INSERT INTO words (n, w) VALUES
@@ -65,7 +66,7 @@ SELECT printf('%08x-0001-7000-8000-%012x', i % :bots, i), printf('%08x-0000-7000
               (SELECT w FROM words WHERE n = (i / 5) % 16) || ' before noon. I found three related ' ||
               'messages and drafted an answer for you to look at."}'
        END,
-       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch')
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * :spread / 1000, 'unixepoch')
 FROM n;
 
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :runs)
@@ -74,8 +75,8 @@ SELECT printf('%08x-0002-7000-8000-%012x', i % :bots, i), printf('%08x-0000-7000
        CASE i % 4 WHEN 0 THEN 'manual' WHEN 1 THEN 'routine:' || (i % 9) ELSE 'message' END,
        CASE i % 20 WHEN 0 THEN 'failed' WHEN 1 THEN 'interrupted' ELSE 'completed' END,
        'tavik', 'model-' || (i % 3), (i % 100) / 1000.0, CASE i % 20 WHEN 0 THEN 'the agent stopped' END,
-       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i, 'unixepoch'),
-       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i + 30, 'unixepoch'), 1000 + i % 5000
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * :spread / 1000, 'unixepoch'),
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * :spread / 1000 + 30, 'unixepoch'), 1000 + i % 5000
 FROM n;
 
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :proposals)
@@ -91,13 +92,17 @@ SELECT printf('%08x-0003-7000-8000-%012x', i % :bots, i), printf('%08x-0000-7000
        printf('%064x', i),
        CASE WHEN i % 50 = 0 THEN 'pending' WHEN i % 7 = 0 THEN 'rejected' ELSE 'done' END,
        CASE WHEN i % 50 <> 0 AND i % 7 <> 0 THEN 'sent' END,
-       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 5, 'unixepoch'),
-       CASE WHEN i % 50 <> 0 THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 5 + 60, 'unixepoch') END,
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 5 * :spread / 1000, 'unixepoch'),
+       CASE WHEN i % 50 <> 0
+         THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 5 * :spread / 1000 + 60, 'unixepoch') END,
        CASE WHEN i % 50 <> 0 THEN 'app' END
 FROM n;
 )sql";
 
-base::Result<void> bind_sizes(sqlite3* db, std::string sql) {
+// Thousandths of a second between two rows' times.
+std::int64_t spread_of(RealisticTimes times) { return times == RealisticTimes::over_a_year ? 31'536 : 1'000; }
+
+base::Result<void> bind_sizes(sqlite3* db, std::string sql, std::int64_t spread) {
   // Parameters by name in a batch: substitute the figures into the text.
   auto replace = [&](const std::string& name, std::int64_t value) {
     for (auto at = sql.find(name); at != std::string::npos; at = sql.find(name, at))
@@ -107,11 +112,12 @@ base::Result<void> bind_sizes(sqlite3* db, std::string sql) {
   replace(":items", realistic_size.items);
   replace(":runs", realistic_size.runs);
   replace(":proposals", realistic_size.proposals);
+  replace(":spread", spread);
   return sql::execute_batch(db, sql);
 }
 
 // The audit rows need their real hashes, so they are chained here, one prepared insert per row.
-base::Result<void> fill_audit_log(sqlite3* db) {
+base::Result<void> fill_audit_log(sqlite3* db, std::int64_t spread) {
   auto insert = TRY(sql::Statement::prepare(
       db,
       "INSERT INTO audit_log (at, kind, bot_id, run_id, tool, class, decision, detail, ok, prev_hash, hash) "
@@ -119,7 +125,7 @@ base::Result<void> fill_audit_log(sqlite3* db) {
   std::string prev(audit_start_hash);
   char bot[40], run[40];
   for (std::int64_t i = 0; i < realistic_size.audit_rows; ++i) {
-    const std::string at = time_text(*base::Instant::from_unix(1704067200 + i, (i % 4) * 250'000'000));
+    const std::string at = time_text(*base::Instant::from_unix(1704067200 + i * spread / 1000, (i % 4) * 250'000'000));
     std::snprintf(bot, sizeof bot, "%08llx-0000-7000-8000-%012llx", static_cast<unsigned long long>(i % 50),
                   static_cast<unsigned long long>(i % 50));
     std::snprintf(run, sizeof run, "%08llx-0002-7000-8000-%012llx", static_cast<unsigned long long>(i % 50),
@@ -150,7 +156,7 @@ base::Result<void> fill_audit_log(sqlite3* db) {
   return {};
 }
 
-base::Result<void> generate(const fs::path& path) {
+base::Result<void> generate(const fs::path& path, RealisticTimes times) {
   std::error_code ignored;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ignored);
   { TRY(Store::open(path)); }  // the schema, by the real migrations
@@ -163,8 +169,8 @@ base::Result<void> generate(const fs::path& path) {
   // Loading only: no journal, no sync; the file goes back to WAL before it is used.
   TRY(sql::execute_batch(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144;"));
   TRY(sql::execute_batch(db, "BEGIN"));
-  TRY(bind_sizes(db, fill_tables));
-  TRY(fill_audit_log(db));
+  TRY(bind_sizes(db, fill_tables, spread_of(times)));
+  TRY(fill_audit_log(db, spread_of(times)));
   TRY(sql::execute_batch(db, "COMMIT"));
   // Loading in one transaction leaves the full-text index in hundreds of small segments, which
   // every later append would help merge; a store grown one item at a time keeps its segments
@@ -176,11 +182,14 @@ base::Result<void> generate(const fs::path& path) {
 
 // A file made before the indexes for speed existed gains them at its first read-write open, as a
 // user's file does after an upgrade; later opens find them and add nothing. Once per process.
-base::Result<void> with_indexes(const fs::path& path) {
-  static bool done = false;
-  if (done) return {};
-  TRY(Store::open(path));
-  done = true;
+base::Result<void> with_indexes(const fs::path& path, RealisticTimes times) {
+  static bool done[2] = {false, false};
+  bool& once = done[times == RealisticTimes::over_a_year];
+  if (once) return {};
+  // Summaries a fill has to make (those of an earlier build's file) are made before any figure.
+  Store store = TRY(Store::open(path, {.summary_fill_pause = std::chrono::milliseconds(0)}));
+  if (!detail::StoreAccess::wait_for_summaries(store)) return base::fail("the summary tables were not filled");
+  once = true;
   return {};
 }
 
@@ -206,11 +215,12 @@ class ScratchFolder {
 
 }  // namespace
 
-base::Result<fs::path> realistic_store() {
+base::Result<fs::path> realistic_store(RealisticTimes times) {
   const fs::path folder = fs::path(ORBRAND_BINARY_DIR) / "bench-data";
-  const fs::path path = folder / ("realistic-store-v" + std::to_string(generator_version) + ".db");
+  const std::string shape = times == RealisticTimes::over_a_year ? "-year" : "";
+  const fs::path path = folder / ("realistic-store" + shape + "-v" + std::to_string(generator_version) + ".db");
   if (fs::exists(path)) {
-    TRY_CONTEXT("adding the indexes to the realistic store", with_indexes(path));
+    TRY_CONTEXT("adding the indexes to the realistic store", with_indexes(path, times));
     return path;
   }
 
@@ -220,7 +230,7 @@ base::Result<fs::path> realistic_store() {
   std::fprintf(stderr, "making the realistic store once: %s\n", path.c_str());
   const auto started = std::chrono::steady_clock::now();
   const fs::path partial = path.string() + ".partial";
-  TRY_CONTEXT("making the realistic store", generate(partial));
+  TRY_CONTEXT("making the realistic store", generate(partial, times));
   fs::rename(partial, path, error);
   if (error) return base::fail(error.message()).context("renaming " + partial.string());
   std::fprintf(stderr, "made in %.1f s\n",
@@ -239,11 +249,12 @@ base::Result<fs::path> realistic_store_copy(const fs::path& folder) {
 }
 
 base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape) {
-  const fs::path source = TRY(realistic_store());
+  const fs::path source = TRY(realistic_store(shape == RealisticHome::over_a_year ? RealisticTimes::over_a_year
+                                                                                   : RealisticTimes::a_second_apart));
   const fs::path file = home / "orbrand.db";
   std::error_code error;
   fs::create_directories(home, error);
-  if (shape == RealisticHome::reading) {
+  if (shape == RealisticHome::reading || shape == RealisticHome::over_a_year) {
     fs::create_symlink(source, file, error);
     if (error) return base::fail(error.message()).context("linking " + source.string());
     return {};
@@ -258,6 +269,17 @@ base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + file.string());
   if (shape == RealisticHome::one_big_bot)
     return sql::execute(connection.get(), "UPDATE actions SET bot_id = (SELECT id FROM bots ORDER BY id LIMIT 1)");
+  if (shape == RealisticHome::no_summaries) {
+    // Triggers, views, then tables: summary_objects() lists them the other way round.
+    const auto objects = summary_objects();
+    for (auto name = objects.rbegin(); name != objects.rend(); ++name) {
+      const auto type = TRY(sql::query_value<std::string>(connection.get(),
+                                                          "SELECT upper(type) FROM sqlite_master WHERE name = ?1",
+                                                          *name));
+      if (type) TRY(sql::execute_batch(connection.get(), "DROP " + *type + " " + std::string(*name)));
+    }
+    return {};
+  }
   for (const std::string_view name : index_names())
     TRY(sql::execute_batch(connection.get(), "DROP INDEX IF EXISTS " + std::string(name)));
   return {};

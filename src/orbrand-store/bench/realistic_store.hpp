@@ -20,10 +20,15 @@ struct RealisticSize {
 
 inline constexpr RealisticSize realistic_size{};
 
+// How the rows' times are spread: a second apart from 2024-01-01, which puts the million runs in
+// 11.6 days (about 72 per bot and hour), or the same rows spread over the 365 days of 2024 as a
+// year of use spreads them (about 2.3 runs per bot and hour).
+enum class RealisticTimes { a_second_apart, over_a_year };
+
 // The cached file, made first when missing. Benchmarks that only read use it in place. Its first
 // use in a process opens it read-write once, so a file made before the indexes for speed gains
-// them, as a user's file does.
-base::Result<std::filesystem::path> realistic_store();
+// them, and its summary tables are filled when they need to be, as a user's file does.
+base::Result<std::filesystem::path> realistic_store(RealisticTimes times = RealisticTimes::a_second_apart);
 
 // A folder of this process for the files a benchmark writes, made on first use and removed at exit.
 const std::filesystem::path& scratch_folder();
@@ -38,6 +43,8 @@ enum class RealisticHome {
   writing,     // a private copy, for a daemon that writes
   one_big_bot, // a private copy whose first bot holds every proposal
   no_indexes,  // a private copy whose indexes for speed were dropped by hand
+  over_a_year, // a link to the file whose rows are spread over a year, for a benchmark that reads
+  no_summaries, // a private copy without the summary tables, as a file from before them
 };
 base::Result<void> make_realistic_home(const std::filesystem::path& home, RealisticHome shape);
 

@@ -1,7 +1,8 @@
 // Benchmarks of the standing work over the realistic store with 10k routines (one holding 500
 // webhook calls), 200 cases of 5 members and 50 entries each, and 5000 delegations: the tick's
 // two queries, webhook calls alone and against a tick, the routines a finished run wakes, the
-// cases view, the away summary against the bot list, and a year of statistics.
+// cases view, the away summary against the bot list, and a year of statistics; the last three
+// also on the same rows spread over a year.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -252,51 +253,95 @@ const char* since_of(std::int64_t which) {
   return sinces[which];
 }
 
-void BM_Away(benchmark::State& state) {
-  auto store = open_store(state);
-  if (!store) return;
-  const base::Instant since = *base::Instant::parse_rfc3339(since_of(state.range(0)));
-  (void)store->away(since);  // warm the caches: the figure is of a repeated call
+// The figures the benchmarks below time, each on a store already open.
+void time_away(benchmark::State& state, Store& store, const char* since_text) {
+  const base::Instant since = *base::Instant::parse_rfc3339(since_text);
+  (void)store.away(since);  // warm the caches: the figure is of a repeated call
   std::size_t entries = 0;
+  std::uint32_t runs = 0;
   for (auto _ : state) {
-    auto away = store->away(since);
+    auto away = store.away(since);
     if (!away) return state.SkipWithError(away.error().to_string().c_str());
     entries = away->size();
+    runs = 0;
+    for (const auto& entry : *away) runs += entry.runs;
   }
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["runs"] = runs;
 }
-BENCHMARK(BM_Away)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// The bot list over the same 50 bots, which the summary reads first: what the summary costs on
-// top of showing the list.
-void BM_Bots(benchmark::State& state) {
-  auto store = open_store(state);
-  if (!store) return;
-  (void)store->bots();  // warm the caches
+void time_bots(benchmark::State& state, Store& store) {
+  (void)store.bots();  // warm the caches
   for (auto _ : state) {
-    auto bots = store->bots();
+    auto bots = store.bots();
     if (!bots || bots->size() != 50) return state.SkipWithError("not 50 bots");
   }
 }
-BENCHMARK(BM_Bots)->Unit(benchmark::kMillisecond);
 
-// The statistics pane over 365 days from the store's last day (every run and proposal of the
-// realistic store) and over 30 days (the same rows, its first hour taken inside an hour).
-void BM_Stats(benchmark::State& state) {
-  auto store = open_store(state);
-  if (!store) return;
-  const base::Instant since =
-      *base::Instant::parse_rfc3339(state.range(0) == 365 ? "2023-01-12T13:46:39Z" : "2023-12-13T13:46:39Z");
-  (void)store->stats(since);  // warm the caches
+void time_stats(benchmark::State& state, Store& store, const char* since_text) {
+  const base::Instant since = *base::Instant::parse_rfc3339(since_text);
+  (void)store.stats(since);  // warm the caches
   std::uint32_t runs = 0;
   for (auto _ : state) {
-    auto stats = store->stats(since);
+    auto stats = store.stats(since);
     if (!stats) return state.SkipWithError(stats.error().to_string().c_str());
     runs = 0;
     for (const auto& s : *stats) runs += s.runs;
   }
   state.counters["runs"] = runs;
 }
+
+void BM_Away(benchmark::State& state) {
+  if (auto store = open_store(state)) time_away(state, *store, since_of(state.range(0)));
+}
+BENCHMARK(BM_Away)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The bot list over the same 50 bots, which the summary reads first: what the summary costs on
+// top of showing the list.
+void BM_Bots(benchmark::State& state) {
+  if (auto store = open_store(state)) time_bots(state, *store);
+}
+BENCHMARK(BM_Bots)->Unit(benchmark::kMillisecond);
+
+// The statistics pane over 365 days from the store's last day (every run and proposal of the
+// realistic store) and over 30 days (the same rows, its first hour taken inside an hour).
+void BM_Stats(benchmark::State& state) {
+  if (auto store = open_store(state))
+    time_stats(state, *store, state.range(0) == 365 ? "2023-01-12T13:46:39Z" : "2023-12-13T13:46:39Z");
+}
 BENCHMARK(BM_Stats)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
+
+// The same rows spread over the 365 days of 2024, about 2.3 runs per bot and hour as a year of use
+// spreads them, read in place: the away summary since a year before the last run, the bot list
+// under it, and the statistics over 30 and 365 days from the last run (2024-12-30 23:59:28).
+std::optional<Store> open_year(benchmark::State& state) {
+  auto path = orbrand_store::bench::realistic_store(orbrand_store::bench::RealisticTimes::over_a_year);
+  if (!path) {
+    state.SkipWithError(path.error().to_string().c_str());
+    return std::nullopt;
+  }
+  auto store = Store::open_readonly(*path);
+  if (!store) {
+    state.SkipWithError(store.error().to_string().c_str());
+    return std::nullopt;
+  }
+  return std::move(store).value();
+}
+
+void BM_AwayOverAYear(benchmark::State& state) {
+  if (auto store = open_year(state)) time_away(state, *store, "2023-12-31T23:59:28Z");
+}
+BENCHMARK(BM_AwayOverAYear)->Unit(benchmark::kMillisecond);
+
+void BM_BotsOverAYear(benchmark::State& state) {
+  if (auto store = open_year(state)) time_bots(state, *store);
+}
+BENCHMARK(BM_BotsOverAYear)->Unit(benchmark::kMillisecond);
+
+void BM_StatsOverAYear(benchmark::State& state) {
+  if (auto store = open_year(state))
+    time_stats(state, *store, state.range(0) == 365 ? "2023-12-31T23:59:28Z" : "2024-11-30T23:59:28Z");
+}
+BENCHMARK(BM_StatsOverAYear)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -101,10 +101,7 @@ Child::Child(const std::vector<std::string>& argv) {
 Child::~Child() {
   close_input();
   if (out_ >= 0) ::close(out_);
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
+  if (pid_ > 0 && !status_) kill();
 }
 
 std::optional<std::string> Child::read_line() {
@@ -134,6 +131,11 @@ std::optional<int> Child::try_wait() {
   if (::waitpid(pid_, &status, WNOHANG) == pid_)
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return status_;
+}
+
+void Child::kill() {
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  wait();
 }
 
 int Child::wait() {

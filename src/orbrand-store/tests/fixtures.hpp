@@ -69,6 +69,8 @@ class Child {
   // Its exit status once it has ended (reaped), none while it runs.
   std::optional<int> try_wait();
   int wait();
+  // Kills it (SIGKILL) and reaps it.
+  void kill();
 
  private:
   pid_t pid_ = -1;

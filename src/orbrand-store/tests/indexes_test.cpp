@@ -335,6 +335,8 @@ TEST(StoreIndexes, AFileMadeElsewhereGainsThemOnAReadWriteOpenAndReadsTheSameRow
     Store store = MUST(Store::open(file, {.clock = clock.clock()}));
     EXPECT_EQ(rows(store, "PRAGMA user_version"), "32\n");
     EXPECT_TRUE(answers(store) == without);
+    // Its summary tables, new to it, are filled from its rows after the open.
+    ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(store));
     // The writes that look up by an index find what they found before.
     const auto proposed = MUST(store.propose(twin_of_a1()));
     EXPECT_FALSE(proposed.is_new);

@@ -2,12 +2,16 @@
 //   peer append FILE N   appends N audit rows through Store::audit, then prints "done"
 //   peer hold FILE       begins a write transaction with one new setting, prints "held", and
 //                        commits when its standard input ends
+//   peer fill FILE N     opens the store read-write, which begins a fill of its summary tables an
+//                        hour at a time, prints "filling" inside the Nth span's transaction and
+//                        stays there until killed; prints "filled" if the fill ends before
 //   peer open-limited FILE BYTES
 //                        opens the store read-write while no file it writes may grow past
 //                        BYTES, as on a full disk, and prints the error (or "opened")
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 
 #include "orbrand_store/store.hpp"
 #include "sqlite.hpp"
+#include "store_impl.hpp"
 
 namespace {
 
@@ -59,6 +64,24 @@ int hold(const char* file) {
   return 0;
 }
 
+int fill(const char* file, long spans) {
+  long seen = 0;
+  const auto inside_span = [&] {
+    if (++seen != spans) return;
+    std::cout << "filling" << std::endl;
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+  };
+  auto store = orbrand_store::Store::open(file, {.summary_fill_hours = 1,
+                                                 .summary_fill_pause = std::chrono::milliseconds(0),
+                                                 .inside_summary_fill = inside_span});
+  if (!store) return fail(store.error().to_string());
+  orbrand_store::detail::StoreAccess::wait_for_summaries(*store);
+  std::cout << "filled" << std::endl;
+  return 0;
+}
+
 int open_limited(const char* file, long bytes) {
   // Past the limit a write fails with EFBIG instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -75,6 +98,7 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "append" && argc == 4) return append(argv[2], std::strtol(argv[3], nullptr, 10));
   if (command == "hold" && argc == 3) return hold(argv[2]);
+  if (command == "fill" && argc == 4) return fill(argv[2], std::strtol(argv[3], nullptr, 10));
   if (command == "open-limited" && argc == 4) return open_limited(argv[2], std::strtol(argv[3], nullptr, 10));
-  return fail("usage: peer append FILE N | peer hold FILE | peer open-limited FILE BYTES");
+  return fail("usage: peer append FILE N | peer hold FILE | peer fill FILE N | peer open-limited FILE BYTES");
 }

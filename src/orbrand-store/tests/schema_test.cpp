@@ -230,6 +230,8 @@ TEST(StoreSchema, EveryOlderVersionUpgradesToTheFreshSchemaKeepingItsRows) {
     }
     Store store = MUST(orbrand_store::Store::open(file, {}));
     EXPECT_EQ(rows(store, "PRAGMA user_version"), "32\n");
+    // The summary tables of a file with rows are filled after the open; the schema after that.
+    ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(store));
     EXPECT_EQ(sqlite_cli_ok(file, ".schema", true), fresh_schema);
     EXPECT_EQ(sqlite_cli_ok(file, "PRAGMA integrity_check; PRAGMA foreign_key_check;", true), "ok\n");
 

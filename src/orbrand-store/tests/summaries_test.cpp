@@ -4,6 +4,7 @@
 // tables afresh, and a read-only handle reads a file with or without them.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -68,93 +69,146 @@ Figures figures_from_rows(const fs::path& file, const TestClock& clock) {
 // A history of writes of every kind the triggers follow: runs and proposals inserted (a
 // proposal also before its run, and naming no run), their figures changed, runs renamed and
 // moved, rows deleted, and a bot deleted with its runs. Costs are eighths, so every way of
-// adding them up gives the same sum.
-void write_a_history(ClockedStore& s, unsigned seed) {
-  std::mt19937 random(seed);
-  const auto pick = [&](const auto& list) { return list[random() % std::size(list)]; };
-  const char* bots[] = {"a", "b", "c", "d"};
-  const char* run_statuses[] = {"running", "completed", "failed", "interrupted"};
-  const char* action_statuses[] = {"pending", "scheduled", "simulated", "executing", "done",
-                                   "failed",  "rejected",  "uncertain", "expired"};
-  const char* agents[] = {"tavik", "claude"};
-  const std::optional<std::string> models[] = {std::nullopt, "m1", "m2"};
-  const base::Instant start = at("2025-03-01T00:00:00Z");
-  const auto time_at = [&] {
-    return orbrand_store::time_text(*start.plus_seconds(static_cast<std::int64_t>(random() % (3 * 86400))));
-  };
-  const auto cost = [&]() -> std::optional<double> {
-    if (random() % 3 == 0) return std::nullopt;
-    return static_cast<double>(random() % 40) / 8;
-  };
-  for (const char* bot : bots) add_bot(s.store, BotRow{.id = bot, .status = random() % 2 ? "running" : "idle"});
-  for (int i = 0; i < 30; ++i)
-    add_item(s.store, pick(bots), i + 1, "{\"kind\":\"assistant\",\"text\":\"Line " + std::to_string(i) + "\"}",
-             time_at());
+// adding them up gives the same sum. Written in parts, so a part can go to another handle.
+class History {
+ public:
+  explicit History(unsigned seed) : random_(seed) {}
 
-  int runs = 0;
-  int actions = 0;
-  exec(s.store, "BEGIN");
-  for (int step = 0; step < 1500; ++step) {
-    const std::string run = "r" + std::to_string(random() % (runs + 5));
-    const std::string action = "p" + std::to_string(random() % (actions + 1));
-    switch (random() % 14) {
+  // The bots and their items.
+  void begin(orbrand_store::Store& store) {
+    for (const char* bot : bots_) add_bot(store, BotRow{.id = bot, .status = random_() % 2 ? "running" : "idle"});
+    for (int i = 0; i < 30; ++i)
+      add_item(store, pick(bots_), i + 1, "{\"kind\":\"assistant\",\"text\":\"Line " + std::to_string(i) + "\"}",
+               time_at());
+  }
+
+  // `count` random writes, in one transaction or each on its own (so that another connection's
+  // transactions come between them).
+  void write(orbrand_store::Store& store, int count, bool one_transaction) {
+    if (one_transaction) exec(store, "BEGIN");
+    for (int step = 0; step < count; ++step) write_one(store);
+    if (one_transaction) exec(store, "COMMIT");
+  }
+
+ private:
+  template <class T, std::size_t N>
+  T pick(const T (&list)[N]) {
+    return list[random_() % N];
+  }
+  std::string time_at() {
+    return orbrand_store::time_text(*start_.plus_seconds(static_cast<std::int64_t>(random_() % (3 * 86400))));
+  }
+  std::optional<double> cost() {
+    if (random_() % 3 == 0) return std::nullopt;
+    return static_cast<double>(random_() % 40) / 8;
+  }
+
+  void write_one(orbrand_store::Store& store) {
+    const std::string run = "r" + std::to_string(random_() % (runs_ + 5));
+    const std::string action = "p" + std::to_string(random_() % (actions_ + 1));
+    switch (random_() % 14) {
       case 0:
       case 1:
       case 2:
-        add_run(s.store, {.id = "r" + std::to_string(runs++), .bot = pick(bots), .status = pick(run_statuses),
-                          .started_at = time_at(), .agent = pick(agents), .model = pick(models), .cost_usd = cost()});
+        add_run(store, {.id = "r" + std::to_string(runs_++), .bot = pick(bots_), .status = pick(run_statuses_),
+                        .started_at = time_at(), .agent = pick(agents_), .model = pick(models_), .cost_usd = cost()});
         break;
       case 3:
       case 4:
       case 5: {
         std::optional<std::string> of = run;
-        if (random() % 8 == 0) of.reset();
-        add_action(s.store, {.id = "p" + std::to_string(actions++), .bot = pick(bots), .run = of,
-                             .status = pick(action_statuses), .created_at = time_at(),
-                             .edited = random() % 4 == 0});
+        if (random_() % 8 == 0) of.reset();
+        add_action(store, {.id = "p" + std::to_string(actions_++), .bot = pick(bots_), .run = of,
+                           .status = pick(action_statuses_), .created_at = time_at(),
+                           .edited = random_() % 4 == 0});
         break;
       }
       case 6:
-        exec_with(s.store, "UPDATE actions SET status = ?2, edited = ?3 WHERE id = ?1", action, pick(action_statuses),
-                  random() % 3 == 0);
+        exec_with(store, "UPDATE actions SET status = ?2, edited = ?3 WHERE id = ?1", action,
+                  pick(action_statuses_), random_() % 3 == 0);
         break;
       case 7:
-        exec_with(s.store, "UPDATE actions SET run_id = ?2, created_at = ?3 WHERE id = ?1", action, run, time_at());
+        exec_with(store, "UPDATE actions SET run_id = ?2, created_at = ?3 WHERE id = ?1", action, run, time_at());
         break;
       case 8:
-        exec_with(s.store, "UPDATE runs SET status = ?2, cost_usd = ?3 WHERE id = ?1", run, pick(run_statuses),
+        exec_with(store, "UPDATE runs SET status = ?2, cost_usd = ?3 WHERE id = ?1", run, pick(run_statuses_),
                   cost());
         break;
       case 9:
-        exec_with(s.store,
+        exec_with(store,
                   "UPDATE runs SET started_at = ?2, model = ?3, bot_id = ?4, tokens = tokens + 5 WHERE id = ?1", run,
-                  time_at(), pick(models), pick(bots));
+                  time_at(), pick(models_), pick(bots_));
         break;
       case 10:
-        if (random() % 2 == 0) {
-          exec_with(s.store, "DELETE FROM runs WHERE id = ?1", run);
+        if (random_() % 2 == 0) {
+          exec_with(store, "DELETE FROM runs WHERE id = ?1", run);
         } else {
-          exec_with(s.store, "DELETE FROM actions WHERE id = ?1", action);
+          exec_with(store, "DELETE FROM actions WHERE id = ?1", action);
         }
         break;
       case 11:
-        exec_with(s.store, "UPDATE runs SET id = ?2 WHERE id = ?1", run, "r" + std::to_string(runs++));
+        exec_with(store, "UPDATE runs SET id = ?2 WHERE id = ?1", run, "r" + std::to_string(runs_++));
         break;
       // A run's end and a decision that also move their row, or set a key to what it was.
       case 12:
-        exec_with(s.store, "UPDATE runs SET status = ?2, cost_usd = ?3, agent = ?4 WHERE id = ?1", run,
-                  pick(run_statuses), cost(), pick(agents));
+        exec_with(store, "UPDATE runs SET status = ?2, cost_usd = ?3, agent = ?4 WHERE id = ?1", run,
+                  pick(run_statuses_), cost(), pick(agents_));
         break;
       default:
-        exec_with(s.store,
+        exec_with(store,
                   "UPDATE actions SET status = ?2, edited = ?3, run_id = CASE WHEN ?4 THEN run_id ELSE ?5 END "
                   "WHERE id = ?1",
-                  action, pick(action_statuses), random() % 3 == 0, random() % 2 == 0, run);
+                  action, pick(action_statuses_), random_() % 3 == 0, random_() % 2 == 0, run);
         break;
     }
   }
-  exec(s.store, "COMMIT");
+
+  std::mt19937 random_;
+  int runs_ = 0;
+  int actions_ = 0;
+  const base::Instant start_ = at("2025-03-01T00:00:00Z");
+  static constexpr const char* bots_[] = {"a", "b", "c", "d"};
+  static constexpr const char* run_statuses_[] = {"running", "completed", "failed", "interrupted"};
+  static constexpr const char* action_statuses_[] = {"pending", "scheduled", "simulated", "executing", "done",
+                                                     "failed",  "rejected",  "uncertain", "expired"};
+  static constexpr const char* agents_[] = {"tavik", "claude"};
+  inline static const std::optional<std::string> models_[] = {std::nullopt, "m1", "m2"};
+};
+
+void write_a_history(ClockedStore& s, unsigned seed) {
+  History history(seed);
+  history.begin(s.store);
+  history.write(s.store, 1500, true);
   exec(s.store, "DELETE FROM bots WHERE id = 'd'");
+}
+
+// Every summary table, view and trigger dropped, as in a file of a build from before them.
+void drop_the_summaries(orbrand_store::Store& store) {
+  std::string names;
+  for (const std::string_view name : orbrand_store::summary_objects()) names += "'" + std::string(name) + "',";
+  names.pop_back();
+  exec(store, rows(store,
+                   "SELECT group_concat('DROP ' || upper(type) || ' ' || name, ';') FROM ("
+                   "SELECT type, name FROM sqlite_master WHERE name IN (" + names + ") "
+                   "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END)"));
+}
+
+// A trigger of this build's name and sums in other words, as another build may have written it.
+std::string trigger_in_other_words(std::string_view name) {
+  const std::string_view script = orbrand_store::summary_script();
+  const auto begin = script.find("CREATE TRIGGER IF NOT EXISTS " + std::string(name));
+  std::string text(script.substr(begin, script.find("\nEND;", begin) + 5 - begin));
+  const std::string spelled = "new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain'";
+  for (auto at = text.find(spelled); at != std::string::npos; at = text.find(spelled, at))
+    text.replace(at, spelled.size(), "new.status IN ('done', 'executing', 'uncertain')");
+  return text;
+}
+
+// A read-write handle whose fill of the summary tables, if one begins, takes an hour a span.
+Store open_filling(const fs::path& file, const TestClock& clock) {
+  return MUST(Store::open(file, {.clock = clock.clock(),
+                                 .summary_fill_hours = 1,
+                                 .summary_fill_pause = std::chrono::milliseconds(1)}));
 }
 
 TEST(Summaries, AfterAnyHistoryOfWritesTheFiguresAreThoseOfTheRows) {
@@ -234,7 +288,9 @@ TEST(Summaries, ViewsOfAnEarlierBuildAreReplacedAtOpen) {
     EXPECT_TRUE(read == figures_from_rows(s.file(), s.clock));
   }
   Store reopened = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
-  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'run_changes'"), "0\n");
+  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));
+  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(reopened));
+  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('run_changes', 'summary_fill')"), "0\n");
   EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));
   exec(reopened,
        "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
@@ -264,6 +320,73 @@ TEST(Summaries, DroppedByHandTheyAreMadeAgainAtOpen) {
   EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")"), count + "\n");
   EXPECT_EQ(rows(reopened, "PRAGMA user_version"), "32\n");
   EXPECT_TRUE(figures(reopened) == before);
+}
+
+// The first start on a file without summaries, or with an earlier build's triggers: the open
+// only makes the tables and triggers, and a thread fills them from the rows an hour at a time
+// while writes go on, each on its own between the spans; readers read the rows until the fill
+// ends, and the figures after it are those of the rows.
+TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
+  // The decision trigger as the build before this one wrote it: the same sums, other text.
+  const std::string earlier_decision = trigger_in_other_words("proposal_totals_decision");
+  struct Case {
+    const char* name;
+    unsigned seed;
+    bool without_summaries;
+  };
+  const Case cases[] = {{"no summaries", 7, true}, {"an earlier build's trigger", 8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockedStore s("2025-03-02T10:30:00+00:00");
+    History history(c.seed);
+    history.begin(s.store);
+    history.write(s.store, 1200, true);
+    if (c.without_summaries) {
+      drop_the_summaries(s.store);
+    } else {
+      exec(s.store, "DROP TRIGGER proposal_totals_decision;" + earlier_decision);
+    }
+    Store first = open_filling(s.file(), s.clock);
+    {
+      Store reader = MUST(Store::open_readonly(s.file(), {.clock = s.clock.clock()}));
+      EXPECT_TRUE(figures(reader) == figures_from_rows(s.file(), s.clock));
+    }
+    history.write(first, 600, false);
+    EXPECT_TRUE(figures(first) == figures_from_rows(s.file(), s.clock));
+    ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(first));
+    EXPECT_EQ(rows(first, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('run_changes', 'summary_fill')"), "0\n");
+    history.write(first, 200, false);
+    EXPECT_TRUE(figures(first) == figures_from_rows(s.file(), s.clock));
+    // The next open finds them whole and begins no fill.
+    Store again = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
+    EXPECT_EQ(rows(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_fill'"), "0\n");
+  }
+}
+
+// A process killed (SIGKILL) inside a span of its fill, with spans committed before it: the span
+// in hand is gone, the mark stays where the last commit left it, writes made before the next
+// open are kept by the triggers below the mark, and the next open goes on from there.
+TEST(Summaries, AFillKilledInTheMiddleGoesOnAtTheNextOpen) {
+  ClockedStore s("2025-03-02T10:30:00+00:00");
+  History history(9);
+  history.begin(s.store);
+  history.write(s.store, 1500, true);
+  drop_the_summaries(s.store);
+  {
+    Child filler({ORBRAND_STORE_TEST_PEER, "fill", s.file().string(), "5"});
+    ASSERT_TRUE(filler.started());
+    ASSERT_EQ(filler.read_line(), std::optional<std::string>("filling"));
+    filler.kill();
+  }
+  const std::string mark = rows(s.store, "SELECT hour FROM summary_fill");
+  EXPECT_EQ(mark.size(), 14u) << "four spans committed: " << mark;
+  EXPECT_EQ(rows(s.store, "SELECT type FROM sqlite_master WHERE name = 'run_changes'"), "view\n");
+  history.write(s.store, 300, false);
+  Store reopened = open_filling(s.file(), s.clock);
+  EXPECT_EQ(rows(reopened, "SELECT hour FROM summary_fill"), mark) << "no new start";
+  history.write(reopened, 300, false);
+  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(reopened));
+  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));
 }
 
 }  // namespace

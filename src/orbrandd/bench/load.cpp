@@ -1075,6 +1075,49 @@ void home(RealisticHome shape, const std::string& name) {
   updates_at_rate(daemon, updates, 2000, 10);
 }
 
+// The first start after an upgrade on the realistic home without its summary tables, which the
+// daemon fills from the rows after it listens: when it answers first, and hello, the bot list,
+// the spoken status and the waiting proposals answered while it fills.
+void first_start() {
+  std::printf("\n== home-first-start: the real daemon on the realistic home without its summary tables\n");
+  DaemonStart start;
+  start.words = {"serve"};
+  start.fill_home = [](const fs::path& home) {
+    auto made = orbrand_store::bench::make_realistic_home(home, RealisticHome::no_summaries);
+    if (!made) std::fprintf(stderr, "no realistic home: %s\n", made.error().to_string().c_str());
+    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::syncfs(folder);
+      ::close(folder);
+    }
+    return made.ok();
+  };
+  start.environment = {{"ORBRAND_LOGIN_PATH", "off"},   {"ORBRAND_LOCAL_MODEL", "off"},
+                       {"ORBRAND_WEBHOOK_PORT", "0"},   {"ORBRAND_NOTIFY", "off"},
+                       {"ORBRAND_PACKS_URL", "http://127.0.0.1:9/"}};
+  start.ready_within = 600s;
+  BenchDaemon daemon(start);
+  if (!daemon.ready_after_ms()) return;
+  std::printf("  first hello answered %.0f ms after the start\n", *daemon.ready_after_ms());
+  const std::string waiting = "{\"id\":7,\"method\":\"actions\",\"params\":{\"bot\":null,\"all\":false}}\n";
+  Conn conn(daemon.socket());
+  std::vector<double> hellos, others;
+  const double cpu_before = cpu_seconds(daemon.pid());
+  const auto began = Clock::now();
+  for (int i = 0; ms_since(began) < (quick ? 3000 : 10000); ++i) {
+    if (auto took = conn.ask(hello)) hellos.push_back(*took);
+    if (i % 50 == 0)
+      for (const std::string* request : {&list_bots, &status, &waiting})
+        if (auto took = conn.ask(*request)) others.push_back(*took);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::printf("  while it fills: hello %s\n", shown(spread(hellos)).c_str());
+  std::printf("  list_bots, status and the waiting proposals %s\n", shown(spread(others)).c_str());
+  const double busy = busy_for(daemon.pid());
+  std::printf("  busy for %.1f s more; %.1f s of CPU since the first hello\n", busy,
+              cpu_seconds(daemon.pid()) - cpu_before);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1093,7 +1136,7 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--help" || args[i].starts_with("-")) {
       std::printf(
           "usage: orbrandd-load [--quick] [rtt|isolation|fanout|stuck|frames|churn|ceiling|lines|hostile]...\n"
-          "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes]...\n"
+          "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes|home-first-start]...\n"
           "       orbrandd-load --socket PATH [rtt|churn]...\n");
       return args[i] == "--help" ? 0 : 2;
     } else {
@@ -1117,6 +1160,7 @@ int main(int argc, char** argv) {
       {"home-big-bot", [] { home(RealisticHome::one_big_bot, "home-big-bot (one bot holds all 200k proposals)"); }},
       {"home-no-indexes",
        [] { home(RealisticHome::no_indexes, "home-no-indexes (the indexes for speed dropped by hand)"); }},
+      {"home-first-start", first_start},
   };
   for (const auto& name : scenarios) {
     const auto found = known.find(name);

@@ -12,6 +12,7 @@
 // transcripts, proposals, ...) adds its operations as methods here, defined in its own source
 // file.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,12 @@ struct OpenOptions {
   // Empty: the 32 scripts of this build. Tests give their own list; the version a handle
   // accepts is the length of the list it was opened with.
   std::optional<std::span<const std::string_view>> migrations{};
+  // For tests: the hours each transaction of a background fill of the summary tables covers (0:
+  // as many as take about 25 ms), the least pause between two of them, and a call made inside
+  // each of them before its commit.
+  std::int64_t summary_fill_hours = 0;
+  std::optional<std::chrono::milliseconds> summary_fill_pause{};
+  std::function<void()> inside_summary_fill{};
 };
 
 // An audit entry id with its hash: the newest row, or the point up to which the chain was found

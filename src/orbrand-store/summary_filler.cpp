@@ -1,0 +1,181 @@
+#include "summary_filler.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "sqlite.hpp"
+
+namespace orbrand_store {
+namespace {
+
+// The bots with runs, one index seek each, so a span's runs are found through runs_bot by bot
+// and time instead of by reading every run.
+constexpr std::string_view run_bots =
+    "WITH RECURSIVE run_bots(id) AS (SELECT (SELECT MIN(bot_id) FROM runs) UNION ALL "
+    "SELECT (SELECT MIN(bot_id) FROM runs WHERE bot_id > run_bots.id) FROM run_bots WHERE id IS NOT NULL) ";
+
+// The first stored time of a run or proposal at or after the mark.
+constexpr std::string_view next_row =
+    "SELECT MIN(first) FROM ("
+    "SELECT (SELECT MIN(started_at) FROM runs WHERE bot_id = run_bots.id AND started_at >= ?1) AS first "
+    "FROM run_bots WHERE id IS NOT NULL "
+    "UNION ALL SELECT MIN(created_at) FROM actions WHERE created_at >= ?1)";
+
+// The sums of one span's rows, as the triggers would have left them. A stored time is in the
+// span [?1, ?2) exactly when its hour (its first 13 characters) is, as both ends are hours.
+constexpr std::string_view span_runs =
+    "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
+    "SELECT bot_id, substr(started_at, 1, 13), COUNT(*), SUM(status IN ('failed', 'interrupted')), COUNT(cost_usd), "
+    "COALESCE(SUM(cost_usd), 0) FROM runs WHERE bot_id IN (SELECT id FROM run_bots) AND started_at >= ?1";
+constexpr std::string_view span_stats =
+    "INSERT INTO run_stats (hour, agent, model, runs, completed, untouched, costed, cost) "
+    "SELECT substr(started_at, 1, 13), agent, COALESCE(model, ''), COUNT(*), SUM(status = 'completed'), "
+    "SUM(status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions WHERE actions.run_id = runs.id "
+    "AND (actions.status = 'rejected' OR actions.edited = 1))), COUNT(cost_usd), COALESCE(SUM(cost_usd), 0) "
+    "FROM runs WHERE bot_id IN (SELECT id FROM run_bots) AND started_at >= ?1";
+constexpr std::string_view span_proposals =
+    "INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected) "
+    "SELECT substr(a.created_at, 1, 13), r.agent, COALESCE(r.model, ''), COUNT(*), "
+    "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0), "
+    "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), SUM(a.status = 'rejected') "
+    "FROM actions a JOIN runs r ON r.id = a.run_id "
+    "WHERE a.status NOT IN ('pending', 'simulated') AND a.created_at >= ?1";
+
+// The rows of a span's hours; a bot's day rows in run_totals (bot ids with "day:" before them)
+// are made from its hour rows once a span has made every hour of their day.
+constexpr std::string_view span_hour_rows[] = {
+    "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1",
+    "DELETE FROM run_stats WHERE hour >= ?1", "DELETE FROM proposal_totals WHERE hour >= ?1"};
+constexpr std::string_view span_day_rows[] = {
+    "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) = 'day:' AND hour >= ?1",
+    "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
+    "SELECT 'day:' || bot_id, substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), SUM(cost) FROM run_totals "
+    "WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1"};
+
+// Runs `sql` on the span from `from`, to `to` when there is one and to the end otherwise.
+base::Result<void> on_span(sqlite3* db, std::string sql, std::string_view column, std::string_view group,
+                           const std::string& from, const std::optional<std::string>& to) {
+  if (to) sql += " AND " + std::string(column) + " < ?2";
+  sql += group;
+  if (to) return sql::execute(db, sql, from, *to);
+  return sql::execute(db, sql, from);
+}
+
+base::Result<bool> table_exists(sqlite3* db, std::string_view name) {
+  const auto found = TRY(sql::query_value<std::int64_t>(
+      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name));
+  return found.has_value();
+}
+
+}  // namespace
+
+base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std::function<void()>& inside_span) {
+  auto transaction = TRY(sql::Transaction::immediate(db));
+  if (!TRY(table_exists(db, "summary_fill"))) {
+    TRY(transaction.commit());
+    return true;
+  }
+  const std::string from =
+      TRY(sql::query_value<std::string>(db, "SELECT hour FROM summary_fill")).value_or(std::string());
+  const auto first =
+      TRY(sql::query_value<std::optional<std::string>>(db, std::string(run_bots) + std::string(next_row), from));
+  // The span ends `hours` after the hour of its first row; past the last row, or at a time that
+  // does not read as one, it takes everything that is left and the fill ends with it.
+  std::optional<std::string> to;
+  if (first && *first) {
+    const std::string hour = (*first)->substr(0, 13);
+    to = TRY(sql::query_value<std::optional<std::string>>(
+             db, "SELECT strftime('%Y-%m-%dT%H', ?1 || ':00:00', '+' || ?2 || ' hours')", hour, hours))
+             .value_or(std::nullopt);
+    if (to && *to <= hour) to.reset();
+  }
+  for (const std::string_view statement : span_hour_rows)
+    TRY(on_span(db, std::string(statement), "hour", "", from, to));
+  if (first && *first) {
+    TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
+    TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
+    TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
+  }
+  // The days before the one the span ends in now have all their hours.
+  const std::string from_day = from.substr(0, 10);
+  const std::optional<std::string> to_day = to ? std::optional<std::string>(to->substr(0, 10)) : std::nullopt;
+  if (!to_day || from_day < *to_day) {
+    TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
+    TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
+  }
+  if (to)
+    TRY(sql::execute(db, "UPDATE summary_fill SET hour = ?1", *to));
+  else
+    TRY(sql::execute_batch(db, "DROP TABLE summary_fill; DROP VIEW IF EXISTS run_changes;"));
+  if (inside_span) inside_span();
+  TRY(transaction.commit());
+  return !to;
+}
+
+std::unique_ptr<SummaryFiller> SummaryFiller::start(std::string file, std::atomic<bool>& whole,
+                                                    SummaryFillPace pace) {
+  std::unique_ptr<SummaryFiller> filler(new SummaryFiller(std::move(file), whole, std::move(pace)));
+  try {
+    filler->thread_ = std::thread([self = filler.get()] { self->run(); });
+  } catch (const std::system_error&) {
+    return nullptr;  // No thread: readers keep reading the rows, and the next open tries again.
+  }
+  return filler;
+}
+
+SummaryFiller::SummaryFiller(std::string file, std::atomic<bool>& whole, SummaryFillPace pace)
+    : file_(std::move(file)), whole_(whole), pace_(std::move(pace)) {}
+
+SummaryFiller::~SummaryFiller() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SummaryFiller::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return ended_; });
+}
+
+bool SummaryFiller::rest(std::chrono::steady_clock::duration pause) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+void SummaryFiller::run() {
+  sqlite3* db = nullptr;
+  int opened = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sql::Connection connection(db);
+  if (opened == SQLITE_OK) opened = sqlite3_exec(db, "PRAGMA busy_timeout = 5000;", nullptr, nullptr, nullptr);
+  std::int64_t hours = pace_.hours > 0 ? pace_.hours : 1;
+  // A span that fails (a full disk, say) ends the fill; readers keep reading the rows, and the
+  // next read-write open goes on from the mark.
+  while (opened == SQLITE_OK && rest(std::chrono::steady_clock::duration::zero())) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto filled = fill_summary_span(db, hours, pace_.inside_span);
+    if (!filled) break;
+    if (*filled) {
+      whole_.store(true, std::memory_order_release);
+      break;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (pace_.hours == 0) {
+      if (took < pace_.target / 2) hours = std::min<std::int64_t>(hours * 2, 24 * 366);
+      if (took > pace_.target * 2) hours = std::max<std::int64_t>(hours / 2, 1);
+    }
+    // Writers of the file wait for a span's lock in SQLite's busy handler, which sleeps up to
+    // 100 ms between its tries: a longer pause lets every waiting writer in before the next span.
+    if (!rest(std::max<std::chrono::steady_clock::duration>(took, pace_.pause))) break;
+  }
+  connection = sql::Connection();
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+}  // namespace orbrand_store
