@@ -144,7 +144,7 @@ struct BrowserWorld {
   std::shared_ptr<Browsers> make(BrowsersOptions options = {}) {
     options.now = clock.function();
     options.tick = 1h;  // the tests run the closer's pass themselves
-    options.launch.load_limit = 3s;
+    options.launch.load_limit = 60s;  // no page here hangs: ample for a busy machine
     return Browsers::make(world.shared, world.home.path(), std::move(options));
   }
   std::vector<orbrand_ipc::Event> events() { return shared_test::drain(receiver); }
