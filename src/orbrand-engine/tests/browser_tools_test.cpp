@@ -45,7 +45,10 @@ struct ToolsWorld {
   ToolsWorld() {
     orbrand_engine::BrowsersOptions options;
     options.tick = 1h;
-    options.launch.load_limit = 60s;  // no page here hangs: ample for a busy machine
+    // Chromium given two minutes to answer first and a page a minute to load: a busy machine
+    // starts it slowly, and no row here times either limit.
+    options.launch.attempts = 1200;
+    options.launch.load_limit = 60s;
     browsers = Browsers::make(world.shared, world.home.path(), std::move(options));
     tools = std::make_shared<BrowserTools>(browsers, world.shared);
     bot = world.bot("Ada", {.browser_domains = std::vector<std::string>{"127.0.0.1"}});

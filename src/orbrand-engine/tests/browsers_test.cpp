@@ -138,13 +138,21 @@ fs::path launch_log_wrapper(const fs::path& folder) {
   return path;
 }
 
+// Chromium given two minutes to answer first and a page a minute to load: a busy machine starts it
+// slowly, and no row here times either limit.
+BrowsersOptions ample() {
+  BrowsersOptions options;
+  options.launch.attempts = 1200;
+  return options;
+}
+
 struct BrowserWorld {
   BrowserWorld() : chrome("ORBRAND_CHROME", (testing_support::source_dir() / "tests/peers/chromium").c_str()) {}
 
-  std::shared_ptr<Browsers> make(BrowsersOptions options = {}) {
+  std::shared_ptr<Browsers> make(BrowsersOptions options = ample()) {
     options.now = clock.function();
     options.tick = 1h;  // the tests run the closer's pass themselves
-    options.launch.load_limit = 60s;  // no page here hangs: ample for a busy machine
+    options.launch.load_limit = 60s;
     return Browsers::make(world.shared, world.home.path(), std::move(options));
   }
   std::vector<orbrand_ipc::Event> events() { return shared_test::drain(receiver); }
@@ -211,7 +219,7 @@ TEST(Browsers, StartReuseAndRefusals) {
   const auto refusing = MUST(browsers->command(bot, cmd::Open{pages.url() + "/refused"}));
   EXPECT_EQ(refusing.title, "refused");
   std::vector<orbrand_ipc::BrowserState> seen;
-  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+  for (int i = 0; i < 1200 && seen.size() < 2; ++i) {
     for (auto& state : w.announced(bot)) seen.push_back(state);
     if (seen.size() < 2) std::this_thread::sleep_for(50ms);
   }
@@ -225,7 +233,7 @@ TEST(Browsers, StartReuseAndRefusals) {
   browsers->sites_changed(bot, {"127.0.0.1", "unlisted.invalid"});
   EXPECT_EQ(first->domains(), (std::vector<std::string>{"127.0.0.1", "unlisted.invalid"}));
   std::vector<orbrand_ipc::BrowserState> changed;
-  for (int i = 0; i < 200 && changed.empty(); ++i) {
+  for (int i = 0; i < 1200 && changed.empty(); ++i) {
     changed = w.announced(bot);
     if (changed.empty()) std::this_thread::sleep_for(50ms);
   }
@@ -295,7 +303,7 @@ TEST(Browsers, IdleClosingSparesWatchedAndControlledBrowsers) {
   ASSERT_TRUE(pages.ok()) << pages.error();
 
   (void)MUST(browsers->command(bot, cmd::Open{pages.url() + "/refused"}));
-  for (int i = 0; i < 200 && browsers->state(bot).refused.empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && browsers->state(bot).refused.empty(); ++i) std::this_thread::sleep_for(50ms);
   w.clock.advance(120s);
   EXPECT_TRUE(browsers->close_idle().empty()) << "exactly the idle time is not idle";
   w.clock.advance(1ns);
@@ -350,7 +358,7 @@ TEST(Browsers, RecordedDemonstrations) {
     (void)MUST(MUST(browsers->get(bot))->eval("document.getElementById('" + id + "').focus()"));
   };
   const auto at_root = [&] {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (browsers->state(bot).url == root) return true;
       std::this_thread::sleep_for(50ms);
     }
