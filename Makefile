@@ -26,7 +26,7 @@ help:
 	@echo "make build     build everything (programs, tests, benchmarks) in $(BUILD)/"
 	@echo "make bench     build, then run the benchmark programs (never part of make test)"
 	@echo "make sanitize  build with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and run every test"
-	@echo "make tsan      build the threaded libraries' tests with ThreadSanitizer in build-tsan/ and run them"
+	@echo "make tsan      build the tests of the threaded code (the daemon's among them) with ThreadSanitizer in build-tsan/ and run them"
 	@echo "make setup     install the missing Debian packages of packages.txt"
 	@echo "make peers     install the pinned outside programs the tests talk to"
 	@echo "make clean     remove $(BUILD)/"

@@ -72,6 +72,23 @@ TEST(BrowserLabels, IdleSecondsFromTheEnvironment) {
     EXPECT_EQ(orbrand_engine::idle_seconds_from(row.value), row.seconds) << (row.value ? row.value : "unset");
 }
 
+// The time a starting browser is given, as answers at the launch's pause (100 ms, 100 answers).
+TEST(BrowserLabels, StartSecondsFromTheEnvironment) {
+  const orbrand_browser::LaunchOptions launch;
+  const struct {
+    const char* value;
+    int attempts;
+  } rows[] = {
+      {"120", 1200}, {"+1", 10},   {"0", 100},     {"abc", 100},          {"-5", 100},
+      {"", 100},     {nullptr, 100}, {"86400", 864'000}, {"18446744073709551615", 864'000},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(orbrand_engine::start_attempts_from(row.value, launch), row.attempts) << (row.value ? row.value : "unset");
+  orbrand_browser::LaunchOptions slow_pause;
+  slow_pause.pause = std::chrono::seconds(3);
+  EXPECT_EQ(orbrand_engine::start_attempts_from("1", slow_pause), 1) << "never below one answer";
+}
+
 // The steps themselves, fed as a browser would report them: the rules of what is written.
 TEST(BrowserRecording, StepsFromClicksKeysAndPages) {
   using orbrand_engine::FocusedField;
