@@ -10,8 +10,11 @@ TEST_TIMEOUT ?= 300
 # The programs `make run` builds, the app among them: their libraries come with them, the tests and
 # benchmarks not.
 PROGRAMS ?= orbrandd orbrand-confine orbrand-listen orbrand-local orbrand
-# The libraries whose threads `make tsan` checks, by their test programs.
-TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests orbrand_store_tests
+# The libraries whose threads `make tsan` checks, by their test programs: the MCP server, the agent
+# provider and the store, and the daemon's runtime, serve, connections, dispatch, engine queries
+# (the kept status) and hostile clients.
+TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests orbrand_store_tests orbrandd_tests orbrandd_serve_tests \
+	orbrandd_connection_tests orbrandd_engine_tests orbrandd_hostile_tests
 
 .PHONY: help setup peers configure build run test bench sanitize tsan clean
 
@@ -23,7 +26,7 @@ help:
 	@echo "make build     build everything (programs, tests, benchmarks) in $(BUILD)/"
 	@echo "make bench     build, then run the benchmark programs (never part of make test)"
 	@echo "make sanitize  build with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and run every test"
-	@echo "make tsan      build the threaded libraries' tests with ThreadSanitizer in build-tsan/ and run them"
+	@echo "make tsan      build the tests of the threaded code (the daemon's among them) with ThreadSanitizer in build-tsan/ and run them"
 	@echo "make setup     install the missing Debian packages of packages.txt"
 	@echo "make peers     install the pinned outside programs the tests talk to"
 	@echo "make clean     remove $(BUILD)/"

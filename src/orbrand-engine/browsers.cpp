@@ -114,19 +114,35 @@ std::string plain_address(std::string_view address) {
   return std::string(address.substr(0, address.find_first_of("?#")));
 }
 
-std::uint64_t idle_seconds_from(const char* value) {
-  if (value == nullptr) return default_idle_seconds;
+namespace {
+
+// A decimal number of seconds below 2^64 with at most one leading "+"; `otherwise` for anything else.
+std::uint64_t seconds_from(const char* value, std::uint64_t otherwise) {
+  if (value == nullptr) return otherwise;
   std::string_view text(value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return default_idle_seconds;
+  if (text.empty()) return otherwise;
   std::uint64_t seconds = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return default_idle_seconds;
+    if (c < '0' || c > '9') return otherwise;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return default_idle_seconds;
+    if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return otherwise;
     seconds = seconds * 10 + digit;
   }
   return seconds;
+}
+
+}  // namespace
+
+std::uint64_t idle_seconds_from(const char* value) { return seconds_from(value, default_idle_seconds); }
+
+int start_attempts_from(const char* value, const orbrand_browser::LaunchOptions& launch) {
+  const auto seconds = seconds_from(value, 0);
+  const auto pause = static_cast<std::uint64_t>(launch.pause.count());
+  if (seconds == 0 || pause == 0) return launch.attempts;
+  // A day at most, which keeps the product of the seconds and 1000 far from overflowing.
+  const std::uint64_t attempts = std::min<std::uint64_t>(seconds, 86'400) * 1000 / pause;
+  return static_cast<int>(std::clamp<std::uint64_t>(attempts, 1, std::numeric_limits<int>::max()));
 }
 
 std::optional<FocusedField> focused_field(Browser& browser) {
@@ -227,6 +243,8 @@ std::shared_ptr<Browsers> Browsers::make(std::shared_ptr<Shared> shared, std::fi
                                          BrowsersOptions options) {
   std::shared_ptr<Browsers> made(new Browsers(std::move(shared), std::move(home), std::move(options)));
   made->idle_seconds_ = idle_seconds_from(std::getenv("ORBRAND_BROWSER_IDLE_SECONDS"));
+  made->options_.launch.attempts =
+      start_attempts_from(std::getenv("ORBRAND_BROWSER_START_SECONDS"), made->options_.launch);
   // The threads use the record through `this`: both are joined before it goes.
   made->closer_ = std::thread([raw = made.get()] { raw->closer_loop(); });
   made->announcer_ = std::thread([raw = made.get()] { raw->announcer_loop(); });

@@ -172,6 +172,7 @@ def main():
     harness.SQLITE3 = options.sqlite3
     daemon = harness.Daemon(options.daemon, env={
         "ORBRAND_CHROME": os.path.join(SOURCE, "tests/peers/chromium"),
+        "ORBRAND_BROWSER_START_SECONDS": "120",  # a busy machine starts Chromium slowly
         "FONTCONFIG_PATH": "/etc/fonts",
     })
     try:

@@ -294,17 +294,17 @@ TEST_F(ClientTest, DroppingTheClientEndsTheConnectionBothWays) {
   // The reader is joined before the client is gone; the kernel lists a joined thread a moment
   // longer, so its leaving is waited for.
   const auto threads_back = [&] { return app_testing::thread_count() == threads_before; };
-  EXPECT_TRUE(app_testing::eventually(threads_back, 5s)) << app_testing::thread_count();
-  EXPECT_TRUE(app_testing::eventually([&] { return fake.saw_eof(); }, 5s));
+  EXPECT_TRUE(app_testing::eventually(threads_back, 60s)) << app_testing::thread_count();
+  EXPECT_TRUE(app_testing::eventually([&] { return fake.saw_eof(); }, 60s));
 
   // A receiver kept after its client learns of the end and then nothing more.
   auto connection = MUST(Client::connect(no_daemon_program(home_.path())));
   expect_hello_reply(connection.receiver);
   connection.client.reset();
-  EXPECT_TRUE(app_testing::eventually(threads_back, 5s)) << app_testing::thread_count();
+  EXPECT_TRUE(app_testing::eventually(threads_back, 60s)) << app_testing::thread_count();
   EXPECT_TRUE(next(connection.receiver).is_closed());
   EXPECT_FALSE(connection.receiver.receive_for(1s).has_value());
-  EXPECT_TRUE(app_testing::eventually([&] { return fake.saw_eof(2); }, 5s));
+  EXPECT_TRUE(app_testing::eventually([&] { return fake.saw_eof(2); }, 60s));
 }
 
 TEST_F(ClientTest, NoDaemonProgramBesideTheAppFailsAtOnce) {

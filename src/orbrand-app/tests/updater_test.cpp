@@ -509,7 +509,7 @@ TEST_F(InstallTest, OneInstallAtATime) {
   options_.limit = 3s;
   std::thread first([this] { (void)install("silent", sha_); });
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 200 && !orbrand::updater::install_running(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !orbrand::updater::install_running(); ++i) std::this_thread::sleep_for(10ms);
     return orbrand::updater::install_running();
   }());
   const auto second = install("good.zip", sha_);

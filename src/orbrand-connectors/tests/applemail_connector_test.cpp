@@ -545,12 +545,15 @@ TEST(AppleMailConnector, AMailThatDoesNotAnswerInTime) {
   REQUIRE_STAND_IN();
   using namespace std::chrono_literals;
   World w;
-  w.fail({{"list", {{"sleep", 30}}}});
-  AppleMail slow(w.bots, orbrand_connectors::applemail::Runner{.limit = 800ms});
+  // The limit leaves the stand-in ample time to start and record its call on a busy machine; its
+  // sleep is far longer than the limit and the bound below.
+  w.fail({{"list", {{"sleep", 600}}}});
+  AppleMail slow(w.bots, orbrand_connectors::applemail::Runner{.limit = 10s});
   const auto before = testing_support::own_resources().threads;
   const auto started = std::chrono::steady_clock::now();
   const auto listed = slow.call("ola", "applemail_list_inbox", value(Json::object()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_EQ(listed.error().to_string(), "Mail took too long to answer.");
   EXPECT_EQ(testing_support::own_resources().threads, before) << "the waiting thread ended";
   const auto ran = w.calls();

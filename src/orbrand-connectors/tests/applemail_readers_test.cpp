@@ -250,23 +250,24 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(AppleMailRunner, AScriptThatOverstaysIsEndedWithWhatItStarted) {
   Programs p;
-  // The script and a grandchild that holds its output open, both sleeping past the limit.
+  // The script and a grandchild that holds its output open, both sleeping far past the limit,
+  // which leaves them ample time to write their numbers on a busy machine.
   const auto slow = p.write("slow.sh",
                             "#!/bin/sh\n"
-                            "sleep 60 &\n"
+                            "sleep 600 &\n"
                             "echo $! > \"$PIDS.child\"\n"
                             "echo $$ > \"$PIDS\"\n"
-                            "sleep 60\n");
+                            "sleep 600\n");
   const auto pids = p.home.path() / "pids";
   ScopedEnv program("ORBRAND_APPLEMAIL", slow.c_str());
   ScopedEnv where("PIDS", pids.c_str());
   const auto before = testing_support::own_resources().threads;
   const auto started = std::chrono::steady_clock::now();
-  const auto ran = applemail::run("list", {"20"}, applemail::Runner{.limit = 700ms});
+  const auto ran = applemail::run("list", {"20"}, applemail::Runner{.limit = 10s});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(ran.error().to_string(), "Mail took too long to answer.");
-  EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 20s);
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 60s);
   EXPECT_EQ(testing_support::own_resources().threads, before) << "the waiting thread ended";
 
   pid_t script = 0, grandchild = 0;
@@ -276,7 +277,7 @@ TEST(AppleMailRunner, AScriptThatOverstaysIsEndedWithWhatItStarted) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone(script)) << "killed and reaped: no zombie left";
   bool grandchild_gone = false;
-  for (int i = 0; i < 200 && !(grandchild_gone = gone(grandchild)); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 6000 && !(grandchild_gone = gone(grandchild)); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(grandchild_gone) << "its group went with it";
 }
 

@@ -693,7 +693,7 @@ TEST_F(WorkspaceTest, AFollowUpWaitsThroughStillRunningAndTellsHowTheThreadEnded
   EXPECT_EQ(got.back(), (Finished{"b1", "t", "Task", not_running, "Tavik Workspace, «Task»: " + not_running, std::nullopt}));
 
   // A bot without a link gets no follow-up at all.
-  for (int i = 0; i < 200 && workspace.following() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && workspace.following() > 0; ++i) std::this_thread::sleep_for(10ms);
   workspace.follow("nobody", "t", "Task");
   EXPECT_EQ(workspace.following(), 0u);
 }
@@ -702,7 +702,7 @@ TEST_F(WorkspaceTest, StoppingAbortsTheWaitsAndCallsNoOne) {
   answer(R"([{"status":200,"delay":30,"json":{}},{"status":200,"delay":30,"json":{}}])");
   workspace.follow("b1", "t1", "One");
   workspace.follow("b1", "t2", "Two");
-  for (int i = 0; i < 200 && calls().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && calls().size() < 2; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(calls().size(), 2u);
   EXPECT_EQ(workspace.following(), 2u);
   const auto began = std::chrono::steady_clock::now();

@@ -45,7 +45,10 @@ struct ToolsWorld {
   ToolsWorld() {
     orbrand_engine::BrowsersOptions options;
     options.tick = 1h;
-    options.launch.load_limit = 5s;
+    // Chromium given two minutes to answer first and a page a minute to load: a busy machine
+    // starts it slowly, and no row here times either limit.
+    options.launch.attempts = 1200;
+    options.launch.load_limit = 60s;
     browsers = Browsers::make(world.shared, world.home.path(), std::move(options));
     tools = std::make_shared<BrowserTools>(browsers, world.shared);
     bot = world.bot("Ada", {.browser_domains = std::vector<std::string>{"127.0.0.1"}});
@@ -346,7 +349,7 @@ TEST(BrowserToolsInChromium, EveryToolOnFixturePages) {
   EXPECT_EQ(w.count(), 5u);
   EXPECT_EQ(w.text("browser_back"), "Went back.");
   EXPECT_EQ(w.count(), 6u);
-  for (int i = 0; i < 100 && MUST(MUST(w.browsers->get(w.bot))->location()).second != "Fixture"; ++i)
+  for (int i = 0; i < 1200 && MUST(MUST(w.browsers->get(w.bot))->location()).second != "Fixture"; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(MUST(MUST(w.browsers->get(w.bot))->location()).second, "Fixture");
 

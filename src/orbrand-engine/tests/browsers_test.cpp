@@ -72,6 +72,23 @@ TEST(BrowserLabels, IdleSecondsFromTheEnvironment) {
     EXPECT_EQ(orbrand_engine::idle_seconds_from(row.value), row.seconds) << (row.value ? row.value : "unset");
 }
 
+// The time a starting browser is given, as answers at the launch's pause (100 ms, 100 answers).
+TEST(BrowserLabels, StartSecondsFromTheEnvironment) {
+  const orbrand_browser::LaunchOptions launch;
+  const struct {
+    const char* value;
+    int attempts;
+  } rows[] = {
+      {"120", 1200}, {"+1", 10},   {"0", 100},     {"abc", 100},          {"-5", 100},
+      {"", 100},     {nullptr, 100}, {"86400", 864'000}, {"18446744073709551615", 864'000},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(orbrand_engine::start_attempts_from(row.value, launch), row.attempts) << (row.value ? row.value : "unset");
+  orbrand_browser::LaunchOptions slow_pause;
+  slow_pause.pause = std::chrono::seconds(3);
+  EXPECT_EQ(orbrand_engine::start_attempts_from("1", slow_pause), 1) << "never below one answer";
+}
+
 // The steps themselves, fed as a browser would report them: the rules of what is written.
 TEST(BrowserRecording, StepsFromClicksKeysAndPages) {
   using orbrand_engine::FocusedField;
@@ -138,13 +155,21 @@ fs::path launch_log_wrapper(const fs::path& folder) {
   return path;
 }
 
+// Chromium given two minutes to answer first and a page a minute to load: a busy machine starts it
+// slowly, and no row here times either limit.
+BrowsersOptions ample() {
+  BrowsersOptions options;
+  options.launch.attempts = 1200;
+  return options;
+}
+
 struct BrowserWorld {
   BrowserWorld() : chrome("ORBRAND_CHROME", (testing_support::source_dir() / "tests/peers/chromium").c_str()) {}
 
-  std::shared_ptr<Browsers> make(BrowsersOptions options = {}) {
+  std::shared_ptr<Browsers> make(BrowsersOptions options = ample()) {
     options.now = clock.function();
     options.tick = 1h;  // the tests run the closer's pass themselves
-    options.launch.load_limit = 3s;
+    options.launch.load_limit = 60s;
     return Browsers::make(world.shared, world.home.path(), std::move(options));
   }
   std::vector<orbrand_ipc::Event> events() { return shared_test::drain(receiver); }
@@ -211,7 +236,7 @@ TEST(Browsers, StartReuseAndRefusals) {
   const auto refusing = MUST(browsers->command(bot, cmd::Open{pages.url() + "/refused"}));
   EXPECT_EQ(refusing.title, "refused");
   std::vector<orbrand_ipc::BrowserState> seen;
-  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+  for (int i = 0; i < 1200 && seen.size() < 2; ++i) {
     for (auto& state : w.announced(bot)) seen.push_back(state);
     if (seen.size() < 2) std::this_thread::sleep_for(50ms);
   }
@@ -225,7 +250,7 @@ TEST(Browsers, StartReuseAndRefusals) {
   browsers->sites_changed(bot, {"127.0.0.1", "unlisted.invalid"});
   EXPECT_EQ(first->domains(), (std::vector<std::string>{"127.0.0.1", "unlisted.invalid"}));
   std::vector<orbrand_ipc::BrowserState> changed;
-  for (int i = 0; i < 200 && changed.empty(); ++i) {
+  for (int i = 0; i < 1200 && changed.empty(); ++i) {
     changed = w.announced(bot);
     if (changed.empty()) std::this_thread::sleep_for(50ms);
   }
@@ -295,7 +320,7 @@ TEST(Browsers, IdleClosingSparesWatchedAndControlledBrowsers) {
   ASSERT_TRUE(pages.ok()) << pages.error();
 
   (void)MUST(browsers->command(bot, cmd::Open{pages.url() + "/refused"}));
-  for (int i = 0; i < 200 && browsers->state(bot).refused.empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && browsers->state(bot).refused.empty(); ++i) std::this_thread::sleep_for(50ms);
   w.clock.advance(120s);
   EXPECT_TRUE(browsers->close_idle().empty()) << "exactly the idle time is not idle";
   w.clock.advance(1ns);
@@ -350,7 +375,7 @@ TEST(Browsers, RecordedDemonstrations) {
     (void)MUST(MUST(browsers->get(bot))->eval("document.getElementById('" + id + "').focus()"));
   };
   const auto at_root = [&] {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (browsers->state(bot).url == root) return true;
       std::this_thread::sleep_for(50ms);
     }

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "orbrand_engine/desktop.hpp"
 #include "testing/must.hpp"
@@ -25,6 +27,21 @@ using testing_support::ScopedEnv;
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// This process's children, "ended" (a zombie) or "running" each.
+std::vector<std::string> children() {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The name may hold spaces and parentheses: the fields go on after its last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, parent;
+    if (rest >> state >> parent && parent == std::to_string(::getpid())) out.push_back(state == "Z" ? "ended" : "running");
+  }
+  return out;
 }
 
 const std::string post = "Første linje\n\nSe https://a.example/?q=1&r=2 😀👨\u200d👩\u200d👧\n'$(id)' \"`x`\"\n";
@@ -88,6 +105,7 @@ TEST(DesktopOpener, XdgOpenHandsTheAddressToTheBrowser) {
     ::chmod(path.c_str(), 0755);
     return path;
   };
+  const auto release = folder / "release";
   const std::string address = "https://x.com/intent/post?text=Hei+%26+%24%28id%29%0A%F0%9F%98%80&x=';rm -rf $HOME'";
   {
     ScopedEnv browser("BROWSER", script("recorder", 0).c_str());
@@ -100,29 +118,30 @@ TEST(DesktopOpener, XdgOpenHandsTheAddressToTheBrowser) {
   }
   {
     // A browser that keeps the opener waiting (no desktop, the browser in the foreground): the
-    // post counts as opened after the wait, and the opener is reaped by a later call.
+    // post counts as opened after the wait, and the opener is reaped by a later call. The browser
+    // holds on until the test lets it go, so the wait is what ends the call.
     const auto held = folder / "held";
-    std::ofstream(held) << "#!/bin/sh\nexec sleep 1\n";
+    std::ofstream(held) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << release.string()
+                        << "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n";
     ::chmod(held.c_str(), 0755);
     ScopedEnv browser("BROWSER", held.c_str());
     desktop::Programs quick;
     quick.wait = std::chrono::milliseconds(100);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(MUST(desktop::open(quick, address)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(children(), std::vector<std::string>{"running"}) << "the opener still waits for the browser";
   }
   {
     // Once it has ended, the next call takes it: no zombie of it is left.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::ofstream(release).flush();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (children() != std::vector<std::string>{"ended"} && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(children(), std::vector<std::string>{"ended"});
     ScopedEnv browser("BROWSER", script("recorder", 0).c_str());
     EXPECT_TRUE(MUST(desktop::open(desktop::Programs{}, address)));
-    int zombies = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string pid, name, state, parent;
-      if (stat >> pid >> name >> state >> parent && state == "Z" && parent == std::to_string(::getpid())) ++zombies;
-    }
-    EXPECT_EQ(zombies, 0);
+    EXPECT_EQ(children(), std::vector<std::string>{}) << "no zombie left";
   }
   desktop::Programs missing;
   missing.opener = folder / "no-opener";

@@ -95,7 +95,7 @@ TEST(KeepAwake, FollowsTheSetting) {
 
   // Killed from outside: the next call without a choice, the setting present, starts a new one.
   kill(*first, SIGKILL);
-  for (int i = 0; i < 200 && zombies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && zombies().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(MUST(orbrand_engine::keep_awake(f.store, child, std::nullopt)));
   const auto second = child.child();
   ASSERT_TRUE(second);

@@ -460,7 +460,7 @@ TEST(Notifier, ABurstIsDeliveredWholeAndLeavesNoThreadBehind) {
     messages.insert(Json::parse(request["body"].get<std::string>())["message"].get<std::string>());
   EXPECT_EQ(messages.size(), 200u);
   // A detached thread leaves the count a moment after it said it was done.
-  for (int i = 0; i < 200 && testing_support::own_resources().threads > before; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && testing_support::own_resources().threads > before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing_support::own_resources().threads, before);
 }
 

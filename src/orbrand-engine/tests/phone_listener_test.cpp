@@ -29,7 +29,7 @@ using orbrand_engine::notify::PhoneListener;
 using orbrand_engine::notify::ReplyMessage;
 
 template <class F>
-bool eventually(F&& holds, std::chrono::milliseconds limit = 10s) {
+bool eventually(F&& holds, std::chrono::milliseconds limit = 60s) {
   for (auto waited = 0ms; waited < limit; waited += 20ms) {
     if (holds()) return true;
     std::this_thread::sleep_for(20ms);

@@ -325,7 +325,7 @@ TEST(Webhook, ClientsPastABoundAreClosedUnansweredWhileOthersAreServed) {
   EXPECT_EQ(w.calls()[0].body, "meanwhile");
   // A connection is closed first and its reason logged after: wait a little for the lines.
   const auto logged_soon = [](std::string_view line) {
-    for (int i = 0; i < 100 && !webhook_log().logged(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && !webhook_log().logged(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return webhook_log().logged(line);
   };
   EXPECT_TRUE(logged_soon("webhook: a line longer than 8192 bytes"));

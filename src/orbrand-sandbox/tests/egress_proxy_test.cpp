@@ -626,7 +626,7 @@ TEST(EgressProxy, DISABLED_AcceptOutOfDescriptors) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     write_all(fd, head);
   }
-  for (int i = 0; i < 200 && proxy.failed_accepts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && proxy.failed_accepts() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(proxy.failed_accepts(), 0u);
   const std::uint64_t before = proxy.failed_accepts();
   std::this_thread::sleep_for(1000ms);

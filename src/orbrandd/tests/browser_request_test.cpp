@@ -330,6 +330,7 @@ namespace {
 TEST(BrowserRequest, ARealDemonstrationReachesTheBot) {
   REQUIRE_PROGRAM("/usr/lib/chromium/chromium");
   testing_support::ScopedEnv chrome("ORBRAND_CHROME", (testing_support::source_dir() / "tests/peers/chromium").c_str());
+  testing_support::ScopedEnv start("ORBRAND_BROWSER_START_SECONDS", "120");  // a busy machine starts it slowly
   testing_support::ScopedEnv fonts("FONTCONFIG_PATH", "/etc/fonts");
   testing_support::FakeService pages("pages");
   ASSERT_TRUE(pages.ok()) << pages.error();

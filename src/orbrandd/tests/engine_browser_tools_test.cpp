@@ -26,6 +26,7 @@ struct BrowsingEngine {
   testing_support::ScopedEnv undo{"ORBRAND_UNDO_SECONDS", "-1"};
   testing_support::ScopedEnv brreg{"ORBRAND_BRREG_API", "http://127.0.0.1:9"};
   testing_support::ScopedEnv chrome{"ORBRAND_CHROME", (testing_support::source_dir() / "tests/peers/chromium").c_str()};
+  testing_support::ScopedEnv start{"ORBRAND_BROWSER_START_SECONDS", "120"};  // a busy machine starts it slowly
   testing_support::ScopedEnv fonts{"FONTCONFIG_PATH", "/etc/fonts"};
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
   std::string bot;

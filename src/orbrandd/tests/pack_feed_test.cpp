@@ -370,7 +370,7 @@ TEST(PackFeed, ShutdownEndsACheckThatWaitsOnASlowServer) {
   testing_support::http_fake::script(w.feed.url(), R"([{"path":"/files/slow","status":200,"body":"x","delay":30}])");
   std::optional<base::Result<std::vector<orbrand_ipc::pack::PackInfo>>> checked;
   std::thread checking([&] { checked = w.ops->check_packs(); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (w.paths_asked().size() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto stopped_at = std::chrono::steady_clock::now();

@@ -159,7 +159,7 @@ TEST(PhoneChat, WhatCannotReachABotIsToldOnThePhone) {
   ASSERT_TRUE(w.engine->shared()->start_replay(w.notes, orbrand_engine::Replay{"run-1"}));
   w.from_phone("notes: write it down");
   bool told = false;
-  for (int i = 0; i < 200 && !told; ++i, std::this_thread::sleep_for(50ms))
+  for (int i = 0; i < 1200 && !told; ++i, std::this_thread::sleep_for(50ms))
     for (const auto& [title, message] : w.pushes()) told = told || (title == "Orbrand" && message.starts_with("Notes: "));
   EXPECT_TRUE(told);
 

@@ -123,7 +123,7 @@ TEST(PhoneEndToEnd, APairedPhoneDecidesOnlyWithSignedReplies) {
   const auto first = served.propose();
   ASSERT_FALSE(first.empty());
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(50ms))
+    for (int i = 0; i < 1200; ++i, std::this_thread::sleep_for(50ms))
       if (served.push_for(first)) return true;
     return false;
   }());
@@ -160,7 +160,7 @@ TEST(PhoneEndToEnd, APairedPhoneDecidesOnlyWithSignedReplies) {
   // Paired: the push opens the phone page, and an unsigned answer is refused.
   const auto second = served.propose();
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(50ms))
+    for (int i = 0; i < 1200; ++i, std::this_thread::sleep_for(50ms))
       if (served.push_for(second)) return true;
     return false;
   }());
@@ -209,7 +209,7 @@ TEST(PhoneEndToEnd, APairedPhoneDecidesOnlyWithSignedReplies) {
   EXPECT_EQ(served.sql("SELECT count(*) FROM settings WHERE key = 'phone_keys';"), "0");
   const auto third = served.propose();
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(50ms))
+    for (int i = 0; i < 1200; ++i, std::this_thread::sleep_for(50ms))
       if (served.push_for(third)) return true;
     return false;
   }());

@@ -51,7 +51,10 @@ TEST(LiveViewRealDaemon, TakeOverClickTheButtonGiveBackAndSignIn) {
   REQUIRE_REAL_DAEMON();
   testing_support::TempHome home;
   const std::string chrome = (testing_support::source_dir() / "tests/peers/chromium").string();
-  ui_testing::ScriptedClaude claude(home.path(), {{"ORBRAND_CHROME", chrome}, {"FONTCONFIG_PATH", "/etc/fonts"}});
+  // The daemon gives Chromium two minutes to start: a busy machine starts it slowly.
+  ui_testing::ScriptedClaude claude(home.path(), {{"ORBRAND_CHROME", chrome},
+                                                  {"FONTCONFIG_PATH", "/etc/fonts"},
+                                                  {"ORBRAND_BROWSER_START_SECONDS", "120"}});
   testing_support::FakeService pages("pages");
   ASSERT_TRUE(pages.ok()) << pages.error();
 

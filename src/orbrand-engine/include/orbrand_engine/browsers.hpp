@@ -41,6 +41,10 @@ std::string plain_address(std::string_view address);
 // The idle time from ORBRAND_BROWSER_IDLE_SECONDS: a decimal number of seconds below 2^64 with
 // at most one leading "+"; 600 when unset or anything else.
 std::uint64_t idle_seconds_from(const char* value);
+// How many answers a starting browser is waited for, from ORBRAND_BROWSER_START_SECONDS (read as
+// the idle time is, at most a day): the seconds over the launch's pause; the launch's own count
+// when unset, 0 or anything else. Tests on a busy machine give Chromium longer than a user's.
+int start_attempts_from(const char* value, const orbrand_browser::LaunchOptions& launch);
 
 // The form field that has the focus: its label and whether what is typed there is a secret.
 struct FocusedField {
