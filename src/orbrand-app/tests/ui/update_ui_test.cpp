@@ -108,7 +108,7 @@ TEST_F(UpdateUiTest, TheBlockShowsEachOutcomeOfACheck) {
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->property("title").toString(), "UPDATES");
   EXPECT_EQ(header->property("blurb").toString(),
-            "Installed only when it is Orbrand, signed by the same developer and notarized");
+            "Installed only when it is Orbrand, signed with the same developer's key and every file checked");
   EXPECT_EQ(text_of(find(window, "update-check")), "Check for updates");
   EXPECT_FALSE(orbrand::update_available());
   steps.shot(window, "up-to-date");
