@@ -78,7 +78,8 @@ Rectangle {
                 Layout.row: 0
                 Layout.column: 1
                 Layout.columnSpan: parent.roomy ? 1 : 2
-                text: card.face.title
+                // An address may break after its "@" rather than anywhere inside it.
+                text: card.face.title.replace(/@/g, "@\u200B")
                 font.weight: Font.DemiBold
             }
             Plain {

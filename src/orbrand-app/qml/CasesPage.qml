@@ -43,7 +43,7 @@ Item {
                 spacing: 6
                 RowLayout {
                     Layout.fillWidth: true
-                    TextField {
+                    LineField {
                         id: titleInput
                         objectName: "case-title"
                         Layout.fillWidth: true
@@ -103,7 +103,7 @@ Item {
                                 Layout.fillWidth: true
                                 text: modelData.title
                                 textFormat: Text.PlainText
-                                elide: Text.ElideRight
+                                wrapMode: Text.Wrap
                                 color: modelData.closed ? Style.muted : Style.text
                                 Accessible.name: text
                             }

@@ -33,7 +33,7 @@ ScrollView {
         Accessible.name: text
     }
     // A single-line input bound to the form's input of that name.
-    component FormInput: TextField {
+    component FormInput: LineField {
         id: input
         property string name
         readonly property var field: page.inputs[name] || ({ text: "", placeholder: "" })

@@ -60,7 +60,7 @@ ColumnLayout {
         textFormat: Text.PlainText
     }
     // A single-line input over {text, placeholder}; `typed` carries each edit.
-    component Input: TextField {
+    component Input: LineField {
         property var field: ({ text: "", placeholder: "" })
         signal typed(string text)
         text: field ? field.text : ""

@@ -68,7 +68,8 @@ Item {
                             Accessible.role: Accessible.Heading
                             color: Style.text
                             font.weight: 500
-                            wrapMode: Text.Wrap
+                            // A name longer than the line is cut rather than pushing the page down.
+                            elide: Text.ElideRight
                             textFormat: Text.PlainText
                         }
                         Label {
@@ -79,6 +80,8 @@ Item {
                             color: Style.muted
                             font.pixelSize: Style.smallSize
                             wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideRight
                             textFormat: Text.PlainText
                         }
                     }

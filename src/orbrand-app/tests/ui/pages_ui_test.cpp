@@ -165,9 +165,11 @@ class PagesUiTest : public ui_testing::MainWindowTest {
   };
 
   static std::vector<Page> pages() {
+    // Pages made before linger a while hidden: only a drawn item counts.
     const auto select_a = [](PagesUiTest& t) {
       t.view()->select("a");
-      ASSERT_NE(wait_for_item(t.window(), "routine-r1"), nullptr);
+      ASSERT_TRUE(wait_until([&] { return ui_testing::drawn(t.window(), "routine-r1") != nullptr; }))
+          << t.view()->page().toStdString() << " " << t.view()->selected().toStdString();
     };
     return {
         {"thread", "thread", select_a},
@@ -187,13 +189,17 @@ class PagesUiTest : public ui_testing::MainWindowTest {
          [](PagesUiTest& t) {
            t.view()->openCases();
            ASSERT_NE(wait_for_item(t.window(), "case-c1"), nullptr);
+           // Where list and page show side by side, the newest case opens with its card.
+           ASSERT_TRUE(wait_until([&] {
+             return t.window()->width() < 1000 || ui_testing::drawn(t.window(), "card-title-p1") != nullptr;
+           }));
          }},
         {"a case", "cases-view",
          [](PagesUiTest& t) {
            t.view()->openCases();
            click(wait_for_item(t.window(), "case-c1"));
            ASSERT_NE(wait_for_item(t.window(), "case-detail"), nullptr);
-           ASSERT_TRUE(wait_until([&] { return ui_testing::text_of(t.window(), "case-page-title") != ""; }));
+           ASSERT_TRUE(wait_until([&] { return ui_testing::drawn(t.window(), "card-title-p1") != nullptr; }));
          }},
         {"designer", "new-bot-main",
          [](PagesUiTest& t) {
@@ -214,9 +220,14 @@ class PagesUiTest : public ui_testing::MainWindowTest {
     };
   }
 
-  // Leaves the page as the next one expects to find the window: the palette closed, connected.
+  // Leaves the page as the next one expects to find the window: the palette and the settings
+  // page closed, connected.
   void leave(const Page& page) {
     if (view()->palette_open()) view()->togglePalette();
+    if (page.root == "settings") {
+      click(ui_testing::reveal(window(), "settings-cancel", "settings"));
+      ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+    }
     if (page.root == "link-down") {
       view()->connect();
       ASSERT_TRUE(wait_until([&] { return view()->connected() && view()->pending_count() == 1; }));
