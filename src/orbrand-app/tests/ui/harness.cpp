@@ -267,14 +267,19 @@ void find_overlaps(const std::vector<Drawn>& drawn, std::vector<std::string>& ou
   }
 }
 
-std::vector<std::string> cut_texts(QQuickItem* root) {
-  std::vector<std::string> out;
-  if (root == nullptr || root->window() == nullptr) return {"no item"};
+// What of the window the items around the root let show.
+QRectF shown_region(QQuickItem* root) {
   QRectF visible(QPointF(0, 0), QSizeF(root->window()->size()));
   for (QQuickItem* up = root->parentItem(); up != nullptr; up = up->parentItem())
     if (up->clip()) visible = visible.intersected(scene_rect(up));
+  return visible;
+}
+
+std::vector<std::string> cut_texts(QQuickItem* root) {
+  std::vector<std::string> out;
+  if (root == nullptr || root->window() == nullptr) return {"no item"};
   std::vector<Drawn> drawn;
-  find_cut(root, visible, out, drawn);
+  find_cut(root, shown_region(root), out, drawn);
   find_overlaps(drawn, out);
   return out;
 }
@@ -313,10 +318,7 @@ void find_unreachable(QQuickItem* item, QRectF visible, std::vector<std::string>
 std::vector<std::string> unreachable_controls(QQuickItem* root) {
   std::vector<std::string> out;
   if (root == nullptr || root->window() == nullptr) return {"no item"};
-  QRectF visible(QPointF(0, 0), QSizeF(root->window()->size()));
-  for (QQuickItem* up = root->parentItem(); up != nullptr; up = up->parentItem())
-    if (up->clip()) visible = visible.intersected(scene_rect(up));
-  find_unreachable(root, visible, out);
+  find_unreachable(root, shown_region(root), out);
   return out;
 }
 
