@@ -124,7 +124,7 @@ TEST_F(VendraSession, StartUpFailures) {
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().to_string(), lang == orbrand_i18n::Lang::En
                                                ? "no Vendra login in the keyring (Secret Service)"
-                                               : "ingen innlogging til Vendra i nøkkelringen");
+                                               : "ingen innlogging til Vendra i nøkkelringen (Secret Service)");
   }
   EXPECT_TRUE(world.paths().empty());
 
