@@ -296,10 +296,14 @@ std::vector<LaterChoice> later_choices(base::Instant now, const base::TimeZone& 
   return choices;
 }
 
+std::string subject_placeholder(orbrand_i18n::Lang lang) {
+  return orbrand_i18n::lookup(lang, "app.approval.subject_placeholder");
+}
+
 EditForm open_form(const Action& action, orbrand_i18n::Lang lang) {
   EditForm form;
   form.id = action.id;
-  form.subject_placeholder = orbrand_i18n::lookup(lang, "app.approval.subject_placeholder");
+  form.subject_placeholder = subject_placeholder(lang);
   const auto& json = base::json::raw(action.payload);
   if (const auto key = subject_field(action.proposal, action.payload)) {
     if (const std::string* value = string_member(json, *key)) form.subject = *value;

@@ -40,9 +40,7 @@ orbrand_i18n::Lang current_lang() noexcept { return orbrand_i18n::CURRENT.get();
 
 std::string text_of(std::string_view key) { return orbrand_i18n::lookup(current_lang(), key); }
 
-view::TextInput input(std::string text, std::string_view placeholder_key) {
-  return view::TextInput{std::move(text), text_of(placeholder_key)};
-}
+void put(view::TextInput& input, std::string_view placeholder_key) { input.placeholder = text_of(placeholder_key); }
 
 std::string trimmed(const view::TextInput& input) { return std::string(base::utf8::trim_white_space(input.text)); }
 
@@ -225,32 +223,45 @@ SettingsForm* open_form(view::Orbrand& view) {
 SettingsForm SettingsForm::fresh(const orbrand_ipc::Bot& bot) {
   SettingsForm form;
   form.bot = bot.id;
-  form.name = input(bot.name, "app.settings.name");
-  form.role = input(bot.role, "app.settings.role");
-  form.instructions = input(bot.instructions, "app.settings.instructions_placeholder");
-  form.model = input(bot.model.value_or(""), "app.settings.model_placeholder");
-  form.run_tokens = input(bot.run_token_budget ? std::to_string(*bot.run_token_budget) : "", "app.settings.no_limit");
-  form.daily_budget = input(bot.daily_budget_usd ? shortest(*bot.daily_budget_usd) : "", "app.settings.no_limit");
+  form.name.text = bot.name;
+  form.role.text = bot.role;
+  form.instructions.text = bot.instructions;
+  form.model.text = bot.model.value_or("");
+  form.run_tokens.text = bot.run_token_budget ? std::to_string(*bot.run_token_budget) : "";
+  form.daily_budget.text = bot.daily_budget_usd ? shortest(*bot.daily_budget_usd) : "";
   std::vector<std::string> domains;
   for (ActionClass klass : chosen_classes) form.decisions[klass] = orbrand_policy::default_decision(klass);
   for (const Rule& rule : bot.policy.rules) {
     if (shown_domain_rule(rule)) domains.push_back(*rule.recipient_domain);
     if (!rule.recipient_domain && is_form_class(rule.klass)) form.decisions[rule.klass] = rule.decision;
   }
-  form.domains = input(joined(domains), "app.settings.domains_placeholder");
-  form.sites = input(joined(bot.browser_domains), "app.settings.sites_placeholder");
-  form.alias = input(bot.mail_alias.value_or(""), "app.settings.alias_placeholder");
-  form.confidential = input(joined(bot.confidential), "app.settings.confidential_placeholder");
-  form.memory = input("", "app.memory.placeholder");
-  form.claude_token = input("", "app.agents.claude_token_placeholder");
-  form.tokens = {{"github", input("", "app.connections.github_placeholder")},
-                 {"workspace", input("", "app.connections.workspace_placeholder")},
-                 {"vendra", input("", "app.connections.vendra_placeholder")}};
+  form.domains.text = joined(domains);
+  form.sites.text = joined(bot.browser_domains);
+  form.alias.text = bot.mail_alias.value_or("");
+  form.confidential.text = joined(bot.confidential);
+  form.tokens = {{"github", {}}, {"workspace", {}}, {"vendra", {}}};
+  form.put_placeholders();
   form.delegates = bot.delegates;
   form.rehearsal = bot.rehearsal;
   form.redact_ids = bot.redact_ids;
   form.agent = bot.agent;
   return form;
+}
+
+void SettingsForm::put_placeholders() {
+  put(name, "app.settings.name");
+  put(role, "app.settings.role");
+  put(instructions, "app.settings.instructions_placeholder");
+  put(model, "app.settings.model_placeholder");
+  put(run_tokens, "app.settings.no_limit");
+  put(daily_budget, "app.settings.no_limit");
+  put(domains, "app.settings.domains_placeholder");
+  put(sites, "app.settings.sites_placeholder");
+  put(alias, "app.settings.alias_placeholder");
+  put(confidential, "app.settings.confidential_placeholder");
+  put(memory, "app.memory.placeholder");
+  put(claude_token, "app.agents.claude_token_placeholder");
+  for (auto& [service, token] : tokens) put(token, "app.connections." + service + "_placeholder");
 }
 
 base::Result<orbrand_ipc::BotPatch> patch(const SettingsForm& form, const orbrand_policy::Policy* current) {

@@ -91,7 +91,7 @@ void add_bots_group(const Input& input, const Texts& t, std::vector<Group>& out)
   Group group{t("app.palette.group_bots"), {}};
   group.items.reserve(input.bots.size() + 2);
   for (const auto& [id, name] : input.bots) {
-    if (input.current && input.current->id == id) continue;
+    if (input.current && input.current_in_view && input.current->id == id) continue;
     group.items.push_back(item(t("app.palette.open_bot", "name", name), "inbox", {Do::OpenBot{id}}));
   }
   group.items.push_back(item(t("app.palette.new_bot"), "plus", {Do::None{}}, {}, view::NewBotAction));
@@ -122,9 +122,13 @@ void add_settings_group(const Texts& t, std::vector<Group>& out) {
 void add_orbrand_group(const Input& input, const Texts& t, std::vector<Group>& out) {
   Group group{t("app.palette.group_orbrand"), {}};
   group.items.reserve(3 + input.pack_updates.size());
-  if (input.update) {
+  if (input.update && input.update_installable) {
     group.items.push_back(item(t("app.palette.install_update", "version", input.update->version), "arrow-up",
                                {Do::InstallUpdate{}}, install_words));
+  } else if (input.update) {
+    // Nothing to install here: the item says the release is out and opens About, which says how.
+    group.items.push_back(item(t("app.palette.update_from_build", "version", input.update->version), "arrow-up",
+                               {Do::CheckUpdates{}}, check_words));
   }
   for (const auto& [pack, version] : input.pack_updates) {
     group.items.push_back(item(

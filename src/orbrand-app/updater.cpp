@@ -476,6 +476,20 @@ fs::path temp_folder() {
 
 bool install_running() noexcept { return installing.load(); }
 
+namespace {
+
+base::Result<fs::path> program_of(const InstallOptions& options) {
+  if (!options.program.empty()) return options.program;
+  return own_program();
+}
+
+}  // namespace
+
+bool can_install(const InstallOptions& options) {
+  const auto program = program_of(options);
+  return program.ok() && installed_bundle(*program).has_value();
+}
+
 base::Result<fs::path> install(const Latest& release, const InstallOptions& options) {
   bool expected = false;
   if (!installing.compare_exchange_strong(expected, true)) return base::fail("an update is being installed already");
@@ -484,7 +498,7 @@ base::Result<fs::path> install(const Latest& release, const InstallOptions& opti
   } done;
 
   // 1. The installed folder.
-  const fs::path program = options.program.empty() ? TRY(own_program()) : options.program;
+  const fs::path program = TRY(program_of(options));
   const auto bundle = installed_bundle(program);
   if (!bundle) return base::fail(text("app.update.not_bundled"));
   // 2. A fresh temporary folder of this user's own: one that cannot be removed (another user's)

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/utf8.hpp"
+#include "orbrand_app/approval.hpp"
 #include "orbrand_app/keys.hpp"
 #include "orbrand_app/log.hpp"
 #include "orbrand_app/search.hpp"
@@ -29,6 +30,8 @@ orbrand_i18n::Lang current_lang() noexcept { return orbrand_i18n::CURRENT.get();
 std::string text_of(std::string_view key) { return keys::text(current_lang(), key); }
 
 TextInput input(std::string_view placeholder_key) { return TextInput{{}, text_of(placeholder_key)}; }
+
+void put(TextInput& input, std::string_view placeholder_key) { input.placeholder = text_of(placeholder_key); }
 
 bool any_running(const std::vector<orbrand_ipc::Bot>& bots) noexcept {
   return std::any_of(bots.begin(), bots.end(),
@@ -65,29 +68,41 @@ void Changes::merge(const Changes& other) {
 
 NewBotForm NewBotForm::fresh() {
   NewBotForm form;
-  form.description = input("app.new_bot.description_placeholder");
-  form.name = input("app.new_bot.name_placeholder");
-  form.role = input("app.new_bot.role_placeholder");
-  form.instructions = input("app.new_bot.instructions_placeholder");
+  form.put_placeholders();
   return form;
+}
+
+void NewBotForm::put_placeholders() {
+  put(description, "app.new_bot.description_placeholder");
+  put(name, "app.new_bot.name_placeholder");
+  put(role, "app.new_bot.role_placeholder");
+  put(instructions, "app.new_bot.instructions_placeholder");
 }
 
 cases::CasesView cases::CasesView::fresh() {
   CasesView view;
-  view.title_input = input("app.cases.title_placeholder");
-  view.note_input = input("app.cases.note_placeholder");
+  view.put_placeholders();
   return view;
+}
+
+void cases::CasesView::put_placeholders() {
+  put(title_input, "app.cases.title_placeholder");
+  put(note_input, "app.cases.note_placeholder");
 }
 
 routines::RoutineForm routines::RoutineForm::fresh(std::string bot) {
   RoutineForm form;
   form.bot = std::move(bot);
-  form.name = input("app.routines.name_placeholder");
-  form.prompt = input("app.routines.prompt_placeholder");
+  form.put_placeholders();
   form.time = TextInput{"08:00", "08:00"};
   form.minutes = TextInput{"60", "60"};
   form.days = TextInput{"7", "7"};
   return form;
+}
+
+void routines::RoutineForm::put_placeholders() {
+  put(name, "app.routines.name_placeholder");
+  put(prompt, "app.routines.prompt_placeholder");
 }
 
 void upsert(std::vector<orbrand_ipc::Bot>& bots, orbrand_ipc::Bot bot) {
@@ -176,6 +191,23 @@ Page Orbrand::page() const noexcept {
   return Page::Down;
 }
 
+bool Orbrand::selected_out_of_view() const noexcept {
+  if (selected_bot() == nullptr) return false;
+  const Page shown = page();
+  return shown == Page::NewBot || shown == Page::Queue || shown == Page::Cases;
+}
+
+std::string Orbrand::title() const {
+  switch (page()) {
+    case Page::NewBot: return text_of("app.new_bot.title");
+    case Page::Queue: return text_of("app.queue.title");
+    case Page::Cases: return text_of("app.cases.heading");
+    default: break;
+  }
+  const orbrand_ipc::Bot* bot = selected_bot();
+  return bot != nullptr ? bot->name : "Orbrand";
+}
+
 void Orbrand::connect_failed(std::string message) {
   state_.link = Link::Failed;
   state_.failure = std::move(message);
@@ -202,8 +234,14 @@ void Orbrand::follow_language() {
   const bool norwegian = current_lang() == orbrand_i18n::Lang::Nb;
   if (norwegian == state_.ui_norwegian) return;
   state_.ui_norwegian = norwegian;
-  state_.composer.placeholder = text_of("app.composer.placeholder");
-  state_.search_input.placeholder = text_of("app.sidebar.search");
+  put(state_.composer, "app.composer.placeholder");
+  put(state_.search_input, "app.sidebar.search");
+  // The open forms keep what was typed; only their grey texts change.
+  if (state_.new_bot) state_.new_bot->put_placeholders();
+  if (state_.case_view) state_.case_view->put_placeholders();
+  if (state_.routine_form) state_.routine_form->put_placeholders();
+  if (state_.settings_form) state_.settings_form->put_placeholders();
+  if (state_.edit) state_.edit->subject_placeholder = approval::subject_placeholder(current_lang());
   // The menu-bar item's texts are in the language too.
   platform_.set_pending(pending_count_);
 }

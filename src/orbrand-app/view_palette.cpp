@@ -31,7 +31,7 @@ void Orbrand::toggle_palette() {
 
 namespace palette_items {
 
-palette::Input input(const Orbrand& view, const std::optional<updater::Latest>& update) {
+palette::Input input(const Orbrand& view, const std::optional<updater::Latest>& update, bool update_installable) {
   const State& s = view.state();
   palette::Input in;
   in.bots.reserve(s.bots.size());
@@ -46,7 +46,9 @@ palette::Input input(const Orbrand& view, const std::optional<updater::Latest>& 
     }
     in.current = std::move(current);
   }
+  in.current_in_view = !view.selected_out_of_view();
   in.update = update;
+  in.update_installable = update_installable;
   return in;
 }
 

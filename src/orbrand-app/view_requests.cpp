@@ -196,6 +196,11 @@ void Orbrand::open_settings() {
     if (const auto id = send(request::RuleSuggestions{bot.id})) state_.rule_suggestions_requests[*id] = bot.id;
   }
   state_.settings_form = settings::SettingsForm::fresh(bot);
+  // The page shows in place of whatever fills the content area (the palette reaches it from the
+  // designer, the queue and the cases view too).
+  state_.new_bot.reset();
+  state_.queue_open = false;
+  state_.case_view.reset();
   render();
 }
 

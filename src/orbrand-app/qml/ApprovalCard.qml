@@ -59,26 +59,42 @@ Rectangle {
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: 12 }
         spacing: 8
 
-        RowLayout {
+        // The title with its status and the why button beside it where the card is wide; where
+        // it is narrow they take a line of their own under the title, which keeps its width.
+        GridLayout {
+            readonly property bool roomy: card.width >= 560
             Layout.fillWidth: true
-            spacing: 8
-            AppIcon { objectName: "card-icon-" + card.proposalId; name: card.face.icon; color: Style.muted }
+            columnSpacing: 8
+            rowSpacing: 4
+            AppIcon {
+                objectName: "card-icon-" + card.proposalId
+                Layout.row: 0
+                Layout.column: 0
+                name: card.face.icon
+                color: Style.muted
+            }
             Plain {
                 objectName: "card-title-" + card.proposalId
-                text: card.face.title
+                Layout.row: 0
+                Layout.column: 1
+                Layout.columnSpan: parent.roomy ? 1 : 2
+                // An address may break after its "@" rather than anywhere inside it.
+                text: card.face.title.replace(/@/g, "@\u200B")
                 font.weight: Font.DemiBold
-                elide: Text.ElideRight
-                maximumLineCount: 3
             }
             Plain {
                 objectName: "card-status-" + card.proposalId
-                Layout.fillWidth: false
+                Layout.row: parent.roomy ? 0 : 1
+                Layout.column: parent.roomy ? 2 : 1
+                Layout.fillWidth: !parent.roomy
                 text: card.face.status
                 color: card.tone(card.face.statusTone)
                 font.pixelSize: Style.smallSize
             }
             SmallButton {
                 objectName: "why-" + card.proposalId
+                Layout.row: parent.roomy ? 0 : 1
+                Layout.column: parent.roomy ? 3 : 2
                 visible: card.face.known
                 text: Texts.t("app.why.button")
                 icon.source: "qrc:/orbrand/icons/info.svg"

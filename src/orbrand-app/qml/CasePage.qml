@@ -35,15 +35,18 @@ ScrollView {
         spacing: 10
 
         Item { implicitHeight: 4 }
-        RowLayout {
+        // The title on a line of its own, so that the buttons never squeeze it; they follow,
+        // wrapping where the page is narrow.
+        Plain {
+            objectName: "case-page-title"
             Layout.fillWidth: true
-            Plain {
-                objectName: "case-page-title"
-                Layout.fillWidth: true
-                text: page.shown.title || ""
-                font.pixelSize: Style.baseSize * 1.25
-                font.weight: Font.DemiBold
-            }
+            text: page.shown.title || ""
+            font.pixelSize: Style.baseSize * 1.25
+            font.weight: Font.DemiBold
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
             Button {
                 objectName: "case-export"
                 text: Texts.t("app.cases.export")

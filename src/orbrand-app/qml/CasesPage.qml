@@ -4,11 +4,15 @@ import QtQuick.Layouts
 import Orbrand
 
 // The cases view: the list of cases on the left with the new-case input and the closed-cases
-// switch, the shown case's page on the right.
+// switch, the shown case's page on the right. Where the two do not fit side by side, one shows
+// at a time: the list, and a case picked from it with the way back to the list over it.
 Item {
     id: casesView
     required property ViewModel view
     objectName: "cases-view"
+    readonly property bool narrow: width < 640
+    // While narrow: the user picked a case, so its page shows in place of the list.
+    property bool caseWanted: false
 
     CasesModel { id: casesModel; view: casesView.view }
 
@@ -29,21 +33,24 @@ Item {
             Layout.fillHeight: true
             spacing: 0
             ColumnLayout {
-                Layout.preferredWidth: 280
-                Layout.maximumWidth: 280
+                objectName: "case-list-column"
+                visible: !casesView.narrow || !casesView.caseWanted
+                Layout.preferredWidth: casesView.narrow ? -1 : 280
+                Layout.maximumWidth: casesView.narrow ? Number.POSITIVE_INFINITY : 280
+                Layout.fillWidth: casesView.narrow
                 Layout.fillHeight: true
                 Layout.margins: 8
                 spacing: 6
                 RowLayout {
                     Layout.fillWidth: true
-                    TextField {
+                    LineField {
                         id: titleInput
                         objectName: "case-title"
                         Layout.fillWidth: true
                         placeholderText: casesModel.titlePlaceholder
                         text: casesModel.title
                         onTextChanged: casesModel.titleTyped(text)
-                        onAccepted: casesModel.newCase()
+                        onAccepted: { casesView.caseWanted = true; casesModel.newCase() }
                     }
                     Button {
                         objectName: "new-case"
@@ -52,7 +59,7 @@ Item {
                         Accessible.name: Texts.t("app.cases.new")
                         ToolTip.visible: hovered
                         ToolTip.text: Texts.t("app.cases.new")
-                        onClicked: casesModel.newCase()
+                        onClicked: { casesView.caseWanted = true; casesModel.newCase() }
                     }
                 }
                 Label {
@@ -79,7 +86,12 @@ Item {
                         radius: 6
                         color: modelData.shown ? Style.active : (hover.hovered ? Style.raised : "transparent")
                         HoverHandler { id: hover }
-                        TapHandler { onTapped: casesModel.pick(modelData.id) }
+                        TapHandler {
+                            onTapped: {
+                                casesView.caseWanted = true
+                                casesModel.pick(modelData.id)
+                            }
+                        }
                         ColumnLayout {
                             id: rowColumn
                             x: 8
@@ -91,7 +103,7 @@ Item {
                                 Layout.fillWidth: true
                                 text: modelData.title
                                 textFormat: Text.PlainText
-                                elide: Text.ElideRight
+                                wrapMode: Text.Wrap
                                 color: modelData.closed ? Style.muted : Style.text
                                 Accessible.name: text
                             }
@@ -124,25 +136,40 @@ Item {
                     onClicked: casesModel.toggleClosed()
                 }
             }
-            Rectangle { Layout.fillHeight: true; width: 1; color: Style.border }
-            Item {
+            Rectangle { visible: !casesView.narrow; Layout.fillHeight: true; width: 1; color: Style.border }
+            ColumnLayout {
+                visible: !casesView.narrow || casesView.caseWanted
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                Label {
-                    objectName: "case-pick"
-                    visible: casesModel.page.id === undefined
-                    anchors.centerIn: parent
-                    width: parent.width - 48
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    text: Texts.t("app.cases.pick")
-                    Accessible.name: text
-                    color: Style.muted
+                spacing: 0
+                Button {
+                    objectName: "cases-back"
+                    visible: casesView.narrow
+                    flat: true
+                    Layout.margins: 4
+                    text: "← " + Texts.t("app.cases.heading")
+                    Accessible.name: Texts.t("app.cases.heading")
+                    onClicked: casesView.caseWanted = false
                 }
-                Loader {
-                    anchors.fill: parent
-                    active: casesModel.page.id !== undefined
-                    sourceComponent: CasePage { view: casesView.view; cases: casesModel }
+                Item {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Label {
+                        objectName: "case-pick"
+                        visible: casesModel.page.id === undefined
+                        anchors.centerIn: parent
+                        width: parent.width - 48
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: Texts.t("app.cases.pick")
+                        Accessible.name: text
+                        color: Style.muted
+                    }
+                    Loader {
+                        anchors.fill: parent
+                        active: casesModel.page.id !== undefined
+                        sourceComponent: CasePage { view: casesView.view; cases: casesModel }
+                    }
                 }
             }
         }

@@ -83,7 +83,7 @@ Item {
             anchors.right: parent.right
             spacing: 0
 
-            TextField {
+            LineField {
                 id: input
                 objectName: "palette-input"
                 Layout.fillWidth: true

@@ -109,6 +109,9 @@ Window {
                     id: content
                     objectName: "content"
                     Layout.fillWidth: true
+                    // A page never widens the column: what it holds wraps to the width it gets.
+                    Layout.minimumWidth: 0
+                    Layout.preferredWidth: 0
                     Layout.fillHeight: true
                     focus: true
                     sourceComponent: {

@@ -37,7 +37,7 @@ FocusScope {
         spacing: 0
         RowLayout {
             Layout.fillWidth: true
-            Layout.preferredHeight: 44
+            Layout.minimumHeight: 44
             Layout.leftMargin: 16
             spacing: 12
             Label {
@@ -51,6 +51,9 @@ FocusScope {
             Label {
                 text: Texts.t("app.queue.shortcuts")
                 textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Layout.rightMargin: 16
                 Accessible.name: text
                 color: Style.muted
                 font.pixelSize: Style.smallSize
@@ -78,8 +81,11 @@ FocusScope {
                 width: ListView.view.width
                 spacing: 4
 
+                // The case's heading, its buttons under it.
                 RowLayout {
                     visible: row.isCase
+                    Layout.fillWidth: true
+                    Layout.rightMargin: 16
                     spacing: 8
                     AppIcon { Layout.leftMargin: 16; name: "archive"; color: Style.muted }
                     Label {
@@ -89,18 +95,19 @@ FocusScope {
                         TapHandler { onTapped: caseModel.openCase(row.caseId) }
                         text: row.isCase && cards.revision >= 0 ? cards.header(row.caseId, row.count) : ""
                         textFormat: Text.PlainText
-                        elide: Text.ElideRight
+                        wrapMode: Text.Wrap
                         Accessible.name: text
                         color: Style.text
                         font.weight: Font.Medium
                     }
-                    CaseButtons {
-                        objectName: row.isCase ? "case-buttons-" + row.caseId : ""
-                        Layout.rightMargin: 16
-                        view: queue.view
-                        caseId: row.isCase ? row.caseId : ""
-                        count: row.isCase ? row.count : 0
-                    }
+                }
+                CaseButtons {
+                    objectName: row.isCase ? "case-buttons-" + row.caseId : ""
+                    Layout.leftMargin: 40
+                    Layout.rightMargin: 16
+                    view: queue.view
+                    caseId: row.isCase ? row.caseId : ""
+                    count: row.isCase ? row.count : 0
                 }
 
                 RowLayout {

@@ -3,12 +3,14 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orbrand
 
-// The bot's routines as chips in its conversation's header: a click pauses or resumes one. The
-// label changes when the daemon's changed routine comes back, not at the click.
-Row {
+// The bot's routines as chips under its conversation's header, wrapping onto more lines as the
+// width asks: a click pauses or resumes one. The label changes when the daemon's changed routine
+// comes back, not at the click.
+Flow {
     id: chips
     required property ViewModel view
     property string bot
+    readonly property int count: chipRepeater.count
     spacing: 6
 
     BotSections {
@@ -18,14 +20,15 @@ Row {
     }
 
     Repeater {
+        id: chipRepeater
         model: adapter.chips
         delegate: AbstractButton {
             id: chip
             required property var modelData
             objectName: modelData.id
             text: modelData.text
-            // One line, cut with an ellipsis when long.
-            width: Math.min(implicitWidth, 260)
+            // As wide as its text, up to the whole line; a longer text wraps inside the chip.
+            width: Math.min(implicitWidth, chips.width)
             padding: 4
             leftPadding: 8
             rightPadding: 8
@@ -43,10 +46,9 @@ Row {
                     text: chip.text
                     color: chip.modelData.paused ? Style.muted : Style.text
                     font.pixelSize: Style.smallSize
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
+                    wrapMode: Text.Wrap
                     textFormat: Text.PlainText
-                    width: Math.min(implicitWidth, 260 - 16 - 16)
+                    width: Math.min(implicitWidth, chips.width - 16 - 16)
                 }
             }
             background: Rectangle {

@@ -3,10 +3,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orbrand
 
-// The selected bot's settings page: one scrolling 620 px column, top to bottom the title, the
-// bot's texts, its agent, the three switches, shadow mode, the model, the budget, the slots of
-// the connections, memory, skills, routines and phone, the policy, the rule preview and the
-// page's buttons. It only draws the page's state and hands every press to the page's callbacks.
+// The selected bot's settings page: one scrolling column of up to 620 px, top to bottom the
+// title, the bot's texts, its agent, the three switches, shadow mode, the model, the budget, the
+// slots of the connections, memory, skills, routines and phone, the policy, the rule preview and
+// the page's buttons. It only draws the page's state and hands every press to the page's
+// callbacks. Rows of a text and buttons wrap, so that the smallest window shows them whole.
 ScrollView {
     id: page
     required property ViewModel view
@@ -32,7 +33,7 @@ ScrollView {
         Accessible.name: text
     }
     // A single-line input bound to the form's input of that name.
-    component FormInput: TextField {
+    component FormInput: LineField {
         id: input
         property string name
         readonly property var field: page.inputs[name] || ({ text: "", placeholder: "" })
@@ -70,6 +71,7 @@ ScrollView {
         Layout.fillWidth: true
     }
     component Heading: Label {
+        wrapMode: Text.Wrap
         font.pixelSize: Style.baseSize
         font.weight: Font.DemiBold
         color: Style.text
@@ -81,6 +83,17 @@ ScrollView {
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         Layout.fillWidth: true
+    }
+    // Items side by side while they fit, the next one on a new line when not.
+    component WrapRow: Flow {
+        Layout.fillWidth: true
+        spacing: 8
+    }
+    // A text inside a WrapRow: as wide as it is, wrapping when wider than the row.
+    component RowText: Label {
+        width: Math.min(implicitWidth, parent ? parent.width : implicitWidth)
+        wrapMode: Text.Wrap
+        textFormat: Text.PlainText
     }
     // A title with an On/Off button and a blurb under it.
     component SwitchRow: ColumnLayout {
@@ -127,7 +140,7 @@ ScrollView {
                 font.pixelSize: Style.baseSize * 1.25
                 font.weight: Font.DemiBold
                 color: Style.text
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
             }
@@ -160,23 +173,22 @@ ScrollView {
                 Heading { text: Texts.t("app.agents.title") }
                 Repeater {
                     model: page.shown.agents || []
-                    delegate: RowLayout {
+                    delegate: WrapRow {
                         required property var modelData
-                        Layout.fillWidth: true
                         PageButton {
+                            id: agentButton
                             objectName: modelData.id
                             text: modelData.label
                             kind: modelData.primary ? "primary" : "plain"
-                            Layout.preferredWidth: 150
+                            width: Math.max(150, implicitWidth)
                             onClicked: settings.chooseAgent(modelData.kind)
                         }
-                        Label {
+                        RowText {
                             objectName: "status-" + modelData.id
                             text: modelData.status
                             color: modelData.loggedIn ? Style.text : Style.muted
-                            elide: Text.ElideRight
-                            textFormat: Text.PlainText
-                            Layout.fillWidth: true
+                            height: Math.max(implicitHeight, agentButton.height)
+                            verticalAlignment: Text.AlignVCenter
                         }
                         PageButton {
                             visible: !!modelData.login
@@ -190,13 +202,14 @@ ScrollView {
                     visible: !!page.shown.tokenRow
                     objectName: "claude-token-row"
                     Layout.fillWidth: true
+                    FormInput {
+                        name: "claude_token"
+                        echoMode: TextInput.Password
+                        Layout.fillWidth: true
+                    }
                     RowLayout {
                         Layout.fillWidth: true
-                        FormInput {
-                            name: "claude_token"
-                            echoMode: TextInput.Password
-                            Layout.fillWidth: true
-                        }
+                        Item { Layout.fillWidth: true }
                         PageButton {
                             objectName: "claude-token-save"
                             text: Texts.t("app.agents.claude_token_save")
@@ -239,7 +252,7 @@ ScrollView {
             ColumnLayout {
                 visible: !!page.shown.shadow
                 Layout.fillWidth: true
-                RowLayout {
+                WrapRow {
                     PageButton {
                         objectName: "shadow"
                         text: Texts.t("app.settings.rehearsal.shadow")
@@ -272,6 +285,7 @@ ScrollView {
                         Label {
                             text: modelData.provider
                             color: Style.muted
+                            wrapMode: Text.Wrap
                             textFormat: Text.PlainText
                             Layout.preferredWidth: 110
                             Layout.alignment: Qt.AlignTop
@@ -324,32 +338,36 @@ ScrollView {
                 Heading { text: Texts.t("app.settings.policy") }
                 Repeater {
                     model: page.shown.classes || []
-                    delegate: RowLayout {
+                    // The class with its choices after it, or under it when they do not fit beside.
+                    delegate: WrapRow {
                         required property var modelData
-                        Layout.fillWidth: true
-                        Label {
+                        RowText {
                             text: modelData.label
                             color: Style.text
-                            textFormat: Text.PlainText
-                            Layout.preferredWidth: 180
+                            width: Math.min(Math.max(180, implicitWidth), parent.width)
+                            height: Math.max(implicitHeight, choiceRow.height)
+                            verticalAlignment: Text.AlignVCenter
                         }
-                        Label {
-                            visible: modelData.locked
-                            text: Texts.t("app.settings.always_approval")
-                            color: Style.muted
-                            textFormat: Text.PlainText
-                        }
-                        Repeater {
-                            model: modelData.choices
-                            delegate: PageButton {
-                                required property var modelData
-                                objectName: modelData.id
-                                text: modelData.label
-                                kind: modelData.primary ? "primary" : "plain"
-                                onClicked: settings.setDecision(modelData.klass, modelData.decision)
+                        Flow {
+                            id: choiceRow
+                            spacing: 8
+                            width: Math.min(implicitWidth, parent.width)
+                            RowText {
+                                visible: modelData.locked
+                                text: Texts.t("app.settings.always_approval")
+                                color: Style.muted
+                            }
+                            Repeater {
+                                model: modelData.choices
+                                delegate: PageButton {
+                                    required property var modelData
+                                    objectName: modelData.id
+                                    text: modelData.label
+                                    kind: modelData.primary ? "primary" : "plain"
+                                    onClicked: settings.setDecision(modelData.klass, modelData.decision)
+                                }
                             }
                         }
-                        Item { Layout.fillWidth: true }
                     }
                 }
                 ColumnLayout {
@@ -358,15 +376,11 @@ ScrollView {
                     Heading { text: Texts.t("app.settings.earned.title") }
                     Repeater {
                         model: page.shown.earned || []
-                        delegate: RowLayout {
+                        delegate: WrapRow {
                             required property var modelData
-                            Layout.fillWidth: true
-                            Label {
+                            RowText {
                                 text: modelData.text
-                                wrapMode: Text.Wrap
-                                textFormat: Text.PlainText
                                 color: Style.text
-                                Layout.fillWidth: true
                             }
                             PageButton {
                                 objectName: "earned-no-" + modelData.key
@@ -435,7 +449,7 @@ ScrollView {
                             }
                             Label {
                                 text: modelData.title
-                                elide: Text.ElideRight
+                                wrapMode: Text.Wrap
                                 textFormat: Text.PlainText
                                 color: Style.text
                                 Layout.fillWidth: true
@@ -462,7 +476,7 @@ ScrollView {
                         color: Style.text
                         Layout.fillWidth: true
                     }
-                    RowLayout {
+                    WrapRow {
                         PageButton {
                             objectName: "preview-back"
                             text: Texts.t("app.preview.back")
@@ -478,20 +492,25 @@ ScrollView {
                 }
             }
 
+            // Export and delete at the left, wrapping under each other when narrow; Cancel and
+            // Save at the right.
             RowLayout {
                 Layout.fillWidth: true
-                PageButton {
-                    objectName: "settings-export"
-                    text: Texts.t("app.recipe.export")
-                    onClicked: settings.exportRecipe()
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    PageButton {
+                        objectName: "settings-export"
+                        text: Texts.t("app.recipe.export")
+                        onClicked: settings.exportRecipe()
+                    }
+                    PageButton {
+                        objectName: "settings-delete"
+                        text: page.shown.deleteLabel || ""
+                        kind: page.shown.deleteDanger ? "danger" : "plain"
+                        onClicked: settings.remove()
+                    }
                 }
-                PageButton {
-                    objectName: "settings-delete"
-                    text: page.shown.deleteLabel || ""
-                    kind: page.shown.deleteDanger ? "danger" : "plain"
-                    onClicked: settings.remove()
-                }
-                Item { Layout.fillWidth: true }
                 PageButton {
                     objectName: "settings-cancel"
                     text: Texts.t("app.common.cancel")

@@ -34,6 +34,7 @@ ColumnLayout {
         Accessible.name: text
     }
     component Heading: Label {
+        wrapMode: Text.Wrap
         font.pixelSize: Style.baseSize
         font.weight: Font.DemiBold
         color: Style.text
@@ -59,7 +60,7 @@ ColumnLayout {
         textFormat: Text.PlainText
     }
     // A single-line input over {text, placeholder}; `typed` carries each edit.
-    component Input: TextField {
+    component Input: LineField {
         property var field: ({ text: "", placeholder: "" })
         signal typed(string text)
         text: field ? field.text : ""
@@ -76,24 +77,38 @@ ColumnLayout {
         Heading { text: sections.connections.title || "" }
         Repeater {
             model: sections.connections.rows || []
-            delegate: RowLayout {
+            // The service's name over its state, the button beside them; a slot that takes a
+            // token has its input on a line of its own, under them.
+            delegate: ColumnLayout {
                 required property var modelData
                 objectName: "connection-" + modelData.connector
                 Layout.fillWidth: true
-                Label {
-                    text: modelData.name
-                    color: Style.text
-                    elide: Text.ElideRight
-                    textFormat: Text.PlainText
-                    Layout.preferredWidth: 170
-                }
-                Label {
-                    objectName: "connection-state-" + modelData.connector
-                    text: modelData.state
-                    color: modelData.connected ? Style.text : Style.muted
-                    elide: Text.ElideRight
-                    textFormat: Text.PlainText
-                    Layout.fillWidth: !modelData.tokenInput
+                spacing: 4
+                RowLayout {
+                    Layout.fillWidth: true
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 0
+                        Plain {
+                            text: modelData.name
+                            Layout.fillWidth: true
+                        }
+                        Label {
+                            objectName: "connection-state-" + modelData.connector
+                            text: modelData.state
+                            color: modelData.connected ? Style.text : Style.muted
+                            font.pixelSize: Style.smallSize
+                            wrapMode: Text.Wrap
+                            textFormat: Text.PlainText
+                            Layout.fillWidth: true
+                        }
+                    }
+                    SectionButton {
+                        objectName: modelData.button.id
+                        text: modelData.button.label
+                        onClicked: modelData.connected ? adapter.disconnectService(modelData.connector)
+                                                       : adapter.connectService(modelData.connector)
+                    }
                 }
                 // A pasted token never shows on screen.
                 Input {
@@ -103,12 +118,6 @@ ColumnLayout {
                     field: sections.botSettings.inputs["token-" + modelData.connector]
                     onTyped: value => sections.botSettings.setText("token-" + modelData.connector, value)
                     Layout.fillWidth: true
-                }
-                SectionButton {
-                    objectName: modelData.button.id
-                    text: modelData.button.label
-                    onClicked: modelData.connected ? adapter.disconnectService(modelData.connector)
-                                                   : adapter.connectService(modelData.connector)
                 }
             }
         }
@@ -211,14 +220,17 @@ ColumnLayout {
                 required property var modelData
                 objectName: "skill-" + modelData.id
                 Layout.fillWidth: true
-                Plain {
-                    text: modelData.name
+                ColumnLayout {
                     Layout.fillWidth: true
-                }
-                Blurb {
-                    objectName: "skill-steps-" + modelData.id
-                    text: modelData.steps
-                    Layout.fillWidth: false
+                    spacing: 2
+                    Plain {
+                        text: modelData.name
+                        Layout.fillWidth: true
+                    }
+                    Blurb {
+                        objectName: "skill-steps-" + modelData.id
+                        text: modelData.steps
+                    }
                 }
                 SectionButton {
                     objectName: modelData.test.id
@@ -453,10 +465,14 @@ ColumnLayout {
                     required property var modelData
                     objectName: "phone-" + modelData.id
                     Layout.fillWidth: true
-                    Plain { text: modelData.name }
-                    Blurb {
-                        objectName: "phone-paired-" + modelData.id
-                        text: modelData.paired
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Plain { text: modelData.name; Layout.fillWidth: true }
+                        Blurb {
+                            objectName: "phone-paired-" + modelData.id
+                            text: modelData.paired
+                        }
                     }
                     SectionButton {
                         objectName: modelData.remove.id

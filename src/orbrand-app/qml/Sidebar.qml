@@ -8,6 +8,7 @@ import Orbrand
 Rectangle {
     id: sidebar
     required property ViewModel view
+    objectName: "sidebar"
     color: Style.surface
 
     Connections {
@@ -228,7 +229,9 @@ Rectangle {
             visible: sidebar.view.updateVersion !== ""
             Layout.fillWidth: true
             Layout.margins: 8
-            text: Texts.format("app.update.ready", {"version": sidebar.view.updateVersion})
+            // Only a copy that can install the release calls it ready.
+            text: Texts.format(Updates.installable ? "app.update.ready" : "app.update.released",
+                               {"version": sidebar.view.updateVersion})
             Accessible.name: text
             onClicked: sidebar.view.openUpdate()
         }

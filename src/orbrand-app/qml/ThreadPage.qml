@@ -40,12 +40,16 @@ Item {
                 anchors.fill: parent
                 spacing: 0
 
+                // The bot's name with its role under it and the buttons beside them; its routine
+                // chips on a line of their own, wrapping, so that no chip pushes a button away.
                 RowLayout {
                     objectName: "thread-header"
                     Layout.fillWidth: true
-                    Layout.preferredHeight: 44
+                    Layout.minimumHeight: 44
                     Layout.leftMargin: 16
                     Layout.rightMargin: 12
+                    Layout.topMargin: 4
+                    Layout.bottomMargin: 4
                     spacing: 8
                     Avatar {
                         objectName: "thread-avatar"
@@ -53,36 +57,32 @@ Item {
                         letter: page.bot.letter || ""
                         tint: page.bot.color || "#4FB8A5"
                     }
-                    Label {
-                        objectName: "thread-name"
-                        text: page.bot.name || ""
-                        Accessible.name: text
-                        Accessible.role: Accessible.Heading
-                        color: Style.text
-                        font.weight: 500
-                        elide: Text.ElideRight
-                        Layout.maximumWidth: page.width / 3
-                        textFormat: Text.PlainText
-                    }
-                    RowLayout {
+                    ColumnLayout {
                         Layout.fillWidth: true
-                        spacing: 6
+                        spacing: 0
+                        Label {
+                            objectName: "thread-name"
+                            Layout.fillWidth: true
+                            text: page.bot.name || ""
+                            Accessible.name: text
+                            Accessible.role: Accessible.Heading
+                            color: Style.text
+                            font.weight: 500
+                            // A name longer than the line is cut rather than pushing the page down.
+                            elide: Text.ElideRight
+                            textFormat: Text.PlainText
+                        }
                         Label {
                             objectName: "thread-role"
                             Layout.fillWidth: true
+                            visible: text !== ""
                             text: page.bot.role || ""
                             color: Style.muted
                             font.pixelSize: Style.smallSize
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
                             elide: Text.ElideRight
-                            maximumLineCount: 1
-                            wrapMode: Text.NoWrap
                             textFormat: Text.PlainText
-                        }
-                        // The bot's routine chips come here.
-                        RoutineChips {
-                            objectName: "routine-chips"
-                            view: page.view
-                            bot: page.bot.id || ""
                         }
                     }
                     Button {
@@ -125,6 +125,17 @@ Item {
                         ToolTip.visible: hovered
                         onClicked: page.view.openBotSettings()
                     }
+                }
+                // The bot's routine chips come here.
+                RoutineChips {
+                    objectName: "routine-chips"
+                    view: page.view
+                    bot: page.bot.id || ""
+                    visible: count > 0
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 12
+                    Layout.bottomMargin: 6
                 }
                 Rectangle {
                     Layout.fillWidth: true

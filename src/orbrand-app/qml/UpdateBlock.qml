@@ -5,9 +5,11 @@ import Orbrand
 
 // The About pane's update block: its header, then the button (check, or install the found
 // release) beside the status line, which turns to the danger colour when the last step failed.
+// A copy run from where it was built installs nothing: its status line says how it is updated.
 ColumnLayout {
     id: block
     required property UpdateState updates
+    readonly property bool offersInstall: updates.state === "ready" && updates.installable
     objectName: "update-block"
     spacing: 10
 
@@ -20,12 +22,12 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 12
         Button {
-            objectName: block.updates.state === "ready" ? "update-install" : "update-check"
-            text: block.updates.state === "ready"
+            objectName: block.offersInstall ? "update-install" : "update-check"
+            text: block.offersInstall
                   ? Texts.format("app.update.install", {"version": block.updates.version})
                   : Texts.t("app.update.check")
             Accessible.name: text
-            onClicked: block.updates.state === "ready" ? block.updates.install() : block.updates.check()
+            onClicked: block.offersInstall ? block.updates.install() : block.updates.check()
         }
         Label {
             objectName: "update-status"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "orbrand_app/palette.hpp"
 #include "orbrand_app/view.hpp"
@@ -86,6 +87,18 @@ TEST(PaletteCatalogue, Groups) {
     EXPECT_EQ(labels(groups[1]), (std::vector<std::string>{"Open Books", "New bot", "Import a recipe or a pack…"}));
     EXPECT_EQ(groups[1].items[0].what, (Do{Do::OpenBot{"b"}}));
   }
+  // Away from the current bot's pages (the queue, the cases view, the designer) the Bots group
+  // offers it too, in its place, so the keyboard gets back to it.
+  {
+    Input in = two_bots();
+    in.current = bot("a", "Inbox");
+    in.current_in_view = false;
+    const auto groups = palette::groups(in);
+    EXPECT_EQ(titles(groups), (std::vector<std::string>{"Inbox", "Bots", "Go to", "Settings", "Orbrand"}));
+    EXPECT_EQ(labels(groups[1]),
+              (std::vector<std::string>{"Open Inbox", "Open Books", "New bot", "Import a recipe or a pack…"}));
+    EXPECT_EQ(groups[1].items[0].what, (Do{Do::OpenBot{"a"}}));
+  }
   // The only bot as the current one leaves Bots with the new bot and the import.
   {
     Input in;
@@ -153,6 +166,22 @@ TEST(PaletteCatalogue, UpdatesAndWindowActions) {
                                       "Update the pack advokat to 3.0", "Check for updates", "Quit Orbrand"}));
   EXPECT_EQ(groups.back().items[0].what, (Do{Do::InstallUpdate{}}));
   EXPECT_EQ(groups.back().items[1].what, (Do{Do::PackUpdate{}}));
+
+  // A copy run from where it was built cannot install the release: the item says it is out and
+  // opens About, which says how this copy is updated; nothing offers an install.
+  {
+    Input built = in;
+    built.update_installable = false;
+    const auto items = palette::groups(built).back().items;
+    EXPECT_EQ(items[0].label, "Orbrand 2.4.0 is out: update this copy where it was built");
+    EXPECT_EQ(items[0].what, (Do{Do::CheckUpdates{}}));
+    for (const auto& group : palette::groups(built))
+      for (const auto& item : group.items) EXPECT_NE(item.what, (Do{Do::InstallUpdate{}})) << item.label;
+    in_language(orbrand_i18n::Lang::Nb, [&] {
+      EXPECT_EQ(palette::groups(built).back().items[0].label,
+                "Orbrand 2.4.0 er ute: oppdater denne kopien der den ble bygget");
+    });
+  }
 
   // The items with a window action do nothing more themselves, and show its key stroke.
   struct Shown {
@@ -351,6 +380,42 @@ TEST(PaletteDo, WithoutALinkOrABotOnlyCloses) {
     items::carry_out(off.view, what, std::nullopt, outside);
   EXPECT_TRUE(off.sender->lines().empty());
   EXPECT_TRUE(outside.calls.empty());
+}
+
+// "Settings for <bot>" opens the page wherever the palette was opened; the input offers "Open
+// <bot>" wherever the bot's own pages are out of view.
+TEST(PaletteDo, TheBotsSettingsOpenFromEveryPage) {
+  struct Case {
+    std::string_view name;
+    std::function<void(orbrand::view::Orbrand&)> open;
+    bool in_view;  // before the item is chosen
+  };
+  const Case cases[] = {
+      {"the thread", [](orbrand::view::Orbrand&) {}, true},
+      {"the approval queue", [](orbrand::view::Orbrand& v) { v.show_queue(); }, false},
+      {"the designer", [](orbrand::view::Orbrand& v) { v.open_new_bot(); }, false},
+      {"the cases view", [](orbrand::view::Orbrand& v) { v.open_cases(); }, false},
+      {"the designer over the queue", [](orbrand::view::Orbrand& v) { v.show_queue(); v.open_new_bot(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    w.take(reply_line(901, "bots", list({bot_json("a"), bot_json("b")})));
+    c.open(w.view);
+    w.view.toggle_palette();
+    w.sent();
+    EXPECT_EQ(items::input(w.view, std::nullopt).current_in_view, c.in_view);
+    FakeOutside outside;
+    items::carry_out(w.view, {Do::BotSettings{}}, std::nullopt, outside);
+    EXPECT_EQ(w.view.page(), orbrand::view::Page::Settings);
+    EXPECT_FALSE(w.view.state().queue_open);
+    EXPECT_FALSE(w.view.new_bot_open());
+    EXPECT_FALSE(w.view.cases_open());
+    EXPECT_EQ(methods(w.sent()),
+              (std::vector<std::string>{"connections", "memories", "skills", "models", "agents", "rule_suggestions"}));
+    // The settings page is the bot's own again.
+    EXPECT_TRUE(items::input(w.view, std::nullopt).current_in_view);
+  }
 }
 
 TEST(PaletteOpening, AsksForTheSelectedBotsSkillsUntilKnown) {

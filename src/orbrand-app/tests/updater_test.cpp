@@ -447,8 +447,29 @@ TEST_F(InstallTest, AnAppNotRunFromAnInstallAsksForNothing) {
   options_.program = home_.path() / "build" / "src" / "orbrand";
   const auto failed = install("good.zip", sha_);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(), "This Orbrand is not run from Orbrand.app, so it cannot update itself.");
+  EXPECT_EQ(failed.error().to_string(),
+            "This Orbrand runs from the folder it was built in, not from an installed copy, so it cannot update "
+            "itself.");
   EXPECT_EQ(releases_->asked(), "[]");
+  // Which copies are offered an install at all: only one that runs from an install.
+  struct Copy {
+    std::string_view name;
+    fs::path program;
+    bool installable;
+  };
+  const Copy copies[] = {
+      {"the build folder, as make run starts it", home_.path() / "build" / "src" / "orbrandd" / "orbrand", false},
+      {"an install", apps_ / "Orbrand.app" / "bin" / "orbrand", true},
+      {"a folder named like one, case and all", home_.path() / "Orbrand.APP" / "bin" / "orbrand", false},
+  };
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy.name);
+    orbrand::updater::InstallOptions options;
+    options.program = copy.program;
+    EXPECT_EQ(orbrand::updater::can_install(options), copy.installable);
+  }
+  // This test program runs from the build folder.
+  EXPECT_FALSE(orbrand::updater::can_install());
   // The folder is found by its name's extension alone.
   using orbrand::updater::installed_bundle;
   EXPECT_EQ(installed_bundle("/a/Orbrand.app/bin/orbrand"), fs::path("/a/Orbrand.app"));

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "orbrand_app/approval.hpp"
 #include "orbrand_app/keys.hpp"
 #include "orbrand_app/live.hpp"
 #include "orbrand_app/rows.hpp"
@@ -1158,6 +1160,96 @@ TEST(ViewPlaceholders, FollowTheWorkAndTheLanguage) {
   EXPECT_FALSE(w.view.state().ui_norwegian);
   EXPECT_EQ(w.view.state().composer.placeholder, en("app.composer.placeholder"));
   EXPECT_EQ(w.view.state().search_input.placeholder, en("app.sidebar.search"));
+}
+
+// Every open form's grey texts follow a switch of the language; what was typed stays.
+TEST(ViewPlaceholders, EveryOpenFormFollowsASwitch) {
+  Window w;
+  with_bots(w, {"a"});
+  w.view.open_settings();
+  w.view.open_new_bot();
+  w.view.open_cases();
+  auto& s = w.view.state();
+  s.routine_form = orbrand::view::routines::RoutineForm::fresh("a");
+  s.edit = orbrand::view::approval::EditForm{.id = "p1", .subject = "Hei", .body = "", .subject_placeholder = "old"};
+  s.new_bot = orbrand::view::NewBotForm::fresh();
+  s.new_bot->name.text = "typed";
+  s.settings_form->memory.text = "remember";
+  s.case_view->title_input.text = "Storgata";
+
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb);
+  w.view.language_changed();
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  const auto nb = [](std::string_view key) { return orbrand_i18n::lookup(orbrand_i18n::Lang::Nb, key); };
+  struct Case {
+    std::string_view key;
+    const orbrand::view::TextInput& input;
+  };
+  const auto& form = *s.settings_form;
+  const Case cases[] = {
+      {"app.new_bot.description_placeholder", s.new_bot->description},
+      {"app.new_bot.name_placeholder", s.new_bot->name},
+      {"app.new_bot.role_placeholder", s.new_bot->role},
+      {"app.new_bot.instructions_placeholder", s.new_bot->instructions},
+      {"app.cases.title_placeholder", s.case_view->title_input},
+      {"app.cases.note_placeholder", s.case_view->note_input},
+      {"app.routines.name_placeholder", s.routine_form->name},
+      {"app.routines.prompt_placeholder", s.routine_form->prompt},
+      {"app.settings.name", form.name},
+      {"app.settings.role", form.role},
+      {"app.settings.instructions_placeholder", form.instructions},
+      {"app.settings.model_placeholder", form.model},
+      {"app.settings.no_limit", form.run_tokens},
+      {"app.settings.no_limit", form.daily_budget},
+      {"app.settings.domains_placeholder", form.domains},
+      {"app.settings.sites_placeholder", form.sites},
+      {"app.settings.alias_placeholder", form.alias},
+      {"app.settings.confidential_placeholder", form.confidential},
+      {"app.memory.placeholder", form.memory},
+      {"app.agents.claude_token_placeholder", form.claude_token},
+      {"app.connections.github_placeholder", form.tokens.at(0).second},
+      {"app.connections.workspace_placeholder", form.tokens.at(1).second},
+      {"app.connections.vendra_placeholder", form.tokens.at(2).second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.input.placeholder, nb(c.key));
+  }
+  EXPECT_EQ(s.edit->subject_placeholder, nb("app.approval.subject_placeholder"));
+  EXPECT_EQ(s.new_bot->name.text, "typed");
+  EXPECT_EQ(form.memory.text, "remember");
+  EXPECT_EQ(s.case_view->title_input.text, "Storgata");
+  EXPECT_EQ(s.edit->subject, "Hei");
+}
+
+// The window's title says what the content area shows, in the language in force.
+TEST(ViewTitle, SaysWhatThePageShows) {
+  struct Case {
+    std::string_view name;
+    std::function<void(orbrand::view::Orbrand&)> open;
+    std::string en, nb;
+  };
+  const Case cases[] = {
+      {"the thread", [](orbrand::view::Orbrand&) {}, "Bot a", "Bot a"},
+      {"the bot's settings", [](orbrand::view::Orbrand& v) { v.open_settings(); }, "Bot a", "Bot a"},
+      {"the approval queue", [](orbrand::view::Orbrand& v) { v.show_queue(); }, "Approvals", "Godkjenninger"},
+      {"the cases view", [](orbrand::view::Orbrand& v) { v.open_cases(); }, "Cases", "Saker"},
+      {"the designer", [](orbrand::view::Orbrand& v) { v.open_new_bot(); }, "New bot", "Ny bot"},
+      {"no bot selected", [](orbrand::view::Orbrand& v) { v.state().selected = "gone"; }, "Orbrand", "Orbrand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    with_bots(w, {"a"});
+    c.open(w.view);
+    EXPECT_EQ(w.view.title(), c.en);
+    orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb);
+    EXPECT_EQ(w.view.title(), c.nb);
+    orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  }
+  // Before any bot: the app's name.
+  Window empty;
+  EXPECT_EQ(empty.view.title(), "Orbrand");
 }
 
 TEST(ViewSuggestion, TheSecondOverwritesTheFirstAndWhatWasTyped) {

@@ -58,7 +58,7 @@ void PaletteModel::refresh() {
     set_query(QString());
     return;
   }
-  palette::Input input = view::palette_items::input(view_->view(), update_available());
+  palette::Input input = view::palette_items::input(view_->view(), update_available(), update_installable());
   const orbrand_i18n::Lang lang = orbrand_i18n::CURRENT.get();
   if (input_ && *input_ == input && lang_ == lang) return;
   groups_ = palette::groups(input);

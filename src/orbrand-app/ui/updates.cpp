@@ -85,6 +85,8 @@ void set_update_available(std::optional<updater::Latest> release) {
   redraw_all();
 }
 
+bool update_installable() { return updater::can_install(config().install); }
+
 Updates* Updates::instance() {
   static QPointer<Updates> held;
   if (!held) held = new Updates;
@@ -142,8 +144,10 @@ QString UpdateState::status() const {
     case Kind::Looking: return qtext("app.update.looking");
     case Kind::UpToDate: return qtext("app.update.up_to_date");
     case Kind::Ready:
-      return QString::fromStdString(
-          orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "app.update.ready", {{"version", ready_->version}}));
+      // A copy that cannot install the release says where it is updated instead.
+      return QString::fromStdString(orbrand_i18n::format(orbrand_i18n::CURRENT.get(),
+                                                         installable() ? "app.update.ready" : "app.update.from_build",
+                                                         {{"version", ready_->version}}));
     case Kind::Installing: return qtext("app.update.installing");
     case Kind::Failed: return failure_;
   }

@@ -73,10 +73,7 @@ QString qtext(std::string_view value) { return QString::fromUtf8(value.data(), s
 
 }  // namespace
 
-QString ViewModel::title() const {
-  const orbrand_ipc::Bot* bot = view_.selected_bot();
-  return bot != nullptr ? qtext(bot->name) : QStringLiteral("Orbrand");
-}
+QString ViewModel::title() const { return QString::fromStdString(view_.title()); }
 
 int ViewModel::open_cases() const { return static_cast<int>(view::open_cases(view_.state())); }
 

@@ -123,8 +123,8 @@ TEST_F(VendraSession, StartUpFailures) {
     orbrand_i18n::CURRENT.set(previous);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().to_string(), lang == orbrand_i18n::Lang::En
-                                               ? "no Vendra login in the keychain"
-                                               : "ingen innlogging til Vendra i nøkkelringen");
+                                               ? "no Vendra login in the keyring (Secret Service)"
+                                               : "ingen innlogging til Vendra i nøkkelringen (Secret Service)");
   }
   EXPECT_TRUE(world.paths().empty());
 
@@ -515,14 +515,14 @@ TEST_F(VendraThread, WithoutATokenItRetriesEveryTenTicks) {
   const std::string server = world.fake.url();
   MUST(vendra::write_settings(world.home.path(), {.server = server, .daemon_id = "d", .name = "n"}));
   world.link->start();
-  ASSERT_TRUE(eventually([&] { return world.link->status().error == "no Vendra login in the keychain"; }));
+  ASSERT_TRUE(eventually([&] { return world.link->status().error == "no Vendra login in the keyring (Secret Service)"; }));
   EXPECT_FALSE(world.link->status().connected);
 
   // Attempts are ten ticks (200 ms) apart at the least: within a second, at most six.
   const auto failures = [&] {
     std::size_t n = 0;
     for (const auto& line : log_since(0))
-      if (line == "vendra: no Vendra login in the keychain") ++n;
+      if (line == "vendra: no Vendra login in the keyring (Secret Service)") ++n;
     return n;
   };
   const auto before = failures();

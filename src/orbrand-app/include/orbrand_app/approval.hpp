@@ -114,6 +114,8 @@ struct LaterChoice {
 // each 08:00 that the zone skips left out.
 std::vector<LaterChoice> later_choices(base::Instant now, const base::TimeZone& zone);
 
+// The grey text of an edit form's subject while it is empty.
+std::string subject_placeholder(orbrand_i18n::Lang lang);
 // The form Edit opens for the action: its subject and body seeds.
 EditForm open_form(const orbrand_ipc::Action& action, orbrand_i18n::Lang lang);
 // The payload "Approve edited" sends: the action's payload with the subject and the body put in

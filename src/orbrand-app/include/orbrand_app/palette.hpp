@@ -107,7 +107,14 @@ struct Input {
   std::vector<std::pair<std::string, std::string>> bots;  // id, name, in the window's order
   std::vector<std::pair<std::string, std::string>> pack_updates;  // pack, version
   std::optional<Current> current;
+  // Whether the current bot's thread or settings fills the content area. Where another page does
+  // (the queue, the cases view, the designer), the Bots group offers the current bot too, so the
+  // keyboard gets back to it.
+  bool current_in_view = true;
   std::optional<updater::Latest> update;  // the newer release found
+  // Whether this copy can install the release itself; one run from where it was built says the
+  // release is out and is updated there instead.
+  bool update_installable = true;
   friend bool operator==(const Input&, const Input&) = default;
 };
 

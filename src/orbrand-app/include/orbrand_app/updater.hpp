@@ -96,6 +96,10 @@ struct InstallOptions {
 // system's temporary folder.
 std::filesystem::path temp_folder();
 
+// Whether an install can find the installed folder: the program (this process's when the options
+// name none) lies in one. A copy run from where it was built cannot update itself.
+bool can_install(const InstallOptions& options = {});
+
 // Downloads, checks, unpacks, verifies and swaps the release in for the installed folder, and
 // gives that folder's path. A failure before the swap leaves the installed folder untouched; a
 // failed swap puts it back.

@@ -299,6 +299,12 @@ class Orbrand {
   Page page() const noexcept;
   // The selected bot, when it is among the bots.
   const orbrand_ipc::Bot* selected_bot() const noexcept;
+  // Whether the page shows neither the selected bot's thread nor its settings, though one is
+  // selected: the designer, the queue or the cases view fills the content area.
+  bool selected_out_of_view() const noexcept;
+  // The window's title, saying what the page shows: the selected bot's name on its thread and its
+  // settings, the queue's, the cases view's or the designer's title there, else "Orbrand".
+  std::string title() const;
 
   // The daemon link. `connect` drops the current connection, goes to Connecting and asks the
   // platform for a new one; `connected` sends the start-up requests on it and keeps it.
@@ -333,7 +339,8 @@ class Orbrand {
   void close_computer();
   // Opens the live browser view for the bot and asks the daemon for its pictures.
   void open_computer(const std::string& bot);
-  // Opens the selected bot's settings page with a fresh form; nothing while none is selected.
+  // Opens the selected bot's settings page with a fresh form, closing the designer, the queue and
+  // the cases view; nothing while none is selected.
   void open_settings();
   // The queue step: shows the approval queue, closes the cases view and the designer, and moves
   // the focus to the queue.

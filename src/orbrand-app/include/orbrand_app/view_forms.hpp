@@ -45,6 +45,8 @@ struct NewBotForm {
 
   // A fresh designer, its placeholders in the current language.
   static NewBotForm fresh();
+  // Makes every placeholder anew in the current language (after a switch).
+  void put_placeholders();
 };
 
 namespace cases {
@@ -62,6 +64,8 @@ struct CasesView {
 
   // A fresh view, its placeholders in the current language.
   static CasesView fresh();
+  // Makes every placeholder anew in the current language (after a switch).
+  void put_placeholders();
 };
 
 }  // namespace cases
@@ -91,6 +95,8 @@ struct RoutineForm {
 
   // A fresh form for the bot, its placeholders in the current language.
   static RoutineForm fresh(std::string bot);
+  // Makes every placeholder anew in the current language (after a switch).
+  void put_placeholders();
 };
 
 }  // namespace routines
@@ -137,6 +143,8 @@ struct SettingsForm {
 
   // A form seeded from the bot, its placeholders in the current language (bot_settings.cpp).
   static SettingsForm fresh(const orbrand_ipc::Bot& bot);
+  // Makes every placeholder anew in the current language (after a switch).
+  void put_placeholders();
 };
 
 }  // namespace orbrand::settings

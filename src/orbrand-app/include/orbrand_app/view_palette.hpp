@@ -24,8 +24,10 @@ class Outside {
   virtual void install_update(const updater::Latest& release) = 0;
 };
 
-// The palette's input from the view's state and the release the update check found.
-palette::Input input(const Orbrand& view, const std::optional<updater::Latest>& update);
+// The palette's input from the view's state, the release the update check found and whether this
+// copy can install it.
+palette::Input input(const Orbrand& view, const std::optional<updater::Latest>& update,
+                     bool update_installable = true);
 
 // Carries out a chosen item's `Do` (its window action, if any, ran before): closes the palette,
 // then acts on the selected bot, the view or the app around it, and renders. Requests go only

@@ -198,7 +198,36 @@ QString name_for(QQuickItem* item) {
   return QStringLiteral("(unnamed)");
 }
 
-void find_cut(QQuickItem* item, QRectF visible, std::vector<std::string>& out) {
+// A drawn text: its item, where its glyphs are (the part of its box the text fills, by its
+// alignment), within what the clipping items around it let show.
+struct Drawn {
+  QQuickItem* item;
+  QRectF glyphs;
+};
+
+// Where the text's glyphs are drawn, in the scene: its content's size placed by its alignment
+// inside the box less the padding.
+QRectF glyph_rect(QQuickItem* text) {
+  const qreal left = text->property("leftPadding").toReal();
+  const qreal right = text->property("rightPadding").toReal();
+  const qreal top = text->property("topPadding").toReal();
+  const qreal bottom = text->property("bottomPadding").toReal();
+  const qreal inner_width = std::max<qreal>(0, text->width() - left - right);
+  const qreal inner_height = std::max<qreal>(0, text->height() - top - bottom);
+  const qreal wide = std::min(text->property("contentWidth").toReal(), inner_width);
+  const qreal high = std::min(text->property("contentHeight").toReal(), inner_height);
+  const int horizontal = text->property("effectiveHorizontalAlignment").toInt();
+  const int vertical = text->property("verticalAlignment").toInt();
+  qreal x = left;
+  if (horizontal & Qt::AlignRight) x = left + inner_width - wide;
+  if (horizontal & Qt::AlignHCenter) x = left + (inner_width - wide) / 2;
+  qreal y = top;
+  if (vertical & Qt::AlignBottom) y = top + inner_height - high;
+  if (vertical & Qt::AlignVCenter) y = top + (inner_height - high) / 2;
+  return text->mapRectToScene(QRectF(x, y, wide, high));
+}
+
+void find_cut(QQuickItem* item, QRectF visible, std::vector<std::string>& out, std::vector<Drawn>& drawn) {
   if (!item->isVisible() || item->opacity() == 0) return;
   const QRectF rect = scene_rect(item);
   if (item->clip()) visible = visible.intersected(rect);
@@ -217,17 +246,79 @@ void find_cut(QQuickItem* item, QRectF visible, std::vector<std::string>& out) {
       out.push_back(line + "reaches past the edge that clips it (" + std::to_string(rect.left()) + ".." +
                     std::to_string(rect.right()) + " outside " + std::to_string(visible.left()) + ".." +
                     std::to_string(visible.right()) + ")");
+    const QRectF glyphs = glyph_rect(item).intersected(visible);
+    if (!glyphs.isEmpty()) drawn.push_back({item, glyphs});
   }
-  for (QQuickItem* child : item->childItems()) find_cut(child, visible, out);
+  for (QQuickItem* child : item->childItems()) find_cut(child, visible, out, drawn);
+}
+
+// Two texts whose glyphs cover the same place: one is drawn over the other.
+void find_overlaps(const std::vector<Drawn>& drawn, std::vector<std::string>& out) {
+  constexpr qreal slack = 1;
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    for (std::size_t j = i + 1; j < drawn.size(); ++j) {
+      const QRectF both = drawn[i].glyphs.intersected(drawn[j].glyphs);
+      if (both.width() <= slack || both.height() <= slack) continue;
+      const auto said = [](QQuickItem* item) {
+        return name_for(item).toStdString() + " «" + item->property("text").toString().toStdString() + "»";
+      };
+      out.push_back(said(drawn[i].item) + ": overlaps " + said(drawn[j].item));
+    }
+  }
+}
+
+// What of the window the items around the root let show.
+QRectF shown_region(QQuickItem* root) {
+  QRectF visible(QPointF(0, 0), QSizeF(root->window()->size()));
+  for (QQuickItem* up = root->parentItem(); up != nullptr; up = up->parentItem())
+    if (up->clip()) visible = visible.intersected(scene_rect(up));
+  return visible;
 }
 
 std::vector<std::string> cut_texts(QQuickItem* root) {
   std::vector<std::string> out;
   if (root == nullptr || root->window() == nullptr) return {"no item"};
-  QRectF visible(QPointF(0, 0), QSizeF(root->window()->size()));
-  for (QQuickItem* up = root->parentItem(); up != nullptr; up = up->parentItem())
-    if (up->clip()) visible = visible.intersected(scene_rect(up));
-  find_cut(root, visible, out);
+  std::vector<Drawn> drawn;
+  find_cut(root, shown_region(root), out, drawn);
+  find_overlaps(drawn, out);
+  return out;
+}
+
+// Whether a scrolling view around the item (below `root`'s window) can bring it into view.
+bool scrolls_into_view(QQuickItem* item) {
+  for (QQuickItem* up = item->parentItem(); up != nullptr; up = up->parentItem())
+    if (up->inherits("QQuickFlickable")) return true;
+  return false;
+}
+
+void find_unreachable(QQuickItem* item, QRectF visible, std::vector<std::string>& out) {
+  if (!item->isVisible() || item->opacity() == 0) return;
+  const QRectF rect = scene_rect(item);
+  const bool control = item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextInput") ||
+                       item->inherits("QQuickTextEdit");
+  if (control && item->isEnabled() && item->width() > 0 && item->height() > 0) {
+    constexpr double slack = 0.5;
+    std::string what;
+    if (rect.left() < visible.left() - slack || rect.right() > visible.right() + slack) {
+      what = "reaches past the side that clips it";
+    } else if (!scrolls_into_view(item) &&
+               (rect.top() < visible.top() - slack || rect.bottom() > visible.bottom() + slack)) {
+      what = "lies outside what shows, and nothing scrolls to it";
+    }
+    if (!what.empty()) {
+      const QString text = item->property("text").toString();
+      out.push_back(name_for(item).toStdString() + (text.isEmpty() ? "" : " «" + text.toStdString() + "»") + ": " +
+                    what);
+    }
+  }
+  if (item->clip()) visible = visible.intersected(rect);
+  for (QQuickItem* child : item->childItems()) find_unreachable(child, visible, out);
+}
+
+std::vector<std::string> unreachable_controls(QQuickItem* root) {
+  std::vector<std::string> out;
+  if (root == nullptr || root->window() == nullptr) return {"no item"};
+  find_unreachable(root, shown_region(root), out);
   return out;
 }
 
@@ -238,6 +329,16 @@ std::string cut_report(QQuickItem* root) {
   wait_until([&] { return (cut = cut_texts(root)).empty(); });
   std::string report;
   for (const auto& line : cut) report += line + "\n";
+  return report;
+}
+
+std::string name_for_report(QQuickItem* item) { return name_for(item).toStdString(); }
+
+std::string reach_report(QQuickItem* root) {
+  std::vector<std::string> out;
+  wait_until([&] { return (out = unreachable_controls(root)).empty(); });
+  std::string report;
+  for (const auto& line : out) report += line + "\n";
   return report;
 }
 

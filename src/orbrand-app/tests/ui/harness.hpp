@@ -86,9 +86,18 @@ bool has_focus_within(QQuickWindow* window, QQuickItem* item);
 
 // The visible texts inside the item that do not show whole once the layout has settled (a
 // bounded wait): elided, wider than their box without wrapping (and so over what stands beside
-// them), or reaching past an item that clips them or the window's edge. One line each,
-// "<object name> «<text>»: <what>"; empty when every text shows whole.
+// them), reaching past an item that clips them or the window's edge, or drawn over another text.
+// One line each, "<object name> «<text>»: <what>"; empty when every text shows whole.
 std::string cut_report(QQuickItem* root);
+
+// The visible, enabled controls inside the item (buttons, inputs) the user cannot reach once the
+// layout has settled (a bounded wait): reaching past the side of an item that clips them or the
+// window's, or above or below what shows with no scrolling view around them to bring them in.
+// One line each, "<object name> «<text>»: <what>"; empty when every control can be reached.
+std::string reach_report(QQuickItem* root);
+
+// The name the reports give an item: its own object name, else its nearest named ancestor's.
+std::string name_for_report(QQuickItem* item);
 
 // Whether the first character of a text item's text is in the font it draws with, that font's
 // own glyphs or those of a font the font system falls back to for it: drawn, not as a box.

@@ -140,6 +140,10 @@ TEST_F(MainWindowUiTest, UpdateButtonsOpenTheSettingsWindowOnTheirPane) {
   start_with_bots({bot("a", "Innboks", "idle")},
                   R"(,"packs":{"result":{"type":"packs","data":[]}})");
   ASSERT_NE(wait_for_item(window(), "bot-a"), nullptr);
+  // An installed copy: its program lies in an Orbrand.app folder.
+  orbrand::UpdateConfig config;
+  config.install.program = home_.path() / "Applications" / "Orbrand.app" / "bin" / "orbrand";
+  orbrand::configure_updates(config);
   orbrand::updater::Latest release;
   release.version = "0.39.0";
   orbrand::set_update_available(release);
@@ -158,6 +162,7 @@ TEST_F(MainWindowUiTest, UpdateButtonsOpenTheSettingsWindowOnTheirPane) {
   EXPECT_EQ(app_->settings().view()->property("pane").toString(), "about");
   click(pack);
   ASSERT_TRUE(wait_until([&] { return app_->settings().view()->property("pane").toString() == "packs"; }));
+  orbrand::configure_updates({});
 }
 
 TEST_F(MainWindowUiTest, AnUpdateFoundShowsInTheSidebarAtOnce) {
@@ -172,7 +177,8 @@ TEST_F(MainWindowUiTest, AnUpdateFoundShowsInTheSidebarAtOnce) {
   release.version = "0.39.0";
   orbrand::set_update_available(release);
   EXPECT_TRUE(update->isVisible());
-  EXPECT_EQ(update->property("text").toString(), "Orbrand 0.39.0 is ready");
+  // This test program runs from the build folder: the release is only said to be out.
+  EXPECT_EQ(update->property("text").toString(), "Orbrand 0.39.0 is out");
   steps_.shot(window(), "update-found");
   orbrand::set_update_available(std::nullopt);
   EXPECT_FALSE(update->isVisible());

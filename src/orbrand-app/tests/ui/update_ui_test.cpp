@@ -15,6 +15,7 @@
 #include "orbrand_app/ui/appearance.hpp"
 #include "orbrand_app/ui/updates.hpp"
 #include "orbrand_i18n/lang.hpp"
+#include "orbrand_i18n/lookup.hpp"
 #include "support/releases.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
@@ -98,6 +99,11 @@ class UpdateUiTest : public ::testing::Test {
 
 TEST_F(UpdateUiTest, TheBlockShowsEachOutcomeOfACheck) {
   releases_->serve("latest.json", feed("0.38.2+build7"));
+  // An installed copy: its program lies in an Orbrand.app folder.
+  orbrand::UpdateConfig config;
+  config.limit = 3s;
+  config.install.program = home_.path() / "Applications" / "Orbrand.app" / "bin" / "orbrand";
+  orbrand::configure_updates(config);
   start();
   ui_testing::Steps steps;
   QQuickWindow* window = open_about();
@@ -108,7 +114,7 @@ TEST_F(UpdateUiTest, TheBlockShowsEachOutcomeOfACheck) {
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->property("title").toString(), "UPDATES");
   EXPECT_EQ(header->property("blurb").toString(),
-            "Installed only when it is Orbrand, signed by the same developer and notarized");
+            "Installed only when it is Orbrand, signed with the same developer's key and every file checked");
   EXPECT_EQ(text_of(find(window, "update-check")), "Check for updates");
   EXPECT_FALSE(orbrand::update_available());
   steps.shot(window, "up-to-date");
@@ -135,6 +141,30 @@ TEST_F(UpdateUiTest, TheBlockShowsEachOutcomeOfACheck) {
   EXPECT_EQ(text_of(find(window, "update-check")), "Check for updates");
   EXPECT_EQ(orbrand::update_available()->version, "v0.39.0");
   steps.shot(window, "failed");
+}
+
+// A copy run from where it was built (as make run starts it) is offered no install: the block
+// says the release is out and how this copy is updated, and its button only checks again.
+TEST_F(UpdateUiTest, ACopyRunFromItsBuildIsToldWhereItIsUpdated) {
+  releases_->serve("latest.json", feed("0.99.0"));
+  start();
+  ui_testing::Steps steps;
+  EXPECT_FALSE(orbrand::update_installable()) << "the test program runs from the build folder";
+  for (const orbrand_i18n::Lang lang : {orbrand_i18n::Lang(orbrand_i18n::Lang::En), orbrand_i18n::Lang(orbrand_i18n::Lang::Nb)}) {
+    orbrand_i18n::CURRENT.set(lang);
+    QQuickWindow* window = open_about();
+    ASSERT_NE(window, nullptr);
+    const std::string want = orbrand_i18n::format(lang, "app.update.from_build", {{"version", "0.99.0"}});
+    ASSERT_TRUE(wait_for_status(window, QString::fromStdString(want)));
+    EXPECT_EQ(state()->kind(), UpdateState::Kind::Ready);
+    EXPECT_EQ(find(window, "update-install"), nullptr);
+    EXPECT_EQ(text_of(find(window, "update-check")), QString::fromStdString(orbrand_i18n::lookup(lang, "app.update.check")));
+    EXPECT_FALSE(orbrand::Updates::instance()->installable());
+    ASSERT_TRUE(orbrand::update_available());
+    steps.shot(window, std::string(lang.code()));
+    app_->settings().close();
+  }
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
 }
 
 TEST_F(UpdateUiTest, ShowingAboutWhileACheckRunsStartsNoOtherButTheButtonDoes) {

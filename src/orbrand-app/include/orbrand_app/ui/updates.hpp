@@ -30,6 +30,9 @@ void configure_updates(UpdateConfig config);
 const std::optional<updater::Latest>& update_available();
 // Sets or clears the waiting release and redraws the windows, as a check that finds one does.
 void set_update_available(std::optional<updater::Latest> release);
+// Whether this copy can install a release itself (it runs from an install); one run from where it
+// was built is offered no install, only told that the release is out.
+bool update_installable();
 
 // What other windows bind to: whether a release waits, and its version.
 class Updates : public QObject {
@@ -38,12 +41,14 @@ class Updates : public QObject {
   QML_SINGLETON
   Q_PROPERTY(bool available READ available NOTIFY changed)
   Q_PROPERTY(QString version READ version NOTIFY changed)
+  Q_PROPERTY(bool installable READ installable NOTIFY changed)
 
  public:
   static Updates* instance();
   static Updates* create(class QQmlEngine*, class QJSEngine*);
 
   bool available() const { return update_available().has_value(); }
+  bool installable() const { return update_installable(); }
   QString version() const;
   // Installs the waiting release through the settings window (the palette's item).
   Q_INVOKABLE void install();
@@ -68,6 +73,8 @@ class UpdateState : public QObject {
   Q_PROPERTY(QString status READ status NOTIFY changed)
   Q_PROPERTY(QString version READ version NOTIFY changed)
   Q_PROPERTY(bool failed READ failed NOTIFY changed)
+  // Whether the Ready release is offered to install here (see update_installable).
+  Q_PROPERTY(bool installable READ installable NOTIFY changed)
 
  public:
   enum class Kind { Idle, Looking, UpToDate, Ready, Installing, Failed };
@@ -81,6 +88,7 @@ class UpdateState : public QObject {
   QString status() const;
   QString version() const;
   bool failed() const { return kind_ == Kind::Failed; }
+  bool installable() const { return update_installable(); }
   const std::optional<updater::Latest>& ready() const { return ready_; }
 
   // Starts a check for this window, whatever the state.

@@ -43,7 +43,7 @@ class ViewModel : public QObject, public view::Platform {
   Q_PROPERTY(QObject* bots READ bots CONSTANT)
   Q_PROPERTY(QObject* threadRows READ thread_rows CONSTANT)
   Q_PROPERTY(QObject* proposals READ proposals CONSTANT)
-  // The window's title: the selected bot's name, else "Orbrand".
+  // The window's title: what the page shows (Orbrand::title).
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(bool connected READ connected NOTIFY changed)
   Q_PROPERTY(int openCaseCount READ open_cases NOTIFY changed)

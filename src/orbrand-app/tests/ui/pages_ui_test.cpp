@@ -1,0 +1,307 @@
+// Every page of the main window in process, with the real QML on the offscreen platform against
+// the fake daemon: at the window's smallest size and at its first size, in both languages, every
+// text shows whole and every control can be reached; and after a switch of the language every
+// page shows what it shows when opened in that language.
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QTest>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "orbrand_app/ui/app.hpp"
+#include "orbrand_app/ui/settings_window.hpp"
+#include "orbrand_app/ui/view_model.hpp"
+#include "orbrand_i18n/lang.hpp"
+#include "support/fake_daemon.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using ui_testing::click;
+using ui_testing::find;
+using ui_testing::wait_for_item;
+using ui_testing::wait_until;
+
+json reply(std::string_view type, json data) { return {{"result", {{"type", type}, {"data", std::move(data)}}}}; }
+
+json bot(std::string_view id, std::string_view name, std::string_view role) {
+  return {{"id", id},         {"name", name}, {"role", role},      {"instructions", "Be brief."},
+          {"agent", "tavik"}, {"color", 1},   {"status", "idle"},  {"created_at", "2025-03-01T08:00:00Z"},
+          {"rehearsal", true}, {"browser_domains", {"example.com"}}};
+}
+
+// A proposal that waits, with the warnings a card shows and a long address in its title.
+json proposal(std::string_view id, std::string_view case_id) {
+  return {{"id", id},
+          {"bot", "a"},
+          {"run", nullptr},
+          {"tool", "gmail_send"},
+          {"class", "send"},
+          {"payload", {{"to", "regnskap.avdelingen@eksempelbedriften.no"}, {"subject", "Faktura"}, {"body", "Hei"}}},
+          {"proposal",
+           {{"title", "Send the invoice to regnskap.avdelingen@eksempelbedriften.no"},
+            {"recipients", {"regnskap.avdelingen@eksempelbedriften.no"}},
+            {"subject", "Faktura 2025-03"},
+            {"body", "Hei,\nHer er fakturaen for mars."},
+            {"attachments", {"faktura.pdf, 120 kB"}},
+            {"flags",
+             {{{"kind", "confidential"}, {"value", ""}, {"detail", "mail"}},
+              {{"kind", "bad_check_digit"}, {"value", "1234"}, {"detail", "kid"}}}}}},
+          {"status", "pending"},
+          {"result", nullptr},
+          {"created_at", "2025-03-01T09:00:00Z"},
+          {"decided_at", nullptr},
+          {"executed_at", nullptr},
+          {"execute_at", nullptr},
+          {"case", case_id.empty() ? json(nullptr) : json(case_id)}};
+}
+
+json a_case(std::string_view id, std::string_view title) {
+  return {{"id", id},         {"title", title},   {"status", "open"},      {"members", {"a"}},
+          {"opened_by", nullptr}, {"created_at", "2025-03-01T08:00:00Z"}, {"updated_at", "2025-03-01T09:00:00Z"},
+          {"entries", 2}};
+}
+
+json routine(std::string_view id, std::string_view name) {
+  return {{"id", id},
+          {"bot", "a"},
+          {"name", name},
+          {"prompt", "Go through the inbox"},
+          {"schedule", {{"kind", "weekdays"}, {"time", "08:00"}, {"tz", "Europe/Oslo"}}},
+          {"condition", {{"kind", "new_mail"}}},
+          {"enabled", true},
+          {"next_run_at", nullptr},
+          {"last_run_at", nullptr},
+          {"created_by", "user"},
+          {"created_at", "2025-03-01T08:00:00Z"}};
+}
+
+// Two bots, the first with a long role, a routine (a chip in its thread's header), a mail
+// connection, a memory and a skill; a proposal of it waiting in a case; the case's page.
+std::string script() {
+  const json detail = {
+      {"case", a_case("c1", "Storgata 12, varmekabler på badet")},
+      {"entries",
+       {{{"id", 1}, {"bot", "a"}, {"kind", "fact"}, {"key", "address"}, {"text", "Storgata 12, 0155 Oslo"},
+         {"outside", false}, {"created_at", "2025-03-01T09:00:00Z"}},
+        {{"id", 2}, {"bot", nullptr}, {"kind", "note"}, {"key", nullptr}, {"text", "Called the electrician."},
+         {"outside", false}, {"created_at", "2025-03-01T09:00:00Z"}}}},
+      {"actions", {proposal("p1", "c1")}}};
+  const json script = {
+      {"replies",
+       {{"list_bots", reply("bots", {bot("a", "Innboks", "Leser, sorterer og svarer på posten til kundene"),
+                                     bot("b", "Regnskap", "Fører bilagene")})},
+        {"routines", reply("routines", {routine("r1", "Morgenpost")})},
+        {"actions", reply("actions", {proposal("p1", "c1")})},
+        {"cases", reply("cases", {a_case("c1", "Storgata 12, varmekabler på badet")})},
+        {"case", reply("case", detail)},
+        {"connections", reply("connections", {{{"bot", "a"},
+                                               {"connector", "outlook"},
+                                               {"account", "post@eksempelbedriften.no"},
+                                               {"connected_at", "2025-03-01T08:15:30Z"}}})},
+        {"memories", reply("memories", {{{"id", "m1"},
+                                         {"bot", "a"},
+                                         {"text", "Kari is the accountant."},
+                                         {"written_by", "user"},
+                                         {"after_outside_text", false},
+                                         {"updated_at", "2025-03-01T08:15:30Z"}}})},
+        {"skills", reply("skills", {{{"id", "s1"},
+                                     {"bot", "a"},
+                                     {"name", "Fetch invoices"},
+                                     {"steps", "Open the portal\nDownload it"},
+                                     {"check", ""},
+                                     {"boundary", ""},
+                                     {"on_failure", ""},
+                                     {"updated_at", "2025-03-01T08:15:30Z"}}})},
+        {"ntfy", reply("ntfy", {{"server", nullptr}, {"topic", nullptr}})},
+        {"phones", reply("phones", json::array())},
+        {"phone_chat", reply("phone_chat", false)}}}};
+  return script.dump();
+}
+
+class PagesUiTest : public ui_testing::MainWindowTest {
+ protected:
+  void TearDown() override {
+    MainWindowTest::TearDown();
+    orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  }
+
+  // The app in the language (from its settings file, as at any start), with bot "a" selected
+  // once the daemon's lists are in.
+  void start_in(std::string_view language) {
+    app_.reset();
+    fake_.reset();
+    std::ofstream(home_.path() / "app.json") << R"({"language": ")" << language << R"("})";
+    start(script());
+    QQuickItem* row = wait_for_item(window(), "bot-a");
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(wait_until([&] { return view()->pending_count() == 1; }));
+    click(row);
+    ASSERT_NE(wait_for_item(window(), "routine-r1"), nullptr) << "the chips come with the routines";
+  }
+
+  // Switches the language as the Appearance pane's chip does.
+  void switch_to(std::string_view language) {
+    app_->settings().open_at(QStringLiteral("appearance"));
+    ASSERT_NE(app_->settings().view(), nullptr);
+    app_->settings().view()->chooseLanguage(QString::fromUtf8(language.data(), static_cast<qsizetype>(language.size())));
+    app_->settings().close();
+  }
+
+  struct Page {
+    std::string name;
+    QString root;  // the page's item
+    std::function<void(PagesUiTest&)> open;
+  };
+
+  static std::vector<Page> pages() {
+    // Pages made before linger a while hidden: only a drawn item counts.
+    const auto select_a = [](PagesUiTest& t) {
+      t.view()->select("a");
+      ASSERT_TRUE(wait_until([&] { return ui_testing::drawn(t.window(), "routine-r1") != nullptr; }))
+          << t.view()->page().toStdString() << " " << t.view()->selected().toStdString();
+    };
+    return {
+        {"thread", "thread", select_a},
+        {"bot settings", "settings",
+         [select_a](PagesUiTest& t) {
+           select_a(t);
+           click(wait_for_item(t.window(), "bot-settings"));
+           ASSERT_NE(wait_for_item(t.window(), "settings"), nullptr);
+           ASSERT_TRUE(wait_until([&] { return ui_testing::shown(t.window(), "skill-test-s1"); }));
+         }},
+        {"approvals", "queue-view",
+         [](PagesUiTest& t) {
+           t.view()->showQueue();
+           ASSERT_NE(wait_for_item(t.window(), "card-title-p1"), nullptr);
+         }},
+        {"cases", "cases-view",
+         [](PagesUiTest& t) {
+           t.view()->openCases();
+           ASSERT_NE(wait_for_item(t.window(), "case-c1"), nullptr);
+           // Where list and page show side by side, the newest case opens with its card.
+           ASSERT_TRUE(wait_until([&] {
+             return t.window()->width() < 1000 || ui_testing::drawn(t.window(), "card-title-p1") != nullptr;
+           }));
+         }},
+        {"a case", "cases-view",
+         [](PagesUiTest& t) {
+           t.view()->openCases();
+           click(wait_for_item(t.window(), "case-c1"));
+           ASSERT_NE(wait_for_item(t.window(), "case-detail"), nullptr);
+           ASSERT_TRUE(wait_until([&] { return ui_testing::drawn(t.window(), "card-title-p1") != nullptr; }));
+         }},
+        {"designer", "new-bot-main",
+         [](PagesUiTest& t) {
+           t.view()->openNewBot();
+           ASSERT_NE(wait_for_item(t.window(), "new-bot-main"), nullptr);
+         }},
+        {"palette", "palette",
+         [select_a](PagesUiTest& t) {
+           select_a(t);
+           t.view()->togglePalette();
+           ASSERT_NE(wait_for_item(t.window(), "palette-input"), nullptr);
+         }},
+        {"daemon away", "link-down",
+         [](PagesUiTest& t) {
+           t.view()->view().connect_failed("orbrandd was not found next to the app");
+           ASSERT_NE(wait_for_item(t.window(), "link-down"), nullptr);
+         }},
+    };
+  }
+
+  // Leaves the page as the next one expects to find the window: the palette and the settings
+  // page closed, connected.
+  void leave(const Page& page) {
+    if (view()->palette_open()) view()->togglePalette();
+    if (page.root == "settings") {
+      click(ui_testing::reveal(window(), "settings-cancel", "settings"));
+      ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+    }
+    if (page.root == "link-down") {
+      view()->connect();
+      ASSERT_TRUE(wait_until([&] { return view()->connected() && view()->pending_count() == 1; }));
+    }
+  }
+
+  // The texts the page draws, in the order of its items, and the window's title.
+  std::vector<std::string> texts_of(const QString& root) {
+    std::vector<std::string> out{"title: " + view()->title().toStdString()};
+    const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible() || item->opacity() == 0) return;
+      if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty())
+        out.push_back(ui_testing::name_for_report(item) + ": " + item->property("text").toString().toStdString());
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    if (QQuickItem* item = ui_testing::drawn(window(), root)) walk(item);
+    // The sidebar follows too.
+    if (QQuickItem* sidebar = ui_testing::drawn(window(), "sidebar")) walk(sidebar);
+    return out;
+  }
+};
+
+TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
+  for (const char* language : {"en", "nb"}) {
+    ASSERT_NO_FATAL_FAILURE(start_in(language));
+    EXPECT_EQ(window()->minimumSize(), QSize(720, 480));
+    for (const Page& page : pages()) {
+      ASSERT_NO_FATAL_FAILURE(page.open(*this)) << page.name;
+      for (const QSize size : {QSize(720, 480), QSize(1100, 720)}) {
+        const std::string where =
+            fmt::format("{} {} {}×{}", page.name, language, size.width(), size.height());
+        SCOPED_TRACE(where);
+        window()->resize(size);
+        ASSERT_TRUE(wait_until([&] { return window()->size() == size; }));
+        QQuickItem* root = ui_testing::drawn(window(), page.root);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(ui_testing::cut_report(root), "");
+        EXPECT_EQ(ui_testing::reach_report(root), "");
+        // The window's frame around the page: the title, the sidebar with its rows and buttons.
+        EXPECT_EQ(ui_testing::cut_report(find(window(), "window-title")), "");
+        EXPECT_EQ(ui_testing::reach_report(find(window(), "main-root")), "");
+        steps_.shot(window(), where);
+      }
+      ASSERT_NO_FATAL_FAILURE(leave(page));
+    }
+  }
+}
+
+TEST_F(PagesUiTest, AfterASwitchEveryPageShowsWhatItShowsWhenOpenedInThatLanguage) {
+  // Each page opened in Norwegian, then switched to English.
+  std::map<std::string, std::vector<std::string>> switched;
+  ASSERT_NO_FATAL_FAILURE(start_in("nb"));
+  for (const Page& page : pages()) {
+    SCOPED_TRACE(page.name);
+    ASSERT_NO_FATAL_FAILURE(page.open(*this));
+    ASSERT_NO_FATAL_FAILURE(switch_to("en"));
+    QTest::qWait(50);
+    switched[page.name] = texts_of(page.root);
+    steps_.shot(window(), page.name + " switched to en");
+    ASSERT_NO_FATAL_FAILURE(leave(page));
+    ASSERT_NO_FATAL_FAILURE(switch_to("nb"));
+  }
+  // The same pages opened in English.
+  ASSERT_NO_FATAL_FAILURE(start_in("en"));
+  for (const Page& page : pages()) {
+    SCOPED_TRACE(page.name);
+    ASSERT_NO_FATAL_FAILURE(page.open(*this));
+    QTest::qWait(50);
+    EXPECT_EQ(switched[page.name], texts_of(page.root));
+    steps_.shot(window(), page.name + " opened in en");
+    ASSERT_NO_FATAL_FAILURE(leave(page));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return ui_testing::run(argc, argv); }
