@@ -292,7 +292,8 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
 }
 
 base::Result<void> Engine::disconnect(const std::string& bot, const std::string& connector) {
-  TRY(known_bot(bot));
+  // An unknown bot has no connection to remove: nothing changes and the answer is ok, as for a
+  // service the bot is not connected to.
   const auto removed =
       TRY(with_store([&](orbrand_store::Store& store) { return store.remove_connection(bot, connector); }));
   if (!removed) {
@@ -321,7 +322,8 @@ void Engine::audit_connection(const std::string& bot, const std::string& text, b
 }
 
 void Engine::connections_changed(const std::string& bot) {
-  if (auto now = connections(bot))
+  // Read bare: a bot that is gone still has its (empty) list sent.
+  if (auto now = with_store([&](orbrand_store::Store& store) { return store.connections(bot); }))
     shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Connections{bot, std::move(*now)}));
   restart_idle_agent(bot);
 }
