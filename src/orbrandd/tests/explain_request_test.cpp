@@ -79,6 +79,31 @@ print(",".join(data["steps"][0]["_order"]))
 print(json.dumps(data["said"]), data["decision"], data["reason"]["kind"], data["decided_then"], data["audit_intact"])
 )py";
 
+// A client of the served daemon past its hello, asking one request at a time: the reply's line,
+// events before it passed over.
+class Asking {
+ public:
+  explicit Asking(const Child& daemon) : daemon_(daemon), client_(run_folder() / "orbrandd.sock") {
+    EXPECT_TRUE(client_.send(hello_request));
+    EXPECT_TRUE(client_.read_line());
+  }
+  std::string ask(std::string method, Json params) {
+    const Json request = {{"id", ++id_}, {"method", std::move(method)}, {"params", std::move(params)}};
+    EXPECT_TRUE(client_.send(request.dump() + "\n"));
+    for (;;) {
+      const auto line = client_.read_line(std::chrono::seconds(120));
+      EXPECT_TRUE(line) << daemon_.err();
+      if (!line) return "{}";
+      if (!line->starts_with(R"({"kind":"event")")) return *line;
+    }
+  }
+
+ private:
+  const Child& daemon_;
+  Client client_;
+  int id_ = 1;
+};
+
 TEST(ExplainRequest, TheDaemonExplainsAProposalAndPreviewsRules) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   testing_support::TempHome home;
@@ -87,17 +112,8 @@ TEST(ExplainRequest, TheDaemonExplainsAProposalAndPreviewsRules) {
   Child daemon(served_daemon("47998", {{"TZ", "UTC"}}));
   ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
 
-  Client client(run_folder() / "orbrandd.sock");
-  ASSERT_TRUE(client.send(hello_request));
-  ASSERT_TRUE(client.read_line());
-  int id = 1;
-  auto ask = [&](std::string method, Json params) {
-    Json request = {{"id", ++id}, {"method", std::move(method)}, {"params", std::move(params)}};
-    EXPECT_TRUE(client.send(request.dump() + "\n"));
-    const auto line = client.read_line(std::chrono::seconds(60));
-    EXPECT_TRUE(line) << daemon.err();
-    return line.value_or("{}");
-  };
+  Asking asking(daemon);
+  auto ask = [&](std::string method, Json params) { return asking.ask(std::move(method), std::move(params)); };
 
   const auto explained = testing_support::python(std::string(reader), {}, ask("explain", {{"action", s.action}}));
   ASSERT_EQ(explained.exit_code, 0) << explained.err;
@@ -193,17 +209,8 @@ TEST(ExplainRequest, ToolsThatAlwaysAskAreExplainedAsAsked) {
     EXPECT_EQ(why.out.find("the rules have changed since") == std::string::npos, asks) << why.out;
   }
 
-  Client client(run_folder() / "orbrandd.sock");
-  ASSERT_TRUE(client.send(hello_request));
-  ASSERT_TRUE(client.read_line());
-  int id = 1;
-  auto ask = [&](std::string method, Json params) {
-    Json request = {{"id", ++id}, {"method", std::move(method)}, {"params", std::move(params)}};
-    EXPECT_TRUE(client.send(request.dump() + "\n"));
-    const auto line = client.read_line(std::chrono::seconds(120));
-    EXPECT_TRUE(line) << daemon.err();
-    return line.value_or("{}");
-  };
+  Asking asking(daemon);
+  auto ask = [&](std::string method, Json params) { return asking.ask(std::move(method), std::move(params)); };
   std::string explained, wanted;
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     explained += ask("explain", {{"action", actions[i]}}) + "\n";
@@ -256,9 +263,7 @@ TEST(BotRequests, AnUnknownBotIsNamedOrHasNothing) {
   (void)seed(home.path() / "orbrand.db");
   Child daemon(served_daemon("0", {{"TZ", "UTC"}}));
   ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
-  Client client(run_folder() / "orbrandd.sock");
-  ASSERT_TRUE(client.send(hello_request));
-  ASSERT_TRUE(client.read_line());
+  Asking asking(daemon);
 
   const Json nobody = "nope";
   const Json patch = {{"name", nullptr},          {"role", nullptr},  {"instructions", nullptr},
@@ -292,18 +297,7 @@ TEST(BotRequests, AnUnknownBotIsNamedOrHasNothing) {
       {"export_bot", {{"bot", nobody}}},
       {"browser", {{"bot", nobody}, {"command", {{"do", "key"}, {"key", "Enter"}, {"text", nullptr}, {"modifiers", 0}}}}},
   };
-  int id = 1;
-  auto ask = [&](const std::string& method, const Json& params) {
-    const Json request = {{"id", ++id}, {"method", method}, {"params", params}};
-    EXPECT_TRUE(client.send(request.dump() + "\n"));
-    // Events (the connection list a disconnect sends) may come before the reply.
-    for (;;) {
-      const auto line = client.read_line(std::chrono::seconds(60));
-      if (!line) return Json{{"lost", daemon.err()}};
-      Json message = Json::parse(*line);
-      if (message.value("kind", "") == "reply") return message;
-    }
-  };
+  auto ask = [&](const std::string& method, const Json& params) { return Json::parse(asking.ask(method, params)); };
   for (const auto& [method, params] : requests) {
     SCOPED_TRACE(method);
     const Json reply = ask(method, params);
