@@ -111,7 +111,7 @@ std::string rule_text(const orbrand_ipc::Explanation& explanation, std::optional
           },
           [&](const reason::AlwaysAsks&) { return lookup(lang, "app.why.always_asks"); },
       },
-      explanation.reason);
+      orbrand_ipc::told_reason(explanation.reason, explanation.always_asks));
 }
 
 Face face(const orbrand_ipc::Explanation* explanation, std::optional<orbrand_policy::ActionClass> klass, bool decided,

@@ -139,10 +139,13 @@ base::Result<orbrand_ipc::Explanation> explain(orbrand_store::Store& store, std:
   std::optional<orbrand_policy::Bound> bound;
   if (run && bound_of) bound = bound_of(store, run->trigger);
   auto outcome = orbrand_policy::explain_bounded(action.klass, bot.policy, bound, action.proposal.recipients);
-  // As the gateway decides: a tool that always asks is proposed whatever the rules give; a call
-  // the rules propose anyway keeps their reason.
-  if (always_asks && outcome.decision != orbrand_policy::Decision::Propose)
-    outcome = {orbrand_policy::Decision::Propose, orbrand_policy::reason::AlwaysAsks{}};
+  // As the gateway decides: a tool that always asks is proposed whatever the rules give. The
+  // rules' reason stays, one of the kinds every reader knows; the member beside it tells that the
+  // tool asked. A call the rules propose anyway is theirs alone.
+  if (always_asks && outcome.decision != orbrand_policy::Decision::Propose) {
+    outcome.decision = orbrand_policy::Decision::Propose;
+    out.always_asks = true;
+  }
   out.decision = outcome.decision;
   out.reason = outcome.reason;
 

@@ -191,7 +191,7 @@ void describe_action(Lang lang, const base::TimeZone& zone, const ProofAction& a
   if (action.checks.empty()) out.emplace_back(line::Indented{lookup(lang, "daemon.proof.no_checks")});
   for (const auto& check : action.checks) out.emplace_back(line::Indented{"\u26A0 " + check});
   const std::string rule = keyed(lang, "daemon.proof.decision.", orbrand_policy::wire_name(action.decision)) +
-                           ": " + reason_text(lang, action.reason);
+                           ": " + reason_text(lang, orbrand_ipc::told_reason(action.reason, action.always_asks));
   out.emplace_back(line::Text{format(lang, "daemon.proof.rule", {{"rule", rule}})});
 
   if (!action.sources.empty()) {

@@ -287,6 +287,7 @@ base::Result<Written> Writer::write_proof_in(const Scope& scope, const std::vect
     p.asked = explanation.asked;
     p.steps = explanation.steps;
     p.reason = explanation.reason;
+    p.always_asks = explanation.always_asks;
     p.decision = explanation.decided_then.value_or(explanation.decision);
     p.id = action.id;
     p.bot = action.bot;

@@ -17,6 +17,7 @@
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/domains.hpp"
 #include "orbrand_store/store.hpp"
+#include "orbrand_store/waiting.hpp"
 #include "store_impl.hpp"
 
 namespace orbrand_store {
@@ -471,6 +472,15 @@ base::Result<Bot> Store::bot(std::string_view id) {
 base::Result<std::vector<Bot>> Store::bots() {
   return read_bots(impl_->db(), bot_read(now(), impl_->summaries),
                    "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC", std::nullopt);
+}
+
+base::Result<std::vector<std::string>> running_bot_names(Store& store) {
+  // The bots' other columns stay unread: a bot's instructions may fill pages of their own.
+  return sql::query_rows(
+      detail::StoreAccess::connection(store),
+      "SELECT name FROM bots WHERE archived = 0 AND status = 'running' "
+      "ORDER BY COALESCE(last_activity_at, created_at) DESC",
+      [](const sql::Row& row) { return row.get<std::string>(0); });
 }
 
 base::Result<void> Store::archive_bot(std::string_view id) {

@@ -47,3 +47,7 @@ CREATE INDEX IF NOT EXISTS actions_bot_pending ON actions(bot_id, created_at DES
 -- newest one is older (the away summary's line of a bot that said nothing since).
 CREATE INDEX IF NOT EXISTS transcript_items_assistant_time ON transcript_items(thread_id, created_at, seq)
 WHERE content LIKE '{"kind":"assistant"%';
+
+-- The bot list in its order, most recently active first: walked in order, the rows need no sort,
+-- which would copy every bot with its instructions into a temporary file and back.
+CREATE INDEX IF NOT EXISTS bots_listed ON bots(COALESCE(last_activity_at, created_at) DESC) WHERE archived = 0;

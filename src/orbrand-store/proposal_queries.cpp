@@ -5,6 +5,7 @@
 #include "action_rows.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
+#include "orbrand_store/waiting.hpp"
 #include "store_impl.hpp"
 
 namespace orbrand_store {
@@ -69,6 +70,23 @@ base::Result<std::vector<Action>> Store::actions(std::optional<std::string_view>
   if (all) return action_list(impl_->db(), "FROM actions ORDER BY created_at DESC LIMIT ?1", actions_list_cap);
   return action_list(impl_->db(), "FROM actions WHERE status = 'pending' ORDER BY created_at DESC LIMIT ?1",
                      actions_list_cap);
+}
+
+base::Result<Waiting> waiting(Store& store, std::size_t titles) {
+  // Both spell the condition of the pending index, so the count walks that small index alone and
+  // the titles are the first cards it leads to.
+  sqlite3* db = detail::StoreAccess::connection(store);
+  Waiting waiting;
+  waiting.count = TRY(sql::query_value<std::int64_t>(db, "SELECT COUNT(*) FROM actions WHERE status = 'pending'"))
+                      .value_or(0);
+  if (waiting.count == 0 || titles == 0) return waiting;
+  waiting.newest_titles = TRY(sql::query_rows(
+      db, "SELECT proposal FROM actions WHERE status = 'pending' ORDER BY created_at DESC LIMIT ?1",
+      [](const sql::Row& row) -> base::Result<std::string> {
+        return TRY(row.json<orbrand_ipc::Proposal>(0)).title;
+      },
+      static_cast<std::int64_t>(titles)));
+  return waiting;
 }
 
 base::Result<std::vector<Action>> Store::actions_since(std::string_view bot, base::Instant since) {

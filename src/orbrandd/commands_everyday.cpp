@@ -579,8 +579,8 @@ asio::awaitable<base::Result<void>> why(const Words& words) {
     print("\nIt said:\n");
     for (const auto& text : explanation.said) print(quote_lines(text));
   }
-  print("\nUnder the bot's rules it " + decision_words(explanation.decision) + ": " + reason_words(explanation.reason) +
-        ".\n");
+  const auto told = orbrand_ipc::told_reason(explanation.reason, explanation.always_asks);
+  print("\nUnder the bot's rules it " + decision_words(explanation.decision) + ": " + reason_words(told) + ".\n");
   if (explanation.decided_then)
     print("When it was proposed, it was " + std::string(orbrand_policy::display_name(*explanation.decided_then)) +
           "; the rules have changed since.\n");

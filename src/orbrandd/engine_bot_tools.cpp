@@ -11,8 +11,8 @@
 
 namespace orbrandd {
 
+// An unknown bot has none, as a bot without any: a list that races a deletion is empty.
 base::Result<std::vector<orbrand_ipc::Memory>> Engine::memories(const std::string& bot) {
-  TRY(known_bot(bot));
   return shared_->store()->lock()->memories(bot);
 }
 
@@ -37,7 +37,6 @@ void Engine::memories_changed(const std::string& bot) {
 }
 
 base::Result<std::vector<orbrand_ipc::Skill>> Engine::skills(const std::string& bot) {
-  TRY(known_bot(bot));
   return shared_->store()->lock()->skills(bot);
 }
 

@@ -313,8 +313,8 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
 }
 
 base::Result<void> Engine::disconnect(const std::string& bot, const std::string& connector) {
-  TRY(known_bot(bot));
-  // Any word is taken: one the bot has no connection under removes nothing and is answered ok.
+  // Any word is taken, for any bot id: a bot or a service with no such connection removes nothing
+  // and is answered ok.
   const auto removed =
       TRY(with_store([&](orbrand_store::Store& store) { return store.remove_connection(bot, connector); }));
   if (!removed) {
@@ -343,7 +343,8 @@ void Engine::audit_connection(const std::string& bot, const std::string& text, b
 }
 
 void Engine::connections_changed(const std::string& bot) {
-  if (auto now = connections(bot))
+  // Read bare: a bot that is gone still has its (empty) list sent.
+  if (auto now = with_store([&](orbrand_store::Store& store) { return store.connections(bot); }))
     shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Connections{bot, std::move(*now)}));
   restart_idle_agent(bot);
 }

@@ -18,6 +18,7 @@
 #include "orbrand_store/cases.hpp"
 #include "orbrand_store/proposals.hpp"
 #include "orbrand_store/runs.hpp"
+#include "orbrand_store/waiting.hpp"
 #include "orbrandd/engine.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 
@@ -29,6 +30,9 @@ using orbrand_ipc::FlagKind;
 
 // The longest window the statistics look back over.
 constexpr std::uint32_t max_stats_days = 365;
+
+// The titles the spoken status reads out, the newest first.
+constexpr std::size_t spoken_titles = 3;
 
 // Only warnings about who or what the money or mail goes to count: the kinds that every first
 // mail or every outside value carries would make the figure say nothing.
@@ -82,7 +86,8 @@ base::Result<void> Engine::known_bot(const std::string& bot) {
 base::Result<std::vector<tavik_core::model::TranscriptItem>> Engine::items(const std::string& bot,
                                                                            std::optional<std::int64_t> before,
                                                                            std::uint32_t limit) {
-  TRY(known_bot(bot));
+  // An unknown bot has an empty thread: a refresh that races the bot's deletion shows nothing,
+  // not an error.
   return with_store(
       [&](orbrand_store::Store& store) { return store.items(bot, before, std::min(limit, max_items)); });
 }
@@ -145,27 +150,26 @@ base::Result<std::vector<orbrand_ipc::AwayEntry>> Engine::away(base::Instant sin
 
 namespace {
 
-std::string spoken_text(orbrand_i18n::Lang lang, const std::vector<orbrand_ipc::Bot>& bots,
-                        const std::vector<orbrand_ipc::Action>& waiting) {
+// The number of proposals is the exact count, not the length of a list cut at 500.
+std::string spoken_text(orbrand_i18n::Lang lang, const orbrand_store::Waiting& waiting,
+                        const std::vector<std::string>& working_bots) {
   std::string spoken;
-  if (waiting.empty()) {
+  if (waiting.count == 0) {
     spoken = orbrand_i18n::lookup(lang, "daemon.spoken.nothing_waits");
   } else {
-    spoken = orbrand_i18n::plural(lang, "daemon.spoken.waiting", static_cast<std::int64_t>(waiting.size()));
+    spoken = orbrand_i18n::plural(lang, "daemon.spoken.waiting", waiting.count);
     spoken += ' ';
-    const std::size_t told = std::min<std::size_t>(waiting.size(), 3);
-    for (std::size_t i = 0; i < told; ++i) {
+    for (std::size_t i = 0; i < waiting.newest_titles.size(); ++i) {
       if (i > 0) spoken += "; ";
-      spoken += waiting[i].proposal.title;
+      spoken += waiting.newest_titles[i];
     }
     spoken += '.';
   }
 
   std::string working;
-  for (const auto& bot : bots) {
-    if (bot.status != orbrand_ipc::BotStatus::Running) continue;
+  for (const auto& name : working_bots) {
     if (!working.empty()) working += ", ";
-    working += bot.name;
+    working += name;
   }
   if (!working.empty()) {
     spoken += ' ';
@@ -180,9 +184,10 @@ base::Result<std::string> Engine::spoken_status() {
   auto store = shared_->store()->lock();
   const orbrand_i18n::Lang lang = orbrand_i18n::CURRENT.get();
   // The text is made under the lock, so the version kept with it is the one of the rows read.
-  const auto bots = TRY(store->bots());
-  const auto waiting = TRY(store->actions(std::nullopt, false));
-  std::string spoken = spoken_text(lang, bots, waiting);
+  // Only what is spoken is read: the count, three titles and the working bots' names.
+  const auto waiting = TRY(orbrand_store::waiting(*store, spoken_titles));
+  const auto working = TRY(orbrand_store::running_bot_names(*store));
+  std::string spoken = spoken_text(lang, waiting, working);
   spoken_ = SpokenStatus{store->data_version(), lang, spoken};
   return spoken;
 }

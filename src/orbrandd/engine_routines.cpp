@@ -14,7 +14,7 @@ base::Result<orbrand_ipc::Routine> Engine::create_routine(const std::string& bot
 }
 
 base::Result<std::vector<orbrand_ipc::Routine>> Engine::routines(const std::optional<std::string>& bot) {
-  if (bot) TRY(known_bot(*bot));
+  // A bot that matches no bot has no routines: the list is empty, not an error.
   return orbrand_engine::routines::list(*shared_, bot);
 }
 

@@ -338,8 +338,8 @@ void Engine::restart_idle_agent(const std::string& bot) {
 }
 
 base::Result<void> Engine::interrupt(const std::string& bot) {
-  TRY(known_bot(bot));
-  // The run ends when the agent reports the end of the interrupted turn.
+  // An unknown bot has no live session, so nothing happens, as for an idle one. The run ends
+  // when the agent reports the end of the interrupted turn.
   auto live = live_.lock();
   auto found = live->find(bot);
   if (found == live->end()) return {};

@@ -43,12 +43,11 @@ def family(daemon, options):
             ("search", {"query": "invoice \"4711\""}, "search_hits"),
             ("stats", {"days": 0}, "stats"),
             ("stats", {"days": 1000}, "stats"),
+            ("items", {"bot": "0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d", "limit": 5000}, "items"),
             ("away", {"since": "2025-03-01T00:00:00Z"}, "away"),
         ]
         for n, (method, params, kind) in enumerate(rows):
             equal(conn.result(n + 1, method, params), {"type": kind, "data": []}, f"{method} {params}")
-        missing = "0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d"
-        equal(conn.error(19, "items", {"bot": missing, "limit": 5000}), f"no bot {missing}", "items of no bot")
         equal(conn.result(20, "status"), {"type": "spoken", "data": "Nothing is waiting for you."}, "status")
         summary = conn.result(21, "summary", {"from": "2025-03-01T00:00:00Z", "to": "2025-04-01T00:00:00Z"})
         equal(summary["type"], "summary", "summary kind")

@@ -79,6 +79,7 @@ TEST(WhyCard, RulesOverEveryReason) {
     std::optional<ActionClass> klass;
     Decision decision;
     std::string want;
+    bool always_asks = false;
   };
   const Case cases[] = {
       {"locked", trigger::Message{}, reason::Locked{}, ActionClass::Finance, Decision::Propose,
@@ -106,13 +107,16 @@ TEST(WhyCard, RulesOverEveryReason) {
        ActionClass::Send, Decision::Propose, "Scout gave the task to read and write drafts, so anything more waits for you."},
       {"only to", trigger::Task{"Scout", "x"}, reason::OnlyTo{"acme.no"}, ActionClass::Send, Decision::Propose,
        "Scout gave the task to mail only acme.no, so mail to anyone else waits for you."},
-      {"a tool that always asks", trigger::Message{}, reason::AlwaysAsks{}, ActionClass::Internal, Decision::Propose,
-       "This tool always waits for you, whatever your rules say."},
+      {"a tool that always asks, as an earlier daemon said it", trigger::Message{}, reason::AlwaysAsks{},
+       ActionClass::Internal, Decision::Propose, "This tool always waits for you, whatever your rules say."},
+      {"a tool that always asks, beside the rules' reason", trigger::Message{}, reason::Default{}, ActionClass::Internal,
+       Decision::Propose, "This tool always waits for you, whatever your rules say.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Explanation e = explained(c.trigger, c.reason);
     e.decision = c.decision;
+    e.always_asks = c.always_asks;
     EXPECT_EQ(why::rule_text(e, c.klass, Lang::En), c.want);
   }
   // The class label follows the language.

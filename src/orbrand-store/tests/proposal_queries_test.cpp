@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "orbrand_store/waiting.hpp"
 #include "proposal_fixtures.hpp"
 #include "testing/must.hpp"
 
@@ -506,6 +507,49 @@ TEST(StoreProposalQueries, ActionsListHoldsAtMost500) {
       EXPECT_EQ(list.back().id, "p001");
     }
   }
+}
+
+// What waits is counted whole, past the 500 the list holds; only the newest cards are read, and
+// proposals that no longer wait never count.
+TEST(StoreProposalQueries, WaitingCountsEveryPendingProposal) {
+  for (const int pending : {0, 1, 501, 5000}) {
+    SCOPED_TRACE(pending);
+    ClockedStore s;
+    add_bot(s.store, "bot-a");
+    add_bot(s.store, "bot-b");
+    exec(s.store,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(pending + 20) +
+             ") INSERT INTO actions (id, bot_id, tool, class, payload, proposal, content_hash, status, created_at) "
+             "SELECT printf('p%05d', i), CASE i % 2 WHEN 0 THEN 'bot-a' ELSE 'bot-b' END, 'mail_send', 'send', '{}', "
+             "'{\"title\":\"Card ' || i || '\"}', 'h' || i, CASE WHEN i > 20 THEN 'pending' "
+             "WHEN i % 3 = 0 THEN 'rejected' WHEN i % 3 = 1 THEN 'done' ELSE 'expired' END, "
+             "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1740816000 + CASE WHEN i > 20 THEN i ELSE 100000 + i END, "
+             "'unixepoch') FROM n");
+    const auto waiting = MUST(orbrand_store::waiting(s.store, 3));
+    EXPECT_EQ(waiting.count, pending);
+    std::vector<std::string> newest;
+    for (int i = pending + 20; i > 20 && newest.size() < 3; --i) newest.push_back("Card " + std::to_string(i));
+    EXPECT_EQ(waiting.newest_titles, newest);
+    EXPECT_EQ(MUST(orbrand_store::waiting(s.store, 0)).newest_titles, std::vector<std::string>{});
+  }
+}
+
+// The bots at work, in the bot list's order (the most recently active first), archived ones not.
+TEST(StoreProposalQueries, RunningBotNamesFollowTheBotList) {
+  ClockedStore s;
+  add_bot(s.store, "bot-a", "claude", std::nullopt, "running");
+  add_bot(s.store, "bot-b", "claude", std::nullopt, "idle");
+  add_bot(s.store, "bot-c", "claude", std::nullopt, "running");
+  add_bot(s.store, "bot-d", "claude", std::nullopt, "running");
+  exec(s.store,
+       "UPDATE bots SET name = upper(substr(id, 5)), last_activity_at = CASE id WHEN 'bot-a' THEN "
+       "'2025-03-01T08:00:00+00:00' WHEN 'bot-c' THEN '2025-03-01T09:00:00+00:00' END; "
+       "UPDATE bots SET archived = 1 WHERE id = 'bot-d'");
+  std::vector<std::string> listed;
+  for (const auto& bot : MUST(s.store.bots()))
+    if (bot.status == orbrand_ipc::BotStatus::Running) listed.push_back(bot.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"C", "A"}));
+  EXPECT_EQ(MUST(orbrand_store::running_bot_names(s.store)), listed);
 }
 
 }  // namespace

@@ -1023,6 +1023,28 @@ void updates_at_rate(BenchDaemon& daemon, TaggedUpdates& updates, int rate, int 
               shown(spread(latencies)).c_str(), cpu / total * 1e6, static_cast<double>(switched) / total);
 }
 
+// `status` right after a write, which leaves no spoken text kept: the daemon's CPU for update_bot
+// and then status, less update_bot alone, taken just before on the same connection. The floor
+// beside it is hello after a write, the same way.
+void status_after_a_write(BenchDaemon& daemon, TaggedUpdates& updates) {
+  const int rounds = quick ? 200 : 1000;
+  Conn asking(daemon.socket());
+  const auto cpu_us = [&](const std::string* after) {
+    const double before = cpu_seconds(daemon.pid());
+    for (int i = 0; i < rounds; ++i) {
+      asking.ask(updates.next());
+      if (after != nullptr) asking.ask(*after);
+    }
+    return (cpu_seconds(daemon.pid()) - before) / rounds * 1e6;
+  };
+  const double alone = cpu_us(nullptr);
+  const double with_status = cpu_us(&status);
+  const double with_hello = cpu_us(&hello);
+  std::printf("  status after a write: daemon CPU %7.1f us/request (update_bot then status %.1f, update_bot alone %.1f);"
+              " floor, hello after a write: %.1f us\n",
+              with_status - alone, with_status, alone, with_hello - alone);
+}
+
 void home(RealisticHome shape, const std::string& name) {
   std::printf("\n== %s: the real daemon on the realistic home\n", name.c_str());
   DaemonStart start;
@@ -1071,6 +1093,7 @@ void home(RealisticHome shape, const std::string& name) {
     return;
   }
   updates_in_turn(daemon, updates, 0);
+  status_after_a_write(daemon, updates);
   updates_in_turn(daemon, updates, 10);
   updates_at_rate(daemon, updates, 2000, 10);
 }

@@ -608,12 +608,12 @@ TEST(Dispatch, TheDaemonAnswersEachRequestThroughItsEngine) {
     const auto read = read_reply(*reply);
     // What the engine's tool gateway answers: a bot without services, a proposal it never had
     // (in the language the golden set_language chose before it).
-    // Every request that names a bot answers for the golden bot, which this store does not have,
-    // by naming it: no list of nothing, no store error.
+    // The requests that act on a bot answer for the golden bot, which this store does not have,
+    // by naming it, never with a store error; the lists of a bot (its thread, routines, memories
+    // and skills) are empty for it, and interrupt and disconnect change nothing and answer ok.
     static const std::set<std::string, std::less<>> names_the_bot = {
-        "Gateway::check",     "Engine::items",       "Engine::interrupt", "Engine::actions",
-        "Engine::routines",   "Engine::connections", "Engine::memories",  "Engine::browser",
-        "Engine::skills",     "Engine::connect",     "Engine::disconnect", "Engine::decide_learned"};
+        "Gateway::check",   "Engine::actions", "Engine::connections",
+        "Engine::browser",  "Engine::connect", "Engine::decide_learned"};
     const bool names_a_bot = line.find("\"bot\":\"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d\"") != std::string::npos;
     if (names_a_bot && names_the_bot.contains(row.operation)) {
       EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");

@@ -280,6 +280,26 @@ TEST(EngineQueries, TheSpokenStatusInBothLanguages) {
   }
 }
 
+// The number spoken is every waiting proposal, also past the 500 that a list of proposals holds;
+// the titles are the newest three.
+TEST(EngineQueries, TheSpokenCountIsExactPastTheListsLimit) {
+  for (const int waiting : {501, 5000}) {
+    SCOPED_TRACE(waiting);
+    Queries q([&](orbrand_store::Store& store, Clock& clock) {
+      const auto clerk = new_bot(store, "Clerk");
+      const auto idle = new_bot(store, "Idle");
+      for (int i = 1; i <= waiting; ++i) {
+        clock.step();
+        propose(store, i % 2 ? idle : clerk, {.title = "Pay invoice " + std::to_string(i)});
+      }
+      reject(store, propose(store, clerk, {.title = "Old"}));
+    });
+    const auto title = [&](int back) { return "Pay invoice " + std::to_string(waiting - back); };
+    EXPECT_EQ(MUST(q.ops->spoken_status()), std::to_string(waiting) + " proposals are waiting for you: " + title(0) +
+                                                "; " + title(1) + "; " + title(2) + ".");
+  }
+}
+
 // The status known at once is the last one made, and only while nothing in the store and not
 // the language changed since: each change below leaves the engine without it until the next
 // status is made, and that one tells the change.

@@ -79,6 +79,31 @@ print(",".join(data["steps"][0]["_order"]))
 print(json.dumps(data["said"]), data["decision"], data["reason"]["kind"], data["decided_then"], data["audit_intact"])
 )py";
 
+// A client of the served daemon past its hello, asking one request at a time: the reply's line,
+// events before it passed over.
+class Asking {
+ public:
+  explicit Asking(const Child& daemon) : daemon_(daemon), client_(run_folder() / "orbrandd.sock") {
+    EXPECT_TRUE(client_.send(hello_request));
+    EXPECT_TRUE(client_.read_line());
+  }
+  std::string ask(std::string method, Json params) {
+    const Json request = {{"id", ++id_}, {"method", std::move(method)}, {"params", std::move(params)}};
+    EXPECT_TRUE(client_.send(request.dump() + "\n"));
+    for (;;) {
+      const auto line = client_.read_line(std::chrono::seconds(120));
+      EXPECT_TRUE(line) << daemon_.err();
+      if (!line) return "{}";
+      if (!line->starts_with(R"({"kind":"event")")) return *line;
+    }
+  }
+
+ private:
+  const Child& daemon_;
+  Client client_;
+  int id_ = 1;
+};
+
 TEST(ExplainRequest, TheDaemonExplainsAProposalAndPreviewsRules) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   testing_support::TempHome home;
@@ -87,17 +112,8 @@ TEST(ExplainRequest, TheDaemonExplainsAProposalAndPreviewsRules) {
   Child daemon(served_daemon("47998", {{"TZ", "UTC"}}));
   ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
 
-  Client client(run_folder() / "orbrandd.sock");
-  ASSERT_TRUE(client.send(hello_request));
-  ASSERT_TRUE(client.read_line());
-  int id = 1;
-  auto ask = [&](std::string method, Json params) {
-    Json request = {{"id", ++id}, {"method", std::move(method)}, {"params", std::move(params)}};
-    EXPECT_TRUE(client.send(request.dump() + "\n"));
-    const auto line = client.read_line(std::chrono::seconds(60));
-    EXPECT_TRUE(line) << daemon.err();
-    return line.value_or("{}");
-  };
+  Asking asking(daemon);
+  auto ask = [&](std::string method, Json params) { return asking.ask(std::move(method), std::move(params)); };
 
   const auto explained = testing_support::python(std::string(reader), {}, ask("explain", {{"action", s.action}}));
   ASSERT_EQ(explained.exit_code, 0) << explained.err;
@@ -131,25 +147,31 @@ TEST(ExplainRequest, TheDaemonExplainsAProposalAndPreviewsRules) {
 }
 
 
+fs::path seven_reasons() { return testing_support::source_dir() / "src/orbrandd/tests/seven_reasons.py"; }
+
 // A tool that asks every time is explained as asked, whatever the rules would give; a tool
-// without that keeps the rules' own words.
+// without that keeps the rules' own words. Its explanation and its signed audit record keep the
+// rules' own reason and say that the tool always asks in a member of their own, so a reader that
+// knows only the seven reasons and skips what it does not know reads both.
 TEST(ExplainRequest, ToolsThatAlwaysAskAreExplainedAsAsked) {
-  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PYTHON_MODULE("nacl");
   testing_support::TempHome home;
   struct Row {
     const char* tool;
     orbrand_policy::ActionClass klass;
     std::string_view rules;  // the line `why` prints about the decision
+    std::string_view read;   // what the seven-reason reader reads in its explanation
   };
   const std::string_view always = "Under the bot's rules it asks first: the tool always asks, whatever the rules say.";
   const Row rows[] = {
-      {"instructions_propose", orbrand_policy::ActionClass::Internal, always},
-      {"skills_propose", orbrand_policy::ActionClass::Internal, always},
-      {"social_post", orbrand_policy::ActionClass::Send, always},
-      {"workspace_who_broke_it", orbrand_policy::ActionClass::Internal, always},
+      {"instructions_propose", orbrand_policy::ActionClass::Internal, always, "propose default True"},
+      {"skills_propose", orbrand_policy::ActionClass::Internal, always, "propose default True"},
+      {"social_post", orbrand_policy::ActionClass::Send, always, "propose class_rule True"},
+      {"workspace_who_broke_it", orbrand_policy::ActionClass::Internal, always, "propose default True"},
       {"testpost_archive", orbrand_policy::ActionClass::Internal,
-       "Under the bot's rules it goes without asking, logged: no rule, so the default."},
-      {"testpost_send", orbrand_policy::ActionClass::Send, "Under the bot's rules it goes without asking: a rule for the class."},
+       "Under the bot's rules it goes without asking, logged: no rule, so the default.", "allow_logged default False"},
+      {"testpost_send", orbrand_policy::ActionClass::Send, "Under the bot's rules it goes without asking: a rule for the class.",
+       "allow class_rule False"},
   };
   std::vector<std::string> actions;
   {
@@ -174,7 +196,8 @@ TEST(ExplainRequest, ToolsThatAlwaysAskAreExplainedAsAsked) {
       actions.push_back(MUST(store.propose(a)).action.id);
     }
   }
-  Child daemon(served_daemon("0", {{"TZ", "UTC"}}));
+  const fs::path folders = home.path() / "folders";
+  Child daemon(served_daemon("0", {{"TZ", "UTC"}, {"ORBRAND_FOLDERS", folders.string()}}));
   ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].tool);
@@ -185,21 +208,62 @@ TEST(ExplainRequest, ToolsThatAlwaysAskAreExplainedAsAsked) {
     const bool asks = rows[i].rules == always;
     EXPECT_EQ(why.out.find("the rules have changed since") == std::string::npos, asks) << why.out;
   }
+
+  Asking asking(daemon);
+  auto ask = [&](std::string method, Json params) { return asking.ask(std::move(method), std::move(params)); };
+  std::string explained, wanted;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    explained += ask("explain", {{"action", actions[i]}}) + "\n";
+    wanted += std::string(rows[i].read) + "\n";
+  }
+  const auto read = testing_support::run({"/usr/bin/python3", seven_reasons().string(), "explain"}, explained);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, wanted);
+
+  // The signed record of the decided proposal: read by the same reader, checked by verify-proof.
+  const auto rejected = testing_support::run({daemon_program(), "reject", actions[0]});
+  ASSERT_EQ(rejected.exit_code, 0) << rejected.err;
+  const Json proof = Json::parse(ask("proof", {{"action", actions[0]}}));
+  ASSERT_TRUE(proof.contains("result")) << proof.dump();
+  const std::string record = proof["result"]["data"]["json"];
+  const auto record_read = testing_support::run({"/usr/bin/python3", seven_reasons().string(), "record", record});
+  EXPECT_EQ(record_read.exit_code, 0) << record_read.err;
+  EXPECT_EQ(record_read.out, "propose default True\n");
+  const auto verified = testing_support::run({daemon_program(), "verify-proof", record}, {}, {"ORBRAND_VAULT=memory"});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_TRUE(verified.out.starts_with("The signature checks out")) << verified.out;
+
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait_exit(), std::optional<int>(0)) << daemon.err();
 }
 
-// Every request that names a bot answers an unknown one with "no bot {id}", whatever the
-// request does with it, never with the store's own text.
-TEST(BotRequests, AnUnknownBotIsNamedByEveryRequest) {
+// A record written before, whose reason for a tool that always asks was a kind of its own, still
+// checks out with this build; a reader that knows only the seven reasons refuses it, which is why
+// no record is written so any more.
+TEST(ExplainRequest, ARecordWithTheAlwaysAsksKindStillChecksOut) {
+  REQUIRE_PYTHON_MODULE("nacl");
+  testing_support::TempHome home;
+  const fs::path record = testing_support::source_dir() / "src/orbrandd/tests/fixtures/always_asks_record.json";
+  const auto verified = testing_support::run({daemon_program(), "verify-proof", record.string()}, {},
+                                             {"ORBRAND_VAULT=memory", "TZ=UTC"});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_TRUE(verified.out.starts_with("The signature checks out")) << verified.out;
+  EXPECT_NE(verified.out.find("1 proposal(s); the hashes of all "), std::string::npos) << verified.out;
+  const auto read = testing_support::run({"/usr/bin/python3", seven_reasons().string(), "record", record.string()});
+  EXPECT_EQ(read.exit_code, 1) << read.err;
+  EXPECT_TRUE(read.out.starts_with("refused: unknown variant `always_asks`")) << read.out;
+}
+
+// The requests that act on a bot answer an unknown one with "no bot {id}", never with the
+// store's own text; the lists of a bot are empty for it, and interrupt and disconnect, which
+// change nothing then, answer ok, so a refresh that races a deletion shows no error.
+TEST(BotRequests, AnUnknownBotIsNamedOrHasNothing) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   testing_support::TempHome home;
   (void)seed(home.path() / "orbrand.db");
   Child daemon(served_daemon("0", {{"TZ", "UTC"}}));
   ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
-  Client client(run_folder() / "orbrandd.sock");
-  ASSERT_TRUE(client.send(hello_request));
-  ASSERT_TRUE(client.read_line());
+  Asking asking(daemon);
 
   const Json nobody = "nope";
   const Json patch = {{"name", nullptr},          {"role", nullptr},  {"instructions", nullptr},
@@ -216,38 +280,49 @@ TEST(BotRequests, AnUnknownBotIsNamedByEveryRequest) {
         {"schedule", {{"kind", "daily"}, {"time", "08:00"}, {"tz", "Europe/Oslo"}}},
         {"condition", nullptr}}},
       {"update_bot", {{"id", nobody}, {"patch", patch}}},
-      {"items", {{"bot", nobody}, {"before", nullptr}, {"limit", 50}}},
       {"send", {{"bot", nobody}, {"text", "hello"}}},
-      {"interrupt", {{"bot", nobody}}},
       {"retry", {{"bot", nobody}}},
       {"delete_bot", {{"bot", nobody}}},
       {"actions", {{"bot", nobody}, {"all", true}}},
-      {"routines", {{"bot", nobody}}},
       {"connections", {{"bot", nobody}}},
       {"check", {{"bot", nobody}}},
-      {"memories", {{"bot", nobody}}},
       {"save_memory", {{"bot", nobody}, {"id", nullptr}, {"text", "Kari is the accountant."}}},
       {"proof", {{"action", nullptr}, {"bot", nobody}, {"from", "2026-01-01T00:00:00Z"}, {"to", nullptr}}},
       {"shadow_report", {{"bot", nobody}}},
       {"shadow_adjust", {{"bot", nobody}}},
-      {"skills", {{"bot", nobody}}},
       {"connect", {{"bot", nobody}, {"connector", "gmail"}}},
-      {"disconnect", {{"bot", nobody}, {"connector", "github"}}},
       {"connect_token", {{"bot", nobody}, {"connector", "github"}, {"token", "ghp_secret"}}},
       {"preview_rules", {{"bot", nobody}, {"policy", {{"rules", Json::array()}}}}},
       {"decide_learned", {{"bot", nobody}, {"seq", -3}, {"keep", true}}},
       {"export_bot", {{"bot", nobody}}},
       {"browser", {{"bot", nobody}, {"command", {{"do", "key"}, {"key", "Enter"}, {"text", nullptr}, {"modifiers", 0}}}}},
   };
-  int id = 1;
+  auto ask = [&](const std::string& method, const Json& params) { return Json::parse(asking.ask(method, params)); };
   for (const auto& [method, params] : requests) {
     SCOPED_TRACE(method);
-    const Json request = {{"id", ++id}, {"method", method}, {"params", params}};
-    ASSERT_TRUE(client.send(request.dump() + "\n"));
-    const auto line = client.read_line(std::chrono::seconds(60));
-    ASSERT_TRUE(line) << daemon.err();
-    const Json reply = Json::parse(*line);
-    EXPECT_EQ(reply.value("error", ""), "no bot nope") << *line;
+    const Json reply = ask(method, params);
+    EXPECT_EQ(reply.value("error", ""), "no bot nope") << reply.dump();
+  }
+  struct Answered {
+    std::string method;
+    Json params;
+    Json result;
+  };
+  const auto empty = [](const char* type) { return Json{{"type", type}, {"data", Json::array()}}; };
+  const Json ok = {{"type", "ok"}};
+  const Answered answered[] = {
+      {"items", {{"bot", nobody}, {"before", nullptr}, {"limit", 50}}, empty("items")},
+      {"routines", {{"bot", nobody}}, empty("routines")},
+      {"memories", {{"bot", nobody}}, empty("memories")},
+      {"skills", {{"bot", nobody}}, empty("skills")},
+      {"interrupt", {{"bot", nobody}}, ok},
+      {"disconnect", {{"bot", nobody}, {"connector", "github"}}, ok},
+  };
+  for (const auto& row : answered) {
+    SCOPED_TRACE(row.method);
+    const Json reply = ask(row.method, row.params);
+    EXPECT_EQ(reply.value("result", Json()), row.result) << reply.dump();
+    EXPECT_FALSE(reply.contains("error")) << reply.dump();
   }
   // The command line says the same.
   const auto remembered = testing_support::run({daemon_program(), "remember", "nope", "text"});

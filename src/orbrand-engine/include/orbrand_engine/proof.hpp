@@ -124,6 +124,8 @@ struct ProofAction {
   std::vector<Source> sources;
   orbrand_policy::Decision decision = orbrand_policy::Decision::Propose;
   orbrand_policy::Reason reason;
+  // As in the explanation: the tool, not the rules, made it a proposal. Written only when true.
+  bool always_asks = false;
   std::vector<orbrand_store::AuditRecord> audit;
   friend bool operator==(const ProofAction&, const ProofAction&) = default;
 };
@@ -280,6 +282,7 @@ inline constexpr auto base::json::describe<orbrand_engine::proof::ProofAction> =
         base::json::field("sources", &orbrand_engine::proof::ProofAction::sources),
         base::json::field("decision", &orbrand_engine::proof::ProofAction::decision),
         base::json::field("reason", &orbrand_engine::proof::ProofAction::reason),
+        base::json::field("always_asks", &orbrand_engine::proof::ProofAction::always_asks, base::json::only_when_true),
         base::json::field("audit", &orbrand_engine::proof::ProofAction::audit))
         .without_array_form();
 

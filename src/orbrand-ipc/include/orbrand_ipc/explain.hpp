@@ -87,9 +87,21 @@ struct Explanation {
   orbrand_policy::Reason reason;
   std::optional<orbrand_policy::Decision> decided_then;  // given only when the rules changed since
   bool audit_intact = false;
+  // The tool asks every time, whatever the rules say, and that, not the rules, makes it a
+  // proposal: `decision` is then "propose" and `reason` what the rules would have given. Written
+  // only when true, last, so that readers that do not know it skip it.
+  bool always_asks = false;
 
   friend bool operator==(const Explanation&, const Explanation&) = default;
 };
+
+// The reason to tell people: that the tool always asks, where that and not the rules made the
+// proposal, else the rules' own. The kind "always_asks" itself is only read now, from the replies
+// and signed records of an earlier build: readers that know only the seven kinds before it refuse
+// it.
+inline orbrand_policy::Reason told_reason(const orbrand_policy::Reason& rules, bool always_asks) {
+  return always_asks ? orbrand_policy::Reason(orbrand_policy::reason::AlwaysAsks{}) : rules;
+}
 
 }  // namespace orbrand_ipc
 
@@ -145,7 +157,8 @@ inline constexpr auto base::json::describe<orbrand_ipc::Explanation> = base::jso
     base::json::field("decision", &orbrand_ipc::Explanation::decision),
     base::json::field("reason", &orbrand_ipc::Explanation::reason),
     base::json::field("decided_then", &orbrand_ipc::Explanation::decided_then),
-    base::json::field("audit_intact", &orbrand_ipc::Explanation::audit_intact));
+    base::json::field("audit_intact", &orbrand_ipc::Explanation::audit_intact),
+    base::json::field("always_asks", &orbrand_ipc::Explanation::always_asks, base::json::only_when_true));
 
 // Compiled once, in records.cpp.
 BASE_JSON_EXTERN(orbrand_ipc::trigger::Routine);

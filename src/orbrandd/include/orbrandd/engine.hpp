@@ -276,8 +276,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The bots not archived, most recently active first.
   base::Result<std::vector<orbrand_ipc::Bot>> bots();
-  // Fails with "no bot {id}" for a bot that does not exist: the requests that name a bot answer
-  // so before anything else, not with what an empty list or the store would say.
+  // Fails with "no bot {id}" for a bot that does not exist: the requests that act on a bot answer
+  // so before anything else, not with the store's text. The lists of a bot (its thread, routines,
+  // memories and skills) do not ask it, an unknown bot having none, nor interrupt and disconnect,
+  // which change nothing for it and answer ok.
   base::Result<void> known_bot(const std::string& bot);
   // A page of the bot's thread: at most `max_items` (a larger limit is lowered to it) numbered
   // below `before`, oldest first.

@@ -1,0 +1,230 @@
+// list_bots of many bots with long instructions (20 KB each, lines, quotes and Norwegian letters
+// in them), asked of the built daemon over its socket until the whole reply line is read, beside
+// its floor in the same run: writing that reply's JSON line from the bots it carries. The round
+// trip should follow the reply's size: for 5,000 bots at most three times the floor, and 500
+// bots at most a tenth of 5,000. The figures side by side are printed at the end.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/fd.hpp"
+#include "child.hpp"
+#include "orbrand_ipc/protocol.hpp"
+#include "orbrand_store/store.hpp"
+#include "serve_support.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t instructions_bytes = 20 * 1024;
+
+std::string instructions() {
+  const std::string paragraph =
+      "Answer the customer politely and check the invoice number against the ledger before you write.\n"
+      "Never send money: propose it, and say \"why\" in one line. Kari Nordmann p\u00e5 Bl\u00e5b\u00e6rveien "
+      "f\u00e5r svar innen fredag.\n";
+  std::string text;
+  while (text.size() < instructions_bytes) text += paragraph;
+  text.resize(instructions_bytes);
+  // Never end inside a letter of two bytes.
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  return text;
+}
+
+// A home whose store holds `bots` bots, served by the built daemon.
+struct Home {
+  testing_support::TempHome home;
+  std::unique_ptr<orbrandd_test::Child> daemon;
+  std::string error;
+
+  explicit Home(int bots) {
+    if (auto made = orbrand_store::Store::open(home.path() / "orbrand.db"); !made) {
+      error = made.error().to_string();
+      return;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open((home.path() / "orbrand.db").c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* bot = nullptr;
+    sqlite3_stmt* thread = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO bots (id, name, instructions, agent, created_at) VALUES (?1, ?2, ?3, 'claude', ?4)",
+                       -1, &bot, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO threads (id, bot_id, created_at) VALUES (?1, ?1, ?2)", -1, &thread, nullptr);
+    const std::string text = instructions();
+    for (int i = 0; i < bots && error.empty(); ++i) {
+      char id[40], at[40];
+      std::snprintf(id, sizeof id, "%08x-0000-7000-8000-%012x", i, i);
+      std::snprintf(at, sizeof at, "2026-01-01T%02d:%02d:%02dZ", i / 3600 % 24, i / 60 % 60, i % 60);
+      const std::string name = "Bot " + std::to_string(i);
+      sqlite3_bind_text(bot, 1, id, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(bot, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(bot, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      sqlite3_bind_text(bot, 4, at, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(thread, 1, id, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(thread, 2, at, -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(bot) != SQLITE_DONE || sqlite3_step(thread) != SQLITE_DONE) error = sqlite3_errmsg(db);
+      sqlite3_reset(bot);
+      sqlite3_reset(thread);
+    }
+    sqlite3_finalize(bot);
+    sqlite3_finalize(thread);
+    sqlite3_exec(db, error.empty() ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    if (!error.empty()) return;
+    daemon = std::make_unique<orbrandd_test::Child>(orbrandd_test::served_daemon("0", {{"ORBRAND_NOTIFY", "off"}}));
+    if (!daemon->wait_for_err("listening on", std::chrono::seconds(120))) error = "the daemon did not start";
+  }
+  fs::path socket() const { return home.path() / "run" / "orbrandd.sock"; }
+  ~Home() {
+    if (!daemon) return;
+    daemon->signal(SIGTERM);
+    daemon->wait_exit();
+  }
+};
+
+// One connection to the daemon; a line is read with large reads, each searched only where it is new.
+class Connection {
+ public:
+  explicit Connection(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd_ = base::Fd();
+  }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::optional<std::string> line() {
+    std::size_t scanned = 0;
+    for (;;) {
+      if (const void* end = std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(end) - buffer_.data());
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return line;
+      }
+      scanned = buffer_.size();
+      buffer_.resize(scanned + chunk);
+      const ssize_t n = ::read(fd_.get(), buffer_.data() + scanned, chunk);
+      buffer_.resize(scanned + static_cast<std::size_t>(n > 0 ? n : 0));
+      if (n <= 0) return std::nullopt;
+    }
+  }
+
+ private:
+  static constexpr std::size_t chunk = 1 << 20;
+  base::Fd fd_;
+  std::string buffer_;
+};
+
+std::map<int, std::unique_ptr<Home>>& homes() {
+  static std::map<int, std::unique_ptr<Home>> made;
+  return made;
+}
+
+Home& home_of(int bots) {
+  auto& made = homes()[bots];
+  if (!made) made = std::make_unique<Home>(bots);
+  return *made;
+}
+
+// The mean seconds of each figure, by name and number of bots, for the table at the end.
+std::map<std::pair<std::string, int>, double>& figures() {
+  static std::map<std::pair<std::string, int>, double> kept;
+  return kept;
+}
+
+// The reply line of one list_bots, to write again for the floor.
+std::map<int, std::string>& replies() {
+  static std::map<int, std::string> kept;
+  return kept;
+}
+
+void BM_ListBotsOverTheSocket(benchmark::State& state) {
+  const int bots = static_cast<int>(state.range(0));
+  Home& home = home_of(bots);
+  if (!home.error.empty()) return state.SkipWithError(home.error.c_str());
+  Connection connection(home.socket());
+  if (!connection.send("{\"id\":1,\"method\":\"hello\",\"params\":{\"version\":1}}\n") || !connection.line())
+    return state.SkipWithError("no hello");
+  double seconds = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    if (!connection.send("{\"id\":2,\"method\":\"list_bots\"}\n")) return state.SkipWithError("send");
+    auto reply = connection.line();
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!reply || !reply->starts_with("{\"kind\":\"reply\",\"id\":2,\"result\"")) return state.SkipWithError("no reply");
+    state.SetIterationTime(took);
+    seconds += took;
+    bytes = reply->size() + 1;
+    replies()[bots] = std::move(*reply);
+  }
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+  figures()[{"list_bots", bots}] = seconds / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ListBotsOverTheSocket)->Arg(500)->Arg(5000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The floor: the reply's JSON line written from the bots it carries, in this process.
+void BM_WriteTheReplyLine(benchmark::State& state) {
+  const int bots = static_cast<int>(state.range(0));
+  const auto kept = replies().find(bots);
+  if (kept == replies().end()) return state.SkipWithError("no reply read to write again");
+  auto message = orbrand_ipc::read_server_message(kept->second);
+  if (!message) return state.SkipWithError(message.error().to_string().c_str());
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    std::string line = orbrand_ipc::write_server_message(*message);
+    seconds += std::chrono::duration<double>(Clock::now() - started).count();
+    benchmark::DoNotOptimize(line);
+  }
+  figures()[{"floor", bots}] = seconds / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WriteTheReplyLine)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void print_figures() {
+  std::printf("\nlist_bots beside its floor (writing the reply's JSON line):\n");
+  for (const int bots : {500, 5000}) {
+    const double asked = figures()[{"list_bots", bots}], floor = figures()[{"floor", bots}];
+    std::printf("  %5d bots: list_bots %8.1f ms, floor %8.1f ms, %.2f times the floor\n", bots, asked * 1e3,
+                floor * 1e3, floor > 0 ? asked / floor : 0.0);
+  }
+  const double small = figures()[{"list_bots", 500}], large = figures()[{"list_bots", 5000}];
+  if (large > 0) std::printf("  500 bots take %.3f of the time of 5,000\n", small / large);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  print_figures();
+  homes().clear();
+  benchmark::Shutdown();
+  return 0;
+}
