@@ -97,9 +97,10 @@ def family(daemon, options):
                     return
             raise harness.RowFailed("the bot never failed")
 
-        def banners_after(count):
-            # The banner program runs beside the event; give it its bounded time, then count.
-            deadline = time.monotonic() + 5
+        def banners_after(count, wait=harness.WAIT):
+            # The banner program runs beside the event: wait for the banner that must come, then
+            # count. Where none may come, `wait` is the room a wrong one is given to show.
+            deadline = time.monotonic() + wait
             while len(daemon.banners()) < count and time.monotonic() < deadline:
                 time.sleep(0.05)
             time.sleep(0.3)
@@ -115,7 +116,7 @@ def family(daemon, options):
         for n in range(2):
             equal(present.result(1 + n, "presence", {"active": True}), {"type": "ok"}, "present")
         stopped_once()
-        equal(banners_after(2), 1, "no banner while a client is present")
+        equal(banners_after(2, wait=5), 1, "no banner while a client is present")
 
         present.close()
         fresh = Connection(daemon)
