@@ -1045,6 +1045,25 @@ void status_after_a_write(BenchDaemon& daemon, TaggedUpdates& updates) {
               with_status - alone, with_status, alone, with_hello - alone);
 }
 
+// What a daemon on a realistic home runs without: the login shell, the local model, webhooks,
+// banners and the pack feed, none of which is measured.
+std::vector<std::pair<std::string, std::string>> quiet_environment() {
+  return {{"ORBRAND_LOGIN_PATH", "off"},
+          {"ORBRAND_WEBHOOK_PORT", "0"},
+          {"ORBRAND_LOCAL_MODEL", "off"},
+          {"ORBRAND_NOTIFY", "off"},
+          {"ORBRAND_PACKS_URL", "http://127.0.0.1:9/"}};
+}
+
+// The copied home's pages go to the disk now, not while the daemon's own writes are measured.
+void write_out(const fs::path& home) {
+  const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::syncfs(folder);
+    ::close(folder);
+  }
+}
+
 void home(RealisticHome shape, const std::string& name) {
   std::printf("\n== %s: the real daemon on the realistic home\n", name.c_str());
   DaemonStart start;
@@ -1056,18 +1075,11 @@ void home(RealisticHome shape, const std::string& name) {
       std::fprintf(stderr, "no realistic home: %s\n", made.error().to_string().c_str());
       return false;
     }
-    // The copy's pages go to the disk now, not while the daemon's own writes are measured.
-    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      ::syncfs(folder);
-      ::close(folder);
-    }
+    write_out(home);
     std::printf("  home made and written out in %.1f s\n", ms_since(copying) / 1000);
     return true;
   };
-  start.environment = {{"ORBRAND_LOGIN_PATH", "off"},   {"ORBRAND_LOCAL_MODEL", "off"},
-                       {"ORBRAND_WEBHOOK_PORT", "0"},   {"ORBRAND_NOTIFY", "off"},
-                       {"ORBRAND_PACKS_URL", "http://127.0.0.1:9/"}};
+  start.environment = quiet_environment();
   start.ready_within = 600s;
   BenchDaemon daemon(start);
   if (!daemon.ready_after_ms()) return;
@@ -1108,16 +1120,10 @@ void first_start() {
   start.fill_home = [](const fs::path& home) {
     auto made = orbrand_store::bench::make_realistic_home(home, RealisticHome::no_summaries);
     if (!made) std::fprintf(stderr, "no realistic home: %s\n", made.error().to_string().c_str());
-    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      ::syncfs(folder);
-      ::close(folder);
-    }
+    write_out(home);
     return made.ok();
   };
-  start.environment = {{"ORBRAND_LOGIN_PATH", "off"},   {"ORBRAND_LOCAL_MODEL", "off"},
-                       {"ORBRAND_WEBHOOK_PORT", "0"},   {"ORBRAND_NOTIFY", "off"},
-                       {"ORBRAND_PACKS_URL", "http://127.0.0.1:9/"}};
+  start.environment = quiet_environment();
   start.ready_within = 600s;
   BenchDaemon daemon(start);
   if (!daemon.ready_after_ms()) return;
