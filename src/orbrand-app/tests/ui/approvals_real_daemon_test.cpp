@@ -305,7 +305,9 @@ TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
   steps_.shot(window(), "why");
 
   // The audit record: the daemon writes it, the opener gets its PDF, and the PDF names the proposal.
-  const QString title = text_of("card-title-" + a);
+  // The card lets an address break after its "@" (a zero-width space there); the record has the
+  // title as the daemon wrote it.
+  const QString title = text_of("card-title-" + a).remove(QChar(0x200B));
   ASSERT_FALSE(title.isEmpty());
   press("thread-list", "proof-" + a);
   ASSERT_TRUE(wait_until([&] { return !opener_->opened().empty(); }, 60s)) << text_of("why-below-" + a).toStdString();
