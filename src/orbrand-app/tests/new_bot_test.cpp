@@ -173,14 +173,15 @@ TEST(NewBotDesigner, OfflineLateAndLanguage) {
   EXPECT_EQ(w.view.state().new_bot->name.text, "");
   EXPECT_FALSE(w.view.state().new_bot->routine);
 
-  // Placeholders stay in the language of the moment of opening.
+  // Placeholders follow the language: a form opened in Norwegian shows English ones once the
+  // language is English.
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb);
   w.view.open_new_bot();
-  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
-  w.view.render();
   EXPECT_EQ(w.view.state().new_bot->name.placeholder,
             orbrand_i18n::lookup(orbrand_i18n::Lang::Nb, "app.new_bot.name_placeholder"));
-  EXPECT_NE(w.view.state().new_bot->name.placeholder, en("app.new_bot.name_placeholder"));
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  w.view.render();
+  EXPECT_EQ(w.view.state().new_bot->name.placeholder, en("app.new_bot.name_placeholder"));
 }
 
 TEST(NewBotDesigner, BuiltInRecipesPickedAndMade) {
