@@ -15,6 +15,21 @@ void ask(client::Client& client) {
   client.send(orbrand_ipc::Request::Actions{std::nullopt, false});
 }
 
+void Unlisted::start(std::optional<std::uint64_t> pending, std::size_t listed) {
+  count_ = pending && *pending > listed ? static_cast<std::size_t>(*pending - listed) : 0;
+  replied_ = base::Instant::now();
+  oldest_ = replied_;
+}
+
+bool Unlisted::take(const orbrand_ipc::Action& action) {
+  if (count_ == 0 || action.created_at > oldest_) return false;
+  if (action.status != orbrand_ipc::ActionStatus::Pending && !(action.decided_at && *action.decided_at >= replied_)) {
+    return false;
+  }
+  --count_;
+  return true;
+}
+
 Waiting::Seen Waiting::apply(const client::Incoming& item) {
   if (item.is_closed()) return Seen::Closed;
   const orbrand_ipc::ServerMessage& message = *item.message();
@@ -24,17 +39,25 @@ Waiting::Seen Waiting::apply(const client::Incoming& item) {
     const auto* listed = std::get_if<orbrand_ipc::Response::Actions>(&*reply->result);
     if (listed == nullptr) return Seen::Nothing;
     ids_.clear();
+    named_.clear();
     for (const auto& action : listed->data)
       if (action.status == orbrand_ipc::ActionStatus::Pending) ids_.insert(action.id);
+    unlisted_.reset(listed->pending, ids_.size(), listed->data);
+    if (unlisted_.count() > 0)
+      for (const auto& action : listed->data) named_.insert(action.id);
     return Seen::Count;
   }
   const auto& event = std::get<orbrand_ipc::Event>(message);
   const auto* changed = std::get_if<orbrand_ipc::Event::Action>(&event);
   if (changed == nullptr) return Seen::Nothing;
-  if (changed->action.status == orbrand_ipc::ActionStatus::Pending) {
-    ids_.insert(changed->action.id);
+  const orbrand_ipc::Action& action = changed->action;
+  // Only the first word of a proposal can be about one of those left out; one that now waits
+  // among the ids is counted there instead.
+  if (unlisted_.count() > 0 && named_.insert(action.id).second) unlisted_.take(action);
+  if (action.status == orbrand_ipc::ActionStatus::Pending) {
+    ids_.insert(action.id);
   } else {
-    ids_.erase(changed->action.id);
+    ids_.erase(action.id);
   }
   return Seen::Count;
 }

@@ -243,7 +243,7 @@ void Orbrand::follow_language() {
   if (state_.settings_form) state_.settings_form->put_placeholders();
   if (state_.edit) state_.edit->subject_placeholder = approval::subject_placeholder(current_lang());
   // The menu-bar item's texts are in the language too.
-  platform_.set_pending(pending_count_);
+  platform_.set_pending(waiting_count());
 }
 
 void Orbrand::follow_work() {
@@ -285,7 +285,7 @@ void Orbrand::keep_time() {
 
 void Orbrand::tail() {
   in_receive_ = false;
-  platform_.set_pending(pending_count_);
+  platform_.set_pending(waiting_count());
   if (!state_.clock_running && any_running(state_.bots)) {
     state_.clock_running = true;
     keep_time();
@@ -369,6 +369,7 @@ void Orbrand::put_item(const std::string& bot, tavik_core::model::TranscriptItem
 
 void Orbrand::hold_action(orbrand_ipc::Action action) {
   auto [held, added] = state_.actions.try_emplace(action.id);
+  if (added) unlisted_.take(action);
   if (!added && held->second.status == orbrand_ipc::ActionStatus::Pending) --pending_count_;
   if (action.status == orbrand_ipc::ActionStatus::Pending) ++pending_count_;
   held->second = std::move(action);
@@ -380,11 +381,13 @@ void Orbrand::put_action(orbrand_ipc::Action action) {
   hold_action(std::move(action));
 }
 
-void Orbrand::replace_actions(std::vector<orbrand_ipc::Action> actions) {
+void Orbrand::replace_actions(std::vector<orbrand_ipc::Action> actions, std::optional<std::uint64_t> pending) {
   state_.actions.clear();
   pending_count_ = 0;
+  unlisted_ = {};
   // The same id twice in one list: the later copy stands.
   for (auto& action : actions) hold_action(std::move(action));
+  unlisted_.reset(pending, pending_count_, state_.actions);
   changes_.actions = true;
   changes_.all_actions = true;
 }

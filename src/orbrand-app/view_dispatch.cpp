@@ -187,7 +187,7 @@ void Orbrand::apply(orbrand_ipc::Reply& reply) {
             // The rows are made anew for the new page.
             if (s.selected == bot) s.list_bot.reset();
           },
-          [&](response::Actions& r) { replace_actions(std::move(r.data)); },
+          [&](response::Actions& r) { replace_actions(std::move(r.data), r.pending); },
           [&](response::Action& r) { put_action(std::move(r.data)); },
           [&](response::Routines& r) {
             s.routines.clear();

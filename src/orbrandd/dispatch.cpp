@@ -129,7 +129,7 @@ Answer answer(EngineOperations& e, rq::WaitingTimes& r) {
   return as<rs::WaitingTimes>(e.waiting_times(r.remind_hours, r.expire_hours));
 }
 Answer answer(EngineOperations& e, rq::DeleteBot& r) { return ok(e.delete_bot(r.bot)); }
-Answer answer(EngineOperations& e, rq::Actions& r) { return as<rs::Actions>(e.actions(r.bot, r.all)); }
+Answer answer(EngineOperations& e, rq::Actions& r) { return Response(TRY(e.actions(r.bot, r.all))); }
 Answer answer(EngineOperations& e, rq::Routines& r) { return as<rs::Routines>(e.routines(r.bot)); }
 Answer answer(EngineOperations& e, rq::SetRoutineEnabled& r) {
   return as<rs::Routine>(e.set_routine_enabled(r.id, r.enabled));

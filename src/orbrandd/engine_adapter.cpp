@@ -40,8 +40,9 @@ class EngineAdapter final : public EngineOperations {
     return engine_->search(query);
   }
   base::Result<std::vector<orbrand_ipc::AgentStats>> stats(std::uint32_t days) override { return engine_->stats(days); }
-  base::Result<std::vector<orbrand_ipc::Action>> actions(const std::optional<std::string>& bot, bool all) override {
-    return engine_->actions(bot, all);
+  base::Result<orbrand_ipc::response::Actions> actions(const std::optional<std::string>& bot, bool all) override {
+    auto counted = TRY(engine_->counted_actions(bot, all));
+    return orbrand_ipc::response::Actions{std::move(counted.actions), counted.pending};
   }
   base::Result<std::vector<orbrand_ipc::AwayEntry>> away(base::Instant since) override { return engine_->away(since); }
   base::Result<orbrand_ipc::Summary> summary(base::Instant from, base::Instant to) override {

@@ -99,6 +99,19 @@ base::Result<std::vector<orbrand_ipc::Action>> Engine::actions(const std::option
   return with_store([&](orbrand_store::Store& store) { return store.actions(which, all); });
 }
 
+base::Result<Engine::CountedActions> Engine::counted_actions(const std::optional<std::string>& bot, bool all) {
+  if (bot) return CountedActions{TRY(actions(bot, all)), std::nullopt};
+  return with_store([&](orbrand_store::Store& store) -> base::Result<CountedActions> {
+    CountedActions counted{TRY(store.actions(std::nullopt, all)), std::nullopt};
+    const auto listed = std::count_if(counted.actions.begin(), counted.actions.end(), [](const auto& action) {
+      return action.status == orbrand_ipc::ActionStatus::Pending;
+    });
+    const std::int64_t pending = TRY(orbrand_store::waiting(store, 0)).count;
+    if (pending > listed) counted.pending = static_cast<std::uint64_t>(pending);
+    return counted;
+  });
+}
+
 base::Result<std::vector<orbrand_ipc::SearchHit>> Engine::search(const std::string& query) {
   return with_store([&](orbrand_store::Store& store) { return store.search(query, max_hits); });
 }

@@ -268,6 +268,14 @@ TEST(ReplyReader, ReadsResultsAsTheRulesSay) {
        R"({"kind":"reply","id":1,"result":{"type":"ntfy","data":{"server":null,"topic":null}}})"},
       {"the array form", R"({"kind":"reply","id":1,"result":["keep_awake",true]})",
        R"({"kind":"reply","id":1,"result":{"type":"keep_awake","data":true}})"},
+      {"the count of waiting proposals first", R"({"kind":"reply","id":1,"result":{"pending":501,"data":[],"type":"actions"}})",
+       R"({"kind":"reply","id":1,"result":{"type":"actions","data":[],"pending":501}})"},
+      {"a count of null", R"({"kind":"reply","id":1,"result":{"type":"actions","data":[],"pending":null}})",
+       R"({"kind":"reply","id":1,"result":{"type":"actions","data":[]}})"},
+      {"a list in the array form has no count", R"({"kind":"reply","id":1,"result":["actions",[]]})",
+       R"({"kind":"reply","id":1,"result":{"type":"actions","data":[]}})"},
+      {"a count beside another kind is skipped", R"({"kind":"reply","id":1,"result":{"type":"bots","data":[],"pending":3}})",
+       R"({"kind":"reply","id":1,"result":{"type":"bots","data":[]}})"},
   };
   for (const auto& c : cases) expect_server(c);
 }
@@ -278,6 +286,10 @@ TEST(ReplyReader, RefusesWithTheReadersTexts) {
       {"repeated data", R"({"kind":"reply","id":1,"result":{"type":"spoken","data":"a","data":"b"}})",
        "duplicate field `data`"},
       {"no type", R"({"kind":"reply","id":1,"result":{"data":1}})", "missing field `type`"},
+      {"repeated count", R"({"kind":"reply","id":1,"result":{"type":"actions","data":[],"pending":1,"pending":1}})",
+       "duplicate field `pending`"},
+      {"a negative count", R"({"kind":"reply","id":1,"result":{"type":"actions","data":[],"pending":-1}})",
+       "invalid value: integer `-1`, expected u64"},
       {"bots without data", R"({"kind":"reply","id":1,"result":{"type":"bots"}})", "missing field `data`"},
       {"ok with {}", R"({"kind":"reply","id":1,"result":{"type":"ok","data":{}}})",
        "invalid type: map, expected unit variant Response::Ok"},

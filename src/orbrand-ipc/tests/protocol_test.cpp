@@ -134,6 +134,17 @@ TEST(ProtocolGolden, BareLinesReadAndAreWrittenAgainByteForByte) {
                               "{\"server\":\"https://ntfy.sh\",\"topic\":\"orbrand-abc\"}}}\n"});
 }
 
+// A list of proposals that left waiting ones out carries their whole number beside its list,
+// where a reader that does not know the key skips it; a whole list is written as always.
+TEST(ProtocolGolden, AListThatLeftProposalsOutCarriesTheirCount) {
+  const std::string line = "{\"kind\":\"reply\",\"id\":6,\"result\":{\"type\":\"actions\",\"data\":[],\"pending\":5000}}\n";
+  expect_messages_round_trip({line});
+  const auto read = read_server_message(without_line_feed(line)).value();
+  EXPECT_EQ(std::get<Reply>(read).result, Response(Response::Actions{{}, 5000}));
+  EXPECT_EQ(write_server_message(Reply{6, Response::Actions{{}, std::nullopt}, std::nullopt}),
+            "{\"kind\":\"reply\",\"id\":6,\"result\":{\"type\":\"actions\",\"data\":[]}}\n");
+}
+
 // Which keys a writer leaves out and which it writes as null, in one table.
 TEST(ProtocolWriter, LeavesOutOnlyTheKeysMeantToBeLeftOut) {
   BotPatch clear;

@@ -145,7 +145,7 @@ class BenchEngine final : public orbrandd::EngineOperations {
   }
   base::Result<void> delete_bot(const std::string&) override { return unserved(); }
   base::Result<std::vector<orbrand_ipc::AgentStats>> stats(std::uint32_t) override { return unserved(); }
-  base::Result<std::vector<orbrand_ipc::Action>> actions(const std::optional<std::string>&, bool) override {
+  base::Result<orbrand_ipc::response::Actions> actions(const std::optional<std::string>&, bool) override {
     return unserved();
   }
   base::Result<std::vector<orbrand_ipc::Connection>> connections(const std::string&) override { return unserved(); }

@@ -229,7 +229,7 @@ const std::vector<Row>& rows() {
       {"actions", Place::generic, "Engine::actions", "actions",
        [](Mock& m, const Request& r, Seen& s) {
          const auto& q = params<rq::Actions>(r);
-         EXPECT_CALL(m, actions(q.bot, q.all)).WillOnce(gives(s, std::vector<ipc::Action>{}));
+         EXPECT_CALL(m, actions(q.bot, q.all)).WillOnce(gives(s, ipc::response::Actions{}));
        }},
       {"routines", Place::generic, "Engine::routines", "routines",
        [](Mock& m, const Request& r, Seen& s) {

@@ -130,10 +130,10 @@ TEST(EngineQueries, ListsAreCutToTheirLimits) {
 
   EXPECT_EQ(MUST(q.ops->search("invoice")).size(), 40u);
 
-  const auto waiting = MUST(q.ops->actions(std::nullopt, false));
+  const auto waiting = MUST(q.ops->actions(std::nullopt, false)).data;
   ASSERT_EQ(waiting.size(), 500u);
   EXPECT_EQ(waiting.front().proposal.title, "Pay invoice 505");
-  EXPECT_EQ(MUST(q.ops->actions(bot, true)).size(), 500u);
+  EXPECT_EQ(MUST(q.ops->actions(bot, true)).data.size(), 500u);
   EXPECT_EQ(q.ops->actions(std::string("0190a0c0-0000-7000-8000-000000000000"), false).error().to_string(),
             "no bot 0190a0c0-0000-7000-8000-000000000000");
 
@@ -297,7 +297,35 @@ TEST(EngineQueries, TheSpokenCountIsExactPastTheListsLimit) {
     const auto title = [&](int back) { return "Pay invoice " + std::to_string(waiting - back); };
     EXPECT_EQ(MUST(q.ops->spoken_status()), std::to_string(waiting) + " proposals are waiting for you: " + title(0) +
                                                 "; " + title(1) + "; " + title(2) + ".");
+    // Every bot's list tells how many it left out, in either status filter; one bot's does not.
+    for (const bool all : {false, true}) {
+      const auto listed = MUST(q.ops->actions(std::nullopt, all));
+      ASSERT_EQ(listed.data.size(), 500u) << all;
+      EXPECT_EQ(listed.pending, static_cast<std::uint64_t>(waiting)) << all;
+    }
+    const auto bot = MUST(q.ops->bots()).front().id;
+    EXPECT_EQ(MUST(q.ops->actions(bot, false)).pending, std::nullopt);
   }
+}
+
+// A list that holds every waiting proposal carries no count: its line is the one of old.
+TEST(EngineQueries, AWholeListOfProposalsCarriesNoCount) {
+  Queries q([&](orbrand_store::Store& store, Clock& clock) {
+    const auto clerk = new_bot(store, "Clerk");
+    for (int i = 1; i <= 500; ++i) {
+      clock.step();
+      propose(store, clerk, {.title = "Pay invoice " + std::to_string(i)});
+    }
+    clock.step();
+    reject(store, propose(store, clerk, {.title = "Old"}));
+  });
+  const auto waiting = MUST(q.ops->actions(std::nullopt, false));
+  EXPECT_EQ(waiting.data.size(), 500u);
+  EXPECT_EQ(waiting.pending, std::nullopt);
+  // The rejected one is the newest: the list of every status leaves one waiting proposal out.
+  const auto every = MUST(q.ops->actions(std::nullopt, true));
+  EXPECT_EQ(every.data.front().proposal.title, "Old");
+  EXPECT_EQ(every.pending, 500u);
 }
 
 // The status known at once is the last one made, and only while nothing in the store and not

@@ -228,12 +228,12 @@ std::string decide_line(std::uint64_t id, std::string action, bool approve) {
 
 TEST(EverydayCommandsTest, ProposalWords) {
   const std::string actions_line = R"({"id":2,"method":"actions","params":{"bot":null,"all":false}})";
-  const std::string listed = result_json(Response{response::Actions{{
+  const std::string listed = result_json(Response{response::Actions{.data = {
       action("a1", "Mail to Kari", "The report", "Hello\r\nBye"),
       action("a2", "Post on Mastodon", std::nullopt, ""),
       action("a3", "Book a room", std::nullopt, "one\n\n two\n"),
       action("a4", "Lone CR", std::nullopt, "a\rb"),
-  }}});
+  }, .pending = std::nullopt}});
   const std::string reject_usage = "Error: usage: orbrandd reject <id> [--reason <reason>]\n";
   const std::string reason_text = "Error: the reason is not-to-answer, wrong-recipient or handled-by-me\n";
   const auto reason_line = [](RejectReason reason) {

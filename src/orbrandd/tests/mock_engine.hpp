@@ -44,7 +44,7 @@ class MockEngine : public orbrandd::EngineOperations {
               (const std::string& bot, std::optional<std::int64_t> before, std::uint32_t limit), (override));
   MOCK_METHOD(base::Result<std::vector<orbrand_ipc::SearchHit>>, search, (const std::string& query), (override));
   MOCK_METHOD(base::Result<std::vector<orbrand_ipc::AgentStats>>, stats, (std::uint32_t days), (override));
-  MOCK_METHOD(base::Result<std::vector<orbrand_ipc::Action>>, actions,
+  MOCK_METHOD(base::Result<orbrand_ipc::response::Actions>, actions,
               (const std::optional<std::string>& bot, bool all), (override));
   MOCK_METHOD(base::Result<std::vector<orbrand_ipc::Connection>>, connections, (const std::string& bot), (override));
   MOCK_METHOD(base::Result<std::vector<orbrand_ipc::AwayEntry>>, away, (base::Instant since), (override));

@@ -15,6 +15,11 @@
 //   template <> inline constexpr auto base::json::describe<Outcome> =
 //       base::json::externally_tagged<Outcome>("Outcome", "Ok", "Err");
 //
+//   // {"type":"actions","data":[…],"pending":5000}: members an alternative keeps beside its
+//   // content, described as a record of the alternative (other readers skip them)
+//   template <> inline constexpr auto base::json::beside_content<Actions> = base::json::record(
+//       "Actions", base::json::field("pending", &Actions::pending, base::json::omit_when_absent));
+//
 // An adjacently tagged alternative is a unit (an empty struct without a description: no content,
 // or null), a newtype (the content is its member's value; a missing content reads as none when
 // the member is optional) or a record (the content is an object of its fields: a "struct
@@ -67,7 +72,15 @@ constexpr Newtype<C, M> newtype(M C::*member) {
   return {member};
 }
 
+// None by default: the tag and the content are the whole object.
+template <class A>
+inline constexpr auto beside_content = undescribed{};
+
 namespace detail {
+
+template <class A>
+inline constexpr bool has_beside_content =
+    !std::is_same_v<std::remove_cvref_t<decltype(beside_content<A>)>, undescribed>;
 
 template <class A>
 constexpr bool is_unit_alternative() {
@@ -172,6 +185,7 @@ class AdjacentlyTagged {
             out += "\":";
             detail::write_node(out, alternative);
           }
+          if constexpr (detail::has_beside_content<A>) beside_content<A>.write_members(out, alternative, false);
         },
         detail::as_variant(value));
   }
@@ -212,6 +226,12 @@ class AdjacentlyTagged {
       // An object: read as the record itself, through the one reader its header may declare
       // compiled elsewhere.
       if (!detail::read_node(r, *content_at, value)) return false;
+    }
+    if constexpr (detail::has_beside_content<A>) {
+      // Only the object form has room for them.
+      if (r.node(object).kind == detail::Kind::object && !beside_content<A>.read_members(r, object, value)) {
+        return false;
+      }
     }
     detail::as_variant(out).template emplace<I>(std::move(value));
     return true;

@@ -29,6 +29,7 @@
 #include "orbrand_app/approval.hpp"
 #include "orbrand_app/client.hpp"
 #include "orbrand_app/live.hpp"
+#include "orbrand_app/pending.hpp"
 #include "orbrand_app/view_forms.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/action.hpp"
@@ -296,6 +297,8 @@ class Orbrand {
   std::uint64_t messages() const noexcept { return messages_; }
   // The number of proposals `pending` returns.
   std::size_t pending_count() const noexcept { return pending_count_; }
+  // Every waiting proposal, also those the daemon's list left out: the number the tray shows.
+  std::size_t waiting_count() const noexcept { return pending_count_ + unlisted_.count(); }
   Page page() const noexcept;
   // The selected bot, when it is among the bots.
   const orbrand_ipc::Bot* selected_bot() const noexcept;
@@ -390,7 +393,7 @@ class Orbrand {
   void put_item(const std::string& bot, tavik_core::model::TranscriptItem item);
   void hold_action(orbrand_ipc::Action action);
   void put_action(orbrand_ipc::Action action);
-  void replace_actions(std::vector<orbrand_ipc::Action> actions);
+  void replace_actions(std::vector<orbrand_ipc::Action> actions, std::optional<std::uint64_t> pending);
   void remove_bot(const std::string& bot);
   void send_create_routine(const std::string& bot, orbrand_ipc::SuggestedRoutine routine);
   void tail();
@@ -409,6 +412,7 @@ class Orbrand {
   std::optional<WorkSeen> work_seen_;
   Changes changes_;
   std::size_t pending_count_ = 0;  // kept by hold_action
+  pending::Unlisted unlisted_;
   std::uint64_t messages_ = 0;
   bool in_receive_ = false;
 };

@@ -74,6 +74,9 @@ struct Items {
 };
 struct Actions {
   std::vector<orbrand_ipc::Action> data;
+  // Every bot's pending proposals, when the list (the newest 500) left some of them out; written
+  // beside `data`, where readers that do not know it skip it.
+  std::optional<std::uint64_t> pending;
   friend bool operator==(const Actions&, const Actions&) = default;
 };
 struct Action {
@@ -364,6 +367,10 @@ template <>
 inline constexpr auto base::json::describe<orbrand_ipc::response::Items> = base::json::newtype(&orbrand_ipc::response::Items::data);
 template <>
 inline constexpr auto base::json::describe<orbrand_ipc::response::Actions> = base::json::newtype(&orbrand_ipc::response::Actions::data);
+template <>
+inline constexpr auto base::json::beside_content<orbrand_ipc::response::Actions> = base::json::record(
+    "Actions",
+    base::json::field("pending", &orbrand_ipc::response::Actions::pending, base::json::omit_when_absent));
 template <>
 inline constexpr auto base::json::describe<orbrand_ipc::response::Action> = base::json::newtype(&orbrand_ipc::response::Action::data);
 template <>

@@ -289,6 +289,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                                      std::uint32_t limit);
   // One bot's or every bot's proposals, pending only unless `all`, newest first, at most 500.
   base::Result<std::vector<orbrand_ipc::Action>> actions(const std::optional<std::string>& bot, bool all);
+  // The same list and, when it is every bot's and left pending proposals out, how many are pending
+  // in all, read under one lock: a client adds the `action` events that follow to that number.
+  struct CountedActions {
+    std::vector<orbrand_ipc::Action> actions;
+    std::optional<std::uint64_t> pending;
+  };
+  base::Result<CountedActions> counted_actions(const std::optional<std::string>& bot, bool all);
   // The best 40 matches over every thread.
   static constexpr std::uint32_t max_hits = 40;
   base::Result<std::vector<orbrand_ipc::SearchHit>> search(const std::string& query);

@@ -67,7 +67,7 @@ class EngineOperations {
                                                                              std::uint32_t limit) = 0;
   virtual base::Result<std::vector<orbrand_ipc::SearchHit>> search(const std::string& query) = 0;
   virtual base::Result<std::vector<orbrand_ipc::AgentStats>> stats(std::uint32_t days) = 0;
-  virtual base::Result<std::vector<orbrand_ipc::Action>> actions(const std::optional<std::string>& bot, bool all) = 0;
+  virtual base::Result<orbrand_ipc::response::Actions> actions(const std::optional<std::string>& bot, bool all) = 0;
   virtual base::Result<std::vector<orbrand_ipc::Connection>> connections(const std::string& bot) = 0;
   virtual base::Result<std::vector<orbrand_ipc::AwayEntry>> away(base::Instant since) = 0;
   virtual base::Result<orbrand_ipc::Summary> summary(base::Instant from, base::Instant to) = 0;
