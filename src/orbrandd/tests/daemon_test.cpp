@@ -312,11 +312,14 @@ TEST(Daemon, KeepsItsDescriptorsFromItsChildren) {
     if (fd <= 2 || handed_down.count(fd) != 0) continue;
     std::error_code error;
     const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (target.rfind("socket:", 0) == 0) ++sockets;
     std::ifstream info(process / "fdinfo" / std::to_string(fd));
     std::string key, flags;
     while (info >> key >> flags && key != "flags:") {
     }
+    // A descriptor the daemon closed between the listing and now (a database file its threads
+    // open for a moment) has nothing left to leak.
+    if (error || key != "flags:") continue;
+    if (target.rfind("socket:", 0) == 0) ++sockets;
     EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << fd << " (" << target << ") is inherited";
   }
   EXPECT_GE(sockets, 2) << "the listener and the client";
