@@ -77,6 +77,10 @@ struct RealPage {
 
   explicit RealPage(LaunchOptions options = {}) {
     if (!pages.ok()) return;
+    // Chromium is given two minutes to answer first and to answer each call: a busy machine starts
+    // it slowly and lays out a large page slowly, and no row here times either.
+    options.attempts = 1200;
+    options.cdp.call_limit = std::chrono::minutes(2);
     const auto wrapper = (testing_support::source_dir() / "tests/peers/chromium").string();
     browser = MUST(Browser::launch(wrapper, home.path() / "profile", {"127.0.0.1"}, {}, options));
     MUST(browser->navigate(pages.url() + "/"));
