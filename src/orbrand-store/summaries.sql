@@ -69,7 +69,13 @@ CREATE TABLE IF NOT EXISTS proposal_totals (
 --
 -- A list of more than two values after IN makes SQLite build a temporary table each time the
 -- statement runs; inside a trigger that cost twenty times the rest of a decision. The triggers
--- spell such a list as comparisons joined by OR.
+-- spell such a list as comparisons joined by OR. So does an UPDATE of these tables (they have no
+-- rowid) whose WHERE may match more than one row, such as a bot's hour OR its day: it first
+-- gathers the keys in a temporary table, which cost a run's end a millisecond. Each update names
+-- one whole key.
+--
+-- Compiling costs about as much per term as per statement: what each trigger computes is spelt
+-- with as few terms as keep its meaning.
 
 CREATE TRIGGER IF NOT EXISTS run_totals_insert AFTER INSERT ON runs BEGIN
   INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost)
@@ -105,22 +111,27 @@ END;
 CREATE TRIGGER IF NOT EXISTS run_totals_end AFTER UPDATE OF status, cost_usd ON runs
 WHEN old.id IS new.id AND old.bot_id IS new.bot_id AND old.started_at IS new.started_at AND old.agent IS new.agent
      AND old.model IS new.model BEGIN
+  -- When the run was the only one with a cost (`costed` is then its own 0 or 1), the sum starts
+  -- again from an exact 0: the run's new cost, or 0.0 without one.
   UPDATE run_totals
   SET failed = failed + (new.status IN ('failed', 'interrupted')) - (old.status IN ('failed', 'interrupted')),
       costed = costed + (new.cost_usd IS NOT NULL) - (old.cost_usd IS NOT NULL),
-      cost = CASE WHEN costed + (new.cost_usd IS NOT NULL) - (old.cost_usd IS NOT NULL) = 0 THEN 0.0
-                  ELSE (CASE WHEN costed - (old.cost_usd IS NOT NULL) = 0 THEN 0.0 ELSE cost - COALESCE(old.cost_usd, 0) END)
-                       + COALESCE(new.cost_usd, 0) END
-  WHERE (bot_id = new.bot_id AND hour = substr(new.started_at, 1, 13))
-     OR (bot_id = 'day:' || new.bot_id AND hour = substr(new.started_at, 1, 10));
+      cost = CASE WHEN costed = (old.cost_usd IS NOT NULL) THEN COALESCE(new.cost_usd, 0.0)
+                  ELSE cost - COALESCE(old.cost_usd, 0) + COALESCE(new.cost_usd, 0) END
+  WHERE bot_id = new.bot_id AND hour = substr(new.started_at, 1, 13);
+  UPDATE run_totals
+  SET failed = failed + (new.status IN ('failed', 'interrupted')) - (old.status IN ('failed', 'interrupted')),
+      costed = costed + (new.cost_usd IS NOT NULL) - (old.cost_usd IS NOT NULL),
+      cost = CASE WHEN costed = (old.cost_usd IS NOT NULL) THEN COALESCE(new.cost_usd, 0.0)
+                  ELSE cost - COALESCE(old.cost_usd, 0) + COALESCE(new.cost_usd, 0) END
+  WHERE bot_id = 'day:' || new.bot_id AND hour = substr(new.started_at, 1, 10);
   UPDATE run_stats
   SET completed = completed + (new.status = 'completed') - (old.status = 'completed'),
       untouched = untouched + ((new.status = 'completed') - (old.status = 'completed')) * NOT EXISTS (
           SELECT 1 FROM actions WHERE actions.run_id = new.id AND (actions.status = 'rejected' OR actions.edited = 1)),
       costed = costed + (new.cost_usd IS NOT NULL) - (old.cost_usd IS NOT NULL),
-      cost = CASE WHEN costed + (new.cost_usd IS NOT NULL) - (old.cost_usd IS NOT NULL) = 0 THEN 0.0
-                  ELSE (CASE WHEN costed - (old.cost_usd IS NOT NULL) = 0 THEN 0.0 ELSE cost - COALESCE(old.cost_usd, 0) END)
-                       + COALESCE(new.cost_usd, 0) END
+      cost = CASE WHEN costed = (old.cost_usd IS NOT NULL) THEN COALESCE(new.cost_usd, 0.0)
+                  ELSE cost - COALESCE(old.cost_usd, 0) + COALESCE(new.cost_usd, 0) END
   WHERE hour = substr(new.started_at, 1, 13) AND agent = new.agent AND model = COALESCE(new.model, '');
 END;
 
@@ -222,9 +233,11 @@ END;
 
 -- A decision (status or edit) on a proposal that stays with its run and creation time: its
 -- figures change in place, and the run's `untouched` when this proposal alone made it touched
--- or now does.
+-- or now does (by one either way: up when it is no longer touched, down when it now is). A row
+-- that comes to nothing, also one a change between two undecided states would add, goes again.
+-- The run is the same on both sides, so equal ids (NULL equals nothing) say it has one.
 CREATE TRIGGER IF NOT EXISTS proposal_totals_decision AFTER UPDATE OF status, edited ON actions
-WHEN new.run_id IS NOT NULL AND old.run_id IS new.run_id AND old.created_at IS new.created_at BEGIN
+WHEN old.run_id = new.run_id AND old.created_at = new.created_at BEGIN
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
   SELECT substr(new.created_at, 1, 13), agent, COALESCE(model, ''),
          (new.status NOT IN ('pending', 'simulated')) - (old.status NOT IN ('pending', 'simulated')),
@@ -233,17 +246,14 @@ WHEN new.run_id IS NOT NULL AND old.run_id IS new.run_id AND old.created_at IS n
          ((new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain') AND new.edited = 1)
              - ((old.status = 'done' OR old.status = 'executing' OR old.status = 'uncertain') AND old.edited = 1),
          (new.status = 'rejected') - (old.status = 'rejected')
-  FROM runs
-  WHERE id = new.run_id
-    AND (new.status NOT IN ('pending', 'simulated') OR old.status NOT IN ('pending', 'simulated'))
+  FROM runs WHERE id = new.run_id
   ON CONFLICT DO UPDATE SET proposals = proposals + excluded.proposals,
                             approved_unchanged = approved_unchanged + excluded.approved_unchanged,
                             approved_edited = approved_edited + excluded.approved_edited,
                             rejected = rejected + excluded.rejected;
   DELETE FROM proposal_totals WHERE hour = substr(new.created_at, 1, 13) AND proposals = 0;
-  UPDATE run_stats
-  SET untouched = untouched + (old.status = 'rejected' OR old.edited = 1) - (new.status = 'rejected' OR new.edited = 1)
-  WHERE (old.status = 'rejected' OR old.edited = 1) IS NOT (new.status = 'rejected' OR new.edited = 1)
+  UPDATE run_stats SET untouched = untouched + 1 - 2 * (new.status = 'rejected' OR new.edited = 1)
+  WHERE (old.status = 'rejected' OR old.edited = 1) <> (new.status = 'rejected' OR new.edited = 1)
     AND (hour, agent, model) = (SELECT substr(started_at, 1, 13), agent, COALESCE(model, '') FROM runs
                                 WHERE id = new.run_id AND status = 'completed')
     AND NOT EXISTS (SELECT 1 FROM actions WHERE actions.run_id = new.run_id AND actions.rowid <> new.rowid
