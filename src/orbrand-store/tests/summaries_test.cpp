@@ -1,7 +1,8 @@
 // The hourly summary tables behind the away summary, the statistics and today's cost: after any
 // history of writes the figures read through them are those read from the rows, a trigger
 // dropped by hand makes readers go back to the rows and the next read-write open fill the
-// tables afresh, and a read-only handle reads a file with or without them.
+// tables afresh, a read-only handle reads a file with or without them, and the triggers of the
+// writes on the way of every run and proposal build no temporary table.
 
 #include <algorithm>
 #include <chrono>
@@ -229,6 +230,34 @@ TEST(Summaries, AfterAnyHistoryOfWritesTheFiguresAreThoseOfTheRows) {
       s.clock.set(at(now));
       EXPECT_TRUE(MUST(s.store.bots()) == figures_from_rows(s.file(), s.clock).bots);
     }
+  }
+}
+
+// The writes on the way of every run and proposal, with the triggers they fire: none builds a
+// temporary table while it runs. One did for each decision (an IN list of three values) and for
+// each run's end (a bot's hour OR its day in a table without rowid), at many times the rest of
+// the write's cost. EXPLAIN lists the triggers' programs with the statement's own.
+TEST(Summaries, TheWritesOfEveryRunAndProposalBuildNoTemporaryTable) {
+  const char* const writes[] = {
+      "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at) "
+      "VALUES ('r', 'b', 'manual', 'running', 'tavik', 'm', '2025-03-02T10:00:00+00:00')",
+      "UPDATE runs SET status = 'completed', cost_usd = 0.5, error = NULL, ended_at = '2025-03-02T10:01:00+00:00' "
+      "WHERE id = 'r'",
+      "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
+      "VALUES ('p', 'b', 'r', 'mail_send', 'send', '{}', '{}', 'h', 'pending', '2025-03-02T10:00:30+00:00')",
+      "UPDATE actions SET status = 'rejected', decided_at = '2025-03-02T10:02:00+00:00', decided_via = 'app' "
+      "WHERE id = 'p' AND status = 'pending'",
+      "UPDATE actions SET status = 'expired', decided_at = '2025-03-02T10:02:00+00:00', decided_via = 'unanswered' "
+      "WHERE id = 'p' AND status = 'pending'",
+      "UPDATE actions SET status = 'executing', edited = 1, payload = '{\"to\":[]}' WHERE id = 'p'",
+      "UPDATE actions SET status = 'done', result = 'sent' WHERE id = 'p' AND status = 'executing'",
+  };
+  ClockedStore s("2025-03-02T10:30:00+00:00");
+  for (const char* write : writes) {
+    SCOPED_TRACE(write);
+    const std::string program = rows(s.store, std::string("EXPLAIN ") + write);
+    EXPECT_NE(program.find("Program"), std::string::npos) << "no trigger fired";
+    EXPECT_EQ(program.find("OpenEphemeral"), std::string::npos);
   }
 }
 
