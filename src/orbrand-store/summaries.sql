@@ -69,13 +69,13 @@ CREATE TABLE IF NOT EXISTS proposal_totals (
 --
 -- A list of more than two values after IN makes SQLite build a temporary table each time the
 -- statement runs; inside a trigger that cost twenty times the rest of a decision. The triggers
--- spell such a list as comparisons joined by OR. So does an UPDATE of these tables (they have no
--- rowid) whose WHERE may match more than one row, such as a bot's hour OR its day: it first
--- gathers the keys in a temporary table, which cost a run's end a millisecond. Each update names
--- one whole key.
+-- spell such a list as comparisons joined by OR. An UPDATE of these tables (they have no rowid)
+-- whose WHERE may match more than one row, such as a bot's hour OR its day, builds one too, to
+-- gather the keys first; that cost a run's end up to a millisecond. Each update names one whole
+-- key.
 --
--- Compiling costs about as much per term as per statement: what each trigger computes is spelt
--- with as few terms as keep its meaning.
+-- Every prepare of a write compiles the triggers it fires anew, term by term, and that is most
+-- of what they add to a write: each computes its figures with as few terms as keep their meaning.
 
 CREATE TRIGGER IF NOT EXISTS run_totals_insert AFTER INSERT ON runs BEGIN
   INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost)
@@ -235,7 +235,7 @@ END;
 -- figures change in place, and the run's `untouched` when this proposal alone made it touched
 -- or now does (by one either way: up when it is no longer touched, down when it now is). A row
 -- that comes to nothing, also one a change between two undecided states would add, goes again.
--- The run is the same on both sides, so equal ids (NULL equals nothing) say it has one.
+-- Equal run ids on both sides (a NULL equals nothing) say the proposal has a run and keeps it.
 CREATE TRIGGER IF NOT EXISTS proposal_totals_decision AFTER UPDATE OF status, edited ON actions
 WHEN old.run_id = new.run_id AND old.created_at = new.created_at BEGIN
   INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected)
