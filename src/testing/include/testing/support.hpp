@@ -87,8 +87,8 @@ class TempHome {
   bool had_previous_ = false;
 };
 
-// Sets one environment variable (or unsets it, given nullptr) for a scope and puts the old value
-// back afterwards. Tests use it for TZ, HOME and the ORBRAND_* variables.
+// Sets one environment variable (or unsets it, given nullptr) for a scope, then puts the old value back. One new to
+// the environment is set before an engine starts: adding it can free the old array under threads that read it.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value);
