@@ -200,7 +200,7 @@ namespace {
 // A variable the environment already holds is replaced in place (setenv keeps the old text). A new
 // one would make setenv grow the array with realloc, which can free it while a thread of an engine
 // the test started walks it in getenv: so a new array takes its place in one store, as POSIX lets
-// a program do, and every array and text it ever held stays allocated (and reachable, for the leak
+// a program do, and every array and text made here stays allocated (and reachable, for the leak
 // checker) until the program ends.
 void set_variable(const char* name, const char* value) {
   if (std::getenv(name) != nullptr) {

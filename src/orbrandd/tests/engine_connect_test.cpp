@@ -159,8 +159,7 @@ std::ostream& operator<<(std::ostream& out, const Audit& a) { return out << (a.o
 
 struct World {
   testing_support::TempHome home;
-  // Set before the runtime's threads start: adding a variable can move the environment under a
-  // thread that reads it.
+  // Set before the runtime's threads start, so none of them reads the environment meanwhile.
   testing_support::ScopedEnv vault_env;
   fs::path file = home.path() / "orbrand.db";
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};

@@ -122,9 +122,8 @@ struct World {
     runtime->leave();
   }
 
-  // A variable for the bot's agent, kept until the world ends; only `before` may set one. The
-  // engine's threads read the environment, and adding a variable can move it: a thread reading
-  // it meanwhile reads freed memory and the test program dies.
+  // A variable for the bot's agent, kept until the world ends; only `before` sets one, while no
+  // thread of the engine is there to read the environment.
   void set_env(const char* name, const std::string& value) {
     EXPECT_FALSE(runtime) << name << " is set after the engine started";
     row_env.emplace_back(name, value.c_str());

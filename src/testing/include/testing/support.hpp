@@ -87,8 +87,8 @@ class TempHome {
   bool had_previous_ = false;
 };
 
-// Sets one environment variable (or unsets it, given nullptr) for a scope, then puts the old value back. One new to
-// the environment is set before an engine starts: adding it can free the old array under threads that read it.
+// Sets one environment variable (or unsets it, given nullptr) for a scope, then puts the old value back. Threads
+// reading the environment meanwhile are safe: a new variable replaces the array instead of growing it.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value);
