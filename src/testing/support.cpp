@@ -253,6 +253,8 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void set_env(const char* name, const char* value) { set_variable(name, value); }
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) {
     previous_ = old;

@@ -102,6 +102,9 @@ class ScopedEnv {
   bool had_previous_ = false;
 };
 
+// Sets one environment variable for the rest of the program, as safely as ScopedEnv does.
+void set_env(const char* name, const char* value);
+
 // The local time zone for one scope: `TZ` set to the value, or unset for nullptr.
 class ScopedTz : public ScopedEnv {
  public:
