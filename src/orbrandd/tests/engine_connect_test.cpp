@@ -748,14 +748,19 @@ TEST(Bots, SitesReachTheOpenBrowser) {
   testing_support::ScopedEnv fonts("FONTCONFIG_PATH", "/etc/fonts");
   World w;
   const auto program = (testing_support::source_dir() / "tests/peers/chromium").string();
-  auto browser = MUST(orbrand_browser::Browser::launch(program, w.home.path() / "browsers" / w.bot, {"nrk.no"}));
+  // Chromium is given two minutes to answer first: a busy machine starts it slowly, and the row times nothing.
+  orbrand_browser::LaunchOptions options;
+  options.attempts = 1200;
+  options.cdp.call_limit = std::chrono::minutes(2);
+  auto browser =
+      MUST(orbrand_browser::Browser::launch(program, w.home.path() / "browsers" / w.bot, {"nrk.no"}, {}, options));
   w.engine->browsers()->adopt(w.bot, browser);
   MUST(w.engine->update_bot(w.bot, {.browser_domains = std::vector<std::string>{"vg.no", "*.nrk.no"}}));
   EXPECT_EQ(browser->domains(), (std::vector<std::string>{"vg.no", "nrk.no"}));
   // The announcement comes from the runtime after the update's own event.
   std::vector<std::string> names;
   Json announced;
-  for (int i = 0; i < 200 && announced.is_null(); ++i) {
+  for (int i = 0; i < 2400 && announced.is_null(); ++i) {
     for (auto& e : w.drain()) {
       names.push_back(e["event"]);
       if (e["event"] == "browser") announced = e;
