@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -193,6 +195,37 @@ RunOutput python(const std::string& script, const std::vector<std::string>& args
   return run(argv, input);
 }
 
+namespace {
+
+// A variable the environment already holds is replaced in place (setenv keeps the old text). A new
+// one would make setenv grow the array with realloc, which can free it while a thread of an engine
+// the test started walks it in getenv: so a new array takes its place in one store, as POSIX lets
+// a program do, and every array and text made here stays allocated (and reachable, for the leak
+// checker) until the program ends.
+void set_variable(const char* name, const char* value) {
+  if (std::getenv(name) != nullptr) {
+    ::setenv(name, value, 1);
+    return;
+  }
+  struct Kept {
+    std::vector<std::unique_ptr<char*[]>> arrays;
+    std::vector<std::unique_ptr<char[]>> texts;
+  };
+  static auto* kept = new Kept();
+  const std::string entry = std::string(name) + "=" + value;
+  auto& text = kept->texts.emplace_back(std::make_unique<char[]>(entry.size() + 1));
+  std::memcpy(text.get(), entry.c_str(), entry.size() + 1);
+  std::size_t count = 0;
+  while (environ != nullptr && environ[count] != nullptr) ++count;
+  auto& grown = kept->arrays.emplace_back(std::make_unique<char*[]>(count + 2));
+  std::copy_n(environ, count, grown.get());
+  grown[count] = text.get();
+  grown[count + 1] = nullptr;
+  __atomic_store_n(&environ, grown.get(), __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
 TempHome::TempHome() {
   std::random_device rd;
   auto base = std::filesystem::temp_directory_path();
@@ -208,17 +241,19 @@ TempHome::TempHome() {
     previous_ = prev;
     had_previous_ = true;
   }
-  ::setenv("ORBRAND_HOME", path_.c_str(), 1);
+  set_variable("ORBRAND_HOME", path_.c_str());
 }
 
 TempHome::~TempHome() {
   if (had_previous_)
-    ::setenv("ORBRAND_HOME", previous_.c_str(), 1);
+    set_variable("ORBRAND_HOME", previous_.c_str());
   else
     ::unsetenv("ORBRAND_HOME");
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
+
+void set_env(const char* name, const char* value) { set_variable(name, value); }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) {
@@ -226,14 +261,14 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     had_previous_ = true;
   }
   if (value)
-    ::setenv(name, value, 1);
+    set_variable(name, value);
   else
     ::unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
   if (had_previous_)
-    ::setenv(name_.c_str(), previous_.c_str(), 1);
+    set_variable(name_.c_str(), previous_.c_str());
   else
     ::unsetenv(name_.c_str());
 }

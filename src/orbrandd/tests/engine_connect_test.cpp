@@ -159,7 +159,8 @@ std::ostream& operator<<(std::ostream& out, const Audit& a) { return out << (a.o
 
 struct World {
   testing_support::TempHome home;
-  std::optional<testing_support::ScopedEnv> vault_env;
+  // Set before the runtime's threads start, so none of them reads the environment meanwhile.
+  testing_support::ScopedEnv vault_env;
   fs::path file = home.path() / "orbrand.db";
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
@@ -168,9 +169,8 @@ struct World {
   std::optional<base::Broadcast<orbrandd::EventLine>::Receiver> events;
   std::atomic<int> shutdowns{0};
 
-  explicit World(bool memory_vault = true) {
+  explicit World(bool memory_vault = true) : vault_env("ORBRAND_VAULT", memory_vault ? "memory" : nullptr) {
     orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
-    vault_env.emplace("ORBRAND_VAULT", memory_vault ? "memory" : nullptr);
     auto store = MUST(orbrand_store::Store::open(file));
     bot = MUST(store.create_bot({.name = "Post", .agent = orbrand_ipc::AgentKind::Claude})).id;
     other = MUST(store.create_bot({.name = "Andre"})).id;
@@ -744,17 +744,23 @@ TEST(Bots, WhatRestartsTheAgent) {
 
 TEST(Bots, SitesReachTheOpenBrowser) {
   REQUIRE_PROGRAM("/usr/lib/chromium/chromium");
-  World w;
+  // Before the engine's threads read the environment.
   testing_support::ScopedEnv fonts("FONTCONFIG_PATH", "/etc/fonts");
+  World w;
   const auto program = (testing_support::source_dir() / "tests/peers/chromium").string();
-  auto browser = MUST(orbrand_browser::Browser::launch(program, w.home.path() / "browsers" / w.bot, {"nrk.no"}));
+  // Chromium is given two minutes to answer first: a busy machine starts it slowly, and the row times nothing.
+  orbrand_browser::LaunchOptions options;
+  options.attempts = 1200;
+  options.cdp.call_limit = std::chrono::minutes(2);
+  auto browser =
+      MUST(orbrand_browser::Browser::launch(program, w.home.path() / "browsers" / w.bot, {"nrk.no"}, {}, options));
   w.engine->browsers()->adopt(w.bot, browser);
   MUST(w.engine->update_bot(w.bot, {.browser_domains = std::vector<std::string>{"vg.no", "*.nrk.no"}}));
   EXPECT_EQ(browser->domains(), (std::vector<std::string>{"vg.no", "nrk.no"}));
   // The announcement comes from the runtime after the update's own event.
   std::vector<std::string> names;
   Json announced;
-  for (int i = 0; i < 200 && announced.is_null(); ++i) {
+  for (int i = 0; i < 2400 && announced.is_null(); ++i) {
     for (auto& e : w.drain()) {
       names.push_back(e["event"]);
       if (e["event"] == "browser") announced = e;

@@ -203,7 +203,7 @@ std::string error_of(const Json& reply) { return reply.contains("error") ? reply
 const Json& suggestion_of(const Json& reply) { return reply["result"]["data"]; }
 
 // The stand-in's answer script.
-void script(const Json& steps) { ::setenv("MOCK_DESIGNER", steps.dump().c_str(), 1); }
+void script(const Json& steps) { testing_support::set_env("MOCK_DESIGNER", steps.dump().c_str()); }
 
 constexpr std::string_view weekly_answer =
     R"({"name": "Weekly report", "role": "Writes the report", "instructions": "- be short", "routine": {"name": "Report", "prompt": "write it", "schedule": {"kind": "weekly", "weekday": 6, "time": "08:00"}, "only_when": null}})";

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <atomic>
 #include <thread>
@@ -95,9 +97,11 @@ struct World {
   testing_support::ScopedEnv confine{"ORBRAND_CONFINE",
                                      (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").c_str()};
   fs::path file = home.path() / "orbrand.db";
-  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
   std::shared_ptr<TestConnector> notes = notes_connector();
   std::string bot;
+  std::deque<testing_support::ScopedEnv> row_env;
+  // Started after `before`, so the variables a row sets there exist before the engine's threads.
+  std::optional<orbrandd::Runtime> runtime;
   std::shared_ptr<Engine> engine;
 
   explicit World(std::function<void(orbrand_store::Store&, World&)> before = {}) {
@@ -105,17 +109,28 @@ struct World {
     auto store = MUST(orbrand_store::Store::open(file));
     bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Notes", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
     if (before) before(store, *this);
+    runtime.emplace(orbrandd::Runtime::Options{.threads = 2});
     orbrandd::StartOptions options;
     options.in_slot["files"] = notes;
     options.converters.folder = fake_converters(home.path() / "converters");
     auto start = Engine::start(home.path(), std::move(store), std::move(options));
-    engine = MUST(runtime.block_on(std::move(start)));
+    engine = MUST(runtime->block_on(std::move(start)));
   }
   ~World() {
     engine->shutdown();
     engine.reset();
-    runtime.leave();
+    runtime->leave();
   }
+
+  // A variable for the bot's agent, kept until the world ends; only `before` sets one, while no
+  // thread of the engine is there to read the environment.
+  void set_env(const char* name, const std::string& value) {
+    EXPECT_FALSE(runtime) << name << " is set after the engine started";
+    row_env.emplace_back(name, value.c_str());
+  }
+  // Where the fake model API behind a real agent writes: the sandbox lets it write in the bot's
+  // own temporary folder.
+  fs::path agent_tmp() const { return home.path() / "bots" / bot / "work" / "tmp"; }
 
   void sql(const std::string& script) {
     const auto run = testing_support::run({"/usr/bin/sqlite3", "-bail", file.string()}, script);
@@ -575,23 +590,22 @@ const std::string send_input = R"({"to":"kari@example.com","text":"the offer"})"
 
 TEST(RealAgent, ClaudeCodeSendsTheOfferAsAProposal) {
   const fs::path claude = REQUIRE_PEER(testing_support::peers::claude);
-  World w;
-  const fs::path folder = w.user.path() / "claude-wrapper";
-  const fs::path record = w.home.path() / "bots" / w.bot / "work" / "tmp" / "api.jsonl";
-  const testing_support::ScopedEnv agent(
-      "ORBRAND_AGENT_CLAUDE",
-      behind_fake_api(folder, {{"fake", {"/usr/bin/python3", fake_api("anthropic_api.py")}},
-                               {"script", "MOCK_FAKE_API"},
-                               {"env", {{"ANTHROPIC_BASE_URL", "{url}"}, {"ANTHROPIC_API_KEY", "sk-fake-key"}}},
-                               {"program", {claude.string()}},
-                               {"log", (record.parent_path() / "api.log").string()}})
-          .c_str());
-  // The fake's script travels in a MOCK_ variable, which the preparation hands to a substitute.
-  const testing_support::ScopedEnv script(
-      "MOCK_FAKE_API", nlohmann::ordered_json({"--tool", "mcp__orbrand__notes_send", "--tool-input", send_input, "--reply",
-                                               "I asked you to approve the note to Kari.", "--record", record.string()})
-                           .dump()
-                           .c_str());
+  World w([&](orbrand_store::Store&, World& world) {
+    const fs::path record = world.agent_tmp() / "api.jsonl";
+    world.set_env("ORBRAND_AGENT_CLAUDE",
+                  behind_fake_api(world.user.path() / "claude-wrapper",
+                                  {{"fake", {"/usr/bin/python3", fake_api("anthropic_api.py")}},
+                                   {"script", "MOCK_FAKE_API"},
+                                   {"env", {{"ANTHROPIC_BASE_URL", "{url}"}, {"ANTHROPIC_API_KEY", "sk-fake-key"}}},
+                                   {"program", {claude.string()}},
+                                   {"log", (record.parent_path() / "api.log").string()}}));
+    // The fake's script travels in a MOCK_ variable, which the preparation hands to a substitute.
+    world.set_env("MOCK_FAKE_API",
+                  nlohmann::ordered_json({"--tool", "mcp__orbrand__notes_send", "--tool-input", send_input, "--reply",
+                                          "I asked you to approve the note to Kari.", "--record", record.string()})
+                      .dump());
+  });
+  const fs::path record = w.agent_tmp() / "api.jsonl";
   auto events = w.engine->channels().events.subscribe();
   MUST(w.engine->send_with(w.bot, "send the offer to Kari", {}));
   EXPECT_EQ(w.texts<model::User>(), std::vector<std::string>{"send the offer to Kari"});
@@ -614,37 +628,36 @@ TEST(RealAgent, ClaudeCodeSendsTheOfferAsAProposal) {
 TEST(RealAgent, GeminiCliAsAGrokBotProposesUnderTheSandbox) {
   const fs::path gemini = REQUIRE_PEER(testing_support::peers::gemini);
   const fs::path node = REQUIRE_PEER_NODE();
-  World w([](orbrand_store::Store& store, World& world) {
+  World w([&](orbrand_store::Store& store, World& world) {
     world.bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Gemini", "", "", orbrand_ipc::AgentKind::Grok, std::nullopt})).id;
+    const fs::path record = world.agent_tmp() / "api.jsonl";
+    // This kind gets no MOCK_ variables: everything is in the wrapper. Its home is the bot's; the
+    // settings turn off updates and statistics, and let the gateway's tools run without asking: the
+    // daemon refuses every permission request, and the gateway decides what waits for the user.
+    world.set_env(
+        "ORBRAND_AGENT_GROK",
+        behind_fake_api(
+            world.user.path() / "gemini-wrapper",
+            {{"fake",
+              {"/usr/bin/python3", fake_api("gemini_api.py"), "--tool", "mcp_orbrand_notes_send", "--tool-args",
+               send_input, "--reply", "Noted by Gemini.", "--record", record.string()}},
+             {"env",
+              {{"GOOGLE_GEMINI_BASE_URL", "{url}"},
+               {"GEMINI_API_KEY", "test-key"},
+               {"GEMINI_CLI_NO_RELAUNCH", "true"},
+               // Gemini CLI connects no MCP server in a folder it does not trust: the bot's folder is.
+               {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+               {"PATH", node.parent_path().string() + ":/usr/bin:/bin"}}},
+             {"files",
+              {{".gemini/settings.json",
+                R"({"general":{"enableAutoUpdate":false,"enableAutoUpdateNotification":false},)"
+                R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false},)"
+                R"("tools":{"allowed":["mcp_orbrand_*"]}})"}}},
+             {"program", {node.string(), gemini.string(), "--experimental-acp", "-m", "gemini-2.5-flash"}},
+             {"drop_args", true},
+             {"log", (record.parent_path() / "api.log").string()}}));
   });
-  const fs::path folder = w.user.path() / "gemini-wrapper";
-  const fs::path record = w.home.path() / "bots" / w.bot / "work" / "tmp" / "api.jsonl";
-  // This kind gets no MOCK_ variables: everything is in the wrapper. Its home is the bot's; the
-  // settings turn off updates and statistics, and let the gateway's tools run without asking: the
-  // daemon refuses every permission request, and the gateway decides what waits for the user.
-  const testing_support::ScopedEnv agent(
-      "ORBRAND_AGENT_GROK",
-      behind_fake_api(
-          folder,
-          {{"fake",
-            {"/usr/bin/python3", fake_api("gemini_api.py"), "--tool", "mcp_orbrand_notes_send", "--tool-args",
-             send_input, "--reply", "Noted by Gemini.", "--record", record.string()}},
-           {"env",
-            {{"GOOGLE_GEMINI_BASE_URL", "{url}"},
-             {"GEMINI_API_KEY", "test-key"},
-             {"GEMINI_CLI_NO_RELAUNCH", "true"},
-             // Gemini CLI connects no MCP server in a folder it does not trust: the bot's folder is.
-             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
-             {"PATH", node.parent_path().string() + ":/usr/bin:/bin"}}},
-           {"files",
-            {{".gemini/settings.json",
-              R"({"general":{"enableAutoUpdate":false,"enableAutoUpdateNotification":false},)"
-              R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false},)"
-              R"("tools":{"allowed":["mcp_orbrand_*"]}})"}}},
-           {"program", {node.string(), gemini.string(), "--experimental-acp", "-m", "gemini-2.5-flash"}},
-           {"drop_args", true},
-           {"log", (record.parent_path() / "api.log").string()}})
-          .c_str());
+  const fs::path record = w.agent_tmp() / "api.jsonl";
   auto events = w.engine->channels().events.subscribe();
   MUST(w.engine->send_with(w.bot, "send the offer to Kari", {}));
   ASSERT_TRUE(w.wait_for_reply("Noted by Gemini.", 240))
@@ -666,19 +679,17 @@ TEST(RealAgent, GeminiCliAsAGrokBotProposesUnderTheSandbox) {
 TEST(RealAgent, PiAsATavikBotTakesATurnASteerAndAnInterrupt) {
   const fs::path pi = REQUIRE_PEER(testing_support::peers::pi);
   const fs::path node = REQUIRE_PEER_NODE();
-  World w([](orbrand_store::Store& store, World& world) {
+  World w([&](orbrand_store::Store& store, World& world) {
     world.bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Pi", "", "", orbrand_ipc::AgentKind::Tavik, "fake/m"})).id;
     fs::create_directories(world.user.path() / ".tavik" / "agent");
+    const fs::path record = world.agent_tmp() / "api.jsonl";
+    world.set_env("ORBRAND_AGENT_TAVIK",
+                  behind_fake_api(world.user.path() / "pi-wrapper",
+                                  orbrandd_test::pi_behind_fake_api(node, pi, record.parent_path() / "api.log")));
+    world.set_env("MOCK_FAKE_API",
+                  nlohmann::ordered_json({"--reply", "Noted.", "--hold-on", "slowly", "--record", record.string()}).dump());
   });
-  const fs::path folder = w.user.path() / "pi-wrapper";
-  const fs::path record = w.home.path() / "bots" / w.bot / "work" / "tmp" / "api.jsonl";
-  const testing_support::ScopedEnv agent(
-      "ORBRAND_AGENT_TAVIK",
-      behind_fake_api(folder, orbrandd_test::pi_behind_fake_api(node, pi, record.parent_path() / "api.log"))
-          .c_str());
-  const testing_support::ScopedEnv script(
-      "MOCK_FAKE_API",
-      nlohmann::ordered_json({"--reply", "Noted.", "--hold-on", "slowly", "--record", record.string()}).dump().c_str());
+  const fs::path record = w.agent_tmp() / "api.jsonl";
 
   MUST(w.engine->send_with(w.bot, "note the offer", {}));
   ASSERT_TRUE(w.wait_for_reply("Noted.", 240))

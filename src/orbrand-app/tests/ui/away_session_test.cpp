@@ -63,7 +63,7 @@ TEST_F(AwaySessionTest, FocusElsewhereAndBack) {
   REQUIRE_DISPLAY();
   REQUIRE_PROGRAM("/usr/bin/xdotool");
   REQUIRE_PROGRAM("/usr/bin/xmessage");
-  ::setenv("ORBRAND_AWAY_SECONDS", "1", 1);
+  testing_support::set_env("ORBRAND_AWAY_SECONDS", "1");
   start(script());
   ASSERT_NE(wait_for_item(window(), "bot-a"), nullptr);
   const std::string own = std::to_string(window()->winId());

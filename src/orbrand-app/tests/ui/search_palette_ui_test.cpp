@@ -22,6 +22,7 @@
 #include "orbrand_app/ui/view_model.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/view_fixture.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -248,7 +249,7 @@ TEST_F(SearchPaletteUiTest, ThePaletteFindsFiltersAndCarriesOut) {
 }
 
 TEST_F(SearchPaletteUiTest, TheAwayPanelFromAReturn) {
-  ::setenv("ORBRAND_AWAY_SECONDS", "0", 1);
+  testing_support::set_env("ORBRAND_AWAY_SECONDS", "0");
   start_window();
   view()->activationChanged(false);
   view()->activationChanged(true);

@@ -87,8 +87,8 @@ class TempHome {
   bool had_previous_ = false;
 };
 
-// Sets one environment variable (or unsets it, given nullptr) for a scope and puts the old value
-// back afterwards. Tests use it for TZ, HOME and the ORBRAND_* variables.
+// Sets one environment variable (or unsets it, given nullptr) for a scope, then puts the old value back. Threads
+// reading the environment meanwhile are safe: a new variable replaces the array instead of growing it.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value);
@@ -101,6 +101,9 @@ class ScopedEnv {
   std::string previous_;
   bool had_previous_ = false;
 };
+
+// Sets one environment variable for the rest of the program, as safely as ScopedEnv does.
+void set_env(const char* name, const char* value);
 
 // The local time zone for one scope: `TZ` set to the value, or unset for nullptr.
 class ScopedTz : public ScopedEnv {
