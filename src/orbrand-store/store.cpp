@@ -277,4 +277,12 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   return store;
 }
 
+base::Result<Store> Store::reader() const {
+  const char* file = sqlite3_db_filename(impl_->db(), "main");
+  if (file == nullptr || *file == '\0') return base::fail("the store has no file of its own to read");
+  OpenOptions options;
+  options.clock = impl_->clock;
+  return open_readonly(file, options);
+}
+
 }  // namespace orbrand_store

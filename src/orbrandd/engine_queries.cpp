@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <spdlog/spdlog.h>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "orbrand_store/runs.hpp"
 #include "orbrand_store/waiting.hpp"
 #include "orbrandd/engine.hpp"
+#include "orbrandd/logging.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 
 namespace orbrandd {
@@ -75,6 +77,20 @@ void add_tool_calls(orbrand_ipc::Summary& summary, const orbrand_store::ToolCoun
 }  // namespace
 
 base::Result<std::vector<orbrand_ipc::Bot>> Engine::bots() {
+  // Thousands of bots with long instructions take a second or more to read. On a read-only handle
+  // of its own a list holds nothing from the requests that need the store meanwhile (a status, a
+  // decision, a run's end); lists wait only for each other. Every write is committed before its
+  // caller hears of it, so the list holds it all the same.
+  auto reader = bots_reader_.lock();
+  if (!reader->tried) {
+    reader->tried = true;
+    auto opened = with_store([](orbrand_store::Store& store) { return store.reader(); });
+    if (opened)
+      reader->store.emplace(std::move(opened).value());
+    else
+      log()->debug("bots are listed under the store's lock: {}", opened.error().to_log_string());
+  }
+  if (reader->store) return reader->store->bots();
   return with_store([](orbrand_store::Store& store) { return store.bots(); });
 }
 

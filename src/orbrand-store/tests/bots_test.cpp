@@ -444,6 +444,30 @@ TEST(StoreBots, ListLeavesOutArchivedBotsAndPutsTheLatestActivityFirst) {
   EXPECT_EQ(archived->name, "Gone");
 }
 
+// Lists are read on a handle of their own: it sees every write the store's handle committed after
+// it was opened, reckons today's cost by the store's clock, and a store without a file has none.
+TEST(StoreBots, AReaderOfItsOwnListsWhatTheStoreLists) {
+  StoreWithClock s;
+  const Bot first = s.make_bot("First");
+  orbrand_store::Store reader = MUST(s.store.reader());
+  s.clock.set(at("2025-03-10T09:00:00+00:00"));
+  const Bot second = s.make_bot("Second");
+  exec(s.store, "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at, ended_at) VALUES "
+                "('run-1', '" + second.id + "', 'manual', 'completed', 'tavik', 2.5, '2025-03-10T08:00:00+00:00', "
+                "'2025-03-10T08:30:00+00:00')");
+  exec(s.store, "UPDATE bots SET archived = 1 WHERE id = '" + first.id + "'");
+  const auto listed = MUST(reader.bots());
+  EXPECT_EQ(listed, MUST(s.store.bots()));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "Second");
+  EXPECT_EQ(listed[0].spent_today_usd, 2.5);
+  s.clock.set(at("2025-03-12T09:00:00+00:00"));
+  EXPECT_EQ(MUST(reader.bots())[0].spent_today_usd, 0.0) << "the day the store's clock says";
+
+  orbrand_store::Store in_memory = MUST(orbrand_store::Store::open(":memory:"));
+  EXPECT_FALSE(in_memory.reader().ok());
+}
+
 // Rows another program wrote: an unreadable value fails the read of that bot and the whole list,
 // naming its position; nothing is guessed.
 TEST(StoreBots, UnreadableRowsFailTheirReadNamingThePosition) {

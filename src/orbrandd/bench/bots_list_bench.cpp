@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "child.hpp"
@@ -99,7 +104,9 @@ struct Home {
   }
 };
 
-// One connection to the daemon; a line is read with large reads, each searched only where it is new.
+// One connection to the daemon; a line is read with large reads into a buffer kept from line to
+// line, each read searched only where it is new. A reply of 100 MB copied out, or read into a
+// buffer grown afresh for each, would cost this client as much as the daemon's writing of it.
 class Connection {
  public:
   explicit Connection(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -116,27 +123,34 @@ class Connection {
     }
     return true;
   }
-  std::optional<std::string> line() {
+  // The next line, valid until the next call.
+  std::optional<std::string_view> line() {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
     std::size_t scanned = 0;
     for (;;) {
-      if (const void* end = std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned)) {
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(end) - buffer_.data());
-        std::string line = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return line;
+      if (const void* found = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+        begin_ = at + 1;
+        return std::string_view(buffer_.data(), at);
       }
-      scanned = buffer_.size();
-      buffer_.resize(scanned + chunk);
-      const ssize_t n = ::read(fd_.get(), buffer_.data() + scanned, chunk);
-      buffer_.resize(scanned + static_cast<std::size_t>(n > 0 ? n : 0));
+      scanned = end_;
+      if (buffer_.size() - end_ < chunk) buffer_.resize(std::max(buffer_.size() * 2, end_ + chunk));
+      const ssize_t n = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
       if (n <= 0) return std::nullopt;
+      end_ += static_cast<std::size_t>(n);
     }
   }
 
  private:
   static constexpr std::size_t chunk = 1 << 20;
   base::Fd fd_;
-  std::string buffer_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;  // where the bytes after the last line handed out start
+  std::size_t end_ = 0;    // where what was read ends
 };
 
 std::map<int, std::unique_ptr<Home>>& homes() {
@@ -174,13 +188,15 @@ void BM_ListBotsOverTheSocket(benchmark::State& state) {
   for (auto _ : state) {
     const auto started = Clock::now();
     if (!connection.send("{\"id\":2,\"method\":\"list_bots\"}\n")) return state.SkipWithError("send");
-    auto reply = connection.line();
+    const auto reply = connection.line();
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
     if (!reply || !reply->starts_with("{\"kind\":\"reply\",\"id\":2,\"result\"")) return state.SkipWithError("no reply");
     state.SetIterationTime(took);
     seconds += took;
     bytes = reply->size() + 1;
-    replies()[bots] = std::move(*reply);
+    state.PauseTiming();
+    replies()[bots].assign(*reply);
+    state.ResumeTiming();
   }
   state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
   figures()[{"list_bots", bots}] = seconds / static_cast<double>(state.iterations());
@@ -205,6 +221,56 @@ void BM_WriteTheReplyLine(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteTheReplyLine)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// Honest requests while eight clients ask list_bots at once, each twice: `hello` and `status` on a
+// connection of their own, one after the other, until the lists are all read. Their round trips'
+// p50, p99 and most are printed at the end.
+std::map<std::string, std::vector<double>>& waits() {
+  static std::map<std::string, std::vector<double>> kept;
+  return kept;
+}
+
+void BM_HonestRequestsWhileEightList(benchmark::State& state) {
+  const int bots = static_cast<int>(state.range(0));
+  Home& home = home_of(bots);
+  if (!home.error.empty()) return state.SkipWithError(home.error.c_str());
+  const std::string hello = "{\"id\":1,\"method\":\"hello\",\"params\":{\"version\":1}}\n";
+  Connection honest(home.socket());
+  if (!honest.send(hello) || !honest.line()) return state.SkipWithError("no hello");
+  for (auto _ : state) {
+    std::atomic<int> listing{8};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> listers;
+    for (int i = 0; i < 8; ++i)
+      listers.emplace_back([&] {
+        Connection connection(home.socket());
+        bool ok = connection.send(hello) && connection.line();
+        for (int round = 0; ok && round < 2; ++round) {
+          ok = connection.send("{\"id\":2,\"method\":\"list_bots\"}\n");
+          const auto reply = ok ? connection.line() : std::nullopt;
+          ok = reply && reply->starts_with("{\"kind\":\"reply\",\"id\":2,\"result\"");
+        }
+        if (!ok) failed = true;
+        --listing;
+      });
+    const auto started = Clock::now();
+    for (std::uint64_t asked = 0; listing.load() > 0 && !failed.load(); ++asked) {
+      const bool says_hello = asked % 2 == 0;
+      const auto sent = Clock::now();
+      if (!honest.send(says_hello ? hello : "{\"id\":3,\"method\":\"status\"}\n") || !honest.line()) {
+        failed = true;
+        break;
+      }
+      const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+      waits()[says_hello ? "hello" : "status"].push_back(took);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& lister : listers) lister.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    if (failed) return state.SkipWithError("a list or an honest request failed");
+  }
+}
+BENCHMARK(BM_HonestRequestsWhileEightList)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void print_figures() {
   std::printf("\nlist_bots beside its floor (writing the reply's JSON line):\n");
   for (const int bots : {500, 5000}) {
@@ -214,6 +280,13 @@ void print_figures() {
   }
   const double small = figures()[{"list_bots", 500}], large = figures()[{"list_bots", 5000}];
   if (large > 0) std::printf("  500 bots take %.3f of the time of 5,000\n", small / large);
+  for (auto& [method, took] : waits()) {
+    if (took.empty()) continue;
+    std::sort(took.begin(), took.end());
+    const auto at = [&](double share) { return took[static_cast<std::size_t>(share * static_cast<double>(took.size() - 1))]; };
+    std::printf("  %s while eight clients list 5,000 bots: p50 %.1f ms, p99 %.1f ms, most %.1f ms (%zu asked)\n",
+                method.c_str(), at(0.5) * 1e3, at(0.99) * 1e3, took.back() * 1e3, took.size());
+  }
 }
 
 }  // namespace

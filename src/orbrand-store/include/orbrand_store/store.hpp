@@ -89,6 +89,9 @@ class Store {
   // Opens an existing file for reading only, changing nothing: no settings but the busy
   // timeout, no migration; an older schema is accepted as it is.
   static base::Result<Store> open_readonly(const std::filesystem::path& path, const OpenOptions& options = {});
+  // A read-only handle of its own on this store's file, with this handle's clock: a long read on it
+  // holds nothing from the users of this one. Refused for a store without a file of its own.
+  base::Result<Store> reader() const;
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;

@@ -571,6 +571,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   orbrand_gateway::Connectors mail_list_;
   base::Guarded<std::set<std::string>> restart_after_run_;
   base::Guarded<std::map<std::string, LastTurn>> last_turns_;
+  // The handle lists of bots are read on, opened at the first list; none when the store has no
+  // file of its own to open again.
+  struct BotsReader {
+    bool tried = false;
+    std::optional<orbrand_store::Store> store;
+  };
+  base::Guarded<BotsReader> bots_reader_;
   std::shared_ptr<orbrand_engine::UnreachableMap> unreachable_;
   orbrand_engine::KeepAwake caffeinate_;
   base::Guarded<std::set<std::string>> phone_turns_;
