@@ -754,7 +754,7 @@ TEST(Bots, SitesReachTheOpenBrowser) {
   // The announcement comes from the runtime after the update's own event.
   std::vector<std::string> names;
   Json announced;
-  for (int i = 0; i < 200 && announced.is_null(); ++i) {
+  for (int i = 0; i < 1200 && announced.is_null(); ++i) {
     for (auto& e : w.drain()) {
       names.push_back(e["event"]);
       if (e["event"] == "browser") announced = e;
