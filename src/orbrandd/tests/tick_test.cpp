@@ -552,7 +552,7 @@ TEST(ScheduledActions, AnApprovalForLaterIsCarriedOutOnceAtItsTime) {
 TEST(ScheduledActions, AnUndoneActionIsNeverCarriedOutAndLogsNothing) {
   World w(World::Options{.undo_seconds = "2"});
   const auto id = w.propose();
-  // Far enough ahead that the undo lands first on any machine.
+  // Ten seconds ahead: the decision and the undo, two store writes, land long before it.
   const auto at = *base::Instant::now().plus(10s);
   MUST(w.engine->decide(id, true, std::nullopt, at, DecidedVia::App));
   MUST(w.engine->gateway().undo(id));
