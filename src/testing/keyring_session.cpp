@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // How long the bus and the keyring may take to come up on a loaded machine, and to go.
-constexpr auto start_limit = 30s;
+constexpr auto start_limit = 120s;
 constexpr auto stop_limit = 10s;
 
 // The session bus of a desktop, less the service folders: nothing is started on demand (no

@@ -55,7 +55,7 @@ def main():
             status = os.waitstatus_to_exitcode(wait_status)
             break
     # What is left of the tree: asked to end, then ended, within a few seconds.
-    for sig, grace in ((signal.SIGTERM, 3.0), (signal.SIGKILL, 3.0)):
+    for sig, grace in ((signal.SIGTERM, 3.0), (signal.SIGKILL, 30.0)):
         deadline = time.monotonic() + grace
         for pid in children():
             try:

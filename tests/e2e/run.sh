@@ -122,13 +122,13 @@ start_daemon() {
 # Gives the app's window the keyboard focus and presses the keys (xdotool's names: ctrl+q).
 key() {
   local window=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 1200); do
     window=$(/usr/bin/xdotool search --onlyvisible --pid "$APP_PID" --name 'Orbrand' 2>/dev/null | head -n 1 || true)
     [ -n "$window" ] && break
     sleep 0.1
   done
   [ -n "$window" ] || { echo "e2e: the app shows no window" >&2; return 1; }
-  timeout 10 /usr/bin/xdotool windowfocus --sync "$window"
+  timeout 60 /usr/bin/xdotool windowfocus --sync "$window"
   /usr/bin/xdotool key --clearmodifiers "$@"
 }
 
@@ -156,7 +156,7 @@ fail() {
 quit_app() {
   key ctrl+q
   local status=0
-  app_status 30 || status=$?
+  app_status 120 || status=$?
   [ "$status" -eq 0 ] || fail "the app ended with status $status"
 }
 

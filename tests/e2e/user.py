@@ -74,7 +74,7 @@ def main(argv):
             print("  " * depth + f"{node.getRoleName()}: {node.name!r}")
         return 0
     name = argv[2]
-    seconds = float(argv[3]) if len(argv) > 3 else 30.0
+    seconds = float(argv[3]) if len(argv) > 3 else 120.0
     if command == "wait":
         if until(lambda: find(name), seconds) is None:
             print(f"user: nothing named {name!r} within {seconds} s", file=sys.stderr)
@@ -104,7 +104,7 @@ def main(argv):
             return 1
         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         x, y = box.x + box.width // 2, box.y + box.height // 2
-        subprocess.run(["/usr/bin/xdotool", "mousemove", str(x), str(y), "click", "1"], check=True, timeout=30)
+        subprocess.run(["/usr/bin/xdotool", "mousemove", str(x), str(y), "click", "1"], check=True, timeout=60)
         return 0
     print(f"user: unknown command {command}", file=sys.stderr)
     return 2

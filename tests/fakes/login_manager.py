@@ -92,7 +92,7 @@ def main():
         out.write(BUS_CONFIG % socket_path)
     bus_daemon = subprocess.Popen(["/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while not os.path.exists(socket_path):
         if bus_daemon.poll() is not None or time.monotonic() > deadline:
             print("login_manager: the bus did not start", file=sys.stderr)

@@ -176,11 +176,11 @@ class Host:
         service, path = self.watcher.items[-1]
         obj = self.bus.get_object(service, path, introspect=False)
         props = dbus.Interface(obj, PROPERTIES)
-        tooltip = props.Get(ITEM, "ToolTip", timeout=10)
-        pixmaps = props.Get(ITEM, "IconPixmap", timeout=10)
-        menu_path = props.Get(ITEM, "Menu", timeout=10)
+        tooltip = props.Get(ITEM, "ToolTip", timeout=60)
+        pixmaps = props.Get(ITEM, "IconPixmap", timeout=60)
+        menu_path = props.Get(ITEM, "Menu", timeout=60)
         menu = dbus.Interface(self.bus.get_object(service, menu_path, introspect=False), MENU)
-        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), timeout=10)
+        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), timeout=60)
         return {
             "service": service,
             "tooltip": {"title": str(tooltip[2]), "text": str(tooltip[3])},
@@ -194,12 +194,12 @@ class Host:
             return found
         service, path = self.watcher.items[-1]
         obj = self.bus.get_object(service, path, introspect=False)
-        menu_path = dbus.Interface(obj, PROPERTIES).Get(ITEM, "Menu", timeout=10)
+        menu_path = dbus.Interface(obj, PROPERTIES).Get(ITEM, "Menu", timeout=60)
         menu = dbus.Interface(self.bus.get_object(service, menu_path, introspect=False), MENU)
         for entry in found["menu"]["children"]:
             if entry.get("label") == label:
                 menu.Event(dbus.Int32(entry["id"]), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                           timeout=10)
+                           timeout=60)
                 return {"ok": True}
         return {"error": "no entry " + label}
 

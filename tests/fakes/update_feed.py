@@ -9,6 +9,8 @@ feed and the archives there), or 404. Besides:
   GET /silent              no answer at all
   GET /redirect?to=URL     302 to URL
   GET /a/b?delay=S         the file, after S seconds
+  GET /a/b?after=NAME      the file (or 404), once DIR/NAME exists; a test holds a download so
+                           for as long as it needs, and lets it go by writing NAME
 """
 
 import argparse
@@ -60,8 +62,14 @@ def make_handler(root):
             if parsed.path == "/redirect":
                 target = urllib.parse.parse_qs(parsed.query).get("to", [""])[0]
                 return self.answer(302, b"", {"Location": target})
-            delay = urllib.parse.parse_qs(parsed.query).get("delay", ["0"])[0]
-            time.sleep(float(delay))
+            query = urllib.parse.parse_qs(parsed.query)
+            time.sleep(float(query.get("delay", ["0"])[0]))
+            if "after" in query:
+                gate = os.path.join(root, os.path.basename(query["after"][0]))
+                for _ in range(36000):
+                    if os.path.exists(gate):
+                        break
+                    time.sleep(0.1)
             relative = os.path.normpath(urllib.parse.unquote(parsed.path)).lstrip("/")
             full = os.path.join(root, relative)
             if relative.startswith("..") or not os.path.isfile(full):

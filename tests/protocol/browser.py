@@ -88,7 +88,10 @@ def family(daemon, options):
         browser(first, {"do": "control", "user": True})
         for x in range(5):
             browser(first, {"do": "mouse", "kind": "mouseMoved", "x": 100 + x * 50, "y": 100, "button": ""})
-        got = frames(first, 3.0) + frames(second, 0.5)
+        got = []
+        deadline = time.monotonic() + harness.WAIT
+        while not got and time.monotonic() < deadline:
+            got = frames(first, 0.5) + frames(second, 0.1)
         check(got, "no frame came")
         for frame in got:
             equal(frame["bot"], bot(), "frame bot")
@@ -96,8 +99,10 @@ def family(daemon, options):
             check(jpeg.startswith(b"\xff\xd8") and jpeg.endswith(b"\xff\xd9"), "not a JPEG")
             check(frame["width"] > 0 and frame["height"] > 0, f"size {frame['width']}x{frame['height']}")
         browser(second, {"do": "watch", "on": False})
-        time.sleep(1.0)
-        frames(first, 0.2), frames(second, 0.2)
+        # The frames already under way come first: read until half a second passes without one.
+        deadline = time.monotonic() + harness.WAIT
+        while frames(first, 0.5) + frames(second, 0.5) and time.monotonic() < deadline:
+            pass
         for x in range(5):
             browser(first, {"do": "mouse", "kind": "mouseMoved", "x": 300, "y": 100 + x * 50, "button": ""})
         equal(frames(first, 2.0) + frames(second, 0.2), [], "frames after watch off")
@@ -117,8 +122,8 @@ def family(daemon, options):
         time.sleep(1.0)
         equal(browser(conn, {"do": "key", "key": "x", "text": "x", "modifiers": 0})["url"], pages.url + "/demo",
               "address after an ignored click")
-        conn.settle(0.3)
-        check([e for e in conn.events if e["event"] == "browser"], "no browser event for an ignored command")
+        until(lambda: conn.settle(0.1) or [e for e in conn.events if e["event"] == "browser"],
+              "a browser event for an ignored command")
 
         state = browser(conn, {"do": "control", "user": True})
         equal(state["user_in_control"], True, "in control")

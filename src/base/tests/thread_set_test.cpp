@@ -27,7 +27,7 @@ TEST(ThreadSet, EveryJobRunsAndTheOwnerWaitsForThem) {
     EXPECT_FALSE(set.wait_idle(50ms));
     EXPECT_EQ(set.running(), 1u);
     gate.set_value();
-    EXPECT_TRUE(set.wait_idle(10s));
+    EXPECT_TRUE(set.wait_idle(60s));
     // Later starts join the ended threads as they go.
     for (int i = 0; i < 200; ++i) EXPECT_TRUE(set.start([&] { ++ran; }));
   }  // the rest are joined here
@@ -52,7 +52,7 @@ TEST(ThreadSet, AnOwnerLetGoInsideItsOwnJobEndsCleanly) {
   }));
   owner.reset();
   gate.set_value();
-  EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(finished.wait_for(60s), std::future_status::ready);
   // Its thread was handed over, and another set's start joins it once it has ended.
   base::ThreadSet later;
   EXPECT_TRUE(later.start([] {}));

@@ -59,7 +59,7 @@ std::string delta(const std::string& text) {
 
 // The next item, waiting at most long enough for a loaded machine.
 Incoming next(orbrand::client::Receiver& receiver) {
-  auto item = receiver.receive_for(20s);
+  auto item = receiver.receive_for(60s);
   if (!item) {
     std::string log;
     for (const auto& line : client_log().lines()) log += "\n  " + line;

@@ -81,7 +81,7 @@ TEST(Opener, RefusedTextsNeverReachTheProgramAndAreLoggedWithoutTheirContent) {
     opener.reveal("hunter2/file");
     opener.open_url("https://example.org/a b?c=d&e");
     opener.open_path(home.path() / "a file.pdf");
-    ASSERT_TRUE(opener.idle_within(20s));
+    ASSERT_TRUE(opener.idle_within(60s));
   }
   // The two programs run side by side, so their lines come in either order.
   auto opened = read_lines(home.path() / "opened");
@@ -111,13 +111,13 @@ TEST(Opener, RevealAsksTheFileManagerElseOpensTheFolder) {
                    return base::fail("The name org.freedesktop.FileManager1 was not provided by any .service files");
                  }});
   opener.reveal(file);
-  ASSERT_TRUE(opener.idle_within(20s));
+  ASSERT_TRUE(opener.idle_within(60s));
   {
     std::lock_guard lock(mutex);
     manager_answers = false;
   }
   opener.reveal(file);
-  ASSERT_TRUE(opener.idle_within(20s));
+  ASSERT_TRUE(opener.idle_within(60s));
 
   // Python's own file URI of the path is the oracle for the encoding.
   const auto oracle = testing_support::python("import pathlib,sys; print(pathlib.PurePosixPath(sys.argv[1]).as_uri())",
@@ -143,7 +143,7 @@ TEST(Opener, AFailingProgramIsLoggedAndReaped) {
 
   Opener missing({.program = home.path() / "no-such-program"});
   missing.open_url("https://example.org/");
-  ASSERT_TRUE(missing.idle_within(20s));
+  ASSERT_TRUE(missing.idle_within(60s));
   EXPECT_TRUE(opener_log().logged("warning starting " + (home.path() / "no-such-program").string() +
                                   ": No such file or directory"));
 }

@@ -526,15 +526,18 @@ TEST_F(InstallTest, AFailedSwapLeavesTheInstalledFolderInPlace) {
 }
 
 TEST_F(InstallTest, OneInstallAtATime) {
-  // The first waits on a host that never answers; a second meanwhile is refused at once.
-  options_.limit = 3s;
-  std::thread first([this] { (void)install("silent", sha_); });
-  ASSERT_TRUE([&] {
+  // The first waits on a host that holds its answer until the row lets it go; a second meanwhile
+  // is refused at once.
+  options_.limit = 120s;
+  std::thread first([this] { (void)install("absent.zip?after=go", sha_); });
+  const bool running = [&] {
     for (int i = 0; i < 6000 && !orbrand::updater::install_running(); ++i) std::this_thread::sleep_for(10ms);
     return orbrand::updater::install_running();
-  }());
-  const auto second = install("good.zip", sha_);
+  }();
+  const auto second = running ? install("good.zip", sha_) : base::Result<fs::path>(base::fail("not started"));
+  releases_->serve("go", "");
   first.join();
+  ASSERT_TRUE(running);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().to_string(), "an update is being installed already");
   expect_untouched();

@@ -39,7 +39,7 @@ struct LinkedPlatform : app_testing::FakePlatform {
   }
 
   // Applies the connection's messages until the predicate holds or the limit passes.
-  bool receive_until(const std::function<bool()>& holds, std::chrono::milliseconds limit = 20s) {
+  bool receive_until(const std::function<bool()>& holds, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!holds()) {
       if (std::chrono::steady_clock::now() > deadline || !receiver) return false;

@@ -86,7 +86,7 @@ bool running_with(const std::string& text) {
 }
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 20s) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -303,7 +303,7 @@ TEST(Launch, EventsSentBeforeTheEnablingReplyAreNotLost) {
         testing_support::run({"/usr/bin/curl", "-s", "--noproxy", "", "-x", proxy, "http://" + host + "/x.png"});
     EXPECT_EQ(refused.out, "Not one of the bot's sites.\n") << host;
   }
-  EXPECT_TRUE(eventually([&] { return !reported().empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !reported().empty(); }));
   std::this_thread::sleep_for(1500ms);  // past the time a refusal waits for the page's request
   EXPECT_EQ(reported(), std::vector<std::string>{"asked.test"});
 }
@@ -409,7 +409,7 @@ TEST(Launch, GuardSeenFromARealPage) {
 
   navigate(*browser, pages.url() + "/refused");
   EXPECT_TRUE(title_is("refused"));
-  EXPECT_TRUE(eventually([&] { return !reported().empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !reported().empty(); }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(reported(), std::vector<std::string>{"unlisted.invalid"});
 

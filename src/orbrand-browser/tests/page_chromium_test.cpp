@@ -316,7 +316,10 @@ TEST(RealPage, PressWaitsForTheLoadAndQuiet) {
 
 TEST(RealPage, NavigationText) {
   REQUIRE_PROGRAM(chromium_binary);
-  RealPage page(load_limit(3s));
+  // Every navigation here waits up to this limit, so it is long beside a page load on a busy
+  // machine; the hanging page then takes the whole of it.
+  const auto limit = 20s;
+  RealPage page(load_limit(limit));
   ASSERT_TRUE(page.pages.ok()) << page.pages.error();
   auto& browser = *page.browser;
   EXPECT_EQ(MUST(browser.navigate(page.pages.url() + "/refused")),
@@ -333,7 +336,7 @@ TEST(RealPage, NavigationText) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(MUST(browser.navigate(page.pages.url() + "/hang")),
             (std::pair<std::string, std::string>{page.pages.url() + "/hang", "hanging"}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
 
   MUST(browser.navigate(page.pages.url() + "/"));
   EXPECT_EQ(MUST(browser.text()), "fixture page");

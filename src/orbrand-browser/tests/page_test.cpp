@@ -200,16 +200,16 @@ TEST(PageScreencast, AcknowledgesFirstAndForwardsOnlyGoodFramesOfThePage) {
   frame("S", {{"data", data}, {"sessionId", 6}, {"metadata", {{"deviceWidth", 640.9}, {"deviceHeight", -3}}}});
   frame("S", {{"data", data}, {"metadata", {{"deviceWidth", 1e12}, {"deviceHeight", "800"}}}});
 
-  auto first = frames->receive_for(10s);
+  auto first = frames->receive_for(60s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->jpeg, jpeg);
   EXPECT_EQ(first->width, 1280u);
   EXPECT_EQ(first->height, 800u);
-  auto second = frames->receive_for(10s);
+  auto second = frames->receive_for(60s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->width, 640u);
   EXPECT_EQ(second->height, 0u);
-  auto third = frames->receive_for(10s);
+  auto third = frames->receive_for(60s);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->width, 4294967295u);
   EXPECT_EQ(third->height, 800u);

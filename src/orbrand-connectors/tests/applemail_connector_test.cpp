@@ -28,6 +28,24 @@ using orbrand_connectors::Outcome;
 using orbrand_connectors::applemail::AppleMail;
 using orbrand_connectors::applemail::LS;
 using testing_support::ScopedEnv;
+using namespace std::chrono_literals;
+
+// Whether a time the connector gave stands for a message dated `real`, in an answer to a call that
+// took `took`. The connector adds each age to the time it read before starting the script, and
+// the stand-in counts ages from its own start, so a given time comes early by at most as long as
+// the call took (and the age's rounding), and never late.
+bool stands_for(base::Instant given, base::Instant real, std::chrono::nanoseconds took) {
+  const auto early = real.since(given).value_or(std::chrono::nanoseconds::max());
+  return early >= -std::chrono::nanoseconds(1s) && early <= took + 1s;
+}
+
+// How long a call took, on the row's own clock.
+template <class F>
+std::chrono::nanoseconds timed(F&& call) {
+  const auto asked = base::Instant::now();
+  call();
+  return base::Instant::now().since(asked).value_or(std::chrono::nanoseconds(0));
+}
 
 constexpr const char* alias = "kvittering@firma.no";
 
@@ -155,10 +173,10 @@ struct World {
     const auto* outside = std::get_if<Outcome::Outside>(&outcome.value().variant());
     return (outside ? "[" + outside->source + "] " : std::string()) + outcome.value().text();
   }
-  // A listing with each time put back to the message date it stands for, when within two
-  // seconds of it (the ages count from the stand-in's start).
+  // A listing with each time put back to the message date it stands for.
   std::string listing(std::string_view bot, const Json& args) {
-    std::string text = call(bot, "applemail_list_inbox", args);
+    std::string text;
+    const auto took = timed([&] { text = call(bot, "applemail_list_inbox", args); });
     static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)");
     std::string out;
     auto begin = std::sregex_iterator(text.begin(), text.end(), time);
@@ -169,7 +187,7 @@ struct World {
       const auto listed = MUST(base::Instant::parse_rfc3339(shown));
       for (const auto& [date, _] : dates) {
         const auto real = MUST(base::Instant::parse_rfc3339(date));
-        if (std::llabs(listed.seconds_since(real)) <= 2) shown = date;
+        if (stands_for(listed, real, took)) shown = date;
       }
       out += shown;
       at = it->position() + it->length();
@@ -320,10 +338,13 @@ TEST(AppleMailConnector, TheEnginesQuestions) {
   EXPECT_EQ(w.calls()[0]["args"], Json::array({"1"}));
 
   const auto since = MUST(base::Instant::parse_rfc3339("2026-10-04T00:00:00Z"));
-  const auto arrivals = MUST(*w.mail->new_mail("ola", since));
+  std::vector<base::Instant> arrivals;
+  const auto took = timed([&] { arrivals = MUST(*w.mail->new_mail("ola", since)); });
   ASSERT_EQ(arrivals.size(), 2u);
-  EXPECT_LE(std::llabs(arrivals[0].seconds_since(MUST(base::Instant::parse_rfc3339("2026-10-05T09:00:00Z")))), 2);
-  EXPECT_LE(std::llabs(arrivals[1].seconds_since(MUST(base::Instant::parse_rfc3339("2026-10-04T12:00:00Z")))), 2);
+  EXPECT_TRUE(stands_for(arrivals[0], MUST(base::Instant::parse_rfc3339("2026-10-05T09:00:00Z")), took))
+      << arrivals[0].to_rfc3339_offset();
+  EXPECT_TRUE(stands_for(arrivals[1], MUST(base::Instant::parse_rfc3339("2026-10-04T12:00:00Z")), took))
+      << arrivals[1].to_rfc3339_offset();
   std::ofstream(w.fixture / "not_running") << "";
   EXPECT_TRUE(MUST(*w.mail->new_mail("ola", since)).empty()) << "Mail not running: nothing new, no error";
 

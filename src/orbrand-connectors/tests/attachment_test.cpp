@@ -297,7 +297,7 @@ TEST_F(AttachmentRead, ConvertersRunConfinedAndWithinTheirLimit) {
   ASSERT_FALSE(pid.empty());
   const auto stat = std::filesystem::path("/proc") / std::to_string(std::stoi(pid)) / "stat";
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 1200 && !gone; ++i) {
     const std::string state = slurp(stat);
     const auto close = state.rfind(')');
     gone = state.empty() || (close != std::string::npos && state.substr(close + 2, 1) == "Z");

@@ -195,15 +195,22 @@ TEST(DocumentsWord, IndependentReadersSeeTheSameDocument) {
 
   // LibreOffice opens all three and finds the same words.
   const auto profile = "-env:UserInstallation=file://" + (temp.path() / "profile").string();
-  // One output per input; they share the base name, so they are converted one at a time.
+  // One start of LibreOffice converts the three, each copied under a base name of its own so
+  // their outputs do not meet: a start is most of what a conversion costs on a busy machine.
+  const fs::path texts_dir = temp.path() / "texts";
+  std::vector<std::string> convert = {"/usr/bin/soffice", profile, "--headless", "--convert-to",
+                                      "txt:Text (encoded):UTF8", "--outdir", texts_dir.string()};
+  for (const auto* ext : {"docx", "odt", "rtf"}) {
+    const auto copy = temp.path() / (std::string("Rapport-") + ext + "." + ext);
+    fs::copy_file(out / (std::string("Rapport.") + ext), copy);
+    convert.push_back(copy.string());
+  }
+  const auto converted = testing_support::run(convert, {}, {"HOME=" + temp.path().string()});
+  ASSERT_EQ(converted.exit_code, 0) << converted.err;
   std::vector<std::vector<std::string>> texts;
-  for (const auto* name : {"Rapport.docx", "Rapport.odt", "Rapport.rtf"}) {
-    const auto dir = temp.path() / ("txt-" + std::string(name));
-    const auto one = testing_support::run({"/usr/bin/soffice", profile, "--headless", "--convert-to",
-                                           "txt:Text (encoded):UTF8", "--outdir", dir.string(), (out / name).string()},
-                                          {}, {"HOME=" + temp.path().string()});
-    ASSERT_EQ(one.exit_code, 0) << one.err;
-    const auto text = read_file(dir / "Rapport.txt");
+  for (const auto* ext : {"docx", "odt", "rtf"}) {
+    const std::string name = std::string("Rapport.") + ext;
+    const auto text = read_file(texts_dir / (std::string("Rapport-") + ext + ".txt"));
     EXPECT_NE(text.find("~~struck~~"), std::string::npos) << name << ": " << text;
     EXPECT_NE(text.find("Taxi til Gardermoen"), std::string::npos) << name << ": " << text;
     texts.push_back(words(text));

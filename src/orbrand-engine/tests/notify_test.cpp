@@ -52,7 +52,7 @@ std::string header(const Json& request, std::string_view name) {
 }
 
 std::shared_ptr<Notifier> pushing(std::optional<NtfySettings> settings, bool banners = false,
-                                  std::chrono::milliseconds limit = 5s) {
+                                  std::chrono::milliseconds limit = 60s) {
   return std::make_shared<Notifier>(Notifier::Options{.banners = banners, .limit = limit, .witness = {}},
                                     std::move(settings));
 }
@@ -62,7 +62,7 @@ bool reached_by(Notifier& notifier, Notification notification) {
   auto promise = std::make_shared<std::promise<bool>>();
   auto answer = promise->get_future();
   notifier.send_then(std::move(notification), [promise](bool reached) { promise->set_value(reached); });
-  if (answer.wait_for(20s) != std::future_status::ready) {
+  if (answer.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the follow-up never came";
     return false;
   }
@@ -300,7 +300,7 @@ TEST(NtfyPush, WhatTheServerAnswersDecidesAndEachFailureWarnsOnce) {
       {"403", fake.url(), "tk_good", Json::array({{{"status", 403}, {"json", {{"error", "forbidden"}}}}}), false, 1},
       {"500", fake.url(), "tk_good", Json::array({{{"status", 500}}}), false, 1},
       {"a wrong token: 401", fake.url(), "tk_bad", Json::array(), false, 1},
-      {"a stall past the limit", fake.url(), "tk_good", Json::array({{{"status", 200}, {"delay", 3}}}), false, 1},
+      {"a stall past the limit", fake.url(), "tk_good", Json::array({{{"status", 200}, {"delay", 30}}}), false, 1},
       {"a token with a line feed", fake.url(), "tk_good\r\nX-Evil: 1", Json::array(), false, 0},
       {"a refused connection", "http://127.0.0.1:" + std::to_string(testing_support::unused_port()), "tk_good", Json::array(), false, 0},
       {"no scheme", "127.0.0.1:" + port, "tk_good", Json::array(), false, 0},
@@ -313,7 +313,7 @@ TEST(NtfyPush, WhatTheServerAnswersDecidesAndEachFailureWarnsOnce) {
     testing_support::LogCapture log("orbrand_engine", 64);
     testing_support::http_fake::reset(fake.url());
     if (!row.answers.empty()) fake.script(row.answers);
-    auto notifier = pushing(NtfySettings{row.server, "orbrand-t", row.token}, false, 1500ms);
+    auto notifier = pushing(NtfySettings{row.server, "orbrand-t", row.token}, false, 10s);
     EXPECT_EQ(reached_by(*notifier, {"Ada", "hello", "p-1"}), row.ok);
     EXPECT_EQ(count_lines(log, "ntfy: "), row.ok ? 0u : 1u);
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("tk_good"), std::string::npos) << line;
@@ -433,12 +433,12 @@ TEST(Notifier, SendToPhonePushesWithoutABannerAndNeverHoldsTheCaller) {
   auto answer = promise->get_future();
   notifier->send_then({"Ada", "slow", std::nullopt}, [promise](bool reached) { promise->set_value(reached); });
   EXPECT_NE(answer.wait_for(0s), std::future_status::ready);
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(answer.get());
   fs::remove(stand_in.record);
 
   notifier->send_to_phone({"Ada", "from the phone", std::nullopt});
-  ASSERT_TRUE(notifier->wait_idle(20s));
+  ASSERT_TRUE(notifier->wait_idle(60s));
   EXPECT_FALSE(fs::exists(stand_in.record));
   const auto got = fake.requests();
   ASSERT_EQ(got.size(), 2u);

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace model = tavik_core::model;
 
 // Waits, bounded, until the condition holds.
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 20s) {
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (holds()) return true;

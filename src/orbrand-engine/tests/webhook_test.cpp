@@ -45,7 +45,7 @@ struct Server {
     auto task = webhook::serve(std::move(shared), limits);
     boost::asio::co_spawn(runtime, std::move(task), boost::asio::detached);
     thread = std::thread([this] { runtime.run(); });
-    for (int i = 0; i < 500 && !webhook::bound_port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !webhook::bound_port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     port = webhook::bound_port().value_or(0);
   }
   ~Server() {

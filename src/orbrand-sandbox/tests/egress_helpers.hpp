@@ -128,7 +128,7 @@ inline int connect_to(std::uint16_t port, const char* ip = "127.0.0.1") {
 }
 
 // Exactly `count` bytes (fewer when the peer ends first), bounded by `limit`.
-inline std::string read_exactly(int fd, std::size_t count, std::chrono::milliseconds limit = 20s) {
+inline std::string read_exactly(int fd, std::size_t count, std::chrono::milliseconds limit = 60s) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (got.size() < count) {

@@ -53,7 +53,7 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   // Reads output until a line starting with `prefix` (bounded); that line, or nothing.
-  std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit = 20s) {
+  std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (std::size_t end; (end = output_.find('\n')) != std::string::npos;) {

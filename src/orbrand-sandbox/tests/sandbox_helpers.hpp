@@ -46,7 +46,7 @@ inline orbrand_sandbox::Tools built_tools() {
   } while (0)
 
 // Reads what is left on a socket until its end (bounded by `limit`), the way a peer sees it.
-inline std::string read_to_end(int fd, std::chrono::milliseconds limit = 20s) {
+inline std::string read_to_end(int fd, std::chrono::milliseconds limit = 60s) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -42,7 +42,7 @@ std::string read_file(const fs::path& path) {
 
 // Waits at most `limit` for the condition.
 template <class F>
-bool eventually(F&& holds, std::chrono::milliseconds limit = 20s) {
+bool eventually(F&& holds, std::chrono::milliseconds limit = 60s) {
   for (auto waited = 0ms; waited < limit; waited += 50ms) {
     if (holds()) return true;
     std::this_thread::sleep_for(50ms);
@@ -154,13 +154,13 @@ TEST(NotifyEndToEnd, ProposalsReachTheDesktopAndThePhoneUnlessTheUserIsLooking) 
   for (int attempt = 0; attempt < 5 && !sent_again; ++attempt) {
     later = served.propose();
     ASSERT_FALSE(later.empty());
-    sent_again = eventually([&] { return served.pushed().size() >= 2; }, 3s);
+    sent_again = eventually([&] { return served.pushed().size() >= 2; }, 20s);
   }
   ASSERT_TRUE(sent_again) << served.daemon->err();
   const auto ids = served.pushed();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), second), 0);
   EXPECT_EQ(ids.back(), later);
-  EXPECT_TRUE(eventually([&] { return served.banner_count() == ids.size(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return served.banner_count() == ids.size(); }));
 
   // A push stuck at the server does not hold back the proposal's event.
   orbrandd_test::Client app(orbrand_ipc::socket_path());

@@ -79,7 +79,7 @@ struct PhoneDaemon : orbrandd_test::TestToolDaemon {
     return testing_support::run(words);
   }
   // Waits for a log line (counting only those after `skip` bytes of the log).
-  bool logged(const std::string& text, std::size_t after, std::chrono::milliseconds limit = 20s) {
+  bool logged(const std::string& text, std::size_t after, std::chrono::milliseconds limit = 60s) {
     for (auto waited = 0ms; waited < limit; waited += 50ms) {
       if (daemon->err().find(text, after) != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
@@ -92,7 +92,7 @@ struct PhoneDaemon : orbrandd_test::TestToolDaemon {
 std::optional<std::string> ask(orbrandd_test::Client& client, const std::string& line) {
   if (!client.send(line + "\n")) return std::nullopt;
   for (int i = 0; i < 50; ++i) {
-    auto reply = client.read_line(20s);
+    auto reply = client.read_line(60s);
     if (!reply) return std::nullopt;
     if (reply->starts_with(R"({"kind":"reply")")) return reply;
   }
@@ -146,7 +146,7 @@ TEST(PhoneEndToEnd, APairedPhoneDecidesOnlyWithSignedReplies) {
   ASSERT_TRUE(served.logged("phone: paired «Pixel»", mark)) << served.daemon->err();
   bool announced = false;
   for (int i = 0; i < 50 && !announced; ++i) {
-    const auto line = app.read_line(5s);
+    const auto line = app.read_line(60s);
     if (!line) break;
     announced = line->find(R"("event":"phones")") != std::string::npos && line->find("Pixel") != std::string::npos;
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -79,25 +80,28 @@ TEST(Tick, HoursReadAsUnsignedDecimalsAndACutOffNeverOverflows) {
 
 // --- the tick task's timing -----------------------------------------------------------------------
 
-// A tick task on its own runtime whose pass notes when it starts and can be made slow or to fail.
+// A tick task on its own runtime whose pass notes when it starts and can be held or made to fail.
+// A held pass waits until the row releases it, so "a pass that takes long" lasts exactly as long
+// as the row needs, however busy the machine is.
 struct Ticking {
   orbrand_engine::Signal signal;
   std::mutex mutex;
+  std::condition_variable released;
   std::vector<Clock::time_point> starts;
-  std::atomic<int> slow_ms{0};      // the next pass takes this long
+  bool holding = false;             // under `mutex`: the pass that starts waits for release()
   std::atomic<int> fail{0};         // 1: the next pass fails, 2: it throws
   Clock::time_point began = Clock::now();
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
 
-  // `first_ms`: how long the first pass takes, set before the task starts so that pass is the slow one.
-  explicit Ticking(std::chrono::seconds period, int first_ms = 0) {
-    slow_ms = first_ms;
+  // `hold_first`: the first pass waits for release(), set before the task starts.
+  explicit Ticking(std::chrono::seconds period, bool hold_first = false) {
+    holding = hold_first;
     orbrandd::spawn_tick(runtime.executor(), signal, period, [this]() -> base::Result<void> {
       {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         starts.push_back(Clock::now());
+        released.wait(lock, [this] { return !holding; });
       }
-      if (const int ms = slow_ms.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       switch (fail.exchange(0)) {
         case 1: return base::fail("the store is locked").context("due routines");
         case 2: throw std::runtime_error("out of luck");
@@ -105,8 +109,26 @@ struct Ticking {
       }
     });
   }
-  ~Ticking() { runtime.leave(); }
+  ~Ticking() {
+    release();
+    runtime.leave();
+  }
 
+  // Lets the held pass end; gives the moment, counted from the task's start.
+  std::chrono::milliseconds release() {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    {
+      std::lock_guard lock(mutex);
+      holding = false;
+    }
+    released.notify_all();
+    return at;
+  }
+  // Releases the held first pass once `after` has passed since it started.
+  std::chrono::milliseconds release_after(std::chrono::milliseconds after) {
+    std::this_thread::sleep_until(began + at(0) + after);
+    return release();
+  }
   std::size_t count() {
     std::lock_guard lock(mutex);
     return starts.size();
@@ -116,39 +138,53 @@ struct Ticking {
     std::lock_guard lock(mutex);
     return std::chrono::duration_cast<std::chrono::milliseconds>(starts.at(n) - began);
   }
-  bool passes(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool passes(std::size_t n, std::chrono::milliseconds limit = 60s) {
     return eventually([&] { return count() >= n; }, limit);
   }
 };
 
+// The tick's periods below are long beside anything the row does between two passes, and every
+// bound on how late a pass may come is counted from another pass the row saw, never from the
+// row's own start, so a busy machine that starts the task late moves both alike.
 TEST(Tick, RingsDuringAPassGiveOneMorePassAndNeverMoveTheSchedule) {
-  Ticking t(1s, 400);
+  {
+    // A period no row outlasts: every pass but the first is a rung one.
+    const auto period = 3600s;
+    Ticking t(period, true);
+    ASSERT_TRUE(t.passes(1));
+    EXPECT_LT(t.at(0), period) << "the first pass runs at once";
+    for (int i = 0; i < 5; ++i) t.signal.ring();
+    t.release();
+    ASSERT_TRUE(t.passes(2)) << "the rung pass comes right after the held one, not a period later";
+    std::this_thread::sleep_for(300ms);
+    // Five rings during the held pass: one more pass right after it, not five.
+    EXPECT_EQ(t.count(), 2u);
+  }
+  // The period's next tick still comes a period after the start, not a period after the rung pass.
+  const auto period = 3s;
+  Ticking t(period, true);
   ASSERT_TRUE(t.passes(1));
-  EXPECT_LT(t.at(0), 300ms) << "the first pass runs at once";
-  for (int i = 0; i < 5; ++i) t.signal.ring();
-  ASSERT_TRUE(t.passes(2));
-  std::this_thread::sleep_for(300ms);
-  // Five rings during the slow pass: one more pass right after it, not five.
-  EXPECT_EQ(t.count(), 2u);
-  EXPECT_LT(t.at(1), 800ms);
-  // The period's next tick still comes at one second.
+  t.signal.ring();
+  t.release_after(std::chrono::milliseconds(period) / 2);
   ASSERT_TRUE(t.passes(3));
-  EXPECT_GE(t.at(2), 950ms);
-  EXPECT_LT(t.at(2), 1400ms);
+  EXPECT_GE(t.at(2), period - 50ms);
+  EXPECT_LT(t.at(2), t.at(1) + period);
 }
 
 TEST(Tick, TicksMissedDuringALongPassComeBackToBackThenThePeriodResumes) {
-  Ticking t(1s, 3500);
+  const auto period = 2s;
+  Ticking t(period, true);
+  ASSERT_TRUE(t.passes(1));
+  // Held for three and a half periods: the three ticks missed come back to back after it, then the
+  // fourth at its time.
+  const auto released = t.release_after(period * 7 / 2);
   ASSERT_TRUE(t.passes(5));
-  // Ticks at 1, 2 and 3 s were missed: three passes at about 3.5 s, then the one due at 4 s.
-  for (std::size_t n : {1u, 2u, 3u}) {
-    EXPECT_GE(t.at(n), 3400ms) << n;
-    EXPECT_LT(t.at(n), 3900ms) << n;
-  }
-  EXPECT_GE(t.at(4), 3950ms);
-  EXPECT_LT(t.at(4), 4400ms);
+  for (std::size_t n : {1u, 2u, 3u}) EXPECT_GE(t.at(n), released) << n;
+  EXPECT_LT(t.at(3), t.at(1) + period / 2) << "back to back, not a period apart";
+  EXPECT_GE(t.at(4), 4 * period - 50ms);
+  EXPECT_LT(t.at(4), t.at(3) + period) << "the fourth at its own time, not a period after the last missed one";
   ASSERT_TRUE(t.passes(6));
-  EXPECT_GE(t.at(5), 4950ms);
+  EXPECT_GE(t.at(5), 5 * period - 50ms);
 }
 
 TEST(Tick, AFailingOrThrowingPassIsLoggedAndTheLoopGoesOn) {
@@ -161,7 +197,7 @@ TEST(Tick, AFailingOrThrowingPassIsLoggedAndTheLoopGoesOn) {
   t.fail = 2;
   t.signal.ring();
   ASSERT_TRUE(t.passes(3));
-  ASSERT_TRUE(eventually([&] { return log.logged("error routines: out of luck"); }, 5s)) << ::testing::PrintToString(log.lines());
+  ASSERT_TRUE(eventually([&] { return log.logged("error routines: out of luck"); })) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(log.logged("error routines: due routines: the store is locked"));
   t.signal.ring();
   EXPECT_TRUE(t.passes(4));
@@ -200,7 +236,7 @@ TEST(WaitingProposals, OldOnesAreSetAsideAndTheOthersReminded) {
     const auto times = MUST(w.engine->waiting_times({}));
     const auto now = *w.action(id).created_at.plus(c.age);
     MUST(w.engine->tend_waiting(times, now));
-    ASSERT_TRUE(w.engine->shared()->notifier()->wait_idle(20s));
+    ASSERT_TRUE(w.engine->shared()->notifier()->wait_idle(60s));
 
     EXPECT_EQ(w.action(id).status, c.expired ? ActionStatus::Expired : ActionStatus::Pending);
     const auto notices = w.texts<model::Notice>(w.bot);
@@ -237,8 +273,8 @@ TEST(WaitingProposals, AReminderThatReachedNobodyIsTriedAgainAtTheNextPass) {
     const auto times = MUST(w.engine->waiting_times({}));
     for (int pass = 1; pass <= 2; ++pass) {
       MUST(w.engine->tend_waiting(times, *created.plus(5h)));
-      ASSERT_TRUE(w.engine->shared()->notifier()->wait_idle(20s));
-      ASSERT_TRUE(eventually([&] { return w.reminded_at(id) == "\n"; }, 10s)) << "pass " << pass;
+      ASSERT_TRUE(w.engine->shared()->notifier()->wait_idle(60s));
+      ASSERT_TRUE(eventually([&] { return w.reminded_at(id) == "\n"; })) << "pass " << pass;
     }
     EXPECT_EQ(w.waiting_log.lines().size(), 2u) << "the line is written at every attempt";
     EXPECT_TRUE(w.shown().empty());
@@ -255,7 +291,7 @@ TEST(WaitingProposals, TheReminderOfABotThatDoesNotReadIsTitledOrbrand) {
                                          "PRAGMA foreign_keys = OFF; UPDATE actions SET bot_id = 'gone' WHERE id = '" + id + "'"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   MUST(w.engine->tend_waiting(MUST(w.engine->waiting_times({})), *created.plus(5h)));
-  ASSERT_TRUE(w.engine->shared()->notifier()->wait_idle(20s));
+  ASSERT_TRUE(w.engine->shared()->notifier()->wait_idle(60s));
   ASSERT_EQ(w.shown().size(), 1u);
   EXPECT_EQ(w.shown()[0].rfind("Orbrand|Still waiting for you, for 5 h: Note", 0), 0u) << w.shown()[0];
 }
@@ -362,7 +398,7 @@ TEST(DelegatedTasks, TheTasksLimitsBoundTheRunBeyondTheBotsOwnRules) {
                                  R"(emit: [{"call":"notes_send","arguments":{"to":"kari@firma.example"}},)"
                                  R"({"call":"notes_post","arguments":{"to":"ola@other.example"}},{"end":true}])");
     w.engine->shared()->wake_tick();
-    ASSERT_TRUE(eventually([&] { return w.delegation(task.id).status != "pending"; }, 20s));
+    ASSERT_TRUE(eventually([&] { return w.delegation(task.id).status != "pending"; }));
     ASSERT_TRUE(eventually([&] { return w.delegation(task.id).status == "done"; }, 60s));
     const auto waiting = MUST(w.engine->actions(w.bot, false));
     std::vector<std::string> tools;
@@ -471,6 +507,32 @@ TEST(TickRoutines, AWebhookCallStartsItsRoutineAtOnceAndADueRoutineRunsOnItsOwn)
 
 std::size_t executions(World& w) { return w.notes->calls("execute").size(); }
 
+// The executions of one action, known by its arguments (each proposal's body is its own).
+std::size_t executions_of(World& w, const std::string& id) {
+  const auto payload = w.action(id).payload.dump();
+  std::size_t n = 0;
+  for (const auto& call : w.notes->calls("execute")) n += call.arguments.dump() == payload;
+  return n;
+}
+
+// What the row sees of an action before its time: a look that ended after the time (a machine
+// too busy to look in time) says nothing about an early run, and the time the store wrote for
+// the run settles that.
+void expect_waiting_until(World& w, const std::string& id, base::Instant at) {
+  const auto seen = executions(w);
+  const auto status = w.action(id).status;
+  if (base::Instant::now() >= at) return;
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(status, ActionStatus::Scheduled);
+}
+
+void expect_carried_out_at_its_time(World& w, const std::string& id, base::Instant at) {
+  const auto done = w.action(id);
+  ASSERT_TRUE(done.executed_at && done.execute_at);
+  EXPECT_GE(*done.executed_at, *done.execute_at);
+  EXPECT_GE(base::Instant::now(), at);
+}
+
 TEST(ScheduledActions, AnApprovalForLaterIsCarriedOutOnceAtItsTime) {
   World w;
   const auto id = w.propose();
@@ -480,22 +542,27 @@ TEST(ScheduledActions, AnApprovalForLaterIsCarriedOutOnceAtItsTime) {
   w.engine->shared()->schedule({id, at});
   w.engine->shared()->schedule({id, at});
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(executions(w), 0u);
-  EXPECT_EQ(w.action(id).status, ActionStatus::Scheduled);
-  ASSERT_TRUE(eventually([&] { return w.action(id).status == ActionStatus::Done; }, 20s));
+  expect_waiting_until(w, id, at);
+  ASSERT_TRUE(eventually([&] { return w.action(id).status == ActionStatus::Done; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(executions(w), 1u);
-  EXPECT_GE(base::Instant::now(), at);
+  expect_carried_out_at_its_time(w, id, at);
 }
 
 TEST(ScheduledActions, AnUndoneActionIsNeverCarriedOutAndLogsNothing) {
   World w(World::Options{.undo_seconds = "2"});
   const auto id = w.propose();
-  const auto at = *base::Instant::now().plus(2s);
+  // Ten seconds ahead: the decision and the undo, two store writes, land long before it.
+  const auto at = *base::Instant::now().plus(10s);
   MUST(w.engine->decide(id, true, std::nullopt, at, DecidedVia::App));
   MUST(w.engine->gateway().undo(id));
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(executions(w), 0u);
+  // A second action, due a second after the undone one, is carried out: by then the undone one's
+  // time has come and gone.
+  const auto after = w.propose("Later");
+  MUST(w.engine->decide(after, true, std::nullopt, *at.plus(1s), DecidedVia::App));
+  ASSERT_TRUE(eventually([&] { return w.action(after).status == ActionStatus::Done; }));
+  EXPECT_EQ(executions_of(w, id), 0u);
+  EXPECT_EQ(executions(w), 1u) << "only the second";
   EXPECT_EQ(w.action(id).status, ActionStatus::Rejected);
   for (const auto& line : w.log.lines()) EXPECT_EQ(line.find("scheduled action"), std::string::npos) << line;
 }
@@ -508,9 +575,9 @@ TEST(ScheduledActions, AMovedActionRunsAtItsStoredTimeOnly) {
   // A pair of an earlier time (the time before the move) finds the action not yet due.
   w.engine->shared()->schedule({id, *base::Instant::now().plus(1s)});
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(executions(w), 0u);
-  ASSERT_TRUE(eventually([&] { return executions(w) == 1u; }, 20s));
-  EXPECT_GE(base::Instant::now(), at);
+  expect_waiting_until(w, id, at);
+  ASSERT_TRUE(eventually([&] { return executions(w) == 1u; }));
+  expect_carried_out_at_its_time(w, id, at);
 }
 
 TEST(ScheduledActions, ThoseDueWhileTheDaemonWasStoppedRunAfterStartInTheirOrder) {
@@ -527,7 +594,7 @@ TEST(ScheduledActions, ThoseDueWhileTheDaemonWasStoppedRunAfterStartInTheirOrder
       ids.push_back(id);
     }
   }});
-  ASSERT_TRUE(eventually([&] { return executions(w) == 2u; }, 20s));
+  ASSERT_TRUE(eventually([&] { return executions(w) == 2u; }));
   const auto calls = w.notes->calls("execute");
   EXPECT_EQ(calls[0].arguments.dump(), w.action(ids[1]).payload.dump());
   EXPECT_EQ(calls[1].arguments.dump(), w.action(ids[0]).payload.dump());

@@ -118,11 +118,11 @@ struct World {
     // The daemon's start-up starts the tick; its first pass runs at once, and what a test makes
     // comes after it.
     Engine::schedule(engine);
-    EXPECT_TRUE(eventually([&] { return engine->tick_passes() >= 1; }, 20s));
+    EXPECT_TRUE(eventually([&] { return engine->tick_passes() >= 1; }));
   }
   ~World() {
     engine->shutdown();
-    engine->shared()->notifier()->wait_idle(20s);
+    engine->shared()->notifier()->wait_idle(60s);
     engine.reset();
     runtime.leave();
   }

@@ -1359,8 +1359,9 @@ TEST(TurnEnd, ARunWakesTheRoutinesWaitingForTheBot) {
     if (std::string_view(c.ended) == "gone") trigger = "routine:0190a5c2-0000-7000-8000-000000000000";
     else if (std::string_view(c.ended) != "none") trigger = "routine:" + ids[c.ended];
     MUST(w.engine->wake_waiting(w.bot, trigger));
+    // A wake that must come gets a generous while; one that must not gets a second to show.
     bool emitted = false;
-    for (int i = 0; i < 10 && !emitted; ++i) {
+    for (int i = 0; i < (c.wakes ? 600 : 10) && !emitted; ++i) {
       auto got = events.receive_for(100ms);
       if (!got) continue;
       if (const auto* line = std::get_if<orbrandd::EventLine>(&*got))

@@ -210,7 +210,7 @@ TEST_F(ServerUnderAttack, ReleasedUnderAttackLeavesNothingBehind) {
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     std::cout << "[ figures  ] released under attack in " << took << " s\n";
     EXPECT_LT(took, 20.0);
-    EXPECT_EQ(in_flight.read_all(10s).value_or("?"), "");
+    EXPECT_EQ(in_flight.read_all(60s).value_or("?"), "");
     EXPECT_EQ(attack.finish().exit_code, 0);
   }
   EXPECT_EQ(testing_support::own_resources(), before);

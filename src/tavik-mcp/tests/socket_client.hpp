@@ -50,7 +50,7 @@ class RawClient {
   void close_writing() { ::shutdown(fd_, SHUT_WR); }
 
   // Everything the server writes until it closes; nothing when the wait runs out first.
-  std::optional<std::string> read_all(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<std::string> read_all(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

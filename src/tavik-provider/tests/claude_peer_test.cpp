@@ -179,7 +179,7 @@ class RealClaude : public ::testing::Test {
     const pid_t pid = live.session().pid();
     live.started.session.reset();
     tavik_provider_test::all_events(live.events(), 30s);
-    EXPECT_TRUE(eventually([&] { return reaped(pid); }, 20s));
+    EXPECT_TRUE(eventually([&] { return reaped(pid); }, 60s));
   }
 
   // The bodies of the model requests the fake received.

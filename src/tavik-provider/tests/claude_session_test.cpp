@@ -211,7 +211,7 @@ TEST_F(ClaudeSessionTest, AnswersToPermissionsAndQuestions) {
   Recording r({}, requests);
   ASSERT_TRUE(r.ok());
   const auto& s = r.session();
-  ASSERT_TRUE(eventually([&] { return s.pending().size() == 14; }, 20s)) << s.pending().size();
+  ASSERT_TRUE(eventually([&] { return s.pending().size() == 14; }, 60s)) << s.pending().size();
 
   const std::string dismissed = R"({"behavior":"deny","message":"The user dismissed the question without answering."})";
   struct Step {
@@ -386,7 +386,7 @@ TEST_F(ClaudeSessionTest, AFailedOpeningRequestKillsTheChild) {
     auto spawned = tavik_provider::process::JsonlProcess::spawn(std::move(spawn));
     if (spawned.ok()) {
       child = spawned->process->pid();
-      eventually([&] { return std::filesystem::exists(closed); }, 20s);
+      eventually([&] { return std::filesystem::exists(closed); }, 60s);
     }
     return spawned;
   });

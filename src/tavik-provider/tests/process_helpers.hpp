@@ -39,7 +39,7 @@ inline tavik_provider::process::Spawn python_child(const std::string& script, st
 
 // The next event, failing the test when none comes in time.
 inline std::optional<ProviderEvent> next_event(tavik_provider::EventReceiver& events,
-                                               std::chrono::milliseconds limit = 20s) {
+                                               std::chrono::milliseconds limit = 60s) {
   if (!events.wait_for(limit)) {
     ADD_FAILURE() << "no event within " << limit.count() << " ms";
     return std::nullopt;
@@ -49,7 +49,7 @@ inline std::optional<ProviderEvent> next_event(tavik_provider::EventReceiver& ev
 
 // Every event until the channel closes (bounded).
 inline std::vector<ProviderEvent> all_events(tavik_provider::EventReceiver& events,
-                                             std::chrono::milliseconds limit = 20s) {
+                                             std::chrono::milliseconds limit = 60s) {
   std::vector<ProviderEvent> out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!events.is_closed()) {

@@ -358,7 +358,7 @@ TEST_F(ProcessTest, DroppedReceiverStopsTheReader) {
   ASSERT_TRUE(next_event(events));
   const pid_t pid = process->pid();
   { auto gone = std::move(events); }
-  EXPECT_TRUE(eventually([&] { return reaped(pid); }, 20s));
+  EXPECT_TRUE(eventually([&] { return reaped(pid); }, 60s));
 }
 
 TEST_F(ProcessTest, ReaderNeverWaitsForTheConsumer) {

@@ -15,7 +15,7 @@ daemon_ask() {
   /usr/bin/python3 - "$ORBRAND_HOME/run/orbrandd.sock" "$1" <<'PY'
 import json, socket, sys
 s = socket.socket(socket.AF_UNIX)
-s.settimeout(30)
+s.settimeout(120)
 s.connect(sys.argv[1])
 request = json.loads(sys.argv[2])
 request["id"] = 2
@@ -32,10 +32,10 @@ PY
 }
 
 start_app
-user wait "Welcome to Orbrand" 60 || fail "the connected page did not show"
+user wait "Welcome to Orbrand" 120 || fail "the connected page did not show"
 made=$(daemon_ask '{"method":"create_bot","params":{"name":"Scout","role":"","instructions":"","agent":"claude"}}') ||
   fail "create_bot failed"
-user click "Scout" 30 || fail "the new bot did not show in the sidebar"
+user click "Scout" 120 || fail "the new bot did not show in the sidebar"
 shot bot-selected
 
 # Two files on the clipboard as a file list; xclip serves them until the run ends.
@@ -45,14 +45,14 @@ printf 'Pay before Friday\n' > "$HOME/papers/notes.txt"
 printf 'file://%s\r\nfile://%s\r\n' "$HOME/papers/invoice.txt" "$HOME/papers/notes.txt" |
   /usr/bin/xclip -quiet -selection clipboard -t text/uri-list -i > "$work/xclip.log" 2>&1 &
 started_pids+=($!)
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1200); do
   /usr/bin/xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -q text/uri-list && break
   sleep 0.1
 done
-user click "Write a message…" 30 || fail "no composer"
+user click "Write a message…" 120 || fail "no composer"
 key ctrl+v
-user wait "invoice.txt" 30 || fail "the pasted files did not become chips"
-user wait "notes.txt" 10 || fail "the second pasted file is missing"
+user wait "invoice.txt" 120 || fail "the pasted files did not become chips"
+user wait "notes.txt" 120 || fail "the second pasted file is missing"
 shot pasted
 
 steps='[{"call":"testpost_list_inbox"},{"call":"testpost_read_message","arguments":{"id":"no-such-message"}},'
@@ -64,9 +64,9 @@ key shift+Return
 /usr/bin/xdotool type --delay 5 "emit: $steps"
 key Return
 user wait "Look at these
-emit: $steps" 60 || fail "the user item did not come back"
-user wait "✓" 60 || fail "no tool row reads ✓"
-user wait "✗" 30 || fail "no tool row reads ✗"
+emit: $steps" 120 || fail "the user item did not come back"
+user wait "✓" 120 || fail "no tool row reads ✓"
+user wait "✗" 120 || fail "no tool row reads ✗"
 shot tool-rows
 
 quit_app

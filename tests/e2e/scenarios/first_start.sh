@@ -9,7 +9,7 @@ export ORBRAND_FAKE_DAEMON_RECORD="$work/daemon.jsonl"
 export ORBRAND_FAKE_DAEMON_SAY="the fake daemon speaks"
 
 start_app
-user wait "Welcome to Orbrand" 60 || fail "the connected page did not show"
+user wait "Welcome to Orbrand" 120 || fail "the connected page did not show"
 shot connected
 
 quit_app

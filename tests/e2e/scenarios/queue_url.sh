@@ -10,11 +10,11 @@ cp "$here/../fakes/fake_daemon.py" "$APP/bin/orbrandd"
 chmod 0755 "$APP/bin/orbrandd"
 export ORBRAND_FAKE_DAEMON_RECORD="$work/daemon.jsonl"
 start_daemon
-for _ in $(seq 1 100); do [ -S "$ORBRAND_HOME/run/orbrandd.sock" ] && break; sleep 0.1; done
+for _ in $(seq 1 1200); do [ -S "$ORBRAND_HOME/run/orbrandd.sock" ] && break; sleep 0.1; done
 export XDG_DATA_DIRS="$work/no-data"
 
 start_app
-user wait "Welcome to Orbrand" 60 || fail "the connected page did not show"
+user wait "Welcome to Orbrand" 120 || fail "the connected page did not show"
 shot connected
 [ -L "$XDG_DATA_HOME/applications/no.orbrand.Orbrand.desktop" ] || fail "the desktop file was not linked"
 [ "$(/usr/bin/xdg-mime query default x-scheme-handler/orbrand)" = "no.orbrand.Orbrand.desktop" ] ||
@@ -25,27 +25,27 @@ grep -q "x-scheme-handler/orbrand=no.orbrand.Orbrand.desktop" "$XDG_CONFIG_HOME/
 
 # Opens a link as the desktop does; the second start ends with status 0 once it handed it over.
 open_link() {
-  QT_QPA_PLATFORM=xcb timeout 60 /usr/bin/xdg-open "$1" >> "$work/xdg-open.log" 2>&1 ||
+  QT_QPA_PLATFORM=xcb timeout 120 /usr/bin/xdg-open "$1" >> "$work/xdg-open.log" 2>&1 ||
     fail "xdg-open did not hand $1 over"
 }
 # The number of links the app has routed so far (its debug log says so for each).
 routed() { grep -c "routing a link" "$work/app.log" || true; }
 
 open_link "orbrand://queue/"
-user wait "Nothing is waiting for you." 30 || fail "the approval queue did not show"
+user wait "Nothing is waiting for you." 120 || fail "the approval queue did not show"
 shot queue
 
 user click "Cases" || fail "the cases view could not be opened"
-user wait "Pick a case to see what the bots have written in it." 30 || fail "the cases view did not show"
+user wait "Pick a case to see what the bots have written in it." 120 || fail "the cases view did not show"
 before=$(routed)
 open_link "orbrand://queue?x"
 # xdg-utils looks the handler up by the scheme as written (and falls back to a browser), so the
 # desktop that matches schemes in any case is played by the handler's own command line.
-QT_QPA_PLATFORM=xcb timeout 60 "$APP/bin/orbrand" "ORBRAND://queue" >> "$work/xdg-open.log" 2>&1 ||
+QT_QPA_PLATFORM=xcb timeout 120 "$APP/bin/orbrand" "ORBRAND://queue" >> "$work/xdg-open.log" 2>&1 ||
   fail "a second start did not hand ORBRAND://queue over"
-for _ in $(seq 1 300); do [ "$(routed)" -ge $((before + 2)) ] && break; sleep 0.1; done
+for _ in $(seq 1 1200); do [ "$(routed)" -ge $((before + 2)) ] && break; sleep 0.1; done
 [ "$(routed)" -ge $((before + 2)) ] || fail "the app did not take the two links"
-user wait "Pick a case to see what the bots have written in it." 5 || fail "a link that is not the queue changed the view"
+user wait "Pick a case to see what the bots have written in it." 120 || fail "a link that is not the queue changed the view"
 shot other-links
 
 # A killed app leaves its socket; the next start replaces it.
@@ -54,9 +54,9 @@ wait "$APP_PID" 2>/dev/null || true
 [ -S "$ORBRAND_HOME/run/orbrand-app.sock" ] || fail "the killed app left no socket to replace"
 mv "$work/app.log" "$work/app-killed.log"
 start_app
-user wait "Welcome to Orbrand" 60 || fail "the connected page did not show after the restart"
+user wait "Welcome to Orbrand" 120 || fail "the connected page did not show after the restart"
 open_link "orbrand://queue"
-user wait "Nothing is waiting for you." 30 || fail "the restarted app did not take the link"
+user wait "Nothing is waiting for you." 120 || fail "the restarted app did not take the link"
 shot queue-after-restart
 
 quit_app

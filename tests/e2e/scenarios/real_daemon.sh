@@ -4,7 +4,7 @@
 export ORBRAND_VAULT=memory ORBRAND_LOGIN_PATH=off
 
 start_app
-user wait "Welcome to Orbrand" 60 || fail "the connected page did not show"
+user wait "Welcome to Orbrand" 120 || fail "the connected page did not show"
 shot connected
 grep -q "login item: " "$work/app.log" || fail "the login item did not say why the daemon is not managed"
 grep -q "orbrandd .* listening on $ORBRAND_HOME/run/orbrandd.sock" "$ORBRAND_HOME/logs/orbrandd.log" ||

@@ -20,7 +20,7 @@ export ORBRAND_FAKE_DAEMON_SCRIPT="$work/daemon-script.json"
 
 /usr/bin/python3 "$here/../fakes/tray_host.py" --socket "$work/tray-host.sock" > "$work/tray-host.log" 2>&1 &
 started_pids+=($!)
-for _ in $(seq 1 100); do [ -S "$work/tray-host.sock" ] && break; sleep 0.1; done
+for _ in $(seq 1 1200); do [ -S "$work/tray-host.sock" ] && break; sleep 0.1; done
 
 # Asks the tray host: tray item | tray click LABEL | tray wait FIRST-ENTRY.
 tray() {
@@ -37,7 +37,7 @@ command = sys.argv[2]
 if command == "click":
     answer = ask({"op": "click", "label": sys.argv[3]})
     sys.exit(0 if answer.get("ok") else 1)
-deadline = time.monotonic() + 60
+deadline = time.monotonic() + 120
 while time.monotonic() < deadline:
     shown = ask({"op": "item"})
     entries = shown.get("menu", {}).get("children", [])
@@ -50,19 +50,19 @@ PY
 }
 
 start_app
-user wait "Welcome to Orbrand" 60 || fail "the connected page did not show"
+user wait "Welcome to Orbrand" 120 || fail "the connected page did not show"
 tray wait "12 approvals waiting" || fail "the tray does not show the twelve waiting proposals"
 shot connected
 
 tray click "12 approvals waiting" || fail "the tray's first entry could not be clicked"
-user wait "Nothing is waiting for you." 30 || fail "the tray's first entry did not show the queue"
+user wait "Nothing is waiting for you." 120 || fail "the tray's first entry did not show the queue"
 shot queue
 
 /usr/bin/python3 -c 'import json,sys; print(sum(1 for l in open(sys.argv[1]) if "line" in json.loads(l)))' \
   "$work/daemon.jsonl" > "$work/lines-before-quit"
 tray click "Quit Orbrand" || fail "the tray's quit entry could not be clicked"
 status=0
-app_status 30 || status=$?
+app_status 120 || status=$?
 [ "$status" -eq 0 ] || fail "the app ended with status $status"
 after=$(/usr/bin/python3 -c 'import json,sys; print(sum(1 for l in open(sys.argv[1]) if "line" in json.loads(l)))' \
   "$work/daemon.jsonl")

@@ -43,7 +43,7 @@ std::optional<Started> read_started(const std::filesystem::path& file);
 const std::vector<std::string>& start_up_requests();
 
 // Waits, processing nothing else, until the predicate holds or the limit passes.
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 class FakeDaemon {
  public:

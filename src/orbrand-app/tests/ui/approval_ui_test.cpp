@@ -81,13 +81,19 @@ class ApprovalUiTest : public ui_testing::MainWindowTest {
   }
   // The request lines of a method the window's connection sent, whole.
   // Scrolls the queue until the row holding the item is made, and returns the item.
+  // A busy machine may make a row later than one look gives it, so the queue is gone through
+  // again until a generous deadline.
   QQuickItem* in_queue(const QString& name) {
     QQuickItem* list = find(window(), "queue-list");
-    for (int row = 0; list != nullptr && row < view()->proposal_list().rowCount(); ++row) {
-      QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 2 /* ListView.Contain */));
-      if (wait_until([&] { return live(name) != nullptr; }, 300ms)) return live(name);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (list != nullptr && std::chrono::steady_clock::now() < deadline) {
+      for (int row = 0; row < view()->proposal_list().rowCount(); ++row) {
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 2 /* ListView.Contain */));
+        if (wait_until([&] { return live(name) != nullptr; }, 300ms)) return live(name);
+      }
+      if (view()->proposal_list().rowCount() == 0) wait_until([&] { return live(name) != nullptr; }, 300ms);
     }
-    return nullptr;
+    return live(name);
   }
   // Clicks the item, scrolling the queue first when the item lies in it outside the window.
   void click_named(const QString& name) {

@@ -139,7 +139,7 @@ class ConversationRealDaemonTest : public ::testing::Test {
   }
   QQuickItem* at_row(std::size_t row, const QString& name) {
     QMetaObject::invokeMethod(find(window(), "thread-list"), "revealJump", Q_ARG(QVariant, QVariant(int(row))));
-    wait_until([&] { return find(window(), name) != nullptr; }, 10s);
+    wait_until([&] { return find(window(), name) != nullptr; }, 60s);
     return find(window(), name);
   }
   QString text_at(std::size_t row, const QString& name) {

@@ -238,7 +238,7 @@ class UrlInboxTest : public ::testing::Test {
     first_.emplace(std::move(std::get<orbrand::instance::First>(claimed)));
   }
 
-  void listen(std::chrono::milliseconds limit = 10s) {
+  void listen(std::chrono::milliseconds limit = 60s) {
     inbox_ = std::make_unique<orbrand::UrlInbox>(std::move(*first_), [this](const QStringList& urls) { got_ += urls; },
                                                  limit);
   }

@@ -50,7 +50,7 @@ std::unique_ptr<orbrand::App> start_app(const std::filesystem::path& home, std::
 int run(int argc, char** argv);
 
 // Processes events until the predicate holds or the limit passes.
-bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The item with the object name inside the window, or null.
 QQuickItem* find(QQuickWindow* window, const QString& object_name);

@@ -166,8 +166,8 @@ TEST_F(SearchPaletteUiTest, QuickKeysSendOneSearchAndAHitJumpsIntoItsThread) {
   EXPECT_LE(top.y(), list->height());
   steps_.shot(window(), "jumped");
   // The highlight goes after its time.
-  ASSERT_TRUE(wait_until([&] { return !state().highlight; }, 5s));
-  EXPECT_TRUE(wait_until([&] { return find(window(), "highlight-box") == nullptr; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return !state().highlight; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return find(window(), "highlight-box") == nullptr; }, 60s));
 
   // Clearing the field takes the hits away at once.
   search->setProperty("text", QString());

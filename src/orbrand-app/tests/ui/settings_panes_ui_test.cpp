@@ -433,7 +433,7 @@ TEST_F(PanesTest, TheSiriSectionListsTheInstallsShortcutFilesAndOpensOne) {
   steps_.shot(window_, "siri");
 
   click(reveal(window_, "siri-1"));
-  ASSERT_TRUE(recording_->idle_within(20s));
+  ASSERT_TRUE(recording_->idle_within(60s));
   EXPECT_EQ(opened(), (en / "a.b.shortcut").string() + "\n");
 
   // In Norwegian the nb folder's files.
@@ -687,7 +687,7 @@ TEST_F(PanesTest, TheMonthSummaryAsksForLocalMidnightsStepsBackAndRecordsTheMont
   ASSERT_EQ(proof.size(), 1U);
   EXPECT_NE(proof[0].find(R"("params":{"action":null,"bot":null,"from":")" + current.first + "\""), std::string::npos)
       << proof[0];
-  ASSERT_TRUE(recording_->idle_within(20s));
+  ASSERT_TRUE(recording_->idle_within(60s));
   EXPECT_EQ(opened(), (home_.path() / "Audit records" / "m.pdf").string() + "\n");
 
   click(reveal(window_, "month-back"));

@@ -113,7 +113,7 @@ class ThreadRowsUiTest : public ui_testing::MainWindowTest {
   // Scrolls the row into view the way a search jump does, then waits for the named item.
   QQuickItem* at_row(int row, const QString& name) {
     QMetaObject::invokeMethod(list(), "revealJump", Q_ARG(QVariant, QVariant(row)));
-    wait_until([&] { return find(window(), name) != nullptr; }, 10s);
+    wait_until([&] { return find(window(), name) != nullptr; }, 60s);
     return find(window(), name);
   }
   QString text_at(int row, const QString& name) {

@@ -280,7 +280,7 @@ TEST_F(UpdateInstallUiTest, ASecondInstallWhileOneRunsDoesNothingAndAFailureIsSh
   // The palette's way in: the window is brought to About (which checks) and asked to install.
   orbrand::settings_window::install_update(orbrand::updater::Latest{"0.39.0", releases_->url("good.zip"), sha_, ""});
   ASSERT_TRUE(wait_until([&] { return state()->kind() != UpdateState::Kind::Looking; }));
-  ASSERT_TRUE(wait_until([&] { return state()->failed(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return state()->failed(); }, 60s));
   EXPECT_EQ(text_of(find(window, "update-status")), "no response within 3 s");
   EXPECT_EQ(asked("/good.zip"), 0);
   EXPECT_EQ(quits_, 0);

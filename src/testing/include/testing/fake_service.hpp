@@ -19,7 +19,7 @@ class FakeService {
   // Extra environment entries are "NAME=value". Check ok() before use.
   explicit FakeService(const std::string& name, const std::vector<std::string>& args = {},
                        const std::vector<std::string>& extra_env = {},
-                       std::chrono::milliseconds start_limit = std::chrono::seconds(10));
+                       std::chrono::milliseconds start_limit = std::chrono::seconds(120));
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
