@@ -13,6 +13,8 @@ PROGRAMS ?= orbrandd orbrand-confine orbrand-listen orbrand-local orbrand
 # The libraries whose threads `make tsan` checks, by their test programs: the MCP server, the agent
 # provider and the store, and the daemon's runtime, serve, connections, dispatch, engine queries
 # (the kept status) and hostile clients.
+# Every row runs several times slower under ThreadSanitizer, most of all on a busy machine.
+TSAN_TEST_TIMEOUT ?= 900
 TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests orbrand_store_tests orbrandd_tests orbrandd_serve_tests \
 	orbrandd_connection_tests orbrandd_engine_tests orbrandd_hostile_tests
 
@@ -30,7 +32,8 @@ help:
 	@echo "make setup     install the missing Debian packages of packages.txt"
 	@echo "make peers     install the pinned outside programs the tests talk to"
 	@echo "make clean     remove $(BUILD)/"
-	@echo "Variables: JOBS=$(JOBS) (parallel compiles), BUILD=$(BUILD), TEST_TIMEOUT=$(TEST_TIMEOUT) (seconds per test)"
+	@echo "Variables: JOBS=$(JOBS) (parallel compiles), BUILD=$(BUILD), TEST_TIMEOUT=$(TEST_TIMEOUT) (seconds per test;"
+	@echo "           TSAN_TEST_TIMEOUT=$(TSAN_TEST_TIMEOUT) under make tsan)"
 
 setup:
 	@tools/setup
@@ -72,10 +75,16 @@ sanitize: setup peers build-asan/build.ninja
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBRAND_SANITIZE=thread
 
+# Every process's reports go to build-tsan/reports/, the daemons the rows start among them, whose
+# output a row may not show: a race in any of them fails the run, and the reports are printed.
 tsan: setup peers build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT) \
-		-L '^($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$'
+	rm -rf build-tsan/reports && mkdir build-tsan/reports
+	cd build-tsan && TSAN_OPTIONS="$$TSAN_OPTIONS:log_path=$(CURDIR)/build-tsan/reports/report" \
+		ctest --output-on-failure -j $(JOBS) --timeout $(TSAN_TEST_TIMEOUT) \
+		-L '^($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$'; status=$$?; \
+		if [ -n "$$(ls reports)" ]; then cat reports/*; echo "ThreadSanitizer reports: build-tsan/reports/"; exit 1; fi; \
+		exit $$status
 
 clean:
 	rm -rf $(BUILD)

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -97,6 +99,15 @@ int run_kill(const std::string& signal, pid_t pid, bool quiet) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The hello's reply, or nothing once the timer ends first. The one that ends cancels the other
+// from its own thread, and Asio's cancellation must not run beside the operation it cancels: the
+// caller runs this on a strand, where both take turns.
+boost::asio::awaitable<std::variant<std::optional<std::string>, std::monostate>> hello_before(
+    Socket& socket, boost::asio::steady_timer& timer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (read_hello(socket) || timer.async_wait(use_awaitable));
+}
+
 boost::asio::awaitable<void> send_signal(const char* signal, pid_t pid) {
   auto send = [signal, pid] { return run_kill(signal, pid, false); };
   co_await blocking(send);
@@ -123,7 +134,6 @@ boost::asio::awaitable<bool> wait_for_socket(std::filesystem::path socket, int a
 
 boost::asio::awaitable<std::optional<RunningDaemon>> running(std::filesystem::path path,
                                                               std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto connected = co_await connect(path);
   if (!connected) co_return std::nullopt;
   Socket& socket = *connected;
@@ -142,8 +152,10 @@ boost::asio::awaitable<std::optional<RunningDaemon>> running(std::filesystem::pa
     close(socket);
     co_return std::nullopt;
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto answer = co_await (read_hello(socket) || timer.async_wait(use_awaitable));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, limit);
+  auto reading = hello_before(socket, timer);
+  auto answer = co_await boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(reading), use_awaitable);
   close(socket);
   if (answer.index() != 0 || !std::get<0>(answer)) co_return std::nullopt;
   co_return RunningDaemon{peer->pid, std::move(*std::get<0>(answer))};

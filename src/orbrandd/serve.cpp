@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -121,6 +123,18 @@ asio::awaitable<int> signalled(asio::signal_set& signals, bool watching) {
   co_return error ? 0 : number;
 }
 
+// Accepts until accepting fails for good or a signal comes. The one that ends first cancels the
+// other from its own thread, and Asio's cancellation must not run beside the operation it
+// cancels: the caller runs this on a strand, where both take turns.
+asio::awaitable<std::variant<error_code, int>> accept_until_signalled(Acceptor& acceptor, asio::signal_set& signals,
+                                                                      bool watching,
+                                                                      std::shared_ptr<EngineOperations> engine,
+                                                                      const ServeOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (accept_loop(acceptor, std::move(engine), options.accept_pause, options.limits) ||
+                      signalled(signals, watching));
+}
+
 // From the lock to the end: the store, the engine, the socket, serving, the orderly stop.
 asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& places, const ServeOptions& options) {
   auto executor = co_await asio::this_coro::executor;
@@ -149,9 +163,8 @@ asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& pl
   std::shared_ptr<EngineOperations> operations =
       options.operations ? options.operations(engine) : engine_operations(engine);
   log()->info("orbrandd {} listening on {}", VERSION, places.socket.string());
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome =
-      co_await (accept_loop(acceptor, operations, options.accept_pause, options.limits) || signalled(signals, watching));
+  auto serving = accept_until_signalled(acceptor, signals, watching, operations, options);
+  auto outcome = co_await asio::co_spawn(asio::make_strand(executor), std::move(serving), use_awaitable);
   operations.reset();
 
   error_code ignored;

@@ -148,22 +148,24 @@ const std::string subscribe = R"(send:{"id":1,"method":"subscribe"})";
 // A second request is read only once the first has its reply, and replies keep request order.
 TEST(Connection, ServesOneRequestAtATimeInOrder) {
   REQUIRE_PROGRAM("/usr/bin/python3");
-  Served served;
-  ASSERT_TRUE(served.listening());
   Latch latch;
   std::atomic<bool> first_started = false, first_done = false, second_started = false;
-  bool second_after_first = false;
-  EXPECT_CALL(served.mock(), search("first")).WillOnce([&](const std::string&) {
-    first_started = true;
-    latch.wait();
-    first_done = true;
-    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
+  // Read once the client has gone, which ThreadSanitizer does not see as an order.
+  std::atomic<bool> second_after_first = false;
+  Served served({}, [&](Mock& mock) {
+    EXPECT_CALL(mock, search("first")).WillOnce([&](const std::string&) {
+      first_started = true;
+      latch.wait();
+      first_done = true;
+      return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
+    });
+    EXPECT_CALL(mock, search("second")).WillOnce([&](const std::string&) {
+      second_after_first = first_done.load();
+      second_started = true;
+      return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
+    });
   });
-  EXPECT_CALL(served.mock(), search("second")).WillOnce([&](const std::string&) {
-    second_after_first = first_done;
-    second_started = true;
-    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
-  });
+  ASSERT_TRUE(served.listening());
   auto client = python_client(served.socket(), {search(1, "first"), search(2, "second"), "read:2"});
   ASSERT_TRUE(eventually([&] { return first_started.load(); }));
   std::this_thread::sleep_for(300ms);  // room for a wrong second start to show
@@ -179,19 +181,20 @@ TEST(Connection, ServesOneRequestAtATimeInOrder) {
 // after it and the request after that are answered in order, every line whole.
 TEST(Connection, AReplyAnsweredAtOnceWaitsForTheLineBeingWritten) {
   REQUIRE_PROGRAM("/usr/bin/python3");
-  Served served;
-  ASSERT_TRUE(served.listening());
   const std::string big(orbrandd::MiB, 'b');
   std::atomic<bool> after = false;
-  EXPECT_CALL(served.mock(), search("big")).WillOnce([&](const std::string&) {
-    ipc::SearchHit hit{"b1", "i1", 1, base::Instant{}, big};
-    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{hit});
+  Served served({}, [&](Mock& mock) {
+    EXPECT_CALL(mock, search("big")).WillOnce([&](const std::string&) {
+      ipc::SearchHit hit{"b1", "i1", 1, base::Instant{}, big};
+      return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{hit});
+    });
+    // Read only once the hello before it has its reply.
+    EXPECT_CALL(mock, search("after")).WillOnce([&](const std::string&) {
+      after = true;
+      return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
+    });
   });
-  // Read only once the hello before it has its reply.
-  EXPECT_CALL(served.mock(), search("after")).WillOnce([&](const std::string&) {
-    after = true;
-    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
-  });
+  ASSERT_TRUE(served.listening());
   const auto go = served.home() / "go";
   auto client = python_client(served.socket(), {search(1, "big"), hello, search(3, "after"), "mark:sent",
                                                 "await:" + go.string(), "read:3"});
@@ -228,13 +231,14 @@ TEST(Connection, UnreadableLinesGetNoReply) {
 // the replies already queued, then the end.
 TEST(Connection, InvalidUtf8EndsAnUnsubscribedClientAfterItsReplies) {
   REQUIRE_PROGRAM("/usr/bin/python3");
-  Served served;
+  Served served({}, [](Mock& mock) {
+    EXPECT_CALL(mock, search("slow")).WillOnce([](const std::string&) {
+      std::this_thread::sleep_for(200ms);
+      return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
+    });
+  });
   ASSERT_TRUE(served.listening());
   const LogLines log;
-  EXPECT_CALL(served.mock(), search("slow")).WillOnce([](const std::string&) {
-    std::this_thread::sleep_for(200ms);
-    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{});
-  });
   // The request, the bad line and a hello that must stay unanswered, in one write.
   const std::string bytes = R"({"id":1,"method":"search","params":{"query":"slow"}})"
                             "\n\xff\xfe\n"
@@ -273,9 +277,10 @@ TEST(Connection, InvalidUtf8LeavesASubscribedClientItsEvents) {
 // subscribes.
 TEST(Connection, SubscribedClientsGetEachEventOnce) {
   REQUIRE_PROGRAM("/usr/bin/python3");
-  Served served;
+  Served served({}, [](Mock& mock) {
+    mock.after_event_subscription = [&mock] { mock.emit(delta("at once")); };
+  });
   ASSERT_TRUE(served.listening());
-  served.mock().after_event_subscription = [&] { served.mock().emit(delta("at once")); };
   auto client = python_client(served.socket(), {subscribe, R"(send:{"id":2,"method":"subscribe"})", "reply:2",
                                                 "until:e5", "drain:0.5"});
   ASSERT_TRUE(eventually([&] { return served.mock().channels().events.receiver_count() == 1; }));
@@ -534,17 +539,20 @@ TEST(Connection, AClientThatDoesNotReadIsReadNoFurtherPastTheBound) {
   constexpr std::size_t reply = 64 * 1024;
   constexpr std::size_t bound = 8;  // replies of `reply` bytes
   constexpr int sent = 100;
-  Served served(orbrandd::ConnectionLimits{
-      .line = 64 * orbrandd::MiB, .waiting = 256 * orbrandd::MiB, .replies = bound * reply});
-  ASSERT_TRUE(served.listening());
-  const LogLines log;
   // Replies of 64 KB, so the socket's own buffers hold only a few of them.
   std::atomic<int> searched = 0;
-  EXPECT_CALL(served.mock(), search("big")).WillRepeatedly([&](const std::string&) {
-    ++searched;
-    ipc::SearchHit hit{"b1", "i1", 1, base::Instant{}, std::string(reply, 's')};
-    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{hit});
-  });
+  Served served(orbrandd::ConnectionLimits{.line = 64 * orbrandd::MiB,
+                                           .waiting = 256 * orbrandd::MiB,
+                                           .replies = bound * reply},
+                [&](Mock& mock) {
+                  EXPECT_CALL(mock, search("big")).WillRepeatedly([&](const std::string&) {
+                    ++searched;
+                    ipc::SearchHit hit{"b1", "i1", 1, base::Instant{}, std::string(reply, 's')};
+                    return base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{hit});
+                  });
+                });
+  ASSERT_TRUE(served.listening());
+  const LogLines log;
   const auto go = served.home() / "go";
   std::vector<std::string> steps;
   for (int id = 1; id <= sent; ++id) steps.push_back(search(id, "big"));
@@ -612,13 +620,14 @@ TEST(Connection, ASlowSubscriberHasAtMostTwoFramesWaiting) {
 // on with the oldest event still held.
 TEST(Connection, AForwarderFarBehindSaysHowFar) {
   REQUIRE_PROGRAM("/usr/bin/python3");
-  Served served;
+  // Sent after the receiver was taken and before its forwarder ran.
+  Served served({}, [](Mock& mock) {
+    mock.after_event_subscription = [&mock] {
+      for (int i = 0; i < 1500; ++i) mock.emit(delta("n" + std::to_string(i)));
+    };
+  });
   ASSERT_TRUE(served.listening());
   const LogLines log;
-  // Sent after the receiver was taken and before its forwarder ran.
-  served.mock().after_event_subscription = [&] {
-    for (int i = 0; i < 1500; ++i) served.mock().emit(delta("n" + std::to_string(i)));
-  };
   const std::string out = run_client(served, {subscribe, "until:n1499\"", "drain:0.3"});
   const auto texts = deltas_in(server_lines(out));
   ASSERT_EQ(texts.size(), 1024u);

@@ -36,6 +36,12 @@ using namespace std::chrono_literals;
 constexpr std::size_t slack_kib =
     20 * 1024 * testing_support::sanitizer_memory_factor + testing_support::sanitizer_quarantine_kib;
 
+// Every daemon here has its memory measured.
+TestToolDaemon::Environment measured(TestToolDaemon::Environment environment) {
+  if (auto options = testing_support::measured_memory_tsan_options()) environment.emplace_back("TSAN_OPTIONS", *options);
+  return environment;
+}
+
 // A line of /proc/PID/status in KiB ("VmRSS", "VmHWM").
 std::size_t status_kib(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -77,7 +83,7 @@ struct MeasuredDaemon {
   std::size_t hwm_start = 0;  // VmHWM, KiB
 
   testing::AssertionResult serve(const TestToolDaemon::Environment& more = {}) {
-    if (!d.start(more)) return testing::AssertionFailure() << (d.daemon ? d.daemon->err() : "");
+    if (!d.start(measured(more))) return testing::AssertionFailure() << (d.daemon ? d.daemon->err() : "");
     pid = d.daemon->pid();
     socket = orbrand_ipc::socket_path();
     if (ask_hello(socket) != hello_reply(orbrandd::VERSION)) return testing::AssertionFailure() << "no hello";
@@ -92,7 +98,7 @@ struct MeasuredDaemon {
 TEST(HostileClients, AnAgentsLargeBatchesLeaveTheDaemonItsMemory) {
   REQUIRE_PROGRAM("/usr/bin/curl");
   TestToolDaemon d;
-  ASSERT_TRUE(d.start({})) << (d.daemon ? d.daemon->err() : "");
+  ASSERT_TRUE(d.start(measured({}))) << (d.daemon ? d.daemon->err() : "");
   const pid_t pid = d.daemon->pid();
   auto post = [&](const std::string& body) {
     return testing_support::run({"/usr/bin/curl", "-sS", "-i", "-H", "Authorization: Bearer " + d.gateway_token, "-H",
@@ -128,7 +134,7 @@ TEST(HostileClients, AnAgentsLargeBatchesLeaveTheDaemonItsMemory) {
 // are in flight together and the honest call comes while they are.
 TEST(HostileClients, AnAgentsMessagesOfManyValuesLeaveTheDaemonItsMemory) {
   TestToolDaemon d;
-  ASSERT_TRUE(d.start({})) << (d.daemon ? d.daemon->err() : "");
+  ASSERT_TRUE(d.start(measured({}))) << (d.daemon ? d.daemon->err() : "");
   const pid_t pid = d.daemon->pid();
   const auto port_at = d.gateway_url.rfind(':');
   const auto port = static_cast<std::uint16_t>(std::stoul(d.gateway_url.substr(port_at + 1)));
@@ -181,6 +187,10 @@ TEST(HostileClients, AnAgentsMessagesOfManyValuesLeaveTheDaemonItsMemory) {
   EXPECT_LE(after, start + slack_kib);
 }
 
+// A line at the limit is read and parsed many times slower under ThreadSanitizer, slower still
+// on a busy machine: there the row waits longer for its reply, never for ever.
+constexpr auto line_reply_wait = testing_support::under_thread_sanitizer ? 600s : 120s;
+
 TEST(HostileClients, LinesAtTheLengthLimitLeaveTheDaemonItsMemory) {
   MeasuredDaemon m;
   ASSERT_TRUE(m.serve());
@@ -193,15 +203,15 @@ TEST(HostileClients, LinesAtTheLengthLimitLeaveTheDaemonItsMemory) {
   ASSERT_EQ(padded.size(), limit);
   Client client(m.socket);
   ASSERT_TRUE(client.send(padded + "\n"));
-  EXPECT_EQ(client.read_line(120s), hello_reply(orbrandd::VERSION));
+  EXPECT_EQ(client.read_line(line_reply_wait), hello_reply(orbrandd::VERSION));
   // Read and served, a line is held about twice at most: its bytes as read, and its parts.
   const std::size_t hwm_valid = status_kib(m.pid, "VmHWM");
   EXPECT_LE(hwm_valid, std::max(m.hwm_start, m.start) + 3 * limit * testing_support::sanitizer_memory_factor / 1024);
   ASSERT_TRUE(client.send(unending + "\n" + std::string(hello_request)));
-  EXPECT_EQ(client.read_line(120s), hello_reply(orbrandd::VERSION));
+  EXPECT_EQ(client.read_line(line_reply_wait), hello_reply(orbrandd::VERSION));
   Client over(m.socket);
   over.send(std::string(limit + 1, 'x'));
-  EXPECT_TRUE(over.sees_end(120s));
+  EXPECT_TRUE(over.sees_end(line_reply_wait));
   const std::size_t hwm = status_kib(m.pid, "VmHWM");
 
   const std::size_t after = settled_rss(m.pid, m.start);
@@ -222,7 +232,7 @@ TEST(HostileClients, ASubscriberCutOffLeavesTheDaemonItsMemory) {
   const auto socket = home.path() / "orbrandd.sock";
   Child daemon(ChildOptions{{(testing_support::binary_dir() / "src/orbrandd/orbrandd-load").string(), "daemon",
                              "--events", "item:1000", "--waiting-mib", "64"},
-                            {{"ORBRAND_SOCKET", socket.string()}, {"ORBRAND_VAULT", "memory"}}});
+                            measured({{"ORBRAND_SOCKET", socket.string()}, {"ORBRAND_VAULT", "memory"}})});
   ASSERT_TRUE(daemon.started()) << daemon.start_error();
   ASSERT_TRUE(daemon.wait_for_err("listening on", 120s)) << daemon.err();
   ASSERT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));

@@ -16,12 +16,18 @@ orbrandd::ServeOptions serving_with(std::shared_ptr<Mock> mock, orbrandd::Connec
   return options;
 }
 
+std::shared_ptr<Mock> expecting(const std::function<void(Mock&)>& expect) {
+  auto mock = std::make_shared<Mock>();
+  if (expect) expect(*mock);
+  return mock;
+}
+
 }  // namespace
 
 std::filesystem::path golden_folder() { return std::filesystem::path(source_dir) / "src/orbrand-ipc/tests/golden"; }
 
-Served::Served(orbrandd::ConnectionLimits limits)
-    : mock_(std::make_shared<Mock>()), daemon_(serving_with(mock_, limits)) {}
+Served::Served(orbrandd::ConnectionLimits limits, const std::function<void(Mock&)>& expect)
+    : mock_(expecting(expect)), daemon_(serving_with(mock_, limits)) {}
 
 std::filesystem::path Served::socket() const { return orbrand_ipc::socket_path(); }
 

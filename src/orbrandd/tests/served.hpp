@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ std::filesystem::path golden_folder();
 
 class Served {
  public:
-  explicit Served(orbrandd::ConnectionLimits limits = {});
+  // `expect` sets the mock's expectations before the daemon starts. A call a python3 client's
+  // request causes is ordered after them only through that other process, which
+  // ThreadSanitizer cannot see, and gmock reads expectations without a lock.
+  explicit Served(orbrandd::ConnectionLimits limits = {}, const std::function<void(Mock&)>& expect = {});
 
   Mock& mock() { return *mock_; }
   bool listening() const { return daemon_.wait_listening(); }
