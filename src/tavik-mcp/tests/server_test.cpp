@@ -614,8 +614,10 @@ TEST_F(ServerTest, EachPhaseHasADeadline) {
 
 TEST_F(ServerTest, StalledClientsAreDroppedWithoutHarmingOthers) {
   tavik_mcp::Limits limits;
-  limits.read_timeout = 300ms;
-  limits.request_timeout = 1000ms;
+  // The idle limit is fifteen times the trickle's pace, so a busy machine that holds this thread
+  // for a while still has the trickle end on the whole request's limit.
+  limits.read_timeout = 3000ms;
+  limits.request_timeout = 6000ms;
   auto started = tavik_mcp::Server::start(0, host, limits);
   ASSERT_TRUE(started.ok());
   const auto port = started->port();
@@ -631,17 +633,18 @@ TEST_F(ServerTest, StalledClientsAreDroppedWithoutHarmingOthers) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(parse_response(*answer).status, "200 OK");
 
-  for (std::size_t i = 0; i < 8 && trickle.connected(); ++i) {
+  // Until the server closes it, never the whole request (6 s take 30 of its bytes).
+  for (std::size_t i = 0; i + 1 < ping.size(); ++i) {
     trickle.send(ping.substr(i, 1));
-    std::this_thread::sleep_for(200ms);
+    if (trickle.readable_within(200ms)) break;
   }
   for (RawClient* c : {&silent, &half, &trickle}) {
     auto got = c->read_all(60s);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "");
   }
-  EXPECT_TRUE(logged("mcp connection: no bytes for 300 ms"));
-  EXPECT_TRUE(logged("mcp connection: the request took longer than 1000 ms"));
+  EXPECT_TRUE(logged("mcp connection: no bytes for 3000 ms"));
+  EXPECT_TRUE(logged("mcp connection: the request took longer than 6000 ms"));
 }
 
 // A host whose "echo" waits until the test lets it go.
