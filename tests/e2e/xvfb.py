@@ -4,7 +4,11 @@
 Xvfb picks a free display number itself (-displayfd) and says it once it accepts connections, so
 two runs started at the same moment (several build folders testing at once) never share or steal
 a display, which picking a number by looking at lock files cannot promise. Access takes a fresh
-cookie, as with xvfb-run. Exits with the command's status; the server is stopped and reaped."""
+cookie, as with xvfb-run. The server does not reset when its last client leaves (-noreset): a
+scenario's clients come and go (xdotool, import, xclip), and a reset drops a client that is still
+connecting and reads the cookie file again. Exits with the command's status; the server is stopped
+and reaped. When the command fails, the server's own log and whether it was still running go to
+standard error."""
 
 import os
 import secrets
@@ -21,6 +25,16 @@ XAUTH = "/usr/bin/xauth"
 def add_cookie(auth_file, display, cookie):
     subprocess.run([XAUTH, "-q", "-f", auth_file, "add", display, ".", cookie], check=True,
                    stdout=subprocess.DEVNULL)
+
+
+def report_server(folder, number, state):
+    sys.stderr.write(f"xvfb.py: the server of display :{number} was {state} when the command failed\n")
+    try:
+        with open(os.path.join(folder, "xvfb.log"), encoding="utf-8", errors="replace") as log:
+            lines = log.readlines()
+    except OSError:
+        return
+    sys.stderr.write("---- xvfb.log\n" + "".join(lines[-40:]))
 
 
 def main():
@@ -40,7 +54,7 @@ def main():
         read_end, write_end = os.pipe()
         server = subprocess.Popen(
             [XVFB, "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
-             "-auth", auth_file],
+             "-noreset", "-auth", auth_file],
             pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(folder, "xvfb.log"), "wb"))
         os.close(write_end)
@@ -66,7 +80,11 @@ def main():
 
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(signum, forward)
-        return child.wait()
+        status = child.wait()
+        if status != 0:
+            ended = server.poll()
+            report_server(folder, number, "running" if ended is None else f"ended with status {ended}")
+        return status
     finally:
         if server is not None:
             server.terminate()
