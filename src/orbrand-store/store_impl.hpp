@@ -23,12 +23,25 @@ struct StopSummaryFiller {
   void operator()(SummaryFiller* filler) const;
 };
 
+// Keeps the summary tables of a store opened read-write (summary_upkeep.hpp).
+class SummaryUpkeep;
+
 struct Store::Impl {
+  Impl(sql::Connection connection, Clock clock, std::optional<AuditPoint> audit_checkpoint);
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+
+  // Whether a read may take whole hours from the summary tables now: this handle's own changes
+  // are added up first, and no other writer with changes it may not have added up is open and no
+  // fill is under way. A handle inside a transaction of its own reads the rows.
+  bool summaries_readable();
+
   sql::Connection connection;
   Clock clock;
   std::optional<AuditPoint> audit_checkpoint;
-  // The summary tables and all their triggers are in the file and no fill of them is under way,
-  // so the sums in them are right. Set by the filler's thread when it finishes them.
+  // The summary tables are in the file and no fill of them begun at the open is under way. Set by
+  // the filler's thread when it finishes them.
   std::atomic<bool> summaries = false;
   // The function a walk of the audit chain reads its rows through is registered on the connection.
   bool audit_walk_function = false;
@@ -38,6 +51,8 @@ struct Store::Impl {
   // None unless the summary tables were being filled at the open. Stopped before the
   // checkpointer and the connection.
   std::unique_ptr<SummaryFiller, StopSummaryFiller> summary_filler = nullptr;
+  // None for a store opened read-only.
+  std::unique_ptr<SummaryUpkeep> upkeep;
 
   sqlite3* db() const { return connection.get(); }
 };

@@ -71,6 +71,20 @@ base::Result<bool> table_exists(sqlite3* db, std::string_view name) {
 
 }  // namespace
 
+base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to,
+                               const std::string& from_day, const std::optional<std::string>& to_day) {
+  for (const std::string_view statement : span_hour_rows)
+    TRY(on_span(db, std::string(statement), "hour", "", from, to));
+  TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
+  TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
+  TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
+  if (!to_day || from_day < *to_day) {
+    TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
+    TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
+  }
+  return {};
+}
+
 base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std::function<void()>& inside_span) {
   auto transaction = TRY(sql::Transaction::immediate(db));
   if (!TRY(table_exists(db, "summary_fill"))) {
@@ -91,20 +105,10 @@ base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std:
              .value_or(std::nullopt);
     if (to && *to <= hour) to.reset();
   }
-  for (const std::string_view statement : span_hour_rows)
-    TRY(on_span(db, std::string(statement), "hour", "", from, to));
-  if (first && *first) {
-    TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
-    TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
-    TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
-  }
   // The days before the one the span ends in now have all their hours.
   const std::string from_day = from.substr(0, 10);
   const std::optional<std::string> to_day = to ? std::optional<std::string>(to->substr(0, 10)) : std::nullopt;
-  if (!to_day || from_day < *to_day) {
-    TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
-    TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
-  }
+  TRY(add_up_span(db, from, to, from_day, to_day));
   if (to)
     TRY(sql::execute(db, "UPDATE summary_fill SET hour = ?1", *to));
   else

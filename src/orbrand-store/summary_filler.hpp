@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,12 @@ struct SummaryFillPace {
   // Called inside each span's transaction, before its commit (tests stop a fill there).
   std::function<void()> inside_span;
 };
+
+// Replaces the tables' rows of the hours [from, to) by the sums of the runs and proposals of those
+// hours, and then the day rows of the days [from_day, to_day) by the sums of their hour rows (so
+// those days' hours must be whole by then); no end means up to the end.
+base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to,
+                               const std::string& from_day, const std::optional<std::string>& to_day);
 
 // One span of the fill from the mark, in its own immediate transaction: true once the tables are
 // whole and the mark is gone (also when another connection finished them first).

@@ -243,6 +243,8 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
     SCOPED_TRACE(c.name);
     ClockedStore s(clock_start);
     exec(s.store, fixture_rows);
+    // The hours the rows touch are added up into the summary tables before the log begins.
+    (void)MUST(s.store.bots());
     std::vector<std::string> statements;
     {
       StatementLog log(s.store);
