@@ -464,13 +464,14 @@ base::Result<Bot> Store::update_bot(const Bot& stored, const BotPatch& patch) {
 }
 
 base::Result<Bot> Store::bot(std::string_view id) {
-  auto found = TRY(read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable()), "WHERE id = ?4", id));
+  auto found =
+      TRY(read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)), "WHERE id = ?4", id));
   if (found.empty()) return base::fail("no bot " + std::string(id));
   return std::move(found.front());
 }
 
 base::Result<std::vector<Bot>> Store::bots() {
-  return read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable()),
+  return read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)),
                    "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC", std::nullopt);
 }
 

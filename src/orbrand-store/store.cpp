@@ -188,8 +188,15 @@ Store::Impl::~Impl() {
   if (upkeep) (void)upkeep->close(db());
 }
 
-bool Store::Impl::summaries_readable() {
+bool Store::Impl::summaries_readable(bool today_only) {
+  // How long changes wait for a read of today to add them up: a read then adds up the changes of
+  // all the writes since, at most about once a second whatever the pace of writes.
+  constexpr auto today_waits = std::chrono::seconds(1);
   if (!summaries.load(std::memory_order_acquire)) return false;
+  if (upkeep && today_only) {
+    const auto since = upkeep->waiting_since();
+    if (since && std::chrono::steady_clock::now() - *since < today_waits) return false;
+  }
   // A failure (a full disk, a table dropped by hand) keeps the hours noted and reads the rows.
   if (upkeep) {
     const auto added = upkeep->add_up(db());
@@ -207,6 +214,10 @@ bool Store::Impl::summaries_readable() {
 bool detail::StoreAccess::wait_for_summaries(Store& store) {
   if (store.impl_->summary_filler) store.impl_->summary_filler->wait();
   return store.impl_->summaries;
+}
+
+void detail::StoreAccess::stop_summary_upkeep(Store& store) {
+  if (store.impl_->upkeep) store.impl_->upkeep->unwatch();
 }
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

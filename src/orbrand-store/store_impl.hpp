@@ -34,8 +34,10 @@ struct Store::Impl {
 
   // Whether a read may take whole hours from the summary tables now: this handle's own changes
   // are added up first, and no other writer with changes it may not have added up is open and no
-  // fill is under way. A handle inside a transaction of its own reads the rows.
-  bool summaries_readable();
+  // fill is under way. A handle inside a transaction of its own reads the rows. A read of today
+  // (`today_only`), which follows nearly every write, adds up only changes that have waited a
+  // while, and reads today's rows instead of adding up each write on its own.
+  bool summaries_readable(bool today_only = false);
 
   sql::Connection connection;
   Clock clock;
@@ -64,6 +66,11 @@ struct StoreAccess {
   static const Checkpointer* checkpointer(Store& store) { return store.impl_->checkpointer.get(); }
   // Until a fill of the summary tables begun at the open has ended; whether they are whole.
   static bool wait_for_summaries(Store& store);
+  // For benchmarks: adds up the hours the handle's changes touched, as a read of the summaries
+  // does first; whether they may be read.
+  static bool add_up_summaries(Store& store) { return store.impl_->summaries_readable(); }
+  // For benchmarks: the handle's changes are no longer noted (the floor under their upkeep).
+  static void stop_summary_upkeep(Store& store);
 };
 }  // namespace detail
 

@@ -143,7 +143,7 @@ SummaryUpkeep::SummaryUpkeep()
 }
 
 SummaryUpkeep::~SummaryUpkeep() {
-  if (watched_ != nullptr) sqlite3_preupdate_hook(watched_, nullptr, nullptr);
+  unwatch();
   auto& live = live_writers();
   std::lock_guard lock(live.mutex);
   live.writers.erase(writer_);
@@ -185,11 +185,23 @@ base::Result<void> SummaryUpkeep::watch(sqlite3* db) {
   return {};
 }
 
+void SummaryUpkeep::unwatch() {
+  if (watched_ != nullptr) sqlite3_preupdate_hook(watched_, nullptr, nullptr);
+  watched_ = nullptr;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SummaryUpkeep::waiting_since() const {
+  if (!everything_ && hours_.empty() && run_ids_.empty()) return std::nullopt;
+  return first_noted_;
+}
+
 void SummaryUpkeep::noted(void* self, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64,
                           sqlite3_int64) {
   auto* upkeep = static_cast<SummaryUpkeep*>(self);
   if (upkeep->everything_ || std::string_view(schema) != "main") return;
   const std::string_view name = table;
+  if ((name == "runs" || name == "actions") && !upkeep->waiting_since())
+    upkeep->first_noted_ = std::chrono::steady_clock::now();
   if (name == "runs") upkeep->note_run(db, op);
   if (name == "actions") upkeep->note_proposal(db, op);
   if (upkeep->hours_.size() > most_noted || upkeep->run_ids_.size() > most_noted) {

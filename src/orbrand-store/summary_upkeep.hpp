@@ -17,7 +17,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -39,6 +41,8 @@ class SummaryUpkeep {
   base::Result<bool> enter(sqlite3* db);
   // From here on the connection's changes of runs and proposals are noted.
   base::Result<void> watch(sqlite3* db);
+  // From here on they are not (for benchmarks).
+  void unwatch();
 
   // Adds up the hours noted since the last time in one transaction of its own; false when the
   // connection is inside a transaction of its own, which may still be rolled back.
@@ -47,6 +51,8 @@ class SummaryUpkeep {
   base::Result<void> close(sqlite3* db);
 
   const std::string& writer() const { return writer_; }
+  // Since when the noted hours wait to be added up; none when nothing waits.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since() const;
 
  private:
   static void noted(void* self, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64,
@@ -71,6 +77,7 @@ class SummaryUpkeep {
   std::set<std::string> hours_;
   std::set<std::string> run_ids_;
   bool everything_ = false;
+  std::chrono::steady_clock::time_point first_noted_{};
 };
 
 }  // namespace orbrand_store

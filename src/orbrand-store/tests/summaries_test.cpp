@@ -40,7 +40,6 @@ constexpr const char* sinces[] = {"2024-12-01T00:00:00Z", "2025-03-01T00:00:00Z"
 
 Figures figures(Store& store) {
   Figures f;
-  f.bots = MUST(store.bots());
   for (const char* since : sinces) {
     f.away.push_back(MUST(store.away(at(since))));
     auto stats = MUST(store.stats(at(since)));
@@ -50,6 +49,9 @@ Figures figures(Store& store) {
     });
     f.stats.push_back(std::move(stats));
   }
+  // After the reads above have added up the handle's changes, so today's cost comes from the
+  // summaries where they may be read.
+  f.bots = MUST(store.bots());
   return f;
 }
 
