@@ -225,8 +225,10 @@ struct BotRead {
 };
 
 BotRead bot_read(base::Instant now, bool summaries) {
-  const auto span = summaries ? local_day_span(now) : std::nullopt;
-  if (!span) {
+  // Worked out also for the rows: a zone that changed is read again by the C library there, which
+  // SQLite's 'localtime' then follows as well.
+  const auto span = local_day_span(now);
+  if (!summaries || !span) {
     auto [start, end] = local_day_range(now);
     static const std::string columns = bot_columns(cost_by_local_date);
     return BotRead{false, &columns, time_text(now), std::move(start), std::move(end), {}, {}, {}, {}};

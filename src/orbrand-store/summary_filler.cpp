@@ -23,7 +23,7 @@ constexpr std::string_view next_row =
     "FROM run_bots WHERE id IS NOT NULL "
     "UNION ALL SELECT MIN(created_at) FROM actions WHERE created_at >= ?1)";
 
-// The sums of one span's rows, as the triggers would have left them. A stored time is in the
+// The sums of one span's rows. A stored time is in the
 // span [?1, ?2) exactly when its hour (its first 13 characters) is, as both ends are hours.
 constexpr std::string_view span_runs =
     "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "

@@ -1,17 +1,19 @@
 #pragma once
 // Filling the summary tables from the rows in the background, for a file whose summaries are
-// missing, incomplete or kept by other triggers than this build's.
+// missing, incomplete, kept by an earlier build's triggers, or left behind by a writer killed
+// before it added up its changes (summary_upkeep.hpp).
 //
 // Filling a year of runs and proposals takes many seconds, too long for the open of the daemon,
-// which listens only after it. The open therefore only makes the tables and this build's
-// triggers and marks the file as filling, with a progress mark in the table `summary_fill`: the
-// hour below which the tables are whole. A thread with a connection of its own then takes the
-// rows in spans of hours, each in one short immediate transaction that replaces the tables' rows
-// of those hours by the sums of the rows and moves the mark past them. The triggers run all
-// along, so the hours below the mark stay right whoever writes; the hours above it hold what the
-// triggers added to nothing, which the span that reaches them replaces. A kill at any point
-// leaves the mark of the last committed span, and the next read-write open goes on from there.
-// Until the mark is gone, readers read the rows.
+// which listens only after it. The open therefore only makes the tables and marks the file as
+// filling, with a progress mark in the table `summary_fill`: the hour below which the tables are
+// whole. A thread with a connection of its own then takes the rows in spans of hours, each in one
+// short immediate transaction that replaces the tables' rows of those hours by the sums of the
+// rows and moves the mark past them. Every read-write handle adds up the hours its own changes
+// touched all along, so the hours below the mark stay right whoever of them writes; the hours
+// above it hold what those added up, which the span that reaches them replaces. A kill of the
+// filling process leaves the mark of the last committed span, and since that process also held a
+// read-write handle, the next read-write open starts the fill again from the first hour. Until
+// the mark is gone, readers read the rows.
 
 #include <sqlite3.h>
 
