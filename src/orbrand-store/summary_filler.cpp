@@ -72,13 +72,22 @@ base::Result<bool> table_exists(sqlite3* db, std::string_view name) {
 }  // namespace
 
 base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to,
-                               const std::string& from_day, const std::optional<std::string>& to_day) {
-  for (const std::string_view statement : span_hour_rows)
-    TRY(on_span(db, std::string(statement), "hour", "", from, to));
-  TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
-  TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
-  TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
-  if (!to_day || from_day < *to_day) {
+                               const std::string& from_day, const std::optional<std::string>& to_day,
+                               SummaryTables tables) {
+  const auto has = [tables](SummaryTables table) { return (static_cast<int>(tables) & static_cast<int>(table)) != 0; };
+  if (has(SummaryTables::run_totals)) {
+    TRY(on_span(db, std::string(span_hour_rows[0]), "hour", "", from, to));
+    TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
+  }
+  if (has(SummaryTables::run_stats)) {
+    TRY(on_span(db, std::string(span_hour_rows[1]), "hour", "", from, to));
+    TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
+  }
+  if (has(SummaryTables::proposal_totals)) {
+    TRY(on_span(db, std::string(span_hour_rows[2]), "hour", "", from, to));
+    TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
+  }
+  if (has(SummaryTables::run_totals) && (!to_day || from_day < *to_day)) {
     TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
     TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
   }

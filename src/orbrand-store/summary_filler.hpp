@@ -42,11 +42,16 @@ struct SummaryFillPace {
   std::function<void()> inside_span;
 };
 
-// Replaces the tables' rows of the hours [from, to) by the sums of the runs and proposals of those
-// hours, and then the day rows of the days [from_day, to_day) by the sums of their hour rows (so
-// those days' hours must be whole by then); no end means up to the end.
+// The summary tables, as a set: the runs per bot (with their days), the runs per agent and
+// model, the decided proposals per agent and model.
+enum class SummaryTables { run_totals = 1, run_stats = 2, proposal_totals = 4, all = 7 };
+
+// Replaces the rows of `tables` of the hours [from, to) by the sums of the runs and proposals of
+// those hours, and then, with run_totals, the day rows of the days [from_day, to_day) by the sums
+// of their hour rows (so those days' hours must be whole by then); no end means up to the end.
 base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to,
-                               const std::string& from_day, const std::optional<std::string>& to_day);
+                               const std::string& from_day, const std::optional<std::string>& to_day,
+                               SummaryTables tables = SummaryTables::all);
 
 // One span of the fill from the mark, in its own immediate transaction: true once the tables are
 // whole and the mark is gone (also when another connection finished them first).

@@ -104,16 +104,17 @@ base::Result<int> column_number(sqlite3* db, std::string_view table, std::string
   return static_cast<int>(*found);
 }
 
-// Whether a proposal of this status and edit counts in a figure, and in which: not at all
-// (waiting or rehearsed), approved, rejected, or only as decided.
+// What a proposal of this status and edit counts as: 0 nothing (waiting or rehearsed), 1 only as
+// touching its run (edited while waiting or rehearsed), 2 approved unchanged, 3 approved edited,
+// 4 rejected, 5 decided otherwise, 6 decided otherwise and edited.
 int proposal_kind(sqlite3_value* status, sqlite3_value* edited) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(status));
   const std::string_view s = text ? text : "";
   const bool changed = sqlite3_value_int64(edited) != 0;
-  if ((s == "pending" || s == "simulated") && !changed) return 0;
-  if (s == "done" || s == "executing" || s == "uncertain") return changed ? 2 : 1;
-  if (s == "rejected") return 3;
-  return changed ? 5 : 4;
+  if (s == "pending" || s == "simulated") return changed ? 1 : 0;
+  if (s == "done" || s == "executing" || s == "uncertain") return changed ? 3 : 2;
+  if (s == "rejected") return 4;
+  return changed ? 6 : 5;
 }
 
 bool same(sqlite3_value* a, sqlite3_value* b) {
@@ -191,7 +192,7 @@ void SummaryUpkeep::unwatch() {
 }
 
 std::optional<std::chrono::steady_clock::time_point> SummaryUpkeep::waiting_since() const {
-  if (!everything_ && hours_.empty() && run_ids_.empty()) return std::nullopt;
+  if (!everything_ && noted_count() == 0) return std::nullopt;
   return first_noted_;
 }
 
@@ -200,127 +201,161 @@ void SummaryUpkeep::noted(void* self, sqlite3* db, int op, const char* schema, c
   auto* upkeep = static_cast<SummaryUpkeep*>(self);
   if (upkeep->everything_ || std::string_view(schema) != "main") return;
   const std::string_view name = table;
-  if ((name == "runs" || name == "actions") && !upkeep->waiting_since())
-    upkeep->first_noted_ = std::chrono::steady_clock::now();
+  if (name != "runs" && name != "actions") return;
+  if (!upkeep->waiting_since()) upkeep->first_noted_ = std::chrono::steady_clock::now();
   if (name == "runs") upkeep->note_run(db, op);
   if (name == "actions") upkeep->note_proposal(db, op);
-  if (upkeep->hours_.size() > most_noted || upkeep->run_ids_.size() > most_noted) {
+  if (upkeep->noted_count() > most_noted) {
+    upkeep->forget();
     upkeep->everything_ = true;
-    upkeep->hours_.clear();
-    upkeep->run_ids_.clear();
   }
 }
 
-void SummaryUpkeep::note_hour(sqlite3_value* time) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(time));
-  if (text == nullptr) return;
-  hours_.insert(std::string(std::string_view(text).substr(0, 13)));
+std::size_t SummaryUpkeep::noted_count() const {
+  std::size_t count = 0;
+  for (const auto& hours : hours_) count += hours.size();
+  return count + proposals_of_.size() + untouched_of_.size();
 }
 
-void SummaryUpkeep::note_run_id(sqlite3_value* id) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(id));
-  if (text != nullptr) run_ids_.insert(text);
+void SummaryUpkeep::forget() {
+  for (auto& hours : hours_) hours.clear();
+  proposals_of_.clear();
+  untouched_of_.clear();
+  everything_ = false;
 }
+
+void SummaryUpkeep::note_hour(Noted which, sqlite3_value* time) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(time));
+  if (text != nullptr) hours_[static_cast<int>(which)].insert(std::string(std::string_view(text).substr(0, 13)));
+}
+
+void SummaryUpkeep::note_run_id(std::set<std::string>& runs, sqlite3_value* id) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(id));
+  if (text != nullptr) runs.insert(text);
+}
+
+namespace {
+
+sqlite3_value* column_of(sqlite3* db, bool old, int number) {
+  sqlite3_value* value = nullptr;
+  if (old)
+    sqlite3_preupdate_old(db, number, &value);
+  else
+    sqlite3_preupdate_new(db, number, &value);
+  return value;
+}
+
+}  // namespace
 
 // A run counts in its hour's totals by its bot, status and cost, and in its agent and model's by
 // those and its untouched proposals; its decided proposals count under its agent and model in
 // the hours they were made in.
 void SummaryUpkeep::note_run(sqlite3* db, int op) {
-  const auto column = [&](bool old, int number) {
-    sqlite3_value* value = nullptr;
-    if (old)
-      sqlite3_preupdate_old(db, number, &value);
-    else
-      sqlite3_preupdate_new(db, number, &value);
-    return value;
-  };
+  const auto column = [db](bool old, int number) { return column_of(db, old, number); };
   if (op != SQLITE_UPDATE) {
     const bool old = op == SQLITE_DELETE;
-    note_hour(column(old, runs_.started_at));
-    note_run_id(column(old, runs_.id));
+    note_hour(Noted::runs, column(old, runs_.started_at));
+    note_run_id(proposals_of_, column(old, runs_.id));
     return;
   }
   const auto changed = [&](int number) { return !same(column(true, number), column(false, number)); };
   if (changed(runs_.id) || changed(runs_.agent) || changed(runs_.model)) {
-    note_run_id(column(true, runs_.id));
-    note_run_id(column(false, runs_.id));
+    note_run_id(proposals_of_, column(true, runs_.id));
+    note_run_id(proposals_of_, column(false, runs_.id));
   } else if (!changed(runs_.status) && !changed(runs_.cost_usd) && !changed(runs_.bot_id) &&
              !changed(runs_.started_at)) {
     return;
   }
-  note_hour(column(true, runs_.started_at));
-  note_hour(column(false, runs_.started_at));
+  note_hour(Noted::runs, column(true, runs_.started_at));
+  note_hour(Noted::runs, column(false, runs_.started_at));
 }
 
-// A proposal counts in its hour's totals under its run's agent and model, and its run's hour
-// counts the run as untouched or not.
+// A decided proposal counts in its hour's totals under its run's agent and model, and a rejected
+// or edited one makes its run's hour count the run as touched.
 void SummaryUpkeep::note_proposal(sqlite3* db, int op) {
-  const auto column = [&](bool old, int number) {
-    sqlite3_value* value = nullptr;
-    if (old)
-      sqlite3_preupdate_old(db, number, &value);
-    else
-      sqlite3_preupdate_new(db, number, &value);
-    return value;
+  const auto column = [db](bool old, int number) { return column_of(db, old, number); };
+  const auto kind = [&](bool old) {
+    return proposal_kind(column(old, proposals_.status), column(old, proposals_.edited));
   };
-  const auto note = [&](bool old) {
-    note_hour(column(old, proposals_.created_at));
-    note_run_id(column(old, proposals_.run_id));
+  // Whether a proposal of this kind counts in the proposal totals, and whether it touches its run.
+  const auto counts = [](int kind) { return kind >= 2; };
+  const auto touches = [](int kind) { return kind == 1 || kind == 3 || kind == 4 || kind == 6; };
+  const auto note = [&](bool old, int kind) {
+    if (counts(kind)) note_hour(Noted::proposals, column(old, proposals_.created_at));
+    if (touches(kind)) note_run_id(untouched_of_, column(old, proposals_.run_id));
   };
   if (op != SQLITE_UPDATE) {
     const bool old = op == SQLITE_DELETE;
-    if (proposal_kind(column(old, proposals_.status), column(old, proposals_.edited)) != 0) note(old);
+    note(old, kind(old));
     return;
   }
-  const int was = proposal_kind(column(true, proposals_.status), column(true, proposals_.edited));
-  const int is = proposal_kind(column(false, proposals_.status), column(false, proposals_.edited));
-  if (was == is && (was == 0 || (same(column(true, proposals_.run_id), column(false, proposals_.run_id)) &&
-                                 same(column(true, proposals_.created_at), column(false, proposals_.created_at)))))
+  const int was = kind(true);
+  const int is = kind(false);
+  const bool moved = !same(column(true, proposals_.run_id), column(false, proposals_.run_id)) ||
+                     !same(column(true, proposals_.created_at), column(false, proposals_.created_at));
+  if (moved) {
+    note(true, was);
+    note(false, is);
     return;
-  note(true);
-  note(false);
+  }
+  if (was != is && (counts(was) || counts(is))) note_hour(Noted::proposals, column(false, proposals_.created_at));
+  if (touches(was) != touches(is)) note_run_id(untouched_of_, column(false, proposals_.run_id));
 }
 
-base::Result<void> SummaryUpkeep::add_up_noted(sqlite3* db) {
-  if (everything_) {
-    TRY(add_up_span(db, "", std::nullopt, "", std::nullopt));
-    return {};
-  }
-  // A run's own hour, and those of its proposals.
-  if (!run_ids_.empty()) {
-    auto hours_of = TRY(sql::Statement::prepare(
-        db,
-        "SELECT substr(started_at, 1, 13) FROM runs WHERE id = ?1 "
-        "UNION ALL SELECT substr(created_at, 1, 13) FROM actions WHERE run_id = ?1"));
-    for (const std::string& run : run_ids_) {
-      TRY(hours_of.bind(1, run));
-      while (TRY(hours_of.step())) {
-        const auto hour = hours_of.row().text(0);
-        if (hour) hours_.insert(std::string(*hour));
-      }
-      TRY(hours_of.reset());
-    }
-  }
+base::Result<void> SummaryUpkeep::add_up_hours(sqlite3* db, const std::set<std::string>& hours,
+                                               SummaryTables tables) {
   // Hours that follow each other are added up as one span, each with its days.
-  for (auto at = hours_.begin(); at != hours_.end();) {
+  for (auto at = hours.begin(); at != hours.end();) {
     const auto first = hour_time(*at);
     if (!first) {
       // A time that does not read as one sorts anywhere: everything from it on.
-      TRY(add_up_span(db, *at, std::nullopt, at->substr(0, 10), std::nullopt));
+      TRY(add_up_span(db, *at, std::nullopt, at->substr(0, 10), std::nullopt, tables));
       ++at;
       continue;
     }
     auto end = *first + std::chrono::hours(1);
-    for (++at; at != hours_.end() && *at == hour_text(end); ++at) end += std::chrono::hours(1);
+    for (++at; at != hours.end() && *at == hour_text(end); ++at) end += std::chrono::hours(1);
     const std::string next_day =
         hour_text(std::chrono::floor<std::chrono::days>(end - std::chrono::hours(1)) + std::chrono::days(1));
-    TRY(add_up_span(db, hour_text(*first), hour_text(end), hour_text(*first).substr(0, 10), next_day.substr(0, 10)));
+    TRY(add_up_span(db, hour_text(*first), hour_text(end), hour_text(*first).substr(0, 10), next_day.substr(0, 10),
+                    tables));
   }
   return {};
 }
 
+base::Result<void> SummaryUpkeep::add_up_noted(sqlite3* db) {
+  if (everything_) return add_up_span(db, "", std::nullopt, "", std::nullopt);
+  auto& run_hours = hours_[static_cast<int>(Noted::runs)];
+  auto& stats_hours = hours_[static_cast<int>(Noted::untouched)];
+  auto& proposal_hours = hours_[static_cast<int>(Noted::proposals)];
+  // The hours of a run's proposals, and the hour of a run whose proposals touched it.
+  const auto resolve = [db](const std::set<std::string>& runs, std::string_view sql,
+                            std::set<std::string>& hours) -> base::Result<void> {
+    if (runs.empty()) return {};
+    auto hours_of = TRY(sql::Statement::prepare(db, sql));
+    for (const std::string& run : runs) {
+      TRY(hours_of.bind(1, run));
+      while (TRY(hours_of.step())) {
+        const auto hour = hours_of.row().text(0);
+        if (hour) hours.insert(std::string(*hour));
+      }
+      TRY(hours_of.reset());
+    }
+    return {};
+  };
+  TRY(resolve(proposals_of_, "SELECT substr(created_at, 1, 13) FROM actions WHERE run_id = ?1", proposal_hours));
+  TRY(resolve(untouched_of_, "SELECT substr(started_at, 1, 13) FROM runs WHERE id = ?1", stats_hours));
+  // A run's hour adds up its runs per agent and model as well.
+  for (const std::string& hour : run_hours) stats_hours.erase(hour);
+  TRY(add_up_hours(db, run_hours, SummaryTables(static_cast<int>(SummaryTables::run_totals) |
+                                                static_cast<int>(SummaryTables::run_stats))));
+  TRY(add_up_hours(db, stats_hours, SummaryTables::run_stats));
+  TRY(add_up_hours(db, proposal_hours, SummaryTables::proposal_totals));
+  return {};
+}
+
 base::Result<bool> SummaryUpkeep::add_up(sqlite3* db) {
-  if (!everything_ && hours_.empty() && run_ids_.empty()) return true;
+  if (!waiting_since()) return true;
   if (sqlite3_get_autocommit(db) == 0) return false;
   auto transaction = TRY(sql::Transaction::immediate(db));
   TRY(add_up_noted(db));
@@ -328,21 +363,17 @@ base::Result<bool> SummaryUpkeep::add_up(sqlite3* db) {
   TRY(sql::execute(db, "INSERT OR IGNORE INTO summary_writers (writer, pid, started) VALUES (?1, ?2, ?3)", writer_,
                    static_cast<std::int64_t>(::getpid()), process_start(::getpid()).value_or(0)));
   TRY(transaction.commit());
-  hours_.clear();
-  run_ids_.clear();
-  everything_ = false;
+  forget();
   return true;
 }
 
 base::Result<void> SummaryUpkeep::close(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) return base::fail("a transaction is still open");
   auto transaction = TRY(sql::Transaction::immediate(db));
-  if (everything_ || !hours_.empty() || !run_ids_.empty()) TRY(add_up_noted(db));
+  if (waiting_since()) TRY(add_up_noted(db));
   TRY(sql::execute(db, "DELETE FROM summary_writers WHERE writer = ?1", writer_));
   TRY(transaction.commit());
-  hours_.clear();
-  run_ids_.clear();
-  everything_ = false;
+  forget();
   return {};
 }
 

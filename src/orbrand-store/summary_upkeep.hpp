@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "summary_filler.hpp"
 
 namespace orbrand_store {
 
@@ -55,13 +56,20 @@ class SummaryUpkeep {
   std::optional<std::chrono::steady_clock::time_point> waiting_since() const;
 
  private:
+  // What a noted hour is added up again in: the runs per bot and per agent and model, only the
+  // runs per agent and model (whether they are untouched), or the decided proposals.
+  enum class Noted { runs = 0, untouched = 1, proposals = 2 };
+
   static void noted(void* self, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64,
                     sqlite3_int64);
   void note_run(sqlite3* db, int op);
   void note_proposal(sqlite3* db, int op);
-  void note_hour(sqlite3_value* time);
-  void note_run_id(sqlite3_value* id);
+  void note_hour(Noted which, sqlite3_value* time);
+  static void note_run_id(std::set<std::string>& runs, sqlite3_value* id);
+  std::size_t noted_count() const;
+  void forget();
   base::Result<void> add_up_noted(sqlite3* db);
+  static base::Result<void> add_up_hours(sqlite3* db, const std::set<std::string>& hours, SummaryTables tables);
 
   const std::string writer_;
   sqlite3* watched_ = nullptr;
@@ -72,10 +80,12 @@ class SummaryUpkeep {
   struct ProposalColumns {
     int run_id = -1, created_at = -1, status = -1, edited = -1;
   } proposals_;
-  // The hours (the first 13 characters of a stored time) to add up again, the runs whose hour and
-  // whose proposals' hours to add up again, and whether everything is (too many to keep apart).
-  std::set<std::string> hours_;
-  std::set<std::string> run_ids_;
+  // The hours (the first 13 characters of a stored time) to add up again, by what in them; the
+  // runs whose proposals' hours to add up again, and those whose own hour's untouched runs; and
+  // whether everything is (too many to keep apart).
+  std::set<std::string> hours_[3];
+  std::set<std::string> proposals_of_;
+  std::set<std::string> untouched_of_;
   bool everything_ = false;
   std::chrono::steady_clock::time_point first_noted_{};
 };
