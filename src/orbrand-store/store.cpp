@@ -108,9 +108,8 @@ base::Result<bool> summary_tables(sqlite3* db) {
   return true;
 }
 
-// The summary tables filled from the rows: the whole
-// file at once when it has no runs and no proposals, and otherwise a span at a time from the
-// mark by the filler's thread after the open.
+// The summary tables filled from the rows: the whole file at once when it has no runs and no
+// proposals, and otherwise a span at a time from the mark by the filler's thread after the open.
 constexpr std::string_view fill_from_the_start = R"sql(
 CREATE TABLE IF NOT EXISTS summary_fill (hour TEXT NOT NULL);
 DELETE FROM summary_fill;

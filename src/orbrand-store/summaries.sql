@@ -4,11 +4,13 @@
 -- missing. No trigger keeps them: SQLite compiles every trigger a statement may fire into that
 -- statement at each prepare, which cost each decision and each run's start and end several times
 -- the write itself. A read-write handle notes instead which hours its changes of runs and
--- proposals touch, and adds those hours up again from the rows before it reads the tables, now
--- and then, and at its close (summary_upkeep.hpp); while it is open its row in `summary_writers`
--- tells every other handle that the tables may lag behind the rows. A reader uses the tables only
--- when no other writer is open and no fill is under way, and reads the rows otherwise. A span
--- that starts inside an hour takes the whole hours after it from here and that hour's own rows.
+-- proposals touch, and adds those hours up again from the rows before it reads the tables and at
+-- its close (summary_upkeep.hpp); while it is open its row in `summary_writers` tells every other
+-- handle that the tables may lag behind the rows. A reader uses the tables only when no other
+-- writer is open and no fill is under way, and reads the rows otherwise. A program that writes
+-- runs or proposals past the store (the sqlite3 program) leaves the tables behind: dropping one
+-- of them then has the next read-write open fill them afresh. A span that starts inside an hour
+-- takes the whole hours after it from here and that hour's own rows.
 
 -- What earlier builds kept the tables with: triggers, and views whose triggers applied the
 -- changes. A file that still has one of these triggers gets its tables filled afresh.
@@ -32,11 +34,10 @@ DROP VIEW IF EXISTS proposal_changes;
 DROP VIEW IF EXISTS untouched_changes;
 
 -- Per bot and hour: what the away summary and today's cost add up. `failed` counts failed and
--- interrupted runs; `costed` the runs with a cost, so a sum whose last cost went away is an exact
--- 0 again instead of the rest of the floating-point subtractions. Each bot's runs are added up
--- per UTC day as well (the first 10 characters), under the bot's id with "day:" before it, so
--- the away summary over a year adds up a row a day instead of one an hour; readers of a bot's
--- hours name the bot's own id and never meet those rows.
+-- interrupted runs; `costed` the runs with a cost. Each bot's runs are added up per UTC day as
+-- well (the first 10 characters), under the bot's id with "day:" before it, so the away summary
+-- over a year adds up a row a day instead of one an hour; readers of a bot's hours name the bot's
+-- own id and never meet those rows.
 CREATE TABLE IF NOT EXISTS run_totals (
     bot_id TEXT NOT NULL,
     hour TEXT NOT NULL,

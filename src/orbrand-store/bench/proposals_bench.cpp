@@ -76,7 +76,9 @@ fs::path copy_with(benchmark::State& state, const fs::path& folder, const std::s
   sqlite3* raw = nullptr;
   sqlite3_open_v2(made->c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   orbrand_store::sql::Connection connection(raw);
-  if (auto done = orbrand_store::sql::execute_batch(raw, sql); !done) {
+  // The log of that one large transaction is given back at once: two copies and their logs
+  // would not fit on a small scratch disk.
+  if (auto done = orbrand_store::sql::execute_batch(raw, sql + "PRAGMA wal_checkpoint(TRUNCATE);"); !done) {
     state.SkipWithError(done.error().to_string().c_str());
     return {};
   }
@@ -94,11 +96,10 @@ fs::path prepared_store(benchmark::State& state) {
 class BenchStore {
  public:
   explicit BenchStore(benchmark::State& state) {
-    static const fs::path floor_copy =
-        copy_with(state, orbrand_store::bench::scratch_folder() / "floor", prepare_sql);
     without_upkeep_ = state.range(0) == 1;
     add_up_each_ = state.range(0) == 2;
-    auto opened = Store::open(without_upkeep_ ? floor_copy : prepared_store(state));
+    // Each copy is made when first needed, so a run of only the floors (or none) makes one.
+    auto opened = Store::open(without_upkeep_ ? floor_copy(state) : prepared_store(state));
     if (!opened) {
       state.SkipWithError(opened.error().to_string().c_str());
       return;
@@ -110,6 +111,10 @@ class BenchStore {
   BenchStore& operator=(const BenchStore&) = delete;
 
   explicit operator bool() const { return store_.has_value(); }
+  static fs::path floor_copy(benchmark::State& state) {
+    static const fs::path copy = copy_with(state, orbrand_store::bench::scratch_folder() / "floor", prepare_sql);
+    return copy;
+  }
   Store* operator->() { return &*store_; }
   sqlite3* db() { return orbrand_store::detail::StoreAccess::connection(*store_); }
   // After a timed write: with argument 2, the summaries added up as a read would.

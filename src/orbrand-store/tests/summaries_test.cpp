@@ -198,10 +198,9 @@ void drop_the_summaries(orbrand_store::Store& store) {
                    "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END)"));
 }
 
-// The summary script of the builds that kept the tables by triggers, as such a build runs it at
-// its open: its triggers and views, on the tables it shares with this build.
-std::string earlier_summary_script() {
-  return read_file(testing_support::source_dir() / "src/orbrand-store/tests/earlier_summaries.sql");
+// The decision trigger of the builds that kept the tables by triggers, as they wrote it.
+std::string earlier_decision_trigger() {
+  return read_file(testing_support::source_dir() / "src/orbrand-store/tests/earlier_decision_trigger.sql");
 }
 
 // A read-write handle whose fill of the summary tables, if one begins, takes an hour a span.
@@ -407,7 +406,7 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
     unsigned seed;
     bool without_summaries;
   };
-  const Case cases[] = {{"no summaries", 7, true}, {"an earlier build's triggers", 8, false}};
+  const Case cases[] = {{"no summaries", 7, true}, {"an earlier build's trigger", 8, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClockedStore s("2025-03-02T10:30:00+00:00");
@@ -417,7 +416,7 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
     if (c.without_summaries) {
       drop_the_summaries(s.store);
     } else {
-      exec(s.store, earlier_summary_script());
+      exec(s.store, earlier_decision_trigger());
     }
     Store first = open_filling(s.file(), s.clock);
     {
