@@ -5,7 +5,7 @@
 // and the reads a task's outcome makes: the latest run of its trigger, what the trigger's runs
 // proposed, and what a rehearsing run would have done. Proposing, a run's start and end, a
 // decision (for several bots) and the tick's expiry of 4,000 old waiting proposals each run a
-// second time (argument 1) on a copy whose handle keeps no summaries: their floor. Proposing, a
+// second time (argument 1) through a handle that keeps no summaries: their floor. Proposing, a
 // run and a decision run a third time (argument 2) with the summaries added up after each write,
 // as a read of them right after every write would: the upkeep's whole cost, not only what the
 // write itself pays.
@@ -90,16 +90,16 @@ fs::path prepared_store(benchmark::State& state) {
   return copy;
 }
 
-// A store on the prepared copy (argument 0 and 2), or on a second copy (argument 1) whose handle
-// stops noting the hours its changes touch: the floor under what the summaries' upkeep adds to a
-// write. Nothing reads that copy's summaries.
+// A store on the prepared copy, whose handle (argument 1) stops noting the hours its changes
+// touch: the floor under what the summaries' upkeep adds to a write, on the same file and in the
+// same run. The hours that handle changes fall behind in the summaries until an add-up of another
+// benchmark takes them from the rows again; no benchmark reads them.
 class BenchStore {
  public:
   explicit BenchStore(benchmark::State& state) {
     without_upkeep_ = state.range(0) == 1;
     add_up_each_ = state.range(0) == 2;
-    // Each copy is made when first needed, so a run of only the floors (or none) makes one.
-    auto opened = Store::open(without_upkeep_ ? floor_copy(state) : prepared_store(state));
+    auto opened = Store::open(prepared_store(state));
     if (!opened) {
       state.SkipWithError(opened.error().to_string().c_str());
       return;
@@ -111,10 +111,6 @@ class BenchStore {
   BenchStore& operator=(const BenchStore&) = delete;
 
   explicit operator bool() const { return store_.has_value(); }
-  static fs::path floor_copy(benchmark::State& state) {
-    static const fs::path copy = copy_with(state, orbrand_store::bench::scratch_folder() / "floor", prepare_sql);
-    return copy;
-  }
   Store* operator->() { return &*store_; }
   sqlite3* db() { return orbrand_store::detail::StoreAccess::connection(*store_); }
   // After a timed write: with argument 2, the summaries added up as a read would.
