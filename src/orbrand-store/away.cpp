@@ -133,7 +133,7 @@ base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_vi
 base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
   const Span span = span_from(since);
   std::vector<AwayEntry> entries;
-  const bool summaries = impl_->summaries;
+  const bool summaries = impl_->summaries_readable();
   // The bot list's own order (the most recently active first) orders the bots within a state.
   for (const orbrand_ipc::Bot& bot : TRY(bots())) {
     const RunsSince runs = TRY(runs_since(impl_->db(), summaries, bot.id, span));
@@ -196,7 +196,7 @@ constexpr std::string_view decisions_by_hours =
 
 base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
   const Span span = span_from(since);
-  const bool summaries = impl_->summaries;
+  const bool summaries = impl_->summaries_readable();
   // A completed run is untouched when none of its proposals was rejected or edited.
   const auto read_runs = [](const sql::Row& row) -> base::Result<AgentStats> {
         AgentStats figures;

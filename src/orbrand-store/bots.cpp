@@ -225,8 +225,10 @@ struct BotRead {
 };
 
 BotRead bot_read(base::Instant now, bool summaries) {
-  const auto span = summaries ? local_day_span(now) : std::nullopt;
-  if (!span) {
+  // Worked out also for the rows: a zone that changed is read again by the C library there, which
+  // SQLite's 'localtime' then follows as well.
+  const auto span = local_day_span(now);
+  if (!summaries || !span) {
     auto [start, end] = local_day_range(now);
     static const std::string columns = bot_columns(cost_by_local_date);
     return BotRead{false, &columns, time_text(now), std::move(start), std::move(end), {}, {}, {}, {}};
@@ -464,13 +466,14 @@ base::Result<Bot> Store::update_bot(const Bot& stored, const BotPatch& patch) {
 }
 
 base::Result<Bot> Store::bot(std::string_view id) {
-  auto found = TRY(read_bots(impl_->db(), bot_read(now(), impl_->summaries), "WHERE id = ?4", id));
+  auto found =
+      TRY(read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)), "WHERE id = ?4", id));
   if (found.empty()) return base::fail("no bot " + std::string(id));
   return std::move(found.front());
 }
 
 base::Result<std::vector<Bot>> Store::bots() {
-  return read_bots(impl_->db(), bot_read(now(), impl_->summaries),
+  return read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)),
                    "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC", std::nullopt);
 }
 

@@ -14,6 +14,7 @@
 #include "orbrand_store/migrations.hpp"
 #include "store_impl.hpp"
 #include "summary_filler.hpp"
+#include "summary_upkeep.hpp"
 
 namespace orbrand_store {
 namespace {
@@ -89,49 +90,26 @@ std::vector<std::string_view> names_after(std::string_view script, std::string_v
   return names;
 }
 
-// The text SQLite keeps of each trigger the summary script makes: its statement as written,
-// without "IF NOT EXISTS" and the closing semicolon.
-std::vector<std::pair<std::string_view, std::string>> summary_triggers() {
-  constexpr std::string_view marker = "CREATE TRIGGER IF NOT EXISTS ";
-  const std::string_view script = summary_script();
-  std::vector<std::pair<std::string_view, std::string>> triggers;
-  for (auto at = script.find(marker); at != std::string_view::npos; at = script.find(marker, at + 1)) {
-    const auto name_at = at + marker.size();
-    const std::string_view name = script.substr(name_at, script.find_first_of(" \n", name_at) - name_at);
-    const auto end = script.find("\nEND;", at) + 4;
-    triggers.emplace_back(name, "CREATE TRIGGER " + std::string(script.substr(name_at, end - name_at)));
-  }
-  return triggers;
+// Whether the file still has a trigger by which an earlier build kept the summary tables: the
+// summary script drops them all.
+base::Result<bool> earlier_triggers(sqlite3* db) {
+  for (const std::string_view name : names_after(summary_script(), "DROP TRIGGER IF EXISTS "))
+    if (TRY(sql::query_value<std::int64_t>(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1",
+                                           name)))
+      return true;
+  return false;
 }
 
-struct SummaryState {
-  // Every summary table and view is there and every trigger as this build writes it: whatever
-  // wrote the file since, the triggers kept the tables as this build's would have.
-  bool intact = false;
-  // A fill from the rows is under way (summary_filler.hpp): only the hours below its mark are whole.
-  bool filling = false;
-  bool whole() const { return intact && !filling; }
-};
-
-base::Result<SummaryState> summary_state(sqlite3* db) {
-  const auto stored = [db](std::string_view name) {
-    return sql::query_value<std::string>(
-        db, "SELECT COALESCE(sql, '') FROM sqlite_master WHERE name = ?1 AND type IN ('table', 'view', 'trigger')",
-        name);
-  };
-  SummaryState state;
-  state.filling = TRY(stored("summary_fill")).has_value();
+base::Result<bool> summary_tables(sqlite3* db) {
   for (const std::string_view name : summary_objects())
-    if (!TRY(stored(name))) return state;
-  for (const auto& [name, text] : summary_triggers())
-    if (TRY(stored(name)) != text) return state;
-  state.intact = true;
-  return state;
+    if (!TRY(sql::query_value<std::int64_t>(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                            name)))
+      return false;
+  return true;
 }
 
-// The summary tables filled from the rows, as their triggers would have left them: the whole
-// file at once when it has no runs and no proposals, and otherwise a span at a time from the
-// mark by the filler's thread after the open.
+// The summary tables filled from the rows: the whole file at once when it has no runs and no
+// proposals, and otherwise a span at a time from the mark by the filler's thread after the open.
 constexpr std::string_view fill_from_the_start = R"sql(
 CREATE TABLE IF NOT EXISTS summary_fill (hour TEXT NOT NULL);
 DELETE FROM summary_fill;
@@ -148,21 +126,21 @@ constexpr std::string_view sign_for_earlier_builds =
 // The indexes and summary tables for speed, in one transaction: a failure (a full disk, a file
 // that cannot be written) fails the open and leaves none of them behind. An index of the same
 // name made by someone else is left as it is, whatever it covers; reads stay correct, only
-// slower. Summary tables missing an object, or kept by other triggers than this build's (dropped
-// by hand, or made by another build), may have missed writes: the triggers are made again with
-// the rest and a fill of the tables from the rows begins. Whether one is under way comes back.
-base::Result<bool> create_indexes(sqlite3* db) {
+// slower. Summary tables missing, kept by an earlier build's triggers (which another writer may
+// have bypassed), or left behind by a writer killed before it added up its changes may lack
+// writes: a fill of the tables from the rows begins. The writer's own row goes in with them.
+// Whether a fill is under way comes back.
+base::Result<bool> create_indexes(sqlite3* db, SummaryUpkeep& upkeep) {
   // Immediate: a fill's thread may commit between this transaction's first read and its first
   // write, which a deferred one could then not make.
   auto transaction = TRY(sql::Transaction::immediate(db));
-  const SummaryState state = TRY(summary_state(db));
-  if (!state.intact) {
-    for (const auto& [name, text] : summary_triggers())
-      TRY(sql::execute_batch(db, "DROP TRIGGER IF EXISTS " + std::string(name)));
-  }
+  const bool whole_before = TRY(summary_tables(db)) && !TRY(earlier_triggers(db));
+  bool filling = TRY(sql::query_value<std::int64_t>(
+                         db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'summary_fill'"))
+                     .has_value();
   TRY(sql::execute_batch(db, summary_script()));
-  bool filling = state.filling;
-  if (!state.intact) {
+  const bool killed = TRY(upkeep.enter(db));
+  if (!whole_before || killed) {
     TRY(sql::execute_batch(db, fill_from_the_start));
     filling = true;
   }
@@ -193,19 +171,52 @@ std::vector<std::string_view> index_names() {
 }
 
 std::vector<std::string_view> summary_objects() {
-  std::vector<std::string_view> names;
-  for (const std::string_view marker : {"CREATE TABLE IF NOT EXISTS ", "CREATE VIEW IF NOT EXISTS ",
-                                        "CREATE TRIGGER IF NOT EXISTS "})
-    for (const std::string_view name : names_after(summary_script(), marker)) names.push_back(name);
-  return names;
+  return names_after(summary_script(), "CREATE TABLE IF NOT EXISTS ");
 }
 
 void StopCheckpointer::operator()(Checkpointer* checkpointer) const { delete checkpointer; }
 void StopSummaryFiller::operator()(SummaryFiller* filler) const { delete filler; }
 
+Store::Impl::Impl(sql::Connection connection, Clock clock, std::optional<AuditPoint> audit_checkpoint)
+    : connection(std::move(connection)), clock(std::move(clock)), audit_checkpoint(std::move(audit_checkpoint)) {}
+
+Store::Impl::~Impl() {
+  // The fill's thread first, then the changes this handle has not added up, with its row in the
+  // file. When that fails (a full disk), the row stays and the next open fills the tables afresh.
+  summary_filler.reset();
+  if (upkeep) (void)upkeep->close(db());
+}
+
+bool Store::Impl::summaries_readable(bool today_only) {
+  // How long changes wait for a read of today to add them up: a read then adds up the changes of
+  // all the writes since, at most about once a second whatever the pace of writes.
+  constexpr auto today_waits = std::chrono::seconds(1);
+  if (!summaries.load(std::memory_order_acquire)) return false;
+  if (upkeep && today_only) {
+    const auto since = upkeep->waiting_since();
+    if (since && std::chrono::steady_clock::now() - *since < today_waits) return false;
+  }
+  // A failure (a full disk, a table dropped by hand) keeps the hours noted and reads the rows.
+  if (upkeep) {
+    const auto added = upkeep->add_up(db());
+    if (!added || !*added) return false;
+  }
+  const std::string own = upkeep ? upkeep->writer() : std::string();
+  const auto others = sql::query_value<std::int64_t>(
+      db(),
+      "SELECT 1 WHERE EXISTS (SELECT 1 FROM summary_writers WHERE writer <> ?1) "
+      "OR EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'summary_fill')",
+      own);
+  return others && !others->has_value();
+}
+
 bool detail::StoreAccess::wait_for_summaries(Store& store) {
   if (store.impl_->summary_filler) store.impl_->summary_filler->wait();
   return store.impl_->summaries;
+}
+
+void detail::StoreAccess::stop_summary_upkeep(Store& store) {
+  if (store.impl_->upkeep) store.impl_->upkeep->unwatch();
 }
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -249,7 +260,11 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
   TRY(migrate(store.impl_->db(), version, scripts));
   // The indexes name columns of the full schema; a shorter list (tests of older files) has none.
   if (scripts.size() == migration_count) {
-    const bool filling = TRY_CONTEXT("store indexes", create_indexes(store.impl_->db()));
+    auto upkeep = std::make_unique<SummaryUpkeep>();
+    const bool filling = TRY_CONTEXT("store indexes", create_indexes(store.impl_->db(), *upkeep));
+    // From the commit above this handle's row stands in the file, and its close removes it.
+    store.impl_->upkeep = std::move(upkeep);
+    TRY(store.impl_->upkeep->watch(store.impl_->db()));
     store.impl_->summaries = !filling;
     if (filling) {
       SummaryFillPace pace{.hours = options.summary_fill_hours, .inside_span = options.inside_summary_fill};
@@ -271,9 +286,10 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, migration_list(options).size()));
-  // A file whose summaries are missing or incomplete is read from its rows.
+  // A file without this build's summary tables is read from its rows; with them, each read looks
+  // for open writers and a fill under way first.
   store.impl_->summaries =
-      version == static_cast<std::int64_t>(migration_count) && TRY(summary_state(store.impl_->db())).whole();
+      version == static_cast<std::int64_t>(migration_count) && TRY(summary_tables(store.impl_->db()));
   return store;
 }
 

@@ -23,7 +23,7 @@ constexpr std::string_view next_row =
     "FROM run_bots WHERE id IS NOT NULL "
     "UNION ALL SELECT MIN(created_at) FROM actions WHERE created_at >= ?1)";
 
-// The sums of one span's rows, as the triggers would have left them. A stored time is in the
+// The sums of one span's rows. A stored time is in the
 // span [?1, ?2) exactly when its hour (its first 13 characters) is, as both ends are hours.
 constexpr std::string_view span_runs =
     "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
@@ -71,6 +71,29 @@ base::Result<bool> table_exists(sqlite3* db, std::string_view name) {
 
 }  // namespace
 
+base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to,
+                               const std::string& from_day, const std::optional<std::string>& to_day,
+                               SummaryTables tables) {
+  const auto has = [tables](SummaryTables table) { return (static_cast<int>(tables) & static_cast<int>(table)) != 0; };
+  if (has(SummaryTables::run_totals)) {
+    TRY(on_span(db, std::string(span_hour_rows[0]), "hour", "", from, to));
+    TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
+  }
+  if (has(SummaryTables::run_stats)) {
+    TRY(on_span(db, std::string(span_hour_rows[1]), "hour", "", from, to));
+    TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
+  }
+  if (has(SummaryTables::proposal_totals)) {
+    TRY(on_span(db, std::string(span_hour_rows[2]), "hour", "", from, to));
+    TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
+  }
+  if (has(SummaryTables::run_totals) && (!to_day || from_day < *to_day)) {
+    TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
+    TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
+  }
+  return {};
+}
+
 base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std::function<void()>& inside_span) {
   auto transaction = TRY(sql::Transaction::immediate(db));
   if (!TRY(table_exists(db, "summary_fill"))) {
@@ -91,20 +114,10 @@ base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std:
              .value_or(std::nullopt);
     if (to && *to <= hour) to.reset();
   }
-  for (const std::string_view statement : span_hour_rows)
-    TRY(on_span(db, std::string(statement), "hour", "", from, to));
-  if (first && *first) {
-    TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
-    TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
-    TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
-  }
   // The days before the one the span ends in now have all their hours.
   const std::string from_day = from.substr(0, 10);
   const std::optional<std::string> to_day = to ? std::optional<std::string>(to->substr(0, 10)) : std::nullopt;
-  if (!to_day || from_day < *to_day) {
-    TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
-    TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
-  }
+  TRY(add_up_span(db, from, to, from_day, to_day));
   if (to)
     TRY(sql::execute(db, "UPDATE summary_fill SET hour = ?1", *to));
   else

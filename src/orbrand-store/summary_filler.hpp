@@ -1,17 +1,19 @@
 #pragma once
 // Filling the summary tables from the rows in the background, for a file whose summaries are
-// missing, incomplete or kept by other triggers than this build's.
+// missing, incomplete, kept by an earlier build's triggers, or left behind by a writer killed
+// before it added up its changes (summary_upkeep.hpp).
 //
 // Filling a year of runs and proposals takes many seconds, too long for the open of the daemon,
-// which listens only after it. The open therefore only makes the tables and this build's
-// triggers and marks the file as filling, with a progress mark in the table `summary_fill`: the
-// hour below which the tables are whole. A thread with a connection of its own then takes the
-// rows in spans of hours, each in one short immediate transaction that replaces the tables' rows
-// of those hours by the sums of the rows and moves the mark past them. The triggers run all
-// along, so the hours below the mark stay right whoever writes; the hours above it hold what the
-// triggers added to nothing, which the span that reaches them replaces. A kill at any point
-// leaves the mark of the last committed span, and the next read-write open goes on from there.
-// Until the mark is gone, readers read the rows.
+// which listens only after it. The open therefore only makes the tables and marks the file as
+// filling, with a progress mark in the table `summary_fill`: the hour below which the tables are
+// whole. A thread with a connection of its own then takes the rows in spans of hours, each in one
+// short immediate transaction that replaces the tables' rows of those hours by the sums of the
+// rows and moves the mark past them. Every read-write handle adds up the hours its own changes
+// touched all along, so the hours below the mark stay right whoever of them writes; the hours
+// above it hold what those added up, which the span that reaches them replaces. A kill of the
+// filling process leaves the mark of the last committed span, and since that process also held a
+// read-write handle, the next read-write open starts the fill again from the first hour. Until
+// the mark is gone, readers read the rows.
 
 #include <sqlite3.h>
 
@@ -22,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +41,17 @@ struct SummaryFillPace {
   // Called inside each span's transaction, before its commit (tests stop a fill there).
   std::function<void()> inside_span;
 };
+
+// The summary tables, as a set: the runs per bot (with their days), the runs per agent and
+// model, the decided proposals per agent and model.
+enum class SummaryTables { run_totals = 1, run_stats = 2, proposal_totals = 4, all = 7 };
+
+// Replaces the rows of `tables` of the hours [from, to) by the sums of the runs and proposals of
+// those hours, and then, with run_totals, the day rows of the days [from_day, to_day) by the sums
+// of their hour rows (so those days' hours must be whole by then); no end means up to the end.
+base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to,
+                               const std::string& from_day, const std::optional<std::string>& to_day,
+                               SummaryTables tables = SummaryTables::all);
 
 // One span of the fill from the mark, in its own immediate transaction: true once the tables are
 // whole and the mark is gone (also when another connection finished them first).

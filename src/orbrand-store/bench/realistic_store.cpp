@@ -176,6 +176,9 @@ base::Result<void> generate(const fs::path& path, RealisticTimes times) {
   // every later append would help merge; a store grown one item at a time keeps its segments
   // merged as it goes. Merged once here, appends cost what they cost in a real store.
   TRY(sql::execute_batch(db, "INSERT INTO transcript_search(transcript_search) VALUES('optimize');"));
+  // Rows loaded past the store are in no summary: without the tables, the first open fills them.
+  for (const std::string_view table : summary_objects())
+    TRY(sql::execute_batch(db, "DROP TABLE " + std::string(table)));
   TRY(sql::execute_batch(db, "PRAGMA journal_mode = WAL;"));
   return {};
 }
@@ -235,6 +238,7 @@ base::Result<fs::path> realistic_store(RealisticTimes times) {
   if (error) return base::fail(error.message()).context("renaming " + partial.string());
   std::fprintf(stderr, "made in %.1f s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  TRY_CONTEXT("adding the indexes to the realistic store", with_indexes(path, times));
   return path;
 }
 

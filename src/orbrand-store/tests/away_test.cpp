@@ -119,6 +119,8 @@ TEST(Away, WritesNothing) {
   ClockedStore s;
   add_bot(s.store, BotRow{.id = "a", .status = "running"});
   add_run(s.store, {.id = "r", .bot = "a", .status = "completed", .started_at = "2025-03-03T09:00:00+00:00"});
+  // The first read of the summaries adds up the hours the handle's own writes changed in them.
+  ASSERT_TRUE(s.store.stats(at("2025-03-03T08:00:00Z")).ok());
   const std::string before = rows(s.store, "SELECT total_changes()");
   ASSERT_TRUE(s.store.away(at("2025-03-03T08:00:00Z")).ok());
   ASSERT_TRUE(s.store.stats(at("2025-03-03T08:00:00Z")).ok());

@@ -5,6 +5,8 @@
 //   peer fill FILE N     opens the store read-write, which begins a fill of its summary tables an
 //                        hour at a time, prints "filling" inside the Nth span's transaction and
 //                        stays there until killed; prints "filled" if the fill ends before
+//   peer write FILE SQL  opens the store read-write, runs SQL on its connection, prints "written"
+//                        and stays open until its standard input ends (or it is killed)
 //   peer open-limited FILE BYTES
 //                        opens the store read-write while no file it writes may grow past
 //                        BYTES, as on a full disk, and prints the error (or "opened")
@@ -82,6 +84,18 @@ int fill(const char* file, long spans) {
   return 0;
 }
 
+int write(const char* file, const char* statements) {
+  auto store = orbrand_store::Store::open(file);
+  if (!store) return fail(store.error().to_string());
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(*store);
+  if (auto done = orbrand_store::sql::execute_batch(db, statements); !done) return fail(done.error().to_string());
+  std::cout << "written" << std::endl;
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  return 0;
+}
+
 int open_limited(const char* file, long bytes) {
   // Past the limit a write fails with EFBIG instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -99,6 +113,7 @@ int main(int argc, char** argv) {
   if (command == "append" && argc == 4) return append(argv[2], std::strtol(argv[3], nullptr, 10));
   if (command == "hold" && argc == 3) return hold(argv[2]);
   if (command == "fill" && argc == 4) return fill(argv[2], std::strtol(argv[3], nullptr, 10));
+  if (command == "write" && argc == 4) return write(argv[2], argv[3]);
   if (command == "open-limited" && argc == 4) return open_limited(argv[2], std::strtol(argv[3], nullptr, 10));
-  return fail("usage: peer append FILE N | peer hold FILE | peer fill FILE N | peer open-limited FILE BYTES");
+  return fail("usage: peer append FILE N | peer hold FILE | peer fill FILE N | peer write FILE SQL | peer open-limited FILE BYTES");
 }

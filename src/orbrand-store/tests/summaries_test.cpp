@@ -1,8 +1,9 @@
 // The hourly summary tables behind the away summary, the statistics and today's cost: after any
-// history of writes the figures read through them are those read from the rows, a trigger
-// dropped by hand makes readers go back to the rows and the next read-write open fill the
-// tables afresh, a read-only handle reads a file with or without them, and the triggers of the
-// writes on the way of every run and proposal build no temporary table.
+// history of writes, by one handle or two, the figures read through them are those read from the
+// rows; a writer killed before it added up its changes makes readers go back to the rows and the
+// next read-write open fill the tables afresh; a file kept by an earlier build's triggers is
+// filled afresh too; a read-only handle reads a file with or without them; and the writes on the
+// way of every run and proposal compile no summary upkeep of their own.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "orbrand_store/store.hpp"
 #include "bots_fixtures.hpp"
 #include "standing_fixtures.hpp"
+#include "testing/support.hpp"
 
 namespace store_tests {
 namespace {
@@ -38,7 +40,6 @@ constexpr const char* sinces[] = {"2024-12-01T00:00:00Z", "2025-03-01T00:00:00Z"
 
 Figures figures(Store& store) {
   Figures f;
-  f.bots = MUST(store.bots());
   for (const char* since : sinces) {
     f.away.push_back(MUST(store.away(at(since))));
     auto stats = MUST(store.stats(at(since)));
@@ -48,10 +49,13 @@ Figures figures(Store& store) {
     });
     f.stats.push_back(std::move(stats));
   }
+  // After the reads above have added up the handle's changes, so today's cost comes from the
+  // summaries where they may be read.
+  f.bots = MUST(store.bots());
   return f;
 }
 
-// The same file read from its rows: a copy whose summaries lack a trigger, opened read-only.
+// The same file read from its rows: a copy whose summaries are being filled, opened read-only.
 Figures figures_from_rows(const fs::path& file, const TestClock& clock) {
   const fs::path copy = file.parent_path() / "rows.db";
   {
@@ -62,12 +66,12 @@ Figures figures_from_rows(const fs::path& file, const TestClock& clock) {
   sqlite3* raw = nullptr;
   EXPECT_EQ(sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   orbrand_store::sql::Connection connection(raw);
-  EXPECT_TRUE(orbrand_store::sql::execute_batch(raw, "DROP TRIGGER run_totals_update").ok());
+  EXPECT_TRUE(orbrand_store::sql::execute_batch(raw, "CREATE TABLE IF NOT EXISTS summary_fill (hour TEXT)").ok());
   Store rows = MUST(Store::open_readonly(copy, {.clock = clock.clock()}));
   return figures(rows);
 }
 
-// A history of writes of every kind the triggers follow: runs and proposals inserted (a
+// A history of writes of every kind the summaries follow: runs and proposals inserted (a
 // proposal also before its run, and naming no run), their figures changed, runs renamed and
 // moved, rows deleted, and a bot deleted with its runs. Costs are eighths, so every way of
 // adding them up gives the same sum. Written in parts, so a part can go to another handle.
@@ -194,15 +198,9 @@ void drop_the_summaries(orbrand_store::Store& store) {
                    "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END)"));
 }
 
-// A trigger of this build's name and sums in other words, as another build may have written it.
-std::string trigger_in_other_words(std::string_view name) {
-  const std::string_view script = orbrand_store::summary_script();
-  const auto begin = script.find("CREATE TRIGGER IF NOT EXISTS " + std::string(name));
-  std::string text(script.substr(begin, script.find("\nEND;", begin) + 5 - begin));
-  const std::string spelled = "new.status = 'done' OR new.status = 'executing' OR new.status = 'uncertain'";
-  for (auto at = text.find(spelled); at != std::string::npos; at = text.find(spelled, at))
-    text.replace(at, spelled.size(), "new.status IN ('done', 'executing', 'uncertain')");
-  return text;
+// The decision trigger of the builds that kept the tables by triggers, as they wrote it.
+std::string earlier_decision_trigger() {
+  return read_file(testing_support::source_dir() / "src/orbrand-store/tests/earlier_decision_trigger.sql");
 }
 
 // A read-write handle whose fill of the summary tables, if one begins, takes an hour a span.
@@ -218,6 +216,7 @@ TEST(Summaries, AfterAnyHistoryOfWritesTheFiguresAreThoseOfTheRows) {
     ClockedStore s("2025-03-02T10:30:00+00:00");
     write_a_history(s, seed);
     const Figures through_summaries = figures(s.store);
+    EXPECT_NE(rows(s.store, "SELECT COUNT(*) FROM run_totals"), "0\n") << "read through the summaries";
     const Figures from_rows = figures_from_rows(s.file(), s.clock);
     ASSERT_EQ(from_rows.bots.size(), 3u);
     EXPECT_GT(from_rows.stats[0].size(), 2u);
@@ -233,11 +232,49 @@ TEST(Summaries, AfterAnyHistoryOfWritesTheFiguresAreThoseOfTheRows) {
   }
 }
 
-// The writes on the way of every run and proposal, with the triggers they fire: none builds a
-// temporary table while it runs. One did for each decision (an IN list of three values) and for
-// each run's end (a bot's hour OR its day in a table without rowid), at many times the rest of
-// the write's cost. EXPLAIN lists the triggers' programs with the statement's own.
-TEST(Summaries, TheWritesOfEveryRunAndProposalBuildNoTemporaryTable) {
+// Writes added up a few at a time between reads, in transactions of their own and in longer
+// ones, by the handle that reads and by a second read-write handle of the same file, and the
+// figures after each read, after the second handle's close and after a new open, are those of
+// the rows. While the second handle is open the first reads the rows; after its close, the
+// summaries again.
+TEST(Summaries, WritesAddedUpBetweenReadsByTwoHandlesGiveTheFiguresOfTheRows) {
+  for (const unsigned seed : {11u, 12u}) {
+    SCOPED_TRACE(seed);
+    ClockedStore s("2025-03-02T10:30:00+00:00");
+    History history(seed);
+    history.begin(s.store);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      history.write(s.store, 60, round % 2 == 0);
+      EXPECT_TRUE(figures(s.store) == figures_from_rows(s.file(), s.clock));
+    }
+    {
+      Store second = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
+      for (int round = 0; round < 4; ++round) {
+        history.write(round % 2 == 0 ? second : s.store, 80, round == 1);
+        EXPECT_TRUE(figures(s.store) == figures_from_rows(s.file(), s.clock));
+        EXPECT_TRUE(figures(second) == figures_from_rows(s.file(), s.clock));
+      }
+      history.write(second, 80, false);
+    }
+    // The second handle added up its changes at its close.
+    EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM summary_writers"), "1\n");
+    const Figures from_rows = figures_from_rows(s.file(), s.clock);
+    EXPECT_TRUE(figures(s.store) == from_rows);
+    Store reader = MUST(Store::open_readonly(s.file(), {.clock = s.clock.clock()}));
+    EXPECT_TRUE(figures(reader) == from_rows);
+    s.store = Store(MUST(Store::open(s.file(), {.clock = s.clock.clock()})));
+    EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_fill'"), "0\n");
+    EXPECT_TRUE(figures(s.store) == from_rows);
+    EXPECT_TRUE(figures(reader) == from_rows);
+  }
+}
+
+// The writes on the way of every run and proposal compile nothing but themselves: no trigger
+// program, and no temporary table. Summary triggers had made each decision and each run's start
+// and end cost several times the write. EXPLAIN lists the triggers' programs with the
+// statement's own.
+TEST(Summaries, TheWritesOfEveryRunAndProposalCompileNoSummaryUpkeep) {
   const char* const writes[] = {
       "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at) "
       "VALUES ('r', 'b', 'manual', 'running', 'tavik', 'm', '2025-03-02T10:00:00+00:00')",
@@ -256,42 +293,51 @@ TEST(Summaries, TheWritesOfEveryRunAndProposalBuildNoTemporaryTable) {
   for (const char* write : writes) {
     SCOPED_TRACE(write);
     const std::string program = rows(s.store, std::string("EXPLAIN ") + write);
-    EXPECT_NE(program.find("Program"), std::string::npos) << "no trigger fired";
+    EXPECT_EQ(program.find("Program"), std::string::npos);
     EXPECT_EQ(program.find("OpenEphemeral"), std::string::npos);
   }
 }
 
-// Another program dropped a trigger and wrote a run it did not count.
-TEST(Summaries, ATriggerDroppedByHandSendsReadersToTheRowsAndTheNextOpenFillsThemAfresh) {
+// A process killed (SIGKILL) after writes it had not added up: its row stays in the file, so
+// readers read the rows, and the next read-write open finds its process gone, removes the row and
+// fills the tables afresh while writes go on.
+TEST(Summaries, AWriterKilledBeforeItAddedUpSendsReadersToTheRowsAndTheNextOpenFillsThemAfresh) {
   ClockedStore s("2025-03-02T10:30:00+00:00");
   write_a_history(s, 4);
   const Figures before = figures(s.store);
   const fs::path file = s.file();
   {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    orbrand_store::sql::Connection connection(raw);
-    ASSERT_TRUE(orbrand_store::sql::execute_batch(
-                    raw,
-                    "DROP TRIGGER run_totals_insert;"
-                    "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
-                    "('late', 'a', 'manual', 'failed', 'tavik', 2.5, '2025-03-02T09:15:00+00:00');")
-                    .ok());
+    Child writer({ORBRAND_STORE_TEST_PEER, "write", file.string(),
+                  "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
+                  "('late', 'a', 'manual', 'failed', 'tavik', 2.5, '2025-03-02T09:15:00+00:00');"
+                  "UPDATE actions SET status = 'rejected', edited = 1 WHERE rowid = (SELECT MIN(rowid) FROM actions "
+                  "WHERE status <> 'rejected' AND run_id IN (SELECT id FROM runs));"});
+    ASSERT_TRUE(writer.started());
+    ASSERT_EQ(writer.read_line(), std::optional<std::string>("written"));
+    writer.kill();
   }
+  EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM summary_writers"), "2\n") << "the killed writer's row stays";
+  const Figures from_rows = figures_from_rows(file, s.clock);
+  EXPECT_FALSE(from_rows == before) << "the writes count";
+  EXPECT_TRUE(figures(s.store) == from_rows);
   {
     Store reader = MUST(Store::open_readonly(file, {.clock = s.clock.clock()}));
-    const Figures read = figures(reader);
-    EXPECT_FALSE(read == before) << "the new run counts";
-    EXPECT_TRUE(read == figures_from_rows(file, s.clock));
+    EXPECT_TRUE(figures(reader) == from_rows);
   }
-  Store reopened = MUST(Store::open(file, {.clock = s.clock.clock()}));
-  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'run_totals_insert'"), "1\n");
-  EXPECT_TRUE(figures(reopened) == figures_from_rows(file, s.clock));
-  // And the trigger counts again.
+  Store reopened = open_filling(file, s.clock);
+  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM summary_writers"), "2\n") << "the killed writer's row is gone";
+  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_fill'"), "1\n");
   exec(reopened,
        "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
-       "('later', 'b', 'manual', 'completed', 'claude', 0.5, '2025-03-02T09:45:00+00:00')");
-  EXPECT_TRUE(figures(reopened) == figures_from_rows(file, s.clock));
+       "('later', 'b', 'manual', 'running', 'claude', NULL, '2025-03-01T23:45:00+00:00');"
+       "UPDATE runs SET status = 'completed', cost_usd = 0.5 WHERE id = 'later';"
+       "UPDATE actions SET status = 'done' WHERE rowid = (SELECT MAX(rowid) FROM actions WHERE status = 'pending');");
+  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(reopened));
+  // The first handle closes; the one left reads through the summaries.
+  s.store = std::move(reopened);
+  EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM summary_writers"), "1\n");
+  EXPECT_TRUE(figures(s.store) == figures_from_rows(file, s.clock));
+  EXPECT_NE(rows(s.store, "SELECT COUNT(*) FROM run_totals WHERE bot_id = 'b'"), "0\n");
 }
 
 // A file whose summaries an earlier build kept through views, and through triggers of the same
@@ -304,7 +350,6 @@ TEST(Summaries, ViewsOfAnEarlierBuildAreReplacedAtOpen) {
   const Figures before = figures(s.store);
   exec(s.store,
        "CREATE VIEW run_changes AS SELECT 0 AS sign, id FROM runs WHERE 0;"
-       "DROP TRIGGER run_totals_insert;"
        "CREATE TRIGGER run_totals_insert AFTER INSERT ON runs BEGIN "
        "UPDATE run_totals SET runs = runs + 2 WHERE bot_id = new.bot_id; END;");
   exec(s.store,
@@ -356,8 +401,6 @@ TEST(Summaries, DroppedByHandTheyAreMadeAgainAtOpen) {
 // while writes go on, each on its own between the spans; readers read the rows until the fill
 // ends, and the figures after it are those of the rows.
 TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
-  // The decision trigger as the build before this one wrote it: the same sums, other text.
-  const std::string earlier_decision = trigger_in_other_words("proposal_totals_decision");
   struct Case {
     const char* name;
     unsigned seed;
@@ -373,7 +416,7 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
     if (c.without_summaries) {
       drop_the_summaries(s.store);
     } else {
-      exec(s.store, "DROP TRIGGER proposal_totals_decision;" + earlier_decision);
+      exec(s.store, earlier_decision_trigger());
     }
     Store first = open_filling(s.file(), s.clock);
     {
@@ -393,9 +436,10 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
 }
 
 // A process killed (SIGKILL) inside a span of its fill, with spans committed before it: the span
-// in hand is gone, the mark stays where the last commit left it, writes made before the next
-// open are kept by the triggers below the mark, and the next open goes on from there.
-TEST(Summaries, AFillKilledInTheMiddleGoesOnAtTheNextOpen) {
+// in hand is gone and the mark stays where the last commit left it. The killed process held a
+// read-write handle that may have written hours below the mark without adding them up, so the
+// next open fills the tables from the start again, behind writes that go on.
+TEST(Summaries, AFillKilledInTheMiddleStartsAgainAtTheNextOpen) {
   ClockedStore s("2025-03-02T10:30:00+00:00");
   History history(9);
   history.begin(s.store);
@@ -412,7 +456,7 @@ TEST(Summaries, AFillKilledInTheMiddleGoesOnAtTheNextOpen) {
   EXPECT_EQ(rows(s.store, "SELECT type FROM sqlite_master WHERE name = 'run_changes'"), "view\n");
   history.write(s.store, 300, false);
   Store reopened = open_filling(s.file(), s.clock);
-  EXPECT_EQ(rows(reopened, "SELECT hour FROM summary_fill"), mark) << "no new start";
+  EXPECT_EQ(rows(reopened, "SELECT hour FROM summary_fill"), "\n") << "a new start";
   history.write(reopened, 300, false);
   ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(reopened));
   EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));

@@ -22,16 +22,15 @@ std::span<const std::string_view> migrations();
 std::string_view index_script();
 
 // `src/orbrand-store/summaries.sql`: small tables of figures added up per hour, with the index
-// on them and the views and triggers that keep them in step with the rows they sum. Made like the indexes
-// at every read-write open when missing, and filled from the rows then; reads use them only when
-// all of them are there (`summary_objects`).
+// on them and the table of the read-write handles open on the file, which keep them in step with
+// the rows they sum. Made like the indexes at every read-write open when missing, and filled from
+// the rows then; reads use them only when all of them are there (`summary_objects`).
 std::string_view summary_script();
 
 // The names of the indexes `summary_script` and then `index_script` make, in their order.
 std::vector<std::string_view> index_names();
 
-// The tables, views and triggers `summary_script` makes: its tables, then its views, then its
-// triggers.
+// The tables `summary_script` makes, in its order.
 std::vector<std::string_view> summary_objects();
 
 }  // namespace orbrand_store
