@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -243,9 +244,10 @@ BotRead bot_read(base::Instant now, bool summaries) {
                  first.substr(0, 13), end.substr(0, 13), std::move(first), std::move(end)};
 }
 
-// The bots `rest` (a WHERE clause and an order) selects, with their figures.
-base::Result<std::vector<Bot>> read_bots(sqlite3* db, const BotRead& read, std::string_view rest,
-                                         std::optional<std::string_view> id) {
+// The bots `rest` (a WHERE clause and an order) selects, with their figures, each handed to
+// `take` as it is read.
+base::Result<void> read_bots(sqlite3* db, const BotRead& read, std::string_view rest, std::optional<std::string_view> id,
+                             const std::function<void(Bot&&)>& take) {
   auto statement = TRY(sql::Statement::prepare(db, *read.columns + std::string(rest)));
   TRY(statement.bind_all(read.now, read.from, read.to));
   if (id) TRY(statement.bind(4, *id));
@@ -255,10 +257,19 @@ base::Result<std::vector<Bot>> read_bots(sqlite3* db, const BotRead& read, std::
     TRY(statement.bind(7, read.whole_from));
     TRY(statement.bind(8, read.whole_to));
   }
+  while (TRY(statement.step())) take(TRY(detail::bot_row(statement.row())));
+  return {};
+}
+
+base::Result<std::vector<Bot>> read_bots(sqlite3* db, const BotRead& read, std::string_view rest,
+                                         std::optional<std::string_view> id) {
   std::vector<Bot> bots;
-  while (TRY(statement.step())) bots.push_back(TRY(detail::bot_row(statement.row())));
+  TRY(read_bots(db, read, rest, id, [&](Bot&& bot) { bots.push_back(std::move(bot)); }));
   return bots;
 }
+
+// The listed bots: not archived, the most recently active (or created) first.
+constexpr std::string_view listed_bots = "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC";
 
 std::string trimmed(std::string_view text) { return std::string(base::utf8::trim_white_space(text)); }
 
@@ -473,8 +484,11 @@ base::Result<Bot> Store::bot(std::string_view id) {
 }
 
 base::Result<std::vector<Bot>> Store::bots() {
-  return read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)),
-                   "WHERE archived = 0 ORDER BY COALESCE(last_activity_at, created_at) DESC", std::nullopt);
+  return read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)), listed_bots, std::nullopt);
+}
+
+base::Result<void> Store::each_bot(const std::function<void(Bot&&)>& take) {
+  return read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)), listed_bots, std::nullopt, take);
 }
 
 base::Result<std::vector<std::string>> running_bot_names(Store& store) {

@@ -379,6 +379,19 @@ std::optional<std::string> answered_at_once(Client& client, orbrand_ipc::ClientM
   return reply_line(message.id, std::move(*answer));
 }
 
+// The reply line of list_bots, each bot written into it as it is read: thousands of bots with
+// long instructions held whole beside their line would take twice the fresh memory of the line.
+std::string bots_reply_line(EngineOperations& engine, std::uint64_t id) {
+  std::optional<orbrand_ipc::BotsReplyLine> line;
+  auto listed = guarded("list_bots", [&]() -> base::Result<orbrand_ipc::Response> {
+    line.emplace(id);
+    TRY(engine.each_bot([&](orbrand_ipc::Bot&& bot) { line->add(bot); }));
+    return orbrand_ipc::Response(orbrand_ipc::response::Bots{});
+  });
+  if (!listed) return reply_line(id, std::move(listed));
+  return std::move(*line).finish();
+}
+
 // Serves one request and gives its reply line. The engine's work runs on the blocking pool,
 // except for the few kinds the connection waits for itself.
 asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage message) {
@@ -407,6 +420,7 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
     start_forwarders(client);
   // The task keeps the engine alive for as long as it runs, even when the client is gone.
   auto job = [engine = client.engine, request = std::move(message.request), id, method, place, executor]() mutable {
+    if (std::holds_alternative<orbrand_ipc::request::ListBots>(request)) return bots_reply_line(*engine, id);
     return reply_line(id, guarded(method, [&] {
                         return place == Place::own_task ? own_task(*engine, std::move(request), executor)
                                                         : handle(*engine, std::move(request));

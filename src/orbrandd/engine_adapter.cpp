@@ -31,6 +31,9 @@ class EngineAdapter final : public EngineOperations {
     return engine_->browser(std::move(bot), std::move(command));
   }
   base::Result<std::vector<orbrand_ipc::Bot>> bots() override { return engine_->bots(); }
+  base::Result<void> each_bot(const std::function<void(orbrand_ipc::Bot&&)>& take) override {
+    return engine_->each_bot(take);
+  }
   base::Result<std::vector<tavik_core::model::TranscriptItem>> items(const std::string& bot,
                                                                      std::optional<std::int64_t> before,
                                                                      std::uint32_t limit) override {

@@ -77,6 +77,12 @@ void add_tool_calls(orbrand_ipc::Summary& summary, const orbrand_store::ToolCoun
 }  // namespace
 
 base::Result<std::vector<orbrand_ipc::Bot>> Engine::bots() {
+  std::vector<orbrand_ipc::Bot> bots;
+  TRY(each_bot([&](orbrand_ipc::Bot&& bot) { bots.push_back(std::move(bot)); }));
+  return bots;
+}
+
+base::Result<void> Engine::each_bot(const std::function<void(orbrand_ipc::Bot&&)>& take) {
   // Thousands of bots with long instructions take a second or more to read. On a read-only handle
   // of its own a list holds nothing from the requests that need the store meanwhile (a status, a
   // decision, a run's end); lists wait only for each other. Every write is committed before its
@@ -90,8 +96,8 @@ base::Result<std::vector<orbrand_ipc::Bot>> Engine::bots() {
     else
       log()->debug("bots are listed under the store's lock: {}", opened.error().to_log_string());
   }
-  if (reader->store) return reader->store->bots();
-  return with_store([](orbrand_store::Store& store) { return store.bots(); });
+  if (reader->store) return reader->store->each_bot(take);
+  return with_store([&](orbrand_store::Store& store) { return store.each_bot(take); });
 }
 
 base::Result<void> Engine::known_bot(const std::string& bot) {

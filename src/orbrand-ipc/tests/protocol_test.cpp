@@ -145,6 +145,35 @@ TEST(ProtocolGolden, AListThatLeftProposalsOutCarriesTheirCount) {
             "{\"kind\":\"reply\",\"id\":6,\"result\":{\"type\":\"actions\",\"data\":[]}}\n");
 }
 
+// A bots reply written one bot at a time is the line written from the whole list: the golden
+// lists, and one of many MB whose line outgrows its room many times over (escapes and control
+// characters in the texts).
+TEST(ProtocolGolden, ABotsReplyWrittenOneBotAtATimeIsTheWholeListsLine) {
+  std::vector<Reply> replies;
+  for (const auto& file : {"bare_replies.jsonl", "full_replies.jsonl"}) {
+    const auto read = read_server_message(without_line_feed(golden_lines(file)[2])).value();
+    replies.push_back(std::get<Reply>(read));
+  }
+  Bot sample = std::get<Response::Bots>(*replies.back().result).data.back();
+  std::string text;
+  while (text.size() < 20 * 1024) text += "Line \"one\"\nBl\u00e5b\u00e6r\t\x01 \\ ";
+  Response::Bots many;
+  for (int i = 0; i < 400; ++i) {
+    sample.name = "Bot " + std::to_string(i);
+    sample.instructions = text.substr(0, text.size() - static_cast<std::size_t>(i % 7));
+    many.data.push_back(sample);
+  }
+  replies.push_back(Reply{987654321, Response(std::move(many)), std::nullopt});
+  for (const Reply& reply : replies) {
+    const auto& bots = std::get<Response::Bots>(*reply.result).data;
+    SCOPED_TRACE(bots.size());
+    BotsReplyLine line(reply.id);
+    for (const Bot& bot : bots) line.add(bot);
+    const std::string streamed = std::move(line).finish();
+    EXPECT_TRUE(streamed == write_server_message(reply));
+  }
+}
+
 // Which keys a writer leaves out and which it writes as null, in one table.
 TEST(ProtocolWriter, LeavesOutOnlyTheKeysMeantToBeLeftOut) {
   BotPatch clear;

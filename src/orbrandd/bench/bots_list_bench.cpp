@@ -183,6 +183,10 @@ void BM_ListBotsOverTheSocket(benchmark::State& state) {
   Connection connection(home.socket());
   if (!connection.send("{\"id\":1,\"method\":\"hello\",\"params\":{\"version\":1}}\n") || !connection.line())
     return state.SkipWithError("no hello");
+  // One list untimed first: a daemon opens its handle for lists at its first, and this client's
+  // buffer grows to the line's size once; neither is part of what each list costs.
+  if (!connection.send("{\"id\":2,\"method\":\"list_bots\"}\n") || !connection.line())
+    return state.SkipWithError("no first list");
   double seconds = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -66,6 +66,21 @@ base::Result<ClientMessage> read_client_message(std::string_view line);
 // is written as null, text that is not UTF-8 gets U+FFFD.
 std::string write_server_message(const ServerMessage& message);
 
+// The line of a reply that lists bots, written one bot at a time as they are read: the bytes
+// `write_server_message` gives for the same reply, without the whole list held beside its line.
+class BotsReplyLine {
+ public:
+  explicit BotsReplyLine(std::uint64_t id);
+
+  void add(const Bot& bot);
+  // The line, line feed included; the bots added so far, in their order.
+  std::string finish() &&;
+
+ private:
+  std::string line_;
+  bool empty_ = true;
+};
+
 // An event's line, written once and shared by every subscribed connection.
 std::shared_ptr<const std::string> write_event(const Event& event);
 

@@ -141,6 +141,9 @@ class Store {
   base::Result<orbrand_ipc::Bot> bot(std::string_view id);
   // Every bot not archived, the most recently active (or created) first.
   base::Result<std::vector<orbrand_ipc::Bot>> bots();
+  // The same bots in the same order, each handed to `take` as it is read and dropped after: a
+  // list of thousands with long instructions is never held whole.
+  base::Result<void> each_bot(const std::function<void(orbrand_ipc::Bot&&)>& take);
   // Archives the bot and turns its routines off, both or neither. Its rows stay; it is no longer
   // listed and its routines no longer run. An id without a row changes nothing and is no error.
   base::Result<void> archive_bot(std::string_view id);

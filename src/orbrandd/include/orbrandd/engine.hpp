@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -276,6 +277,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The bots not archived, most recently active first.
   base::Result<std::vector<orbrand_ipc::Bot>> bots();
+  // The same, each handed to `take` as it is read and dropped after.
+  base::Result<void> each_bot(const std::function<void(orbrand_ipc::Bot&&)>& take);
   // Fails with "no bot {id}" for a bot that does not exist: the requests that act on a bot answer
   // so before anything else, not with the store's text. The lists of a bot (its thread, routines,
   // memories and skills) do not ask it, an unknown bot having none, nor interrupt and disconnect,

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,11 @@ class EngineOperations {
 
   // Bots, threads and the engine core.
   virtual base::Result<std::vector<orbrand_ipc::Bot>> bots() = 0;
+  // The same bots, each handed to `take` as it is read; the list's reply is written from them.
+  virtual base::Result<void> each_bot(const std::function<void(orbrand_ipc::Bot&&)>& take) {
+    for (auto& bot : TRY(bots())) take(std::move(bot));
+    return {};
+  }
   virtual base::Result<orbrand_ipc::Bot> create_bot(const orbrand_ipc::NewBot& bot) = 0;
   virtual base::Result<orbrand_ipc::Bot> update_bot(const std::string& id, const orbrand_ipc::BotPatch& patch) = 0;
   virtual base::Result<void> delete_bot(const std::string& bot) = 0;
