@@ -61,8 +61,10 @@ void Orbrand::receive(client::Incoming incoming) {
   {
     Receiving receiving(in_receive_);
     if (incoming.is_closed()) {
-      // Nothing is asked again: the window waits for the user's "Try again".
-      state_.link = Link::Lost;
+      // Nothing is asked again: the window waits for the user's "Try again". A link that has
+      // failed already keeps its failure: this is the end of the connection given up on, which
+      // comes after it and says less.
+      if (state_.link != Link::Failed) state_.link = Link::Lost;
       state_.sender.reset();
     } else {
       ++messages_;

@@ -847,6 +847,15 @@ TEST(ViewLink, ConnectingFailingAndLosing) {
   EXPECT_EQ(w.view.page(), Page::Down);
   // No automatic retry.
   EXPECT_EQ(w.platform.connections, 2);
+
+  // A failure while a connection is up: that connection's end, coming after, leaves the failure.
+  w.view.connect();
+  w.view.connected(w.sender);
+  w.view.connect_failed("orbrandd was not found next to the app");
+  w.take("");
+  EXPECT_EQ(w.view.link(), Link::Failed);
+  EXPECT_EQ(w.view.failure(), "orbrandd was not found next to the app");
+  EXPECT_EQ(w.view.page(), Page::Down);
 }
 
 TEST(ViewLink, StartUpRequestsFollowTheLanguage) {

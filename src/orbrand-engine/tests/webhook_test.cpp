@@ -38,6 +38,13 @@ testing_support::LogCapture& webhook_log() {
   return capture;
 }
 
+// Whether the line is logged within a minute: the server's thread writes some lines after the
+// event a row waits for (a port bound, a connection closed).
+bool logged_soon(std::string_view line) {
+  for (int i = 0; i < 1200 && !webhook_log().logged(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return webhook_log().logged(line);
+}
+
 // The server on a runtime of its own, on a port the system chose.
 struct Server {
   explicit Server(std::shared_ptr<orbrand_engine::Shared> shared, webhook::Limits limits = {}) {
@@ -323,11 +330,7 @@ TEST(Webhook, ClientsPastABoundAreClosedUnansweredWhileOthersAreServed) {
   EXPECT_EQ(slow_body.until_closed(std::chrono::milliseconds(5000)), "");
   ASSERT_EQ(w.calls().size(), 1u);
   EXPECT_EQ(w.calls()[0].body, "meanwhile");
-  // A connection is closed first and its reason logged after: wait a little for the lines.
-  const auto logged_soon = [](std::string_view line) {
-    for (int i = 0; i < 1200 && !webhook_log().logged(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return webhook_log().logged(line);
-  };
+  // A connection is closed first and its reason logged after.
   EXPECT_TRUE(logged_soon("webhook: a line longer than 8192 bytes"));
   EXPECT_TRUE(logged_soon("webhook: more than 100 header lines"));
   EXPECT_TRUE(logged_soon("webhook: no whole request within the time limit"));
@@ -365,7 +368,7 @@ TEST(Webhook, TheInfoLineNamesThePortAsSet) {
   World w;
   Server server(w.world.shared);
   ASSERT_NE(server.port, 0);
-  EXPECT_TRUE(webhook_log().logged("webhooks on http://127.0.0.1:0/hooks/…"));
+  EXPECT_TRUE(logged_soon("webhooks on http://127.0.0.1:0/hooks/…"));
   // The port the system chose is one of the daemon's own, which the bots' browsers may not reach.
   EXPECT_TRUE(orbrand_browser::port_protected(server.port));
 }
