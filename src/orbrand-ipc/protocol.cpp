@@ -78,11 +78,6 @@ std::string line_with_room(std::size_t bytes) {
   return line;
 }
 
-// A bots line that outgrows 64 KiB is likely to reach many MB: from there its room grows in
-// large steps, never touched until written, instead of being copied at each doubling.
-constexpr std::size_t large_bots_line = 64 * 1024;
-constexpr std::size_t large_bots_room = 64 * MiB;
-
 // A bots reply line without the list's end, and that end.
 constexpr std::string_view bots_end = "]}}\n";
 
@@ -109,15 +104,20 @@ BotsReplyLine::BotsReplyLine(std::uint64_t id)
 void BotsReplyLine::add(const Bot& bot) {
   const std::size_t room = room_for(bot) + bots_end.size();
   if (line_.capacity() - line_.size() < room) {
-    std::size_t larger_room = std::max(2 * line_.capacity(), line_.size() + room);
-    if (larger_room > large_bots_line) larger_room = std::max(larger_room, large_bots_room);
-    std::string larger = line_with_room(larger_room);
+    std::string larger = line_with_room(std::max(2 * line_.capacity(), line_.size() + room));
     larger += line_;
     line_ = std::move(larger);
   }
   if (!empty_) line_ += ',';
   empty_ = false;
   base::json::write_to(line_, bot);
+}
+
+std::string BotsReplyLine::take_part(std::string room) {
+  room.clear();
+  if (room.capacity() < line_.capacity()) room = line_with_room(line_.capacity());
+  room.swap(line_);
+  return room;
 }
 
 std::string BotsReplyLine::finish() && {

@@ -173,11 +173,20 @@ constexpr std::size_t reply_overhead = 128;
 // What the replies on the queue and not yet written hold, in bytes, shared by the reader and the
 // writer on the connection's lane or strand. The reader waits on `drained` while too much waits;
 // the writer wakes it as it writes them, and when it ends.
+// A reply sent in parts (a long list of bots) adds its parts from the blocking pool as it puts them
+// on the queue, so the bytes are counted atomically; the rest stays on the lane or strand.
 struct Unanswered {
   explicit Unanswered(const asio::any_io_executor& strand) : drained(strand) {}
-  std::size_t bytes = 0;
+  std::atomic<std::size_t> bytes = 0;
   bool writer_ended = false;
   asio::steady_timer drained;
+
+  // Replies written, or given up on: never below nothing.
+  void subtract(std::size_t written) {
+    std::size_t held = bytes.load();
+    while (!bytes.compare_exchange_weak(held, held - std::min(held, written))) {
+    }
+  }
 };
 
 // The only writer of the client's socket: the queue's lines in order, until the queue finishes
@@ -216,7 +225,7 @@ asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_pt
     if (pictures > 0) frames->fetch_sub(pictures);
     queue->written(bytes);
     if (replies > 0) {
-      unanswered->bytes -= std::min(replies, unanswered->bytes);
+      unanswered->subtract(replies);
       unanswered->drained.cancel();
     }
     if (error) break;
@@ -327,6 +336,7 @@ struct Client {
   std::shared_ptr<Outgoing> queue;
   std::optional<Outgoing::Sender> sender;
   std::shared_ptr<Frames> frames;
+  std::shared_ptr<Unanswered> unanswered;
   bool subscribed = false;
   bool present = false;
 };
@@ -379,17 +389,53 @@ std::optional<std::string> answered_at_once(Client& client, orbrand_ipc::ClientM
   return reply_line(message.id, std::move(*answer));
 }
 
+// A list of bots whose reply passes this goes out in parts of about this size as it is read.
+// Their room stays under the allocator's bound for blocks of their own (serve.cpp), so a part is
+// made in memory the parts written before it freed, not in fresh pages from the system.
+constexpr std::size_t reply_part = 256 * 1024;
+
 // The reply line of list_bots, each bot written into it as it is read: thousands of bots with
 // long instructions held whole beside their line would take twice the fresh memory of the line.
-std::string bots_reply_line(EngineOperations& engine, std::uint64_t id) {
+// A reply past `reply_part` is sent in parts while the rest is read, so the client reads the
+// first bots while the last are written, and the daemon holds no more of it than the client has
+// yet to read; nothing is left then for the connection to send (an empty line). Up to its first
+// part a failure is the reply as for any request; after it the line cannot be finished, and the
+// connection is closed.
+std::string bots_reply_line(EngineOperations& engine, std::uint64_t id, std::shared_ptr<Outgoing> queue,
+                            Unanswered& unanswered) {
   std::optional<orbrand_ipc::BotsReplyLine> line;
+  Outgoing::ReplyStream stream(Outgoing::Sender(std::move(queue)));
+  bool streaming = false;
+  bool refused = false;  // nobody is left to read the rest
+  auto send = [&](std::string part) {
+    const std::size_t bytes = part.size() + reply_overhead;
+    // Counted before the writer can see it, which takes it off once written.
+    unanswered.bytes += bytes;
+    streaming = true;
+    if (stream.send(std::move(part))) return true;
+    unanswered.subtract(bytes);
+    return false;
+  };
   auto listed = guarded("list_bots", [&]() -> base::Result<orbrand_ipc::Response> {
     line.emplace(id);
-    TRY(engine.each_bot([&](orbrand_ipc::Bot&& bot) { line->add(bot); }));
+    TRY(engine.each_bot([&](orbrand_ipc::Bot&& bot) {
+      if (refused) return;
+      line->add(bot);
+      if (line->size() >= reply_part) refused = !send(line->take_part(stream.room()));
+    }));
     return orbrand_ipc::Response(orbrand_ipc::response::Bots{});
   });
-  if (!listed) return reply_line(id, std::move(listed));
-  return std::move(*line).finish();
+  if (!streaming) {
+    if (!listed) return reply_line(id, std::move(listed));
+    return std::move(*line).finish();
+  }
+  if (!listed) {
+    log()->warn("closing a client connection: the list of bots failed after part of it was sent: {}",
+                listed.error().to_log_string());
+    return {};
+  }
+  if (!refused && send(std::move(*line).finish())) stream.end();
+  return {};
 }
 
 // Serves one request and gives its reply line. The engine's work runs on the blocking pool,
@@ -419,8 +465,10 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
   if (std::holds_alternative<orbrand_ipc::request::Subscribe>(message.request) && !client.subscribed)
     start_forwarders(client);
   // The task keeps the engine alive for as long as it runs, even when the client is gone.
-  auto job = [engine = client.engine, request = std::move(message.request), id, method, place, executor]() mutable {
-    if (std::holds_alternative<orbrand_ipc::request::ListBots>(request)) return bots_reply_line(*engine, id);
+  auto job = [engine = client.engine, request = std::move(message.request), id, method, place, executor,
+              queue = client.queue, unanswered = client.unanswered]() mutable {
+    if (std::holds_alternative<orbrand_ipc::request::ListBots>(request))
+      return bots_reply_line(*engine, id, std::move(queue), *unanswered);
     return reply_line(id, guarded(method, [&] {
                         return place == Place::own_task ? own_task(*engine, std::move(request), executor)
                                                         : handle(*engine, std::move(request));
@@ -538,8 +586,9 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
       reply = co_await std::move(served);
     }
     // A reply nobody reads is dropped. With nothing waiting ahead of it, it leaves from this
-    // thread rather than the writer's, a hand-over fewer; refused once the writer has ended.
-    if (write_failed) continue;
+    // thread rather than the writer's, a hand-over fewer; refused once the writer has ended. A
+    // reply sent in parts while it was made has nothing left.
+    if (write_failed || reply.empty()) continue;
     std::size_t wrote = 0;
     const auto reply_bytes = reply.size();
     const auto sent = client.sender->send_now(
@@ -577,7 +626,7 @@ asio::awaitable<void> serve_client(asio::any_io_executor runtime, std::shared_pt
   auto queue = std::make_shared<Outgoing>(limits.waiting, shut_down);
   auto frames = std::make_shared<Frames>(0);
   auto unanswered = std::make_shared<Unanswered>(strand);
-  Client client{runtime, std::move(engine), queue, Outgoing::Sender(queue), frames};
+  Client client{runtime, std::move(engine), queue, Outgoing::Sender(queue), frames, unanswered};
   auto reading = read_requests(socket, std::move(client), limits, unanswered);
   auto writing = write_lines(socket, queue, std::move(frames), unanswered);
   const std::size_t line_buffer = co_await (std::move(reading) && std::move(writing));

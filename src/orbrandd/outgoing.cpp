@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <mutex>
 #include <spdlog/spdlog.h>
 #include <utility>
 
@@ -35,7 +36,7 @@ void Outgoing::Sender::release() {
 }
 
 bool Outgoing::queue_locked(OutgoingLine line, std::vector<OutgoingLine>& dropped,
-                            std::unique_ptr<base::Waker>& waker) {
+                            std::unique_ptr<base::Waker>& waker, bool part) {
   const std::size_t size = line.bytes->size() - line.sent;
   if (waiting_bytes_ + size > limit_) {
     log()->warn("closing a client connection: more than {} of lines wait to be written to it", size_text(limit_));
@@ -45,9 +46,91 @@ bool Outgoing::queue_locked(OutgoingLine line, std::vector<OutgoingLine>& droppe
   }
   waiting_bytes_ += size;
   most_waiting_ = std::max(most_waiting_, waiting_bytes_);
+  // Behind a reply going out in parts a line waits for its end, and the writer is not woken for it.
+  if (streaming_ && !part) {
+    held_.push_back(std::move(line));
+    return true;
+  }
   queue_.push_back(std::move(line));
   waker = std::move(waker_);
   return true;
+}
+
+bool Outgoing::begin_stream() {
+  std::lock_guard lock(mutex_);
+  if (refusing_) return false;
+  streaming_ = true;
+  return true;
+}
+
+bool Outgoing::push_part(OutgoingLine line) {
+  std::unique_ptr<base::Waker> waker;
+  std::vector<OutgoingLine> dropped;  // freed after the lock
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (refusing_) return false;
+    queued = queue_locked(std::move(line), dropped, waker, true);
+  }
+  if (waker) waker->wake();
+  return queued;
+}
+
+void Outgoing::end_stream() {
+  std::unique_ptr<base::Waker> waker;
+  {
+    std::lock_guard lock(mutex_);
+    streaming_ = false;
+    if (held_.empty()) return;
+    for (auto& line : held_) queue_.push_back(std::move(line));
+    held_.clear();
+    waker = std::move(waker_);
+  }
+  if (waker) waker->wake();
+}
+
+// The buffers of parts written, kept for the parts still to be made; a few are enough while the
+// writer keeps up.
+struct Outgoing::ReplyStream::Spare {
+  static constexpr std::size_t most = 4;
+  std::mutex mutex;
+  std::vector<std::string> buffers;
+};
+
+Outgoing::ReplyStream::ReplyStream(Sender sender) : sender_(std::move(sender)), spare_(std::make_shared<Spare>()) {}
+
+Outgoing::ReplyStream::~ReplyStream() {
+  if (begun_ && !ended_) sender_.queue_->close();
+}
+
+bool Outgoing::ReplyStream::send(std::string part) {
+  if (ended_) return false;
+  if (!begun_) {
+    if (!sender_.queue_->begin_stream()) return false;
+    begun_ = true;
+  }
+  // Once written (or dropped) the part's buffer is kept for the next, up to a few.
+  std::shared_ptr<const std::string> bytes(new std::string(std::move(part)), [spare = spare_](const std::string* done) {
+    std::unique_ptr<std::string> buffer(const_cast<std::string*>(done));
+    std::lock_guard lock(spare->mutex);
+    if (spare->buffers.size() >= Spare::most) return;
+    buffer->clear();
+    spare->buffers.push_back(std::move(*buffer));
+  });
+  return sender_.queue_->push_part({std::move(bytes), false, true});
+}
+
+std::string Outgoing::ReplyStream::room() {
+  std::lock_guard lock(spare_->mutex);
+  if (spare_->buffers.empty()) return {};
+  std::string buffer = std::move(spare_->buffers.back());
+  spare_->buffers.pop_back();
+  return buffer;
+}
+
+void Outgoing::ReplyStream::end() {
+  if (begun_ && !ended_) sender_.queue_->end_stream();
+  ended_ = true;
 }
 
 void Outgoing::write_events_directly(int socket) {
@@ -78,7 +161,7 @@ Outgoing::Sent Outgoing::send_now(OutgoingLine line, const Write& write) {
     // behind this one, and the rest of this one goes out before it.
     std::lock_guard lock(mutex_);
     if (refusing_) return Sent::refused;
-    if (write && queue_.empty() && !writing_) {
+    if (write && queue_.empty() && !writing_ && !streaming_) {
       const std::string_view bytes = *line.bytes;
       line.sent = std::min(write(bytes), bytes.size());
       if (line.sent == bytes.size()) return Sent::written;
@@ -129,6 +212,8 @@ void Outgoing::writer_ended() {
   std::lock_guard lock(mutex_);
   refusing_ = true;
   dropped.swap(queue_);
+  for (auto& line : held_) dropped.push_back(std::move(line));
+  held_.clear();
   waiting_bytes_ = 0;
   waker = std::move(waker_);
 }
@@ -153,6 +238,8 @@ void Outgoing::close_locked(std::vector<OutgoingLine>& dropped, std::unique_ptr<
   refusing_ = true;
   for (auto& line : queue_) dropped.push_back(std::move(line));
   queue_.clear();
+  for (auto& line : held_) dropped.push_back(std::move(line));
+  held_.clear();
   waiting_bytes_ = 0;
   waker = std::move(waker_);
   // Ends a write stuck on a client that reads nothing, and the read of its requests.

@@ -167,10 +167,20 @@ TEST(ProtocolGolden, ABotsReplyWrittenOneBotAtATimeIsTheWholeListsLine) {
   for (const Reply& reply : replies) {
     const auto& bots = std::get<Response::Bots>(*reply.result).data;
     SCOPED_TRACE(bots.size());
-    BotsReplyLine line(reply.id);
-    for (const Bot& bot : bots) line.add(bot);
-    const std::string streamed = std::move(line).finish();
-    EXPECT_TRUE(streamed == write_server_message(reply));
+    const std::string whole = write_server_message(reply);
+    // Written whole, and written in parts taken as they pass a size (after each bot, and past
+    // 100 KB), the parts joined.
+    for (const std::size_t part : {std::size_t{0}, std::size_t{1}, std::size_t{100'000}}) {
+      SCOPED_TRACE(part);
+      BotsReplyLine line(reply.id);
+      std::string streamed;
+      for (const Bot& bot : bots) {
+        line.add(bot);
+        if (part > 0 && line.size() >= part) streamed += line.take_part();
+      }
+      streamed += std::move(line).finish();
+      EXPECT_TRUE(streamed == whole);
+    }
   }
 }
 

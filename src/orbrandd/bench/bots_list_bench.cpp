@@ -2,7 +2,8 @@
 // in them), asked of the built daemon over its socket until the whole reply line is read, beside
 // its floor in the same run: writing that reply's JSON line from the bots it carries. The round
 // trip should follow the reply's size: for 5,000 bots at most three times the floor, and 500
-// bots at most a tenth of 5,000. The figures side by side are printed at the end.
+// bots at most a tenth of 5,000. The figures side by side are printed at the end: the medians of
+// rounds that take the four in turn, so that a machine busier for a while weighs on all of them.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -164,15 +165,49 @@ Home& home_of(int bots) {
   return *made;
 }
 
-// The mean seconds of each figure, by name and number of bots, for the table at the end.
-std::map<std::pair<std::string, int>, double>& figures() {
-  static std::map<std::pair<std::string, int>, double> kept;
-  return kept;
-}
-
 // The reply line of one list_bots, to write again for the floor.
 std::map<int, std::string>& replies() {
   static std::map<int, std::string> kept;
+  return kept;
+}
+
+// One connection's list_bots, from the request to the reply's line read whole.
+struct Asking {
+  Connection connection;
+  std::string error;
+
+  explicit Asking(const Home& home) : connection(home.socket()) {
+    if (!connection.send("{\"id\":1,\"method\":\"hello\",\"params\":{\"version\":1}}\n") || !connection.line())
+      error = "no hello";
+    // One list untimed first: a daemon opens its handle for lists at its first, and this client's
+    // buffer grows to the line's size once; neither is part of what each list costs.
+    else if (!list())
+      error = "no first list";
+  }
+  // The seconds the list took, and its reply kept; none when it failed.
+  std::optional<double> list(std::string* kept = nullptr) {
+    const auto started = Clock::now();
+    if (!connection.send("{\"id\":2,\"method\":\"list_bots\"}\n")) return std::nullopt;
+    const auto reply = connection.line();
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!reply || !reply->starts_with("{\"kind\":\"reply\",\"id\":2,\"result\"")) return std::nullopt;
+    if (kept) kept->assign(*reply);
+    return took;
+  }
+};
+
+// The seconds to write the reply's line again from the bots it carries.
+double write_again(const orbrand_ipc::ServerMessage& message) {
+  const auto started = Clock::now();
+  std::string line = orbrand_ipc::write_server_message(message);
+  const double took = std::chrono::duration<double>(Clock::now() - started).count();
+  benchmark::DoNotOptimize(line);
+  return took;
+}
+
+// The mean seconds of a list asked again as soon as the last was read, by number of bots.
+std::map<int, double>& back_to_back() {
+  static std::map<int, double> kept;
   return kept;
 }
 
@@ -180,32 +215,22 @@ void BM_ListBotsOverTheSocket(benchmark::State& state) {
   const int bots = static_cast<int>(state.range(0));
   Home& home = home_of(bots);
   if (!home.error.empty()) return state.SkipWithError(home.error.c_str());
-  Connection connection(home.socket());
-  if (!connection.send("{\"id\":1,\"method\":\"hello\",\"params\":{\"version\":1}}\n") || !connection.line())
-    return state.SkipWithError("no hello");
-  // One list untimed first: a daemon opens its handle for lists at its first, and this client's
-  // buffer grows to the line's size once; neither is part of what each list costs.
-  if (!connection.send("{\"id\":2,\"method\":\"list_bots\"}\n") || !connection.line())
-    return state.SkipWithError("no first list");
+  Asking asking(home);
+  if (!asking.error.empty()) return state.SkipWithError(asking.error.c_str());
+  std::string reply;
   double seconds = 0;
-  std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto started = Clock::now();
-    if (!connection.send("{\"id\":2,\"method\":\"list_bots\"}\n")) return state.SkipWithError("send");
-    const auto reply = connection.line();
-    const double took = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!reply || !reply->starts_with("{\"kind\":\"reply\",\"id\":2,\"result\"")) return state.SkipWithError("no reply");
-    state.SetIterationTime(took);
-    seconds += took;
-    bytes = reply->size() + 1;
-    state.PauseTiming();
-    replies()[bots].assign(*reply);
-    state.ResumeTiming();
+    const auto took = asking.list(&reply);
+    if (!took) return state.SkipWithError("no reply");
+    state.SetIterationTime(*took);
+    seconds += *took;
   }
-  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
-  figures()[{"list_bots", bots}] = seconds / static_cast<double>(state.iterations());
+  state.counters["reply_MB"] = static_cast<double>(reply.size() + 1) / 1e6;
+  replies()[bots] = std::move(reply);
+  back_to_back()[bots] = seconds / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ListBotsOverTheSocket)->Arg(500)->Arg(5000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListBotsOverTheSocket)->Arg(500)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListBotsOverTheSocket)->Arg(5000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The floor: the reply's JSON line written from the bots it carries, in this process.
 void BM_WriteTheReplyLine(benchmark::State& state) {
@@ -214,16 +239,44 @@ void BM_WriteTheReplyLine(benchmark::State& state) {
   if (kept == replies().end()) return state.SkipWithError("no reply read to write again");
   auto message = orbrand_ipc::read_server_message(kept->second);
   if (!message) return state.SkipWithError(message.error().to_string().c_str());
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto started = Clock::now();
-    std::string line = orbrand_ipc::write_server_message(*message);
-    seconds += std::chrono::duration<double>(Clock::now() - started).count();
-    benchmark::DoNotOptimize(line);
-  }
-  figures()[{"floor", bots}] = seconds / static_cast<double>(state.iterations());
+  for (auto _ : state) state.SetIterationTime(write_again(*message));
 }
-BENCHMARK(BM_WriteTheReplyLine)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTheReplyLine)->Arg(500)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The seconds of each figure in every round, by name and number of bots, for the table at the end.
+std::map<std::pair<std::string, int>, std::vector<double>>& rounds() {
+  static std::map<std::pair<std::string, int>, std::vector<double>> kept;
+  return kept;
+}
+
+// Rounds of the four figures in turn: the list of 500 bots and its floor, then 5,000 and its floor.
+void BM_InTurn(benchmark::State& state) {
+  std::map<int, std::unique_ptr<Asking>> asking;
+  std::map<int, orbrand_ipc::ServerMessage> messages;
+  for (const int bots : {500, 5000}) {
+    Home& home = home_of(bots);
+    if (!home.error.empty()) return state.SkipWithError(home.error.c_str());
+    asking[bots] = std::make_unique<Asking>(home);
+    if (!asking[bots]->error.empty()) return state.SkipWithError(asking[bots]->error.c_str());
+    std::string reply;
+    if (!asking[bots]->list(&reply)) return state.SkipWithError("no reply");
+    auto message = orbrand_ipc::read_server_message(reply);
+    if (!message) return state.SkipWithError(message.error().to_string().c_str());
+    messages.emplace(bots, std::move(message).value());
+  }
+  for (auto _ : state) {
+    double took = 0;
+    for (const int bots : {500, 5000}) {
+      const auto listed = asking[bots]->list();
+      if (!listed) return state.SkipWithError("no reply");
+      rounds()[{"list_bots", bots}].push_back(*listed);
+      rounds()[{"floor", bots}].push_back(write_again(messages.at(bots)));
+      took += *listed;
+    }
+    state.SetIterationTime(took);
+  }
+}
+BENCHMARK(BM_InTurn)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Honest requests while eight clients ask list_bots at once, each twice: `hello` and `status` on a
 // connection of their own, one after the other, until the lists are all read. Their round trips'
@@ -275,15 +328,29 @@ void BM_HonestRequestsWhileEightList(benchmark::State& state) {
 }
 BENCHMARK(BM_HonestRequestsWhileEightList)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+double median(std::vector<double> seconds) {
+  if (seconds.empty()) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  const std::size_t middle = seconds.size() / 2;
+  return seconds.size() % 2 == 1 ? seconds[middle] : (seconds[middle - 1] + seconds[middle]) / 2;
+}
+
 void print_figures() {
-  std::printf("\nlist_bots beside its floor (writing the reply's JSON line):\n");
+  std::printf("\nlist_bots beside its floor (writing the reply's JSON line), medians of %zu rounds in turn:\n",
+              rounds()[{"list_bots", 5000}].size());
   for (const int bots : {500, 5000}) {
-    const double asked = figures()[{"list_bots", bots}], floor = figures()[{"floor", bots}];
+    const double asked = median(rounds()[{"list_bots", bots}]), floor = median(rounds()[{"floor", bots}]);
     std::printf("  %5d bots: list_bots %8.1f ms, floor %8.1f ms, %.2f times the floor\n", bots, asked * 1e3,
                 floor * 1e3, floor > 0 ? asked / floor : 0.0);
   }
-  const double small = figures()[{"list_bots", 500}], large = figures()[{"list_bots", 5000}];
+  const double small = median(rounds()[{"list_bots", 500}]), large = median(rounds()[{"list_bots", 5000}]);
   if (large > 0) std::printf("  500 bots take %.3f of the time of 5,000\n", small / large);
+  // In turn, the list of 500 follows 100 MB read and written by others; asked again at once, it
+  // finds the daemon as its last list left it.
+  const double again_small = back_to_back()[500], again_large = back_to_back()[5000];
+  if (again_large > 0)
+    std::printf("  asked back to back (means): 500 bots %.1f ms, 5,000 bots %.1f ms, %.3f of the time\n",
+                again_small * 1e3, again_large * 1e3, again_small / again_large);
   for (auto& [method, took] : waits()) {
     if (took.empty()) continue;
     std::sort(took.begin(), took.end());

@@ -408,6 +408,80 @@ TEST(Connection, FailuresAreRepliedAndTheConnectionGoesOn) {
   expect_sound_lines(session.written());
 }
 
+// Bots with long instructions, enough for a list of them to go out in several parts.
+std::vector<ipc::Bot> long_bots(int count) {
+  std::vector<ipc::Bot> bots;
+  std::string text;
+  while (text.size() < 20 * 1024) text += "Svar \"kunden\"\npå fredag, Blåbærveien 3. ";
+  for (int i = 0; i < count; ++i) {
+    ipc::Bot bot;
+    bot.id = "b" + std::to_string(i);
+    bot.name = "Bot " + std::to_string(i);
+    bot.instructions = text + std::to_string(i);
+    bots.push_back(std::move(bot));
+  }
+  return bots;
+}
+
+// A list of bots long enough to be sent while it is read comes as the one line it would be whole,
+// with the events sent meanwhile after it, whole and in order.
+TEST(Connection, ALongListOfBotsComesWholeWithTheEventsSentMeanwhileAfterIt) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const auto bots = long_bots(120);
+  Served served({}, [&](Mock& mock) {
+    // An event after each bot: before the list's first part is sent, and while it is sent.
+    mock.each_bot_instead = [&](const std::function<void(ipc::Bot&&)>& take) -> base::Result<void> {
+      for (const auto& bot : bots) {
+        take(ipc::Bot(bot));
+        mock.emit(delta("after " + bot.id));
+      }
+      return {};
+    };
+  });
+  ASSERT_TRUE(served.listening());
+  const std::string out =
+      run_client(served, {subscribe, "reply:1", R"(send:{"id":2,"method":"list_bots"})", "until:after b119\"",
+                          R"(send:{"id":3,"method":"hello","params":{"version":1}})", "reply:3"});
+  const auto lines = server_lines(out);
+  const std::string whole = ipc::write_server_message(ipc::Reply{2, ipc::Response(ipc::response::Bots{bots}), std::nullopt});
+  ASSERT_GT(whole.size(), 2 * orbrandd::MiB);
+  const auto listed = std::find(lines.begin(), lines.end(), whole.substr(0, whole.size() - 1));
+  ASSERT_NE(listed, lines.end()) << out.substr(0, 2000);
+  std::vector<std::string> deltas;
+  for (const auto& bot : bots) deltas.push_back("after " + bot.id);
+  EXPECT_EQ(deltas_in(lines), deltas);
+  // Some came before the list began, the rest waited for its end.
+  const auto before = deltas_in(std::vector<std::string>(lines.begin(), listed));
+  EXPECT_GT(before.size(), 0u);
+  EXPECT_LT(before.size(), 20u);
+  EXPECT_EQ(reply_ids(lines), "1 2 3");
+}
+
+// A list that fails after its first part went out cannot be finished: its connection is closed
+// with a warning, and the daemon serves on. One that fails before that is replied with the failure.
+TEST(Connection, AListThatFailsPartWayClosesItsConnection) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const auto bots = long_bots(60);
+  std::atomic<int> listed_before_failing = 60;
+  Served served({}, [&](Mock& mock) {
+    mock.each_bot_instead = [&](const std::function<void(ipc::Bot&&)>& take) -> base::Result<void> {
+      for (int i = 0; i < listed_before_failing.load(); ++i) take(ipc::Bot(bots[static_cast<std::size_t>(i)]));
+      return base::fail("disk I/O error").context("reading the bots");
+    };
+  });
+  ASSERT_TRUE(served.listening());
+  const LogLines log;
+  const std::string out = run_client(served, {R"(send:{"id":2,"method":"list_bots"})", "end:60"});
+  EXPECT_NE(out.find("#end"), std::string::npos);
+  EXPECT_EQ(reply_ids(server_lines(out)), "");
+  EXPECT_TRUE(log.wait_for(
+      "closing a client connection: the list of bots failed after part of it was sent: reading the bots: disk I/O error"));
+  listed_before_failing = 2;
+  Session session(served);
+  EXPECT_EQ(session.ask(R"({"id":3,"method":"list_bots"})"),
+            R"({"kind":"reply","id":3,"error":"reading the bots: disk I/O error"})");
+}
+
 // A client that closes its socket has what it sent carried out as far as it changes something:
 // the request in flight runs to its end and its reply is dropped, the deletions it queued after
 // it are carried out and the searches are not started, and the daemon serves on.

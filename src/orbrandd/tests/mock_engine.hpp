@@ -28,6 +28,12 @@ class MockEngine : public orbrandd::EngineOperations {
   int frame_subscriptions() const { return frame_subscriptions_; }
   // Runs right after a connection took its event receiver, before its forwarder reads.
   std::function<void()> after_event_subscription;
+  // Lists the bots one at a time in place of bots() where set: a list that fails part way.
+  std::function<base::Result<void>(const std::function<void(orbrand_ipc::Bot&&)>&)> each_bot_instead;
+  base::Result<void> each_bot(const std::function<void(orbrand_ipc::Bot&&)>& take) override {
+    if (each_bot_instead) return each_bot_instead(take);
+    return EngineOperations::each_bot(take);
+  }
 
   // Waited for by the connection itself.
   MOCK_METHOD(boost::asio::awaitable<base::Result<orbrand_ipc::Suggestion>>, suggest_bot, (std::string description),

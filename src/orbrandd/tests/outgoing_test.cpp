@@ -1,6 +1,7 @@
 // The queue of lines for one client: a line written at once from the reader's thread never
 // overtakes a line already waiting or cuts into one the writer is writing, and what the socket
-// did not take of it goes out before anything put on the queue after it.
+// did not take of it goes out before anything put on the queue after it; a reply sent in parts
+// goes out whole before the lines pushed while it lasted.
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,92 @@ TEST(Outgoing, NothingIsWrittenOnceTheWriterHasEnded) {
   Socket socket;
   EXPECT_EQ(sender.send_now(line("reply\n", true), socket.write()), Outgoing::Sent::refused);
   EXPECT_EQ(socket.writes, 0);
+}
+
+// A reply sent in parts keeps the lines pushed meanwhile behind its end, and none of them is
+// written at once while it lasts; left unfinished it closes the connection.
+TEST(Outgoing, AReplySentInPartsIsWholeBeforeAnythingElse) {
+  struct Row {
+    const char* name;
+    // "p" sends the next part, "e" pushes an event, "E" pushes one written at once where it may
+    // be, "t" has the writer take what waits, "d" ends the reply, "x" drops it unfinished.
+    std::string steps;
+    std::string taken;  // what the writer took at each "t", joined by "|"
+    bool closed;
+  };
+  const Row rows[] = {
+      {"events wait for the end", "pet" "pdt", "p1|p2e1", false},
+      {"an event that could go at once waits too", "pEt" "dt", "p1|E1", false},
+      {"events before the first part go first", "ept" "pdt", "e1p1|p2", false},
+      {"a reply left unfinished closes the connection", "pet" "x", "p1", true},
+      {"nothing sent, nothing begun: dropping it closes nothing", "ex" "t", "e1", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool shut = false;
+    auto queue = std::make_shared<Outgoing>(1 << 20, [&] { shut = true; });
+    Outgoing::Sender sender(queue);
+    auto stream = std::make_unique<Outgoing::ReplyStream>(sender);
+    Socket socket;
+    int parts = 0, events = 0;
+    std::string taken;
+    for (char step : row.steps) {
+      if (step == 'p') {
+        EXPECT_TRUE(stream->send("p" + std::to_string(++parts)));
+      } else if (step == 'e') {
+        EXPECT_TRUE(sender.push(line("e" + std::to_string(++events))));
+      } else if (step == 'E') {
+        EXPECT_EQ(sender.send_now(line("E" + std::to_string(++events)), socket.write()), Outgoing::Sent::waiting);
+      } else if (step == 't') {
+        taken += take_all(*queue) + "|";
+        queue->written(0);
+      } else if (step == 'd') {
+        stream->end();
+      } else if (step == 'x') {
+        stream.reset();
+      }
+    }
+    if (!taken.empty()) taken.pop_back();
+    EXPECT_EQ(taken, row.taken);
+    EXPECT_EQ(socket.writes, 0);
+    EXPECT_EQ(shut, row.closed);
+    EXPECT_EQ(sender.push(line("later")), !row.closed);
+  }
+}
+
+TEST(Outgoing, TheLinesWaitingBehindAReplyCountTowardsTheLimit) {
+  bool shut = false;
+  auto queue = std::make_shared<Outgoing>(100, [&] { shut = true; });
+  Outgoing::Sender sender(queue);
+  Outgoing::ReplyStream stream(sender);
+  ASSERT_TRUE(stream.send(std::string(60, 'p')));
+  EXPECT_TRUE(sender.push(line(std::string(30, 'e'))));
+  EXPECT_FALSE(sender.push(line(std::string(30, 'e'))));
+  EXPECT_TRUE(shut);
+  EXPECT_FALSE(stream.send("more"));
+}
+
+// The buffer of a part written is handed back for a later part; none is kept while its part
+// still waits.
+TEST(Outgoing, APartWrittenLendsItsBufferToTheNext) {
+  auto queue = std::make_shared<Outgoing>(1 << 20, nullptr);
+  Outgoing::Sender sender(queue);
+  Outgoing::ReplyStream stream(sender);
+  std::string part(1000, 'p');
+  part.reserve(64 * 1024);
+  const char* buffer = part.data();
+  ASSERT_TRUE(stream.send(std::move(part)));
+  EXPECT_LT(stream.room().capacity(), 64u * 1024);
+  {
+    std::vector<OutgoingLine> batch;
+    queue->take(batch, 1 << 20);
+    queue->written(1000);
+  }
+  std::string room = stream.room();
+  EXPECT_TRUE(room.empty());
+  EXPECT_GE(room.capacity(), 64u * 1024);
+  EXPECT_EQ(room.data(), buffer);
+  stream.end();
 }
 
 }  // namespace

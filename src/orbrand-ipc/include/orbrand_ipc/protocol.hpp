@@ -73,7 +73,14 @@ class BotsReplyLine {
   explicit BotsReplyLine(std::uint64_t id);
 
   void add(const Bot& bot);
-  // The line, line feed included; the bots added so far, in their order.
+  // Bytes written and not yet taken.
+  std::size_t size() const { return line_.size(); }
+  // What is written of the line and not yet taken, to be sent ahead of the rest: the parts taken
+  // and what finish() gives, joined in their order, are the line. The line goes on in `room`,
+  // emptied, or in a buffer of its own where `room` is the smaller.
+  std::string take_part(std::string room = {});
+  // The line, line feed included, or its rest after the parts taken; the bots added so far, in
+  // their order.
   std::string finish() &&;
 
  private:

@@ -20,7 +20,7 @@ namespace orbrandd {
 struct OutgoingLine {
   std::shared_ptr<const std::string> bytes;  // line feed included
   bool frame = false;                        // a picture of a bot's browser
-  bool reply = false;                        // the reply to one of the client's requests
+  bool reply = false;                        // the reply to one of the client's requests, or a part of one
   std::size_t sent = 0;                      // bytes of it already written
 };
 
@@ -33,6 +33,7 @@ class Outgoing {
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
 
+  class ReplyStream;
   using Write = std::function<std::size_t(std::string_view bytes)>;
   enum class Sent { written, waiting, refused };
 
@@ -59,7 +60,38 @@ class Outgoing {
     void release();
 
    private:
+    friend class ReplyStream;
     std::shared_ptr<Outgoing> queue_;
+  };
+
+  // A reply sent in parts while it is made, so that a reply of many MB neither waits whole in
+  // memory nor waits to be whole before its first bytes leave. From its first part to its end,
+  // the lines pushed for the client (events, pictures) wait behind it, and none is written at once.
+  class ReplyStream {
+   public:
+    explicit ReplyStream(Sender sender);
+    ReplyStream(const ReplyStream&) = delete;
+    ReplyStream& operator=(const ReplyStream&) = delete;
+    // Left without its end, the reply cannot be finished, and no other line can follow half of
+    // one: the connection is closed.
+    ~ReplyStream();
+
+    // The next part, put on the queue; false once the queue refuses lines (the writer has ended,
+    // or the connection was closed), when the rest of the reply is of no use.
+    bool send(std::string part);
+    // The reply's last part has been sent: the lines that waited behind it follow it.
+    void end();
+    // An empty buffer to make the next part in: one whose part has been written where there is
+    // one. A reply of many MB is then made in the few blocks the writer is done with, rather than
+    // in blocks the allocator has just handed back to the system and must fault in afresh.
+    std::string room();
+
+   private:
+    struct Spare;
+    Sender sender_;
+    std::shared_ptr<Spare> spare_;
+    bool begun_ = false;
+    bool ended_ = false;
   };
 
   enum class Taken { lines, empty, finished };
@@ -91,8 +123,12 @@ class Outgoing {
   Sent send_now(OutgoingLine line, const Write& write);
   // Queues the line, or closes the connection when it would pass the limit; the writer's waker to
   // call after the lock. False when the line is refused.
-  bool queue_locked(OutgoingLine line, std::vector<OutgoingLine>& dropped, std::unique_ptr<base::Waker>& waker);
+  bool queue_locked(OutgoingLine line, std::vector<OutgoingLine>& dropped, std::unique_ptr<base::Waker>& waker,
+                    bool part = false);
   bool ready_locked() const;
+  bool begin_stream();
+  bool push_part(OutgoingLine line);
+  void end_stream();
   void close_locked(std::vector<OutgoingLine>& dropped, std::unique_ptr<base::Waker>& waker);
 
   const std::size_t limit_;
@@ -105,6 +141,8 @@ class Outgoing {
   bool refusing_ = false;
   bool writing_ = false;  // the writer has lines taken and not yet written
   int socket_ = -1;       // for events written at once; -1: never
+  bool streaming_ = false;           // a reply goes out in parts
+  std::deque<OutgoingLine> held_;    // the lines pushed meanwhile, which follow its end
   std::unique_ptr<base::Waker> waker_;
 };
 
