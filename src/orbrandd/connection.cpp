@@ -170,23 +170,24 @@ class LineReader {
 // shared holder and its place in the queue. Most of a small reply's memory is this.
 constexpr std::size_t reply_overhead = 128;
 
+// Takes `amount` off the count, never below none.
+template <class Count>
+void take_off(std::atomic<Count>& count, Count amount) {
+  Count now = count.load();
+  while (now > 0 && !count.compare_exchange_weak(now, now - std::min(now, amount))) {
+  }
+}
+
 // What the replies on the queue and not yet written hold, in bytes, shared by the reader and the
 // writer on the connection's lane or strand. The reader waits on `drained` while too much waits;
-// the writer wakes it as it writes them, and when it ends.
-// A reply sent in parts (a long list of bots) adds its parts from the blocking pool as it puts them
-// on the queue, so the bytes are counted atomically; the rest stays on the lane or strand.
+// the writer wakes it as it writes them, and when it ends. A reply sent in parts (a long list of
+// bots) adds its parts from the blocking pool as it puts them on the queue, so the bytes are
+// counted atomically.
 struct Unanswered {
   explicit Unanswered(const asio::any_io_executor& strand) : drained(strand) {}
   std::atomic<std::size_t> bytes = 0;
   bool writer_ended = false;
   asio::steady_timer drained;
-
-  // Replies written, or given up on: never below nothing.
-  void subtract(std::size_t written) {
-    std::size_t held = bytes.load();
-    while (!bytes.compare_exchange_weak(held, held - std::min(held, written))) {
-    }
-  }
 };
 
 // The only writer of the client's socket: the queue's lines in order, until the queue finishes
@@ -225,7 +226,7 @@ asio::awaitable<void> write_lines(std::shared_ptr<Socket> socket, std::shared_pt
     if (pictures > 0) frames->fetch_sub(pictures);
     queue->written(bytes);
     if (replies > 0) {
-      unanswered->subtract(replies);
+      take_off(unanswered->bytes, replies);
       unanswered->drained.cancel();
     }
     if (error) break;
@@ -322,13 +323,6 @@ asio::awaitable<void> forward_frames(base::Broadcast<EventLine>::Receiver receiv
   }
 }
 
-// One less client present, never below none.
-void take_one(std::atomic<unsigned>& count) {
-  unsigned now = count.load();
-  while (now > 0 && !count.compare_exchange_weak(now, now - 1)) {
-  }
-}
-
 // The connection task's own state.
 struct Client {
   asio::any_io_executor runtime;  // the runtime's own executor, not the connection's lane
@@ -361,7 +355,7 @@ base::Result<orbrand_ipc::Response> presence(Client& client, bool active) {
     if (active)
       count.fetch_add(1);
     else
-      take_one(count);
+      take_off(count, 1u);
     client.present = active;
   }
   return orbrand_ipc::Response(orbrand_ipc::response::Ok{});
@@ -413,7 +407,7 @@ std::string bots_reply_line(EngineOperations& engine, std::uint64_t id, std::sha
     unanswered.bytes += bytes;
     streaming = true;
     if (stream.send(std::move(part))) return true;
-    unanswered.subtract(bytes);
+    take_off(unanswered.bytes, bytes);
     return false;
   };
   auto listed = guarded("list_bots", [&]() -> base::Result<orbrand_ipc::Response> {
@@ -603,7 +597,7 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
   if (skipped > 0)
     log()->debug("client connection: {} of its requests only read and were not served: nobody was left to read them",
                  skipped);
-  if (client.present) take_one(client.engine->present_clients());
+  if (client.present) take_off(client.engine->present_clients(), 1u);
   client.sender.reset();
   co_return reader.most_held();
 }
