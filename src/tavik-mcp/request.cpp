@@ -99,22 +99,89 @@ Admission admit(Handler& host, const Request& request) {
 }
 
 Budget::Share::~Share() {
-  if (budget_) budget_->held_.fetch_sub(bytes_);
+  if (budget_) budget_->give_back(*this);
 }
 
-std::optional<Budget::Share> Budget::take(std::size_t bytes) {
-  std::size_t held = held_.load();
-  do {
-    if (bytes > always && held + bytes > bytes_) return std::nullopt;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
-  return Share(this, bytes);
+base::Result<void> Budget::Share::grow(std::size_t bytes) { return budget_->add(*this, bytes, 0); }
+
+Budget::Accounts::iterator Budget::open(const Lock&, std::string_view identity) {
+  auto account = accounts_.find(identity);
+  if (account == accounts_.end()) account = accounts_.emplace(std::string(identity), Account{}).first;
+  ++account->second.shares;
+  return account;
 }
 
-Response Budget::refusal(std::size_t bytes) const {
-  return {"503 Service Unavailable",
-          error_reply(-32000, "the requests in flight may hold " + std::to_string(bytes_) + " bytes together; " +
-                                  std::to_string(held()) + " are held and this one needs " + std::to_string(bytes) +
-                                  " more; try again later")};
+void Budget::close(const Lock&, Accounts::iterator account) {
+  if (--account->second.shares == 0) accounts_.erase(account);
+}
+
+base::Result<void> Budget::add(Share& share, std::size_t whole, std::size_t part) {
+  std::lock_guard lock(mutex_);
+  Account& account = share.account_->second;
+  if (part > 0 && account.part + part > bounds_.bytes_per_identity) {
+    return base::fail("the requests in flight for one identity may hold " + std::to_string(bounds_.bytes_per_identity) +
+                      " bytes together; " + std::to_string(account.part) + " are held and this one needs " +
+                      std::to_string(part) + " more");
+  }
+  const std::size_t limit = share.small_ ? bounds_.bytes : bounds_.bytes - bounds_.bytes / 8;
+  if (whole > 0 && held_ + whole > limit) {
+    const std::string which = share.small_ ? "the requests in flight may hold "
+                                           : "the requests in flight of more than " + std::to_string(small) +
+                                                 " bytes may hold ";
+    const std::string kept = share.small_ ? "" : " (the rest is kept for smaller ones)";
+    return base::fail(which + std::to_string(limit) + " bytes together" + kept + "; " + std::to_string(held_) +
+                      " are held and this one needs " + std::to_string(whole) + " more");
+  }
+  held_ += whole;
+  account.part += part;
+  share.whole_ += whole;
+  share.part_ += part;
+  return {};
+}
+
+void Budget::give_back(Share& share) noexcept {
+  const Lock lock(mutex_);
+  held_ -= share.whole_;
+  share.account_->second.part -= share.part_;
+  if (share.request_) --share.account_->second.requests;
+  close(lock, share.account_);
+}
+
+base::Result<Budget::Share> Budget::enter(std::string_view identity, std::size_t length) {
+  Accounts::iterator account;
+  {
+    const Lock lock(mutex_);
+    account = open(lock, identity);
+    if (account->second.requests >= bounds_.requests_per_identity) {
+      close(lock, account);
+      return base::fail("at most " + std::to_string(bounds_.requests_per_identity) +
+                        " requests for one identity may be in flight at once");
+    }
+    ++account->second.requests;
+  }
+  Share share(this, account, length <= small, true);
+  TRY(add(share, 0, length));
+  return share;
+}
+
+base::Result<Budget::Share> Budget::take(std::string_view identity, std::size_t length, std::size_t bytes) {
+  Accounts::iterator account;
+  {
+    const Lock lock(mutex_);
+    account = open(lock, identity);
+  }
+  Share share(this, account, length <= small, false);
+  TRY(add(share, bytes, bytes));
+  return share;
+}
+
+Response Budget::refusal(const base::Error& why) {
+  return {"503 Service Unavailable", error_reply(-32000, why.to_string() + "; try again later")};
+}
+
+std::size_t Budget::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
 }
 
 Response answer(Handler& host, std::string_view identity, std::string_view body, Budget& budget) {
@@ -123,8 +190,8 @@ Response answer(Handler& host, std::string_view identity, std::string_view body,
   if (!counted.ok()) return {"400 Bad Request", error_reply(-32700, counted.error().to_string())};
   if (auto refused = over_bounds(*counted)) return {"400 Bad Request", error_reply(-32600, std::move(*refused))};
   const std::size_t tree_bytes = counted->values * bytes_per_value + body.size() * copies_of_text;
-  const auto share = budget.take(tree_bytes);
-  if (!share) return budget.refusal(tree_bytes);
+  const auto share = budget.take(identity, body.size(), tree_bytes);
+  if (!share.ok()) return Budget::refusal(share.error());
 
   auto parsed = base::json::Value::parse(body);
   if (!parsed.ok()) return {"400 Bad Request", error_reply(-32700, parsed.error().to_string())};

@@ -226,7 +226,10 @@ struct Connection {
 
 struct Server::Running {
   Running(Limits l, std::shared_ptr<Handler> h)
-      : limits(l), handler(std::move(h)), budget(l.max_held), calls(base::BlockingPool::Limits{std::max<std::size_t>(l.max_calls, 1), std::chrono::seconds(10)}) {}
+      : limits(l),
+        handler(std::move(h)),
+        budget(Budget::Bounds{l.max_held, l.max_held_per_identity, l.max_requests_per_identity}),
+        calls(base::BlockingPool::Limits{std::max<std::size_t>(l.max_calls, 1), std::chrono::seconds(10)}) {}
 
   const Limits limits;
   const std::shared_ptr<Handler> handler;
@@ -456,12 +459,12 @@ asio::awaitable<std::string> exchange(Running& r, std::shared_ptr<Connection> c)
     const std::string failure = co_await write_all(r, c, wire);
     co_return failure.empty() ? "refused with " + refusal + ": " + why : failure;
   }
-  // The body's bytes are held from here to the end of the answer.
-  const auto body_share = r.budget.take(length);
-  if (!body_share) {
-    const Response busy = r.budget.refusal(length);
-    const std::string failure = co_await write_all(r, c, busy.wire());
-    co_return failure.empty() ? "refused with " + busy.status + ": the requests in flight hold too much" : failure;
+  // The request's place among its identity's requests, held to the end of its answer.
+  auto place = r.budget.enter(admission.identity, length);
+  if (!place.ok()) {
+    std::string().swap(pending);  // a crowd of refused heads holds no more than it must
+    const std::string failure = co_await write_all(r, c, Budget::refusal(place.error()).wire());
+    co_return failure.empty() ? "refused with 503 Service Unavailable: " + place.error().to_string() : failure;
   }
 
   const auto expect = request.header("Expect");
@@ -471,16 +474,32 @@ asio::awaitable<std::string> exchange(Running& r, std::shared_ptr<Connection> c)
     if (!failure.empty()) co_return failure;
   }
 
+  // The body's bytes count in the whole budget as they arrive. Room for all of them is set aside
+  // with the first read of the body, but the system gives that room memory only as it is written.
+  // A body that would pass the budget is still read to its end, and dropped, so that a client
+  // that sends it whole reads its refusal instead of a reset.
   const Deadline body_deadline =
       earlier(Deadline{Clock::now() + limits.body_timeout, "the body took longer than " + ms(limits.body_timeout)}, whole);
   std::string body = std::move(pending);
   body.resize(std::min(body.size(), length));
-  while (body.size() < length) {
+  std::size_t received = body.size();
+  base::Result<void> counted = place->grow(received);
+  while (received < length) {
+    if (!counted.ok()) std::string().swap(body);
     if (ended) co_return "the body ends before its Content-Length";
-    const Got got = co_await read_some(r, c, body_deadline, length - body.size());
+    const Got got = co_await read_some(r, c, body_deadline, length - received);
     if (!got.failure.empty()) co_return got.failure;
     ended = got.ended;
+    received += got.bytes;
+    if (!counted.ok()) continue;
+    counted = place->grow(got.bytes);
+    if (!counted.ok()) continue;
+    if (body.capacity() < length) body.reserve(length);
     body.append(r.scratch.data(), got.bytes);
+  }
+  if (!counted.ok()) {
+    const std::string failure = co_await write_all(r, c, Budget::refusal(counted.error()).wire());
+    co_return failure.empty() ? "refused with 503 Service Unavailable: " + counted.error().to_string() : failure;
   }
   const std::size_t body_size = body.size();
   if (body.capacity() > large_request) r.trim_soon();

@@ -24,11 +24,16 @@ using mcp_bench::timed_loop;
 using mcp_bench::Trivial;
 
 const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noop","arguments":{}}})";
-const std::string request = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+
+// The call as the agent with the given token sends it.
+std::string request_of(std::string_view token) {
+  return "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + std::string(token) + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+const std::string request = request_of("t");
 
 // Connects, sends, reads until the server closes; the bytes read.
-std::size_t exchange(std::uint16_t port, bool close_writing) {
+std::size_t exchange(std::uint16_t port, bool close_writing, const std::string& request = request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -104,7 +109,8 @@ void BM_BareEchoRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// 100 clients, each doing its share of round trips at once.
+// 100 clients (agents of their own: one agent has at most 32 requests in flight), each doing its
+// share of round trips at once.
 void BM_HundredConcurrentClients(benchmark::State& state) {
   auto server = tavik_mcp::Server::start(0, std::make_shared<Trivial>());
   if (!server.ok()) return state.SkipWithError("no server");
@@ -114,9 +120,10 @@ void BM_HundredConcurrentClients(benchmark::State& state) {
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
-      threads.emplace_back([&] {
+      threads.emplace_back([&, c] {
+        const std::string own = request_of("t" + std::to_string(c));
         for (int i = 0; i < each; ++i)
-          if (exchange(port, false) == 0) ++failed;
+          if (exchange(port, false, own) == 0) ++failed;
       });
     for (auto& t : threads) t.join();
     if (failed) state.SkipWithError("requests failed");
@@ -125,7 +132,8 @@ void BM_HundredConcurrentClients(benchmark::State& state) {
 }
 BENCHMARK(BM_HundredConcurrentClients)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 1,000 clients connect at once and make one call each; the time is until the last is answered.
+// 1,000 clients (agents of their own) connect at once and make one call each; the time is until
+// the last is answered.
 void BM_ThousandClientsAtOnce(benchmark::State& state) {
   auto server = tavik_mcp::Server::start(0, std::make_shared<Trivial>());
   if (!server.ok()) return state.SkipWithError("no server");
@@ -136,8 +144,8 @@ void BM_ThousandClientsAtOnce(benchmark::State& state) {
     std::vector<std::thread> threads;
     threads.reserve(clients);
     for (int c = 0; c < clients; ++c)
-      threads.emplace_back([&] {
-        if (exchange(port, false) == 0) ++failed;
+      threads.emplace_back([&, c] {
+        if (exchange(port, false, request_of("t" + std::to_string(c))) == 0) ++failed;
       });
     for (auto& t : threads) t.join();
     if (failed) state.SkipWithError("requests failed");

@@ -15,11 +15,13 @@
 
 namespace mcp_bench {
 
-// Authorises the token "t" as "bot"; its one tool answers "ok".
+// Authorises the token "t" as "bot", and "t" followed by any text as "bot" followed by it, so
+// that many clients at once can each be an agent of its own; its one tool answers "ok".
 class Trivial : public tavik_mcp::Handler {
  public:
   std::optional<std::string> authorize(std::string_view token) override {
-    return token == "t" ? std::optional<std::string>("bot") : std::nullopt;
+    if (!token.starts_with("t")) return std::nullopt;
+    return "bot" + std::string(token.substr(1));
   }
   tavik_mcp::ServerInfo info() override { return {"bench", "1", ""}; }
   std::vector<tavik_mcp::Tool> tools(std::string_view) override { return {{"noop", "does nothing", {}}}; }

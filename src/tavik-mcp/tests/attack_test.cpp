@@ -216,4 +216,127 @@ TEST_F(ServerUnderAttack, ReleasedUnderAttackLeavesNothingBehind) {
   EXPECT_EQ(testing_support::own_resources(), before);
 }
 
+// One agent (one token) hoards requests in three ways: heads that announce 8 MiB and send nothing,
+// thousands of small requests sent but for their last byte, and 8 MiB bodies sent but for their
+// last byte. Another bot's 30 KB and 1 MiB calls are answered all the while, and the server's RSS
+// stays under what it was before plus the bound of the row: 48 MiB when the hoarder sends little
+// (its thousands of connections cost a few KiB each while they last, and the other bot's calls
+// their trees), 32 MiB beside its part of the budget (96 MiB) when it sends real bytes. RSS is
+// read once the server has read every byte sent to it, and the peak from the kernel's high-water
+// mark, never after a pause.
+TEST(OneAgentHoarding, AnotherBotIsServedAndMemoryStaysBounded) {
+  raise_descriptor_limit();
+  struct Row {
+    std::string_view name;
+    int stalled;            // heads announcing 8 MiB that send nothing
+    int small;              // heads announcing 64 KiB whose body follows but for its last byte
+    int filled;             // 8 MiB bodies sent but for their last byte
+    int held;               // of them all, those the server keeps; the rest are refused with 503
+    std::size_t bound_mib;  // what RSS may grow by
+  };
+  const Row rows[] = {
+      {"40 stalled 8 MiB heads, then 4,500 small ones", 40, 4'500, 0, 12, 48},
+      {"4,500 small ones", 0, 4'500, 0, 32, 48},
+      {"32 bodies of 8 MiB but for their last byte", 0, 0, 32, 12, 96 + 32},
+  };
+  auto call_with_text = [](std::size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":")";
+    return tavik_mcp_test::post(head + std::string(size - head.size() - 3, 't') + R"("}})");
+  };
+  const std::string honest[] = {call_with_text(30'000), call_with_text(1 << 20)};
+  auto honest_answered = [&](std::uint16_t port) {
+    for (const auto& request : honest) {
+      const std::string answer = tavik_mcp_test::exchange(port, request).value_or("");
+      if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || answer.find(R"("isError":false)") == std::string::npos) {
+        ADD_FAILURE() << "another bot's call of " << request.size() << " bytes: " << answer.substr(0, 300);
+        return false;
+      }
+    }
+    return true;
+  };
+  auto head = [](std::size_t length, bool expect) {
+    return "POST /mcp HTTP/1.1\r\nAuthorization: Bearer other\r\n" + std::string(expect ? "Expect: 100-continue\r\n" : "") +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // What the hoarder sends of a body: made once, so that the test's own copies add nothing to the peak.
+  const std::string all_but_last((8 << 20) - 1, 'x');
+  // The kernel's high-water mark of this process's RSS starts again from what it holds now.
+  auto reset_peak = [] { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto host = std::make_shared<tavik_mcp_test::FakeHost>();
+    tavik_mcp::Limits limits;
+    // Held requests stay held however slow the machine is; the row ends them itself.
+    limits.read_timeout = limits.head_timeout = limits.body_timeout = limits.request_timeout = 10min;
+    auto started = tavik_mcp::Server::start(0, host, limits);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    std::optional<tavik_mcp::Server> server(std::move(started).value());
+    const auto port = server->port();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(honest_answered(port));
+    const std::size_t before = rss_kib();
+    const bool peak_kept = reset_peak();
+    std::size_t sampled = before;
+
+    // Every head that asks to go on is answered at once: held (go on), or refused. The stalled
+    // heads come first, and are answered, before the small ones.
+    std::vector<std::unique_ptr<tavik_mcp_test::RawClient>> held;
+    std::size_t refused = 0;
+    std::string refusal;
+    auto ask = [&](int count, std::size_t length, std::size_t then_send) {
+      std::vector<std::unique_ptr<tavik_mcp_test::RawClient>> asked;
+      for (int i = 0; i < count; ++i) {
+        asked.push_back(std::make_unique<tavik_mcp_test::RawClient>(port));
+        ASSERT_TRUE(asked.back()->connected());
+        asked.back()->send(head(length, true));
+      }
+      for (auto& client : asked) {
+        const std::string answer = client->read_some(60s);
+        if (answer == "HTTP/1.1 100 Continue\r\n\r\n") {
+          client->send(std::string_view(all_but_last).substr(0, then_send));
+          held.push_back(std::move(client));
+        } else {
+          ASSERT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+          ++refused;
+          refusal = answer.substr(answer.find("\r\n\r\n") + 4);
+        }
+      }
+    };
+    ask(row.stalled, 8 << 20, 0);
+    ask(row.small, 64 << 10, (64 << 10) - 1);
+    std::vector<std::unique_ptr<tavik_mcp_test::RawClient>> filled;
+    for (int i = 0; i < row.filled; ++i) {
+      filled.push_back(std::make_unique<tavik_mcp_test::RawClient>(port));
+      ASSERT_TRUE(filled.back()->connected());
+      filled.back()->send(head(8 << 20, false));
+      filled.back()->send(all_but_last);
+    }
+    ASSERT_TRUE(tavik_mcp_test::wait_until_all_read(port)) << tavik_mcp_test::bytes_in_flight(port) << " bytes unread";
+    // The server answers a filled request only once its body is whole: any answer is a refusal.
+    for (auto& client : filled) {
+      if (client->readable_within(0ms)) {
+        ++refused;
+      } else {
+        held.push_back(std::move(client));
+      }
+    }
+    filled.clear();
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(row.held));
+    EXPECT_EQ(held.size() + refused, static_cast<std::size_t>(row.stalled + row.small + row.filled));
+    sampled = std::max(sampled, rss_kib());
+
+    EXPECT_TRUE(honest_answered(port));
+    EXPECT_TRUE(honest_answered(port));
+    sampled = std::max(sampled, rss_kib());
+    const std::size_t peak = peak_kept ? std::max(sampled, status_kib("VmHWM")) : sampled;
+    std::cout << "[ figures  ] " << row.name << ": RSS " << before / 1024 << " MiB before, " << peak / 1024
+              << " MiB at most while held (+" << (peak - std::min(peak, before)) / 1024 << " MiB), bound +" << row.bound_mib
+              << " MiB; " << held.size() << " held, " << refused << " refused (" << refusal << ")\n";
+    EXPECT_LE(peak, before + row.bound_mib * 1024 * testing_support::sanitizer_memory_factor +
+                        testing_support::sanitizer_quarantine_kib);
+    held.clear();
+    server.reset();
+  }
+}
+
 }  // namespace

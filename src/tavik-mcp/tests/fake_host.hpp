@@ -1,5 +1,6 @@
 #pragma once
-// A small host for the server tests: one token, three tools, every call recorded.
+// A small host for the server tests: two tokens, three tools for the first one's identity, every
+// call recorded.
 
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@ class FakeHost : public tavik_mcp::Handler {
 
   std::optional<std::string> authorize(std::string_view token) override {
     if (token == "secret") return "bot-1";
+    if (token == "other") return "bot-2";  // another bot's agent, which has no tools
     return std::nullopt;
   }
   tavik_mcp::ServerInfo info() override { return {"orbrand", "1.2.3", "Use the tools."}; }

@@ -343,62 +343,155 @@ TEST_F(ServerTest, WhatOneBodyHoldsIsBounded) {
   }
 }
 
-// What the requests in flight hold together is bounded: a request that would pass the budget is
-// refused with 503, before its body is read when its length alone passes it; small ones are let
-// in whatever the others hold; and a request's share comes back when it ends.
-TEST_F(ServerTest, RequestsInFlightShareABudget) {
+// The budget's three bounds at their edges: an identity's part counts the lengths its heads
+// announce and its trees, the whole counts bytes as they come and keeps its last eighth for small
+// requests, and an identity has so many requests in flight at most. Every share comes back.
+TEST(Budget, BoundsAtTheirEdges) {
+  constexpr std::size_t MiB = 1 << 20;
+  tavik_mcp::Budget budget({.bytes = 8 * MiB, .bytes_per_identity = 3 * MiB, .requests_per_identity = 2});
+  auto refusal = [](const auto& taken) { return taken.ok() ? std::string() : taken.error().to_string(); };
+  const std::string part = "the requests in flight for one identity may hold 3145728 bytes together; ";
+  const std::string large = "the requests in flight of more than 65536 bytes may hold 7340032 bytes together (the rest is kept for smaller ones); ";
+  {
+    auto a = budget.enter("a", 3 * MiB);
+    ASSERT_EQ(refusal(a), "");
+    EXPECT_EQ(refusal(budget.enter("a", 1)), part + "3145728 are held and this one needs 1 more");
+    EXPECT_EQ(refusal(budget.take("a", 10, 1)), part + "3145728 are held and this one needs 1 more");
+    EXPECT_EQ(budget.held(), 0u) << "a head's length is no memory yet";
+
+    auto b1 = budget.enter("b", 0);
+    auto b2 = budget.enter("b", 0);
+    ASSERT_TRUE(b1.ok() && b2.ok());
+    EXPECT_EQ(refusal(budget.enter("b", 0)), "at most 2 requests for one identity may be in flight at once");
+
+    ASSERT_EQ(refusal(a->grow(3 * MiB)), "");
+    auto c = budget.take("c", MiB, 3 * MiB);
+    ASSERT_EQ(refusal(c), "");
+    EXPECT_EQ(budget.held(), 6 * MiB);
+    EXPECT_EQ(refusal(budget.take("d", MiB, MiB + 1)), large + "6291456 are held and this one needs 1048577 more");
+    // Small requests may use the last eighth.
+    auto d1 = budget.take("d", tavik_mcp::Budget::small, MiB + 1);
+    auto d2 = budget.take("d", tavik_mcp::Budget::small, MiB - 1);
+    ASSERT_EQ(refusal(d1), "");
+    ASSERT_EQ(refusal(d2), "");
+    EXPECT_EQ(budget.held(), 8 * MiB);
+    EXPECT_EQ(refusal(budget.take("e", 0, 1)),
+              "the requests in flight may hold 8388608 bytes together; 8388608 are held and this one needs 1 more");
+    EXPECT_EQ(budget.held(), 8 * MiB) << "a refused share holds nothing";
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  auto again = budget.enter("a", 3 * MiB);
+  EXPECT_TRUE(again.ok() && budget.enter("b", 0).ok() && budget.enter("b", 0).ok()) << "every place and part came back";
+}
+
+// One agent that stalls its requests holds up only its own: a head that announces a body holds
+// none of the whole budget until the bytes come, the agent's further heads are refused once the
+// lengths it announced fill its part or its requests reach their number, and another bot's
+// calls, small and large, are answered meanwhile. Its part comes back as its requests end.
+TEST_F(ServerTest, OneAgentsStalledRequestsHoldUpOnlyItsOwn) {
   tavik_mcp::Limits limits;
   limits.max_held = 8 << 20;
+  limits.max_held_per_identity = 8 << 20;
+  limits.max_requests_per_identity = 4;
   auto started = tavik_mcp::Server::start(0, host, limits);
   ASSERT_TRUE(started.ok()) << started.error().to_string();
   const auto port = started->port();
+  auto ask_port = [&](const std::string& request) { return parse_response(tavik_mcp_test::exchange(port, request).value_or("")); };
+  auto stalled = [&](std::size_t length) {
+    auto client = std::make_unique<RawClient>(port);
+    client->send("POST /mcp HTTP/1.1\r\nAuthorization: Bearer other\r\nExpect: 100-continue\r\nContent-Length: " +
+                 std::to_string(length) + "\r\n\r\n");
+    return client;
+  };
+  auto busy = [](std::string_view why) {
+    return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":")" + std::string(why) + R"(; try again later"}})";
+  };
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  held.push_back(stalled((8 << 20) - 100));
+  ASSERT_EQ(held.back()->read_some(60s), "HTTP/1.1 100 Continue\r\n\r\n");
+  {
+    SCOPED_TRACE("a length past what is left of the agent's part, refused before its body is sent");
+    const Parsed got = parse_response(stalled(101)->read_all(60s).value_or(""));
+    EXPECT_EQ(got.status, "503 Service Unavailable");
+    EXPECT_EQ(got.body, busy("the requests in flight for one identity may hold 8388608 bytes together; 8388508 are held "
+                             "and this one needs 101 more"));
+    EXPECT_TRUE(logged("refused with 503 Service Unavailable: the requests in flight for one identity"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(stalled(10));
+    ASSERT_EQ(held.back()->read_some(60s), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  {
+    SCOPED_TRACE("one request more than the agent may have in flight");
+    const Parsed got = ask_port(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "Bearer other"));
+    EXPECT_EQ(got.status, "503 Service Unavailable");
+    EXPECT_EQ(got.body, busy("at most 4 requests for one identity may be in flight at once"));
+  }
+
   auto call_with_text = [](std::size_t size) {
     const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":")";
     return head + std::string(size - head.size() - 3, 't') + R"("}})";
   };
-  // A call of seven values; its trees may take 256 bytes a value and three times its text.
-  auto tree_bytes = [](std::size_t size) { return 7 * 256 + 3 * size; };
-  auto busy = [](std::size_t held, std::size_t needs) {
-    return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"the requests in flight may hold 8388608 bytes together; )" +
-           std::to_string(held) + " are held and this one needs " + std::to_string(needs) + R"( more; try again later"}})";
-  };
-  auto ask_port = [&](const std::string& request) { return parse_response(tavik_mcp_test::exchange(port, request).value_or("")); };
-  const std::string ping = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-
-  // A client whose head asks for the whole budget: told to go on once its share is taken, it
-  // never sends the body.
-  auto holder = std::make_unique<RawClient>(port);
-  holder->send("POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nExpect: 100-continue\r\nContent-Length: 8388608\r\n\r\n");
-  ASSERT_EQ(holder->read_some(10s), "HTTP/1.1 100 Continue\r\n\r\n");
-
-  {
-    SCOPED_TRACE("a length past what is left, refused before its body is sent");
-    RawClient client(port);
-    client.send("POST /mcp HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 1048576\r\n\r\n");
-    const Parsed got = parse_response(client.read_all(60s).value_or(""));
-    EXPECT_EQ(got.status, "503 Service Unavailable");
-    EXPECT_EQ(got.body, busy(8 << 20, 1 << 20));
-    EXPECT_TRUE(logged("refused with 503 Service Unavailable: the requests in flight hold too much"));
-  }
-  {
-    SCOPED_TRACE("small requests are let in");
-    EXPECT_EQ(ask_port(ping).status, "200 OK");
-    const Parsed got = ask_port(post(call_with_text(16 * 1024)));
-    EXPECT_EQ(got.status, "200 OK");
-    EXPECT_EQ(host->calls().size(), 1u);
-  }
-  {
-    SCOPED_TRACE("a body whose trees would pass it");
-    const std::size_t size = 32 * 1024;
+  for (const std::size_t size : {std::size_t{30'000}, std::size_t{1} << 20}) {
+    SCOPED_TRACE("another bot's call of " + std::to_string(size) + " bytes");
     const Parsed got = ask_port(post(call_with_text(size)));
+    EXPECT_EQ(got.status, "200 OK");
+    EXPECT_NE(got.body.find(R"("isError":false)"), std::string::npos) << got.body.substr(0, 200);
+  }
+  EXPECT_EQ(host->calls().size(), 2u);
+
+  // The stalled requests go; the agent's part comes back once the server has seen them end.
+  held.clear();
+  std::string answer;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(stalled((8 << 20) - 100));
+    answer = held.back()->read_some(60s);
+    if (answer.rfind("HTTP/1.1 503 ", 0) != 0) break;
+    held.clear();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+// What bodies hold counts in the whole budget as their bytes arrive: a large body that would pass
+// it is read to its end and refused, the client reading its 503 rather than a reset, while small
+// requests still have the last eighth; once the bytes go, the large call is answered.
+TEST_F(ServerTest, BytesThatArrivedCountInTheWholeBudget) {
+  tavik_mcp::Limits limits;
+  limits.max_held = 8 << 20;
+  limits.max_held_per_identity = 8 << 20;
+  auto started = tavik_mcp::Server::start(0, host, limits);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  const auto port = started->port();
+  auto ask_port = [&](const std::string& request) { return parse_response(tavik_mcp_test::exchange(port, request).value_or("")); };
+  auto call_with_text = [](std::size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":")";
+    return head + std::string(size - head.size() - 3, 't') + R"("}})";
+  };
+
+  // Six MiB of a seven MiB body, the rest never sent.
+  auto filler = std::make_unique<RawClient>(port);
+  filler->send("POST /mcp HTTP/1.1\r\nAuthorization: Bearer other\r\nContent-Length: 7340032\r\n\r\n");
+  filler->send(std::string(6 << 20, 'x'));
+  ASSERT_TRUE(tavik_mcp_test::wait_until_all_read(port));
+
+  const std::string large = post(call_with_text(3 << 19));
+  {
+    SCOPED_TRACE("a large call past the whole budget");
+    const Parsed got = ask_port(large);
     EXPECT_EQ(got.status, "503 Service Unavailable");
-    EXPECT_EQ(got.body, busy((8 << 20) + size, tree_bytes(size)));
+    EXPECT_EQ(got.body.rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"the requests in flight of more than 65536 )"
+                             R"(bytes may hold 7340032 bytes together (the rest is kept for smaller ones); )", 0), 0u) << got.body;
+    EXPECT_EQ(host->calls().size(), 0u);
+  }
+  {
+    SCOPED_TRACE("a small call in the last eighth");
+    EXPECT_EQ(ask_port(post(call_with_text(30'000))).status, "200 OK");
     EXPECT_EQ(host->calls().size(), 1u);
   }
 
-  // The holder goes; its share comes back once the server has seen its body end short.
-  holder.reset();
-  const std::string large = post(call_with_text(1 << 20));
+  filler.reset();
   Parsed got = ask_port(large);
   for (int i = 0; i < 1000 && got.status == "503 Service Unavailable"; ++i) {
     std::this_thread::sleep_for(20ms);

@@ -11,9 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tavik_mcp_test {
 
@@ -99,6 +102,37 @@ inline std::optional<std::string> exchange(std::uint16_t port, std::string_view 
   if (!client.connected()) return std::nullopt;
   client.send(request);
   return client.read_all();
+}
+
+// The bytes sent to or from the port on 127.0.0.1 that a reader has yet to take: what the
+// kernel's TCP table shows queued on every connection of it, in either direction. Zero once the
+// server has read everything its clients sent and they everything it wrote.
+inline std::size_t bytes_in_flight(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::size_t queued = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state == "0A") continue;  // a listener's queues are its backlog
+    auto port_of = [](const std::string& address) { return std::stoul(address.substr(address.find(':') + 1), nullptr, 16); };
+    if (port_of(local) != port && port_of(remote) != port) continue;
+    const auto colon = queues.find(':');
+    queued += std::stoul(queues.substr(0, colon), nullptr, 16) + std::stoul(queues.substr(colon + 1), nullptr, 16);
+  }
+  return queued;
+}
+
+// Waits until nothing is in flight on the port (see bytes_in_flight); false when `limit` passes first.
+inline bool wait_until_all_read(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (bytes_in_flight(port) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace tavik_mcp_test

@@ -1,14 +1,17 @@
 #pragma once
 // One HTTP request as the server read it, and the answer it gets.
 
-#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "tavik_mcp/handler.hpp"
 
 namespace tavik_mcp {
@@ -55,47 +58,94 @@ inline constexpr std::size_t max_batch = 64;
 inline constexpr std::size_t max_values = 100'000;
 inline constexpr std::size_t max_depth = 128;
 
-// What the requests in flight may hold together, in bytes: each body from the moment its head is
-// let in, and then the trees its messages become while the host handles them. A share is taken
-// before the memory it stands for and given back when the share goes; a request that cannot get
-// one is refused with "503 Service Unavailable" and the JSON-RPC error -32000. Safe to use from
-// any thread.
+// What the requests in flight may hold, so that one identity (whom a bearer token was issued for:
+// for the gateway, one bot's agent) can neither take the server's memory nor shut the others out.
+// Three bounds:
+// - the whole budget counts memory as it is taken: a body's bytes as they arrive, then the trees
+//   its messages become while the host handles them; a head that announces a large body and sends
+//   nothing holds none of it. Requests of more than `small` bytes leave the last eighth of it to
+//   smaller ones, so a crowd of large requests never shuts out the small ones agents mostly send;
+// - each identity's part counts its bodies by the length their heads announce, taken when the
+//   head is let in, and their trees, so an identity that stalls its requests stalls only its own;
+// - each identity has at most so many requests in flight, whatever their size: a request costs
+//   the server memory beyond its body (its connection, its head) and, once read, a host thread.
+// A request that cannot have its share is refused with "503 Service Unavailable" and the
+// JSON-RPC error -32000, and may be sent again. Safe to use from any thread.
 class Budget {
- public:
-  // A share of at most this many bytes is given whatever the others hold, so that a crowd of
-  // large requests never shuts out the small ones agents mostly send.
-  static constexpr std::size_t always = 64 * 1024;
+  struct Account {
+    std::size_t part = 0;      // bytes taken in this identity's part
+    std::size_t requests = 0;  // requests in flight
+    std::size_t shares = 0;    // shares that name this account; it goes with the last
+  };
+  using Accounts = std::map<std::string, Account, std::less<>>;
 
+ public:
+  // A request whose body is at most this long is a small one.
+  static constexpr std::size_t small = 64 * 1024;
+
+  struct Bounds {
+    std::size_t bytes;                  // all requests together
+    std::size_t bytes_per_identity;     // the requests of one identity together
+    std::size_t requests_per_identity;  // requests of one identity in flight at once
+  };
+
+  // Bytes held in the whole budget and in one identity's part, given back when the share goes.
   class Share {
    public:
-    Share(Share&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Share(Share&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), account_(other.account_), small_(other.small_),
+          request_(other.request_), whole_(other.whole_), part_(other.part_) {}
     Share& operator=(Share&&) = delete;
     ~Share();
 
+    // Counts `bytes` more in the whole budget (a body's bytes, as they arrive); nothing is taken
+    // when that would pass it.
+    base::Result<void> grow(std::size_t bytes);
+
    private:
     friend class Budget;
-    Share(Budget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Share(Budget* budget, Accounts::iterator account, bool small, bool request)
+        : budget_(budget), account_(account), small_(small), request_(request) {}
     Budget* budget_;
-    std::size_t bytes_;
+    Accounts::iterator account_;
+    bool small_;    // the request's body is at most `small` bytes
+    bool request_;  // this share is the request's place among its identity's requests
+    std::size_t whole_ = 0;
+    std::size_t part_ = 0;
   };
 
-  explicit Budget(std::size_t bytes) : bytes_(bytes) {}
+  explicit Budget(Bounds bounds) : bounds_(bounds) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
-  // A share of `bytes`; none when the shares out and this one would pass the budget.
-  std::optional<Share> take(std::size_t bytes);
-  // The answer to a request that needed `bytes` and got no share.
-  Response refusal(std::size_t bytes) const;
-  std::size_t held() const noexcept { return held_.load(); }
+  // A request of `identity` whose head announces a body of `length` bytes: its place among the
+  // identity's requests, with the length taken in the identity's part. Its body's bytes are then
+  // counted in the whole budget with `grow` as they arrive.
+  base::Result<Share> enter(std::string_view identity, std::size_t length);
+  // `bytes` in both the identity's part and the whole budget, for a request whose body is
+  // `length` bytes long (the trees made of it).
+  base::Result<Share> take(std::string_view identity, std::size_t length, std::size_t bytes);
+  // The answer to a request that could not have its share.
+  static Response refusal(const base::Error& why);
+
+  // What the whole budget holds.
+  std::size_t held() const;
 
  private:
-  const std::size_t bytes_;
-  std::atomic<std::size_t> held_{0};
+  using Lock = std::lock_guard<std::mutex>;
+  Accounts::iterator open(const Lock& held, std::string_view identity);
+  void close(const Lock& held, Accounts::iterator account);
+  base::Result<void> add(Share& share, std::size_t whole, std::size_t part);
+  void give_back(Share& share) noexcept;
+
+  const Bounds bounds_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  Accounts accounts_;
 };
 
-// The answer to the body of a request that was let in. The trees made of the body take their
-// share of `budget` first.
+// The answer to the body of a request that was let in for `identity`. The trees made of the body
+// take their share of `budget` first.
 Response answer(Handler& host, std::string_view identity, std::string_view body, Budget& budget);
 
 }  // namespace tavik_mcp

@@ -29,10 +29,18 @@ struct Limits {
   // Requests in the host's hands at once (a thread each); later ones wait their turn. Requests
   // still being read, and those refused, take no place here.
   std::size_t max_calls = 64;
-  // What all requests in flight may hold together: their bodies, and the trees the host's threads
-  // read them into (see tavik_mcp::Budget). A request past it is refused with 503 and may be
-  // sent again; one of at most 64 KiB is always let in.
+  // What all requests in flight may hold together: their bodies as they arrive, and the trees the
+  // host's threads read them into (see tavik_mcp::Budget); requests of more than 64 KiB leave the
+  // last eighth to smaller ones. A request past it is refused with 503 and may be sent again.
   std::size_t max_held = 256 * 1024 * 1024;
+  // What the requests of one identity (whom a token was issued for: one bot's agent) may hold
+  // together, their bodies counted by the length their heads announce: room for the largest
+  // request and its trees (about 58 MiB), so that an agent that stalls its requests or fills
+  // them holds up only its own, and two such agents still leave the others a quarter.
+  std::size_t max_held_per_identity = 96 * 1024 * 1024;
+  // Requests of one identity in flight at once, from the end of their head to the end of their
+  // answer, whatever their size; half of `max_calls`, so one identity never has every host thread.
+  std::size_t max_requests_per_identity = 32;
   // When the server is released, connections still being served get this long to finish; then
   // they are cut (a tool call in progress still runs to its end before its thread is joined).
   std::chrono::milliseconds finish_timeout{5'000};
