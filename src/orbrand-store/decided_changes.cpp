@@ -111,4 +111,16 @@ base::Result<DecidedChanges> decided_changes(Store& store, std::string_view bot,
   return changes;
 }
 
+base::Result<orbrand_policy::Policy> bot_policy(Store& store, std::string_view bot) {
+  auto policy = TRY(sql::query_row(
+      detail::StoreAccess::connection(store), "SELECT policy FROM bots WHERE id = ?1",
+      [](const sql::Row& row) -> base::Result<orbrand_policy::Policy> {
+        sql::RowReader read(row);
+        return read.finish(read.json<orbrand_policy::Policy>(0));
+      },
+      bot));
+  if (!policy) return base::fail("no bot " + std::string(bot));
+  return std::move(*policy);
+}
+
 }  // namespace orbrand_store

@@ -171,9 +171,9 @@ base::Result<std::vector<orbrand_ipc::RuleSuggestion>> Engine::rule_suggestions(
   autonomy::Counts counts;
   {
     auto store = shared_->store()->lock();
-    auto read = store->bot(bot);
+    auto read = orbrand_store::bot_policy(*store, bot);
     if (!read) return std::move(read).error();
-    policy = std::move(read->policy);
+    policy = std::move(*read);
     auto [held, tally] = rule_tallies().of(shared_, bot);
     auto changes = orbrand_store::decided_changes(*store, bot, since, tally->needs_whole(since_text));
     if (!changes) return std::move(changes).error();

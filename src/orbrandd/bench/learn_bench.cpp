@@ -4,11 +4,12 @@
 // 200-line bodies (microseconds). `Engine::decide` of a plain approval against `Core::decide`
 // alone: good is at most 1.3 times.
 //
-// On the dense realistic home (its first bot holds 4,000 proposals, moved into the last 60 days),
-// the CPU of the whole process for one approval of that bot through `Engine::decide`, rule
-// suggestions included: good is at most 2 ms. Beside it in the same run, its floors: the
-// gateway's decision alone and the bare store write of the decision (approve and finish), and
-// the one read of the bot's window the first decision after a start makes.
+// On the dense realistic home (its second bot holds 4,000 decided proposals, moved into the last
+// 60 days), the CPU of the whole process for one approval of that bot through `Engine::decide`,
+// rule suggestions included: good is at most 2 ms. Beside it in the same run, its floors: the
+// gateway's decision alone and the bare store write of the decision (approve and finish); and the
+// one read of the bot's window that the first decision after a start makes (which every decision
+// made before the counts were kept between decisions).
 
 #include <benchmark/benchmark.h>
 
@@ -181,10 +182,12 @@ BENCHMARK(EngineDecide)->Unit(benchmark::kMicrosecond);
 void CoreDecideAlone(benchmark::State& state) { core_decides(state, world()); }
 BENCHMARK(CoreDecideAlone)->Unit(benchmark::kMicrosecond);
 
-// The dense realistic home served by an engine in this process. Its first bot's proposals are
-// moved so that the newest is an hour old, which puts all 4,000 in the window of the suggestions.
+// The dense realistic home served by an engine in this process. Its second bot's 4,000 decided
+// proposals are moved so that the newest is an hour old, which puts them all in the window of the
+// suggestions.
 struct DenseHome : Daemon {
-  std::string bot = "00000000-0000-7000-8000-000000000000";
+  // The second bot: the first one's proposals all wait.
+  std::string bot = "00000001-0000-7000-8000-000000000001";
 
   DenseHome() {
     MUST(orbrand_store::bench::make_realistic_home(home.path(), orbrand_store::bench::RealisticHome::writing));
@@ -199,7 +202,7 @@ struct DenseHome : Daemon {
     const auto since = *base::Instant::now().plus_seconds(-5'184'000);
     const auto counted =
         MUST(engine->with_store([&](orbrand_store::Store& s) { return s.decided_actions(bot, since); })).size();
-    std::printf("dense home: %zu decided proposals of the first bot in the window\n", counted);
+    std::printf("dense home: %zu decided proposals of the bot in the window\n", counted);
     // The first look reads the window; every decision measured follows one.
     MUST(engine->rule_suggestions(bot));
   }

@@ -8,6 +8,7 @@
 
 #include "base/instant.hpp"
 #include "base/result.hpp"
+#include "orbrand_policy/policy.hpp"
 #include "orbrand_store/proposals.hpp"
 
 namespace orbrand_store {
@@ -39,5 +40,9 @@ struct DecidedChanges {
 // rows now, and forgets them. Writes made through another handle are not noted. One caller
 // follows a bot on a handle: another one's whole read would start the notes afresh behind its back.
 base::Result<DecidedChanges> decided_changes(Store& store, std::string_view bot, base::Instant since, bool whole);
+
+// The bot's policy alone, without the figures a whole read of the bot adds up; an unknown bot
+// fails as `Store::bot` does.
+base::Result<orbrand_policy::Policy> bot_policy(Store& store, std::string_view bot);
 
 }  // namespace orbrand_store
