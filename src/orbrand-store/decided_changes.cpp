@@ -2,8 +2,8 @@
 //
 // Following needs every write of a bot's proposals, whichever store function (or cascade) makes
 // it, so the handle notes them itself: temporary triggers on this connection only put the id of
-// each proposal inserted, deleted or changed in a column the rows hold into a temporary table,
-// for the bots being followed. Nothing is written to the file, a write rolled back takes its note
+// each proposal inserted decided, deleted or changed in a column the rows hold into a temporary
+// table, for the bots being followed. Nothing is written to the file, a write rolled back takes its note
 // with it, and a handle opened afresh (a restart) follows nothing until it is asked for a whole
 // window again. Writes through another connection (the sqlite3 program) are not noted.
 
@@ -16,22 +16,24 @@
 namespace orbrand_store {
 namespace {
 
+// A proposal inserted pending counts toward nothing until its status changes, so only inserts
+// of another status (rehearsals) are noted. The store never changes a row's id or bot. Each
+// trigger is kept small: every statement that writes a proposal is prepared afresh, and compiles
+// the triggers of its kind with it.
 constexpr std::string_view follow_writes = R"sql(
 CREATE TEMP TABLE IF NOT EXISTS decided_followed (bot_id TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TEMP TABLE IF NOT EXISTS decided_written (
   bot_id TEXT NOT NULL, id TEXT NOT NULL, PRIMARY KEY (bot_id, id)) WITHOUT ROWID;
 CREATE TEMP TRIGGER IF NOT EXISTS decided_written_insert AFTER INSERT ON main.actions
-WHEN NEW.bot_id IN (SELECT bot_id FROM decided_followed)
+WHEN NEW.status != 'pending' AND NEW.bot_id IN (SELECT bot_id FROM decided_followed)
 BEGIN
   INSERT OR IGNORE INTO decided_written (bot_id, id) VALUES (NEW.bot_id, NEW.id);
 END;
 CREATE TEMP TRIGGER IF NOT EXISTS decided_written_update
-AFTER UPDATE OF id, bot_id, tool, class, proposal, status, edited, created_at ON main.actions
+AFTER UPDATE OF tool, class, proposal, status, edited, created_at ON main.actions
+WHEN NEW.bot_id IN (SELECT bot_id FROM decided_followed)
 BEGIN
-  INSERT OR IGNORE INTO decided_written (bot_id, id)
-  SELECT OLD.bot_id, OLD.id WHERE OLD.bot_id IN (SELECT bot_id FROM decided_followed);
-  INSERT OR IGNORE INTO decided_written (bot_id, id)
-  SELECT NEW.bot_id, NEW.id WHERE NEW.bot_id IN (SELECT bot_id FROM decided_followed);
+  INSERT OR IGNORE INTO decided_written (bot_id, id) VALUES (NEW.bot_id, NEW.id);
 END;
 CREATE TEMP TRIGGER IF NOT EXISTS decided_written_delete AFTER DELETE ON main.actions
 WHEN OLD.bot_id IN (SELECT bot_id FROM decided_followed)

@@ -71,7 +71,7 @@ TEST(DecidedChanges, EveryWriteOfTheBotIsNotedAndReadAgain) {
   };
   std::string id;
   const Write writes[] = {
-      {"a new proposal", [&] { id = f.propose(); }, true},
+      {"a new proposal", [&] { id = f.propose(); }, false},
       {"approved, carried out", [&] { f.approve(id); MUST(f.store.finish_action(id, ActionStatus::Done, "sent")); },
        true},
       {"approved with other recipients",

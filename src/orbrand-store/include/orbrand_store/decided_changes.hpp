@@ -35,8 +35,8 @@ struct DecidedChanges {
 };
 
 // The first call for a bot on this handle, and one asked for the `whole` window, give every row
-// of the window and start noting the bot's writes on the handle (inserts, deletes, and changes of
-// the columns the rows hold); a later call gives the ids noted since and those of them that are
+// of the window and start noting the bot's writes on the handle (inserts but those of pending
+// proposals, deletes, and changes of the columns the rows hold); a later call gives the ids noted since and those of them that are
 // rows now, and forgets them. Writes made through another handle are not noted. One caller
 // follows a bot on a handle: another one's whole read would start the notes afresh behind its back.
 base::Result<DecidedChanges> decided_changes(Store& store, std::string_view bot, base::Instant since, bool whole);
