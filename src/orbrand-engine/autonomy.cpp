@@ -39,35 +39,80 @@ std::optional<Key> key_of(const orbrand_store::DecidedAction& row) {
   return Key{"send:" + *domain, ActionClass::Send, domain};
 }
 
-std::vector<orbrand_ipc::RuleSuggestion> suggestions(const std::vector<orbrand_store::DecidedAction>& rows,
-                                                     const std::set<std::string>& dismissed,
-                                                     const orbrand_policy::Policy& policy) {
-  struct Count {
-    ActionClass klass;
-    std::optional<std::string> domain;
-    std::uint32_t approved = 0;
-    std::uint32_t changed = 0;
-  };
-  std::map<std::string, Count> counts;
-  for (const auto& row : rows) {
-    auto key = key_of(row);
-    if (!key) continue;
-    auto& c = counts.try_emplace(std::move(key->key), Count{key->klass, std::move(key->domain)}).first->second;
-    if (row.status == ActionStatus::Done) {
-      ++(row.edited ? c.changed : c.approved);
-    } else if (row.status == ActionStatus::Rejected || row.edited) {
-      ++c.changed;
-    }
+Share share_of(const orbrand_store::DecidedAction& row) {
+  if (row.status == ActionStatus::Done) return row.edited ? Share::changed : Share::approved;
+  if (row.status == ActionStatus::Rejected || row.edited) return Share::changed;
+  return Share::none;
+}
+
+void Counts::add(const Key& key, Share share, int sign) {
+  if (share == Share::none) return;
+  auto found = counts_.find(key.key);
+  if (found == counts_.end()) {
+    if (sign < 0) return;
+    found = counts_.emplace(key.key, Count{key.klass, key.domain}).first;
   }
+  auto& count = share == Share::approved ? found->second.approved : found->second.changed;
+  count += static_cast<std::uint32_t>(sign);
+  if (found->second.approved == 0 && found->second.changed == 0) counts_.erase(found);
+}
+
+std::vector<orbrand_ipc::RuleSuggestion> Counts::suggestions(const std::set<std::string>& dismissed,
+                                                             const orbrand_policy::Policy& policy) const {
   std::vector<orbrand_ipc::RuleSuggestion> out;
-  for (auto& [key, c] : counts) {
+  for (const auto& [key, c] : counts_) {
     if (c.approved < approvals_needed || c.changed != 0 || dismissed.contains(key)) continue;
     std::vector<std::string> recipients;
     if (c.domain) recipients.push_back("x@" + *c.domain);
     if (orbrand_policy::explain(c.klass, policy, recipients).decision != orbrand_policy::Decision::Propose) continue;
-    out.push_back({key, c.klass, std::move(c.domain), c.approved});
+    out.push_back({key, c.klass, c.domain, c.approved});
   }
   return out;
+}
+
+std::vector<orbrand_ipc::RuleSuggestion> suggestions(const std::vector<orbrand_store::DecidedAction>& rows,
+                                                     const std::set<std::string>& dismissed,
+                                                     const orbrand_policy::Policy& policy) {
+  Counts counts;
+  for (const auto& row : rows) {
+    if (const auto key = key_of(row)) counts.add(*key, share_of(row));
+  }
+  return counts.suggestions(dismissed, policy);
+}
+
+void Tally::take(const orbrand_store::DecidedChanges& changes, std::string_view since) {
+  if (changes.whole) {
+    counts_ = {};
+    rows_.clear();
+    by_time_.clear();
+  }
+  for (const auto& id : changes.written) drop(id);
+  for (const auto& row : changes.rows) put(row);
+  while (!by_time_.empty() && by_time_.begin()->first < since) {
+    const std::string id = by_time_.begin()->second;
+    drop(id);
+  }
+  read_ = true;
+  since_ = since;
+}
+
+void Tally::put(const orbrand_store::CountedAction& row) {
+  drop(row.id);
+  const Share share = share_of(row.decided);
+  if (share == Share::none) return;
+  auto key = key_of(row.decided);
+  if (!key) return;
+  counts_.add(*key, share);
+  by_time_.emplace(row.created_at, row.id);
+  rows_.emplace(row.id, Counted{row.created_at, std::move(*key), share});
+}
+
+void Tally::drop(const std::string& id) {
+  const auto found = rows_.find(id);
+  if (found == rows_.end()) return;
+  counts_.add(found->second.key, found->second.share, -1);
+  by_time_.erase({found->second.created_at, id});
+  rows_.erase(found);
 }
 
 std::string announcement(const orbrand_ipc::RuleSuggestion& suggestion, orbrand_i18n::Lang lang) {

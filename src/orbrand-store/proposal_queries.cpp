@@ -145,24 +145,6 @@ base::Result<std::vector<Action>> Store::simulated(std::string_view run) {
   return action_list(impl_->db(), "FROM actions WHERE run_id = ?1 AND status = 'simulated' ORDER BY created_at", run);
 }
 
-base::Result<std::vector<DecidedAction>> Store::decided_actions(std::string_view bot, base::Instant since) {
-  return sql::query_rows(
-      impl_->db(),
-      "SELECT class, proposal, status, edited FROM actions "
-      "WHERE bot_id = ?1 AND created_at >= ?2 AND status NOT IN ('pending', 'executing') "
-      "AND tool != 'instructions_propose'",
-      [](const sql::Row& row) -> base::Result<DecidedAction> {
-        sql::RowReader read(row);
-        return read.finish(DecidedAction{
-            .klass = read.get<orbrand_policy::ActionClass>(0),
-            .proposal = read.json<orbrand_ipc::Proposal>(1),
-            .status = read.get<orbrand_ipc::ActionStatus>(2),
-            .edited = read.get<bool>(3),
-        });
-      },
-      bot, since);
-}
-
 base::Result<std::vector<EditedBody>> Store::edited_bodies(std::string_view bot, std::uint32_t limit) {
   using Pair = std::optional<EditedBody>;
   // The limit applies to the edited rows; those without a body on either side drop out after it.

@@ -10,6 +10,8 @@
 #include "orbrand_engine/learn.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/event.hpp"
+#include "orbrand_store/columns.hpp"
+#include "orbrand_store/decided_changes.hpp"
 #include "orbrandd/engine.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
@@ -35,6 +37,30 @@ std::shared_ptr<std::recursive_mutex> bot_lock(const std::string& bot) {
     slot = lock;
   }
   return lock;
+}
+
+// Each engine's counts of its bots' decided proposals, kept from one look to the next so that a
+// decision costs what it wrote, not the bot's history: the first look after a start reads the
+// window once. Kept by the engine's shared state, so an engine started afresh starts afresh; the
+// store's lock is held around every use, and the handle's notes say what changed meanwhile.
+class RuleTallies {
+ public:
+  // The bot's tally while the lock lives.
+  std::pair<std::unique_lock<std::mutex>, autonomy::Tally*> of(const std::shared_ptr<orbrand_engine::Shared>& shared,
+                                                               const std::string& bot) {
+    std::unique_lock lock(mutex_);
+    std::erase_if(engines_, [](const auto& engine) { return engine.first.expired(); });
+    return {std::move(lock), &engines_[shared][bot]};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::weak_ptr<orbrand_engine::Shared>, std::map<std::string, autonomy::Tally>, std::owner_less<>> engines_;
+};
+
+RuleTallies& rule_tallies() {
+  static RuleTallies tallies;
+  return tallies;
 }
 
 std::string learned_key(const std::string& bot) { return "learned:" + bot; }
@@ -140,18 +166,21 @@ base::Result<void> Engine::decide_learned(const std::string& bot, std::int64_t s
 
 base::Result<std::vector<orbrand_ipc::RuleSuggestion>> Engine::rule_suggestions(const std::string& bot) {
   const auto since = *base::Instant::now().plus_seconds(-autonomy::window_seconds);
+  const std::string since_text = orbrand_store::time_text(since);
   orbrand_policy::Policy policy;
-  std::vector<orbrand_store::DecidedAction> rows;
+  autonomy::Counts counts;
   {
     auto store = shared_->store()->lock();
-    auto read = store->bot(bot);
+    auto read = orbrand_store::bot_policy(*store, bot);
     if (!read) return std::move(read).error();
-    policy = std::move(read->policy);
-    auto decided = store->decided_actions(bot, since);
-    if (!decided) return std::move(decided).error();
-    rows = std::move(*decided);
+    policy = std::move(*read);
+    auto [held, tally] = rule_tallies().of(shared_, bot);
+    auto changes = orbrand_store::decided_changes(*store, bot, since, tally->needs_whole(since_text));
+    if (!changes) return std::move(changes).error();
+    tally->take(*changes, since_text);
+    counts = tally->counts();
   }
-  return autonomy::suggestions(rows, keys(dismissed_key(bot)), policy);
+  return counts.suggestions(keys(dismissed_key(bot)), policy);
 }
 
 base::Result<void> Engine::decide_rule_suggestion(const std::string& bot, const std::string& key, bool accept) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,6 +266,108 @@ TEST(RuleSuggestions, CountsUnchangedApprovals) {
   const auto ten = autonomy::suggestions(times(10, kari), {}, {});
   ASSERT_EQ(ten.size(), 1u);
   EXPECT_EQ(ten[0], (orbrand_ipc::RuleSuggestion{"send:example.com", ActionClass::Send, "example.com", 10}));
+}
+
+// A tally that is given each write as it comes counts what a count of the whole window gives,
+// after every step of a history: rows written again, deleted, leaving the window, and a clock
+// set back, which has the tally read the window whole again.
+TEST(RuleSuggestions, ATallyFollowingEachWriteCountsWhatTheWholeWindowCounts) {
+  // A row of the window, or none for a row deleted or back to pending (the store reads neither).
+  struct Write {
+    std::string id;
+    std::optional<orbrand_store::DecidedAction> row;
+    int minute = 0;  // its creation time
+  };
+  struct Step {
+    std::vector<Write> writes;
+    int since = 0;  // the window's start, in the same minutes
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<orbrand_ipc::RuleSuggestion> want;  // after the last step
+  };
+  const auto time = [](int minute) {
+    char text[40];
+    std::snprintf(text, sizeof text, "2026-03-01T%02d:%02d:00+00:00", minute / 60, minute % 60);
+    return std::string(text);
+  };
+  const auto kari = row(ActionClass::Send, {"Kari <kari@example.com>"});
+  const auto per = row(ActionClass::Send, {"per@nabo.no"});
+  // Approvals of `r` named from `first` on, one a minute from `minute`.
+  const auto approvals = [](const orbrand_store::DecidedAction& r, int n, int first, int minute) {
+    std::vector<Write> out;
+    for (int i = 0; i < n; ++i) out.push_back({"a" + std::to_string(first + i), r, minute + i});
+    return out;
+  };
+  const auto with = [](std::vector<Write> a, const std::vector<Write>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto suggestion = [](const char* key, std::uint32_t approved) {
+    const std::string k(key);
+    return orbrand_ipc::RuleSuggestion{k, ActionClass::Send, k.substr(5), approved};
+  };
+  const Case cases[] = {
+      {"approvals leave the window one by one",
+       {{approvals(kari, 11, 0, 10), 0}, {{}, 10}, {{}, 11}, {{}, 12}},
+       {}},
+      {"a rejection that leaves the window lets the approvals through",
+       {{with({{"r", row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Rejected), 5}},
+              approvals(kari, 10, 0, 10)),
+         0},
+        {{}, 6}},
+       {suggestion("send:example.com", 10)}},
+      {"a row written again takes back what it added",
+       {{approvals(kari, 10, 0, 10), 0},
+        {{{"a3", row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Done, true), 13}}, 0},
+        {{{"a3", kari, 13}, {"a4", row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Scheduled), 14}}, 0},
+        {{{"a4", kari, 14}, {"a5", per, 15}}, 0},
+        {approvals(per, 9, 20, 30), 0}},
+       {suggestion("send:nabo.no", 10)}},
+      {"deleted rows take away what they added",
+       {{approvals(kari, 12, 0, 10), 0}, {{{"a0", std::nullopt, 10}, {"a1", std::nullopt, 11}}, 0},
+        {{{"a2", std::nullopt, 12}}, 0}},
+       {}},
+      {"a clock set back takes in again what left the window",
+       {{approvals(kari, 10, 0, 10), 0}, {{}, 11}, {approvals(kari, 1, 10, 30), 11}, {{}, 5}},
+       {suggestion("send:example.com", 11)}},
+      {"rows that count toward no key",
+       {{with(approvals(row(ActionClass::Finance, {"a@b.no"}), 10, 0, 10),
+              approvals(row(ActionClass::Send, {"a@example.com", "b@nabo.no"}), 10, 10, 20)),
+         0},
+        {{{"e", row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Expired), 40}}, 0},
+        {approvals(kari, 10, 30, 50), 0}},
+       {suggestion("send:example.com", 10)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, Write> store;
+    autonomy::Tally tally;
+    std::vector<orbrand_ipc::RuleSuggestion> got;
+    int step = 0;
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(step++));
+      const std::string since = time(s.since);
+      const auto in_window = [&](const Write& w) { return w.row && time(w.minute) >= since; };
+      const auto counted = [&](const Write& w) { return orbrand_store::CountedAction{w.id, time(w.minute), *w.row}; };
+      for (const auto& w : s.writes) store[w.id] = w;
+      orbrand_store::DecidedChanges changes;
+      changes.whole = tally.needs_whole(since);
+      for (const auto& [id, w] : store) {
+        const bool written = std::any_of(s.writes.begin(), s.writes.end(), [&](const Write& x) { return x.id == id; });
+        if (!changes.whole && written) changes.written.push_back(id);
+        if ((changes.whole || written) && in_window(w)) changes.rows.push_back(counted(w));
+      }
+      tally.take(changes, since);
+      std::vector<orbrand_store::DecidedAction> whole;
+      for (const auto& [id, w] : store)
+        if (in_window(w)) whole.push_back(*w.row);
+      got = tally.counts().suggestions({}, {});
+      EXPECT_EQ(got, autonomy::suggestions(whole, {}, {}));
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(RuleSuggestions, Announcements) {

@@ -3,17 +3,27 @@
 // read of the same rows alone: good is at most 1.5 times. One learning pass over 20 edits of
 // 200-line bodies (microseconds). `Engine::decide` of a plain approval against `Core::decide`
 // alone: good is at most 1.3 times.
+//
+// On the dense realistic home (its second bot holds 4,000 decided proposals, moved into the last
+// 60 days), the CPU of the whole process for one approval of that bot through `Engine::decide`,
+// rule suggestions included: good is at most 2 ms. Beside it in the same run, its floors: the
+// gateway's decision alone and the bare store write of the decision (approve and finish); and the
+// one read of the bot's window that the first decision after a start makes (which every decision
+// made before the counts were kept between decisions).
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "orbrand_connectors/testing/test_connector.hpp"
 #include "orbrand_engine/learn.hpp"
+#include "orbrand_store/decided_changes.hpp"
 #include "orbrand_store/proposals.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
+#include "realistic_store.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -34,16 +44,49 @@ SELECT printf('00000000-0003-7000-8000-%012x', i.n), (SELECT id FROM bots WHERE 
 FROM i;
 )sql";
 
-struct World {
+// An engine on the home's store whose bots have `notes_send`, a sending tool.
+std::shared_ptr<orbrandd::Engine> start_engine(orbrandd::Runtime& runtime, const std::filesystem::path& home,
+                                               orbrand_store::Store store) {
+  orbrandd::StartOptions options;
+  options.in_slot["files"] = MUST(orbrand_connectors::testing::TestConnector::from_json(
+      R"({"id":"notes","tools":[{"name":"notes_send","class":"send","description":"Sends a note"}]})"));
+  auto start = orbrandd::Engine::start(home, std::move(store), std::move(options));
+  return MUST(runtime.block_on(std::move(start)));
+}
+
+// A pending note of the bot to `to`.
+std::string propose_note(orbrandd::Engine& engine, const std::string& bot, const std::string& hash,
+                         const std::string& to) {
+  orbrand_store::NewAction a;
+  a.bot = bot;
+  a.tool = "notes_send";
+  a.proposal.title = "Note";
+  a.proposal.recipients = {to};
+  a.payload = MUST(base::json::Value::parse(R"({"to":")" + to + R"(","body":"Hei"})"));
+  a.content_hash = hash;
+  a.klass = orbrand_policy::ActionClass::Send;
+  return MUST(engine.with_store([&](orbrand_store::Store& s) { return s.propose(a); })).action.id;
+}
+
+// The environment of a daemon that carries out approvals at once, with its runtime.
+struct Daemon {
   testing_support::TempHome home;
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
   testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv undo{"ORBRAND_UNDO_SECONDS", "0"};
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
   std::shared_ptr<orbrandd::Engine> engine;
+  int made = 0;
+
+  ~Daemon() {
+    engine.reset();
+    runtime.leave();
+  }
+};
+
+struct World : Daemon {
   std::string busy;
   std::string quiet;
-  int made = 0;
 
   World() {
     const auto file = home.path() / "orbrand.db";
@@ -52,15 +95,7 @@ struct World {
     quiet = MUST(store.create_bot(orbrand_ipc::NewBot{"Quiet", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
     const auto seeded = testing_support::run({"/usr/bin/sqlite3", "-bail", file.string()}, decided_rows);
     if (seeded.exit_code != 0) throw std::runtime_error(seeded.err);
-    orbrandd::StartOptions options;
-    options.in_slot["files"] = MUST(orbrand_connectors::testing::TestConnector::from_json(
-        R"({"id":"notes","tools":[{"name":"notes_send","class":"send","description":"Sends a note"}]})"));
-    auto start = orbrandd::Engine::start(home.path(), std::move(store), std::move(options));
-    engine = MUST(runtime.block_on(std::move(start)));
-  }
-  ~World() {
-    engine.reset();
-    runtime.leave();
+    engine = start_engine(runtime, home.path(), std::move(store));
   }
   // A pending proposal of a bot with at most 20 decisions behind it, so that every iteration
   // decides under the same conditions.
@@ -71,17 +106,20 @@ struct World {
                                                         orbrand_ipc::AgentKind::Claude, std::nullopt});
               })).id;
     }
-    orbrand_store::NewAction a;
-    a.bot = quiet;
-    a.tool = "notes_send";
-    a.proposal.title = "Note";
-    a.proposal.recipients = {"kari@example.com"};
-    a.payload = MUST(base::json::Value::parse(R"({"to":"kari@example.com","body":"Hei"})"));
-    a.content_hash = "h" + std::to_string(++made);
-    a.klass = orbrand_policy::ActionClass::Send;
-    return MUST(engine->with_store([&](orbrand_store::Store& s) { return s.propose(a); })).action.id;
+    return propose_note(*engine, quiet, "h" + std::to_string(++made), "kari@example.com");
   }
 };
+
+// Each iteration decides one new proposal of the world; making it is not counted.
+template <class Home, class Decide>
+void deciding(benchmark::State& state, Home& home, Decide decide) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto id = home.propose();
+    state.ResumeTiming();
+    decide(id);
+  }
+}
 
 World& world() {
   static World w;
@@ -120,27 +158,95 @@ void LearnPass(benchmark::State& state) {
 }
 BENCHMARK(LearnPass)->Unit(benchmark::kMicrosecond);
 
-void EngineDecide(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto id = w.propose();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(MUST(w.engine->decide(id, true, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App)));
-  }
+// The engine's decision, rule suggestions and learning included.
+template <class Home>
+void engine_decides(benchmark::State& state, Home& home) {
+  deciding(state, home, [&](const std::string& id) {
+    benchmark::DoNotOptimize(
+        MUST(home.engine->decide(id, true, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App)));
+  });
 }
+
+// The gateway's decision alone.
+template <class Home>
+void core_decides(benchmark::State& state, Home& home) {
+  deciding(state, home, [&](const std::string& id) {
+    benchmark::DoNotOptimize(MUST(home.engine->gateway().core()->decide(
+        id, true, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App, std::nullopt)));
+  });
+}
+
+void EngineDecide(benchmark::State& state) { engine_decides(state, world()); }
 BENCHMARK(EngineDecide)->Unit(benchmark::kMicrosecond);
 
-void CoreDecideAlone(benchmark::State& state) {
-  auto& w = world();
+void CoreDecideAlone(benchmark::State& state) { core_decides(state, world()); }
+BENCHMARK(CoreDecideAlone)->Unit(benchmark::kMicrosecond);
+
+// The dense realistic home served by an engine in this process. Its second bot's 4,000 decided
+// proposals are moved so that the newest is an hour old, which puts them all in the window of the
+// suggestions.
+struct DenseHome : Daemon {
+  // The second bot: the first one's proposals all wait.
+  std::string bot = "00000001-0000-7000-8000-000000000001";
+
+  DenseHome() {
+    MUST(orbrand_store::bench::make_realistic_home(home.path(), orbrand_store::bench::RealisticHome::writing));
+    const auto file = home.path() / "orbrand.db";
+    const std::string shift =
+        "UPDATE actions SET created_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', strftime('%s', created_at) + "
+        "(SELECT strftime('%s', 'now') - 3600 - max(strftime('%s', created_at)) FROM actions WHERE bot_id = '" +
+        bot + "'), 'unixepoch') WHERE bot_id = '" + bot + "';";
+    const auto shifted = testing_support::run({"/usr/bin/sqlite3", "-bail", file.string()}, shift);
+    if (shifted.exit_code != 0) throw std::runtime_error(shifted.err);
+    engine = start_engine(runtime, home.path(), MUST(orbrand_store::Store::open(file)));
+    const auto since = *base::Instant::now().plus_seconds(-5'184'000);
+    const auto counted =
+        MUST(engine->with_store([&](orbrand_store::Store& s) { return s.decided_actions(bot, since); })).size();
+    std::printf("dense home: %zu decided proposals of the bot in the window\n", counted);
+    // The first look reads the window; every decision measured follows one.
+    MUST(engine->rule_suggestions(bot));
+  }
+  // A mail to the domain the bot's 4,000 proposals went to.
+  std::string propose() {
+    ++made;
+    return propose_note(*engine, bot, "dense" + std::to_string(made), "someone" + std::to_string(made % 300) + "@example.com");
+  }
+};
+
+DenseHome& dense() {
+  static DenseHome home;
+  return home;
+}
+
+void DenseHomeEngineDecide(benchmark::State& state) { engine_decides(state, dense()); }
+BENCHMARK(DenseHomeEngineDecide)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+void DenseHomeCoreDecideAlone(benchmark::State& state) { core_decides(state, dense()); }
+BENCHMARK(DenseHomeCoreDecideAlone)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+void DenseHomeStoreWriteAlone(benchmark::State& state) {
+  auto& d = dense();
+  deciding(state, d, [&](const std::string& id) {
+    MUST(d.engine->with_store([&](orbrand_store::Store& s) -> base::Result<void> {
+      const auto card = TRY(s.action(id)).proposal;
+      TRY(s.approve(id, std::nullopt, card, std::nullopt, orbrand_ipc::DecidedVia::App, std::nullopt));
+      TRY(s.finish_action(id, orbrand_ipc::ActionStatus::Done, "sent"));
+      return {};
+    }));
+  });
+}
+BENCHMARK(DenseHomeStoreWriteAlone)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+// On a handle of its own: a whole read on the engine's handle would start the bot's notes afresh
+// behind the engine's back.
+void DenseHomeFirstLookAfterStart(benchmark::State& state) {
+  auto& d = dense();
+  auto store = MUST(orbrand_store::Store::open_readonly(d.home.path() / "orbrand.db"));
   for (auto _ : state) {
-    state.PauseTiming();
-    const auto id = w.propose();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(MUST(w.engine->gateway().core()->decide(id, true, std::nullopt, std::nullopt,
-                                                                     orbrand_ipc::DecidedVia::App, std::nullopt)));
+    const auto since = *base::Instant::now().plus_seconds(-5'184'000);
+    benchmark::DoNotOptimize(MUST(orbrand_store::decided_changes(store, d.bot, since, true)));
   }
 }
-BENCHMARK(CoreDecideAlone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DenseHomeFirstLookAfterStart)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

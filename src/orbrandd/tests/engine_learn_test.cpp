@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "orbrand_connectors/testing/test_connector.hpp"
+#include "orbrand_engine/autonomy.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_store/proposals.hpp"
 #include "orbrandd/engine.hpp"
@@ -58,16 +60,26 @@ struct Learning {
     bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Mail", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
     other = MUST(store.create_bot(orbrand_ipc::NewBot{"Other", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
     run = MUST(store.start_run(MUST(store.bot(bot)), "manual"));
-    orbrandd::StartOptions options;
-    options.in_slot["files"] = notes;
-    auto start = orbrandd::Engine::start(home.path(), std::move(store), std::move(options));
-    engine = MUST(runtime.block_on(std::move(start)));
-    ops = orbrandd::engine_operations(engine);
+    start(std::move(store));
   }
   ~Learning() {
     ops.reset();
     engine.reset();
     runtime.leave();
+  }
+  void start(orbrand_store::Store store) {
+    orbrandd::StartOptions options;
+    options.in_slot["files"] = notes;
+    auto started = orbrandd::Engine::start(home.path(), std::move(store), std::move(options));
+    engine = MUST(runtime.block_on(std::move(started)));
+    ops = orbrandd::engine_operations(engine);
+  }
+  // A new daemon on the same file.
+  void restart() {
+    ops.reset();
+    engine->shutdown();
+    engine.reset();
+    start(MUST(orbrand_store::Store::open(home.path() / "orbrand.db")));
   }
 
   // A pending mail proposal of the bot to `to` with the body.
@@ -229,6 +241,81 @@ TEST(EngineDecide, TheTenthApprovalIsAnnouncedOnceItsUndoWindowEnds) {
   EXPECT_EQ(l.notices(l.bot),
             std::vector<std::string>{"💡 10 mails to firma.no have been approved without a change. In the bot's "
                                      "settings you can let such go without asking, logged."});
+}
+
+// The engine keeps each bot's counts from one decision to the next. After every step of each
+// history, what it suggests equals what a count of all the bot's decided proposals gives, read
+// whole at that moment; the last step's suggestions show the history counted something.
+TEST(EngineDecide, RuleSuggestionsFollowEveryChangeAsAWholeCountWould) {
+  using Step = std::function<void(Learning&)>;
+  const auto approvals = [](int n, std::string to = "kari@firma.no") {
+    return Step([n, to](Learning& l) { l.approve_unchanged(n, to); });
+  };
+  const Step rejected = [](Learning& l) {
+    MUST(l.engine->decide(l.propose("Hei"), false, std::nullopt, std::nullopt, DecidedVia::App));
+  };
+  const Step undone = [](Learning& l) {
+    const auto id = l.propose("Hei");
+    const auto later = *base::Instant::now().plus_seconds(3600);
+    ASSERT_EQ(MUST(l.engine->decide(id, true, std::nullopt, later, DecidedVia::App)).status, ActionStatus::Scheduled);
+    ASSERT_EQ(MUST(l.ops->undo(id)).status, ActionStatus::Rejected);
+  };
+  const Step expired = [](Learning& l) {
+    const auto id = l.propose("Hei");
+    const auto created = MUST(l.engine->with_store([&](orbrand_store::Store& s) { return s.action(id); })).created_at;
+    MUST(l.engine->tend_waiting(MUST(l.engine->waiting_times({})), *created.plus_seconds(100 * 3600)));
+  };
+  const Step other_bot = [](Learning& l) {
+    for (int i = 0; i < 10; ++i)
+      MUST(l.engine->decide(l.propose("Hei", "ola@firma.no", l.other), true, std::nullopt, std::nullopt,
+                            DecidedVia::App));
+  };
+  const Step archived = [](Learning& l) { MUST(l.engine->delete_bot(l.bot)); };
+  const Step restarted = [](Learning& l) { l.restart(); };
+  const Step a_rule = [](Learning& l) {
+    orbrand_ipc::BotPatch patch;
+    patch.policy = orbrand_policy::Policy{{{ActionClass::Send, "nabo.no", orbrand_policy::Decision::Allow}}};
+    MUST(l.engine->update_bot(l.bot, patch));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<orbrand_ipc::RuleSuggestion> want;
+  };
+  const auto firma = [](std::uint32_t n) {
+    return orbrand_ipc::RuleSuggestion{"send:firma.no", ActionClass::Send, "firma.no", n};
+  };
+  const auto nabo = [](std::uint32_t n) {
+    return orbrand_ipc::RuleSuggestion{"send:nabo.no", ActionClass::Send, "nabo.no", n};
+  };
+  const Case cases[] = {
+      {"approvals one by one", {approvals(9), approvals(1), approvals(2)}, {firma(12)}},
+      {"approvals to two domains, then a rejection", {approvals(10), approvals(10, "per@nabo.no"), rejected},
+       {nabo(10)}},
+      {"a rejection", {approvals(10), rejected}, {}},
+      {"an approval taken back in its undo window", {approvals(10), undone}, {}},
+      {"expiry changes no count", {approvals(10), expired, approvals(1)}, {firma(11)}},
+      {"another bot's decisions", {approvals(10), other_bot, approvals(1)}, {firma(11)}},
+      {"a restart reads the history once", {approvals(6), restarted, approvals(4), restarted, approvals(1)}, {firma(11)}},
+      {"a deleted bot keeps its counts", {approvals(10), archived, approvals(1)}, {firma(11)}},
+      {"a rule for a domain", {approvals(10), approvals(10, "per@nabo.no"), a_rule, approvals(1)}, {firma(11)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Learning l;
+    std::vector<orbrand_ipc::RuleSuggestion> kept;
+    int n = 0;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(n++));
+      step(l);
+      kept = MUST(l.ops->rule_suggestions(l.bot));
+      const auto since = *base::Instant::now().plus_seconds(-orbrand_engine::autonomy::window_seconds);
+      const auto rows = MUST(l.engine->with_store([&](orbrand_store::Store& s) { return s.decided_actions(l.bot, since); }));
+      const auto policy = MUST(l.engine->with_store([&](orbrand_store::Store& s) { return s.bot(l.bot); })).policy;
+      EXPECT_EQ(kept, orbrand_engine::autonomy::suggestions(rows, {}, policy));
+    }
+    EXPECT_EQ(kept, c.want);
+  }
 }
 
 TEST(EngineDecide, RuleSuggestionsAcceptedAndDismissed) {
