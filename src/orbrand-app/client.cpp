@@ -146,8 +146,10 @@ base::Result<Connection> Client::connect(const ConnectOptions& options) {
       }
     } else {
       const auto folder = options.app_dir.empty() ? own_folder() : std::optional(options.app_dir);
-      TRY(start_daemon(folder.value_or(std::filesystem::path()), orbrand_ipc::home()));
-      stream = wait_for(socket, options.started_wait, options.pause);
+      StartedDaemon started(socket);
+      TRY(started.start(folder.value_or(std::filesystem::path()), orbrand_ipc::home()));
+      if (options.starting) options.starting();
+      stream = started.wait(socket, options.started_wait, options.pause);
     }
   }
   Fd connected = TRY(std::move(stream));

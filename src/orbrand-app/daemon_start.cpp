@@ -4,9 +4,11 @@
 #include "daemon_start.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "orbrand_app/client.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/paths.hpp"
 
 extern char** environ;
 
@@ -97,6 +100,61 @@ base::Result<Fd> wait_for(const std::filesystem::path& socket, std::chrono::mill
   }
 }
 
+namespace {
+
+// The socket file at the path, by its device and inode.
+std::optional<std::pair<dev_t, ino_t>> socket_file(const std::filesystem::path& socket) {
+  struct stat info {};
+  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return std::pair(info.st_dev, info.st_ino);
+}
+
+// Whether the process behind the descriptor has ended; waits up to `pause` for it.
+bool ended_within(const Fd& ended, std::chrono::milliseconds pause) {
+  pollfd watch{ended.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&watch, 1, static_cast<int>(pause.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+}  // namespace
+
+StartedDaemon::StartedDaemon(const std::filesystem::path& socket) : stale_(socket_file(socket)) {}
+
+base::Result<void> StartedDaemon::start(const std::filesystem::path& app_dir, const std::filesystem::path& home) {
+  ended_ = TRY(start_daemon(app_dir, home));
+  return {};
+}
+
+base::Result<Fd> StartedDaemon::wait(const std::filesystem::path& socket, std::chrono::milliseconds wait,
+                                     std::chrono::milliseconds pause) const {
+  // Without a process descriptor there is no telling whether it still starts: the plain wait.
+  if (!ended_) return wait_for(socket, wait, pause);
+  const auto lang = orbrand_i18n::CURRENT.get();
+  std::optional<std::chrono::steady_clock::time_point> listened;
+  while (true) {
+    auto attempt = connect_socket(socket);
+    if (attempt.ok()) return attempt;
+    const auto now = std::chrono::steady_clock::now();
+    // A socket file other than the one left before the start: the daemon has bound its socket.
+    if (!listened) {
+      const auto file = socket_file(socket);
+      if (file && file != stale_) listened = now;
+    }
+    if (listened && now > *listened + wait)
+      return base::fail(orbrand_i18n::format(lang, "app.errors.daemon_silent",
+                                             {{"socket", socket.string()}, {"error", attempt.error().message()}}));
+    if (ended_within(ended_, pause)) {
+      // It may have left another daemon serving this home; that one's answer still counts.
+      if (auto last = connect_socket(socket); last.ok()) return last;
+      return base::fail(orbrand_i18n::format(
+          lang, "app.errors.daemon_ended", {{"log", (orbrand_ipc::home() / "logs" / "orbrandd.log").string()}}));
+    }
+  }
+}
+
 std::optional<std::filesystem::path> own_folder() {
   std::error_code error;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -106,10 +164,22 @@ std::optional<std::filesystem::path> own_folder() {
 
 namespace {
 
+// Reads the whole value, or fails.
+template <typename T>
+bool read_whole(int fd, T& value) {
+  ssize_t got;
+  do {
+    got = ::read(fd, &value, sizeof value);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof value);
+}
+
 // Starts the program detached with its outputs on `log`: two forks, the middle process ends at
 // once and is reaped here, so the program is nobody's child of ours and never lingers unreaped
-// while the app runs.
-base::Result<void> spawn_detached(const std::filesystem::path& binary, Fd log, bool session) {
+// while the app runs. Gives a process descriptor of the program, opened while the middle
+// process, its parent, still holds it unreaped, so that it cannot name another process that
+// took a reused id; empty when the system cannot open one.
+base::Result<Fd> spawn_detached(const std::filesystem::path& binary, Fd log, bool session) {
   const auto starting = [&](int cause) {
     return base::Error(system_error_text(cause))
         .context(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "app.errors.starting", {{"binary", binary.string()}}));
@@ -119,6 +189,12 @@ base::Result<void> spawn_detached(const std::filesystem::path& binary, Fd log, b
   Fd report_read(report_pipe[0]);
   Fd report(report_pipe[1]);
   if (report.get() <= STDERR_FILENO) report = TRY(above_standard(std::move(report)));
+  // The middle process tells the program's id on one pipe and ends when the other one closes.
+  int id_pipe[2], go_pipe[2];
+  if (::pipe2(id_pipe, O_CLOEXEC) != 0) return starting(errno);
+  Fd id_read(id_pipe[0]), id_write(id_pipe[1]);
+  if (::pipe2(go_pipe, O_CLOEXEC) != 0) return starting(errno);
+  Fd go_read(go_pipe[0]), go_write(go_pipe[1]);
 
   const std::string program = binary.native();
   const pid_t middle = ::fork();
@@ -127,25 +203,34 @@ base::Result<void> spawn_detached(const std::filesystem::path& binary, Fd log, b
     const pid_t child = ::fork();
     if (child < 0) report_and_exit(report.get(), errno);
     if (child == 0) exec_detached(program.c_str(), log.get(), report.get(), session);
+    ::close(go_write.get());
+    ssize_t told = ::write(id_write.get(), &child, sizeof child);
+    (void)told;
+    char go = 0;
+    ssize_t heard = ::read(go_read.get(), &go, 1);
+    (void)heard;
     ::_exit(0);
   }
   report.reset();
+  id_write.reset();
+  go_read.reset();
+  Fd ended;
+  if (pid_t child = -1; read_whole(id_read.get(), child))
+    ended = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  // The middle process may end now: its read sees the end once the program's copy of this end
+  // is closed too, which it does before exec.
+  go_write.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   // The pipe ends without a word when exec succeeded; otherwise it carries the errno.
-  int cause = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.get(), &cause, sizeof cause);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof cause)) return starting(cause);
-  return {};
+  if (int cause = 0; read_whole(report_read.get(), cause)) return starting(cause);
+  return ended;
 }
 
 }  // namespace
 
-base::Result<void> start_daemon(const std::filesystem::path& app_dir, const std::filesystem::path& home) {
+base::Result<Fd> start_daemon(const std::filesystem::path& app_dir, const std::filesystem::path& home) {
   const auto lang = orbrand_i18n::CURRENT.get();
   const auto binary = app_dir / "orbrandd";
   std::error_code error;
@@ -165,7 +250,8 @@ base::Result<void> start_daemon(const std::filesystem::path& app_dir, const std:
 base::Result<void> start_program(const std::filesystem::path& program) {
   Fd opened(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!opened) return base::fail(system_error_text(errno));
-  return spawn_detached(program, TRY(above_standard(std::move(opened))), true);
+  TRY(spawn_detached(program, TRY(above_standard(std::move(opened))), true));
+  return {};
 }
 
 }  // namespace orbrand::client

@@ -25,6 +25,7 @@
 #include "log.hpp"
 #include "watchers.hpp"
 #include "orbrand_ipc/url.hpp"
+#include "base/search_path.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/spawn_keeper.hpp"
 
@@ -112,6 +113,7 @@ std::vector<std::string> launch_arguments(const std::filesystem::path& profile, 
 std::vector<std::string> browser_environment() {
   static constexpr std::string_view names[] = {"HOME", "PATH", "LANG", "TZ", "TMPDIR", "XDG_RUNTIME_DIR"};
   std::vector<std::string> out;
+  base::search_path::wait();  // the browser's PATH is the login shell's, once known
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view text(*entry);
     const auto name = text.substr(0, text.find('='));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/search_path.hpp"
 #include "base/utf8.hpp"
 
 namespace orbrand_sandbox::env {
@@ -11,6 +12,7 @@ namespace orbrand_sandbox::env {
 tavik_provider::Pairs for_run(const std::filesystem::path& home, const std::filesystem::path& tmp,
                               const std::optional<std::string>& proxy) {
   tavik_provider::Pairs pairs;
+  base::search_path::wait();  // the agent finds its tools on the login shell's PATH
   for (const char* name : {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "USER", "LOGNAME", "SHELL", "TZ"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && base::utf8::is_valid(value)) pairs.emplace_back(name, value);

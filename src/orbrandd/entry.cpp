@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <spdlog/spdlog.h>
 
 #include "base/utf8.hpp"
@@ -54,15 +55,20 @@ base::Result<void> check_words(const std::vector<std::string>& words) {
 
 int entry(int argc, char** argv) { return entry(argc, argv, nullptr); }
 
-int entry(int argc, char** argv, ServeOptionsMaker serve_options) {
+int entry(int argc, char** argv, ServeOptionsMaker serve_options) { return entry(argc, argv, serve_options, {}); }
+
+int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPathOptions& login) {
   orbrand_store::leave_sqlite_memory_statistics_off();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool serving = serve_mode(words);
   if (serving && std::getenv("ORBRAND_LOG_TO_FILE") != nullptr) redirect_output_to_log_file(orbrand_ipc::home());
   install_logger();
+  // Asked beside serving: a slow login profile must not keep clients from the socket. Made
+  // before the runtime's threads exist; the PATH it sets is what every later child inherits.
+  std::optional<LoginPathQuestion> login_path;
   if (serving) {
     raise_descriptor_limit();
-    take_login_path();  // before the runtime's threads exist: they and every child inherit it
+    login_path.emplace(login);
   }
 
   base::Result<void> result;
@@ -73,6 +79,7 @@ int entry(int argc, char** argv, ServeOptionsMaker serve_options) {
   } catch (const std::exception& failure) {
     result = base::fail(failure.what());
   }
+  login_path.reset();  // a shell still asked is given up: the daemon has ended
   spdlog::shutdown();  // flushes the log before the report
   if (result) return EXIT_SUCCESS;
   std::fputs(error_report(result.error()).c_str(), stderr);

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "base/account.hpp"
+#include "base/search_path.hpp"
 #include "base/utf8.hpp"
 #include "descriptor.hpp"
 #include "orbrandd/logging.hpp"
@@ -59,6 +61,8 @@ bool drain(int fd, std::string& out, bool& overflowed) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
+
+bool stopped(const LoginPathOptions& options) { return options.stop != nullptr && options.stop->load(); }
 
 int wait_milliseconds(Clock::time_point deadline, std::chrono::milliseconds most) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -148,7 +152,7 @@ std::optional<std::string> path_from_login_shell(const std::string& shell, std::
       exited = true;
       break;
     }
-    if (Clock::now() >= deadline) break;
+    if (Clock::now() >= deadline || stopped(options)) break;
     if (open) {
       pollfd ready{output.get(), POLLIN, 0};
       ::poll(&ready, 1, wait_milliseconds(deadline, options.poll));
@@ -161,18 +165,19 @@ std::optional<std::string> path_from_login_shell(const std::string& shell, std::
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    log()->warn("the login shell did not answer within 5 s; keeping launchd's PATH");
+    if (!stopped(options))
+      log()->warn("the login shell did not answer within 5 s; keeping the PATH orbrandd was started with");
     return std::nullopt;
   }
   // The rest of the output, until its end or the time limit: something the profile left
   // running in the background may hold the pipe open.
   while (open) {
     open = drain(output.get(), text, overflowed);
-    if (!open) break;
-    const int wait = wait_milliseconds(deadline, options.limit);
+    if (!open || stopped(options)) break;
+    const int wait = wait_milliseconds(deadline, options.poll);
     if (wait == 0) break;
     pollfd ready{output.get(), POLLIN, 0};
-    if (::poll(&ready, 1, wait) == 0) break;
+    ::poll(&ready, 1, wait);
   }
 
   if (overflowed || !base::utf8::is_valid(text)) return std::nullopt;
@@ -181,15 +186,47 @@ std::optional<std::string> path_from_login_shell(const std::string& shell, std::
   return merge_paths(found, current_path.value_or(std::string_view()));
 }
 
-void take_login_path(const LoginPathOptions& options) {
+namespace {
+
+bool asking() {
   const char* setting = std::getenv("ORBRAND_LOGIN_PATH");
-  if (setting != nullptr && std::string_view(setting) == "off") return;
+  return setting == nullptr || std::string_view(setting) != "off";
+}
+
+// The PATH to set, or nothing to keep the current one.
+std::optional<std::string> ask(const std::string& shell, const LoginPathOptions& options) {
   std::optional<std::string_view> current;
   if (const char* path = std::getenv("PATH"); path != nullptr && base::utf8::is_valid(path)) current = path;
-  auto merged = path_from_login_shell(login_shell(), current, options);
-  if (!merged) return;
-  ::setenv("PATH", merged->c_str(), 1);
-  log()->info("PATH from the login shell");
+  return path_from_login_shell(shell, current, options);
+}
+
+void waiting_for_the_shell() { log()->info("waiting for the login shell's PATH"); }
+
+}  // namespace
+
+LoginPathQuestion::LoginPathQuestion(LoginPathOptions options) {
+  if (!asking()) return;
+  options.stop = stop_.get();
+  // Chosen here, before other threads exist: the account lookup and SHELL are read once.
+  std::string shell = login_shell();
+  base::search_path::expect(&waiting_for_the_shell);
+  asking_ = std::thread([options, shell = std::move(shell)] {
+    std::optional<std::string> merged;
+    try {
+      merged = ask(shell, options);
+    } catch (const std::exception& failure) {
+      log()->warn("reading the login shell's PATH: {}", failure.what());
+    }
+    // Waiters go on either way, with the shell's PATH or with the one the daemon started with.
+    base::search_path::settle(merged);
+    if (merged) log()->info("PATH from the login shell");
+  });
+}
+
+LoginPathQuestion::~LoginPathQuestion() {
+  if (!asking_.joinable()) return;
+  stop_->store(true);
+  asking_.join();
 }
 
 }  // namespace orbrandd

@@ -53,6 +53,17 @@ base::Result<orbrandd::ServeOptions> test_serve_options() {
   return options;
 }
 
+// ORBRAND_TEST_LOGIN_SHELL_SECONDS: how long the login shell may take, so that a test can hold
+// its answer back for as long as it needs on a slow machine.
+orbrandd::LoginPathOptions login_path_options() {
+  orbrandd::LoginPathOptions options;
+  if (const auto seconds = environment("ORBRAND_TEST_LOGIN_SHELL_SECONDS"); !seconds.empty())
+    options.limit = std::chrono::seconds(std::stoi(seconds));
+  return options;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return orbrandd::entry(argc, argv, &test_serve_options); }
+int main(int argc, char** argv) {
+  return orbrandd::entry(argc, argv, &test_serve_options, login_path_options());
+}

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/search_path.hpp"
+
 namespace tavik_provider {
 
 namespace {
@@ -57,9 +59,10 @@ std::optional<fs::path> on_search_path(std::string_view name, const std::optiona
     if (is_executable_file(path)) return path;
     return std::nullopt;
   }
-  const char* search = std::getenv("PATH");
-  if (search == nullptr) return std::nullopt;
-  const std::string_view folders(search);
+  // The daemon may still be learning its PATH from the login shell.
+  const auto search = base::search_path::get();
+  if (!search) return std::nullopt;
+  const std::string_view folders(*search);
   std::size_t pos = 0;
   while (pos <= folders.size()) {
     auto colon = folders.find(':', pos);

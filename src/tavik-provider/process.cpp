@@ -25,6 +25,7 @@
 #include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
+#include "base/search_path.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/spawn_keeper.hpp"
 
@@ -465,8 +466,10 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   argv.insert(argv.end(), spawn.launch.args.begin(), spawn.launch.args.end());
 
   std::vector<std::string> env;
-  if (!spawn.launch.clear_env)
+  if (!spawn.launch.clear_env) {
+    base::search_path::wait();  // the child inherits PATH: the login shell's, once known
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  }
   for (const auto& [name, value] : spawn.env) {
     const std::string prefix = name + "=";
     bool replaced = false;

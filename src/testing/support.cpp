@@ -1,5 +1,6 @@
 #include "testing/support.hpp"
 
+#include "base/search_path.hpp"
 #include "base/spawn_keeper.hpp"
 
 #include <arpa/inet.h>
@@ -195,36 +196,8 @@ RunOutput python(const std::string& script, const std::vector<std::string>& args
   return run(argv, input);
 }
 
-namespace {
-
-// A variable the environment already holds is replaced in place (setenv keeps the old text). A new
-// one would make setenv grow the array with realloc, which can free it while a thread of an engine
-// the test started walks it in getenv: so a new array takes its place in one store, as POSIX lets
-// a program do, and every array and text made here stays allocated (and reachable, for the leak
-// checker) until the program ends.
-void set_variable(const char* name, const char* value) {
-  if (std::getenv(name) != nullptr) {
-    ::setenv(name, value, 1);
-    return;
-  }
-  struct Kept {
-    std::vector<std::unique_ptr<char*[]>> arrays;
-    std::vector<std::unique_ptr<char[]>> texts;
-  };
-  static auto* kept = new Kept();
-  const std::string entry = std::string(name) + "=" + value;
-  auto& text = kept->texts.emplace_back(std::make_unique<char[]>(entry.size() + 1));
-  std::memcpy(text.get(), entry.c_str(), entry.size() + 1);
-  std::size_t count = 0;
-  while (environ != nullptr && environ[count] != nullptr) ++count;
-  auto& grown = kept->arrays.emplace_back(std::make_unique<char*[]>(count + 2));
-  std::copy_n(environ, count, grown.get());
-  grown[count] = text.get();
-  grown[count + 1] = nullptr;
-  __atomic_store_n(&environ, grown.get(), __ATOMIC_RELEASE);
-}
-
-}  // namespace
+// Tests change the environment while an engine they started reads it.
+using base::search_path::set_variable;
 
 TempHome::TempHome() {
   std::random_device rd;

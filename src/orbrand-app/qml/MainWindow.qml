@@ -143,7 +143,7 @@ Window {
     Component { id: queuePage; QueuePage { view: window.view } }
     Component { id: casesPage; CasesPage { view: window.view } }
     Component { id: settingsPage; SettingsPage { view: window.view } }
-    Component { id: connectingPage; ConnectingPage {} }
+    Component { id: connectingPage; ConnectingPage { view: window.view } }
     Component { id: welcomePage; WelcomePage { view: window.view } }
     Component { id: noBotPage; NoBotPage { view: window.view } }
     Component { id: threadPage; ThreadPage { view: window.view } }

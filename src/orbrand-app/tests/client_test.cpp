@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "support/fake_daemon.hpp"
@@ -376,21 +381,78 @@ TEST_F(StartedDaemonTest, TheDaemonBesideTheAppIsStartedDetached) {
   expect_hello_reply(connection.receiver);
 }
 
-TEST_F(StartedDaemonTest, AStartedDaemonThatNeverAnswers) {
-  const auto app = app_testing::make_folder(home_.path(), "app");
-  std::ofstream(app / "orbrandd") << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(app / "orbrandd", std::filesystem::perms::owner_all);
-  const auto socket = home_.path() / "run" / "orbrandd.sock";
-  testing_support::ScopedEnv socket_env("ORBRAND_SOCKET", socket.c_str());
+// The wait for a daemon the app started lasts while it runs and has not bound its socket, so a
+// slow start is waited for; it ends when the daemon ends, or the wait after it bound its socket.
+// Each stand-in is held on a pipe until the app says it is starting it; a socket file left by an
+// earlier daemon is there from the start and does not count as this one's.
+TEST_F(StartedDaemonTest, WaitsForTheDaemonItStartedWhileItRuns) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  struct Case {
+    std::string_view name;
+    // Run by the stand-in once let go, with the socket's path as its argument.
+    std::string_view then;
+    std::chrono::milliseconds wait;
+    // The error's text with {socket} and {log} filled in; empty when the connect succeeds.
+    std::string_view error;
+  };
+  // Bound beside the path, listening, then moved in place: the socket answers from the moment it
+  // is there. And bound where it belongs, without listening: it never answers.
+  const std::string listens =
+      "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
+      "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1] + \".new\"); s.listen(8)\n"
+      "os.rename(sys.argv[1] + \".new\", sys.argv[1]); time.sleep(3600)' \"$1\"";
+  const std::string binds_only =
+      "rm -f \"$1\"; exec /usr/bin/python3 -c 'import socket, sys, time\n"
+      "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); time.sleep(3600)' \"$1\"";
+  const Case cases[] = {
+      {"slow to listen: waited for with no wait left after it", listens, 0ms, ""},
+      {"ends without answering", "exit 0", std::chrono::hours(1),
+       "orbrandd ended before it answered; its log is {log}"},
+      {"bound but silent", binds_only, 300ms, "orbrandd did not answer ({socket}): Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempHome home;
+    const auto app = app_testing::make_folder(home.path(), "app");
+    const auto socket = home.path() / "run" / "orbrandd.sock";
+    const auto go = home.path() / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    std::ofstream(app / "orbrandd") << "#!/bin/sh\nread go < '" << go.string() << "'\nset -- '" << socket.string()
+                                    << "'\n" << c.then << "\n";
+    std::filesystem::permissions(app / "orbrandd", std::filesystem::perms::owner_all);
+    testing_support::ScopedEnv socket_env("ORBRAND_SOCKET", socket.c_str());
+    // An earlier daemon's socket file, answering nobody.
+    std::filesystem::create_directories(socket.parent_path());
+    {
+      base::Fd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+      ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
 
-  ConnectOptions options;
-  options.app_dir = app;
-  options.started_wait = 500ms;
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = Client::connect(options);
-  ASSERT_FALSE(result.ok());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
-  EXPECT_EQ(result.error().to_string(), "orbrandd did not answer (" + socket.string() + "): No such file or directory");
+    ConnectOptions options;
+    options.app_dir = app;
+    options.started_wait = c.wait;
+    int told = 0;
+    options.starting = [&] {
+      ++told;
+      std::ofstream(go) << "go\n";  // opening waits for the stand-in to read
+    };
+    const auto result = Client::connect(options);
+    EXPECT_EQ(told, 1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << result.error().to_string();
+    } else {
+      ASSERT_FALSE(result.ok());
+      std::string want(c.error);
+      if (const auto at = want.find("{socket}"); at != std::string::npos) want.replace(at, 8, socket.string());
+      if (const auto at = want.find("{log}"); at != std::string::npos)
+        want.replace(at, 5, (home.path() / "logs" / "orbrandd.log").string());
+      EXPECT_EQ(result.error().to_string(), want);
+    }
+    app_testing::end_own_children();
+  }
 }
 
 TEST_F(StartedDaemonTest, AProgramThatCannotRunIsNamed) {

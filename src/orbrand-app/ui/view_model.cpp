@@ -1,6 +1,8 @@
 #include "orbrand_app/ui/view_model.hpp"
 
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QPointer>
 #include <QTimer>
 
 #include <vector>
@@ -138,15 +140,34 @@ void ViewModel::connect() {
 
 void ViewModel::start_connection() {
   const std::uint64_t attempt = ++attempt_;
+  starting_ = false;
+  auto options = options_;
+  // Told on the connecting thread; passed to the UI thread, where a gone window drops it.
+  options.starting = [held = QPointer<ViewModel>(this), attempt, also = options_.starting] {
+    if (also) also();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [held, attempt] {
+          if (held) held->daemon_starting(attempt);
+        },
+        Qt::QueuedConnection);
+  };
   // Connecting may wait for the daemon or start it: never on the UI thread. The outcome comes
   // back through the event loop and is dropped when the window has gone meanwhile.
-  daemon_calls::connect(this, options_, [this, attempt](base::Result<client::Connection> result) {
+  daemon_calls::connect(this, std::move(options), [this, attempt](base::Result<client::Connection> result) {
     connect_done(attempt, std::move(result));
   });
 }
 
+void ViewModel::daemon_starting(std::uint64_t attempt) {
+  if (attempt != attempt_ || view_.link() != view::Link::Connecting) return;
+  starting_ = true;
+  emit changed();
+}
+
 void ViewModel::connect_done(std::uint64_t attempt, base::Result<client::Connection> result) {
   if (attempt != attempt_) return;  // a later attempt replaced this one
+  starting_ = false;
   if (!result.ok()) {
     view_.connect_failed(result.error().to_string());
     return;

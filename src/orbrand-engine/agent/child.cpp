@@ -4,6 +4,7 @@
 #include "agent/child.hpp"
 
 #include "descriptor.hpp"
+#include "base/search_path.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/spawn_keeper.hpp"
 
@@ -44,8 +45,10 @@ using orbrand_engine::detail::system_error;
 // The daemon's environment (unless cleared) with the command's pairs set in order.
 std::vector<std::string> environment_of(const Command& command) {
   std::vector<std::string> entries;
-  if (!command.clear_env)
+  if (!command.clear_env) {
+    base::search_path::wait();  // the child inherits PATH: the login shell's, once known
     for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  }
   for (const auto& [name, value] : command.env) {
     const std::string prefix = name + "=";
     std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });

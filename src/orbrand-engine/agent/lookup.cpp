@@ -14,6 +14,7 @@
 #include "agent/environment.hpp"
 #include "agent/files.hpp"
 #include "agent/text.hpp"
+#include "base/search_path.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_i18n/lookup.hpp"
 
@@ -122,7 +123,8 @@ std::optional<fs::path> find_grok() { return find_grok(tavik_provider::default_s
 
 std::optional<fs::path> find_grok(std::span<const fs::path> system_folders) {
   const std::string name = "grok";
-  for (const auto& folder : path_folders(std::getenv("PATH")))
+  const auto search = base::search_path::get();
+  for (const auto& folder : path_folders(search ? search->c_str() : nullptr))
     if (holds(folder, name)) return folder / name;
   if (const auto home = detail::home()) {
     for (const char* folder : {".grok/bin", ".local/bin", ".npm-global/bin", ".bun/bin"})
@@ -138,7 +140,8 @@ std::optional<std::string> path_for(const fs::path& program) {
 }
 
 std::optional<std::string> path_for(const fs::path& program, std::span<const fs::path> system_folders) {
-  const char* daemon_path = std::getenv("PATH");
+  const auto search = base::search_path::get();
+  const char* daemon_path = search ? search->c_str() : nullptr;
   const auto line = first_line(program);
   if (!line) return std::nullopt;
   const auto name = interpreter(*line);

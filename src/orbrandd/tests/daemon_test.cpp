@@ -123,9 +123,9 @@ TEST(Daemon, TakesThePathOfTheLoginShell) {
   std::ofstream(shell) << "#!/bin/sh\nprintf '%s' /from/login/shell\n";
   fs::permissions(shell, fs::perms(0700));
   auto daemon = start({}, {{"ORBRAND_LOGIN_PATH", std::nullopt}, {"SHELL", shell.string()}});
+  // Asked beside serving: either may come first.
   ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
-  const std::string err = daemon->err();
-  EXPECT_LT(err.find("PATH from the login shell"), err.find("listening on")) << err;
+  EXPECT_TRUE(daemon->wait_for_err("PATH from the login shell")) << daemon->err();
   stop(*daemon);
 }
 

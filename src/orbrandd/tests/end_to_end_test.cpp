@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -357,6 +358,53 @@ TEST(CommandLineEndToEnd, SocialSettingsFromTheCommandLine) {
   EXPECT_EQ(served.orbrandd({"social", "x-premium"}).out, "on\n");
   EXPECT_EQ(served.orbrandd({"social", "x-premium", "off"}).out, "off\n");
   EXPECT_EQ(served.orbrandd({"social", "mastodon-server"}).out, "mastodon.example\n");
+}
+
+// A slow login profile does not keep clients from the socket: the daemon listens while its login
+// shell still works out the PATH, and a bot whose agent only that PATH reaches is run once the
+// answer is in. The shell here answers when the test lets it, after a request waits for it.
+TEST(CommandLineEndToEnd, ServesBeforeTheLoginShellAnswersAndAnAgentWaitsForItsPath) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served;
+  // Signed in, as the maker's agent must be when it is found rather than given.
+  std::ofstream(served.user.path() / ".tavik" / "agent" / "auth.json") << "{}\n";
+  // Installed as npm would, with the MCP extension beside it.
+  const fs::path tools = served.user.path() / "login-tools" / "bin";
+  const fs::path extension = tools.parent_path() / "node_modules" / "@tavikcode" / "mcp" / "extensions";
+  fs::create_directories(tools);
+  fs::create_directories(extension);
+  std::ofstream(extension / "index.ts") << "\n";
+  const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures/inbox_tavik.py";
+  std::ofstream(tools / "tavik") << "#!/bin/sh\nexec /usr/bin/python3 '" << agent.string() << "' \"$@\"\n";
+  fs::permissions(tools / "tavik", fs::perms(0755));
+  const fs::path answer = served.home.path() / "login-answer";
+  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  const fs::path shell = served.home.path() / "login-shell";
+  std::ofstream(shell) << "#!/bin/sh\nread path < '" << answer.string() << "'\nprintf '%s' \"$path\"\n";
+  fs::permissions(shell, fs::perms(0700));
+
+  served.daemon.emplace(orbrandd_test::ChildOptions{
+      {(testing_support::binary_dir() / "src/orbrandd/orbrandd-testing").string(), "serve"},
+      {{"ORBRAND_LOGIN_PATH", std::nullopt},
+       {"SHELL", shell.string()},
+       {"ORBRAND_AGENT_TAVIK", std::nullopt},
+       // Only the answer ends the shell's wait, however slow the machine.
+       {"ORBRAND_TEST_LOGIN_SHELL_SECONDS", "3600"}}});
+  ASSERT_TRUE(served.daemon->wait_for_err("listening on", std::chrono::seconds(120))) << served.daemon->err();
+  EXPECT_EQ(served.daemon->count_in_err("PATH from the login shell"), 0u);
+
+  // A bot of the maker's agent is made and asked; somewhere on the way a request waits.
+  Child asking({{"/bin/sh", "-c", "bot=$(\"$0\" new Scout) && exec \"$0\" ask \"$bot\" hello",
+                 orbrandd_test::daemon_program()},
+                {}});
+  ASSERT_TRUE(served.daemon->wait_for_err("waiting for the login shell's PATH", std::chrono::seconds(120)))
+      << served.daemon->err() << asking.err();
+  EXPECT_FALSE(asking.ended());
+  std::ofstream(answer) << tools.string() << ":/usr/bin:/bin\n";
+  ASSERT_EQ(asking.wait_exit(std::chrono::seconds(120)), 0) << asking.out() << asking.err() << served.daemon->err();
+  EXPECT_NE(asking.out().find("heard: "), std::string::npos) << asking.out();
+  const std::string err = served.daemon->err();
+  EXPECT_LT(err.find("listening on"), err.find("PATH from the login shell")) << err;
 }
 
 }  // namespace

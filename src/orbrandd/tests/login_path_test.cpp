@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "base/search_path.hpp"
 #include "log_lines.hpp"
+#include "tavik_provider/find_executable.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -152,7 +154,8 @@ TEST(LoginPath, AShellThatDoesNotAnswerIsKilled) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 40s);
-  EXPECT_EQ(log.count("warning the login shell did not answer within 5 s; keeping launchd's PATH"), 1u);
+  EXPECT_EQ(log.count("warning the login shell did not answer within 5 s; keeping the PATH orbrandd was started with"),
+            1u);
   EXPECT_EQ(log.lines().size(), 1u);
 
   int status = 0;
@@ -185,7 +188,8 @@ TEST(LoginPath, TakesThePathUnlessOff) {
   {
     testing_support::ScopedEnv setting("ORBRAND_LOGIN_PATH", "off");
     orbrandd_test::LogLines log;
-    orbrandd::take_login_path();
+    { orbrandd::LoginPathQuestion question; }
+    base::search_path::wait();
     EXPECT_FALSE(fs::exists(mark));
     EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin");
     EXPECT_TRUE(log.lines().empty());
@@ -196,11 +200,69 @@ TEST(LoginPath, TakesThePathUnlessOff) {
     ::setenv("PATH", "/usr/bin:/bin", 1);
     testing_support::ScopedEnv setting("ORBRAND_LOGIN_PATH", setting_value);
     orbrandd_test::LogLines log;
-    orbrandd::take_login_path();
+    orbrandd::LoginPathQuestion question;
+    EXPECT_EQ(base::search_path::get(), "/from/shell:/usr/bin:/bin");
     EXPECT_TRUE(fs::exists(mark));
-    EXPECT_STREQ(std::getenv("PATH"), "/from/shell:/usr/bin:/bin");
-    EXPECT_EQ(log.count("info PATH from the login shell"), 1u);
+    EXPECT_TRUE(log.wait_for("info PATH from the login shell"));
   }
+}
+
+// A login shell held back on a pipe: the question is asked beside whatever runs meanwhile, and a
+// program that only the login shell's PATH reaches is looked for once the answer is in, not on
+// the PATH the process started with.
+TEST(LoginPath, FindingAProgramWaitsForTheShellsAnswer) {
+  testing_support::TempHome folder;
+  const fs::path tools = folder.path() / "tools";
+  fs::create_directories(tools);
+  write_file(tools / "orbrand-test-tool", "#!/bin/sh\n");
+  ::chmod((tools / "orbrand-test-tool").c_str(), 0700);
+  const fs::path answer = folder.path() / "answer";
+  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  const fs::path shell = folder.path() / "shell";
+  write_file(shell, "#!/bin/sh\nread path < \"" + answer.string() + "\"\nprintf '%s' \"$path\"\n");
+  ::chmod(shell.c_str(), 0700);
+  testing_support::ScopedEnv shell_env("SHELL", shell.c_str());
+  testing_support::ScopedEnv path_env("PATH", "/usr/bin:/bin");
+  testing_support::ScopedEnv setting("ORBRAND_LOGIN_PATH", nullptr);
+  testing_support::ScopedEnv home_env("HOME", folder.path().c_str());
+
+  orbrandd_test::LogLines log;
+  // Long enough for any machine: only the answer ends the wait here.
+  orbrandd::LoginPathQuestion question({.limit = std::chrono::hours(1)});
+  std::optional<fs::path> found;
+  std::thread looking([&] { found = tavik_provider::find_executable("orbrand-test-tool", {}); });
+  ASSERT_TRUE(log.wait_for("info waiting for the login shell's PATH"));
+  EXPECT_FALSE(log.logged("PATH from the login shell"));
+  std::ofstream(answer) << tools.string() << ":/usr/bin\n";
+  looking.join();
+  EXPECT_EQ(found, tools / "orbrand-test-tool");
+  EXPECT_STREQ(std::getenv("PATH"), (tools.string() + ":/usr/bin:/bin").c_str());
+  EXPECT_EQ(log.count("info PATH from the login shell"), 1u);
+}
+
+// The daemon ends while its login shell still runs: the shell and what it started are killed
+// and reaped at once, not after the time limit, quietly, and a late reader goes on.
+TEST(LoginPath, AShellStillAskedAtTheEndIsGivenUp) {
+  REQUIRE_PROGRAM("/bin/bash");
+  ShellHome home;
+  const fs::path started = home.path() / "started";
+  home.profile(": > \"$HOME/started\"\nsleep 3600 &\nwait\n");
+  testing_support::ScopedEnv shell_env("SHELL", "/bin/bash");
+  testing_support::ScopedEnv path_env("PATH", "/usr/bin:/bin");
+  testing_support::ScopedEnv setting("ORBRAND_LOGIN_PATH", nullptr);
+  orbrandd_test::LogLines log;
+  {
+    orbrandd::LoginPathQuestion question({.limit = std::chrono::hours(1)});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(started));
+  }
+  base::search_path::wait();
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin");
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left unreaped";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -102,7 +102,10 @@ struct ConnectOptions {
   std::optional<bool> managed;
   // Asks the service manager to start the daemon; nothing means login_item::kickstart(false).
   std::function<void()> kickstart;
-  std::chrono::milliseconds started_wait = std::chrono::seconds(5);   // after starting orbrandd
+  // Told, on the connecting thread, that orbrandd was started and is being waited for.
+  std::function<void()> starting;
+  // After starting orbrandd: waited while it runs and has not bound its socket, then this long.
+  std::chrono::milliseconds started_wait = std::chrono::seconds(5);
   std::chrono::milliseconds managed_wait = std::chrono::seconds(5);   // before the kick-start
   std::chrono::milliseconds kicked_wait = std::chrono::seconds(20);   // after the kick-start
   std::chrono::milliseconds pause = std::chrono::milliseconds(100);   // between two attempts

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "orbrandd/login_path.hpp"
 
 namespace orbrandd {
 
@@ -28,5 +29,7 @@ using ServeOptionsMaker = base::Result<ServeOptions> (*)();
 int entry(int argc, char** argv);
 // The same with serve mode's options made by `serve_options` (the test daemon's).
 int entry(int argc, char** argv, ServeOptionsMaker serve_options);
+// The same with the login shell asked as `login` says (the test daemon's time limit).
+int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPathOptions& login);
 
 }  // namespace orbrandd

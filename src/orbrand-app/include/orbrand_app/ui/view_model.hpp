@@ -30,6 +30,8 @@ class ViewModel : public QObject, public view::Platform {
   // "connecting", "connected", "failed" or "lost".
   Q_PROPERTY(QString link READ link NOTIFY changed)
   Q_PROPERTY(QString failure READ failure NOTIFY changed)
+  // While connecting: the app has started orbrandd itself and waits for it to listen.
+  Q_PROPERTY(bool starting READ starting NOTIFY changed)
   Q_PROPERTY(bool queueOpen READ queue_open NOTIFY changed)
   Q_PROPERTY(bool casesOpen READ cases_open NOTIFY changed)
   Q_PROPERTY(bool newBotOpen READ new_bot_open NOTIFY changed)
@@ -80,6 +82,7 @@ class ViewModel : public QObject, public view::Platform {
   QString page() const;
   QString link() const;
   QString failure() const { return QString::fromStdString(view_.failure()); }
+  bool starting() const { return starting_; }
   bool queue_open() const { return view_.queue_open(); }
   bool cases_open() const { return view_.cases_open(); }
   bool new_bot_open() const { return view_.new_bot_open(); }
@@ -164,6 +167,7 @@ class ViewModel : public QObject, public view::Platform {
 
  private:
   void connect_done(std::uint64_t attempt, base::Result<client::Connection> result);
+  void daemon_starting(std::uint64_t attempt);
   void woken();
   void drain();
   void update();
@@ -178,6 +182,7 @@ class ViewModel : public QObject, public view::Platform {
   bool update_due_ = false;
   std::size_t pending_count_ = 0;
   std::uint64_t attempt_ = 0;
+  bool starting_ = false;
   std::uint64_t queue_focus_seen_ = 0;
   std::uint64_t search_focus_seen_ = 0;
   std::unique_ptr<client::Receiver> receiver_;
