@@ -24,11 +24,6 @@ constexpr std::string_view gateway_prefix = "mcp__orbrand__";
 // An argument longer than this many characters is cut.
 constexpr std::size_t argument_limit = 45;
 
-std::string_view own_name(std::string_view name) {
-  if (name.starts_with(gateway_prefix)) name.remove_prefix(gateway_prefix.size());
-  return name;
-}
-
 // The trimmed text of a member that is a string with something besides white space.
 std::optional<std::string> non_blank(const nlohmann::ordered_json& object, std::string_view member) {
   const auto found = object.find(member);
@@ -188,6 +183,11 @@ std::int64_t whole_seconds(base::Instant from, base::Instant to) {
 }
 
 }  // namespace
+
+std::string_view own_name(std::string_view name) {
+  if (name.starts_with(gateway_prefix)) name.remove_prefix(gateway_prefix.size());
+  return name;
+}
 
 std::optional<std::string> service_of(std::string_view name) {
   const auto underscore = name.find('_');

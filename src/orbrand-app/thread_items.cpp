@@ -26,6 +26,32 @@ RowKind question_kind(const model::Question& question) {
   return RowKind::Empty;
 }
 
+// The proposal a call made, when the window holds it. The gateway's answer to a call that made or
+// met a proposal names it by the last six characters of its id in brackets ("Queued for the
+// user's approval (3f9a1c): …"); the proposal is of the call's tool.
+const orbrand_ipc::Action* proposal_made(const model::ToolUse& call, const model::ToolResult& result,
+                                         const ActionsById& actions) {
+  constexpr std::size_t tail = 6;
+  if (result.content.find('(') == std::string::npos) return nullptr;
+  const std::string_view tool = own_name(call.name);
+  for (const auto& [id, action] : actions) {
+    if (action.tool != tool || id.size() < tail) continue;
+    const std::string named = "(" + id.substr(id.size() - tail) + ")";
+    if (result.content.find(named) != std::string::npos) return &action;
+  }
+  return nullptr;
+}
+
+// A proposal's call is done when the proposal was carried out, and failed when carrying it out
+// failed; waiting, turned down or rehearsed, it has no mark.
+ToolCallLine::Mark mark_of(const orbrand_ipc::Action& proposal) {
+  switch (proposal.status) {
+    case orbrand_ipc::ActionStatus::Done: return ToolCallLine::Mark::Done;
+    case orbrand_ipc::ActionStatus::Failed: return ToolCallLine::Mark::Failed;
+    default: return ToolCallLine::Mark::None;
+  }
+}
+
 bool drawn_as_item(const model::ItemContent& content) {
   return std::holds_alternative<model::User>(content) || std::holds_alternative<model::Assistant>(content) ||
          std::holds_alternative<model::TurnSummary>(content) || std::holds_alternative<model::Notice>(content) ||
@@ -94,7 +120,7 @@ const model::ToolResult* ToolResults::after(std::string_view id, std::size_t at)
 }
 
 ToolCallLine tool_call_line(std::span<const model::TranscriptItem> items, std::size_t at, const ToolResults& results,
-                            const orbrand_ipc::Bot* bot, orbrand_i18n::Lang lang) {
+                            const orbrand_ipc::Bot* bot, const ActionsById& actions, orbrand_i18n::Lang lang) {
   ToolCallLine line;
   const auto* call = at < items.size() ? std::get_if<model::ToolUse>(&items[at].content) : nullptr;
   if (call == nullptr) return line;
@@ -110,6 +136,9 @@ ToolCallLine tool_call_line(std::span<const model::TranscriptItem> items, std::s
   line.argument = key_argument(call->name, call->input);
   if (result != nullptr) {
     line.mark = result->is_error ? ToolCallLine::Mark::Failed : ToolCallLine::Mark::Done;
+    if (!result->is_error) {
+      if (const auto* made = proposal_made(*call, *result, actions)) line.mark = mark_of(*made);
+    }
   } else if (in_run) {
     line.mark = ToolCallLine::Mark::Running;
   }

@@ -176,6 +176,8 @@ void Orbrand::apply(orbrand_ipc::Reply& reply) {
               auto routine = std::move(s.creating->second);
               s.creating.reset();
               if (routine) send_create_routine(bot, std::move(*routine));
+              // What the user types next is the new bot's first message.
+              ++s.composer_focus;
             }
             select(bot);
           },

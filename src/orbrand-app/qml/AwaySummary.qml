@@ -4,12 +4,15 @@ import QtQuick.Layouts
 import Orbrand
 
 // The away summary over the content area: how long the user was away, a button to the waiting
-// proposals, one row per known bot with its state and last line, and what the bots spent.
+// proposals, one row per known bot with its state and last line, and what the bots spent. It
+// stays until closed, over every page: it keeps to `maxHeight`, and its rows scroll beyond that.
 Rectangle {
     id: summary
     required property ViewModel view
+    // The most of the content column the card may take.
+    property real maxHeight: Number.POSITIVE_INFINITY
     objectName: "away"
-    implicitHeight: column.implicitHeight + 24
+    implicitHeight: column.implicitHeight + 2 * column.anchors.margins
     color: Style.surface
 
     AwayPanel {
@@ -29,45 +32,93 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        anchors.margins: 12
-        spacing: 6
+        anchors.margins: 8
+        spacing: 4
 
-        RowLayout {
+        // The title with the buttons at its right while they fit beside it whole; when not, the
+        // buttons go under it, so the time away is never cut off, and what was spent goes on their
+        // line, at the left, so the card stays low.
+        Item {
+            id: header
             Layout.fillWidth: true
-            spacing: 8
+            readonly property real buttonsWidth: (queueButton.visible ? queueButton.implicitWidth + buttons.spacing : 0) +
+                                                 closeButton.implicitWidth
+            readonly property bool oneLine: width >= Math.ceil(titleMetrics.advanceWidth) + 1 + 8 + buttonsWidth
+            implicitHeight: oneLine ? Math.max(title.implicitHeight, buttons.implicitHeight)
+                                    : title.implicitHeight + 4 + Math.max(buttons.implicitHeight, spent.implicitHeight)
+            TextMetrics {
+                id: titleMetrics
+                font: title.font
+                text: title.text
+            }
             Label {
+                id: title
                 objectName: "away-title"
-                Layout.fillWidth: true
+                width: header.oneLine ? header.width - header.buttonsWidth - 8 : header.width
+                y: header.oneLine ? (header.implicitHeight - implicitHeight) / 2 : 0
                 text: panel.title
                 color: Style.text
                 font.weight: 600
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
                 textFormat: Text.PlainText
             }
-            Button {
-                objectName: "away-queue"
-                visible: panel.queue !== ""
-                text: panel.queue
-                Accessible.name: text
-                onClicked: panel.openQueue()
-            }
-            Button {
-                objectName: "away-close"
-                flat: true
-                text: Texts.t("app.common.close")
-                Accessible.name: text
-                onClicked: panel.close()
+            Row {
+                id: buttons
+                spacing: 8
+                anchors.right: parent.right
+                y: header.oneLine ? (header.implicitHeight - implicitHeight) / 2 : title.implicitHeight + 4
+                Button {
+                    id: queueButton
+                    // Small, and as high as its text rather than the style's taller frame: the
+                    // card keeps low, and the title and buttons share one line in a small window.
+                    font.pixelSize: Style.smallSize
+                    topPadding: 4
+                    bottomPadding: 4
+                    implicitHeight: implicitContentHeight + topPadding + bottomPadding
+                    objectName: "away-queue"
+                    visible: panel.queue !== ""
+                    text: panel.queue
+                    Accessible.name: text
+                    onClicked: panel.openQueue()
+                }
+                Button {
+                    id: closeButton
+                    // Small, and as high as its text rather than the style's taller frame: the
+                    // card keeps low, and the title and buttons share one line in a small window.
+                    font.pixelSize: Style.smallSize
+                    topPadding: 4
+                    bottomPadding: 4
+                    implicitHeight: implicitContentHeight + topPadding + bottomPadding
+                    objectName: "away-close"
+                    flat: true
+                    text: Texts.t("app.common.close")
+                    Accessible.name: text
+                    onClicked: panel.close()
+                }
             }
         }
 
-        Repeater {
+        ListView {
+            id: rows
+            objectName: "away-rows"
+            Layout.fillWidth: true
+            // One row at least; the rest of what the card may take beyond its title and footer.
+            readonly property real room: summary.maxHeight - 2 * column.anchors.margins - header.implicitHeight -
+                                         footer.implicitHeight - 2 * column.spacing
+            readonly property real oneRow: count > 0 ? contentHeight / count : 0
+            Layout.preferredHeight: Math.min(contentHeight, Math.max(oneRow, room))
+            visible: count > 0
+            clip: true
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: rows.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
             model: panel.rows
             delegate: ItemDelegate {
                 id: row
                 required property var modelData
                 objectName: "away-" + modelData.bot
-                Layout.fillWidth: true
-                padding: 6
+                width: ListView.view.width
+                padding: 4
                 Accessible.name: modelData.name
                 background: Rectangle {
                     radius: 8
@@ -115,11 +166,24 @@ Rectangle {
             }
         }
 
+        // The place of what was spent under the rows, while the title has the buttons beside it.
+        Item {
+            id: footer
+            Layout.fillWidth: true
+            visible: header.oneLine
+            implicitHeight: visible ? spent.implicitHeight : 0
+        }
         Label {
+            id: spent
             objectName: "away-spent"
+            parent: header.oneLine ? footer : header
+            x: 0
+            y: header.oneLine ? 0 : title.implicitHeight + 4 + Math.max(0, (buttons.implicitHeight - implicitHeight) / 2)
+            width: header.oneLine ? footer.width : Math.max(0, header.width - buttons.implicitWidth - 8)
             text: panel.spent
             color: Style.muted
             font.pixelSize: Style.smallSize
+            wrapMode: Text.Wrap
             textFormat: Text.PlainText
         }
     }

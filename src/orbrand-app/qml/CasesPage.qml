@@ -28,18 +28,20 @@ Item {
             font.weight: Font.DemiBold
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Style.border }
-        RowLayout {
+        // The two sides are placed by hand from the width: a layout told at once that a side
+        // went and that the other changed its size kept the old places after a resize.
+        Item {
+            id: sides
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 0
+            readonly property real listWidth: casesView.narrow ? width : 280
             ColumnLayout {
                 objectName: "case-list-column"
                 visible: !casesView.narrow || !casesView.caseWanted
-                Layout.preferredWidth: casesView.narrow ? -1 : 280
-                Layout.maximumWidth: casesView.narrow ? Number.POSITIVE_INFINITY : 280
-                Layout.fillWidth: casesView.narrow
-                Layout.fillHeight: true
-                Layout.margins: 8
+                x: 8
+                y: 8
+                width: sides.listWidth - 16
+                height: sides.height - 16
                 spacing: 6
                 RowLayout {
                     Layout.fillWidth: true
@@ -136,24 +138,29 @@ Item {
                     onClicked: casesModel.toggleClosed()
                 }
             }
-            Rectangle { visible: !casesView.narrow; Layout.fillHeight: true; width: 1; color: Style.border }
-            ColumnLayout {
+            Rectangle { visible: !casesView.narrow; x: sides.listWidth; height: sides.height; width: 1; color: Style.border }
+            Item {
+                id: pageSide
+                objectName: "case-page-side"
                 visible: !casesView.narrow || casesView.caseWanted
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                spacing: 0
+                x: casesView.narrow ? 0 : sides.listWidth + 1
+                width: sides.width - x
+                height: sides.height
                 Button {
+                    id: back
                     objectName: "cases-back"
                     visible: casesView.narrow
                     flat: true
-                    Layout.margins: 4
+                    x: 4
+                    y: 4
                     text: "← " + Texts.t("app.cases.heading")
                     Accessible.name: Texts.t("app.cases.heading")
                     onClicked: casesView.caseWanted = false
                 }
                 Item {
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
+                    y: back.visible ? back.y + back.height + 4 : 0
+                    width: pageSide.width
+                    height: pageSide.height - y
                     Label {
                         objectName: "case-pick"
                         visible: casesModel.page.id === undefined

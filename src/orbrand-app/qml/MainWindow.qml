@@ -90,6 +90,7 @@ Window {
             }
 
             ColumnLayout {
+                id: contentColumn
                 objectName: "content-column"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -102,7 +103,8 @@ Window {
                     Layout.fillWidth: true
                     active: window.view.awayShown
                     visible: active
-                    sourceComponent: AwaySummary { view: window.view }
+                    // A quarter of the column at most: the page under it stays usable.
+                    sourceComponent: AwaySummary { view: window.view; maxHeight: contentColumn.height / 4 }
                 }
 
                 Loader {

@@ -89,9 +89,13 @@ ScrollView {
         Layout.fillWidth: true
         spacing: 8
     }
-    // A text inside a WrapRow: as wide as it is, wrapping when wider than the row.
+    // A text inside a WrapRow: as wide as it is, wrapping when wider than the row. Its width is
+    // measured apart from the label: a wrapping label's own implicit width moves with its width.
     component RowText: Label {
-        width: Math.min(implicitWidth, parent ? parent.width : implicitWidth)
+        id: rowText
+        readonly property TextMetrics natural: TextMetrics { font: rowText.font; text: rowText.text }
+        width: Math.min(Math.ceil(natural.advanceWidth) + leftPadding + rightPadding + 1,
+                        parent ? parent.width : Number.POSITIVE_INFINITY)
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
     }
@@ -338,27 +342,63 @@ ScrollView {
                 Heading { text: Texts.t("app.settings.policy") }
                 Repeater {
                     model: page.shown.classes || []
-                    // The class with its choices after it, or under it when they do not fit beside.
-                    delegate: WrapRow {
+                    // The class in a first column with its choices beside it while they fit, and
+                    // under it when not; the choices wrap where even the whole width is too narrow.
+                    delegate: Item {
+                        id: classRow
                         required property var modelData
-                        RowText {
-                            text: modelData.label
+                        objectName: "class-" + modelData.klass
+                        Layout.fillWidth: true
+                        readonly property real labelColumn: 180
+                        readonly property real gap: 8
+                        // What the choices take on one line.
+                        readonly property real choicesWidth: {
+                            if (modelData.locked) return Math.ceil(lockedMetrics.advanceWidth) + 1
+                            let wide = 0
+                            for (let i = 0; i < choiceButtons.count; ++i) {
+                                const button = choiceButtons.itemAt(i)
+                                if (button) wide += button.implicitWidth + (i > 0 ? choices.spacing : 0)
+                            }
+                            return wide
+                        }
+                        readonly property bool beside: width >= labelColumn + gap + choicesWidth
+                        implicitHeight: beside ? Math.max(classLabel.implicitHeight, choices.implicitHeight)
+                                               : classLabel.implicitHeight + 4 + choices.implicitHeight
+                        TextMetrics {
+                            id: lockedMetrics
+                            font: lockedText.font
+                            text: lockedText.text
+                        }
+                        Label {
+                            id: classLabel
+                            objectName: "class-label-" + classRow.modelData.klass
+                            text: classRow.modelData.label
                             color: Style.text
-                            width: Math.min(Math.max(180, implicitWidth), parent.width)
-                            height: Math.max(implicitHeight, choiceRow.height)
-                            verticalAlignment: Text.AlignVCenter
+                            wrapMode: Text.Wrap
+                            textFormat: Text.PlainText
+                            width: classRow.beside ? classRow.labelColumn : classRow.width
+                            y: classRow.beside ? Math.max(0, (choices.implicitHeight - implicitHeight) / 2) : 0
                         }
                         Flow {
-                            id: choiceRow
+                            id: choices
                             spacing: 8
-                            width: Math.min(implicitWidth, parent.width)
-                            RowText {
-                                visible: modelData.locked
+                            x: classRow.beside ? classRow.labelColumn + classRow.gap : 0
+                            y: classRow.beside ? Math.max(0, (classLabel.implicitHeight - implicitHeight) / 2)
+                                               : classLabel.implicitHeight + 4
+                            width: classRow.width - x
+                            Label {
+                                id: lockedText
+                                objectName: "class-locked-" + classRow.modelData.klass
+                                visible: classRow.modelData.locked
+                                width: Math.min(classRow.choicesWidth, choices.width)
                                 text: Texts.t("app.settings.always_approval")
                                 color: Style.muted
+                                wrapMode: Text.Wrap
+                                textFormat: Text.PlainText
                             }
                             Repeater {
-                                model: modelData.choices
+                                id: choiceButtons
+                                model: classRow.modelData.choices
                                 delegate: PageButton {
                                     required property var modelData
                                     objectName: modelData.id
@@ -492,35 +532,50 @@ ScrollView {
                 }
             }
 
-            // Export and delete at the left, wrapping under each other when narrow; Cancel and
-            // Save at the right.
-            RowLayout {
+            // Export and delete at the left, Cancel and Save at the right, on one line while they
+            // fit; when not, Cancel and Save go under the other two, which wrap where needed.
+            Item {
+                id: pageButtons
+                objectName: "settings-buttons"
                 Layout.fillWidth: true
+                readonly property real leftWidth: exportButton.implicitWidth + leftGroup.spacing + deleteButton.implicitWidth
+                readonly property bool oneLine: width >= leftWidth + 16 + rightGroup.implicitWidth
+                implicitHeight: oneLine ? Math.max(leftGroup.implicitHeight, rightGroup.implicitHeight)
+                                        : leftGroup.implicitHeight + 8 + rightGroup.implicitHeight
                 Flow {
-                    Layout.fillWidth: true
+                    id: leftGroup
                     spacing: 8
+                    width: pageButtons.oneLine ? pageButtons.leftWidth : pageButtons.width
                     PageButton {
+                        id: exportButton
                         objectName: "settings-export"
                         text: Texts.t("app.recipe.export")
                         onClicked: settings.exportRecipe()
                     }
                     PageButton {
+                        id: deleteButton
                         objectName: "settings-delete"
                         text: page.shown.deleteLabel || ""
                         kind: page.shown.deleteDanger ? "danger" : "plain"
                         onClicked: settings.remove()
                     }
                 }
-                PageButton {
-                    objectName: "settings-cancel"
-                    text: Texts.t("app.common.cancel")
-                    onClicked: settings.close()
-                }
-                PageButton {
-                    objectName: "settings-save"
-                    text: Texts.t("app.common.save")
-                    kind: "primary"
-                    onClicked: settings.save()
+                Row {
+                    id: rightGroup
+                    spacing: 8
+                    anchors.right: parent.right
+                    y: pageButtons.oneLine ? 0 : leftGroup.implicitHeight + 8
+                    PageButton {
+                        objectName: "settings-cancel"
+                        text: Texts.t("app.common.cancel")
+                        onClicked: settings.close()
+                    }
+                    PageButton {
+                        objectName: "settings-save"
+                        text: Texts.t("app.common.save")
+                        kind: "primary"
+                        onClicked: settings.save()
+                    }
                 }
             }
         }

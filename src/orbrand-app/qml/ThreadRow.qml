@@ -92,12 +92,21 @@ Item {
                     Layout.preferredWidth: implicitWidth
                     radius: 16
                     color: Style.text
+                    // The message's widest line, measured apart: a wrapping label's own implicit
+                    // width moves with its width, and a bubble bound to it fought itself.
+                    Text {
+                        id: unwrapped
+                        visible: false
+                        text: message.text
+                        font: message.font
+                        textFormat: Text.PlainText
+                    }
                     Label {
                         id: message
                         objectName: "user-" + content.row.itemId
                         x: 16
                         y: 8
-                        width: Math.min(implicitWidth, content.width * 0.75 - 32)
+                        width: Math.min(Math.ceil(unwrapped.implicitWidth) + 1, content.width * 0.75 - 32)
                         text: content.row.text
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap

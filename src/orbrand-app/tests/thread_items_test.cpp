@@ -252,17 +252,70 @@ TEST(ThreadItemsRows, ToolCallMarksAcrossRuns) {
       {3, nullptr, Mark::Failed, false, "Read an email (Testpost)"},
   };
   for (const auto& c : cases) {
-    const auto line = orbrand::view::tool_call_line(items, c.row, results, c.bot, Lang::En);
+    const auto line = orbrand::view::tool_call_line(items, c.row, results, c.bot, {}, Lang::En);
     EXPECT_EQ(line.mark, c.mark) << c.row;
     EXPECT_EQ(line.running, c.running) << c.row;
     EXPECT_EQ(line.label, c.label) << c.row;
   }
-  const auto inbox = orbrand::view::tool_call_line(items, 5, results, &running, Lang::En);
+  const auto inbox = orbrand::view::tool_call_line(items, 5, results, &running, {}, Lang::En);
   EXPECT_EQ(inbox.icon, "mail");
   EXPECT_EQ(inbox.argument, "invoices");
-  EXPECT_EQ(orbrand::view::tool_call_line(items, 7, results, &running, Lang::En).argument, "a@example.com");
+  EXPECT_EQ(orbrand::view::tool_call_line(items, 7, results, &running, {}, Lang::En).argument, "a@example.com");
   // A row that is not a tool call draws an empty line.
-  EXPECT_EQ(orbrand::view::tool_call_line(items, 1, results, &running, Lang::En), ToolCallLine{});
+  EXPECT_EQ(orbrand::view::tool_call_line(items, 1, results, &running, {}, Lang::En), ToolCallLine{});
+}
+
+TEST(ThreadItemsRows, ACallThatMadeAProposalIsDoneWhenTheProposalIsCarriedOut) {
+  // Two sends run side by side, each answered with its own proposal; a read's answer happens to
+  // hold a bracketed word that is the tail of a send's id, but the read made no proposal.
+  const auto answered = [](std::string id, std::string text) {
+    return model::ToolResult{.tool_use_id = std::move(id), .content = std::move(text)};
+  };
+  const std::vector<model::TranscriptItem> items = {
+      item(1, call("s1", "mcp__orbrand__testpost_send")),
+      item(2, call("s2", "mcp__orbrand__testpost_send")),
+      item(3, call("r1", "testpost_read_message")),
+      item(4, answered("r1", "Re: the invoice (aaaaaa)")),
+      item(5, answered("s2", "Queued for the user's approval (bbbbbb): Mail to Ann. Nothing has been done yet")),
+      item(6, answered("s1", "Allowed by the user's rules (aaaaaa): Mail to Bo goes out in 30 seconds")),
+  };
+  const orbrand::view::ToolResults results(items);
+  const auto action = [](std::string id, orbrand_ipc::ActionStatus status) {
+    orbrand_ipc::Action made;
+    made.id = std::move(id);
+    made.tool = "testpost_send";
+    made.status = status;
+    return std::pair{made.id, made};
+  };
+  using Mark = ToolCallLine::Mark;
+  using Status = orbrand_ipc::ActionStatus;
+  struct Case {
+    std::string name;
+    Status first;
+    Status second;
+    Mark s1;
+    Mark s2;
+  };
+  const std::vector<Case> cases = {
+      {"both wait", Status::Scheduled, Status::Pending, Mark::None, Mark::None},
+      {"being carried out", Status::Executing, Status::Executing, Mark::None, Mark::None},
+      {"one sent, one failed", Status::Done, Status::Failed, Mark::Done, Mark::Failed},
+      {"taken back, set aside", Status::Rejected, Status::Expired, Mark::None, Mark::None},
+      {"rehearsed, or lost in a stop", Status::Simulated, Status::Uncertain, Mark::None, Mark::None},
+  };
+  const auto idle = bot(orbrand_ipc::BotStatus::Idle, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orbrand::view::ActionsById actions = {action("0193-first-aaaaaa", c.first),
+                                                action("0193-second-bbbbbb", c.second)};
+    EXPECT_EQ(orbrand::view::tool_call_line(items, 0, results, &idle, actions, Lang::En).mark, c.s1);
+    EXPECT_EQ(orbrand::view::tool_call_line(items, 1, results, &idle, actions, Lang::En).mark, c.s2);
+    EXPECT_EQ(orbrand::view::tool_call_line(items, 2, results, &idle, actions, Lang::En).mark, Mark::Done);
+  }
+  // A proposal the window does not hold leaves the call's own mark; the label is the call's.
+  const auto unknown = orbrand::view::tool_call_line(items, 0, results, &idle, {}, Lang::En);
+  EXPECT_EQ(unknown.mark, Mark::Done);
+  EXPECT_EQ(unknown.label, "Sending (Testpost)");
 }
 
 TEST(ThreadItemsRows, QueuedNote) {

@@ -132,7 +132,10 @@ QVariantMap BotSettings::page() const {
       entry.insert("decision", q(orbrand_policy::wire_name(decision)));
       choices.push_back(entry);
     }
-    classes.push_back(QVariantMap{{"label", q(row.label)}, {"locked", row.choices.empty()}, {"choices", choices}});
+    classes.push_back(QVariantMap{{"klass", q(orbrand_policy::wire_name(row.klass))},
+                                  {"label", q(row.label)},
+                                  {"locked", row.choices.empty()},
+                                  {"choices", choices}});
   }
   QVariantList earned;
   for (const auto& row : text.earned) earned.push_back(QVariantMap{{"key", q(row.key)}, {"text", q(row.text)}});

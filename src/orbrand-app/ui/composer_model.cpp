@@ -42,7 +42,10 @@ void ComposerModel::set_view(ViewModel* view) {
   if (view == view_) return;
   if (view_) QObject::disconnect(view_, nullptr, this, nullptr);
   view_ = view;
-  if (view_) QObject::connect(view_, &ViewModel::changed, this, &ComposerModel::follow);
+  if (view_) {
+    QObject::connect(view_, &ViewModel::changed, this, &ComposerModel::follow);
+    QObject::connect(view_, &ViewModel::composerFocusRequested, this, &ComposerModel::focusRequested);
+  }
   emit viewChanged();
   follow();
 }

@@ -133,7 +133,8 @@ std::string ThreadRows::look(const view::Orbrand& view, const std::string& bot, 
   std::string look(kind_name(kind, item.content));
   const orbrand_ipc::Bot* owner = find_bot(view, bot);
   if (kind == view::RowKind::ToolCall) {
-    const auto line = view::tool_call_line(thread->items, at, results(*thread), owner, orbrand_i18n::CURRENT.get());
+    const auto line = view::tool_call_line(thread->items, at, results(*thread), owner, view.state().actions,
+                                           orbrand_i18n::CURRENT.get());
     look += '|' + line.label + '|' + std::string(mark_name(line.mark)) + (line.running ? "|r" : "|");
   } else if (kind == view::RowKind::SavedFile) {
     look += last_saved(*thread) == at ? "|last" : "|";
@@ -201,7 +202,8 @@ QVariant ThreadRows::data(const view::Orbrand& view, const std::string& bot, int
     case ToolMark:
     case ToolRunning: {
       if (!std::holds_alternative<model::ToolUse>(item.content)) return {};
-      const auto line = view::tool_call_line(thread->items, at, results(*thread), find_bot(view, bot), lang);
+      const auto line = view::tool_call_line(thread->items, at, results(*thread), find_bot(view, bot),
+                                             view.state().actions, lang);
       switch (role) {
         case ToolIcon: return text(line.icon);
         case ToolLabel: return text(line.label);

@@ -289,6 +289,10 @@ void ViewModel::update() {
     search_focus_seen_ = view_.search_focus();
     emit searchFocusRequested();
   }
+  if (view_.composer_focus() != composer_focus_seen_) {
+    composer_focus_seen_ = view_.composer_focus();
+    emit composerFocusRequested();
+  }
   if (jump_row) emit jumpRequested(static_cast<int>(*jump_row));
 }
 

@@ -22,6 +22,10 @@ namespace orbrand::view {
 
 struct Thread;
 
+// A tool's own name, without the prefix under which the gateway's tools reach the agents
+// ("mcp__orbrand__gmail_send" -> "gmail_send").
+std::string_view own_name(std::string_view name);
+
 // The mail service a tool belongs to, by the connector id before its name's first underscore
 // ("gmail_send" -> "Gmail").
 std::optional<std::string> service_of(std::string_view name);

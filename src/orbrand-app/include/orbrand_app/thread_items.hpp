@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orbrand_i18n/lang.hpp"
+#include "orbrand_ipc/action.hpp"
 #include "orbrand_ipc/bot.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 
@@ -68,9 +69,17 @@ struct ToolCallLine {
   friend bool operator==(const ToolCallLine&, const ToolCallLine&) = default;
 };
 
-// The line of the tool call at row `at`; `bot` is the selected bot when the view holds it.
+// The proposals the window holds, by id.
+using ActionsById = std::unordered_map<std::string, orbrand_ipc::Action>;
+
+// The line of the tool call at row `at`; `bot` is the selected bot when the view holds it. A call
+// whose answer names a proposal of its tool (it was queued for approval, or let go after the undo
+// window) is done only when that proposal was carried out: its mark follows the proposal in
+// `actions`, and shows nothing while it waits or after it was turned down. A proposal the window
+// does not hold leaves the call's own mark.
 ToolCallLine tool_call_line(std::span<const tavik_core::model::TranscriptItem> items, std::size_t at,
-                            const ToolResults& results, const orbrand_ipc::Bot* bot, orbrand_i18n::Lang lang);
+                            const ToolResults& results, const orbrand_ipc::Bot* bot, const ActionsById& actions,
+                            orbrand_i18n::Lang lang);
 
 // Whether a user item was sent into the run going on: the bot runs and the item is more than two
 // seconds younger than the run's start.

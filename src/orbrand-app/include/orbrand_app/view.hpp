@@ -233,6 +233,7 @@ struct State {
   std::uint64_t search_focus = 0;  // grows each time the search field should take the focus
   std::uint64_t live_focus = 0;    // grows each time the live picture should take the focus
   std::uint64_t new_bot_focus = 0;  // grows each time a fresh designer's description takes the focus
+  std::uint64_t composer_focus = 0;  // grows each time the composer should take the focus
   std::chrono::steady_clock::time_point last_mouse_move{};
 
   // Waiting ids.
@@ -293,6 +294,7 @@ class Orbrand {
   bool palette_open() const noexcept { return state_.palette_open; }
   std::uint64_t queue_focus() const noexcept { return state_.queue_focus; }
   std::uint64_t search_focus() const noexcept { return state_.search_focus; }
+  std::uint64_t composer_focus() const noexcept { return state_.composer_focus; }
   // How many messages the daemon's connections brought so far.
   std::uint64_t messages() const noexcept { return messages_; }
   // The number of proposals `pending` returns.

@@ -25,6 +25,7 @@
 #include "orbrand_app/view.hpp"
 #include "real_daemon.hpp"
 #include "scripted_claude.hpp"
+#include "tavik_core/model/conversation_items.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -95,6 +96,18 @@ class ApprovalsRealDaemonTest : public ::testing::Test {
   }
   bool text_becomes(const QString& name, const QString& text) {
     return wait_until([&] { return text_of(name) == text; }, 60s);
+  }
+  // The thread row of the bot's last call of the tool, or -1.
+  int last_call_row(std::string_view tool) const {
+    const auto& threads = view()->view().state().threads;
+    const auto thread = threads.find(bot_);
+    if (thread == threads.end()) return -1;
+    const auto& items = thread->second.items;
+    for (std::size_t at = items.size(); at > 0; --at) {
+      const auto* call = std::get_if<tavik_core::model::ToolUse>(&items[at - 1].content);
+      if (call != nullptr && call->name.ends_with(tool)) return static_cast<int>(at - 1);
+    }
+    return -1;
   }
 
   // The daemon's actions, decided ones too.
@@ -168,6 +181,13 @@ TEST_F(ApprovalsRealDaemonTest, ApproveEditLaterUndoAndRejectWithAReason) {
   const QString a = QString::fromStdString(first[0]);
   ASSERT_TRUE(wait_until([&] { return live("card-status-" + a) != nullptr; }, 30s));
   EXPECT_EQ(text_of("card-status-" + a), "Waiting for you");
+  // The call that proposed the mail has its answer, but nothing was sent: no tick yet.
+  const int call = last_call_row("testpost_send");
+  ASSERT_GE(call, 0);
+  const QString call_label = QString("tool-label-%1").arg(call);
+  const QString call_mark = QString("tool-mark-%1").arg(call);
+  ASSERT_TRUE(text_becomes(call_label, "Sending (Testpost)")) << text_of(call_label).toStdString();
+  EXPECT_EQ(live(call_mark), nullptr) << text_of(call_mark).toStdString();
   steps_.shot(window(), "thread-card");
   click(wait_for_item(window(), "queue"));
   ASSERT_TRUE(wait_until([&] { return view()->page() == "queue"; }));
@@ -185,6 +205,8 @@ TEST_F(ApprovalsRealDaemonTest, ApproveEditLaterUndoAndRejectWithAReason) {
   click(wait_for_item(window(), thread));
   ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
   ASSERT_TRUE(text_becomes("card-status-" + a, "Done")) << text_of("card-status-" + a).toStdString();
+  // Sent: now the call shows its tick.
+  EXPECT_TRUE(text_becomes(call_mark, "✓")) << text_of(call_mark).toStdString();
   steps_.shot(window(), "approved");
 
   // Edited: the new body goes, and the record keeps the payload's keys in the agent's order.

@@ -202,7 +202,9 @@ QString name_for(QQuickItem* item) {
 // alignment), within what the clipping items around it let show.
 struct Drawn {
   QQuickItem* item;
-  QRectF glyphs;
+  QRectF glyphs;          // within what shows once the scrolling views around it are scrolled to it
+  QRectF shown;           // within what shows now
+  QQuickItem* scroller;   // the nearest scrolling view around it, or null
 };
 
 // Where the text's glyphs are drawn, in the scene: its content's size placed by its alignment
@@ -227,10 +229,22 @@ QRectF glyph_rect(QQuickItem* text) {
   return text->mapRectToScene(QRectF(x, y, wide, high));
 }
 
-void find_cut(QQuickItem* item, QRectF visible, std::vector<std::string>& out, std::vector<Drawn>& drawn) {
+void find_cut(QQuickItem* item, QRectF visible, QRectF shown, QQuickItem* scroller, std::vector<std::string>& out,
+              std::vector<Drawn>& drawn) {
   if (!item->isVisible() || item->opacity() == 0) return;
   const QRectF rect = scene_rect(item);
-  if (item->clip()) visible = visible.intersected(rect);
+  if (item->clip()) {
+    visible = visible.intersected(rect);
+    shown = shown.intersected(rect);
+  }
+  // What a scrolling view holds is seen once scrolled to: its texts count along its whole
+  // length, not only where the view stands now, so texts drawn over each other further down a
+  // page are found too. Its sides still clip.
+  if (item->inherits("QQuickFlickable")) {
+    constexpr qreal far = 1e7;
+    visible = QRectF(QPointF(visible.left(), -far), QPointF(visible.right(), far));
+    scroller = item;
+  }
   // Only a text drawn by a QQuickText item counts (Label, Text and the controls' own texts).
   const QString text = item->inherits("QQuickText") ? item->property("text").toString() : QString();
   if (!text.isEmpty()) {
@@ -247,9 +261,9 @@ void find_cut(QQuickItem* item, QRectF visible, std::vector<std::string>& out, s
                     std::to_string(rect.right()) + " outside " + std::to_string(visible.left()) + ".." +
                     std::to_string(visible.right()) + ")");
     const QRectF glyphs = glyph_rect(item).intersected(visible);
-    if (!glyphs.isEmpty()) drawn.push_back({item, glyphs});
+    if (!glyphs.isEmpty()) drawn.push_back({item, glyphs, glyph_rect(item).intersected(shown), scroller});
   }
-  for (QQuickItem* child : item->childItems()) find_cut(child, visible, out, drawn);
+  for (QQuickItem* child : item->childItems()) find_cut(child, visible, shown, scroller, out, drawn);
 }
 
 // Two texts whose glyphs cover the same place: one is drawn over the other.
@@ -257,7 +271,11 @@ void find_overlaps(const std::vector<Drawn>& drawn, std::vector<std::string>& ou
   constexpr qreal slack = 1;
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     for (std::size_t j = i + 1; j < drawn.size(); ++j) {
-      const QRectF both = drawn[i].glyphs.intersected(drawn[j].glyphs);
+      // Two texts of one scrolling view move together; a text outside it meets only the part
+      // of the view that shows.
+      const bool together = drawn[i].scroller == drawn[j].scroller;
+      const QRectF both = together ? drawn[i].glyphs.intersected(drawn[j].glyphs)
+                                   : drawn[i].shown.intersected(drawn[j].shown);
       if (both.width() <= slack || both.height() <= slack) continue;
       const auto said = [](QQuickItem* item) {
         return name_for(item).toStdString() + " «" + item->property("text").toString().toStdString() + "»";
@@ -279,7 +297,7 @@ std::vector<std::string> cut_texts(QQuickItem* root) {
   std::vector<std::string> out;
   if (root == nullptr || root->window() == nullptr) return {"no item"};
   std::vector<Drawn> drawn;
-  find_cut(root, shown_region(root), out, drawn);
+  find_cut(root, shown_region(root), shown_region(root), nullptr, out, drawn);
   find_overlaps(drawn, out);
   return out;
 }

@@ -86,7 +86,8 @@ bool has_focus_within(QQuickWindow* window, QQuickItem* item);
 
 // The visible texts inside the item that do not show whole once the layout has settled (a
 // bounded wait): elided, wider than their box without wrapping (and so over what stands beside
-// them), reaching past an item that clips them or the window's edge, or drawn over another text.
+// them), reaching past an item that clips them or the window's edge, or drawn over another text
+// (anywhere along a scrolling view, where scrolling brings it).
 // One line each, "<object name> «<text>»: <what>"; empty when every text shows whole.
 std::string cut_report(QQuickItem* root);
 

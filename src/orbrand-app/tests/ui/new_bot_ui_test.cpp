@@ -318,6 +318,13 @@ TEST_F(NewBotUiTest, TheKeyboardWalksTheDesignerFromCtrlNToCreate) {
   const json bot = sent("create_bot").at(0).at("params");
   EXPECT_EQ(bot.at("name"), "Post");
   EXPECT_EQ(bot.at("instructions"), "Be brief\t");
+
+  // The new bot's thread opens, and what the user types at once is its first message.
+  ASSERT_TRUE(wait_until([&] { return page() == "thread"; }));
+  type("Hello");
+  EXPECT_EQ(focused_name(window()), "composer");
+  EXPECT_EQ(text_of("composer"), "Hello");
+  steps_.shot(window(), "typed-after-create");
 }
 
 TEST_F(NewBotUiTest, WaitingAndRefusedSuggestions) {

@@ -1,7 +1,9 @@
 // Every page of the main window in process, with the real QML on the offscreen platform against
 // the fake daemon: at the window's smallest size and at its first size, in both languages, every
-// text shows whole and every control can be reached; and after a switch of the language every
-// page shows what it shows when opened in that language.
+// text shows whole (further down a scrolling page too) and every control can be reached, pages
+// opened at the first size and then shrunk included; the away summary keeps its title whole and
+// leaves the page most of the window; no page makes QML warn of a binding loop; and after a switch
+// of the language every page shows what it shows when opened in that language.
 
 #include <gtest/gtest.h>
 
@@ -19,10 +21,14 @@
 
 #include "harness.hpp"
 #include "orbrand_app/ui/app.hpp"
+#include "orbrand_app/ui/qt_log.hpp"
 #include "orbrand_app/ui/settings_window.hpp"
 #include "orbrand_app/ui/view_model.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/view_fixture.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
 
 namespace {
 
@@ -125,16 +131,40 @@ std::string script() {
                                      {"updated_at", "2025-03-01T08:15:30Z"}}})},
         {"ntfy", reply("ntfy", {{"server", nullptr}, {"topic", nullptr}})},
         {"phones", reply("phones", json::array())},
-        {"phone_chat", reply("phone_chat", false)}}}};
+        {"phone_chat", reply("phone_chat", false)},
+        {"items", reply("items", {json::parse(app_testing::item_json(1, "user", "Kan du sortere posten fra i går?")),
+                                  json::parse(app_testing::item_json(2, "assistant", "Ja, den er sortert."))})},
+        {"away", reply("away", {{{"bot", "a"}, {"state", "needs_you"}, {"line", "To svar venter"}, {"runs", 2},
+                                 {"cost_usd", 1.5}, {"pending", 2}},
+                                {{"bot", "b"}, {"state", "finished"}, {"line", "Bilagene er ført"}, {"runs", 1},
+                                 {"cost_usd", 0.25}, {"pending", 0}}})}}}};
   return script.dump();
 }
 
+
 class PagesUiTest : public ui_testing::MainWindowTest {
  protected:
+  void SetUp() override {
+    orbrand::log::route_qt_messages();
+    MainWindowTest::SetUp();
+  }
   void TearDown() override {
     MainWindowTest::TearDown();
+    qInstallMessageHandler(nullptr);
+    ::unsetenv("ORBRAND_AWAY_SECONDS");
     orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
   }
+
+  // The binding loops QML warned of in this test, one line each.
+  std::string binding_loops() const {
+    std::string out;
+    for (const auto& line : qt_log_.lines())
+      if (line.find("Binding loop") != std::string::npos) out += line + "\n";
+    return out;
+  }
+
+  // Qt's messages as the app logs them, QML's warnings among them.
+  testing_support::LogCapture qt_log_{"orbrand::qt", 4096, "%l %v"};
 
   // The app in the language (from its settings file, as at any start), with bot "a" selected
   // once the daemon's lists are in.
@@ -148,6 +178,18 @@ class PagesUiTest : public ui_testing::MainWindowTest {
     ASSERT_TRUE(wait_until([&] { return view()->pending_count() == 1; }));
     click(row);
     ASSERT_NE(wait_for_item(window(), "routine-r1"), nullptr) << "the chips come with the routines";
+  }
+
+  // Resizes the window as a user dragging its corner does, through the sizes between.
+  void resize_through(QSize to) {
+    const QSize from = window()->size();
+    constexpr int steps = 4;
+    for (int step = 1; step <= steps; ++step) {
+      const QSize now(from.width() + (to.width() - from.width()) * step / steps,
+                      from.height() + (to.height() - from.height()) * step / steps);
+      window()->resize(now);
+      ASSERT_TRUE(wait_until([&] { return window()->size() == now; }));
+    }
   }
 
   // Switches the language as the Appearance pane's chip does.
@@ -251,17 +293,23 @@ class PagesUiTest : public ui_testing::MainWindowTest {
 };
 
 TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
+  // QML's warnings reach the log this test reads.
+  qWarning("pages: Qt's messages reach the app's log");
+  ASSERT_TRUE(qt_log_.logged("pages: Qt's messages reach the app's log"));
   for (const char* language : {"en", "nb"}) {
     ASSERT_NO_FATAL_FAILURE(start_in(language));
     EXPECT_EQ(window()->minimumSize(), QSize(720, 480));
     for (const Page& page : pages()) {
+      // Each page is opened at the first size and then shrunk, as a user makes the window
+      // smaller with a page open.
+      window()->resize(1100, 720);
+      ASSERT_TRUE(wait_until([&] { return window()->size() == QSize(1100, 720); }));
       ASSERT_NO_FATAL_FAILURE(page.open(*this)) << page.name;
       for (const QSize size : {QSize(720, 480), QSize(1100, 720)}) {
         const std::string where =
             fmt::format("{} {} {}×{}", page.name, language, size.width(), size.height());
         SCOPED_TRACE(where);
-        window()->resize(size);
-        ASSERT_TRUE(wait_until([&] { return window()->size() == size; }));
+        ASSERT_NO_FATAL_FAILURE(resize_through(size));
         QQuickItem* root = ui_testing::drawn(window(), page.root);
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(ui_testing::cut_report(root), "");
@@ -270,10 +318,45 @@ TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
         EXPECT_EQ(ui_testing::cut_report(find(window(), "window-title")), "");
         EXPECT_EQ(ui_testing::reach_report(find(window(), "main-root")), "");
         steps_.shot(window(), where);
+        // The end of the long page too: the policy and the page's buttons.
+        if (page.root == "settings") {
+          ui_testing::reveal(window(), "settings-policy", "settings");
+          steps_.shot(window(), where + " policy");
+          ui_testing::reveal(window(), "settings-buttons", "settings");
+          steps_.shot(window(), where + " buttons");
+        }
       }
       ASSERT_NO_FATAL_FAILURE(leave(page));
     }
+
+    // Back after a while away: the summary over the thread.
+    testing_support::set_env("ORBRAND_AWAY_SECONDS", "0");
+    view()->select("a");
+    view()->activationChanged(false);
+    view()->activationChanged(true);
+    ASSERT_NE(wait_for_item(window(), "away"), nullptr);
+    ASSERT_TRUE(wait_until([&] { return ui_testing::drawn(window(), "away-b") != nullptr; }));
+    for (const QSize size : {QSize(1100, 720), QSize(720, 480)}) {
+      const std::string where = fmt::format("away {} {}×{}", language, size.width(), size.height());
+      SCOPED_TRACE(where);
+      window()->resize(size);
+      ASSERT_TRUE(wait_until([&] { return window()->size() == size; }));
+      QQuickItem* away = ui_testing::drawn(window(), "away");
+      ASSERT_NE(away, nullptr);
+      EXPECT_EQ(ui_testing::cut_report(away), "");
+      EXPECT_EQ(ui_testing::reach_report(away), "");
+      EXPECT_EQ(ui_testing::cut_report(ui_testing::drawn(window(), "thread")), "");
+      // The page under it keeps most of the window.
+      EXPECT_TRUE(wait_until([&] { return away->height() <= window()->height() / 4; }, std::chrono::seconds(5)))
+          << away->height() << " of " << window()->height();
+      steps_.shot(window(), where);
+    }
+    click(find(window(), "away-close"));
+    ASSERT_TRUE(wait_until([&] { return !view()->away_shown(); }));
+    ::unsetenv("ORBRAND_AWAY_SECONDS");
   }
+  // Every page was drawn in both languages at both sizes without a layout fighting itself.
+  EXPECT_EQ(binding_loops(), "");
 }
 
 TEST_F(PagesUiTest, AfterASwitchEveryPageShowsWhatItShowsWhenOpenedInThatLanguage) {

@@ -53,7 +53,7 @@ class ComposerModel : public QObject {
   void filesChanged();
   // The view replaced the text (a send, dictation): the text area takes `text`.
   void textReplaced();
-  // A dictation ended: the composer takes the keyboard focus.
+  // A dictation ended, or a bot was just made: the composer takes the keyboard focus.
   void focusRequested();
 
  private:

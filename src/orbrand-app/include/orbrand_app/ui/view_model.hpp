@@ -157,6 +157,8 @@ class ViewModel : public QObject, public view::Platform {
   void changed();
   void queueFocusRequested();
   void searchFocusRequested();
+  // The composer of the page shown takes the keyboard focus.
+  void composerFocusRequested();
   void settings_requested();
   // The settings window should open on this pane.
   void settings_pane_requested(const QString& pane);
@@ -185,6 +187,7 @@ class ViewModel : public QObject, public view::Platform {
   bool starting_ = false;
   std::uint64_t queue_focus_seen_ = 0;
   std::uint64_t search_focus_seen_ = 0;
+  std::uint64_t composer_focus_seen_ = 0;
   std::unique_ptr<client::Receiver> receiver_;
   bool drain_scheduled_ = false;
   std::chrono::steady_clock::time_point last_drain_{};
