@@ -160,7 +160,8 @@ void bound_processes(Launcher& launcher, const Tools& tools) {
     ::rmdir(folder.c_str());
     return;
   }
-  std::vector<std::string> args = {"--cgroup", (folder / "cgroup.procs").string(), "--", launcher.command.program.string()};
+  std::vector<std::string> args = {"--cgroup", (folder / "cgroup.procs").string(), "--",
+                                   launcher.command.program.string()};
   args.insert(args.end(), launcher.command.args.begin(), launcher.command.args.end());
   launcher.command = tavik_provider::CommandLine{tools.confine, std::move(args)};
   auto group = std::make_shared<Group>();

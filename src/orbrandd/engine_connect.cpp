@@ -183,8 +183,8 @@ base::Result<std::string> Engine::connect(const std::string& bot, const std::str
     if (!scope.empty()) scopes.emplace_back(scope);
   std::shared_ptr<PendingSignIn> pending = TRY(services_->begin(service.provider, scopes));
   std::string url = pending->url();
-  if (auto started = attempts_.start(pending, [this, bot, connector, pending] { finish_sign_in(bot, connector, *pending); });
-      !started) {
+  auto finish = [this, bot, connector, pending] { finish_sign_in(bot, connector, *pending); };
+  if (auto started = attempts_.start(pending, std::move(finish)); !started) {
     pending->cancel();
     return std::move(started).error();
   }

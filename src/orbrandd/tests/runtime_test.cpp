@@ -174,8 +174,8 @@ TEST(Runtime, NoThreadOrProcessFailsTheWorkAndNotTheProgram) {
   constexpr const char* inner = "ORBRAND_TEST_OUT_OF_PROCESSES";
   if (std::getenv(inner) == nullptr) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto ran = testing_support::run(
-        {self, "--gtest_filter=Runtime.NoThreadOrProcessFailsTheWorkAndNotTheProgram"}, {}, {std::string(inner) + "=1"});
+    const std::string filter = "--gtest_filter=Runtime.NoThreadOrProcessFailsTheWorkAndNotTheProgram";
+    const auto ran = testing_support::run({self, filter}, {}, {std::string(inner) + "=1"});
     EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("[  PASSED  ] 1 test."), std::string::npos) << ran.out << ran.err;
     return;
