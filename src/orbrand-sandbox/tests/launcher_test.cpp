@@ -101,6 +101,29 @@ TEST(Availability, FailuresCarryTheCatalogueTextAndStartNothing) {
   EXPECT_EQ(lines_in(folder.path() / "runs"), 2u);
 }
 
+// A check that failed for want of processes or descriptors (a fork bomb elsewhere, say) is tried
+// again by the next launch; any other failure is kept.
+TEST(Availability, AFailureThatMayPassIsTriedAgain) {
+  REQUIRE_PROGRAM("/usr/bin/bwrap");
+  struct Case {
+    std::string_view name;
+    std::string words;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"out of processes", "bwrap: Creating new namespace failed: Resource temporarily unavailable", 3},
+      {"out of descriptors", "bwrap: Too many open files", 3},
+      {"no user namespaces", "bwrap: setting up uid map: Permission denied", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempHome folder;
+    const orbrand_sandbox::Tools tools{fake_bwrap(folder.path(), c.words, 1), built_tools().confine};
+    for (int launch = 0; launch < 3; ++launch) EXPECT_FALSE(orbrand_sandbox::available(tools).ok());
+    EXPECT_EQ(lines_in(folder.path() / "runs"), c.runs);
+  }
+}
+
 class Launches : public ::testing::Test {
  protected:
   void SetUp() override {
