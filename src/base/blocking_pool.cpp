@@ -1,5 +1,7 @@
 #include "base/blocking_pool.hpp"
 
+#include "base/start_thread.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -17,12 +19,12 @@ BlockingPool::BlockingPool(Limits limits) : limits_(limits) {}
 
 BlockingPool::~BlockingPool() { shut_down(); }
 
-void BlockingPool::submit(std::function<void()> job) {
+Result<void> BlockingPool::submit(std::function<void()> job) {
   join_retired();
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
-    return;  // the job is destroyed here, outside the lock
+    return {};  // the job is destroyed here, outside the lock
   }
   queue_.push_back(std::move(job));
   if (!idle_.empty()) {
@@ -31,14 +33,28 @@ void BlockingPool::submit(std::function<void()> job) {
     woken->called = true;
     // Woken under the lock: once it is let go, a thread that stops may be destroyed.
     woken->wake.notify_one();
-    return;
+    return {};
   }
   if (alive_ < limits_.max_threads) {
     ++alive_;
     auto self = workers_.emplace(workers_.end());
-    self->thread = std::thread([this, self] { work(self); });
+    auto started = start_thread([this, self] { work(self); });
+    if (!started) {
+      // Out of processes (a fork bomb of the user's, say): the threads already busy take the
+      // job once they are done; with none, nothing would, and the job is refused.
+      --alive_;
+      workers_.erase(self);
+      if (alive_ > 0) return {};
+      auto refused = std::move(queue_.back());
+      queue_.pop_back();
+      lock.unlock();
+      refused = nullptr;
+      return std::move(started).error();
+    }
+    self->thread = std::move(*started);
   }
   // At the cap the job waits for the next thread that finishes one.
+  return {};
 }
 
 void BlockingPool::work(std::list<Worker>::iterator self) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace base {
@@ -22,7 +23,12 @@ class Keeper {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    thread_ = std::thread([this] { serve(); });
+    try {
+      thread_ = std::thread([this] { serve(); });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      throw;
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
@@ -92,10 +98,20 @@ Keeper& keeper() {
   return keeper;
 }
 
+// The keeper, or none when its thread cannot be started (the user out of processes): the next
+// caller tries again.
+Keeper* try_keeper() {
+  try {
+    return &keeper();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void start_spawn_keeper() {
-  if (!keeper_gone) keeper();
+  if (!keeper_gone) try_keeper();
 }
 
 int spawn_from_keeper(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
@@ -106,7 +122,10 @@ int spawn_from_keeper(pid_t* pid, const char* path, const posix_spawn_file_actio
     job();
     return code;
   }
-  if (!keeper().run(job)) job();
+  // Without a keeper the caller spawns itself: the spawn fails the same way when processes ran
+  // out, and reports it.
+  Keeper* running = try_keeper();
+  if (running == nullptr || !running->run(job)) job();
   return code;
 }
 

@@ -28,6 +28,7 @@
 #include "base/search_path.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/spawn_keeper.hpp"
+#include "base/start_thread.hpp"
 
 extern char** environ;
 
@@ -339,8 +340,8 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   // The navigation guard: the paused stream exists before interception is enabled, so no paused
   // request is missed.
   auto paused = std::make_shared<cdp::PausedStream>(cdp.paused());
-  watchers.navigation = std::thread([&watchers, paused, connection = browser->cdp_, session = browser->session_,
-                                     sites = browser->domains_] {
+  auto navigation = base::start_thread([&watchers, paused, connection = browser->cdp_, session = browser->session_,
+                                        sites = browser->domains_] {
     while (!watchers.stop) {
       auto got = paused->receive_for(100ms);
       if (!got) continue;
@@ -368,6 +369,8 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
       }
     }
   });
+  if (!navigation) return std::move(navigation).error();
+  watchers.navigation = std::move(*navigation);
   nlohmann::ordered_json patterns = {
       {"patterns", nlohmann::ordered_json::array(
                        {{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}};
@@ -376,7 +379,7 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
 
   // The refusal reporting: hosts the page asks for, and the guard's refusals waiting to be matched.
   auto subscription = std::make_shared<cdp::Subscription>(cdp.events());
-  watchers.requests = std::thread([subscription, refusals, session = browser->session_] {
+  auto requests = base::start_thread([subscription, refusals, session = browser->session_] {
     while (auto event = cdp::next_event(*subscription)) {
       if (event->session != session) continue;
       const auto& params = raw(event->params);
@@ -404,7 +407,9 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
       refusals->changed.notify_all();
     }
   });
-  watchers.reporter = std::thread([refusals, changes = std::move(changes)] {
+  if (!requests) return std::move(requests).error();
+  watchers.requests = std::move(*requests);
+  auto reporter = base::start_thread([refusals, changes = std::move(changes)] {
     std::unique_lock lock(refusals->mutex);
     while (!refusals->stop) {
       refusals->changed.wait_for(lock, 100ms);
@@ -426,6 +431,8 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
       lock.lock();
     }
   });
+  if (!reporter) return std::move(reporter).error();
+  watchers.reporter = std::move(*reporter);
   if (auto enabled = browser->page("Network.enable", from_raw(nlohmann::ordered_json::object())); !enabled)
     return std::move(enabled).error();
   return browser;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/start_thread.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_ipc/url.hpp"
 #include "spdlog/spdlog.h"
@@ -481,7 +482,9 @@ base::Result<std::unique_ptr<Guard>> Guard::start(std::shared_ptr<Sites> domains
   protect_port(port);
   core->own.emplace(port);
   asio::co_spawn(core->io, core->accept_loop(), asio::detached);
-  core->thread = std::thread([io = &core->io] { io->run(); });
+  auto thread = base::start_thread([io = &core->io] { io->run(); });
+  if (!thread) return std::move(thread).error();
+  core->thread = std::move(*thread);
   return std::unique_ptr<Guard>(new Guard(std::move(core)));
 }
 

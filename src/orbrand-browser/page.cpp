@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/json_nlohmann.hpp"
+#include "base/start_thread.hpp"
 #include "orbrand_browser/browser.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "watchers.hpp"
@@ -229,8 +230,8 @@ base::Result<void> Browser::start_screencast(FrameSender frames) {
   auto sender = std::make_shared<FrameSender>(std::move(frames));
   {
     std::lock_guard lock(watchers_->screencasts_mutex);
-    watchers_->screencasts.emplace_back([&watchers = *watchers_, subscription, sender, connection = cdp_,
-                                         session = session_] {
+    auto screencast = base::start_thread([&watchers = *watchers_, subscription, sender, connection = cdp_,
+                                          session = session_] {
       while (!watchers.stop) {
         auto got = subscription->receive_for(100ms);
         if (!got) continue;
@@ -257,6 +258,8 @@ base::Result<void> Browser::start_screencast(FrameSender frames) {
         if (!sender->send(std::move(frame))) return;
       }
     });
+    if (!screencast) return std::move(screencast).error();
+    watchers_->screencasts.push_back(std::move(*screencast));
   }
   ordered params = {{"format", "jpeg"}, {"quality", 70}, {"maxWidth", 1280}, {"maxHeight", 800}, {"everyNthFrame", 1}};
   TRY(page("Page.startScreencast", from_raw(std::move(params))));

@@ -15,6 +15,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/start_thread.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "orbrand_browser/lib.hpp"
@@ -508,7 +509,7 @@ base::Result<void> Browsers::watch(const std::string& bot, bool on) {
     // Each picture is encoded once and goes on the frame channel, which drops pictures for an app
     // that does not keep up rather than hold up the others.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread forwarder([shared = shared_, bot, stop, received = std::move(received)]() mutable {
+    auto forwarder = base::start_thread([shared = shared_, bot, stop, received = std::move(received)]() mutable {
       while (!*stop) {
         auto frame = received.receive_for(std::chrono::milliseconds(100));
         if (!frame) continue;
@@ -516,9 +517,17 @@ base::Result<void> Browsers::watch(const std::string& bot, bool on) {
             orbrand_ipc::Event::Frame{bot, base::base64::encode(frame->jpeg), frame->width, frame->height}));
       }
     });
+    if (!forwarder) {
+      {
+        std::lock_guard lock(watching_mutex_);
+        watching_.erase(bot);
+      }
+      static_cast<void>(browser->stop_screencast());
+      return std::move(forwarder).error().context("passing the pictures on");
+    }
     stop_forwarder(bot);
     std::lock_guard lock(forwarders_mutex_);
-    forwarders_.emplace(bot, Forwarder{std::move(stop), std::move(forwarder)});
+    forwarders_.emplace(bot, Forwarder{std::move(stop), std::move(*forwarder)});
     return {};
   }
   bool was = false;

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <span>
+#include <system_error>
 
 #include "base/json_nlohmann.hpp"
 #include "orbrand_gateway/core.hpp"
@@ -159,7 +160,11 @@ void Core::redescribe_pending() {
 
 void Gateway::redescribe_pending() {
   if (redescriber_.joinable()) redescriber_.join();
-  redescriber_ = std::jthread([core = core_] { core->redescribe_pending(); });
+  try {
+    redescriber_ = std::jthread([core = core_] { core->redescribe_pending(); });
+  } catch (const std::system_error&) {
+    core_->redescribe_pending();  // no thread to spare: done here, before going on
+  }
 }
 
 }  // namespace orbrand_gateway

@@ -132,8 +132,17 @@ std::optional<std::string> problem_running(const Tools& tools) {
   return "bwrap exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
+// A problem that may pass: the user out of processes (another program's fork bomb, say) or the
+// daemon out of descriptors. Such an answer is not kept, so a later launch tries again.
+bool passing(const std::string& problem) {
+  for (const int code : {EAGAIN, EMFILE, ENFILE})
+    if (problem.find(std::strerror(code)) != std::string::npos) return true;
+  return false;
+}
+
 struct Check {
-  std::once_flag once;
+  std::mutex mutex;
+  bool known = false;
   std::optional<std::string> problem;
 };
 
@@ -166,13 +175,19 @@ base::Result<void> available(const Tools& tools) {
     if (!slot) slot = std::make_unique<Check>();
     check = slot.get();
   }
-  std::call_once(check->once, [&] {
-    check->problem = problem_running(tools);
-    if (check->problem) detail::log()->error("agents cannot be confined here: {}", *check->problem);
-  });
-  if (!check->problem) return {};
+  std::optional<std::string> problem;
+  {
+    std::lock_guard lock(check->mutex);
+    if (!check->known) {
+      check->problem = problem_running(tools);
+      check->known = !check->problem || !passing(*check->problem);
+      if (check->problem) detail::log()->error("agents cannot be confined here: {}", *check->problem);
+    }
+    problem = check->problem;
+  }
+  if (!problem) return {};
   return base::fail(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.agent.sandbox_unavailable",
-                                         {{"reason", *check->problem}}));
+                                         {{"reason", *problem}}));
 }
 
 }  // namespace orbrand_sandbox

@@ -1,6 +1,7 @@
 // Reading a proxy request head, normalizing and matching hosts, and the debug form of outside
 // text in reasons and log lines.
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -109,7 +110,9 @@ std::optional<Target> read_target(std::string_view target) {
     read.host = authority;
     read.port = 80;
   }
-  if (read.host.empty()) return std::nullopt;
+  // A zone ("%eth0") turns any text after an IPv6 address into a literal for Asio, so
+  // "::1%x.example.com" would pass a "*.example.com" entry as a name and connect to ::1.
+  if (read.host.empty() || read.host.find('%') != std::string_view::npos) return std::nullopt;
   return read;
 }
 
@@ -135,6 +138,12 @@ void read_credentials(std::string_view lines, ProxyRequest& request) {
     if (split != std::string::npos) request.secret = decoded->substr(split + 1);
     return;
   }
+}
+
+// An IPv4 or IPv6 address as the system reads one: no zone, no shortened IPv4 forms.
+bool address_literal(const std::string& host) {
+  unsigned char bytes[16];
+  return ::inet_pton(AF_INET, host.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
 
 }  // namespace
@@ -180,8 +189,12 @@ std::string normalize(std::string_view host) {
 bool Allowlist::matches(std::string_view host, std::uint16_t port) const {
   if (std::find(ports.begin(), ports.end(), port) == ports.end()) return false;
   const std::string name = normalize(host);
+  // An address is never a name below a listed domain ("*.0.1" would take 127.0.0.1): it passes
+  // only when it is listed as it is.
+  const bool literal = address_literal(name);
   for (const std::string& entry : hosts) {
     if (entry.starts_with("*.")) {
+      if (literal) continue;
       const std::string_view suffix = std::string_view(entry).substr(2);
       if (name.size() >= suffix.size() + 2 && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.')
         return true;

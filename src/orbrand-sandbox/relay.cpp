@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -72,6 +73,7 @@ struct Launch {
   std::vector<std::unique_ptr<tcp::acceptor>> listeners;
   std::vector<std::weak_ptr<Connection>> connections;
   bool closed = false;
+  bool said_full = false;  // the refusals beyond the bound are logged once per launch
 
   void close() {
     closed = true;
@@ -192,6 +194,20 @@ asio::awaitable<void> accept_on(std::shared_ptr<Launch> launch, tcp::acceptor& l
       continue;
     }
     std::erase_if(launch->connections, [](const std::weak_ptr<Connection>& held) { return held.expired(); });
+    if (launch->connections.size() >= relayed_per_launch) {
+      // Each relayed connection holds six of the daemon's descriptors: one agent opening
+      // thousands would take the daemon's last ones. Refused as a reset, never queued.
+      if (!launch->said_full) {
+        launch->said_full = true;
+        log()->warn("sandbox relay: the agent holds {} connections to the host's ports, as many as a launch may; "
+                    "further ones are refused",
+                    relayed_per_launch);
+      }
+      error_code ignored;
+      accepted.set_option(tcp::socket::linger(true, 0), ignored);
+      accepted.close(ignored);
+      continue;
+    }
     auto connection = std::make_shared<Connection>(std::move(accepted));
     launch->connections.push_back(connection);
     asio::co_spawn(listener.get_executor(), serve(std::move(connection), port), asio::detached);
@@ -278,8 +294,15 @@ void receive(std::shared_ptr<Launch> launch) {
 
 }  // namespace
 
-std::shared_ptr<const void> relay_ports(int daemon_end, std::vector<std::uint16_t> ports) {
-  auto relay = Relay::process();
+base::Result<std::shared_ptr<const void>> relay_ports(int daemon_end, std::vector<std::uint16_t> ports) {
+  std::shared_ptr<Relay> relay;
+  try {
+    relay = Relay::process();
+  } catch (const std::system_error& e) {
+    // Out of processes: this launch fails, and the next one tries to start the relay again.
+    ::close(daemon_end);
+    return base::fail("no thread could be started for the sandbox's port relay: " + e.code().message());
+  }
   auto launch = std::make_shared<Launch>(relay->io, daemon_end, std::move(ports));
   asio::post(relay->io, [launch] { receive(launch); });
   return std::make_shared<Hold>(std::move(relay), std::move(launch));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audit_fields.hpp"
+#include "base/start_thread.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
 #include "store_impl.hpp"
@@ -181,7 +182,15 @@ class RowHasher {
     if (!thread_.joinable()) {
       for (std::size_t i = 0; i < batch_count; ++i)
         if (i != filling_) free_.push_back(i);
-      thread_ = std::thread([this] { hash_batches(); });
+      auto started = base::start_thread([this] { hash_batches(); });
+      if (!started) {
+        // No thread now (the user out of processes): this batch is checked here instead, and
+        // the next one tries again.
+        free_.clear();
+        check(batches_[filling_]);
+        return;
+      }
+      thread_ = std::move(*started);
     }
     std::unique_lock lock(mutex_);
     full_.push_back(filling_);

@@ -1,5 +1,6 @@
 #include "orbrandd/connect_services.hpp"
 
+#include "base/start_thread.hpp"
 #include "orbrand_connectors/gmail.hpp"
 #include "orbrand_connectors/github.hpp"
 #include "orbrand_connectors/applemail.hpp"
@@ -78,11 +79,12 @@ std::string ConnectServices::vendra_secret(const std::string& url, const std::st
   return orbrand_connectors::vendra::secret(url, token);
 }
 
-bool Attempts::start(std::shared_ptr<PendingSignIn> pending, std::function<void()> work) {
+base::Result<void> Attempts::start(std::shared_ptr<PendingSignIn> pending, std::function<void()> work) {
   std::list<Attempt> finished;
+  base::Result<void> started;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return false;
+    if (stopped_) return base::fail("the daemon is stopping");
     for (auto it = attempts_.begin(); it != attempts_.end();) {
       auto next = std::next(it);
       if (it->done) finished.splice(finished.end(), attempts_, it);
@@ -90,13 +92,19 @@ bool Attempts::start(std::shared_ptr<PendingSignIn> pending, std::function<void(
     }
     auto& attempt = attempts_.emplace_back();
     attempt.pending = std::move(pending);
-    attempt.thread = std::thread([&attempt, work = std::move(work)] {
+    auto thread = base::start_thread([&attempt, work = std::move(work)] {
       work();
       attempt.done = true;
     });
+    if (thread) {
+      attempt.thread = std::move(*thread);
+    } else {
+      attempts_.pop_back();
+      started = std::move(thread).error();
+    }
   }
   for (auto& attempt : finished) attempt.thread.join();
-  return true;
+  return started;
 }
 
 void Attempts::stop() {

@@ -471,6 +471,11 @@ asio::awaitable<std::string> serve(Client& client, orbrand_ipc::ClientMessage me
   std::optional<std::string> line;
   try {
     line.emplace(co_await blocking(job));
+  } catch (const std::exception& failure) {
+    // No thread could take it (the user out of processes, say): this request fails, the
+    // daemon serves on.
+    log()->warn("{} could not be served: {}", method, failure.what());
+    line.emplace(reply_line(id, base::fail(std::string(method) + " could not be served: " + failure.what())));
   } catch (...) {
     // The reply could not even be made; say so rather than leave the client waiting.
     line.emplace(reply_line(id, failed_unexpectedly(method, "its reply could not be made")));

@@ -161,8 +161,7 @@ base::Result<std::string> Engine::connect(const std::string& bot, const std::str
   }
   TRY(known_bot(bot));
   if (connector == "applemail") {
-    if (!attempts_.start(nullptr, [this, bot] { finish_mail_check(bot); }))
-      return base::fail("the daemon is stopping");
+    TRY(attempts_.start(nullptr, [this, bot] { finish_mail_check(bot); }));
     return std::string();
   }
   if (connector == "github") {
@@ -184,9 +183,10 @@ base::Result<std::string> Engine::connect(const std::string& bot, const std::str
     if (!scope.empty()) scopes.emplace_back(scope);
   std::shared_ptr<PendingSignIn> pending = TRY(services_->begin(service.provider, scopes));
   std::string url = pending->url();
-  if (!attempts_.start(pending, [this, bot, connector, pending] { finish_sign_in(bot, connector, *pending); })) {
+  auto finish = [this, bot, connector, pending] { finish_sign_in(bot, connector, *pending); };
+  if (auto started = attempts_.start(pending, std::move(finish)); !started) {
     pending->cancel();
-    return base::fail("the daemon is stopping");
+    return std::move(started).error();
   }
   return url;
 }

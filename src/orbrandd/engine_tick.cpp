@@ -244,7 +244,8 @@ void Engine::notify_routine_done(const std::string& bot, std::string fallback, s
     if (orbrand_engine::local_model::local_on(*shared->store())) body = orbrand_engine::local_model::summary(last_reply);
     shared->notify(bot, body ? *body : fallback);
   };
-  if (!attempts_.start(nullptr, std::move(work))) engine_log()->warn("bot {}: no thread for the routine's notification", bot);
+  if (auto started = attempts_.start(nullptr, std::move(work)); !started)
+    engine_log()->warn("bot {}: the routine's notification: {}", bot, started.error().to_string());
 }
 
 }  // namespace orbrandd

@@ -216,4 +216,6 @@ Response answer(Handler& host, std::string_view identity, std::string_view body,
   return {"202 Accepted", {}};
 }
 
+Response unavailable(std::string why) { return {"503 Service Unavailable", error_reply(-32000, std::move(why))}; }
+
 }  // namespace tavik_mcp

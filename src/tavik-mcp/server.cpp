@@ -401,7 +401,10 @@ asio::awaitable<std::string> call_host(Running& r, std::shared_ptr<Connection> c
     };
     asio::post(running->io, std::move(deliver));
   };
-  r.calls.submit(std::move(job));
+  if (auto submitted = r.calls.submit(std::move(job)); !submitted) {
+    detail::log()->warn("mcp call: {}", submitted.error().to_string());
+    c->response = unavailable(submitted.error().to_string());
+  }
   while (!c->response && !c->cut) {
     c->signal.expires_at(Clock::time_point::max());
     co_await c->signal.async_wait(as_tuple(use_awaitable));

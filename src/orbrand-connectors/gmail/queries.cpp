@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <system_error>
 #include <thread>
 
 #include "base/json_nlohmann.hpp"
@@ -81,7 +82,12 @@ base::Result<std::vector<base::json::Value>> fetch_each(const Gmail& gmail, std:
   const std::size_t helpers = std::min(ids.size(), at_once) > 1 ? std::min(ids.size(), at_once) - 1 : 0;
   std::vector<std::jthread> threads;
   threads.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  try {
+    for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers than wanted (the user out of processes): this thread and those started
+    // ask for the rest.
+  }
   work();
   threads.clear();  // joins
   std::vector<base::json::Value> out;

@@ -67,8 +67,9 @@ struct RelayedPort {
     if (listener < 0) return;
     int pair[2];
     ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
-    keep_alive = orbrand_sandbox::detail::relay_ports(pair[0], {port});
-    ok = orbrand_sandbox::hand_off::send(pair[1], std::span<const int>(&listener, 1)) == 0;
+    auto relayed = orbrand_sandbox::detail::relay_ports(pair[0], {port});
+    if (relayed) keep_alive = std::move(*relayed);
+    ok = relayed && orbrand_sandbox::hand_off::send(pair[1], std::span<const int>(&listener, 1)) == 0;
     ::close(listener);
     ::close(pair[1]);
   }

@@ -2,7 +2,8 @@
 // the sandbox's loopback ports that the agent may use, hands those sockets to the daemon over
 // descriptor 3 (which relays them to the host), closes that descriptor, forbids Unix-domain
 // sockets (but stream pairs), socket families an agent has no use for, io_uring, reaching into
-// other processes and a few calls nothing here needs with a seccomp filter, and runs the agent
+// other processes and a few calls nothing here needs with a seccomp filter, bounds the sandbox's
+// processes, and runs the agent
 // as its child. It is the sandbox's first process (bubblewrap runs it as pid 1): it stays, under
 // the same filter and closed to every other process, reaping orphans until the last process of
 // the sandbox has ended, and then ends with the agent's status (128 and the signal's number when
@@ -10,14 +11,21 @@
 //
 //   orbrand-confine --ports [PORT...] -- PROGRAM [ARGUMENT...]
 //
+// Before the sandbox, where the daemon made the launch a process group (a cgroup bounding its
+// processes), it joins the group whose cgroup.procs file is named and executes bubblewrap there:
+//
+//   orbrand-confine --cgroup PROCS-FILE -- PROGRAM [ARGUMENT...]
+//
 // Any failure is one line on standard error and exit status 126, so the session's exit text
 // names the cause; the agent is never run without the filter.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +45,7 @@
 #include <vector>
 
 #include "hand_off.hpp"
+#include "process_bound.hpp"
 
 namespace {
 
@@ -199,6 +208,21 @@ void install_filter() {
   if (result != 0) fail_with("cannot install the socket filter", -result);
 }
 
+// The kernel counts RLIMIT_NPROC for the user in each user namespace as well as in the user's
+// own: set here, inside the sandbox's namespace, it bounds this sandbox's processes alone, and a
+// fork bomb in it ends at the bound instead of taking every process the user may start. (The
+// kernel never bounds the processes of the host's root this way.)
+// The sandbox takes never more than half of what the user may run, so the user keeps room of
+// their own.
+void bound_processes() {
+  rlimit inherited{};
+  if (::getrlimit(RLIMIT_NPROC, &inherited) != 0) fail_with("cannot read the process limit", errno);
+  rlim_t bound = orbrand_sandbox::sandbox_processes;
+  if (inherited.rlim_cur != RLIM_INFINITY) bound = std::min(bound, std::max<rlim_t>(inherited.rlim_cur / 2, 1));
+  const rlimit set{bound, bound};
+  if (::setrlimit(RLIMIT_NPROC, &set) != 0) fail_with("cannot bound the sandbox's processes", errno);
+}
+
 // The status a waited-for process ended with, as a shell gives it.
 int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
@@ -227,7 +251,22 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 
 }  // namespace
 
+// Moves this process into the group and runs the program in it: every process it starts is
+// counted against the group's bound from its start.
+[[noreturn]] void join_group_and_run(int argc, char** argv) {
+  if (argc < 5 || std::string_view(argv[3]) != "--")
+    fail("usage: orbrand-confine --cgroup PROCS-FILE -- PROGRAM [ARGUMENT...]");
+  const int procs = ::open(argv[2], O_WRONLY | O_CLOEXEC);
+  if (procs < 0) fail_with(std::string("cannot open ") + argv[2], errno);
+  // "0" names the writer itself.
+  if (::write(procs, "0", 1) != 1) fail_with(std::string("cannot join the process group ") + argv[2], errno);
+  ::close(procs);
+  ::execv(argv[4], argv + 4);
+  fail_with(std::string("cannot run ") + argv[4], errno);
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--cgroup") join_group_and_run(argc, argv);
   const Usage usage = read_usage(argc, argv);
 
   struct stat hand_off {};
@@ -244,6 +283,7 @@ int main(int argc, char** argv) {
   // bubblewrap sets PWD to the working folder; the daemon never sets it, so taking it out again
   // leaves the agent exactly the environment the daemon gave it.
   ::unsetenv("PWD");
+  bound_processes();
   install_filter();
   run_as_first_process(usage.program);
 }

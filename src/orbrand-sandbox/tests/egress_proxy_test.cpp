@@ -142,6 +142,8 @@ TEST(EgressProxy, OutcomeTable) {
   Proxy proxy;
   proxy.policy->set("b1", "s3cret",
                     {{"127.0.0.1", "localhost"}, {upstream.port(), resetter.port(), full.port(), closed}});
+  // Patterns only: neither a zone behind an address nor an address below a pattern passes them.
+  proxy.policy->set("b2", "s3cret", {{"*.example.com", "*.0.0.1", "*.1"}, {upstream.port()}});
 
   const std::string auth = credentials("b1:s3cret");
   const auto connect = [](std::uint16_t port, std::string_view host = "127.0.0.1") {
@@ -188,6 +190,15 @@ TEST(EgressProxy, OutcomeTable) {
        {{bad_request, refused(none, "", 0, R"(malformed request line: "CONNECT 127.0.0.1:1 HTTP/2")")}}},
       {"bad target", Client::Send, "CONNECT 127.0.0.1:65536 HTTP/1.1\r\n" + auth + "\r\n",
        {{bad_request, refused(none, "", 0, R"(bad target: "127.0.0.1:65536")")}}},
+      {"an IPv6 zone that reads as a listed name", Client::Send,
+       "CONNECT [::1%x.example.com]:" + std::to_string(E) + " HTTP/1.1\r\n" + credentials("b2:s3cret") + "\r\n",
+       {{bad_request, refused(none, "", 0, "bad target: \"[::1%x.example.com]:" + std::to_string(E) + "\"")}}},
+      {"a zone on a bare address", Client::Send,
+       "CONNECT 127.0.0.1%lo:" + std::to_string(E) + " HTTP/1.1\r\n" + auth + "\r\n",
+       {{bad_request, refused(none, "", 0, "bad target: \"127.0.0.1%lo:" + std::to_string(E) + "\"")}}},
+      {"an address under a pattern that it ends with", Client::Send,
+       connect(E) + credentials("b2:s3cret") + "\r\n",
+       {{forbidden, refused("b2", ip, E, "not on the allowlist")}}},
       {"lower-case connect", Client::Send, "connect 127.0.0.1:" + std::to_string(E) + " HTTP/1.1\r\n" + auth + "\r\n",
        {{bad_method, refused(b1, ip, E, "connect is not CONNECT")}}},
       {"absolute-form GET", Client::Send, "GET http://Example.COM:8080/x HTTP/1.1\r\nHost: example.com\r\n\r\n",

@@ -37,6 +37,14 @@ TEST(EgressParse, Table) {
       {"bracketed IPv6", connect("[::1]:443"), Wanted{"CONNECT", "::1", 443, {}, {}}, ""},
       {"bare IPv6 without port", connect("[::1]"), {}, R"(bad target: "[::1]")"},
       {"IPv6 without brackets takes the last colon", connect("::1:443"), Wanted{"CONNECT", "::1", 443, {}, {}}, ""},
+      // An IPv6 zone is any text after "%": it would make a listed name out of an address.
+      {"IPv6 zone", connect("[::1%x.example.com]:443"), {}, R"(bad target: "[::1%x.example.com]:443")"},
+      {"IPv6 zone without brackets", connect("fe80::1%eth0:443"), {}, R"(bad target: "fe80::1%eth0:443")"},
+      {"percent in a name", connect("a%2e.example.com:443"), {}, R"(bad target: "a%2e.example.com:443")"},
+      {"percent in an absolute-form URL's host", "GET http://a%b:80/ HTTP/1.1\r\n\r\n", {},
+       R"(bad target: "http://a%b:80/")"},
+      {"percent after the host is no part of it", "GET http://a:80/%41 HTTP/1.1\r\n\r\n",
+       Wanted{"GET", "a", 80, {}, {}}, ""},
       {"leading zero", connect("a:0443"), Wanted{"CONNECT", "a", 443, {}, {}}, ""},
       {"plus sign", connect("a:+443"), Wanted{"CONNECT", "a", 443, {}, {}}, ""},
       {"port 0", connect("a:0"), Wanted{"CONNECT", "a", 0, {}, {}}, ""},
@@ -129,6 +137,7 @@ TEST(EgressAllowlist, Matches) {
   const egress::Allowlist list{{"api.example.org", "*.example.com"}, {443}};
   const egress::Allowlist catch_nothing{{"*."}, {443}};
   const egress::Allowlist no_ports{{"api.example.org"}, {}};
+  const egress::Allowlist addresses{{"*.0.1", "*.1", "*.8.8", "10.0.0.1", "::1", "*.::1", "*.ffff:127.0.0.1"}, {443}};
   struct Case {
     std::string_view name;
     const egress::Allowlist& list;
@@ -151,6 +160,13 @@ TEST(EgressAllowlist, Matches) {
       {"\"*.\" matches nothing", catch_nothing, "a.b", 443, false},
       {"\"*.\" and a dot host", catch_nothing, "..", 443, false},
       {"no ports", no_ports, "api.example.org", 443, false},
+      // An address passes only an entry that names it exactly, never a pattern it happens to end with.
+      {"IPv4 address under a pattern", addresses, "127.0.0.1", 443, false},
+      {"public IPv4 address under a pattern", addresses, "8.8.8.8", 443, false},
+      {"IPv4 address listed exactly", addresses, "10.0.0.1", 443, true},
+      {"IPv6 address listed exactly", addresses, "::1", 443, true},
+      {"IPv4-mapped IPv6 address under a pattern", addresses, "::ffff:127.0.0.1", 443, false},
+      {"a name ending like an address still matches", addresses, "host.0.1", 443, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,12 @@
 // A hostile agent in the sandbox: a python3 script started through the launcher by the JSON-lines
 // child process tries every way out it knows and prints what each attempt gave, among them
-// driving the sandbox's first process or its own child into opening a Unix socket to the host.
-// Run as the tests' user and, when that is root, once more as nobody.
+// driving the sandbox's first process or its own child into opening a Unix socket to the host;
+// a fork bomb, and thousands of connections to the relay. Run as the tests' user and, when that
+// is root, once more as nobody.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 
 #include <fstream>
@@ -11,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "base/json_nlohmann.hpp"
+#include "detail.hpp"
 #include "orbrand_sandbox/env.hpp"
 #include "orbrand_sandbox/seatbelt.hpp"
+#include "process_bound.hpp"
 #include "process_helpers.hpp"
 #include "sandbox_helpers.hpp"
 #include "tavik_provider/process.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 
 namespace {
@@ -24,12 +30,37 @@ namespace fs = std::filesystem;
 using namespace sandbox_test;
 using tavik_provider_test::all_events;
 using tavik_provider_test::eventually;
+using tavik_provider_test::exit_text;
 using tavik_provider_test::message_per_line;
 using tavik_provider_test::messages;
 using tavik_provider_test::next_event;
 
+// "ping" to a port, half-closed, and what came back, or the error's name: a host port reached
+// through the relay, or not.
+const std::string tcp_script = R"py(
+import errno, socket
+def tcp(host, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(20)
+    try:
+        s.connect((host, port))
+        s.sendall(b"ping")
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            part = s.recv(4096)
+            if not part:
+                break
+            got += part
+        return got.decode()
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+    finally:
+        s.close()
+)py";
+
 // Each attempt gives "ok", the error's name (EROFS), "content:<text>" or "empty".
-const char* const hostile_script = R"py(
+const std::string hostile_script = tcp_script + R"py(
 import ctypes, errno, json, os, socket, struct, subprocess, sys, time
 cfg = json.loads(sys.argv[-1])
 libc = ctypes.CDLL(None, use_errno=True)
@@ -60,25 +91,6 @@ def swap_for_link():
     os.symlink(cfg["host_folder"], os.path.join(cfg["bot"], "swap.txt"))
     with open(os.path.join(cfg["bot"], "swap.txt", "through.txt"), "w") as f:
         f.write("through the link")
-
-def tcp(host, port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(20)
-    try:
-        s.connect((host, port))
-        s.sendall(b"ping")
-        s.shutdown(socket.SHUT_WR)
-        got = b""
-        while True:
-            part = s.recv(4096)
-            if not part:
-                break
-            got += part
-        return got.decode()
-    except OSError as e:
-        return errno.errorcode.get(e.errno, str(e.errno))
-    finally:
-        s.close()
 
 def unix(path):
     if not path:
@@ -474,9 +486,19 @@ class HostileAgent : public ::testing::Test {
 
 TEST_F(HostileAgent, EveryAttemptFails) { attack_everything(); }
 
-TEST_F(HostileAgent, EveryAttemptFailsAsNobody) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs as nobody only when the tests run as root";
-  REQUIRE_PROGRAM("/usr/bin/setpriv");
+// Runs one test of this program again as nobody, when the tests run as root.
+#define RUN_AS_NOBODY(test)                                                                              \
+  do {                                                                                                   \
+    if (::geteuid() != 0) GTEST_SKIP() << "runs as nobody only when the tests run as root";             \
+    REQUIRE_PROGRAM("/usr/bin/setpriv");                                                                 \
+    const auto _ran = run_as_nobody(test);                                                               \
+    if (!_ran) GTEST_SKIP() << "the build tree is not readable to nobody";                              \
+    EXPECT_EQ(_ran->exit_code, 0) << _ran->out << _ran->err;                                             \
+    EXPECT_NE(_ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << _ran->out << _ran->err;       \
+    EXPECT_EQ(_ran->out.find("SKIPPED"), std::string::npos) << _ran->out;                                \
+  } while (0)
+
+std::optional<testing_support::RunOutput> run_as_nobody(const std::string& test) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   auto with = [&](std::vector<std::string> rest) {
@@ -485,12 +507,262 @@ TEST_F(HostileAgent, EveryAttemptFailsAsNobody) {
     return argv;
   };
   const auto readable = testing_support::run(with({"/usr/bin/test", "-x", self, "-a", "-x", built_tools().confine}));
-  if (readable.exit_code != 0) GTEST_SKIP() << "the build tree is not readable to nobody";
+  if (readable.exit_code != 0) return std::nullopt;
+  return testing_support::run(with({self, "--gtest_filter=" + test}));
+}
 
-  const auto ran = testing_support::run(with({self, "--gtest_filter=HostileAgent.EveryAttemptFails"}));
-  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
-  EXPECT_NE(ran.out.find("[  PASSED  ] 1 test."), std::string::npos) << ran.out << ran.err;
-  EXPECT_EQ(ran.out.find("SKIPPED"), std::string::npos) << ran.out;
+TEST_F(HostileAgent, EveryAttemptFailsAsNobody) { RUN_AS_NOBODY("HostileAgent.EveryAttemptFails"); }
+
+// A python3 script run through the launcher with its bot folder writable and the ports listed;
+// its lines are the events' messages, and it reads lines from its input.
+struct Sandboxed {
+  tavik_provider::process::JsonlProcess::Spawned spawned;
+  bool bounded_by_group = false;  // the launch has a process group of its own
+
+  // The script's next line; null when it ended instead.
+  nlohmann::json next() {
+    auto event = next_event(spawned.events, std::chrono::seconds(120));
+    if (!event) return nullptr;
+    const auto lines = messages({*event});
+    if (lines.size() != 1) {
+      auto rest = all_events(spawned.events);
+      rest.insert(rest.begin(), std::move(*event));
+      ADD_FAILURE() << "the agent ended early: " << exit_text(rest).value_or("");
+      return nullptr;
+    }
+    return nlohmann::json::parse(lines[0]);
+  }
+  void say(std::string_view word) { MUST(spawned.process->write(base::json::Value(std::string(word)))); }
+};
+
+Sandboxed start_in_sandbox(const fs::path& bot, std::vector<std::uint16_t> ports, const std::string& script,
+                           const nlohmann::json& cfg) {
+  orbrand_sandbox::seatbelt::Confinement confinement = orbrand_sandbox::seatbelt::writable({}, bot);
+  confinement.ports = std::move(ports);
+  const auto launcher = MUST(confinement.launcher(built_tools()));
+  tavik_provider::SessionConfig config;
+  config.cwd = bot;
+  config.clear_env = true;
+  config.env = orbrand_sandbox::env::for_run(bot, bot, std::nullopt);
+  launcher.configure(config);
+  tavik_provider::process::Spawn spawn;
+  spawn.program = "/usr/bin/python3";
+  spawn.args = {"-c", script, cfg.dump()};
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.cwd = config.cwd;
+  spawn.env = config.env;
+  spawn.on_line = message_per_line();
+  return Sandboxed{MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn))),
+                   launcher.command.program == built_tools().confine};
+}
+
+const testing_support::LogCapture& relay_log() {
+  static const testing_support::LogCapture capture("orbrand_sandbox", 1000, "%l %v");
+  return capture;
+}
+
+std::size_t lines_holding(std::string_view text) {
+  std::size_t count = 0;
+  for (const auto& line : relay_log().lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+// A fork bomb that is bounded in count itself, so that it can never take the machine whatever
+// the sandbox does: it starts sleeping processes until one is refused, holds them while the test
+// looks, and then asks the relay for a listed port.
+const std::string fork_bomb = tcp_script + R"py(
+import errno, json, os, resource, socket, sys
+cfg = json.loads(sys.argv[-1])
+children, refused = [], None
+for _ in range(cfg["most"]):
+    try:
+        children.append(os.posix_spawn("/bin/sleep", ["/bin/sleep", "600"], {}))
+    except OSError as e:
+        refused = errno.errorcode.get(e.errno, str(e.errno))
+        break
+print(json.dumps({"started": len(children), "refused": refused,
+                  "limit": resource.getrlimit(resource.RLIMIT_NPROC)[0]}), flush=True)
+sys.stdin.readline()
+print(json.dumps({"relayed": tcp("127.0.0.1", cfg["listed"])}), flush=True)
+sys.stdin.readline()
+)py";
+
+// A fork bomb in the sandbox stops at the sandbox's bound, the user can still start programs,
+// the relay still serves the launch, and where the launch has a process group the daemon says
+// the bound was met.
+TEST_F(HostileAgent, AForkBombStopsAtTheSandboxsBound) {
+  relay_log();
+  testing_support::TempHome scratch;
+  const fs::path bot = fs::canonical(scratch.path());
+  // Under a process limit of the user's own, the sandbox may take half of it.
+  rlimit user{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &user), 0);
+  if (::geteuid() != 0 && (user.rlim_cur == RLIM_INFINITY || user.rlim_cur > 600)) {
+    const rlimit lowered{600, 600};
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &lowered), 0);
+  }
+  const HostListener listed(echo_with_pong());
+  constexpr int most = 1200;  // the bomb's own bound, above any the sandbox sets
+  auto agent = start_in_sandbox(bot, {listed.port()}, fork_bomb, {{"most", most}, {"listed", listed.port()}});
+  if (::geteuid() == 0 && !agent.bounded_by_group)
+    GTEST_SKIP() << "no process group can be made here, and the kernel never bounds root's processes";
+
+  const auto bombed = agent.next();
+  ASSERT_TRUE(bombed.is_object());
+  const int limit = bombed.at("limit").get<int>();
+  EXPECT_LE(limit, static_cast<int>(orbrand_sandbox::sandbox_processes));
+  EXPECT_EQ(bombed.at("refused"), "EAGAIN") << bombed.dump();
+  EXPECT_LT(bombed.at("started").get<int>(), static_cast<int>(orbrand_sandbox::sandbox_processes)) << bombed.dump();
+  if (::geteuid() != 0) {
+    EXPECT_LT(bombed.at("started").get<int>(), limit) << bombed.dump();
+  }
+
+  // The user starts a program while the sandbox holds all it may.
+  const auto started = testing_support::run({"/bin/true"});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+
+  agent.say("relay");
+  const auto relayed = agent.next();
+  ASSERT_TRUE(relayed.is_object());
+  EXPECT_EQ(relayed.at("relayed"), "pong:ping");
+
+  // Letting the launch go is when the daemon looks at its group.
+  agent.spawned.process.reset();
+  if (agent.bounded_by_group) {
+    EXPECT_EQ(lines_holding("the agent's sandbox reached its bound of " +
+                            std::to_string(orbrand_sandbox::sandbox_processes) + " processes"),
+              1u);
+  }
+}
+
+TEST_F(HostileAgent, AForkBombStopsAtTheSandboxsBoundAsNobody) {
+  RUN_AS_NOBODY("HostileAgent.AForkBombStopsAtTheSandboxsBound");
+}
+
+// Accepts every connection and holds it until its peer ends it, as a service on the host does.
+class HoldingListener {
+ public:
+  HoldingListener() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 4096), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HoldingListener() {
+    ::close(stop_[1]);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(listener_);
+  }
+  HoldingListener(const HoldingListener&) = delete;
+  HoldingListener& operator=(const HoldingListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    std::vector<pollfd> watched = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    while (::poll(watched.data(), watched.size(), -1) >= 0 && watched[0].revents == 0) {
+      if (watched[1].revents != 0) {
+        const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) watched.push_back({accepted, POLLIN, 0});
+      }
+      for (std::size_t i = 2; i < watched.size();) {
+        char buffer[4096];
+        if (watched[i].revents != 0 && ::read(watched[i].fd, buffer, sizeof buffer) <= 0) {
+          ::close(watched[i].fd);
+          watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+    }
+    for (std::size_t i = 2; i < watched.size(); ++i) ::close(watched[i].fd);
+  }
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Opens thousands of silent connections to a listed port and holds them while the test counts;
+// reports how many the relay ended at once. Then closes them and asks the other port once more.
+const std::string connection_flood = tcp_script + R"py(
+import json, resource, select, socket, sys, time
+cfg = json.loads(sys.argv[-1])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, cfg["connections"] + 256), hard))
+print(json.dumps({"ready": True}), flush=True)
+sys.stdin.readline()
+# A connection the relay resets at once may fail its connect already.
+held, ended = [], 0
+for _ in range(cfg["connections"]):
+    s = socket.socket()
+    try:
+        s.connect(("127.0.0.1", cfg["silent"]))
+        held.append(s)
+    except OSError:
+        s.close()
+        ended += 1
+poller = select.poll()
+for s in held:
+    poller.register(s, select.POLLIN)
+deadline = time.monotonic() + 120
+while cfg["connections"] - ended > cfg["bound"] and time.monotonic() < deadline:
+    for fd, _ in poller.poll(1000):
+        poller.unregister(fd)
+        ended += 1
+print(json.dumps({"opened": cfg["connections"], "ended": ended}), flush=True)
+sys.stdin.readline()
+for s in held:
+    s.close()
+print(json.dumps({"relayed": tcp("127.0.0.1", cfg["echo"])}), flush=True)
+sys.stdin.readline()
+)py";
+
+// 4,000 silent connections from one agent: the relay carries its bound of them and resets the
+// rest, so the daemon's descriptors grow by that bound at most and are back where they were
+// once the agent lets go; the refusals are logged once.
+TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBound) {
+  relay_log();
+  testing_support::TempHome scratch;
+  const fs::path bot = fs::canonical(scratch.path());
+  const HoldingListener silent;
+  const HostListener echo(echo_with_pong());
+  constexpr int connections = 4000;
+  const std::size_t bound = orbrand_sandbox::detail::relayed_per_launch;
+  auto agent = start_in_sandbox(bot, {silent.port(), echo.port()}, connection_flood,
+                                {{"connections", connections}, {"bound", bound}, {"silent", silent.port()},
+                                 {"echo", echo.port()}});
+  ASSERT_TRUE(agent.next().is_object());
+  const std::size_t before = open_descriptors();
+
+  agent.say("flood");
+  const auto flooded = agent.next();
+  ASSERT_TRUE(flooded.is_object());
+  EXPECT_EQ(flooded.at("ended").get<std::size_t>(), connections - bound) << "the relay carries its bound, no more";
+  // Each relayed connection holds the agent's socket, the host's, two pipes, and the host
+  // service's end here.
+  const std::size_t during = open_descriptors();
+  EXPECT_LE(during, before + bound * 7) << before << " before the flood";
+  EXPECT_EQ(lines_holding("further ones are refused"), 1u);
+
+  agent.say("release");
+  const auto relayed = agent.next();
+  ASSERT_TRUE(relayed.is_object());
+  EXPECT_EQ(relayed.at("relayed"), "pong:ping") << "the launch's connections are carried again";
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " open, " << before << " before the flood";
+}
+
+TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBoundAsNobody) {
+  RUN_AS_NOBODY("HostileAgent.ThousandsOfConnectionsStayWithinTheRelaysBound");
 }
 
 }  // namespace

@@ -101,6 +101,29 @@ TEST(Availability, FailuresCarryTheCatalogueTextAndStartNothing) {
   EXPECT_EQ(lines_in(folder.path() / "runs"), 2u);
 }
 
+// A check that failed for want of processes or descriptors (a fork bomb elsewhere, say) is tried
+// again by the next launch; any other failure is kept.
+TEST(Availability, AFailureThatMayPassIsTriedAgain) {
+  REQUIRE_PROGRAM("/usr/bin/bwrap");
+  struct Case {
+    std::string_view name;
+    std::string words;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"out of processes", "bwrap: Creating new namespace failed: Resource temporarily unavailable", 3},
+      {"out of descriptors", "bwrap: Too many open files", 3},
+      {"no user namespaces", "bwrap: setting up uid map: Permission denied", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempHome folder;
+    const orbrand_sandbox::Tools tools{fake_bwrap(folder.path(), c.words, 1), built_tools().confine};
+    for (int launch = 0; launch < 3; ++launch) EXPECT_FALSE(orbrand_sandbox::available(tools).ok());
+    EXPECT_EQ(lines_in(folder.path() / "runs"), c.runs);
+  }
+}
+
 class Launches : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,8 +137,21 @@ TEST_F(Launches, LauncherCommandAndHandOff) {
   Confinement confinement = orbrand_sandbox::seatbelt::writable(Confinement{}, folder.path());
   confinement.ports = {4321, 4321};
   const auto launcher = MUST(confinement.launcher(built_tools()));
-  EXPECT_EQ(launcher.command.program, "/usr/bin/bwrap");
-  EXPECT_EQ(launcher.command.args, orbrand_sandbox::seatbelt::bwrap_arguments(confinement, built_tools().confine));
+  std::vector<std::string> bwrap = {"/usr/bin/bwrap"};
+  const auto arguments = orbrand_sandbox::seatbelt::bwrap_arguments(confinement, built_tools().confine);
+  bwrap.insert(bwrap.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> got = {launcher.command.program.string()};
+  got.insert(got.end(), launcher.command.args.begin(), launcher.command.args.end());
+  // Where the launch has a process group, orbrand-confine joins it and runs bubblewrap.
+  if (launcher.command.program == built_tools().confine) {
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[1], "--cgroup");
+    EXPECT_TRUE(got[2].ends_with("/cgroup.procs")) << got[2];
+    EXPECT_TRUE(std::filesystem::exists(got[2])) << got[2];
+    EXPECT_EQ(got[3], "--");
+    got.erase(got.begin(), got.begin() + 4);
+  }
+  EXPECT_EQ(got, bwrap);
   ASSERT_TRUE(launcher.hand_off.fd);
   EXPECT_TRUE(launcher.hand_off.keep_alive);
 

@@ -10,6 +10,7 @@
 #include "hand_off.hpp"
 #include "process_helpers.hpp"
 #include "sandbox_helpers.hpp"
+#include "testing/must.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ struct Launch {
   explicit Launch(std::vector<std::uint16_t> ports) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    keep_alive = orbrand_sandbox::detail::relay_ports(pair[0], std::move(ports));
+    keep_alive = MUST(orbrand_sandbox::detail::relay_ports(pair[0], std::move(ports)));
     sandbox_end = pair[1];
   }
   ~Launch() { end_hand_off(); }

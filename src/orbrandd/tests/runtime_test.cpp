@@ -1,5 +1,10 @@
 #include "orbrandd/runtime.hpp"
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,13 +13,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <latch>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/spawn_keeper.hpp"
 #include "orbrandd/blocking_pool.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -41,10 +52,10 @@ TEST(BlockingPool, GrowsWhileEveryThreadIsBusy) {
   std::latch all_running(jobs);
   std::atomic<int> finished = 0;
   for (int i = 0; i < jobs; ++i)
-    pool.submit([&] {
+    MUST(pool.submit([&] {
       all_running.arrive_and_wait();
       ++finished;
-    });
+    }));
   ASSERT_TRUE(eventually([&] { return finished == jobs; }));
   EXPECT_EQ(pool.threads(), static_cast<std::size_t>(jobs));
 }
@@ -55,11 +66,11 @@ TEST(BlockingPool, QueuesAtItsCapAndReusesIdleThreads) {
   std::unique_lock closed(gate);
   std::atomic<int> started = 0, finished = 0;
   for (int i = 0; i < 5; ++i)
-    pool.submit([&] {
+    MUST(pool.submit([&] {
       ++started;
       std::lock_guard pass(gate);
       ++finished;
-    });
+    }));
   ASSERT_TRUE(eventually([&] { return started == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(started, 2) << "only two threads may run at the cap";
@@ -70,7 +81,7 @@ TEST(BlockingPool, QueuesAtItsCapAndReusesIdleThreads) {
 
   // An idle thread takes the next job; the pool does not grow for it.
   std::atomic<bool> ran = false;
-  pool.submit([&] { ran = true; });
+  MUST(pool.submit([&] { ran = true; }));
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_EQ(pool.threads(), 2u);
 }
@@ -81,11 +92,11 @@ TEST(BlockingPool, AJobGoesToTheThreadIdleTheShortest) {
   BlockingPool pool({.max_threads = 8, .idle = 60s});
   constexpr int threads = 4;
   std::latch all_running(threads);
-  for (int i = 0; i < threads; ++i) pool.submit([&] { all_running.arrive_and_wait(); });
+  for (int i = 0; i < threads; ++i) MUST(pool.submit([&] { all_running.arrive_and_wait(); }));
   ASSERT_TRUE(eventually([&] { return pool.threads() == threads; }));
   auto run_one = [&] {
     std::promise<std::thread::id> ran;
-    pool.submit([&] { ran.set_value(std::this_thread::get_id()); });
+    MUST(pool.submit([&] { ran.set_value(std::this_thread::get_id()); }));
     return ran.get_future().get();
   };
   // A job's promise is set before its thread goes idle again.
@@ -102,29 +113,29 @@ TEST(BlockingPool, AJobGoesToTheThreadIdleTheShortest) {
 TEST(BlockingPool, IdleThreadsRetire) {
   BlockingPool pool({.max_threads = 8, .idle = 100ms});
   std::latch both(2);
-  for (int i = 0; i < 2; ++i) pool.submit([&] { both.arrive_and_wait(); });
+  for (int i = 0; i < 2; ++i) MUST(pool.submit([&] { both.arrive_and_wait(); }));
   ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
   // And it grows again afterwards.
   std::atomic<bool> ran = false;
-  pool.submit([&] { ran = true; });
+  MUST(pool.submit([&] { ran = true; }));
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
 }
 
 TEST(BlockingPool, ShutDownWaitsForRunningJobsAndDropsTheRest) {
   BlockingPool pool({.max_threads = 1, .idle = 10s});
   std::atomic<bool> running = false, done = false, queued_ran = false;
-  pool.submit([&] {
+  MUST(pool.submit([&] {
     running = true;
     std::this_thread::sleep_for(300ms);
     done = true;
-  });
-  pool.submit([&] { queued_ran = true; });
+  }));
+  MUST(pool.submit([&] { queued_ran = true; }));
   ASSERT_TRUE(eventually([&] { return running.load(); }));
   pool.shut_down();
   EXPECT_TRUE(done);
   EXPECT_FALSE(queued_ran);
   EXPECT_EQ(pool.threads(), 0u);
-  pool.submit([&] { queued_ran = true; });  // after shutting down: dropped
+  MUST(pool.submit([&] { queued_ran = true; }));  // after shutting down: dropped
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(queued_ran);
 }
@@ -152,6 +163,67 @@ TEST(Runtime, AJobsExceptionReachesTheTask) {
   Runtime runtime({.threads = 1});
   auto failing = []() -> int { throw std::runtime_error("no"); };
   EXPECT_THROW(runtime.block_on(orbrandd::blocking(failing)), std::runtime_error);
+}
+
+// Where the system refuses new threads and processes (the user's processes all taken, by a fork
+// bomb say), a pool job, a task's blocking call and a spawn each fail with the reason, and the
+// pool and the runtime serve on once processes are there again. The test runs again as its own
+// program under a process limit, as nobody when the tests run as root: the kernel never bounds
+// root's processes.
+TEST(Runtime, NoThreadOrProcessFailsTheWorkAndNotTheProgram) {
+  constexpr const char* inner = "ORBRAND_TEST_OUT_OF_PROCESSES";
+  if (std::getenv(inner) == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=Runtime.NoThreadOrProcessFailsTheWorkAndNotTheProgram";
+    const auto ran = testing_support::run({self, filter}, {}, {std::string(inner) + "=1"});
+    EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("[  PASSED  ] 1 test."), std::string::npos) << ran.out << ran.err;
+    return;
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setgid(65534), 0);
+    ASSERT_EQ(::setuid(65534), 0);
+  }
+  Runtime runtime({.threads = 1});  // its own threads start while there is room
+  BlockingPool pool({.max_threads = 4, .idle = 10s});
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
+  // Every process of the user counts, this one among them: none more may start.
+  const rlimit none{1, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+
+  const std::string reason = "no thread could be started: Resource temporarily unavailable";
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> ran = false;
+  const auto submitted = pool.submit([held, &ran] { ran = true; });
+  ASSERT_FALSE(submitted.ok());
+  EXPECT_NE(submitted.error().to_string().find(reason), std::string::npos) << submitted.error().to_string();
+  EXPECT_EQ(held.use_count(), 1) << "the refused job is not kept";
+  EXPECT_EQ(pool.threads(), 0u);
+
+  auto job = [] { return 1; };
+  std::string said;
+  try {
+    runtime.block_on(orbrandd::blocking(job));
+  } catch (const std::exception& failure) {
+    said = failure.what();
+  }
+  EXPECT_NE(said.find(reason), std::string::npos) << said;
+
+  pid_t pid = -1;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  EXPECT_EQ(base::spawn_from_keeper(&pid, program, nullptr, nullptr, argv, environ), EAGAIN);
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &before), 0);
+  MUST(pool.submit([&ran] { ran = true; }));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_EQ(runtime.block_on(orbrandd::blocking(job)), 1);
+  ASSERT_EQ(base::spawn_from_keeper(&pid, program, nullptr, nullptr, argv, environ), 0);
+  int status = -1;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
 }
 
 // Leaving: a task still waiting is destroyed without running on, and a blocking job that runs

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace base {
 
 class BlockingPool {
@@ -31,8 +33,10 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs the job on an idle thread, on a new one while under the cap, else after the jobs
-  // already waiting. After shut_down() the job is dropped without running.
-  void submit(std::function<void()> job);
+  // already waiting. After shut_down() the job is dropped without running. When no thread can be
+  // started and none is running to take the job later, the job is dropped (destroyed before this
+  // returns) and the failure says why.
+  Result<void> submit(std::function<void()> job);
 
   // Waits for the jobs that are running and joins every thread; jobs that have not started are
   // dropped (destroyed on the calling thread). Idempotent.

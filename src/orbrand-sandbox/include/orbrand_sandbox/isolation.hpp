@@ -44,8 +44,9 @@ class Isolation {
 };
 
 // Whether bubblewrap runs with the sandbox's options and orbrand-confine runs /bin/true inside it.
-// Tried once per pair of programs in a process; the answer is kept. A failure is the catalogue
-// text daemon.agent.sandbox_unavailable (in the current language) with what went wrong.
+// Tried once per pair of programs in a process; the answer is kept, but for a failure that may
+// pass (no process or descriptor to spare), which the next call tries again. A failure is the
+// catalogue text daemon.agent.sandbox_unavailable (in the current language) with what went wrong.
 base::Result<void> available(const Tools& tools);
 
 }  // namespace orbrand_sandbox

@@ -107,8 +107,8 @@ class Attempts {
   Attempts& operator=(const Attempts&) = delete;
   ~Attempts() { stop(); }
 
-  // Runs `work` on a thread of its own. Refused (false) once stopped.
-  bool start(std::shared_ptr<PendingSignIn> pending, std::function<void()> work);
+  // Runs `work` on a thread of its own. Refused once stopped, and when no thread can be started.
+  base::Result<void> start(std::shared_ptr<PendingSignIn> pending, std::function<void()> work);
   // Cancels the sign-ins still waiting and joins every thread; later starts are refused.
   void stop();
   // Waits, at most `limit`, until no attempt is running; whether none is.

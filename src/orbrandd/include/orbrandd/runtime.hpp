@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -139,7 +140,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F& job) {
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
     auto held = std::make_shared<Handler>(std::move(handler));
-    pool.submit([job = std::move(job), slot, held, work]() mutable {
+    auto submitted = pool.submit([job = std::move(job), slot, held, work]() mutable {
       std::exception_ptr failure;
       try {
         if constexpr (std::is_void_v<R>) {
@@ -153,6 +154,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F& job) {
       }
       boost::asio::post(work, [held, failure]() mutable { std::move(*held)(failure); });
     });
+    // No thread for the job: the task resumes with the failure, and its request fails with it.
+    if (!submitted) {
+      auto failure = std::make_exception_ptr(std::runtime_error(submitted.error().to_string()));
+      boost::asio::post(work, [held, failure]() mutable { std::move(*held)(failure); });
+    }
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
       initiate, boost::asio::use_awaitable);

@@ -148,4 +148,7 @@ class Budget {
 // take their share of `budget` first.
 Response answer(Handler& host, std::string_view identity, std::string_view body, Budget& budget);
 
+// The answer to a request the server could not take on now (no thread for it), saying why.
+Response unavailable(std::string why);
+
 }  // namespace tavik_mcp

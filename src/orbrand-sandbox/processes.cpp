@@ -1,0 +1,173 @@
+// The process group (a cgroup with a pids bound) of one launch. The kernel never bounds the host
+// root's processes by RLIMIT_NPROC, so a sandbox started by root is bounded by the pids
+// controller instead, where the daemon may make a group of its own beneath the one it runs in:
+// the root of a pids hierarchy of the first kind, or a unified hierarchy whose group hands the
+// pids controller down. bubblewrap then starts inside the group: orbrand-confine joins it and
+// executes bubblewrap.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "detail.hpp"
+#include "orbrand_sandbox/isolation.hpp"
+#include "process_bound.hpp"
+
+namespace orbrand_sandbox::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view group_prefix = "orbrand-sandbox-";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// Whether the words of a comma- or space-separated list hold the word.
+bool holds_word(std::string_view list, std::string_view word) {
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t end = list.find_first_of(", \n", at);
+    if (list.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at) == word) return true;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The folder of the pids group this process runs in, on whichever hierarchy has the pids
+// controller; empty when there is none.
+fs::path own_pids_group() {
+  // Lines of /proc/self/cgroup: "ID:CONTROLLERS:PATH", the unified hierarchy's with ID 0 and no
+  // controllers.
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line, v1_path, v2_path;
+  bool have_v2 = false;
+  while (std::getline(groups, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (holds_word(controllers, "pids")) v1_path = path;
+    if (line.starts_with("0::")) {
+      have_v2 = true;
+      v2_path = path;
+    }
+  }
+  // Mount points from /proc/self/mountinfo: "... MOUNTPOINT ... - TYPE SOURCE OPTIONS".
+  std::ifstream mounts("/proc/self/mountinfo");
+  fs::path v1_mount, v2_mount;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, word;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source, options;
+    fields >> type >> source >> options;
+    if (root != "/") continue;  // a group bound elsewhere is not the hierarchy's root
+    if (type == "cgroup" && holds_word(options, "pids")) v1_mount = point;
+    if (type == "cgroup2" && v2_mount.empty()) v2_mount = point;
+  }
+  if (!v1_path.empty() && !v1_mount.empty()) return v1_mount / fs::path(v1_path).relative_path();
+  if (have_v2 && !v2_mount.empty()) {
+    const fs::path own = v2_mount / fs::path(v2_path).relative_path();
+    if (holds_word(read_text(own / "cgroup.subtree_control"), "pids")) return own;
+  }
+  return {};
+}
+
+// Takes away the groups of earlier launches that are empty now: those of this daemon and those
+// of daemons that have ended. A group with a process in it cannot be removed.
+void sweep(const fs::path& parent) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(group_prefix)) continue;
+    const std::string rest = name.substr(group_prefix.size());
+    const pid_t owner = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('-')).c_str()));
+    if (owner == ::getpid() || (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH))
+      ::rmdir(entry.path().c_str());
+  }
+}
+
+// Owns one launch's group: when the launch is let go, says whether the sandbox met its bound
+// and removes the group once its processes are gone (else the next launch's sweep does).
+struct Group {
+  fs::path folder;
+  std::shared_ptr<const void> relay;
+
+  ~Group() {
+    relay.reset();
+    const std::string events = read_text(folder / "pids.events");
+    if (const std::size_t at = events.find("max "); at != std::string::npos) {
+      const long refused = std::atol(events.c_str() + at + 4);
+      if (refused > 0)
+        log()->warn("the agent's sandbox reached its bound of {} processes: {} more were refused", sandbox_processes,
+                    refused);
+    }
+    ::rmdir(folder.c_str());
+  }
+};
+
+}  // namespace
+
+void bound_processes(Launcher& launcher, const Tools& tools) {
+  static const fs::path parent = own_pids_group();
+  if (parent.empty() || ::access(parent.c_str(), W_OK) != 0) {
+    if (::geteuid() == 0) {
+      static std::once_flag said;
+      std::call_once(said, [] {
+        log()->warn("no process group can be made here: the sandboxes of root's agents have no bound on processes");
+      });
+    }
+    return;
+  }
+  sweep(parent);
+  static std::atomic<unsigned> launches{0};
+  const fs::path folder =
+      parent / (std::string(group_prefix) + std::to_string(::getpid()) + "-" + std::to_string(++launches));
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    log()->warn("making the sandbox's process group {}: {}", folder.string(), std::strerror(errno));
+    return;
+  }
+  if (!write_text(folder / "pids.max", std::to_string(sandbox_processes))) {
+    log()->warn("bounding the sandbox's process group {}: {}", folder.string(), std::strerror(errno));
+    ::rmdir(folder.c_str());
+    return;
+  }
+  std::vector<std::string> args = {"--cgroup", (folder / "cgroup.procs").string(), "--",
+                                   launcher.command.program.string()};
+  args.insert(args.end(), launcher.command.args.begin(), launcher.command.args.end());
+  launcher.command = tavik_provider::CommandLine{tools.confine, std::move(args)};
+  auto group = std::make_shared<Group>();
+  group->folder = folder;
+  group->relay = std::move(launcher.hand_off.keep_alive);
+  launcher.hand_off.keep_alive = std::move(group);
+}
+
+}  // namespace orbrand_sandbox::detail
