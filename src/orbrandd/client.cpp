@@ -27,6 +27,13 @@ using asio::use_awaitable;
 // What one read of the socket takes at most; a line may be longer and is read in pieces.
 constexpr std::size_t read_size = 8192;
 
+// The daemon ended the connection in the middle of a line: why is in its log, which the app's
+// daemon writes to logs/orbrandd.log in the home folder and one started by hand to its terminal.
+std::string cut_short() {
+  return "orbrandd ended the connection in the middle of its answer; its log tells why (" +
+         (orbrand_ipc::home() / "logs" / "orbrandd.log").string() + ", or the terminal it was started in)";
+}
+
 }  // namespace
 
 struct Client::Connection {
@@ -117,7 +124,12 @@ asio::awaitable<base::Result<orbrand_ipc::ServerMessage>> Client::read() {
       line = std::move(buffer);
       buffer.clear();
       connection_->scanned = 0;
-      break;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      // A line the daemon stopped writing part way (a list whose reading failed after its first
+      // part went out) is no message: the reader's complaint about its end would only mislead.
+      auto last = orbrand_ipc::read_server_message(line);
+      if (!last) co_return base::fail(cut_short());
+      co_return last;
     }
     if (error) co_return base::fail(error.message());
   }

@@ -1,5 +1,6 @@
 #include "orbrandd/commands.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <variant>
@@ -296,8 +297,9 @@ asio::awaitable<base::Result<void>> run_command(std::vector<std::string> words) 
   const std::string_view wanted = asks_for_help(word) ? std::string_view("help") : word;
   for (const auto& entry : table) {
     if (entry.word != wanted) continue;
-    // Asked after any word, help is all it gives: nothing is counted, read, sent or changed.
-    if (words.size() > 1 && asks_for_help(words[1])) {
+    // Asked anywhere among a word's arguments, help is all it gives: nothing is counted, read,
+    // sent or changed, so `new Foo --help` makes no bot with the role "--help".
+    if (std::any_of(words.begin() + 1, words.end(), asks_for_help)) {
       print(word_help(entry));
       co_return output_written();
     }

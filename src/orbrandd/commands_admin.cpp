@@ -294,7 +294,7 @@ Done proof(const Words& words) {
 
   const auto from_text = flag_value(words, "--from");
   const auto to_text = flag_value(words, "--to");
-  std::optional<base::Instant> from, to;
+  std::optional<base::Instant> from, last_day, to;
   if (from_text) {
     auto start = local_midnight("--from", *from_text);
     if (!start) co_return std::move(start).error();
@@ -303,11 +303,15 @@ Done proof(const Words& words) {
   if (to_text) {
     auto end = local_midnight("--to", *to_text);
     if (!end) co_return std::move(end).error();
+    last_day = *end;
     // The period takes in the whole end day.
     to = base::Instant::from_unix(end->unix_seconds() + 86400);
     if (!to) co_return wrong_value(english, "proof --to", *to_text, Takes::date);
   }
   if (!from) co_return base::fail(proof_usage);
+  // An end day before the start day would make a record of a period that runs backwards.
+  if (last_day && *last_day < *from)
+    co_return wrong_value(english, "proof --to", *to_text, Takes::end_date, *from_text);
   Request request{orbrand_ipc::request::Proof{std::nullopt, flag_value(words, "--bot"), from, to}};
   co_return co_await send_proof(std::move(request));
 }
@@ -583,21 +587,15 @@ Done summary(const Words& words) {
     year = today.year;
     month = today.month;
   } else {
-    // "YYYY-MM": a signed year and an unsigned month, each with an optional "+".
+    // "YYYY-MM" exactly: four digits of the year and two of the month. A shorter year ("26-01")
+    // would sum up the year 26, and a month of one digit is a slip that could mean either.
     const std::string_view word = words[1];
-    const auto dash = word.find('-');
-    if (dash == std::string_view::npos) co_return wrong_month(word);
-    auto year_text = word.substr(0, dash);
-    auto month_text = word.substr(dash + 1);
-    if (year_text.starts_with('+')) year_text.remove_prefix(1);
-    if (month_text.starts_with('+')) month_text.remove_prefix(1);
-    const auto year_end = year_text.data() + year_text.size();
-    const auto month_end = month_text.data() + month_text.size();
-    const auto read_year = std::from_chars(year_text.data(), year_end, year);
-    const auto read_month = std::from_chars(month_text.data(), month_end, month);
-    if (year_text.empty() || month_text.empty() || read_year.ec != std::errc() || read_year.ptr != year_end ||
-        read_month.ec != std::errc() || read_month.ptr != month_end)
-      co_return wrong_month(word);
+    const bool shaped = word.size() == 7 && word[4] == '-';
+    const auto four = shaped ? digits(word.substr(0, 4)) : std::nullopt;
+    const auto two = shaped ? digits(word.substr(5)) : std::nullopt;
+    if (!four || !two) co_return wrong_month(word);
+    year = static_cast<std::int32_t>(*four);
+    month = *two;
   }
   const auto period = orbrand_ipc::month_period(year, month);
   if (!period) co_return wrong_month(words.size() > 1 ? words[1] : std::string());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "base/utf8.hpp"
 #include "orbrand_ipc/budget.hpp"
 #include "orbrand_ipc/describe.hpp"
+#include "orbrand_policy/mailbox.hpp"
 #include "orbrandd/client.hpp"
 #include "orbrandd/wrong_value.hpp"
 
@@ -253,6 +255,10 @@ std::string action_classes() {
 
 // The bot's rules with one more at the end, for the two words that add a rule.
 asio::awaitable<base::Result<orbrand_policy::Policy>> policy_with(Client& client, const Words& words) {
+  // Checked before anything is asked of the daemon. A rule for a domain no mail can go to (a
+  // blank, a word without a dot) would never apply, and the user would think sending was allowed.
+  if (words[0] == "allow-domain" && !orbrand_policy::Mailbox::valid_email("someone@" + words[2]))
+    co_return wrong_value(english, words[0], words[2], Takes::domain);
   Request listing{orbrand_ipc::request::ListBots{}};
   auto listed = co_await client.call(std::move(listing));
   if (!listed) co_return std::move(listed).error();
@@ -293,7 +299,8 @@ asio::awaitable<base::Result<orbrand_ipc::BotPatch>> patch_of(Client& client, co
     } else {
       auto number = read_float(value);
       if (!number) co_return wrong_value(std::move(number).error(), english, word, value, Takes::dollars);
-      if (auto meant = orbrand_ipc::check_daily_budget(*number); !meant) co_return std::move(meant).error();
+      // A negative, endless or not-a-number budget reads as a number but is no amount to spend.
+      if (!orbrand_ipc::check_daily_budget(*number)) co_return wrong_value(english, word, value, Takes::dollars);
       patch.daily_budget_usd.emplace(*number);
     }
   } else if (word == "budget") {
@@ -309,12 +316,24 @@ asio::awaitable<base::Result<orbrand_ipc::BotPatch>> patch_of(Client& client, co
     if (!on) co_return std::move(on).error();
     (word == "rehearsal" ? patch.rehearsal : patch.redact_ids) = *on;
   } else if (word == "mail-alias") {
-    if (value == "none")
+    if (value == "none") {
       patch.mail_alias.emplace();
-    else
+    } else {
+      // The bot sees only mail sent to its alias: one that is no address would hide all of it.
+      if (!orbrand_policy::Mailbox::valid_email(base::utf8::trim_white_space(value)))
+        co_return wrong_value(english, word, value, Takes::address);
       patch.mail_alias.emplace(value);
+    }
   } else if (word == "confidential") {
-    patch.confidential = value == "none" ? std::vector<std::string>{} : list_of(value);
+    if (value == "none") {
+      patch.confidential.emplace();
+    } else {
+      // A list of only empty pieces would empty the list as "none" does, without being asked to.
+      auto list = list_of(value);
+      if (std::all_of(list.begin(), list.end(), [](const std::string& entry) { return entry.empty(); }))
+        co_return wrong_value(english, word, value, Takes::confidential);
+      patch.confidential = std::move(list);
+    }
   } else if (word == "browser-domains") {
     patch.browser_domains = list_of(value);
   } else {

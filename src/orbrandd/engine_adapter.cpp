@@ -148,7 +148,7 @@ class EngineAdapter final : public EngineOperations {
     return engine_->gateway().undo(action);
   }
   base::Result<ToolChecks> check(const std::string& bot) override {
-    TRY(engine_->known_bot(bot));
+    // A bot that is not there has no services to try: its list is as empty as theirs.
     ToolChecks checks;
     for (auto& line : engine_->gateway().check(bot)) {
       if (line.ok) {

@@ -252,7 +252,8 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
   if (!service) {
     std::vector<std::string_view> ids;
     for (const auto& one : token_services) ids.push_back(one.id);
-    return wrong_value(orbrand_i18n::CURRENT.get(), "connect", connector, Takes::token_service,
+    // Named by the request it came in (`connect` has its own refusal, with every service).
+    return wrong_value(orbrand_i18n::CURRENT.get(), "connect_token", connector, Takes::token_service,
                        fmt::format("{}", fmt::join(ids, ", ")));
   }
   TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
@@ -332,7 +333,8 @@ base::Result<void> Engine::disconnect(const std::string& bot, const std::string&
 }
 
 base::Result<std::vector<orbrand_ipc::Connection>> Engine::connections(const std::string& bot) {
-  TRY(known_bot(bot));
+  // An unknown bot has no connections, as a bot without any: a list that races a deletion is
+  // empty. Only connecting refuses a bot that is not there.
   return with_store([&](orbrand_store::Store& store) { return store.connections(bot); });
 }
 

@@ -227,10 +227,14 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
 
   Steps steps(bot);
   const auto run = shared_->run_of(bot);
+  // What is known of an end the agent gave no error for: it cut its run short all the same.
+  const std::string quietly = e.quietly ? *e.quietly : text_of("daemon.agent.stopped_unknown");
   if (!run) shared_->end_run(bot);
   if (run) {
     run_ended(*run);
-    steps.check(with_store([&](orbrand_store::Store& store) { return store.finish_run(*run, "failed", std::nullopt, e.text); }));
+    steps.check(with_store([&](orbrand_store::Store& store) {
+      return store.finish_run(*run, "failed", std::nullopt, e.text ? e.text : std::optional<std::string>(quietly));
+    }));
     shared_->end_run(bot);  // free once the store holds the run's end, as at a turn's end
     report_rehearsal(bot, *run);
     end_replay(bot, *run);
@@ -242,6 +246,12 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
   if (e.text) {
     shared_->notify(bot, text_of("daemon.agent.stopped", {{"error", *e.text}}));
     steps.check(append_notice(*shared_, bot, *e.text, true));
+  } else if (run) {
+    // Without an error the run would end in silence: the thread, and whoever follows it (`send`
+    // waits for a turn's summary or an error notice), would never learn that it failed.
+    const std::string stopped = text_of("daemon.agent.stopped_in_run", {{"how", quietly}});
+    shared_->notify(bot, stopped);
+    steps.check(append_notice(*shared_, bot, stopped, true));
   }
   if (e.text || run) steps.check(set_status(bot, orbrand_ipc::BotStatus::Failed));
   return std::move(steps).result();

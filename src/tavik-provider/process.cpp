@@ -343,7 +343,9 @@ void JsonlProcess::Internals::send_exit(JsonlProcess& p, EventSender& sender) {
   }
   const auto status = Internals::status(p);
   if (status && *status == 0) {
-    sender.send(events::ProviderEvent::Exited{});
+    const std::string tail = readers.joined_tail();
+    sender.send(events::ProviderEvent::Exited{
+        std::nullopt, readers.label + " exited with " + exit_status_text(*status) + (tail.empty() ? "" : ". " + tail)});
   } else if (status) {
     sender.send(events::ProviderEvent::Exited{readers.label + " exited with " + exit_status_text(*status) + ". " +
                                               readers.joined_tail()});

@@ -143,7 +143,7 @@ def family(daemon, options):
              "VENDRA_URL and VENDRA_TOKEN lines, or the token alone"),
             ("connect", {"bot": "b9", "connector": "github"}, "no bot b9"),
             ("connect_token", {"bot": bot, "connector": "gmail", "token": "x"},
-             "connect: \u00abgmail\u00bb is not a service that takes a token (github, vendra, workspace)"),
+             "connect_token: \u00abgmail\u00bb is not a service that takes a token (github, vendra, workspace)"),
             ("connect_token", {"bot": "b9", "connector": "github", "token": "ghp_x"}, "no bot b9"),
             ("connect_token", {"bot": bot, "connector": "workspace", "token": "nothing"},
              "The Tavik Workspace connection failed: paste the client Tavik Workspace paired (Settings \u2192 "
@@ -164,6 +164,9 @@ def family(daemon, options):
         sent = events("connections")
         equal([[event["bot"], event["connections"]] for event in sent], [[bot, []]], "the connections event")
         equal(conn.result(31, "check", {"bot": bot}), {"type": "checked", "data": []}, "nothing to check")
+        # Only connecting refuses a bot that is not there: it has no connections and nothing to check.
+        equal(conn.result(32, "connections", {"bot": "b9"}), {"type": "connections", "data": []}, "connections b9")
+        equal(conn.result(33, "check", {"bot": "b9"}), {"type": "checked", "data": []}, "check b9")
 
     return [
         ("models of each family", models_of_each_family),

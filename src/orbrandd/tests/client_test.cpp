@@ -163,6 +163,61 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
   run_cases(cases);
 }
 
+// A daemon that ends the connection in the middle of a line (a list whose reading failed after
+// its first part went out) is told as that, with where its log is, whatever the line was: a
+// reply or an event. A whole last line without its line feed still reads.
+TEST(CommandLineClientTest, AnAnswerCutShortSaysTheDaemonEndedTheConnection) {
+  const std::string spoken = reply_line(2, Response{response::Spoken{"All quiet."}});
+  const std::string delta = event_line(Event{event::Delta{"b1", "Hel"}});
+  const auto hex = [](const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+    return out;
+  };
+  // The replies, then after the reply to `method` (none for a null one) the bytes and the end of
+  // the connection.
+  const auto ending = [&](const std::string& replies, const std::string& method, const std::string& bytes) {
+    return R"({"replies":{)" + replies + R"(},"after":{")" + method + R"(":[{"raw_hex":")" + hex(bytes) +
+           R"("},{"close":true}]}})";
+  };
+  const std::string ok = R"({"result":{"type":"ok"}})";
+  struct Row {
+    std::string name;
+    std::vector<std::string> words;
+    std::string script;
+    int status;
+    std::string out;
+    bool cut;  // the failure is the one for a line cut short
+  };
+  const std::vector<Row> rows = {
+      {"a reply cut in the middle of a text", {"status"}, ending(R"("status":null)", "status", spoken.substr(0, 40)), 1,
+       "", true},
+      {"a reply cut before its last brace", {"status"},
+       ending(R"("status":null)", "status", spoken.substr(0, spoken.size() - 1)), 1, "", true},
+      {"an event cut short while a run is followed", {"send", "b1", "hi"},
+       ending(R"("subscribe":)" + ok + R"(,"send":)" + ok, "send", delta + "\n" + delta.substr(0, 30)), 1, "Hel", true},
+      {"a whole last line without its line feed", {"status"}, ending(R"("status":null)", "status", spoken), 0,
+       "All quiet.\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempHome home;
+    FakeDaemon fake(home.path(), row.script);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    const auto ran = run_orbrandd(row.words);
+    EXPECT_EQ(ran.out, row.out);
+    if (row.cut) {
+      EXPECT_EQ(ran.exit_code, 1);
+      EXPECT_EQ(ran.err, "Error: orbrandd ended the connection in the middle of its answer; its log tells why (" +
+                             (home.path() / "logs" / "orbrandd.log").string() +
+                             ", or the terminal it was started in)\n");
+    } else {
+      EXPECT_EQ(ran.exit_code, 0);
+      EXPECT_EQ(ran.err, "");
+    }
+  }
+}
+
 // The suggestion as indented JSON, checked against python3's own indented form of the same
 // object: "routine" second, null without a routine.
 TEST(CommandLineClientTest, SuggestPrintsIndentedJson) {

@@ -252,14 +252,14 @@ TEST(Connect, UnknownServicesChangeNothing) {
     const std::string refused = std::string("«") + id + "» is not a service " + services;
     EXPECT_EQ(w.engine->connect(w.bot, id).error().to_string(), "connect: " + refused);
     EXPECT_EQ(w.engine->connect_token(w.bot, id, "ghp_one").error().to_string(),
-              std::string("connect: «") + id + "» is not a service that takes a token (github, vendra, workspace)");
+              std::string("connect_token: «") + id + "» is not a service that takes a token (github, vendra, workspace)");
   }
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb);
   const auto norwegian = w.engine->connect(w.bot, "dropbox");
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
   EXPECT_EQ(norwegian.error().to_string(), "connect: «dropbox» er ikke en tjeneste " + services);
   EXPECT_EQ(w.engine->connect_token(w.bot, "gmail", "ghp_one").error().to_string(),
-            "connect: «gmail» is not a service that takes a token (github, vendra, workspace)");
+            "connect_token: «gmail» is not a service that takes a token (github, vendra, workspace)");
   EXPECT_EQ(w.engine->connect(w.bot, "vendra").error().to_string(),
             "paste what Vendra's API token page gives you: the VENDRA_URL and VENDRA_TOKEN lines, or the token alone");
   EXPECT_TRUE(w.engine->connect(w.bot, "workspace").error().to_string().starts_with("paste the client Tavik Workspace"));

@@ -479,6 +479,8 @@ TEST(EverydayCommandsTest, SettingWordsPatchOneField) {
   };
   const std::string dollars = "an amount of US dollars such as 2.5, or none";
   const std::string tokens = "a whole number of tokens, or none";
+  const std::string address = "a mail address such as post@example.com, or none";
+  const std::string senders = "a list of senders, domains or words, separated by commas, or none";
   const std::string patched = script({{"update_bot", R"({"result":{"type":"spoken","data":"x"}})"}});
   const std::string acked = script({{"update_bot", ok}});
   const auto setting = [&](std::string word, std::string value, std::vector<std::string> sent) {
@@ -514,12 +516,12 @@ TEST(EverydayCommandsTest, SettingWordsPatchOneField) {
       not_a_number("daily", "1e", dollars, "invalid float literal"),
       not_a_number("daily", "0x10", dollars, "invalid float literal"),
       // A budget that cannot be meant is refused before it is sent: negative, or not a finite number.
-      failing("daily", "-3", "a daily budget is an amount of dollars, zero or more, not -3"),
-      failing("daily", "-0.01", "a daily budget is an amount of dollars, zero or more, not -0.01"),
-      failing("daily", "nan", "a daily budget is an amount of dollars, zero or more, not nan"),
-      failing("daily", "inf", "a daily budget is an amount of dollars, zero or more, not inf"),
-      failing("daily", "-Infinity", "a daily budget is an amount of dollars, zero or more, not -inf"),
-      failing("daily", "1e400", "a daily budget is an amount of dollars, zero or more, not inf"),
+      failing("daily", "-3", "daily: «-3» is not " + dollars),
+      failing("daily", "-0.01", "daily: «-0.01» is not " + dollars),
+      failing("daily", "nan", "daily: «nan» is not " + dollars),
+      failing("daily", "inf", "daily: «inf» is not " + dollars),
+      failing("daily", "-Infinity", "daily: «-Infinity» is not " + dollars),
+      failing("daily", "1e400", "daily: «1e400» is not " + dollars),
       setting("daily", "0", with([](BotPatch& p) { p.daily_budget_usd.emplace(0.0); })),
       setting("budget", "+1000", with([](BotPatch& p) { p.run_token_budget.emplace(1000); })),
       setting("budget", "none", with([](BotPatch& p) { p.run_token_budget.emplace(); })),
@@ -537,16 +539,30 @@ TEST(EverydayCommandsTest, SettingWordsPatchOneField) {
       failing("redact-ids", "no", "redact-ids: «no» is not on or off"),
       setting("mail-alias", "none", with([](BotPatch& p) { p.mail_alias.emplace(); })),
       setting("mail-alias", "kari+bot@example.com", with([](BotPatch& p) { p.mail_alias.emplace("kari+bot@example.com"); })),
-      setting("mail-alias", "None", with([](BotPatch& p) { p.mail_alias.emplace("None"); })),
+      setting("mail-alias", " Kari@Example.com ", with([](BotPatch& p) { p.mail_alias.emplace(" Kari@Example.com "); })),
+      // An alias that is no address would hide all of the bot's mail; clearing it is "none".
+      failing("mail-alias", "None", "mail-alias: «None» is not " + address),
+      failing("mail-alias", "kari", "mail-alias: «kari» is not " + address),
+      failing("mail-alias", "kari@localhost", "mail-alias: «kari@localhost» is not " + address),
+      failing("mail-alias", " ", "mail-alias: « » is not " + address),
       setting("confidential", "a, ,b,", with([](BotPatch& p) { p.confidential = std::vector<std::string>{"a", "", "b", ""}; })),
       setting("confidential", "a.no, b.no", with([](BotPatch& p) { p.confidential = std::vector<std::string>{"a.no", "b.no"}; })),
       setting("confidential", "none", with([](BotPatch& p) { p.confidential = std::vector<std::string>{}; })),
-      setting("confidential", "", with([](BotPatch& p) { p.confidential = std::vector<std::string>{""}; })),
+      // Nothing but commas and blanks would empty the list as "none" does, unasked.
+      failing("confidential", "", "confidential: «» is not " + senders),
+      failing("confidential", " , ,", "confidential: « , ,» is not " + senders),
       setting("browser-domains", "none", with([](BotPatch& p) { p.browser_domains = std::vector<std::string>{"none"}; })),
       setting("browser-domains", " nav.no ,finn.no", with([](BotPatch& p) { p.browser_domains = std::vector<std::string>{"nav.no", "finn.no"}; })),
       {"allow-domain appends a rule, even one already there", {"allow-domain", "b1", "example.com"},
        script({{"list_bots", listed}, {"update_bot", ok}}), 0, "ok\n", "",
        with_rule({ActionClass::Send, "example.com", Decision::AllowLogged})},
+      {"allow-domain with a domain and its sub-domains", {"allow-domain", "b1", "*.example.no"},
+       script({{"list_bots", listed}, {"update_bot", ok}}), 0, "ok\n", "",
+       with_rule({ActionClass::Send, "*.example.no", Decision::AllowLogged})},
+      // Refused before the bots are listed: only `hello` went out.
+      failing("allow-domain", "not a domain", "allow-domain: «not a domain» is not a mail domain such as example.com"),
+      failing("allow-domain", "example", "allow-domain: «example» is not a mail domain such as example.com"),
+      failing("allow-domain", "kari@example.com", "allow-domain: «kari@example.com» is not a mail domain such as example.com"),
       {"require-approval reads every class", {"require-approval", "b1", "finance"},
        script({{"list_bots", listed}, {"update_bot", ok}}), 0, "ok\n", "", with_rule({ActionClass::Finance, std::nullopt, Decision::Propose})},
       {"require-approval with an unknown class", {"require-approval", "b1", "x"}, script({{"list_bots", listed}}), 1, "",

@@ -1255,6 +1255,35 @@ TEST(Exited, TheRunFailsAndTheLastTurnStays) {
   EXPECT_TRUE(w.engine->last_turns().lock()->contains(w.bot));
 }
 
+// A session that ends without an error of its own in the middle of a run still fails that run
+// in the user's words, with what is known of the end, so the thread (and whoever follows it)
+// learns why.
+TEST(Exited, AQuietEndInTheMiddleOfARunIsToldInTheThread) {
+  using E = tavik_provider::events::ProviderEvent;
+  const struct {
+    const char* name;
+    E::Exited exited;
+    std::string told;
+  } cases[] = {
+      {"its status and last error lines", E::Exited{std::nullopt, "tavik exited with exit status: 0. bye"},
+       "The agent stopped before the run was done: tavik exited with exit status: 0. bye"},
+      {"nothing known", E::Exited{}, "The agent stopped before the run was done: it ended without saying why"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    open_run(w);
+    const auto run = *w.engine->shared()->run_of(w.bot);
+    const std::string token = w.engine->live().lock()->at(w.bot).token;
+    MUST(w.engine->handle(w.bot, token, c.exited));
+    EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
+    EXPECT_EQ(error_notices(w), std::vector<std::string>{c.told});
+    const std::string how = c.told.substr(std::string("The agent stopped before the run was done: ").size());
+    EXPECT_EQ(query(w, "SELECT status, error FROM runs WHERE id = '" + run + "';"), "failed|" + how + "\n");
+    EXPECT_EQ(w.record().status, orbrand_ipc::BotStatus::Failed);
+  }
+}
+
 // --- retry and interrupt ------------------------------------------------------------------------
 
 std::size_t heard(World& w, std::string_view text) {

@@ -12,7 +12,20 @@
 namespace orbrandd {
 
 // What a value may be: each names its text under the catalogue's daemon.arguments.
-enum class Takes { tokens, dollars, on_off, action_class, service, token_service, month, date };
+enum class Takes {
+  tokens,
+  dollars,
+  on_off,
+  action_class,
+  service,
+  token_service,
+  month,
+  date,
+  end_date,  // `choices`: the start date the end may not come before
+  address,
+  domain,
+  confidential,
+};
 
 // "{word}: «{value}» is not {expected}" in `lang`. `word` is the command word as typed, with the
 // sub-word or flag the value belongs to ("ntfy chat", "proof --from"); `choices` fills in the

@@ -166,6 +166,9 @@ struct Warning {
 // The session is over; the last event. No text when the child exited with status 0.
 struct Exited {
   std::optional<std::string> text;
+  // For a child that exited with status 0: its name, that status and its last error lines. Its
+  // own end was no failure, but a turn it left unfinished was, and this is all that tells why.
+  std::optional<std::string> quietly = std::nullopt;
   friend bool operator==(const Exited&, const Exited&) = default;
 };
 

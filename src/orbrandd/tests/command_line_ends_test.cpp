@@ -1,0 +1,141 @@
+// The command line finishes and says why when what it follows stops part way, run as the real
+// program against the real daemon: an agent that ends in the middle of its turn (the stand-in
+// that exits when told "exit", and one that crashes on a full disk), and a long list of bots
+// whose reading fails after its first part went out.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+#include "orbrand_ipc/paths.hpp"
+#include "orbrand_store/store.hpp"
+#include "tavik_core/model/item_content.hpp"
+#include "tavik_core/model/transcript_item.hpp"
+#include "tavik_daemon.hpp"
+#include "terminal_environment.hpp"
+#include "testing/must.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace model = tavik_core::model;
+
+std::string described(const testing_support::RunOutput& ran) {
+  return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
+}
+
+// A run that its agent leaves unfinished fails in the user's words: `send` prints the error
+// notice and ends with status 0 (a failed turn is no failure of the command), `ask` fails with
+// the notice, the thread keeps it, the bot is failed and the run records why.
+TEST(CommandLineEnds, SendEndsWhenTheAgentStopsInTheMiddleOfItsTurn) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  struct Row {
+    std::string name;
+    std::string fixture;  // below src/orbrandd/tests/fixtures
+    std::optional<std::string> designer;  // MOCK_DESIGNER, for designer_stand_in.py
+    std::string begins;    // the notice's beginning
+    std::string mentions;  // and what it tells of the end
+  };
+  const std::vector<Row> rows = {
+      {"the stand-in exits with status 0, saying nothing", "../../../tavik-provider/tests/fixtures/tavik_stand_in.py",
+       std::nullopt, "The agent stopped before the run was done: ", "exited with exit status: 0"},
+      {"an agent crashes on a full disk", "designer_stand_in.py",
+       R"({"then":"exit_text","stderr":"ENOSPC: no space left on device, write"})", "",
+       "exited with exit status: 3. ENOSPC: no space left on device, write"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::ScopedEnv designer("MOCK_DESIGNER", row.designer ? row.designer->c_str() : nullptr);
+    orbrandd_test::TavikDaemon served(nlohmann::ordered_json::array(), "0", row.fixture);
+    ASSERT_TRUE(served.started()) << served.daemon->err();
+    const auto made = served.orbrandd({"new", "Scout"});
+    ASSERT_EQ(made.exit_code, 0) << described(made);
+    const std::string bot = made.out.substr(0, made.out.size() - 1);
+
+    // Bounded, so a send that never ends fails here instead of holding the whole run.
+    orbrandd_test::Child send({{orbrandd_test::daemon_program(), "send", bot, "exit"}, {}});
+    const auto status = send.wait_exit(120s);
+    ASSERT_TRUE(status.has_value()) << "send still waits\nstderr:\n" << send.err() << "\ndaemon:\n"
+                                    << served.daemon->err();
+    EXPECT_EQ(*status, 0) << send.err();
+
+    std::string notice;
+    {
+      auto store = MUST(orbrand_store::Store::open_readonly(orbrand_ipc::database_path()));
+      const auto newest = MUST(store.items(bot, std::nullopt, 1));
+      ASSERT_EQ(newest.size(), 1u);
+      const auto* said = std::get_if<model::Notice>(&newest.front().content);
+      ASSERT_NE(said, nullptr) << "the thread's last item is no notice";
+      EXPECT_TRUE(said->is_error);
+      notice = said->text;
+    }
+    EXPECT_EQ(notice.rfind(row.begins, 0), 0u) << notice;
+    EXPECT_NE(notice.find(row.mentions), std::string::npos) << notice;
+    // The stand-in's own notices come first as notes; the error ends it.
+    EXPECT_TRUE(send.err().ends_with("\nerror: " + notice + "\n") || send.err() == "error: " + notice + "\n")
+        << send.err();
+    EXPECT_EQ(served.sql("SELECT status, error IS NOT NULL FROM runs WHERE bot_id = '" + bot + "';"), "failed|1\n");
+    const auto listed = served.orbrandd({"bots"});
+    EXPECT_NE(listed.out.find(" Failed  "), std::string::npos) << listed.out;
+
+    // `ask` follows the next run the same way and fails with the notice.
+    const auto asked = served.orbrandd({"ask", bot, "exit"});
+    EXPECT_EQ(asked.exit_code, 1) << described(asked);
+    EXPECT_EQ(asked.err, "Error: " + notice + "\n");
+  }
+}
+
+// A list of bots longer than its first part, whose reading fails part way (one row that another
+// program made unreadable), cannot be finished: the daemon ends the connection, and `bots` says
+// so and where the daemon's log is instead of a parser's complaint about the cut line. The
+// daemon serves on.
+TEST(CommandLineEnds, AListCutShortSaysTheDaemonEndedTheConnection) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  orbrandd_test::TerminalEnvironment environment("0");
+  {
+    auto store = MUST(orbrand_store::Store::open(orbrand_ipc::database_path()));
+    std::string instructions;
+    while (instructions.size() < 20 * 1024) instructions += "Svar \"kunden\" på fredag, Blåbærveien 3. ";
+    for (int i = 0; i < 60; ++i)
+      MUST(store.create_bot(orbrand_ipc::NewBot{"Bot " + std::to_string(i), "", instructions,
+                                                orbrand_ipc::AgentKind::Claude, std::nullopt}));
+  }
+  // Listed last (the list runs from the latest activity back), well past the first part: a
+  // budget below zero, which only another program can write, does not read.
+  const auto db = (environment.home.path() / "orbrand.db").string();
+  const auto spoiled = testing_support::run(
+      {"/usr/bin/sqlite3", db,
+       "UPDATE bots SET last_activity_at = '2001-01-01T00:00:00Z', run_token_budget = -1 "
+       "WHERE id = (SELECT id FROM bots LIMIT 1);"});
+  ASSERT_EQ(spoiled.exit_code, 0) << spoiled.err;
+
+  orbrandd_test::Child daemon({{orbrandd_test::daemon_program(), "serve"}, {{"ORBRAND_LOGIN_PATH", "off"}}});
+  ASSERT_TRUE(daemon.started() && daemon.wait_for_err("listening on", 120s)) << daemon.err();
+
+  const auto listed = testing_support::run({orbrandd_test::daemon_program(), "bots"});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, "Error: orbrandd ended the connection in the middle of its answer; its log tells why (" +
+                            (environment.home.path() / "logs" / "orbrandd.log").string() +
+                            ", or the terminal it was started in)\n");
+  EXPECT_TRUE(daemon.wait_for_err("the list of bots failed after part of it was sent")) << daemon.err();
+
+  const auto status = testing_support::run({orbrandd_test::daemon_program(), "status"});
+  EXPECT_EQ(status.exit_code, 0) << described(status);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(120s), std::optional<int>(0)) << daemon.err();
+}
+
+}  // namespace
