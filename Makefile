@@ -15,8 +15,8 @@ PROGRAMS ?= orbrandd orbrand-confine orbrand-listen orbrand-local orbrand
 # (the kept status) and hostile clients.
 # Every row runs several times slower under ThreadSanitizer, most of all on a busy machine.
 TSAN_TEST_TIMEOUT ?= 900
-TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests orbrand_store_tests orbrandd_tests orbrandd_serve_tests \
-	orbrandd_connection_tests orbrandd_engine_tests orbrandd_hostile_tests
+TSAN_TESTS ?= tavik_mcp_tests tavik_provider_tests orbrand_store_tests orbrand_store_routines_tests orbrandd_tests \
+	orbrandd_serve_tests orbrandd_connection_tests orbrandd_engine_tests orbrandd_hostile_tests
 
 .PHONY: help setup peers configure build run test bench sanitize tsan clean
 

@@ -57,19 +57,19 @@ base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view
   if (!summaries) {
     auto found = TRY(sql::query_row(
         db,
-        "SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'interrupted')), 0), COALESCE(SUM(cost_usd), 0) "
-        "FROM runs WHERE bot_id = ?1 AND started_at >= ?2",
+        "SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'interrupted')), 0), "
+        "TOTAL(" ORBRAND_NANO_COST("cost_usd") ") / 1e9 FROM runs WHERE bot_id = ?1 AND started_at >= ?2",
         read, bot, span.since));
     return found.value_or(RunsSince{});
   }
   auto found = TRY(sql::query_row(
       db,
-      "SELECT COALESCE(SUM(runs), 0), COALESCE(SUM(failed), 0), COALESCE(SUM(cost), 0) FROM ("
+      "SELECT COALESCE(SUM(runs), 0), COALESCE(SUM(failed), 0), TOTAL(cost) / 1e9 FROM ("
       "SELECT runs, failed, cost FROM run_totals WHERE bot_id = 'day:' || ?1 AND hour > ?5 "
       "UNION ALL "
       "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > ?3 AND hour < ?6 "
       "UNION ALL "
-      "SELECT 1, status IN ('failed', 'interrupted'), COALESCE(cost_usd, 0) FROM runs "
+      "SELECT 1, status IN ('failed', 'interrupted'), " ORBRAND_NANO_COST("cost_usd") " FROM runs "
       "WHERE bot_id = ?1 AND started_at >= ?2 AND started_at < ?4)",
       read, bot, span.since, span.hour, span.hour_end, span.day, span.day_end));
   return found.value_or(RunsSince{});
@@ -133,7 +133,8 @@ base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_vi
 base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
   const Span span = span_from(since);
   std::vector<AwayEntry> entries;
-  const bool summaries = impl_->summaries_readable();
+  const SummaryRead read = impl_->read_summaries();
+  const bool summaries = read.use();
   // The bot list's own order (the most recently active first) orders the bots within a state.
   for (const orbrand_ipc::Bot& bot : TRY(bots())) {
     const RunsSince runs = TRY(runs_since(impl_->db(), summaries, bot.id, span));
@@ -161,15 +162,15 @@ namespace {
 constexpr std::string_view runs_by_rows =
     "SELECT r.agent, COALESCE(r.model, ''), COUNT(*), SUM(r.status = 'completed'), "
     "SUM(r.status = 'completed' AND r.id NOT IN (SELECT a.run_id FROM actions a WHERE a.run_id IS NOT NULL "
-    "AND (a.status = 'rejected' OR a.edited = 1))), COALESCE(SUM(r.cost_usd), 0) "
+    "AND (a.status = 'rejected' OR a.edited = 1))), TOTAL(" ORBRAND_NANO_COST("r.cost_usd") ") / 1e9 "
     "FROM runs r WHERE r.started_at >= ?1 GROUP BY 1, 2 ORDER BY 3 DESC";
 constexpr std::string_view runs_by_hours =
-    "SELECT agent, model, SUM(runs), SUM(completed), SUM(untouched), SUM(cost) FROM ("
+    "SELECT agent, model, SUM(runs), SUM(completed), SUM(untouched), TOTAL(cost) / 1e9 FROM ("
     "SELECT agent, model, runs, completed, untouched, cost FROM run_stats WHERE hour > ?2 "
     "UNION ALL "
     "SELECT r.agent, COALESCE(r.model, ''), 1, r.status = 'completed', "
     "r.status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions a WHERE a.run_id = r.id "
-    "AND (a.status = 'rejected' OR a.edited = 1)), COALESCE(r.cost_usd, 0) "
+    "AND (a.status = 'rejected' OR a.edited = 1)), " ORBRAND_NANO_COST("r.cost_usd") " "
     "FROM runs r WHERE r.bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?2) "
     "AND r.started_at >= ?1 AND r.started_at < ?3) "
     "GROUP BY 1, 2 ORDER BY 3 DESC";
@@ -196,7 +197,8 @@ constexpr std::string_view decisions_by_hours =
 
 base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
   const Span span = span_from(since);
-  const bool summaries = impl_->summaries_readable();
+  const SummaryRead read = impl_->read_summaries();
+  const bool summaries = read.use();
   // A completed run is untouched when none of its proposals was rejected or edited.
   const auto read_runs = [](const sql::Row& row) -> base::Result<AgentStats> {
         AgentStats figures;

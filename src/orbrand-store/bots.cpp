@@ -36,7 +36,7 @@ constexpr std::int64_t new_bot_token_budget = 1'000'000;
 // its runs out) whose local date is today. Every run in that range goes through date(), so it is
 // what a read costs only when the local day is not one plain span of stored times.
 constexpr std::string_view cost_by_local_date =
-    "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
+    "(SELECT TOTAL(" ORBRAND_NANO_COST("cost_usd") ") / 1e9 FROM runs WHERE runs.bot_id = bots.id "
     "AND runs.started_at >= ?2 AND runs.started_at < ?3 "
     "AND date(runs.started_at, 'localtime') = date(?1, 'localtime'))";
 
@@ -44,12 +44,12 @@ constexpr std::string_view cost_by_local_date =
 // [?5, ?6) from the hourly totals, the pieces of hours before and after them ([?2, ?7) and
 // [?8, ?3)) from the runs themselves.
 constexpr std::string_view cost_by_hours =
-    "(SELECT COALESCE(SUM(cost), 0) FROM run_totals WHERE run_totals.bot_id = bots.id "
+    "((SELECT TOTAL(cost) FROM run_totals WHERE run_totals.bot_id = bots.id "
     "AND run_totals.hour >= ?5 AND run_totals.hour < ?6) + "
-    "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
+    "(SELECT TOTAL(" ORBRAND_NANO_COST("cost_usd") ") FROM runs WHERE runs.bot_id = bots.id "
     "AND runs.started_at >= ?2 AND runs.started_at < ?7) + "
-    "(SELECT COALESCE(SUM(cost_usd), 0) FROM runs WHERE runs.bot_id = bots.id "
-    "AND runs.started_at >= ?8 AND runs.started_at < ?3)";
+    "(SELECT TOTAL(" ORBRAND_NANO_COST("cost_usd") ") FROM runs WHERE runs.bot_id = bots.id "
+    "AND runs.started_at >= ?8 AND runs.started_at < ?3)) / 1e9";
 
 // The 23 expressions every read of a bot selects, in the order `bot_row` reads them; the three
 // figures are computed from the bot's proposals and runs at reading. ?1 is the clock's now; ?4
@@ -477,18 +477,20 @@ base::Result<Bot> Store::update_bot(const Bot& stored, const BotPatch& patch) {
 }
 
 base::Result<Bot> Store::bot(std::string_view id) {
-  auto found =
-      TRY(read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)), "WHERE id = ?4", id));
+  const SummaryRead read = impl_->read_summaries();
+  auto found = TRY(read_bots(impl_->db(), bot_read(now(), read.use()), "WHERE id = ?4", id));
   if (found.empty()) return base::fail("no bot " + std::string(id));
   return std::move(found.front());
 }
 
 base::Result<std::vector<Bot>> Store::bots() {
-  return read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)), listed_bots, std::nullopt);
+  const SummaryRead read = impl_->read_summaries();
+  return read_bots(impl_->db(), bot_read(now(), read.use()), listed_bots, std::nullopt);
 }
 
 base::Result<void> Store::each_bot(const std::function<void(Bot&&)>& take) {
-  return read_bots(impl_->db(), bot_read(now(), impl_->summaries_readable(true)), listed_bots, std::nullopt, take);
+  const SummaryRead read = impl_->read_summaries();
+  return read_bots(impl_->db(), bot_read(now(), read.use()), listed_bots, std::nullopt, take);
 }
 
 base::Result<std::vector<std::string>> running_bot_names(Store& store) {

@@ -74,24 +74,28 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
   sqlite3* db = impl_->db();
   const ActionStatus status = execute_at ? ActionStatus::Scheduled : ActionStatus::Executing;
   std::int64_t changed = 0;
+  // A waiting proposal counts in no figure: the decision only adds its share, and an edit may
+  // make its run no longer untouched.
+  const ShareOf untouched[] = {{Share::untouched, id}};
+  const ShareOf decided[] = {{Share::proposal, id}, {Share::untouched, id}};
   if (!edited) {
-    changed = TRY(changes(db,
+    changed = TRY(impl_->write_moving({}, std::span(decided, 1), [&] { return changes(db,
                           "UPDATE actions SET status = ?3, decided_at = ?2, execute_at = ?4, decided_via = ?5,\n"
                           "decided_by = ?6\n"
                           "WHERE id = ?1 AND status = 'pending'",
-                          id, now(), status, execute_at, via, decided_by));
+                          id, now(), status, execute_at, via, decided_by); }));
   } else {
     // The right-hand sides see the row as it was: an edit is a different JSON text, so the same
     // members in another order count as one, and the stored text is kept exactly.
     const std::string payload = json_text(*edited);
     const std::string card = json_text(proposal);
-    changed = TRY(changes(db,
+    changed = TRY(impl_->write_moving(untouched, decided, [&] { return changes(db,
                           "UPDATE actions SET status = ?5, decided_at = ?2, payload = ?3, proposal = ?4,\n"
                           "edited = (payload != ?3),\n"
                           "original_payload = CASE WHEN payload != ?3 THEN payload ELSE NULL END,\n"
                           "execute_at = ?6, decided_via = ?7, decided_by = ?8\n"
                           "WHERE id = ?1 AND status = 'pending'",
-                          id, now(), payload, card, status, execute_at, via, decided_by));
+                          id, now(), payload, card, status, execute_at, via, decided_by); }));
   }
   if (changed == 0) return std::optional<Action>();
   return std::optional<Action>(TRY(action(id)));
@@ -99,53 +103,69 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
 
 base::Result<std::optional<Action>> Store::reject(std::string_view id, orbrand_ipc::DecidedVia via,
                                                   const std::optional<std::string>& decided_by) {
-  const std::int64_t changed =
-      TRY(changes(impl_->db(),
-                  "UPDATE actions SET status = 'rejected', decided_at = ?2, decided_via = ?3, decided_by = ?4\n"
-                  "WHERE id = ?1 AND status = 'pending'",
-                  id, now(), via, decided_by));
+  // A rejection makes its run no longer untouched.
+  const ShareOf untouched[] = {{Share::untouched, id}};
+  const ShareOf decided[] = {{Share::proposal, id}, {Share::untouched, id}};
+  const std::int64_t changed = TRY(impl_->write_moving(untouched, decided, [&] {
+    return changes(impl_->db(),
+                   "UPDATE actions SET status = 'rejected', decided_at = ?2, decided_via = ?3, decided_by = ?4\n"
+                   "WHERE id = ?1 AND status = 'pending'",
+                   id, now(), via, decided_by);
+  }));
   if (changed == 0) return std::optional<Action>();
   return std::optional<Action>(TRY(action(id)));
 }
 
 base::Result<std::optional<Action>> Store::expire(std::string_view id) {
-  const std::int64_t changed =
-      TRY(changes(impl_->db(),
-                  "UPDATE actions SET status = 'expired', decided_at = ?2, decided_via = 'unanswered'\n"
-                  "WHERE id = ?1 AND status = 'pending'",
-                  id, now()));
+  const ShareOf decided[] = {{Share::proposal, id}};
+  const std::int64_t changed = TRY(impl_->write_moving({}, decided, [&] {
+    return changes(impl_->db(),
+                   "UPDATE actions SET status = 'expired', decided_at = ?2, decided_via = 'unanswered'\n"
+                   "WHERE id = ?1 AND status = 'pending'",
+                   id, now());
+  }));
   if (changed == 0) return std::optional<Action>();
   return std::optional<Action>(TRY(action(id)));
 }
 
 base::Result<std::optional<Action>> Store::claim_scheduled(std::string_view id) {
-  const std::int64_t changed =
-      TRY(changes(impl_->db(),
-                  "UPDATE actions SET status = 'executing' WHERE id = ?1 AND status = 'scheduled' AND execute_at <= ?2",
-                  id, now()));
+  const ShareOf decided[] = {{Share::proposal, id}};
+  const std::int64_t changed = TRY(impl_->write_moving(decided, decided, [&] {
+    return changes(impl_->db(),
+                   "UPDATE actions SET status = 'executing' WHERE id = ?1 AND status = 'scheduled' AND execute_at <= ?2",
+                   id, now());
+  }));
   if (changed == 0) return std::optional<Action>();
   return std::optional<Action>(TRY(action(id)));
 }
 
 base::Result<std::optional<Action>> Store::undo(std::string_view id, std::string_view result) {
-  const std::int64_t changed = TRY(changes(impl_->db(),
-                                           "UPDATE actions SET status = 'rejected', result = ?2, execute_at = NULL\n"
-                                           "WHERE id = ?1 AND status = 'scheduled'",
-                                           id, result));
+  const ShareOf decided[] = {{Share::proposal, id}, {Share::untouched, id}};
+  const std::int64_t changed = TRY(impl_->write_moving(decided, decided, [&] {
+    return changes(impl_->db(),
+                   "UPDATE actions SET status = 'rejected', result = ?2, execute_at = NULL\n"
+                   "WHERE id = ?1 AND status = 'scheduled'",
+                   id, result);
+  }));
   if (changed == 0) return std::optional<Action>();
   return std::optional<Action>(TRY(action(id)));
 }
 
 base::Result<Action> Store::finish_action(std::string_view id, ActionStatus status, std::string_view result) {
-  // Callers rely on getting the row back whether or not it was executing.
-  TRY(sql::execute(
-      impl_->db(),
-      "UPDATE actions SET status = ?2, result = ?3, executed_at = ?4 WHERE id = ?1 AND status = 'executing'", id,
-      status, result, now()));
+  // Callers rely on getting the row back whether or not it was executing. The edit stays as it
+  // was, so the run's untouched count does not move.
+  const ShareOf decided[] = {{Share::proposal, id}};
+  TRY(impl_->write_moving(decided, decided, [&] {
+    return changes(impl_->db(),
+                   "UPDATE actions SET status = ?2, result = ?3, executed_at = ?4 WHERE id = ?1 AND status = "
+                   "'executing'",
+                   id, status, result, now());
+  }));
   return action(id);
 }
 
 base::Result<std::uint64_t> Store::mark_executing_uncertain(std::string_view result) {
+  // Executing and uncertain proposals both count as approved, so no figure moves.
   const std::int64_t changed =
       TRY(changes(impl_->db(), "UPDATE actions SET status = 'uncertain', result = ?1 WHERE status = 'executing'", result));
   return static_cast<std::uint64_t>(changed);

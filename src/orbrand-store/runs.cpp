@@ -10,18 +10,27 @@ namespace orbrand_store {
 base::Result<std::string> Store::start_run(const orbrand_ipc::Bot& bot, std::string_view trigger) {
   // The agent and model are copied: a later change of the bot leaves its runs as they ran.
   const std::string id = new_id();
-  TRY(sql::execute(impl_->db(),
-                   "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at)\n"
-                   "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6)",
-                   id, bot.id, trigger, bot.agent, bot.model, now()));
+  const ShareOf run[] = {{Share::run, id}};
+  TRY(impl_->write_moving({}, run, [&]() -> base::Result<std::int64_t> {
+    TRY(sql::execute(impl_->db(),
+                     "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at)\n"
+                     "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6)",
+                     id, bot.id, trigger, bot.agent, bot.model, now()));
+    return 1;
+  }));
   return id;
 }
 
 base::Result<void> Store::finish_run(std::string_view id, std::string_view status, std::optional<double> cost_usd,
                                      const std::optional<std::string>& error) {
-  return sql::execute(impl_->db(),
-                      "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", id, status,
-                      cost_usd, error, now());
+  const ShareOf run[] = {{Share::run, id}};
+  TRY(impl_->write_moving(run, run, [&]() -> base::Result<std::int64_t> {
+    TRY(sql::execute(impl_->db(),
+                     "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", id,
+                     status, cost_usd, error, now()));
+    return static_cast<std::int64_t>(sqlite3_changes64(impl_->db()));
+  }));
+  return {};
 }
 
 base::Result<std::int64_t> Store::add_run_tokens(std::string_view id, std::int64_t tokens) {
@@ -147,9 +156,23 @@ base::Result<std::vector<std::string>> Store::interrupt_running() {
 }
 
 base::Result<std::uint64_t> Store::interrupt_runs() {
-  TRY(sql::execute(impl_->db(), "UPDATE runs SET status = 'interrupted', ended_at = ?1 WHERE status = 'running'",
-                   now()));
-  return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db()));
+  // Run by run, each moving its own figures (only the runs of the last start are still running),
+  // all in one transaction.
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(impl_->db()));
+  const auto running = TRY(sql::query_rows(impl_->db(), "SELECT id FROM runs WHERE status = 'running'",
+                                           [](const sql::Row& row) { return row.get<std::string>(0); }));
+  std::uint64_t interrupted = 0;
+  for (const std::string& id : running) {
+    const ShareOf run[] = {{Share::run, id}};
+    interrupted += static_cast<std::uint64_t>(TRY(impl_->write_moving(run, run, [&]() -> base::Result<std::int64_t> {
+      TRY(sql::execute(impl_->db(),
+                       "UPDATE runs SET status = 'interrupted', ended_at = ?2 WHERE id = ?1 AND status = 'running'", id,
+                       now()));
+      return static_cast<std::int64_t>(sqlite3_changes64(impl_->db()));
+    })));
+  }
+  TRY(transaction.commit());
+  return interrupted;
 }
 
 base::Result<StepStart> Store::begin_step(const NewStep& step) {

@@ -112,15 +112,23 @@ base::Result<Transaction> Transaction::begin(sqlite3* db, const char* sql) {
   return Transaction(db);
 }
 
+base::Result<Transaction> Transaction::immediate_or_savepoint(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) != 0) return immediate(db);
+  TRY(execute_batch(db, "SAVEPOINT whole_write"));
+  return Transaction(db, true);
+}
+
 base::Result<void> Transaction::commit() {
-  TRY(execute_batch(db_, "COMMIT"));
+  TRY(execute_batch(db_, savepoint_ ? "RELEASE whole_write" : "COMMIT"));
   db_ = nullptr;
   return {};
 }
 
 void Transaction::rollback() {
   // A failed statement may already have ended the transaction.
-  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0)
+    sqlite3_exec(db_, savepoint_ ? "ROLLBACK TO whole_write; RELEASE whole_write" : "ROLLBACK", nullptr, nullptr,
+                 nullptr);
   db_ = nullptr;
 }
 

@@ -291,6 +291,12 @@ base::Result<std::optional<T>> query_value(sqlite3* db, std::string_view sql, co
       db, sql, [](const Row& row) { return row.get<T>(0); }, params...);
 }
 
+// Whether the file has a table of that name.
+inline base::Result<bool> table_exists(sqlite3* db, std::string_view name) {
+  return TRY(query_value<std::int64_t>(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name))
+      .has_value();
+}
+
 // A transaction that rolls back unless committed.
 class Transaction {
  public:
@@ -298,8 +304,12 @@ class Transaction {
   // "BEGIN DEFERRED" for the migrations.
   static base::Result<Transaction> immediate(sqlite3* db) { return begin(db, "BEGIN IMMEDIATE"); }
   static base::Result<Transaction> deferred(sqlite3* db) { return begin(db, "BEGIN DEFERRED"); }
+  // An immediate transaction, or within one the caller holds a savepoint, so that a write of
+  // several statements is whole or absent either way.
+  static base::Result<Transaction> immediate_or_savepoint(sqlite3* db);
 
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), savepoint_(other.savepoint_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -308,10 +318,11 @@ class Transaction {
   base::Result<void> commit();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  explicit Transaction(sqlite3* db, bool savepoint = false) : db_(db), savepoint_(savepoint) {}
   static base::Result<Transaction> begin(sqlite3* db, const char* sql);
   void rollback();
   sqlite3* db_;
+  bool savepoint_;
 };
 
 }  // namespace orbrand_store::sql

@@ -13,8 +13,6 @@
 #include "checkpointer.hpp"
 #include "orbrand_store/migrations.hpp"
 #include "store_impl.hpp"
-#include "summary_filler.hpp"
-#include "summary_upkeep.hpp"
 
 namespace orbrand_store {
 namespace {
@@ -102,14 +100,22 @@ base::Result<bool> earlier_triggers(sqlite3* db) {
 
 base::Result<bool> summary_tables(sqlite3* db) {
   for (const std::string_view name : summary_objects())
-    if (!TRY(sql::query_value<std::int64_t>(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                                            name)))
-      return false;
+    if (!TRY(sql::table_exists(db, name))) return false;
   return true;
 }
 
+// Whether an earlier build kept the summary tables: by triggers, or through a hook with the table
+// of its open writers, both with costs in dollars. Their tables are made again.
+base::Result<bool> earlier_summaries(sqlite3* db) {
+  if (TRY(earlier_triggers(db)) || TRY(sql::table_exists(db, "summary_writers"))) return true;
+  return TRY(sql::query_value<std::int64_t>(
+                 db, "SELECT 1 FROM pragma_table_info('run_totals') WHERE name = 'cost' AND type <> 'INTEGER' "
+                     "UNION ALL SELECT 1 FROM pragma_table_info('run_stats') WHERE name = 'cost' AND type <> 'INTEGER'"))
+      .has_value();
+}
+
 // The summary tables filled from the rows: the whole file at once when it has no runs and no
-// proposals, and otherwise a span at a time from the mark by the filler's thread after the open.
+// proposals, and otherwise a span at a time from the mark by the filler's thread.
 constexpr std::string_view fill_from_the_start = R"sql(
 CREATE TABLE IF NOT EXISTS summary_fill (hour TEXT NOT NULL);
 DELETE FROM summary_fill;
@@ -123,24 +129,18 @@ INSERT INTO summary_fill (hour) VALUES ('');
 constexpr std::string_view sign_for_earlier_builds =
     "CREATE VIEW IF NOT EXISTS run_changes AS SELECT 0 AS sign WHERE 0";
 
-// The indexes and summary tables for speed, in one transaction: a failure (a full disk, a file
-// that cannot be written) fails the open and leaves none of them behind. An index of the same
-// name made by someone else is left as it is, whatever it covers; reads stay correct, only
-// slower. Summary tables missing, kept by an earlier build's triggers (which another writer may
-// have bypassed), or left behind by a writer killed before it added up its changes may lack
-// writes: a fill of the tables from the rows begins. The writer's own row goes in with them.
-// Whether a fill is under way comes back.
-base::Result<bool> create_indexes(sqlite3* db, SummaryUpkeep& upkeep) {
-  // Immediate: a fill's thread may commit between this transaction's first read and its first
-  // write, which a deferred one could then not make.
-  auto transaction = TRY(sql::Transaction::immediate(db));
-  const bool whole_before = TRY(summary_tables(db)) && !TRY(earlier_triggers(db));
-  bool filling = TRY(sql::query_value<std::int64_t>(
-                         db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'summary_fill'"))
-                     .has_value();
+// Inside a write transaction: the summary tables made where missing, and when they were not whole
+// (missing, made by an earlier build) a fill of them from the first hour begun. A fill under way
+// goes on from its mark. Whether a fill is under way.
+base::Result<bool> make_summaries(sqlite3* db) {
+  const bool earlier = TRY(earlier_summaries(db));
+  if (earlier)
+    TRY(sql::execute_batch(db, "DROP TABLE IF EXISTS run_totals; DROP TABLE IF EXISTS run_stats; "
+                               "DROP TABLE IF EXISTS proposal_totals;"));
+  const bool whole_before = !earlier && TRY(summary_tables(db));
+  bool filling = TRY(sql::table_exists(db, "summary_fill"));
   TRY(sql::execute_batch(db, summary_script()));
-  const bool killed = TRY(upkeep.enter(db));
-  if (!whole_before || killed) {
+  if (!whole_before) {
     TRY(sql::execute_batch(db, fill_from_the_start));
     filling = true;
   }
@@ -152,13 +152,44 @@ base::Result<bool> create_indexes(sqlite3* db, SummaryUpkeep& upkeep) {
       TRY(sql::execute_batch(db, sign_for_earlier_builds));
     } else {
       TRY(sql::execute_batch(db, "DELETE FROM run_totals; DELETE FROM run_stats; DELETE FROM proposal_totals; "
-                                 "DROP TABLE summary_fill;"));
+                                 "DROP TABLE summary_fill; DROP VIEW IF EXISTS run_changes;"));
       filling = false;
     }
   }
+  return filling;
+}
+
+// The indexes and summary tables for speed, in one transaction: a failure (a full disk, a file
+// that cannot be written) fails the open and leaves none of them behind. An index of the same
+// name made by someone else is left as it is, whatever it covers; reads stay correct, only
+// slower. Whether a fill of the summary tables is under way comes back.
+base::Result<bool> create_indexes(sqlite3* db) {
+  // Immediate: a fill's thread may commit between this transaction's first read and its first
+  // write, which a deferred one could then not make.
+  auto transaction = TRY(sql::Transaction::immediate(db));
+  const bool filling = TRY(make_summaries(db));
   TRY(sql::execute_batch(db, index_script()));
   TRY(transaction.commit());
   return filling;
+}
+
+// What a read finds of the summary tables: how many of them are there, and whether a fill is
+// under way, in one look.
+struct SummaryState {
+  std::int64_t tables = 0;
+  bool filling = false;
+};
+
+base::Result<SummaryState> summary_state(sqlite3* db) {
+  const auto state = TRY(sql::query_row(
+      db,
+      "SELECT COUNT(*) FILTER (WHERE name <> 'summary_fill'), COUNT(*) FILTER (WHERE name = 'summary_fill') "
+      "FROM sqlite_master WHERE type = 'table' "
+      "AND name IN ('run_totals', 'run_stats', 'proposal_totals', 'summary_fill')",
+      [](const sql::Row& row) -> base::Result<SummaryState> {
+        return SummaryState{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1)) != 0};
+      }));
+  return state.value_or(SummaryState{});
 }
 
 }  // namespace
@@ -180,43 +211,100 @@ void StopSummaryFiller::operator()(SummaryFiller* filler) const { delete filler;
 Store::Impl::Impl(sql::Connection connection, Clock clock, std::optional<AuditPoint> audit_checkpoint)
     : connection(std::move(connection)), clock(std::move(clock)), audit_checkpoint(std::move(audit_checkpoint)) {}
 
-Store::Impl::~Impl() {
-  // The fill's thread first, then the changes this handle has not added up, with its row in the
-  // file. When that fails (a full disk), the row stays and the next open fills the tables afresh.
-  summary_filler.reset();
-  if (upkeep) (void)upkeep->close(db());
+Store::Impl::~Impl() = default;
+
+SummaryRead::SummaryRead(sqlite3* db) {
+  if (sqlite3_exec(db, "SAVEPOINT summary_read", nullptr, nullptr, nullptr) == SQLITE_OK) db_ = db;
 }
 
-bool Store::Impl::summaries_readable(bool today_only) {
-  // How long changes wait for a read of today to add them up: a read then adds up the changes of
-  // all the writes since, at most about once a second whatever the pace of writes.
-  constexpr auto today_waits = std::chrono::seconds(1);
-  if (!summaries.load(std::memory_order_acquire)) return false;
-  if (upkeep && today_only) {
-    const auto since = upkeep->waiting_since();
-    if (since && std::chrono::steady_clock::now() - *since < today_waits) return false;
+SummaryRead& SummaryRead::operator=(SummaryRead&& other) noexcept {
+  if (this != &other) {
+    release();
+    db_ = std::exchange(other.db_, nullptr);
+    use_ = other.use_;
   }
-  // A failure (a full disk, a table dropped by hand) keeps the hours noted and reads the rows.
-  if (upkeep) {
-    const auto added = upkeep->add_up(db());
-    if (!added || !*added) return false;
+  return *this;
+}
+
+void SummaryRead::release() {
+  if (db_ != nullptr) sqlite3_exec(db_, "RELEASE summary_read", nullptr, nullptr, nullptr);
+  db_ = nullptr;
+}
+
+SummaryRead Store::Impl::read_summaries() {
+  if (!summaries_possible) return SummaryRead();
+  const bool outer = sqlite3_get_autocommit(db()) == 0;
+  SummaryRead read(db());
+  if (!read.held()) return read;
+  static const auto all_tables = static_cast<std::int64_t>(summary_objects().size());
+  const auto state = summary_state(db());
+  if (!state) return read;
+  read.set_use(state->tables == all_tables && !state->filling);
+  if (state->tables < all_tables && keep_summaries && !outer) {
+    // Dropped by hand: made again at once, and filled from the rows behind this read, which reads
+    // the rows.
+    read.release();
+    const auto restored = [this]() -> base::Result<void> {
+      auto transaction = TRY(sql::Transaction::immediate(db()));
+      TRY(make_summaries(db()));
+      return transaction.commit();
+    }();
+    if (restored) fill_summaries();
+    read = SummaryRead(db());
   }
-  const std::string own = upkeep ? upkeep->writer() : std::string();
-  const auto others = sql::query_value<std::int64_t>(
-      db(),
-      "SELECT 1 WHERE EXISTS (SELECT 1 FROM summary_writers WHERE writer <> ?1) "
-      "OR EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'summary_fill')",
-      own);
-  return others && !others->has_value();
+  return read;
+}
+
+base::Result<std::int64_t> Store::Impl::write_moving(std::span<const ShareOf> before, std::span<const ShareOf> after,
+                                                     const std::function<base::Result<std::int64_t>()>& write) {
+  if (!keep_summaries) return write();
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db()));
+  bool made_again = false;
+  const auto move = [&](std::span<const ShareOf> shares, int sign) -> base::Result<void> {
+    for (const ShareOf& of : shares) {
+      if (made_again) return {};
+      auto added = add_share(db(), of, sign);
+      if (added) continue;
+      // A table dropped by hand fails no write: it is made again, and the fill from the rows
+      // that begins takes this write's rows as well.
+      if (TRY(summary_tables(db()))) return added;
+      TRY(make_summaries(db()));
+      made_again = true;
+    }
+    return {};
+  };
+  TRY(move(before, -1));
+  const std::int64_t changed = TRY(write());
+  if (changed == 0) return changed;
+  TRY(move(after, 1));
+  TRY(transaction.commit());
+  if (made_again) fill_summaries();
+  return changed;
+}
+
+void Store::Impl::fill_summaries() {
+  if (summary_filler && !summary_filler->ended()) return;
+  summary_filler.reset();
+  const char* file = sqlite3_db_filename(db(), "main");
+  if (file == nullptr || *file == '\0') return;
+  summary_filler.reset(SummaryFiller::start(file, fill_pace).release());
+}
+
+void detail::StoreAccess::add_up_summaries(Store& store) {
+  if (!store.impl_->keep_summaries) return;
+  sqlite3* db = store.impl_->db();
+  const auto added = [db]() -> base::Result<void> {
+    auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db));
+    if (!TRY(summary_tables(db))) return {};
+    TRY(add_up_all_hours(db));
+    return transaction.commit();
+  }();
+  (void)added;
 }
 
 bool detail::StoreAccess::wait_for_summaries(Store& store) {
   if (store.impl_->summary_filler) store.impl_->summary_filler->wait();
-  return store.impl_->summaries;
-}
-
-void detail::StoreAccess::stop_summary_upkeep(Store& store) {
-  if (store.impl_->upkeep) store.impl_->upkeep->unwatch();
+  return store.impl_->read_summaries().use();
 }
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -260,18 +348,15 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
   TRY(migrate(store.impl_->db(), version, scripts));
   // The indexes name columns of the full schema; a shorter list (tests of older files) has none.
   if (scripts.size() == migration_count) {
-    auto upkeep = std::make_unique<SummaryUpkeep>();
-    const bool filling = TRY_CONTEXT("store indexes", create_indexes(store.impl_->db(), *upkeep));
-    // From the commit above this handle's row stands in the file, and its close removes it.
-    store.impl_->upkeep = std::move(upkeep);
-    TRY(store.impl_->upkeep->watch(store.impl_->db()));
-    store.impl_->summaries = !filling;
-    if (filling) {
-      SummaryFillPace pace{.hours = options.summary_fill_hours, .inside_span = options.inside_summary_fill};
-      if (options.summary_fill_pause) pace.pause = *options.summary_fill_pause;
-      store.impl_->summary_filler.reset(
-          SummaryFiller::start(path.string(), store.impl_->summaries, std::move(pace)).release());
-    }
+    const bool filling = TRY_CONTEXT("store indexes", create_indexes(store.impl_->db()));
+    store.impl_->summaries_possible = true;
+    store.impl_->keep_summaries = true;
+    store.impl_->fill_pace = SummaryFillPace{.hours = options.summary_fill_hours,
+                                             .inside_span = options.inside_summary_fill,
+                                             .failed = options.summary_fill_failed};
+    if (options.summary_fill_pause) store.impl_->fill_pace.pause = *options.summary_fill_pause;
+    if (options.summary_fill_busy_timeout) store.impl_->fill_pace.busy_timeout = *options.summary_fill_busy_timeout;
+    if (filling) store.impl_->fill_summaries();
   }
   return store;
 }
@@ -286,10 +371,9 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, migration_list(options).size()));
-  // A file without this build's summary tables is read from its rows; with them, each read looks
-  // for open writers and a fill under way first.
-  store.impl_->summaries =
-      version == static_cast<std::int64_t>(migration_count) && TRY(summary_tables(store.impl_->db()));
+  // A file of an earlier schema is read from its rows; one of this build's from its summary tables
+  // whenever a read finds them all there and no fill under way.
+  store.impl_->summaries_possible = version == static_cast<std::int64_t>(migration_count);
   return store;
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 // The inside of a `Store`, for the store's own sources.
 
-#include <atomic>
+#include <functional>
 #include <memory>
+#include <span>
+#include <utility>
 #include <optional>
 
 #include "orbrand_store/store.hpp"
 #include "sqlite.hpp"
+#include "summary_filler.hpp"
+#include "summary_upkeep.hpp"
 
 namespace orbrand_store {
 
@@ -23,8 +27,30 @@ struct StopSummaryFiller {
   void operator()(SummaryFiller* filler) const;
 };
 
-// Keeps the summary tables of a store opened read-write (summary_upkeep.hpp).
-class SummaryUpkeep;
+// One read that may take whole hours from the summary tables: a savepoint holds the file as the
+// check found it, so a table dropped by hand meanwhile cannot fail the read.
+class SummaryRead {
+ public:
+  SummaryRead() = default;
+  explicit SummaryRead(sqlite3* db);
+  SummaryRead(SummaryRead&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), use_(other.use_) {}
+  SummaryRead& operator=(SummaryRead&& other) noexcept;
+  SummaryRead(const SummaryRead&) = delete;
+  SummaryRead& operator=(const SummaryRead&) = delete;
+  ~SummaryRead() { release(); }
+
+  // Whether the read takes whole hours from the tables; otherwise it reads the rows.
+  bool use() const { return use_; }
+  void set_use(bool use) { use_ = use; }
+  // Whether the savepoint was taken.
+  bool held() const { return db_ != nullptr; }
+  void release();
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool use_ = false;
+};
 
 struct Store::Impl {
   Impl(sql::Connection connection, Clock clock, std::optional<AuditPoint> audit_checkpoint);
@@ -32,29 +58,35 @@ struct Store::Impl {
   Impl& operator=(const Impl&) = delete;
   ~Impl();
 
-  // Whether a read may take whole hours from the summary tables now: this handle's own changes
-  // are added up first, and no other writer with changes it may not have added up is open and no
-  // fill is under way. A handle inside a transaction of its own reads the rows. A read of today
-  // (`today_only`), which follows nearly every write, adds up only changes that have waited a
-  // while, and reads today's rows instead of adding up each write on its own.
-  bool summaries_readable(bool today_only = false);
+  // A read of the summary tables: they are read when they are all there and no fill is under way.
+  // A read-write handle that finds one missing (dropped by hand) makes it again and begins a fill.
+  SummaryRead read_summaries();
+  // Runs `write`, which gives the number of rows it changed, with the shares `before` taken out of
+  // the summary tables before it and those `after` added after it, all in one transaction (a
+  // savepoint inside the caller's); a write that changed nothing leaves the tables alone. A
+  // summary table missing is made again, and a fill begun, in the same transaction.
+  base::Result<std::int64_t> write_moving(std::span<const ShareOf> before, std::span<const ShareOf> after,
+                                          const std::function<base::Result<std::int64_t>()>& write);
+  // Begins a fill of the summary tables on a thread unless one is under way.
+  void fill_summaries();
 
   sql::Connection connection;
   Clock clock;
   std::optional<AuditPoint> audit_checkpoint;
-  // The summary tables are in the file and no fill of them begun at the open is under way. Set by
-  // the filler's thread when it finishes them.
-  std::atomic<bool> summaries = false;
+  // The file is of this build's schema, so it may have this build's summary tables.
+  bool summaries_possible = false;
+  // The writes keep the summary tables: a read-write handle of this build's schema (benchmarks
+  // turn it off for the floor under the upkeep).
+  bool keep_summaries = false;
+  SummaryFillPace fill_pace;
   // The function a walk of the audit chain reads its rows through is registered on the connection.
   bool audit_walk_function = false;
   // None for a store opened read-only. Declared after the connection, so it is stopped, and its
   // own connection closed, before that connection closes.
   std::unique_ptr<Checkpointer, StopCheckpointer> checkpointer = nullptr;
-  // None unless the summary tables were being filled at the open. Stopped before the
-  // checkpointer and the connection.
+  // None unless the summary tables were being filled since the open or a table was made again.
+  // Stopped before the checkpointer and the connection.
   std::unique_ptr<SummaryFiller, StopSummaryFiller> summary_filler = nullptr;
-  // None for a store opened read-only.
-  std::unique_ptr<SummaryUpkeep> upkeep;
 
   sqlite3* db() const { return connection.get(); }
 };
@@ -64,13 +96,14 @@ namespace detail {
 struct StoreAccess {
   static sqlite3* connection(Store& store) { return store.impl_->db(); }
   static const Checkpointer* checkpointer(Store& store) { return store.impl_->checkpointer.get(); }
-  // Until a fill of the summary tables begun at the open has ended; whether they are whole.
+  // Until a fill of the summary tables under way has ended; whether they are whole.
   static bool wait_for_summaries(Store& store);
-  // For benchmarks: adds up the hours the handle's changes touched, as a read of the summaries
-  // does first; whether they may be read.
-  static bool add_up_summaries(Store& store) { return store.impl_->summaries_readable(); }
-  // For benchmarks: the handle's changes are no longer noted (the floor under their upkeep).
-  static void stop_summary_upkeep(Store& store);
+  // For tests that write runs and proposals past the store: the summary tables added up again
+  // from the rows at once, as a fill would.
+  static void add_up_summaries(Store& store);
+  // For benchmarks: the handle's writes no longer keep the summary tables (the floor under their
+  // upkeep).
+  static void stop_summary_upkeep(Store& store) { store.impl_->keep_summaries = false; }
 };
 }  // namespace detail
 

@@ -1,16 +1,19 @@
 -- Small summary tables that only make reads over long spans fast: the runs and the decided
 -- proposals added up per UTC hour (the first 13 characters of the stored time). Like the indexes
 -- for speed they are no part of the schema version and are made at every read-write open when
--- missing. No trigger keeps them: SQLite compiles every trigger a statement may fire into that
--- statement at each prepare, which cost each decision and each run's start and end several times
--- the write itself. A read-write handle notes instead which hours its changes of runs and
--- proposals touch, and adds those hours up again from the rows before it reads the tables and at
--- its close (summary_upkeep.hpp); while it is open its row in `summary_writers` tells every other
--- handle that the tables may lag behind the rows. A reader uses the tables only when no other
--- writer is open and no fill is under way, and reads the rows otherwise. A program that writes
--- runs or proposals past the store (the sqlite3 program) leaves the tables behind: dropping one
--- of them then has the next read-write open fill them afresh. A span that starts inside an hour
--- takes the whole hours after it from here and that hour's own rows.
+-- missing. The store's own writes of runs and proposals keep them in the same transaction as the
+-- row: a write takes the row's share away before it changes the row and adds it back after
+-- (summary_upkeep.hpp), so the tables are right at every commit and every handle reads them
+-- without asking whether they lag. No trigger keeps them: SQLite compiles every trigger a
+-- statement may fire into that statement at each prepare, which cost each decision and each
+-- run's start and end several times the write itself. A program that writes runs or proposals
+-- past the store (the sqlite3 program) leaves the tables behind: dropping one of them then has
+-- the daemon fill them afresh from the rows, and readers read the rows meanwhile. A span that
+-- starts inside an hour takes the whole hours after it from here and that hour's own rows.
+--
+-- Costs are kept in whole nano-dollars (each run's cost rounded to one), so taking a share away
+-- leaves exactly what adding up the other rows gives; readers of the rows round each run's cost
+-- the same way, so a figure is the same whichever way it is read.
 
 -- What earlier builds kept the tables with: triggers, and views whose triggers applied the
 -- changes. A file that still has one of these triggers gets its tables filled afresh.
@@ -33,18 +36,23 @@ DROP VIEW IF EXISTS proposal_moves;
 DROP VIEW IF EXISTS proposal_changes;
 DROP VIEW IF EXISTS untouched_changes;
 
+-- The open writers of the builds that kept the tables through a hook on their handles, which kept
+-- costs in dollars. A file that still has this table was written by such a build since: its
+-- tables are made again and filled afresh.
+DROP TABLE IF EXISTS summary_writers;
+
 -- Per bot and hour: what the away summary and today's cost add up. `failed` counts failed and
--- interrupted runs; `costed` the runs with a cost. Each bot's runs are added up per UTC day as
--- well (the first 10 characters), under the bot's id with "day:" before it, so the away summary
--- over a year adds up a row a day instead of one an hour; readers of a bot's hours name the bot's
--- own id and never meet those rows.
+-- interrupted runs; `costed` the runs with a cost, and `cost` their costs in nano-dollars. Each
+-- bot's runs are added up per UTC day as well (the first 10 characters), under the bot's id with
+-- "day:" before it, so the away summary over a year adds up a row a day instead of one an hour;
+-- readers of a bot's hours name the bot's own id and never meet those rows.
 CREATE TABLE IF NOT EXISTS run_totals (
     bot_id TEXT NOT NULL,
     hour TEXT NOT NULL,
     runs INTEGER NOT NULL,
     failed INTEGER NOT NULL,
     costed INTEGER NOT NULL,
-    cost REAL NOT NULL,
+    cost INTEGER NOT NULL,
     PRIMARY KEY (bot_id, hour)
 ) WITHOUT ROWID;
 
@@ -61,7 +69,7 @@ CREATE TABLE IF NOT EXISTS run_stats (
     completed INTEGER NOT NULL,
     untouched INTEGER NOT NULL,
     costed INTEGER NOT NULL,
-    cost REAL NOT NULL,
+    cost INTEGER NOT NULL,
     PRIMARY KEY (hour, agent, model)
 ) WITHOUT ROWID;
 
@@ -76,14 +84,4 @@ CREATE TABLE IF NOT EXISTS proposal_totals (
     approved_edited INTEGER NOT NULL,
     rejected INTEGER NOT NULL,
     PRIMARY KEY (hour, agent, model)
-) WITHOUT ROWID;
-
--- The read-write handles open on the file, each until its close has added up every hour it
--- changed: the process (its id and its start in clock ticks after boot, so a reused id does not
--- pass for it) and the handle within it. A row whose process is gone is a handle killed with
--- changes it had not added up: the next read-write open removes it and fills the tables afresh.
-CREATE TABLE IF NOT EXISTS summary_writers (
-    writer TEXT NOT NULL PRIMARY KEY,
-    pid INTEGER NOT NULL,
-    started INTEGER NOT NULL
 ) WITHOUT ROWID;

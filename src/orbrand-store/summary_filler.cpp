@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "sqlite.hpp"
+#include "summary_upkeep.hpp"
 
 namespace orbrand_store {
 namespace {
@@ -28,12 +29,12 @@ constexpr std::string_view next_row =
 constexpr std::string_view span_runs =
     "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
     "SELECT bot_id, substr(started_at, 1, 13), COUNT(*), SUM(status IN ('failed', 'interrupted')), COUNT(cost_usd), "
-    "COALESCE(SUM(cost_usd), 0) FROM runs WHERE bot_id IN (SELECT id FROM run_bots) AND started_at >= ?1";
+    "TOTAL(" ORBRAND_NANO_COST("cost_usd") ") FROM runs WHERE bot_id IN (SELECT id FROM run_bots) AND started_at >= ?1";
 constexpr std::string_view span_stats =
     "INSERT INTO run_stats (hour, agent, model, runs, completed, untouched, costed, cost) "
     "SELECT substr(started_at, 1, 13), agent, COALESCE(model, ''), COUNT(*), SUM(status = 'completed'), "
     "SUM(status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions WHERE actions.run_id = runs.id "
-    "AND (actions.status = 'rejected' OR actions.edited = 1))), COUNT(cost_usd), COALESCE(SUM(cost_usd), 0) "
+    "AND (actions.status = 'rejected' OR actions.edited = 1))), COUNT(cost_usd), TOTAL(" ORBRAND_NANO_COST("cost_usd") ") "
     "FROM runs WHERE bot_id IN (SELECT id FROM run_bots) AND started_at >= ?1";
 constexpr std::string_view span_proposals =
     "INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected) "
@@ -51,7 +52,7 @@ constexpr std::string_view span_hour_rows[] = {
 constexpr std::string_view span_day_rows[] = {
     "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) = 'day:' AND hour >= ?1",
     "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
-    "SELECT 'day:' || bot_id, substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), SUM(cost) FROM run_totals "
+    "SELECT 'day:' || bot_id, substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), TOTAL(cost) FROM run_totals "
     "WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1"};
 
 // Runs `sql` on the span from `from`, to `to` when there is one and to the end otherwise.
@@ -63,40 +64,32 @@ base::Result<void> on_span(sqlite3* db, std::string sql, std::string_view column
   return sql::execute(db, sql, from);
 }
 
-base::Result<bool> table_exists(sqlite3* db, std::string_view name) {
-  const auto found = TRY(sql::query_value<std::int64_t>(
-      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name));
-  return found.has_value();
-}
-
-}  // namespace
-
+// Replaces the rows of the hours [from, to) by the sums of the runs and proposals of those hours,
+// and then the day rows of the days [from_day, to_day) by the sums of their hour rows (so those
+// days' hours must be whole by then); no end means up to the end.
 base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to,
-                               const std::string& from_day, const std::optional<std::string>& to_day,
-                               SummaryTables tables) {
-  const auto has = [tables](SummaryTables table) { return (static_cast<int>(tables) & static_cast<int>(table)) != 0; };
-  if (has(SummaryTables::run_totals)) {
-    TRY(on_span(db, std::string(span_hour_rows[0]), "hour", "", from, to));
-    TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
-  }
-  if (has(SummaryTables::run_stats)) {
-    TRY(on_span(db, std::string(span_hour_rows[1]), "hour", "", from, to));
-    TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
-  }
-  if (has(SummaryTables::proposal_totals)) {
-    TRY(on_span(db, std::string(span_hour_rows[2]), "hour", "", from, to));
-    TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
-  }
-  if (has(SummaryTables::run_totals) && (!to_day || from_day < *to_day)) {
+                               const std::string& from_day, const std::optional<std::string>& to_day) {
+  TRY(on_span(db, std::string(span_hour_rows[0]), "hour", "", from, to));
+  TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
+  TRY(on_span(db, std::string(span_hour_rows[1]), "hour", "", from, to));
+  TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
+  TRY(on_span(db, std::string(span_hour_rows[2]), "hour", "", from, to));
+  TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
+  if (!to_day || from_day < *to_day) {
     TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
     TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
   }
   return {};
 }
 
-base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std::function<void()>& inside_span) {
+}  // namespace
+
+base::Result<void> add_up_all_hours(sqlite3* db) { return add_up_span(db, "", std::nullopt, "", std::nullopt); }
+
+base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours,
+                                     const std::function<void(const std::string& from)>& inside_span) {
   auto transaction = TRY(sql::Transaction::immediate(db));
-  if (!TRY(table_exists(db, "summary_fill"))) {
+  if (!TRY(sql::table_exists(db, "summary_fill"))) {
     TRY(transaction.commit());
     return true;
   }
@@ -122,14 +115,13 @@ base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std:
     TRY(sql::execute(db, "UPDATE summary_fill SET hour = ?1", *to));
   else
     TRY(sql::execute_batch(db, "DROP TABLE summary_fill; DROP VIEW IF EXISTS run_changes;"));
-  if (inside_span) inside_span();
+  if (inside_span) inside_span(from);
   TRY(transaction.commit());
   return !to;
 }
 
-std::unique_ptr<SummaryFiller> SummaryFiller::start(std::string file, std::atomic<bool>& whole,
-                                                    SummaryFillPace pace) {
-  std::unique_ptr<SummaryFiller> filler(new SummaryFiller(std::move(file), whole, std::move(pace)));
+std::unique_ptr<SummaryFiller> SummaryFiller::start(std::string file, SummaryFillPace pace) {
+  std::unique_ptr<SummaryFiller> filler(new SummaryFiller(std::move(file), std::move(pace)));
   try {
     filler->thread_ = std::thread([self = filler.get()] { self->run(); });
   } catch (const std::system_error&) {
@@ -138,8 +130,7 @@ std::unique_ptr<SummaryFiller> SummaryFiller::start(std::string file, std::atomi
   return filler;
 }
 
-SummaryFiller::SummaryFiller(std::string file, std::atomic<bool>& whole, SummaryFillPace pace)
-    : file_(std::move(file)), whole_(whole), pace_(std::move(pace)) {}
+SummaryFiller::SummaryFiller(std::string file, SummaryFillPace pace) : file_(std::move(file)), pace_(std::move(pace)) {}
 
 SummaryFiller::~SummaryFiller() {
   {
@@ -155,27 +146,37 @@ void SummaryFiller::wait() {
   changed_.wait(lock, [this] { return ended_; });
 }
 
+bool SummaryFiller::ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 bool SummaryFiller::rest(std::chrono::steady_clock::duration pause) {
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, pause, [this] { return stopping_; });
 }
 
 void SummaryFiller::run() {
+  // A span that fails (another writer holding the file past the busy timeout, a full disk) is
+  // tried again from the mark after a pause that doubles up to this.
+  constexpr auto longest_retry = std::chrono::seconds(30);
   sqlite3* db = nullptr;
   int opened = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   sql::Connection connection(db);
-  if (opened == SQLITE_OK) opened = sqlite3_exec(db, "PRAGMA busy_timeout = 5000;", nullptr, nullptr, nullptr);
+  if (opened == SQLITE_OK) opened = sqlite3_busy_timeout(db, static_cast<int>(pace_.busy_timeout.count()));
   std::int64_t hours = pace_.hours > 0 ? pace_.hours : 1;
-  // A span that fails (a full disk, say) ends the fill; readers keep reading the rows, and the
-  // next read-write open goes on from the mark.
+  std::chrono::steady_clock::duration retry = pace_.pause;
   while (opened == SQLITE_OK && rest(std::chrono::steady_clock::duration::zero())) {
     const auto started = std::chrono::steady_clock::now();
     const auto filled = fill_summary_span(db, hours, pace_.inside_span);
-    if (!filled) break;
-    if (*filled) {
-      whole_.store(true, std::memory_order_release);
-      break;
+    if (!filled) {
+      if (pace_.failed) pace_.failed();
+      if (!rest(retry)) break;
+      retry = std::min<std::chrono::steady_clock::duration>(retry * 2 + std::chrono::milliseconds(1), longest_retry);
+      continue;
     }
+    retry = pace_.pause;
+    if (*filled) break;
     const auto took = std::chrono::steady_clock::now() - started;
     if (pace_.hours == 0) {
       if (took < pace_.target / 2) hours = std::min<std::int64_t>(hours * 2, 24 * 366);

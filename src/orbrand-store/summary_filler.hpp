@@ -1,23 +1,21 @@
 #pragma once
 // Filling the summary tables from the rows in the background, for a file whose summaries are
-// missing, incomplete, kept by an earlier build's triggers, or left behind by a writer killed
-// before it added up its changes (summary_upkeep.hpp).
+// missing, dropped by hand, or kept by an earlier build.
 //
 // Filling a year of runs and proposals takes many seconds, too long for the open of the daemon,
 // which listens only after it. The open therefore only makes the tables and marks the file as
 // filling, with a progress mark in the table `summary_fill`: the hour below which the tables are
 // whole. A thread with a connection of its own then takes the rows in spans of hours, each in one
 // short immediate transaction that replaces the tables' rows of those hours by the sums of the
-// rows and moves the mark past them. Every read-write handle adds up the hours its own changes
-// touched all along, so the hours below the mark stay right whoever of them writes; the hours
-// above it hold what those added up, which the span that reaches them replaces. A kill of the
-// filling process leaves the mark of the last committed span, and since that process also held a
-// read-write handle, the next read-write open starts the fill again from the first hour. Until
-// the mark is gone, readers read the rows.
+// rows and moves the mark past them. Every write of the store adds and takes away its rows'
+// shares all along (summary_upkeep.hpp), so the hours below the mark stay right whoever writes;
+// the hours above it hold what those added, which the span that reaches them replaces. A kill of
+// the filling process leaves the mark of the last committed span, and the next read-write open
+// goes on from there; a span that fails (a busy or full database) is tried again after a pause.
+// Until the mark is gone, readers read the rows.
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,46 +36,44 @@ struct SummaryFillPace {
   std::chrono::milliseconds target{25};
   // The least pause between two spans (each pauses at least as long as it took).
   std::chrono::milliseconds pause{100};
-  // Called inside each span's transaction, before its commit (tests stop a fill there).
-  std::function<void()> inside_span;
+  // Called inside each span's transaction, before its commit, with the hour it starts at (tests
+  // stop a fill there), and after each span that failed.
+  std::function<void(const std::string& from)> inside_span;
+  std::function<void()> failed;
+  // How long a span waits for another writer before it fails and is tried again later.
+  std::chrono::milliseconds busy_timeout{5000};
 };
 
-// The summary tables, as a set: the runs per bot (with their days), the runs per agent and
-// model, the decided proposals per agent and model.
-enum class SummaryTables { run_totals = 1, run_stats = 2, proposal_totals = 4, all = 7 };
-
-// Replaces the rows of `tables` of the hours [from, to) by the sums of the runs and proposals of
-// those hours, and then, with run_totals, the day rows of the days [from_day, to_day) by the sums
-// of their hour rows (so those days' hours must be whole by then); no end means up to the end.
-base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to,
-                               const std::string& from_day, const std::optional<std::string>& to_day,
-                               SummaryTables tables = SummaryTables::all);
+// Every row of the tables replaced by the sums of the rows, in the caller's transaction.
+base::Result<void> add_up_all_hours(sqlite3* db);
 
 // One span of the fill from the mark, in its own immediate transaction: true once the tables are
 // whole and the mark is gone (also when another connection finished them first).
-base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours, const std::function<void()>& inside_span);
+base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours,
+                                     const std::function<void(const std::string& from)>& inside_span);
 
 class SummaryFiller {
  public:
-  // Starts the thread on `file`; `whole` is set once the tables are whole.
-  static std::unique_ptr<SummaryFiller> start(std::string file, std::atomic<bool>& whole, SummaryFillPace pace);
+  // Starts the thread on `file`.
+  static std::unique_ptr<SummaryFiller> start(std::string file, SummaryFillPace pace);
 
   SummaryFiller(const SummaryFiller&) = delete;
   SummaryFiller& operator=(const SummaryFiller&) = delete;
   // Stops after the span in hand and joins the thread; the next open goes on from the mark.
   ~SummaryFiller();
 
-  // For tests: until the thread has ended, filled or failed.
+  // For tests: until the thread has ended, filled or stopped.
   void wait();
+  // Whether the thread has ended: a fill asked for again then needs a new one.
+  bool ended();
 
  private:
-  SummaryFiller(std::string file, std::atomic<bool>& whole, SummaryFillPace pace);
+  SummaryFiller(std::string file, SummaryFillPace pace);
   void run();
   // Waits `pause` unless stopped; false when stopped.
   bool rest(std::chrono::steady_clock::duration pause);
 
   const std::string file_;
-  std::atomic<bool>& whole_;
   const SummaryFillPace pace_;
 
   std::mutex mutex_;

@@ -5,10 +5,8 @@
 // and the reads a task's outcome makes: the latest run of its trigger, what the trigger's runs
 // proposed, and what a rehearsing run would have done. Proposing, a run's start and end, a
 // decision (for several bots) and the tick's expiry of 4,000 old waiting proposals each run a
-// second time (argument 1) through a handle that keeps no summaries: their floor. Proposing, a
-// run and a decision run a third time (argument 2) with the summaries added up after each write,
-// as a read of them right after every write would: the upkeep's whole cost, not only what the
-// write itself pays.
+// second time (argument 1) through a handle that keeps no summaries: their floor. The summaries'
+// upkeep is paid whole in the write that moves them, so the first figure is all it costs.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -90,15 +88,13 @@ fs::path prepared_store(benchmark::State& state) {
   return copy;
 }
 
-// A store on the prepared copy, whose handle (argument 1) stops noting the hours its changes
-// touch: the floor under what the summaries' upkeep adds to a write, on the same file and in the
-// same run. The hours that handle changes fall behind in the summaries until an add-up of another
-// benchmark takes them from the rows again; no benchmark reads them.
+// A store on the prepared copy, whose handle (argument 1) stops keeping the summary tables: the
+// floor under what their upkeep adds to a write, on the same file and in the same run. The tables
+// then miss that handle's writes; no benchmark reads them.
 class BenchStore {
  public:
   explicit BenchStore(benchmark::State& state) {
     without_upkeep_ = state.range(0) == 1;
-    add_up_each_ = state.range(0) == 2;
     auto opened = Store::open(prepared_store(state));
     if (!opened) {
       state.SkipWithError(opened.error().to_string().c_str());
@@ -113,15 +109,10 @@ class BenchStore {
   explicit operator bool() const { return store_.has_value(); }
   Store* operator->() { return &*store_; }
   sqlite3* db() { return orbrand_store::detail::StoreAccess::connection(*store_); }
-  // After a timed write: with argument 2, the summaries added up as a read would.
-  bool after_write() { return !add_up_each_ || orbrand_store::detail::StoreAccess::add_up_summaries(*store_); }
-  // The summaries added up, as the next read of them does.
-  bool add_up() { return without_upkeep_ || orbrand_store::detail::StoreAccess::add_up_summaries(*store_); }
 
  private:
   std::optional<Store> store_;
   bool without_upkeep_ = false;
-  bool add_up_each_ = false;
 };
 
 const std::string bot = "00000000-0000-7000-8000-000000000000";
@@ -154,10 +145,9 @@ void BM_Propose(benchmark::State& state) {
   for (auto _ : state) {
     auto proposed = store->propose(new_action(++n));
     if (!proposed || !proposed->is_new) return state.SkipWithError("propose failed");
-    if (!store.after_write()) return state.SkipWithError("not added up");
   }
 }
-BENCHMARK(BM_Propose)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Propose)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same row's INSERT alone, with its texts made beforehand: the floor under `propose`.
 void BM_BareInsertOfTheSameRow(benchmark::State& state) {
@@ -348,10 +338,9 @@ void BM_StartAndFinishRun(benchmark::State& state) {
     auto id = store->start_run(*owner, "manual");
     if (!id) return state.SkipWithError(id.error().to_string().c_str());
     if (!store->finish_run(*id, "completed", 0.01, std::nullopt)) return state.SkipWithError("finish failed");
-    if (!store.after_write()) return state.SkipWithError("not added up");
   }
 }
-BENCHMARK(BM_StartAndFinishRun)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartAndFinishRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A decision on a waiting proposal of one bot (the second argument) whose run exists: the user's
 // rejection. Between two, untimed, the proposal waits again.
@@ -381,17 +370,15 @@ void BM_Decide(benchmark::State& state) {
     state.ResumeTiming();
     auto decided = store->reject(id, orbrand_ipc::DecidedVia::App, std::nullopt);
     if (!decided || !*decided) return state.SkipWithError("not rejected");
-    if (!store.after_write()) return state.SkipWithError("not added up");
   }
 }
 BENCHMARK(BM_Decide)
-    ->ArgsProduct({{0, 1, 2}, {0, 7, 14, 21, 25, 28, 35, 42, 49}})
+    ->ArgsProduct({{0, 1}, {0, 7, 14, 21, 25, 28, 35, 42, 49}})
     ->Unit(benchmark::kMicrosecond);
 
 // The tick after a long pause: 4,000 proposals waiting for longer than the expiry time, spread
-// over the bots and their runs, each expired and told in its bot's thread, and then the hours they
-// touched added up once, as the next read of the summaries does. Made again, untimed, before each
-// repetition.
+// over the bots and their runs, each expired and told in its bot's thread. Made again, untimed,
+// before each repetition.
 void BM_ExpireWaiting(benchmark::State& state) {
   BenchStore store(state);
   if (!store) return;
@@ -419,7 +406,6 @@ void BM_ExpireWaiting(benchmark::State& state) {
       if (!store->append_item((*expired)->bot, tavik_core::model::ItemContent(std::move(notice))))
         return state.SkipWithError("not told");
     }
-    if (!store.add_up()) return state.SkipWithError("not added up");
   }
 }
 BENCHMARK(BM_ExpireWaiting)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -242,9 +242,10 @@ base::Result<fs::path> realistic_store(RealisticTimes times) {
   return path;
 }
 
-base::Result<fs::path> realistic_store_copy(const fs::path& folder) {
-  const fs::path source = TRY(realistic_store());
-  const fs::path target = folder / "realistic-copy.db";
+base::Result<fs::path> realistic_store_copy(const fs::path& folder, RealisticTimes times) {
+  const fs::path source = TRY(realistic_store(times));
+  const fs::path target =
+      folder / (times == RealisticTimes::over_a_year ? "realistic-copy-year.db" : "realistic-copy.db");
   std::error_code error;
   fs::create_directories(folder, error);
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);

@@ -34,7 +34,8 @@ base::Result<std::filesystem::path> realistic_store(RealisticTimes times = Reali
 const std::filesystem::path& scratch_folder();
 
 // A private copy in `folder` for benchmarks that write.
-base::Result<std::filesystem::path> realistic_store_copy(const std::filesystem::path& folder);
+base::Result<std::filesystem::path> realistic_store_copy(const std::filesystem::path& folder,
+                                                         RealisticTimes times = RealisticTimes::a_second_apart);
 
 // The realistic store as the database of a daemon's home folder (its orbrand.db), in one of the
 // shapes a benchmark runs on.

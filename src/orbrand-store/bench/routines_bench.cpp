@@ -2,7 +2,8 @@
 // webhook calls), 200 cases of 5 members and 50 entries each, and 5000 delegations: the tick's
 // two queries, webhook calls alone and against a tick, the routines a finished run wakes, the
 // cases view, the away summary against the bot list, and a year of statistics; the last three
-// also on the same rows spread over a year.
+// also on the same rows spread over a year; and the first of those reads after a burst of
+// decisions against the same read asked again, on both files.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -343,5 +344,83 @@ void BM_StatsOverAYear(benchmark::State& state) {
     time_stats(state, *store, state.range(0) == 365 ? "2023-12-31T23:59:28Z" : "2024-11-30T23:59:28Z");
 }
 BENCHMARK(BM_StatsOverAYear)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
+
+// The first read after a burst of decisions, on a copy of each realistic file (the first argument:
+// the dense one, the year one): the away summary over 7 days, the statistics over 30 days, and a
+// bot (the second: 0, 1, 2) after 1, 100 and 1,000 rejections (the third) of proposals waiting on
+// the file's last day. The decisions are untimed: each pays for its summaries in its own write,
+// and the read after them should cost what the same read asked again costs (the last argument 1,
+// its floor, taken in the same run).
+fs::path year_store_path(benchmark::State& state) {
+  static std::optional<base::Result<fs::path>> made;
+  if (!made)
+    made = orbrand_store::bench::realistic_store_copy(orbrand_store::bench::scratch_folder(),
+                                                      orbrand_store::bench::RealisticTimes::over_a_year);
+  if (!made->ok()) {
+    state.SkipWithError(made->error().to_string().c_str());
+    return {};
+  }
+  return **made;
+}
+
+void BM_FirstReadAfterDecisions(benchmark::State& state) {
+  const bool year = state.range(0) == 1;
+  const fs::path path = year ? year_store_path(state) : store_path(state);
+  if (path.empty()) return;
+  auto opened = Store::open(path);
+  if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
+  Store& store = *opened;
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+  const std::int64_t decisions = state.range(2);
+  const bool again = state.range(3) == 1;
+  // The last day of each file, from which its reads look back.
+  const char* last = year ? "2024-12-30T23:59:28Z" : "2024-01-12T13:46:39Z";
+  const base::Instant end = *base::Instant::parse_rfc3339(last);
+  const base::Instant week = *end.plus_seconds(-7 * 86400);
+  const base::Instant month = *end.plus_seconds(-30 * 86400);
+  const std::string bot = "00000000-0000-7000-8000-000000000000";
+  const auto read = [&]() -> bool {
+    switch (state.range(1)) {
+      case 0:
+        return store.away(week).ok();
+      case 1:
+        return store.stats(month).ok();
+      default:
+        return store.bot(bot).ok();
+    }
+  };
+  static std::int64_t round = 0;
+  (void)read();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    // Waiting proposals of every bot's runs in the file's last hours, then decided one by one.
+    auto made = orbrand_store::sql::execute(
+        db,
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+        "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
+        "SELECT printf('bench-first-%d-%d', ?1, i), printf('%08x-0000-7000-8000-%012x', i % 50, i % 50), "
+        "printf('%08x-0002-7000-8000-%012x', i % 50, 999000 + i % 50), 'mail_send', 'send', '{}', "
+        "'{\"title\":\"Send a reply\"}', printf('bench-first-%d-%d', ?1, i), 'pending', "
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00', ?3, '-' || (i * 37 % 86400) || ' seconds') FROM n",
+        round, decisions, std::string(last));
+    if (!made) return state.SkipWithError(made.error().to_string().c_str());
+    for (std::int64_t i = 0; i < decisions; ++i) {
+      auto decided = store.reject("bench-first-" + std::to_string(round) + "-" + std::to_string(i),
+                                  orbrand_ipc::DecidedVia::App, std::nullopt);
+      if (!decided || !*decided) return state.SkipWithError("not rejected");
+    }
+    if (again && !read()) return state.SkipWithError("not read");
+    state.ResumeTiming();
+    if (!read()) return state.SkipWithError("not read");
+  }
+  constexpr const char* reads[] = {"away 7 d", "stats 30 d", "a bot"};
+  state.SetLabel(std::string(year ? "year file, " : "dense file, ") + reads[state.range(1)] +
+                 (again ? ", asked again (floor)" : ", first after the decisions"));
+}
+BENCHMARK(BM_FirstReadAfterDecisions)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {1, 100, 1000}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,6 +24,8 @@ void add_run(orbrand_store::Store& store, const std::string& bot, const std::str
   exec(store, "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at, ended_at) VALUES ('" + id +
                   "', '" + bot + "', 'manual', '" + status + "', 'tavik', " + cost_usd + ", '" + started_at + "', " +
                   quoted(ended_at) + ")");
+  // Written past the store's own writes, which keep the summary tables.
+  orbrand_store::detail::StoreAccess::add_up_summaries(store);
 }
 
 void add_proposal(orbrand_store::Store& store, const std::string& bot, const std::string& status) {
@@ -32,6 +34,7 @@ void add_proposal(orbrand_store::Store& store, const std::string& bot, const std
        "INSERT INTO actions (id, bot_id, tool, class, payload, proposal, content_hash, status, created_at) VALUES ('" +
            id + "', '" + bot + "', 'mail_send', 'send', '{}', '{\"title\":\"t\"}', '" + id + "', '" + status +
            "', '2025-03-10T06:00:00+00:00')");
+  orbrand_store::detail::StoreAccess::add_up_summaries(store);
 }
 
 TEST(StoreBotFigures, PendingCountsOnlyWaitingProposalsOfTheBot) {
@@ -250,6 +253,7 @@ TEST(StoreBotFigures, RunningSinceIsTheLatestRunningStart) {
     EXPECT_EQ(b.run_started_at, at(b.id == bot.id ? "2025-03-10T06:30:00.5+00:00" : "2025-03-10T06:45:00+00:00"));
 
   exec(s.store, "UPDATE runs SET started_at = 'soon' WHERE status = 'running' AND bot_id = '" + bot.id + "'");
+  orbrand_store::detail::StoreAccess::add_up_summaries(s.store);
   auto bad = s.store.bot(bot.id);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().to_string().starts_with("Conversion error from type Text at index: 22, "))

@@ -225,6 +225,8 @@ TEST(StoreBots, UpdateGivesWhatAFreshReadGives) {
   exec(s.store, "INSERT INTO actions (id, bot_id, tool, class, payload, proposal, content_hash, status, created_at) "
                 "VALUES ('a1', '" + id + "', 'mail_send', 'send', '{}', '{\"title\":\"t\"}', 'a1', 'pending', "
                 "'2025-03-10T06:00:00+00:00')");
+  // Written past the store's own writes, which keep the summary tables.
+  orbrand_store::detail::StoreAccess::add_up_summaries(s.store);
   exec(s.store, "UPDATE bots SET browser_domains = '[\"Docs.X.no/a\",\"a.no\",\"intranet\"]', "
                 "policy = '{\"note\":1,\"rules\":[]}' WHERE id = '" + id + "'");
 
@@ -455,6 +457,7 @@ TEST(StoreBots, AReaderOfItsOwnListsWhatTheStoreLists) {
   exec(s.store, "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at, ended_at) VALUES "
                 "('run-1', '" + second.id + "', 'manual', 'completed', 'tavik', 2.5, '2025-03-10T08:00:00+00:00', "
                 "'2025-03-10T08:30:00+00:00')");
+  orbrand_store::detail::StoreAccess::add_up_summaries(s.store);
   exec(s.store, "UPDATE bots SET archived = 1 WHERE id = '" + first.id + "'");
   const auto listed = MUST(reader.bots());
   EXPECT_EQ(listed, MUST(s.store.bots()));

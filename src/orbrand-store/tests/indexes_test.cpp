@@ -243,9 +243,6 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
     SCOPED_TRACE(c.name);
     ClockedStore s(clock_start);
     exec(s.store, fixture_rows);
-    // The hours the rows touch are added up into the summary tables before the log begins, by a
-    // read of them.
-    (void)MUST(s.store.stats(at("2025-03-01T00:00:00Z")));
     std::vector<std::string> statements;
     {
       StatementLog log(s.store);

@@ -5,8 +5,9 @@
 //   peer fill FILE N     opens the store read-write, which begins a fill of its summary tables an
 //                        hour at a time, prints "filling" inside the Nth span's transaction and
 //                        stays there until killed; prints "filled" if the fill ends before
-//   peer write FILE SQL  opens the store read-write, runs SQL on its connection, prints "written"
-//                        and stays open until its standard input ends (or it is killed)
+//   peer churn FILE SEED opens the store read-write and writes runs and proposals through it at
+//                        random for ever, some in transactions of several writes, printing
+//                        "wrote" after each write, until it is killed
 //   peer open-limited FILE BYTES
 //                        opens the store read-write while no file it writes may grow past
 //                        BYTES, as on a full disk, and prints the error (or "opened")
@@ -23,6 +24,7 @@
 #include "orbrand_store/store.hpp"
 #include "sqlite.hpp"
 #include "store_impl.hpp"
+#include "summary_history.hpp"
 
 namespace {
 
@@ -68,7 +70,7 @@ int hold(const char* file) {
 
 int fill(const char* file, long spans) {
   long seen = 0;
-  const auto inside_span = [&] {
+  const auto inside_span = [&](const std::string&) {
     if (++seen != spans) return;
     std::cout << "filling" << std::endl;
     std::string ignored;
@@ -84,16 +86,25 @@ int fill(const char* file, long spans) {
   return 0;
 }
 
-int write(const char* file, const char* statements) {
-  auto store = orbrand_store::Store::open(file);
+int churn(const char* file, unsigned seed) {
+  store_tests::SummaryHistory history(seed);
+  auto store = orbrand_store::Store::open(file, {.clock = history.clock()});
   if (!store) return fail(store.error().to_string());
+  if (auto resumed = history.resume(*store); !resumed) return fail(resumed.error().to_string());
   sqlite3* db = orbrand_store::detail::StoreAccess::connection(*store);
-  if (auto done = orbrand_store::sql::execute_batch(db, statements); !done) return fail(done.error().to_string());
-  std::cout << "written" << std::endl;
-  std::string ignored;
-  while (std::getline(std::cin, ignored)) {
+  for (unsigned round = 0;; ++round) {
+    // Every third round is a transaction of five writes, so a kill may land inside one.
+    const bool together = round % 3 == 0;
+    if (together)
+      if (auto begun = orbrand_store::sql::execute_batch(db, "BEGIN IMMEDIATE"); !begun)
+        return fail(begun.error().to_string());
+    for (int write = 0; write < (together ? 5 : 1); ++write) {
+      if (auto written = history.write(*store, 1, false); !written) return fail(written.error().to_string());
+      std::cout << "wrote" << std::endl;
+    }
+    if (together)
+      if (auto done = orbrand_store::sql::execute_batch(db, "COMMIT"); !done) return fail(done.error().to_string());
   }
-  return 0;
 }
 
 int open_limited(const char* file, long bytes) {
@@ -113,7 +124,7 @@ int main(int argc, char** argv) {
   if (command == "append" && argc == 4) return append(argv[2], std::strtol(argv[3], nullptr, 10));
   if (command == "hold" && argc == 3) return hold(argv[2]);
   if (command == "fill" && argc == 4) return fill(argv[2], std::strtol(argv[3], nullptr, 10));
-  if (command == "write" && argc == 4) return write(argv[2], argv[3]);
+  if (command == "churn" && argc == 4) return churn(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   if (command == "open-limited" && argc == 4) return open_limited(argv[2], std::strtol(argv[3], nullptr, 10));
-  return fail("usage: peer append FILE N | peer hold FILE | peer fill FILE N | peer write FILE SQL | peer open-limited FILE BYTES");
+  return fail("usage: peer append FILE N | peer hold FILE | peer fill FILE N | peer churn FILE SEED | peer open-limited FILE BYTES");
 }

@@ -72,6 +72,8 @@ inline void add_run(orbrand_store::Store& store, const RunRow& run) {
             "INSERT INTO runs (id, bot_id, trigger, status, agent, model, cost_usd, started_at) "
             "VALUES (?1, ?2, 'manual', ?3, ?4, ?5, ?6, ?7)",
             run.id, run.bot, run.status, run.agent, run.model, run.cost_usd, run.started_at);
+  // Written past the store's own writes, which keep the summary tables.
+  orbrand_store::detail::StoreAccess::add_up_summaries(store);
 }
 
 struct ActionRow {
@@ -91,6 +93,7 @@ inline void add_action(orbrand_store::Store& store, const ActionRow& action) {
             "'{\"title\":\"Send a reply\",\"recipients\":[\"a@example.com\"],\"subject\":null,\"body\":\"Hi\"}', "
             "?1, ?4, ?5, ?6, ?7)",
             action.id, action.bot, action.run, action.status, action.created_at, action.edited, action.case_id);
+  orbrand_store::detail::StoreAccess::add_up_summaries(store);
 }
 
 // A transcript item of the bot's thread with its content's JSON text as given.

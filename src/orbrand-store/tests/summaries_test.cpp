@@ -1,22 +1,25 @@
-// The hourly summary tables behind the away summary, the statistics and today's cost: after any
-// history of writes, by one handle or two, the figures read through them are those read from the
-// rows; a writer killed before it added up its changes makes readers go back to the rows and the
-// next read-write open fill the tables afresh; a file kept by an earlier build's triggers is
-// filled afresh too; a read-only handle reads a file with or without them; and the writes on the
-// way of every run and proposal compile no summary upkeep of their own.
+// The hourly summary tables behind the away summary, the statistics and today's cost: the store's
+// own writes keep them in the same transaction as their rows, so after any history of writes, by
+// one handle or two, killed at any point, they equal a recomputation from the rows and every
+// handle reads through them the figures the rows give; a table dropped by hand while a handle is
+// open fails no request and comes back; a fill from the rows (a first start, a file an earlier
+// build wrote) goes on from its mark after a kill or a busy database.
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "bots_fixtures.hpp"
 #include "orbrand_store/migrations.hpp"
 #include "orbrand_store/store.hpp"
-#include "bots_fixtures.hpp"
 #include "standing_fixtures.hpp"
+#include "summary_history.hpp"
 #include "testing/support.hpp"
 
 namespace store_tests {
@@ -49,153 +52,43 @@ Figures figures(Store& store) {
     });
     f.stats.push_back(std::move(stats));
   }
-  // After the reads above have added up the handle's changes, so today's cost comes from the
-  // summaries where they may be read.
   f.bots = MUST(store.bots());
   return f;
 }
 
 // The same file read from its rows: a copy whose summaries are being filled, opened read-only.
-Figures figures_from_rows(const fs::path& file, const TestClock& clock) {
+Figures figures_from_rows(const fs::path& file, const orbrand_store::Clock& clock) {
   const fs::path copy = file.parent_path() / "rows.db";
-  {
-    Store source = MUST(Store::open(file, {.clock = clock.clock()}));
-    fs::remove(copy);
-    exec(source, "VACUUM INTO '" + copy.string() + "'");
-  }
-  sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  orbrand_store::sql::Connection connection(raw);
-  EXPECT_TRUE(orbrand_store::sql::execute_batch(raw, "CREATE TABLE IF NOT EXISTS summary_fill (hour TEXT)").ok());
-  Store rows = MUST(Store::open_readonly(copy, {.clock = clock.clock()}));
+  fs::remove(copy);
+  sqlite_cli_ok(file, "VACUUM INTO '" + copy.string() + "';");
+  sqlite_cli_ok(copy, "CREATE TABLE IF NOT EXISTS summary_fill (hour TEXT);");
+  Store rows = MUST(Store::open_readonly(copy, {.clock = clock}));
   return figures(rows);
 }
 
-// A history of writes of every kind the summaries follow: runs and proposals inserted (a
-// proposal also before its run, and naming no run), their figures changed, runs renamed and
-// moved, rows deleted, and a bot deleted with its runs. Costs are eighths, so every way of
-// adding them up gives the same sum. Written in parts, so a part can go to another handle.
-class History {
- public:
-  explicit History(unsigned seed) : random_(seed) {}
+std::string drift(Store& store) { return summary_drift(connection(store)); }
 
-  // The bots and their items.
-  void begin(orbrand_store::Store& store) {
-    for (const char* bot : bots_) add_bot(store, BotRow{.id = bot, .status = random_() % 2 ? "running" : "idle"});
-    for (int i = 0; i < 30; ++i)
-      add_item(store, pick(bots_), i + 1, "{\"kind\":\"assistant\",\"text\":\"Line " + std::to_string(i) + "\"}",
-               time_at());
+// A store on a history's clock, with the history's bots.
+struct HistoryStore {
+  explicit HistoryStore(unsigned seed)
+      : history(seed),
+        store(MUST(Store::open(file(), {.clock = history.clock(), .summary_fill_pause = std::chrono::milliseconds(1)}))) {
+    MUST(history.begin(store));
   }
-
-  // `count` random writes, in one transaction or each on its own (so that another connection's
-  // transactions come between them).
-  void write(orbrand_store::Store& store, int count, bool one_transaction) {
-    if (one_transaction) exec(store, "BEGIN");
-    for (int step = 0; step < count; ++step) write_one(store);
-    if (one_transaction) exec(store, "COMMIT");
+  fs::path file() const { return home.path() / "orbrand.db"; }
+  Store open(orbrand_store::OpenOptions options = {}) {
+    options.clock = history.clock();
+    return MUST(Store::open(file(), std::move(options)));
   }
 
- private:
-  template <class T, std::size_t N>
-  T pick(const T (&list)[N]) {
-    return list[random_() % N];
-  }
-  std::string time_at() {
-    return orbrand_store::time_text(*start_.plus_seconds(static_cast<std::int64_t>(random_() % (3 * 86400))));
-  }
-  std::optional<double> cost() {
-    if (random_() % 3 == 0) return std::nullopt;
-    return static_cast<double>(random_() % 40) / 8;
-  }
-
-  void write_one(orbrand_store::Store& store) {
-    const std::string run = "r" + std::to_string(random_() % (runs_ + 5));
-    const std::string action = "p" + std::to_string(random_() % (actions_ + 1));
-    switch (random_() % 14) {
-      case 0:
-      case 1:
-      case 2:
-        add_run(store, {.id = "r" + std::to_string(runs_++), .bot = pick(bots_), .status = pick(run_statuses_),
-                        .started_at = time_at(), .agent = pick(agents_), .model = pick(models_), .cost_usd = cost()});
-        break;
-      case 3:
-      case 4:
-      case 5: {
-        std::optional<std::string> of = run;
-        if (random_() % 8 == 0) of.reset();
-        add_action(store, {.id = "p" + std::to_string(actions_++), .bot = pick(bots_), .run = of,
-                           .status = pick(action_statuses_), .created_at = time_at(),
-                           .edited = random_() % 4 == 0});
-        break;
-      }
-      case 6:
-        exec_with(store, "UPDATE actions SET status = ?2, edited = ?3 WHERE id = ?1", action,
-                  pick(action_statuses_), random_() % 3 == 0);
-        break;
-      case 7:
-        exec_with(store, "UPDATE actions SET run_id = ?2, created_at = ?3 WHERE id = ?1", action, run, time_at());
-        break;
-      case 8:
-        exec_with(store, "UPDATE runs SET status = ?2, cost_usd = ?3 WHERE id = ?1", run, pick(run_statuses_),
-                  cost());
-        break;
-      case 9:
-        exec_with(store,
-                  "UPDATE runs SET started_at = ?2, model = ?3, bot_id = ?4, tokens = tokens + 5 WHERE id = ?1", run,
-                  time_at(), pick(models_), pick(bots_));
-        break;
-      case 10:
-        if (random_() % 2 == 0) {
-          exec_with(store, "DELETE FROM runs WHERE id = ?1", run);
-        } else {
-          exec_with(store, "DELETE FROM actions WHERE id = ?1", action);
-        }
-        break;
-      case 11:
-        exec_with(store, "UPDATE runs SET id = ?2 WHERE id = ?1", run, "r" + std::to_string(runs_++));
-        break;
-      // A run's end and a decision that also move their row, or set a key to what it was.
-      case 12:
-        exec_with(store, "UPDATE runs SET status = ?2, cost_usd = ?3, agent = ?4 WHERE id = ?1", run,
-                  pick(run_statuses_), cost(), pick(agents_));
-        break;
-      default:
-        exec_with(store,
-                  "UPDATE actions SET status = ?2, edited = ?3, run_id = CASE WHEN ?4 THEN run_id ELSE ?5 END "
-                  "WHERE id = ?1",
-                  action, pick(action_statuses_), random_() % 3 == 0, random_() % 2 == 0, run);
-        break;
-    }
-  }
-
-  std::mt19937 random_;
-  int runs_ = 0;
-  int actions_ = 0;
-  const base::Instant start_ = at("2025-03-01T00:00:00Z");
-  static constexpr const char* bots_[] = {"a", "b", "c", "d"};
-  static constexpr const char* run_statuses_[] = {"running", "completed", "failed", "interrupted"};
-  static constexpr const char* action_statuses_[] = {"pending", "scheduled", "simulated", "executing", "done",
-                                                     "failed",  "rejected",  "uncertain", "expired"};
-  static constexpr const char* agents_[] = {"tavik", "claude"};
-  inline static const std::optional<std::string> models_[] = {std::nullopt, "m1", "m2"};
+  testing_support::TempHome home;
+  SummaryHistory history;
+  Store store;
 };
 
-void write_a_history(ClockedStore& s, unsigned seed) {
-  History history(seed);
-  history.begin(s.store);
-  history.write(s.store, 1500, true);
-  exec(s.store, "DELETE FROM bots WHERE id = 'd'");
-}
-
-// Every summary table, view and trigger dropped, as in a file of a build from before them.
-void drop_the_summaries(orbrand_store::Store& store) {
-  std::string names;
-  for (const std::string_view name : orbrand_store::summary_objects()) names += "'" + std::string(name) + "',";
-  names.pop_back();
-  exec(store, rows(store,
-                   "SELECT group_concat('DROP ' || upper(type) || ' ' || name, ';') FROM ("
-                   "SELECT type, name FROM sqlite_master WHERE name IN (" + names + ") "
-                   "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END)"));
+// A read-write handle whose fill of the summary tables, if one begins, takes an hour a span.
+orbrand_store::OpenOptions filling_an_hour_a_span() {
+  return {.summary_fill_hours = 1, .summary_fill_pause = std::chrono::milliseconds(1)};
 }
 
 // The decision trigger of the builds that kept the tables by triggers, as they wrote it.
@@ -203,78 +96,308 @@ std::string earlier_decision_trigger() {
   return read_file(testing_support::source_dir() / "src/orbrand-store/tests/earlier_decision_trigger.sql");
 }
 
-// A read-write handle whose fill of the summary tables, if one begins, takes an hour a span.
-Store open_filling(const fs::path& file, const TestClock& clock) {
-  return MUST(Store::open(file, {.clock = clock.clock(),
-                                 .summary_fill_hours = 1,
-                                 .summary_fill_pause = std::chrono::milliseconds(1)}));
-}
+// The state a build that kept the tables through a hook leaves: costs in dollars and the table of
+// its open writers.
+constexpr const char* earlier_hook_writer =
+    "CREATE TABLE summary_writers (writer TEXT NOT NULL PRIMARY KEY, pid INTEGER NOT NULL, "
+    "started INTEGER NOT NULL) WITHOUT ROWID;"
+    "UPDATE run_totals SET cost = cost / 1e9; UPDATE run_stats SET cost = cost / 1e9;";
 
-TEST(Summaries, AfterAnyHistoryOfWritesTheFiguresAreThoseOfTheRows) {
+// Every summary table dropped, as in a file of a build from before them.
+constexpr const char* no_summaries =
+    "DROP TABLE run_totals; DROP TABLE run_stats; DROP TABLE proposal_totals;";
+
+TEST(Summaries, AfterAnyHistoryOfWritesTheyAreTheRowsAddedUp) {
   for (const unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    ClockedStore s("2025-03-02T10:30:00+00:00");
-    write_a_history(s, seed);
-    const Figures through_summaries = figures(s.store);
-    EXPECT_NE(rows(s.store, "SELECT COUNT(*) FROM run_totals"), "0\n") << "read through the summaries";
-    const Figures from_rows = figures_from_rows(s.file(), s.clock);
-    ASSERT_EQ(from_rows.bots.size(), 3u);
+    HistoryStore s(seed);
+    MUST(s.history.write(s.store, 1500, true));
+    MUST(s.history.write(s.store, 300, false));
+    EXPECT_EQ(drift(s.store), "");
+    EXPECT_NE(rows(s.store, "SELECT COUNT(*) FROM run_totals"), "0\n");
+    const Figures from_rows = figures_from_rows(s.file(), s.history.clock());
+    ASSERT_EQ(from_rows.bots.size(), 4u);
     EXPECT_GT(from_rows.stats[0].size(), 2u);
     EXPECT_GT(from_rows.away[0].size(), 1u);
-    EXPECT_TRUE(through_summaries == from_rows);
+    EXPECT_TRUE(figures(s.store) == from_rows);
     // Today's cost on other days, in a zone whose days start on a half hour.
     LocalZone zone("Asia/Kolkata");
     for (const char* now : {"2025-03-01T18:30:00Z", "2025-03-02T18:29:59Z", "2025-03-03T12:00:00Z"}) {
       SCOPED_TRACE(now);
-      s.clock.set(at(now));
-      EXPECT_TRUE(MUST(s.store.bots()) == figures_from_rows(s.file(), s.clock).bots);
+      s.history.set_now(at(now));
+      EXPECT_TRUE(MUST(s.store.bots()) == figures_from_rows(s.file(), s.history.clock()).bots);
     }
   }
 }
 
-// Writes added up a few at a time between reads, in transactions of their own and in longer
-// ones, by the handle that reads and by a second read-write handle of the same file, and the
-// figures after each read, after the second handle's close and after a new open, are those of
-// the rows. While the second handle is open the first reads the rows; after its close, the
-// summaries again.
-TEST(Summaries, WritesAddedUpBetweenReadsByTwoHandlesGiveTheFiguresOfTheRows) {
-  for (const unsigned seed : {11u, 12u}) {
-    SCOPED_TRACE(seed);
-    ClockedStore s("2025-03-02T10:30:00+00:00");
-    History history(seed);
-    history.begin(s.store);
-    for (int round = 0; round < 8; ++round) {
-      SCOPED_TRACE(round);
-      history.write(s.store, 60, round % 2 == 0);
-      EXPECT_TRUE(figures(s.store) == figures_from_rows(s.file(), s.clock));
-    }
-    {
-      Store second = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
-      for (int round = 0; round < 4; ++round) {
-        history.write(round % 2 == 0 ? second : s.store, 80, round == 1);
-        EXPECT_TRUE(figures(s.store) == figures_from_rows(s.file(), s.clock));
-        EXPECT_TRUE(figures(second) == figures_from_rows(s.file(), s.clock));
-      }
-      history.write(second, 80, false);
-    }
-    // The second handle added up its changes at its close.
-    EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM summary_writers"), "1\n");
-    const Figures from_rows = figures_from_rows(s.file(), s.clock);
+// Two read-write handles writing in turn, in transactions of their own and in longer ones, and a
+// read-only one: after each turn the tables are the rows added up and every handle reads the
+// figures of the rows through them.
+TEST(Summaries, TwoWritersInTurnKeepThemRightForEveryReader) {
+  HistoryStore s(11);
+  Store second = s.open();
+  Store reader = MUST(Store::open_readonly(s.file(), {.clock = s.history.clock()}));
+  for (int turn = 0; turn < 6; ++turn) {
+    SCOPED_TRACE(turn);
+    MUST(s.history.write(turn % 2 == 0 ? s.store : second, 150, turn % 3 == 1));
+    EXPECT_EQ(drift(s.store), "");
+    const Figures from_rows = figures_from_rows(s.file(), s.history.clock());
     EXPECT_TRUE(figures(s.store) == from_rows);
-    Store reader = MUST(Store::open_readonly(s.file(), {.clock = s.clock.clock()}));
-    EXPECT_TRUE(figures(reader) == from_rows);
-    s.store = Store(MUST(Store::open(s.file(), {.clock = s.clock.clock()})));
-    EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_fill'"), "0\n");
-    EXPECT_TRUE(figures(s.store) == from_rows);
+    EXPECT_TRUE(figures(second) == from_rows);
     EXPECT_TRUE(figures(reader) == from_rows);
   }
+}
+
+// A write whose transaction is rolled back takes its shares with it, and one that changes no row
+// (a decision on a proposal decided already) moves nothing.
+TEST(Summaries, AWriteRolledBackOrChangingNothingMovesNothing) {
+  HistoryStore s(21);
+  MUST(s.history.write(s.store, 400, false));
+  const std::string before = rows(s.store, "SELECT * FROM run_stats") + rows(s.store, "SELECT * FROM proposal_totals");
+  exec(s.store, "BEGIN IMMEDIATE");
+  MUST(s.history.write(s.store, 100, false));
+  exec(s.store, "ROLLBACK");
+  const std::string decided = rows(s.store, "SELECT id FROM actions WHERE status = 'rejected' LIMIT 1");
+  ASSERT_NE(decided, "");
+  EXPECT_FALSE(MUST(s.store.reject(decided.substr(0, decided.size() - 1), orbrand_ipc::DecidedVia::App,
+                                   std::nullopt)));
+  EXPECT_EQ(rows(s.store, "SELECT * FROM run_stats") + rows(s.store, "SELECT * FROM proposal_totals"), before);
+  EXPECT_EQ(drift(s.store), "");
+}
+
+// A process killed (SIGKILL) at random points of a loop of writes, some inside transactions of
+// several: whatever it committed is in the tables with its rows, and nothing else is.
+TEST(Summaries, AWriterKilledAtAnyPointLeavesThemTheRowsAddedUp) {
+  HistoryStore s(31);
+  MUST(s.history.write(s.store, 200, false));
+  std::mt19937 random(31);
+  for (int kill = 0; kill < 12; ++kill) {
+    SCOPED_TRACE(kill);
+    {
+      Child writer({ORBRAND_STORE_TEST_PEER, "churn", s.file().string(), std::to_string(100 + kill)});
+      ASSERT_TRUE(writer.started());
+      const int writes = 1 + static_cast<int>(random() % 40);
+      for (int written = 0; written < writes; ++written)
+        ASSERT_EQ(writer.read_line(), std::optional<std::string>("wrote"));
+      writer.kill();
+    }
+    EXPECT_EQ(drift(s.store), "");
+  }
+  // A new open begins no fill: the tables need none.
+  Store reopened = s.open();
+  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_fill'"), "0\n");
+  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.history.clock()));
+}
+
+// A program writing past the store (the sqlite3 program) is not followed: the figures of whole
+// hours read through the tables miss its run, for read-write and read-only handles alike, until
+// a table dropped by hand has them filled afresh.
+TEST(Summaries, AWritePastTheStoreIsFollowedOnlyOnceATableIsDropped) {
+  HistoryStore s(41);
+  MUST(s.history.write(s.store, 300, false));
+  sqlite_cli_ok(s.file(),
+                "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
+                "('past', 'a', 'manual', 'failed', 'tavik', 2.5, '2025-03-01T09:15:00+00:00');");
+  Store reader = MUST(Store::open_readonly(s.file(), {.clock = s.history.clock()}));
+  const Figures from_rows = figures_from_rows(s.file(), s.history.clock());
+  EXPECT_FALSE(figures(s.store) == from_rows);
+  EXPECT_FALSE(figures(reader) == from_rows);
+  sqlite_cli_ok(s.file(), "DROP TABLE run_totals;");
+  EXPECT_TRUE(figures(s.store) == from_rows) << "read from the rows while the fill goes on";
+  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(s.store));
+  EXPECT_EQ(drift(s.store), "");
+  EXPECT_TRUE(figures(s.store) == from_rows);
+  EXPECT_TRUE(figures(reader) == from_rows);
+}
+
+// A summary table dropped by hand while a handle is open: the next request, a write or a read,
+// works, the table is made again at once, and a fill from the rows makes it whole.
+TEST(Summaries, ATableDroppedByHandWhileOpenFailsNoRequestAndComesBack) {
+  struct Case {
+    const char* table;
+    bool write_first;
+  };
+  const Case cases[] = {{"run_totals", true},       {"run_stats", true}, {"proposal_totals", true},
+                        {"run_totals", false},      {"run_stats", false}, {"proposal_totals", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + (c.write_first ? ", a write first" : ", a read first"));
+    HistoryStore s(51);
+    MUST(s.history.write(s.store, 400, false));
+    (void)figures(s.store);
+    sqlite_cli_ok(s.file(), std::string("DROP TABLE ") + c.table + ";");
+    if (c.write_first) MUST(s.history.write(s.store, 100, false));
+    EXPECT_TRUE(figures(s.store) == figures_from_rows(s.file(), s.history.clock()));
+    EXPECT_EQ(rows(s.store, std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + c.table + "'"), "1\n");
+    MUST(s.history.write(s.store, 100, false));
+    ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(s.store));
+    EXPECT_EQ(drift(s.store), "");
+    EXPECT_TRUE(figures(s.store) == figures_from_rows(s.file(), s.history.clock()));
+  }
+}
+
+// The first start on a file without summaries, or with an earlier build's: the open only makes
+// the tables, and a thread fills them from the rows an hour at a time while writes go on, each on
+// its own between the spans; readers read the rows until the fill ends, and the tables after it
+// are the rows added up.
+TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
+  struct Case {
+    const char* name;
+    unsigned seed;
+    std::string sql;
+  };
+  const Case cases[] = {{"no summaries", 7, no_summaries},
+                        {"an earlier build's trigger", 8, earlier_decision_trigger()},
+                        {"an earlier build's costs in dollars", 9, earlier_hook_writer}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryStore s(c.seed);
+    MUST(s.history.write(s.store, 1200, true));
+    exec(s.store, c.sql);
+    Store first = s.open(filling_an_hour_a_span());
+    EXPECT_EQ(rows(first, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_writers'"), "0\n");
+    {
+      Store reader = MUST(Store::open_readonly(s.file(), {.clock = s.history.clock()}));
+      EXPECT_TRUE(figures(reader) == figures_from_rows(s.file(), s.history.clock()));
+    }
+    MUST(s.history.write(first, 600, false));
+    EXPECT_TRUE(figures(first) == figures_from_rows(s.file(), s.history.clock()));
+    ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(first));
+    EXPECT_EQ(rows(first, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('run_changes', 'summary_fill')"), "0\n");
+    EXPECT_EQ(drift(first), "");
+    MUST(s.history.write(first, 200, false));
+    EXPECT_EQ(drift(first), "");
+    // The next open finds them whole and begins no fill.
+    Store again = s.open();
+    EXPECT_EQ(rows(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_fill'"), "0\n");
+  }
+}
+
+// Every table and index added at open, dropped by hand, is made again by the next read-write open,
+// and the figures stay those of the rows.
+TEST(Summaries, DroppedByHandTheyAreMadeAgainAtOpen) {
+  HistoryStore s(5);
+  MUST(s.history.write(s.store, 600, false));
+  const Figures before = figures(s.store);
+  std::string names;
+  for (const std::string_view name : orbrand_store::index_names()) names += "'" + std::string(name) + "',";
+  for (const std::string_view name : orbrand_store::summary_objects()) names += "'" + std::string(name) + "',";
+  names.pop_back();
+  // Indexes, then tables: each as the file names its kind.
+  exec(s.store, rows(s.store,
+                     "SELECT group_concat('DROP ' || upper(type) || ' ' || name, ';') FROM ("
+                     "SELECT type, name FROM sqlite_master WHERE name IN (" + names + ") "
+                     "ORDER BY CASE type WHEN 'index' THEN 0 ELSE 1 END)"));
+  EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")"), "0\n");
+  Store reopened = s.open();
+  const std::size_t added = orbrand_store::index_names().size() + orbrand_store::summary_objects().size();
+  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")"),
+            std::to_string(added) + "\n");
+  EXPECT_EQ(rows(reopened, "PRAGMA user_version"), "32\n");
+  EXPECT_TRUE(figures(reopened) == before);
+  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(reopened));
+  EXPECT_EQ(drift(reopened), "");
+}
+
+// The hours each span of a fill starts at, as its thread reports them.
+class Spans {
+ public:
+  std::function<void(const std::string&)> note() {
+    return [this](const std::string& from) {
+      std::lock_guard lock(mutex_);
+      starts_.push_back(from);
+      changed_.notify_all();
+    };
+  }
+  std::function<void()> note_failure() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      ++failures_;
+      changed_.notify_all();
+    };
+  }
+  // Until `count` spans have begun, or a failure has been reported; false after a minute.
+  bool wait_for_spans(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return starts_.size() >= count; });
+  }
+  bool wait_for_failure() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return failures_ > 0; });
+  }
+  std::vector<std::string> starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> starts_;
+  int failures_ = 0;
+};
+
+// A process killed (SIGKILL) inside a span of its fill, with spans committed before it: the span
+// in hand is gone, the mark stays where the last commit left it, and the next open goes on from
+// there, behind writes that go on, to tables that are the rows added up.
+TEST(Summaries, AFillKilledInTheMiddleGoesOnFromItsMark) {
+  HistoryStore s(61);
+  MUST(s.history.write(s.store, 1500, true));
+  exec(s.store, no_summaries);
+  {
+    Child filler({ORBRAND_STORE_TEST_PEER, "fill", s.file().string(), "5"});
+    ASSERT_TRUE(filler.started());
+    ASSERT_EQ(filler.read_line(), std::optional<std::string>("filling"));
+    filler.kill();
+  }
+  const std::string mark = rows(s.store, "SELECT hour FROM summary_fill");
+  ASSERT_EQ(mark.size(), 14u) << "four spans committed: " << mark;
+  EXPECT_EQ(rows(s.store, "SELECT type FROM sqlite_master WHERE name = 'run_changes'"), "view\n");
+  MUST(s.history.write(s.store, 300, false));
+  Spans spans;
+  orbrand_store::OpenOptions options = filling_an_hour_a_span();
+  options.inside_summary_fill = spans.note();
+  Store reopened = s.open(options);
+  MUST(s.history.write(reopened, 300, false));
+  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(reopened));
+  ASSERT_FALSE(spans.starts().empty());
+  EXPECT_EQ(spans.starts().front() + "\n", mark) << "the fill goes on from its mark";
+  EXPECT_EQ(drift(reopened), "");
+  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.history.clock()));
+}
+
+// A fill that meets the file held by another writer past its busy timeout tries again after a
+// pause, from its mark, and ends with tables that are the rows added up.
+TEST(Summaries, AFillMeetingABusyDatabaseGoesOnFromItsMark) {
+  HistoryStore s(71);
+  MUST(s.history.write(s.store, 1500, true));
+  exec(s.store, no_summaries);
+  Spans spans;
+  Store filling = s.open({.summary_fill_hours = 2,
+                          .summary_fill_pause = std::chrono::milliseconds(100),
+                          .inside_summary_fill = spans.note(),
+                          .summary_fill_busy_timeout = std::chrono::milliseconds(1),
+                          .summary_fill_failed = spans.note_failure()});
+  // Another writer, which between two spans, while the filler rests, gets the file.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(s.file().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  orbrand_store::sql::Connection holder(raw);
+  ASSERT_TRUE(spans.wait_for_spans(2));
+  MUST(orbrand_store::sql::execute_batch(raw, "PRAGMA busy_timeout = 10000; BEGIN IMMEDIATE; "
+                                              "INSERT INTO settings (key, value) VALUES ('held', '1');"));
+  ASSERT_TRUE(spans.wait_for_failure());
+  MUST(orbrand_store::sql::execute_batch(raw, "COMMIT"));
+  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(filling));
+  const std::vector<std::string> starts = spans.starts();
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), std::string()), 1) << "never again from the first hour";
+  EXPECT_EQ(drift(filling), "");
 }
 
 // The writes on the way of every run and proposal compile nothing but themselves: no trigger
 // program, and no temporary table. Summary triggers had made each decision and each run's start
 // and end cost several times the write. EXPLAIN lists the triggers' programs with the
 // statement's own.
-TEST(Summaries, TheWritesOfEveryRunAndProposalCompileNoSummaryUpkeep) {
+TEST(Summaries, TheWritesOfEveryRunAndProposalCompileNoTrigger) {
   const char* const writes[] = {
       "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at) "
       "VALUES ('r', 'b', 'manual', 'running', 'tavik', 'm', '2025-03-02T10:00:00+00:00')",
@@ -286,7 +409,6 @@ TEST(Summaries, TheWritesOfEveryRunAndProposalCompileNoSummaryUpkeep) {
       "WHERE id = 'p' AND status = 'pending'",
       "UPDATE actions SET status = 'expired', decided_at = '2025-03-02T10:02:00+00:00', decided_via = 'unanswered' "
       "WHERE id = 'p' AND status = 'pending'",
-      "UPDATE actions SET status = 'executing', edited = 1, payload = '{\"to\":[]}' WHERE id = 'p'",
       "UPDATE actions SET status = 'done', result = 'sent' WHERE id = 'p' AND status = 'executing'",
   };
   ClockedStore s("2025-03-02T10:30:00+00:00");
@@ -296,170 +418,6 @@ TEST(Summaries, TheWritesOfEveryRunAndProposalCompileNoSummaryUpkeep) {
     EXPECT_EQ(program.find("Program"), std::string::npos);
     EXPECT_EQ(program.find("OpenEphemeral"), std::string::npos);
   }
-}
-
-// A process killed (SIGKILL) after writes it had not added up: its row stays in the file, so
-// readers read the rows, and the next read-write open finds its process gone, removes the row and
-// fills the tables afresh while writes go on.
-TEST(Summaries, AWriterKilledBeforeItAddedUpSendsReadersToTheRowsAndTheNextOpenFillsThemAfresh) {
-  ClockedStore s("2025-03-02T10:30:00+00:00");
-  write_a_history(s, 4);
-  const Figures before = figures(s.store);
-  const fs::path file = s.file();
-  {
-    Child writer({ORBRAND_STORE_TEST_PEER, "write", file.string(),
-                  "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
-                  "('late', 'a', 'manual', 'failed', 'tavik', 2.5, '2025-03-02T09:15:00+00:00');"
-                  "UPDATE actions SET status = 'rejected', edited = 1 WHERE rowid = (SELECT MIN(rowid) FROM actions "
-                  "WHERE status <> 'rejected' AND run_id IN (SELECT id FROM runs));"});
-    ASSERT_TRUE(writer.started());
-    ASSERT_EQ(writer.read_line(), std::optional<std::string>("written"));
-    writer.kill();
-  }
-  EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM summary_writers"), "2\n") << "the killed writer's row stays";
-  const Figures from_rows = figures_from_rows(file, s.clock);
-  EXPECT_FALSE(from_rows == before) << "the writes count";
-  EXPECT_TRUE(figures(s.store) == from_rows);
-  {
-    Store reader = MUST(Store::open_readonly(file, {.clock = s.clock.clock()}));
-    EXPECT_TRUE(figures(reader) == from_rows);
-  }
-  Store reopened = open_filling(file, s.clock);
-  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM summary_writers"), "2\n") << "the killed writer's row is gone";
-  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_fill'"), "1\n");
-  exec(reopened,
-       "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
-       "('later', 'b', 'manual', 'running', 'claude', NULL, '2025-03-01T23:45:00+00:00');"
-       "UPDATE runs SET status = 'completed', cost_usd = 0.5 WHERE id = 'later';"
-       "UPDATE actions SET status = 'done' WHERE rowid = (SELECT MAX(rowid) FROM actions WHERE status = 'pending');");
-  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(reopened));
-  // The first handle closes; the one left reads through the summaries.
-  s.store = std::move(reopened);
-  EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM summary_writers"), "1\n");
-  EXPECT_TRUE(figures(s.store) == figures_from_rows(file, s.clock));
-  EXPECT_NE(rows(s.store, "SELECT COUNT(*) FROM run_totals WHERE bot_id = 'b'"), "0\n");
-}
-
-// A file whose summaries an earlier build kept through views, and through triggers of the same
-// names as today's doing other work (here: counting every run twice): the next read-write open
-// drops the views, makes today's triggers and fills the tables afresh; until then a reader reads
-// the rows.
-TEST(Summaries, ViewsOfAnEarlierBuildAreReplacedAtOpen) {
-  ClockedStore s("2025-03-02T10:30:00+00:00");
-  write_a_history(s, 6);
-  const Figures before = figures(s.store);
-  exec(s.store,
-       "CREATE VIEW run_changes AS SELECT 0 AS sign, id FROM runs WHERE 0;"
-       "CREATE TRIGGER run_totals_insert AFTER INSERT ON runs BEGIN "
-       "UPDATE run_totals SET runs = runs + 2 WHERE bot_id = new.bot_id; END;");
-  exec(s.store,
-       "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
-       "('late', 'a', 'manual', 'failed', 'tavik', 2.5, '2025-03-02T09:15:00+00:00')");
-  {
-    Store reader = MUST(Store::open_readonly(s.file(), {.clock = s.clock.clock()}));
-    const Figures read = figures(reader);
-    EXPECT_FALSE(read == before) << "the new run counts";
-    EXPECT_TRUE(read == figures_from_rows(s.file(), s.clock));
-  }
-  Store reopened = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
-  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));
-  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(reopened));
-  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('run_changes', 'summary_fill')"), "0\n");
-  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));
-  exec(reopened,
-       "INSERT INTO runs (id, bot_id, trigger, status, agent, cost_usd, started_at) VALUES "
-       "('later', 'a', 'manual', 'completed', 'tavik', 0.5, '2025-03-02T09:45:00+00:00')");
-  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));
-}
-
-// Every table, trigger and index added at open, dropped by hand, is made again by the next
-// read-write open, and the figures stay those of the rows.
-TEST(Summaries, DroppedByHandTheyAreMadeAgainAtOpen) {
-  ClockedStore s("2025-03-02T10:30:00+00:00");
-  write_a_history(s, 5);
-  const Figures before = figures(s.store);
-  std::string names;
-  for (const std::string_view name : orbrand_store::index_names()) names += "'" + std::string(name) + "',";
-  for (const std::string_view name : orbrand_store::summary_objects()) names += "'" + std::string(name) + "',";
-  names.pop_back();
-  // Triggers first, then views, indexes and tables: each as the file names its kind.
-  exec(s.store, rows(s.store,
-                     "SELECT group_concat('DROP ' || upper(type) || ' ' || name, ';') FROM ("
-                     "SELECT type, name FROM sqlite_master WHERE name IN (" + names + ") "
-                     "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 WHEN 'index' THEN 2 ELSE 3 END)"));
-  EXPECT_EQ(rows(s.store, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")"), "0\n");
-  Store reopened = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
-  const std::size_t added = orbrand_store::index_names().size() + orbrand_store::summary_objects().size();
-  const std::string count = std::to_string(added);
-  EXPECT_EQ(rows(reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")"), count + "\n");
-  EXPECT_EQ(rows(reopened, "PRAGMA user_version"), "32\n");
-  EXPECT_TRUE(figures(reopened) == before);
-}
-
-// The first start on a file without summaries, or with an earlier build's triggers: the open
-// only makes the tables and triggers, and a thread fills them from the rows an hour at a time
-// while writes go on, each on its own between the spans; readers read the rows until the fill
-// ends, and the figures after it are those of the rows.
-TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
-  struct Case {
-    const char* name;
-    unsigned seed;
-    bool without_summaries;
-  };
-  const Case cases[] = {{"no summaries", 7, true}, {"an earlier build's trigger", 8, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClockedStore s("2025-03-02T10:30:00+00:00");
-    History history(c.seed);
-    history.begin(s.store);
-    history.write(s.store, 1200, true);
-    if (c.without_summaries) {
-      drop_the_summaries(s.store);
-    } else {
-      exec(s.store, earlier_decision_trigger());
-    }
-    Store first = open_filling(s.file(), s.clock);
-    {
-      Store reader = MUST(Store::open_readonly(s.file(), {.clock = s.clock.clock()}));
-      EXPECT_TRUE(figures(reader) == figures_from_rows(s.file(), s.clock));
-    }
-    history.write(first, 600, false);
-    EXPECT_TRUE(figures(first) == figures_from_rows(s.file(), s.clock));
-    ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(first));
-    EXPECT_EQ(rows(first, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('run_changes', 'summary_fill')"), "0\n");
-    history.write(first, 200, false);
-    EXPECT_TRUE(figures(first) == figures_from_rows(s.file(), s.clock));
-    // The next open finds them whole and begins no fill.
-    Store again = MUST(Store::open(s.file(), {.clock = s.clock.clock()}));
-    EXPECT_EQ(rows(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_fill'"), "0\n");
-  }
-}
-
-// A process killed (SIGKILL) inside a span of its fill, with spans committed before it: the span
-// in hand is gone and the mark stays where the last commit left it. The killed process held a
-// read-write handle that may have written hours below the mark without adding them up, so the
-// next open fills the tables from the start again, behind writes that go on.
-TEST(Summaries, AFillKilledInTheMiddleStartsAgainAtTheNextOpen) {
-  ClockedStore s("2025-03-02T10:30:00+00:00");
-  History history(9);
-  history.begin(s.store);
-  history.write(s.store, 1500, true);
-  drop_the_summaries(s.store);
-  {
-    Child filler({ORBRAND_STORE_TEST_PEER, "fill", s.file().string(), "5"});
-    ASSERT_TRUE(filler.started());
-    ASSERT_EQ(filler.read_line(), std::optional<std::string>("filling"));
-    filler.kill();
-  }
-  const std::string mark = rows(s.store, "SELECT hour FROM summary_fill");
-  EXPECT_EQ(mark.size(), 14u) << "four spans committed: " << mark;
-  EXPECT_EQ(rows(s.store, "SELECT type FROM sqlite_master WHERE name = 'run_changes'"), "view\n");
-  history.write(s.store, 300, false);
-  Store reopened = open_filling(s.file(), s.clock);
-  EXPECT_EQ(rows(reopened, "SELECT hour FROM summary_fill"), "\n") << "a new start";
-  history.write(reopened, 300, false);
-  ASSERT_TRUE(orbrand_store::detail::StoreAccess::wait_for_summaries(reopened));
-  EXPECT_TRUE(figures(reopened) == figures_from_rows(s.file(), s.clock));
 }
 
 }  // namespace

@@ -1096,7 +1096,9 @@ void home(RealisticHome shape, const std::string& name) {
                 return (cpu_seconds(daemon.pid()) - before) * 500;
               }());
 
-  beside_echo(daemon.socket(), {{"hello", hello}, {"status", status}}, quick ? 300 : 3000);
+  // list_bots reads today's cost of each bot from the summary tables; the app's first request.
+  beside_echo(daemon.socket(), {{"hello", hello}, {"status", status}, {"list_bots", list_bots, 5}},
+              quick ? 300 : 3000);
 
   Conn conn(daemon.socket());
   TaggedUpdates updates(bot_ids(conn), 200'000);

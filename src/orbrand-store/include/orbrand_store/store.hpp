@@ -60,11 +60,14 @@ struct OpenOptions {
   // accepts is the length of the list it was opened with.
   std::optional<std::span<const std::string_view>> migrations{};
   // For tests: the hours each transaction of a background fill of the summary tables covers (0:
-  // as many as take about 25 ms), the least pause between two of them, and a call made inside
-  // each of them before its commit.
+  // as many as take about 25 ms), the least pause between two of them, a call made inside each of
+  // them before its commit with the hour it starts at, how long one waits for another writer, and
+  // a call after each one that failed (it is tried again after a pause).
   std::int64_t summary_fill_hours = 0;
   std::optional<std::chrono::milliseconds> summary_fill_pause{};
-  std::function<void()> inside_summary_fill{};
+  std::function<void(const std::string& from)> inside_summary_fill{};
+  std::optional<std::chrono::milliseconds> summary_fill_busy_timeout{};
+  std::function<void()> summary_fill_failed{};
 };
 
 // An audit entry id with its hash: the newest row, or the point up to which the chain was found

@@ -1,0 +1,206 @@
+#include "summary_history.hpp"
+
+#include "orbrand_store/columns.hpp"
+#include "sqlite.hpp"
+#include "store_impl.hpp"
+
+namespace store_tests {
+namespace {
+
+namespace sql = orbrand_store::sql;
+using orbrand_ipc::ActionStatus;
+
+const base::Instant history_start = *base::Instant::from_unix(1740787200);  // 2025-03-01T00:00:00Z
+
+const std::vector<std::string> bots = {"a", "b", "c", "d"};
+
+}  // namespace
+
+SummaryHistory::SummaryHistory(unsigned seed)
+    : random_(seed), now_(std::make_shared<base::Instant>(*history_start.plus_seconds(2 * 86400 + 37800))) {}
+
+orbrand_store::Clock SummaryHistory::clock() const {
+  return [now = now_] { return *now; };
+}
+
+base::Result<void> SummaryHistory::begin(orbrand_store::Store& store) {
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+  for (const std::string& bot : bots) {
+    TRY(sql::execute(db,
+                     "INSERT INTO bots (id, name, agent, status, created_at) VALUES (?1, ?1, 'tavik', ?2, "
+                     "'2025-01-01T00:00:00+00:00')",
+                     bot, random_() % 2 ? "running" : "idle"));
+    TRY(sql::execute(db, "INSERT INTO threads (id, bot_id, created_at) VALUES (?1, ?1, '2025-01-01T00:00:00+00:00')",
+                     bot));
+  }
+  for (int i = 0; i < 30; ++i)
+    TRY(sql::execute(db, "INSERT INTO transcript_items (id, thread_id, seq, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     "i" + std::to_string(i), pick(bots), i + 1,
+                     "{\"kind\":\"assistant\",\"text\":\"Line " + std::to_string(i) + "\"}",
+                     *history_start.plus_seconds(static_cast<std::int64_t>(random_() % (3 * 86400)))));
+  return {};
+}
+
+base::Result<void> SummaryHistory::resume(orbrand_store::Store& store) {
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+  const auto id = [](const sql::Row& row) { return row.get<std::string>(0); };
+  runs_ = TRY(sql::query_rows(db, "SELECT id FROM runs ORDER BY id", id));
+  proposals_ = TRY(sql::query_rows(db, "SELECT id FROM actions ORDER BY id", id));
+  made_ = static_cast<int>(proposals_.size()) + 1000 * static_cast<int>(random_() % 1000);
+  return {};
+}
+
+base::Result<void> SummaryHistory::write(orbrand_store::Store& store, int count, bool one_transaction) {
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+  if (one_transaction) TRY(sql::execute_batch(db, "BEGIN IMMEDIATE"));
+  for (int step = 0; step < count; ++step) TRY(write_one(store));
+  if (one_transaction) TRY(sql::execute_batch(db, "COMMIT"));
+  return {};
+}
+
+std::optional<double> SummaryHistory::cost() {
+  // Eighths, and costs no binary fraction holds, whose float sums depend on their order.
+  static const std::vector<double> costs = {0.125, 0.5, 2.375, 0.1, 0.2, 0.3, 0.0423175, 1e-9, 3.14159265};
+  if (random_() % 3 == 0) return std::nullopt;
+  return pick(costs);
+}
+
+base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
+  *now_ = *history_start.plus_seconds(static_cast<std::int64_t>(random_() % (3 * 86400)));
+  const std::string run = runs_.empty() || random_() % 10 == 0 ? std::string("no-such-run") : pick(runs_);
+  const std::string proposal = proposals_.empty() ? std::string() : pick(proposals_);
+  orbrand_ipc::Proposal card;
+  card.title = "Send";
+  const auto payload = [&](bool edited) {
+    return *base::json::Value::parse(edited ? "{\"to\":[\"b@example.com\"]}" : "{\"to\":[\"a@example.com\"]}");
+  };
+  switch (random_() % 16) {
+    case 0:
+    case 1:
+    case 2: {
+      orbrand_ipc::Bot bot;
+      bot.id = pick(bots);
+      bot.agent = random_() % 2 ? orbrand_ipc::AgentKind::Tavik : orbrand_ipc::AgentKind::Claude;
+      const std::vector<std::optional<std::string>> models = {std::nullopt, "m1", "m2"};
+      bot.model = pick(models);
+      runs_.push_back(TRY(store.start_run(bot, "manual")));
+      return {};
+    }
+    case 3:
+    case 4: {
+      const std::vector<std::string> statuses = {"completed", "completed", "failed", "interrupted"};
+      return store.finish_run(run, pick(statuses), cost(), std::nullopt);
+    }
+    case 5:
+    case 6:
+    case 7: {
+      std::optional<std::string> of = run;
+      if (random_() % 8 == 0) of.reset();
+      const orbrand_store::NewAction action{.bot = pick(bots),
+                                            .run = of,
+                                            .tool = "mail_send",
+                                            .proposal = card,
+                                            .content_hash = "h" + std::to_string(made_++),
+                                            .payload = payload(false),
+                                            .klass = orbrand_policy::ActionClass::Send};
+      if (random_() % 5 == 0) {
+        proposals_.push_back(TRY(store.simulate(action)).id);
+      } else {
+        proposals_.push_back(TRY(store.propose(action)).action.id);
+      }
+      return {};
+    }
+    case 8: {
+      if (proposal.empty()) return {};
+      std::optional<base::json::Value> edited;
+      if (random_() % 3 == 0) edited = payload(random_() % 2 == 0);
+      std::optional<base::Instant> execute_at;
+      if (random_() % 3 == 0) execute_at = *now_->plus_seconds(static_cast<std::int64_t>(random_() % 7200));
+      TRY(store.approve(proposal, edited, card, execute_at, orbrand_ipc::DecidedVia::App, std::nullopt));
+      return {};
+    }
+    case 9:
+      if (proposal.empty()) return {};
+      TRY(store.reject(proposal, orbrand_ipc::DecidedVia::App, std::nullopt));
+      return {};
+    case 10:
+      if (proposal.empty()) return {};
+      TRY(store.expire(proposal));
+      return {};
+    case 11:
+      if (proposal.empty()) return {};
+      TRY(store.claim_scheduled(proposal));
+      return {};
+    case 12:
+      if (proposal.empty()) return {};
+      TRY(store.undo(proposal, "taken back"));
+      return {};
+    case 13:
+      if (proposal.empty()) return {};
+      TRY(store.finish_action(proposal, random_() % 3 ? ActionStatus::Done : ActionStatus::Failed, "sent"));
+      return {};
+    case 14:
+      if (random_() % 4 == 0) TRY(store.mark_executing_uncertain("the daemon stopped"));
+      return {};
+    default:
+      if (random_() % 4 == 0) TRY(store.interrupt_runs());
+      return {};
+  }
+}
+
+std::string summary_drift(sqlite3* db) {
+  // Each run's cost counts in whole nano-dollars.
+  constexpr std::string_view recomputed_totals =
+      "SELECT bot_id, substr(started_at, 1, 13), COUNT(*), SUM(status IN ('failed', 'interrupted')), "
+      "COUNT(cost_usd), SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2 "
+      "UNION ALL "
+      "SELECT 'day:' || bot_id, substr(started_at, 1, 10), COUNT(*), SUM(status IN ('failed', 'interrupted')), "
+      "COUNT(cost_usd), SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2";
+  constexpr std::string_view stored_totals =
+      "SELECT bot_id, hour, runs, failed, costed, cost FROM run_totals "
+      "WHERE runs <> 0 OR failed <> 0 OR costed <> 0 OR cost <> 0";
+  constexpr std::string_view recomputed_stats =
+      "SELECT substr(started_at, 1, 13), agent, COALESCE(model, ''), COUNT(*), SUM(status = 'completed'), "
+      "SUM(status = 'completed' AND id NOT IN (SELECT run_id FROM actions WHERE run_id IS NOT NULL "
+      "AND (status = 'rejected' OR edited = 1))), COUNT(cost_usd), "
+      "SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2, 3";
+  constexpr std::string_view stored_stats =
+      "SELECT hour, agent, model, runs, completed, untouched, costed, cost FROM run_stats "
+      "WHERE runs <> 0 OR completed <> 0 OR untouched <> 0 OR costed <> 0 OR cost <> 0";
+  constexpr std::string_view recomputed_proposals =
+      "SELECT substr(a.created_at, 1, 13), r.agent, COALESCE(r.model, ''), COUNT(*), "
+      "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0), "
+      "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), SUM(a.status = 'rejected') "
+      "FROM actions a JOIN runs r ON r.id = a.run_id WHERE a.status NOT IN ('pending', 'simulated') "
+      "GROUP BY 1, 2, 3";
+  constexpr std::string_view stored_proposals =
+      "SELECT hour, agent, model, proposals, approved_unchanged, approved_edited, rejected FROM proposal_totals "
+      "WHERE proposals <> 0 OR approved_unchanged <> 0 OR approved_edited <> 0 OR rejected <> 0";
+  std::string drift;
+  const auto compare = [&](std::string_view table, std::string_view recomputed, std::string_view stored) {
+    const std::string again = "SELECT * FROM (" + std::string(recomputed) + ")";
+    const std::string query = "SELECT 'stored', * FROM (" + std::string(stored) + " EXCEPT " + again +
+                              ") UNION ALL SELECT 'recomputed', * FROM (" + again + " EXCEPT " +
+                              std::string(stored) + ")";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      drift += std::string(table) + ": " + sqlite3_errmsg(db) + "\n";
+      return;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      drift += std::string(table) + ":";
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        drift += std::string("|") + (text ? text : "NULL");
+      }
+      drift += "\n";
+    }
+    sqlite3_finalize(statement);
+  };
+  compare("run_totals", recomputed_totals, stored_totals);
+  compare("run_stats", recomputed_stats, stored_stats);
+  compare("proposal_totals", recomputed_proposals, stored_proposals);
+  return drift;
+}
+
+}  // namespace store_tests
