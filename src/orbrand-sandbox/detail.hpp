@@ -13,6 +13,10 @@ namespace orbrand_sandbox::detail {
 // The namespaces, capabilities and base mounts of every sandbox, in order.
 const std::vector<std::string>& fixed_options();
 
+// The size of the sandbox's own /tmp, in bytes (bubblewrap's --size): what an agent writes there
+// is memory of the user's.
+inline constexpr const char* private_tmp_bytes = "268435456";
+
 // Hands the daemon's end of a launch's socket pair to the process's one relay, which takes the
 // listening sockets arriving on it (ports other than `ports` are refused) and relays every
 // connection to the same port on the host's 127.0.0.1. Releasing the result closes the socket

@@ -225,6 +225,7 @@ base::Result<Prepared> prepare(const fs::path& home, const orbrand_ipc::Bot& bot
   // The launcher reaches the caller's ports too; the result's own confinement stays without them.
   auto with_ports = prepared.confinement;
   with_ports.ports.insert(with_ports.ports.end(), ports.begin(), ports.end());
+  with_ports = detail::show_again_in_tmp(std::move(with_ports), prepared.config.program);
   const auto launcher = TRY(with_ports.launcher());
   launcher.configure(prepared.config);
   return prepared;

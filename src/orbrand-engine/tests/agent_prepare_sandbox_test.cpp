@@ -376,6 +376,52 @@ TEST_F(PreparedRun, AGivenDocumentSwappedAfterItWasAttachedIsLeftOut) {
   }
 }
 
+// What the host still showed: every user's files in /tmp (Kerberos tickets among them) and the
+// registry tokens in the npm configuration of the Node runtimes the agent runs on. The sandbox's
+// /tmp is its own and writable; the runtimes' programs stay readable.
+TEST_F(PreparedRun, TheHostsTmpAndTheRuntimesTokensAreNotTheAgents) {
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  // A file of the host's /tmp outside the world's own folder (which holds the agent program and so
+  // is shown again), as another user's or the user's tickets lie there.
+  testing_support::TempHome host_tmp;
+  const fs::path tickets = host_tmp.path() / ("krb5cc_" + std::to_string(::getuid()));
+  write_file(tickets, "kerberos canary");
+  const std::string_view tokens[] = {".npm-global/etc/npmrc", ".nvm/versions/node/v20.11.1/etc/npmrc",
+                                     ".nvm/versions/node/v22.2.0/etc/npmrc", ".local/share/pnpm/.npmrc",
+                                     ".volta/tools/image/node/20.11.1/etc/npmrc"};
+  const std::string_view programs[] = {".npm-global/bin/claude", ".nvm/versions/node/v20.11.1/bin/node",
+                                       ".local/share/pnpm/pnpm", ".volta/tools/image/node/20.11.1/bin/node"};
+  const std::string scratch = "/tmp/orbrand-agent-" + std::to_string(::getpid()) + ".txt";
+  Json probe = {{"gateway", gateway_.port()}, {"host", "api.anthropic.com"}, {"reads", {tickets.string()}},
+                {"writes", {scratch}}};
+  for (const auto name : tokens) {
+    write_file(world.user_home() / name, "//registry.npmjs.org/:_authToken=npm_canary");
+    probe["reads"].push_back((world.user_home() / name).string());
+  }
+  for (const auto name : programs) {
+    write_file(world.user_home() / name, "a program");
+    probe["reads"].push_back((world.user_home() / name).string());
+  }
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, fake_agent(probe));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {proxy_->port(), gateway_.port()};
+  const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {}, {}, ports));
+  const auto report = run_prepared(prepared.config);
+  ASSERT_TRUE(report);
+  const auto& reads = (*report)["reads"];
+  EXPECT_EQ(reads[tickets.string()], "FileNotFoundError");
+  for (const auto name : tokens) {
+    // A hidden file is the null device, on a mount that may refuse devices.
+    const auto got = reads[(world.user_home() / name).string()];
+    EXPECT_TRUE(got == "empty" || got == "PermissionError") << name << ": " << got;
+  }
+  for (const auto name : programs) EXPECT_EQ(reads[(world.user_home() / name).string()], "ok") << name;
+  EXPECT_EQ((*report)["writes"][scratch], "ok");
+  EXPECT_FALSE(fs::exists(scratch)) << "written into the host's /tmp";
+}
+
 // ---- The pinned Claude Code ----
 
 class RealClaudePrepared : public PreparedRun {
