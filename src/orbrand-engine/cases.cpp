@@ -258,7 +258,7 @@ std::vector<orbrand_connectors::ToolSpec> Cases::tools() const {
 // would put it among this bot's given documents and so in its sandbox at the next launch.
 base::Result<bool> Cases::readable_by(std::string_view bot, const std::filesystem::path& folders,
                                       const std::filesystem::path& file) const {
-  std::vector<std::filesystem::path> given;
+  std::vector<agent::GivenFile> given;
   std::string name;
   {
     auto store = shared_->store()->lock();
@@ -270,9 +270,10 @@ base::Result<bool> Cases::readable_by(std::string_view bot, const std::filesyste
   std::error_code error;
   const auto resolved = std::filesystem::canonical(file, error);
   if (error) return false;
-  return std::ranges::any_of(given, [&](const std::filesystem::path& document) {
+  return std::ranges::any_of(given, [&](const agent::GivenFile& document) {
     std::error_code ignored;
-    return documents::stays_in(folders, document) && std::filesystem::canonical(document, ignored) == resolved;
+    return documents::stays_in(folders, document.path) &&
+           std::filesystem::canonical(document.path, ignored) == resolved;
   });
 }
 
@@ -371,8 +372,9 @@ base::Result<Outcome> Cases::call(std::string_view bot, std::string_view tool_na
     if (!TRY(readable_by(bot, folders, file)))
       return base::fail(path + " is not in your folder or among your cases' documents: attach what you saved "
                         "with documents_save");
-    // Kept with the home folder written out, so the case's export and the app find the file.
-    TRY(write(bot, case_.id, CaseEntryKind::Document, std::nullopt, file.string()));
+    // Kept with the home folder written out, so the case's export and the app find the file, and
+    // with the file's identity, so a launch or an export takes this file and no other put there.
+    TRY(write(bot, case_.id, CaseEntryKind::Document, documents::identity_of(file), file.string()));
     return text_outcome("Attached to «" + case_.title + "».");
   }
   if (tool_name == "cases_close") {

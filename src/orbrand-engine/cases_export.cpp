@@ -87,25 +87,23 @@ std::string document_name(const std::string& path) {
   return last;
 }
 
-// Copies the attached file into the documents folder when it still is a regular file inside the
-// folder of bot folders: resolved again as when it was attached, opened once without following
-// a last link, and checked to be the very file that was resolved. False for anything else.
-bool copy_document(const fs::path& folders, const std::string& path, const fs::path& documents,
+// Copies the attached file into the documents folder when it still is the file that was given: a
+// regular file inside the folder of bot folders, named without a last link, and the very file
+// attached when the case kept its identity. False for anything else.
+bool copy_document(const fs::path& folders, const orbrand_ipc::CaseEntry& entry, const fs::path& documents,
                    const std::string& name) {
-  std::error_code error;
-  const auto resolved = fs::canonical(fs::path(path), error);
-  if (error || !documents::stays_in(folders, resolved)) return false;
-  struct stat before {};
-  if (::stat(resolved.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
-  const int in = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  struct stat opened {};
-  bool ok = ::fstat(in, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == before.st_dev &&
-            opened.st_ino == before.st_ino;
+  auto opened = documents::open_given(folders, entry.text, entry.key);
+  if (!opened) return false;
+  const base::Fd given = std::move(opened).value();
+  const int in = given.get();
+  // Read as a plain file from here on.
+  (void)::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+  struct stat status {};
+  bool ok = ::fstat(in, &status) == 0;
   int out = -1;
   for (int n = 1; ok; ++n) {
     const auto target = documents / (n == 1 ? name : std::to_string(n) + " " + name);
-    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opened.st_mode & 07777);
+    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777);
     if (out >= 0) break;
     if (errno != EEXIST) ok = false;
   }
@@ -135,10 +133,9 @@ bool copy_document(const fs::path& folders, const std::string& path, const fs::p
     }
   }
   if (out >= 0) {
-    if (ok) (void)::fchmod(out, opened.st_mode & 07777);
+    if (ok) (void)::fchmod(out, status.st_mode & 07777);
     if (::close(out) != 0) ok = false;
   }
-  ::close(in);
   return ok;
 }
 
@@ -212,7 +209,7 @@ base::Result<fs::path> write_package(Shared& shared, std::string_view id, const 
     if (entry.kind != CaseEntryKind::Document) continue;
     const auto name = document_name(entry.text);
     entry_names[entry.id] = name;
-    copied.push_back({name, copy_document(folders, entry.text, documents_folder, name)});
+    copied.push_back({name, copy_document(folders, entry, documents_folder, name)});
   }
 
   std::vector<pdf::Line> lines;

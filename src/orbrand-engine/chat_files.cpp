@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 
 #include "agent/preparing.hpp"
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "orbrand_gateway/texts.hpp"
@@ -61,47 +61,57 @@ base::Result<void> private_folders(const fs::path& base, const fs::path& folder)
   return {};
 }
 
-// A copy that only the user can read, made new (never through a planted link).
-base::Result<void> copy_private(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::fail(errno_text(errno)).context("reading " + from.string());
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return base::fail(errno_text(error)).context("writing " + to.string());
-  }
+// Reads from `in` into `out` until `in` ends or `limit` bytes were copied; the count.
+base::Result<std::uint64_t> copy_bytes(int in, int out, std::uint64_t limit, const fs::path& from, const fs::path& to) {
   char buffer[65536];
-  base::Result<void> done;
-  for (;;) {
-    const ssize_t got = ::read(in, buffer, sizeof buffer);
+  std::uint64_t copied = 0;
+  while (copied < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - copied));
+    const ssize_t got = ::read(in, buffer, want);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      done = base::fail(errno_text(errno)).context("reading " + from.string());
-      break;
-    }
+    if (got < 0) return base::fail(errno_text(errno)).context("reading " + from.string());
     if (got == 0) break;
     for (ssize_t put = 0; put < got;) {
       const ssize_t wrote = ::write(out, buffer + put, static_cast<std::size_t>(got - put));
       if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) {
-        done = base::fail(errno_text(errno)).context("writing " + to.string());
-        break;
-      }
+      if (wrote < 0) return base::fail(errno_text(errno)).context("writing " + to.string());
       put += wrote;
     }
-    if (!done) break;
+    copied += static_cast<std::uint64_t>(got);
   }
-  ::close(in);
-  if (::close(out) != 0 && done) done = base::fail(errno_text(errno)).context("writing " + to.string());
-  return done;
+  return copied;
 }
 
-base::Result<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail(errno_text(errno ? errno : ENOENT));
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return base::fail("the file could not be read to its end");
+// A copy that only the user can read, made new (never through a planted link), and kept open:
+// the agent may change the folder it lies in at any moment, so what is read back is what this
+// descriptor wrote, never what the name shows by then. The sent file is opened without waiting
+// (a FIFO put where the file was never blocks) and must still be a plain file of an allowed size.
+base::Result<Kept> copy_private(const Sent& file, const fs::path& to) {
+  const base::Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!in) return base::fail(errno_text(errno)).context("reading " + file.path.string());
+  struct stat status {};
+  if (::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return refusal("daemon.chat.not_a_file", {{"name", file.name}});
+  if (static_cast<std::uint64_t>(status.st_size) > max_bytes)
+    return refusal("daemon.chat.file_too_large", {{"name", file.name}, {"max", 20}});
+  base::Fd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return base::fail(errno_text(errno)).context("writing " + to.string());
+  const auto copied = TRY(copy_bytes(in.get(), out.get(), max_bytes, file.path, to));
+  return Kept{Attachment{file.name, to.string(), media_type(file.name), copied}, std::move(out)};
+}
+
+// The copy as this daemon wrote it, through its own descriptor, and no more than it wrote.
+base::Result<std::string> read_back(const Kept& kept) {
+  std::string bytes(static_cast<std::size_t>(kept.file.size), '\0');
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t got = ::pread(kept.copy.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::fail(errno_text(errno));
+    if (got == 0) break;
+    at += static_cast<std::size_t>(got);
+  }
+  bytes.resize(at);
   return bytes;
 }
 
@@ -143,20 +153,25 @@ base::Result<fs::path> folder(const fs::path& home, std::string_view bot) {
   return bots / "work" / "attachments";
 }
 
-base::Result<std::vector<Attachment>> keep(const fs::path& home, std::string_view bot, const std::vector<Sent>& files) {
+base::Result<std::vector<Kept>> keep(const fs::path& home, std::string_view bot, const std::vector<Sent>& files) {
   const fs::path into = TRY(folder(home, bot));
   TRY(private_folders(home, into));
-  std::vector<Attachment> kept;
+  std::vector<Kept> kept;
   for (const auto& file : files) {
     const std::string kept_name = base::Uuid::v4().to_simple().substr(0, 8) + "-" + file.name;
-    const fs::path to = into / kept_name;
-    TRY(copy_private(file.path, to));
-    kept.push_back(Attachment{file.name, to.string(), media_type(file.name), file.size});
+    kept.push_back(TRY(copy_private(file, into / kept_name)));
   }
   return kept;
 }
 
-Block block(const std::vector<Attachment>& kept, const attachment::Converters& converters) {
+std::vector<Attachment> records(const std::vector<Kept>& kept) {
+  std::vector<Attachment> files;
+  files.reserve(kept.size());
+  for (const auto& one : kept) files.push_back(one.file);
+  return files;
+}
+
+Block block(std::span<const Kept> kept, const attachment::Converters& converters) {
   Block out;
   if (kept.empty()) return out;
   std::vector<std::string> lines;
@@ -168,22 +183,16 @@ Block block(const std::vector<Attachment>& kept, const attachment::Converters& c
     out.pictures.push_back({"image/jpeg", std::move(data)});
     lines.push_back("- " + file.name + ": the picture is attached");
   };
-  for (const auto& file : kept) {
+  for (const auto& one : kept) {
+    const Attachment& file = one.file;
     const std::string label = "the file «" + file.name + "» the user sent";
-    auto bytes = read_all(file.path);
+    auto bytes = read_back(one);
     if (!bytes) {
       unreadable(file, bytes.error().to_string());
       continue;
     }
-    if (file.media_type.starts_with("image/")) {
-      auto picture = attachment::picture(file.path, converters);
-      if (picture) {
-        add_picture(file, std::move(*picture));
-      } else {
-        unreadable(file, picture.error().to_string());
-      }
-      continue;
-    }
+    // Pictures too are converted from these bytes, written afresh into the converter's own
+    // folder: a converter never opens a name in the agent's folder.
     auto read = attachment::read(file.name, *bytes, "", label, converters);
     if (!read) {
       unreadable(file, read.error().to_string());

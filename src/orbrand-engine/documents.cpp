@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/fd.hpp"
 #include "base/utf8.hpp"
@@ -81,6 +82,32 @@ bool stays_in(const std::filesystem::path& root, const std::filesystem::path& pa
     if (inner == resolved.end() || *inner != *outer) return false;
   }
   return true;
+}
+
+std::optional<std::string> identity_of(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+std::optional<std::filesystem::path> location_of(const base::Fd& file) {
+  std::error_code error;
+  auto where = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), error);
+  if (error || !where.is_absolute()) return std::nullopt;
+  return where;
+}
+
+base::Result<base::Fd> open_given(const std::filesystem::path& folders, const std::filesystem::path& path,
+                                  const std::optional<std::string>& identity) {
+  base::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return base::fail(errno == ELOOP ? std::string("it is now a link") : std::strerror(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return base::fail("it is no longer a file");
+  if (identity && *identity != std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino))
+    return base::fail("it is no longer the file that was attached");
+  const auto where = location_of(file);
+  if (!where || !stays_in(folders, *where)) return base::fail("it is no longer in " + folders.string());
+  return file;
 }
 
 std::filesystem::path unshown(std::string_view text) {

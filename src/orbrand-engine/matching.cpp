@@ -123,16 +123,18 @@ base::Result<std::string> file_argument(const base::json::Value& args) {
 }
 
 // The whole file behind a descriptor.
-base::Result<std::string> read_all(int fd) {
+// Everything, or the first bytes past `limit` when there is more.
+base::Result<std::string> read_all(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max() - 1) {
   std::string bytes;
   char buffer[65536];
-  for (;;) {
-    const auto got = ::read(fd, buffer, sizeof buffer);
+  while (bytes.size() <= limit) {
+    const auto got = ::read(fd, buffer, std::min(sizeof buffer, limit + 1 - bytes.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return base::system_error(errno);
     if (got == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
+  return bytes;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -165,14 +167,20 @@ std::optional<base::Result<std::string>> read_inside(const fs::path& folder, con
   return read_all(file.get());
 }
 
-// A chat file, which the engine made as a plain copy: a link in its place is not followed.
+// A chat file, which the engine made as a plain copy: a link in its place is not followed, and the
+// folder is the agent's, so nothing larger than a sent file can be is read into the daemon.
 base::Result<std::string> read_chat_file(const fs::path& path) {
   base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!file) return base::system_error(errno);
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return base::system_error(errno);
   if (!S_ISREG(opened.st_mode)) return base::fail("«" + path.filename().string() + "» is not a file");
-  return read_all(file.get());
+  if (static_cast<std::uint64_t>(opened.st_size) > chat_files::max_bytes)
+    return base::fail("«" + path.filename().string() + "» is larger than a file sent in the chat can be");
+  auto bytes = TRY(read_all(file.get(), chat_files::max_bytes));
+  if (bytes.size() > chat_files::max_bytes)
+    return base::fail("«" + path.filename().string() + "» is larger than a file sent in the chat can be");
+  return bytes;
 }
 
 // Where an amount was found: the mail's text, or the attachment of that name.

@@ -23,6 +23,7 @@
 #include "detail.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_sandbox/isolation.hpp"
+#include "orbrand_sandbox/seatbelt.hpp"
 
 extern char** environ;
 
@@ -33,12 +34,15 @@ namespace detail {
 // bubblewrap's own first process would run without the agent's filter, and a process of the same
 // user could drive it: orbrand-confine is the first process instead (--as-pid-1). /proc is
 // read-only, so no process in the sandbox writes another's memory or its own security label
-// through it.
+// through it. /tmp is the sandbox's own, empty and bounded: the host's holds every user's
+// scratch files and the user's Kerberos tickets (krb5cc_<uid>), none of them the agent's.
 const std::vector<std::string>& fixed_options() {
   static const std::vector<std::string> options = {
       "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "--unshare-cgroup-try",
       "--disable-userns", "--cap-drop", "ALL", "--die-with-parent", "--new-session", "--as-pid-1",
-      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--remount-ro", "/proc"};
+      "--ro-bind", "/", "/",
+      "--size", private_tmp_bytes, "--tmpfs", "/tmp",
+      "--dev", "/dev", "--proc", "/proc", "--remount-ro", "/proc"};
   return options;
 }
 
@@ -67,9 +71,9 @@ std::string last_line(std::string text) {
 // what went wrong, or nothing.
 std::optional<std::string> problem_running(const Tools& tools) {
   std::vector<std::string> argv = {tools.bwrap.native()};
-  const auto& options = detail::fixed_options();
+  const auto options = seatbelt::bwrap_arguments(seatbelt::Confinement{}, tools.confine);
   argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"--", tools.confine.native(), "--ports", "--", "/bin/true"});
+  argv.emplace_back("/bin/true");
 
   int pair[2], err[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::strerror(errno);

@@ -20,6 +20,10 @@ const std::vector<std::string>& fixed_options();
 // How many connections of one launch the relay carries at once; it resets the ones beyond.
 inline constexpr std::size_t relayed_per_launch = 128;
 
+// The size of the sandbox's own /tmp, in bytes (bubblewrap's --size): what an agent writes there
+// is memory of the user's.
+inline constexpr const char* private_tmp_bytes = "268435456";
+
 // Hands the daemon's end of a launch's socket pair to the process's one relay, which takes the
 // listening sockets arriving on it (ports other than `ports` are refused) and relays every
 // connection to the same port on the host's 127.0.0.1. Releasing the result closes the socket

@@ -64,11 +64,13 @@ std::vector<Entry> entries_of(const Confinement& confinement, const std::filesys
   add(confinement.hidden, Kind::Hidden);
   add(confinement.writable, Kind::Writable);
   add(confinement.revealed, Kind::Revealed);
-  // The sandbox must still be able to start orbrand-confine.
+  // The sandbox must still be able to start orbrand-confine, also from the host's /tmp, which
+  // the sandbox does not see.
   if (auto program = entry_of(confine, Kind::Revealed)) {
-    const bool inside_hidden = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
-      return e.kind == Kind::Hidden && beneath(e.path, program->path, true);
-    });
+    const bool inside_hidden = beneath("/tmp", program->path, false) ||
+                               std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+                                 return e.kind == Kind::Hidden && beneath(e.path, program->path, true);
+                               });
     if (inside_hidden) entries.push_back(std::move(*program));
   }
   // Parents first, so a deeper mount lands on top of the one it lies in.

@@ -106,13 +106,13 @@ base::Result<void> Engine::send_with(const std::string& bot, const std::string& 
   TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
   auto checked = TRY(orbrand_engine::chat_files::check(files));
 
-  std::vector<model::Attachment> kept;
+  std::vector<orbrand_engine::chat_files::Kept> kept;
   if (!checked.empty()) kept = TRY(orbrand_engine::chat_files::keep(home_, bot, checked));
   auto block = orbrand_engine::chat_files::block(kept, converters_);
 
   model::User user;
   user.text = trimmed;
-  user.attachments = kept;
+  user.attachments = orbrand_engine::chat_files::records(kept);
   TRY(shared_->append(bot, model::ItemContent(std::move(user))));
 
   std::string prompt;

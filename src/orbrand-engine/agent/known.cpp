@@ -7,11 +7,12 @@
 
 namespace orbrand_engine::agent {
 
-base::Result<std::vector<std::filesystem::path>> given_files(orbrand_store::Store& store, std::string_view bot) {
-  std::vector<std::filesystem::path> given;
+base::Result<std::vector<GivenFile>> given_files(orbrand_store::Store& store, std::string_view bot) {
+  std::vector<GivenFile> given;
   for (const auto& in_case : TRY(store.cases(std::string(bot), true)))
     for (auto& entry : TRY(store.case_entries(in_case.id)))
-      if (entry.kind == orbrand_ipc::CaseEntryKind::Document) given.emplace_back(std::move(entry.text));
+      if (entry.kind == orbrand_ipc::CaseEntryKind::Document)
+        given.emplace_back(std::move(entry.text), std::move(entry.key));
   return given;
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent/environment.hpp"
 #include "agent/files.hpp"
+#include "agent/log.hpp"
 #include "agent/preparing.hpp"
 #include "orbrand_engine/agent/lookup.hpp"
 #include "orbrand_engine/agent/prompt.hpp"
@@ -186,9 +187,18 @@ base::Result<seatbelt::Confinement> hide_other_bots(seatbelt::Confinement confin
   // A name with nothing safe in it would name the folder of bot folders itself.
   if (const std::string own = documents::plain(bot.name); !own.empty())
     confinement = seatbelt::reveal(std::move(confinement), *root / own);
-  for (const auto& given : known.given_files)
-    if (documents::stays_in(*root, given) && detail::regular_file(given))
-      confinement = seatbelt::reveal(std::move(confinement), given);
+  // A given document is shown only while it is the file that was attached: the folders it lies
+  // in may have changed since, and a link or another file in its place is not what was given.
+  for (const auto& given : known.given_files) {
+    const auto opened = documents::open_given(*root, given.path, given.identity);
+    const auto where = opened ? documents::location_of(*opened) : std::nullopt;
+    if (!where) {
+      detail::log()->warn("bot {}: the case document {} is left out of its agent's sandbox: {}", bot.id,
+                          given.path.string(), opened ? "it cannot be found" : opened.error().to_string());
+      continue;
+    }
+    confinement = seatbelt::reveal(std::move(confinement), *where);
+  }
   return confinement;
 }
 
@@ -215,6 +225,7 @@ base::Result<Prepared> prepare(const fs::path& home, const orbrand_ipc::Bot& bot
   // The launcher reaches the caller's ports too; the result's own confinement stays without them.
   auto with_ports = prepared.confinement;
   with_ports.ports.insert(with_ports.ports.end(), ports.begin(), ports.end());
+  with_ports = detail::show_again_in_tmp(std::move(with_ports), prepared.config.program);
   const auto launcher = TRY(with_ports.launcher());
   launcher.configure(prepared.config);
   return prepared;

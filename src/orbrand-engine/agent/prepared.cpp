@@ -110,6 +110,47 @@ constexpr std::string_view needed_in_home[] = {
     ".cargo/bin",           // programs cargo installed; cargo's credentials beside it stay hidden
 };
 
+// Inside the folders shown again, the files that keep a registry's sign-in (`_authToken` lines):
+// npm's global npmrc of each Node prefix and pnpm's own. `*` stands for every entry of a folder
+// (one per installed Node version).
+constexpr std::string_view sign_ins_in_needed[] = {
+    ".npm-global/etc/npmrc",
+    ".nvm/versions/node/*/etc/npmrc",
+    ".volta/tools/image/node/*/etc/npmrc",
+    ".local/share/pnpm/.npmrc",
+};
+
+// The existing paths below `home` that the pattern names, in name order.
+std::vector<std::filesystem::path> matching(const std::filesystem::path& home, std::string_view pattern) {
+  std::vector<std::filesystem::path> found = {home};
+  std::size_t at = 0;
+  while (at <= pattern.size() && !found.empty()) {
+    const auto slash = pattern.find('/', at);
+    const auto part = pattern.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    std::vector<std::filesystem::path> next;
+    for (const auto& folder : found) {
+      if (part != "*") {
+        next.push_back(folder / part);
+        continue;
+      }
+      std::vector<std::filesystem::path> entries;
+      std::error_code error;
+      for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        entries.push_back(it->path());
+      std::sort(entries.begin(), entries.end());
+      next.insert(next.end(), entries.begin(), entries.end());
+    }
+    found = std::move(next);
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  std::erase_if(found, [](const std::filesystem::path& path) {
+    std::error_code error;
+    return !std::filesystem::exists(std::filesystem::symlink_status(path, error));
+  });
+  return found;
+}
+
 // Snap's per-application homes hold whole browser and messenger profiles, as Flatpak's do in the
 // hidden entry .var.
 constexpr std::string_view application_homes[] = {"snap"};
@@ -145,6 +186,8 @@ orbrand_sandbox::seatbelt::Confinement hide_unknown(orbrand_sandbox::seatbelt::C
     if (top != path && std::binary_search(names.begin(), names.end(), top) && std::filesystem::exists(home / path, missing))
       confinement = reveal(std::move(confinement), home / path);
   }
+  for (const auto pattern : sign_ins_in_needed)
+    for (auto& path : matching(home, pattern)) confinement = hide(std::move(confinement), std::move(path));
   return confinement;
 }
 

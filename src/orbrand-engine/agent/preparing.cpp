@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ranges>
+#include <string_view>
 
 #include "agent/environment.hpp"
 #include "agent/files.hpp"
@@ -136,6 +138,28 @@ bool inside(const std::string& outer, const std::string& inner) {
 }
 
 }  // namespace
+
+orbrand_sandbox::seatbelt::Confinement show_again_in_tmp(orbrand_sandbox::seatbelt::Confinement confinement,
+                                                         const std::optional<fs::path>& program) {
+  auto show = [&](const fs::path& path, bool with_folder) {
+    std::error_code error;
+    const auto real = fs::canonical(path, error);
+    if (error || real == "/tmp" || !inside("/tmp", real.native())) return;
+    const bool folder = with_folder && real.parent_path() != "/tmp";
+    confinement = reveal(std::move(confinement), folder ? real.parent_path() : real);
+  };
+  if (program) {
+    show(*program, true);
+    // As it is named, too: a link on the search path to a program elsewhere.
+    if (program->is_absolute() && program->has_parent_path()) show(program->parent_path(), false);
+  }
+  if (const auto user_home = home()) show(*user_home, false);
+  // The agent's search path is the daemon's: its folders under /tmp hold what the program runs.
+  if (const auto path = variable("PATH"))
+    for (const auto part : std::views::split(std::string_view(*path), ':'))
+      if (const std::string_view folder(part.begin(), part.end()); folder.starts_with('/')) show(folder, false);
+  return confinement;
+}
 
 orbrand_sandbox::seatbelt::Confinement reveal_program(orbrand_sandbox::seatbelt::Confinement confinement,
                                                       const fs::path& program) {

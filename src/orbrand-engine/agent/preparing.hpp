@@ -52,6 +52,13 @@ void set_search_path(tavik_provider::Pairs& env, const std::filesystem::path& pr
 // Appends the daemon's MOCK_ variables, in the order of its environment.
 void append_mock_variables(tavik_provider::Pairs& env);
 
+// The sandbox's /tmp is its own and empty. What a launch depends on that was placed under the
+// host's /tmp is shown there again, read-only: the program with its folder (the program alone
+// when it lies in /tmp itself), the user's home (its private paths stay hidden as anywhere) and
+// the folders of the daemon's search path, which the agent's inherits.
+orbrand_sandbox::seatbelt::Confinement show_again_in_tmp(orbrand_sandbox::seatbelt::Confinement confinement,
+                                                         const std::optional<std::filesystem::path>& program);
+
 // A program inside a hidden path could not start itself: its folder is revealed.
 orbrand_sandbox::seatbelt::Confinement reveal_program(orbrand_sandbox::seatbelt::Confinement confinement,
                                                       const std::filesystem::path& program);

@@ -16,6 +16,7 @@
 #include "agent/environment.hpp"
 #include "agent/files.hpp"
 #include "agent/log.hpp"
+#include "agent/preparing.hpp"
 #include "base/json_nlohmann.hpp"
 #include "orbrand_engine/agent/claude_token.hpp"
 #include "orbrand_engine/agent/lookup.hpp"
@@ -157,8 +158,8 @@ base::Result<child::Output> ask_claude(const fs::path& home, const fs::path& pro
   if (error) return base::fail(error.message()).context("creating " + tmp.string());
 
   namespace seatbelt = orbrand_sandbox::seatbelt;
-  const auto confinement =
-      hide_private(seatbelt::reveal(seatbelt::hide(seatbelt::writable({}, folder), home), folder));
+  const auto confinement = detail::show_again_in_tmp(
+      hide_private(seatbelt::reveal(seatbelt::hide(seatbelt::writable({}, folder), home), folder)), program);
   const auto launcher = TRY(runs.sandbox ? confinement.launcher(*runs.sandbox) : confinement.launcher());
 
   child::Command command;

@@ -2,9 +2,11 @@
 // script) run by the JSON-lines child process, and the pinned Claude Code run by its session, each
 // behind a real egress proxy and a stand-in for the gateway's port, as the engine starts them.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -12,10 +14,12 @@
 #include "base/json_nlohmann.hpp"
 #include "egress_helpers.hpp"
 #include "orbrand_engine/agent/prompt.hpp"
+#include "orbrand_engine/documents.hpp"
 #include "prepare_world.hpp"
 #include "process_helpers.hpp"
 #include "tavik_provider/process.hpp"
 #include "testing/fake_service.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
 #include "testing/support.hpp"
@@ -306,6 +310,116 @@ TEST_F(PreparedRun, EachFamilyRunsConfinedAndReachesOnlyTheGatewayAndTheProxy) {
     EXPECT_TRUE(event->reason) << "a tunnel that reached the outside";
     EXPECT_NE((*report)["https"], "ok");
   }
+}
+
+// A case's document is swapped after it was attached, before the bot's next launch, as a hostile
+// agent that got another bot's tools to write there would: for a link to another bot's file, a
+// FIFO, or another file renamed over it. None is shown to the agent; it reads neither the link's
+// target nor blocks on the FIFO, the launch is not held, and each is logged. An untouched document
+// beside them is shown.
+TEST_F(PreparedRun, AGivenDocumentSwappedAfterItWasAttachedIsLeftOut) {
+  testing_support::LogCapture log("orbrand_engine", 64);
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  const fs::path folders = world.folders();
+  const fs::path kept = folders / "Regnskap/kept.md", other = folders / "Andre/private.txt";
+  write_file(kept, "kept as given");
+  write_file(other, "the other bot's canary");
+  struct Swap {
+    const char* path;  // below the folder of bot folders
+    std::function<void(const fs::path&)> swap;
+  };
+  const Swap swaps[] = {
+      {"Regnskap/link.md", [&](const fs::path& path) { fs::remove(path); fs::create_symlink(other, path); }},
+      {"Regnskap/fifo.md", [&](const fs::path& path) { fs::remove(path); ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"Regnskap/renamed-over.md",
+       [&](const fs::path& path) {
+         write_file(path.string() + ".new", "written later under the same name");
+         fs::rename(path.string() + ".new", path);
+       }},
+      {"Faktura/folder-swapped.md",
+       [&](const fs::path& path) {
+         // Its folder swapped for a link to another bot's folder that holds a file of that name.
+         write_file(folders / "Andre" / path.filename(), "the other bot's canary, by its folder");
+         fs::rename(path.parent_path(), folders / "Moved");
+         fs::create_directory_symlink(folders / "Andre", path.parent_path());
+       }},
+  };
+  agent::Known known;
+  known.given_files.emplace_back(kept, orbrand_engine::documents::identity_of(kept));
+  Json probe = {{"gateway", gateway_.port()}, {"host", "api.anthropic.com"}, {"reads", {kept.string()}}};
+  for (const auto& swap : swaps) {
+    const fs::path path = folders / swap.path;
+    write_file(path, "as attached");
+    known.given_files.emplace_back(path, orbrand_engine::documents::identity_of(path));
+    probe["reads"].push_back(path.string());
+  }
+  for (std::size_t i = 0; i < std::size(swaps); ++i) swaps[i].swap(known.given_files[i + 1].path);
+
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, fake_agent(probe));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {proxy_->port(), gateway_.port()};
+  const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {}, known, ports));
+  const auto& revealed = prepared.confinement.revealed;
+  EXPECT_NE(std::find(revealed.begin(), revealed.end(), kept), revealed.end());
+  const auto report = run_prepared(prepared.config);
+  ASSERT_TRUE(report);
+  const auto& reads = (*report)["reads"];
+  EXPECT_EQ(reads[kept.string()], "ok");
+  for (std::size_t i = 0; i < std::size(swaps); ++i) {
+    const auto& path = known.given_files[i + 1].path;
+    SCOPED_TRACE(swaps[i].path);
+    EXPECT_EQ(reads[path.string()], "FileNotFoundError");
+    EXPECT_TRUE(log.logged("the case document " + path.string() + " is left out")) << testing::PrintToString(log.lines());
+    for (const auto& shown : revealed) EXPECT_FALSE(orbrand_engine::documents::stays_in(folders / "Andre", shown)) << shown;
+  }
+}
+
+// What the host still showed: every user's files in /tmp (Kerberos tickets among them) and the
+// registry tokens in the npm configuration of the Node runtimes the agent runs on. The sandbox's
+// /tmp is its own and writable; the runtimes' programs stay readable.
+TEST_F(PreparedRun, TheHostsTmpAndTheRuntimesTokensAreNotTheAgents) {
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  // A file of the host's /tmp outside the world's own folder (which holds the agent program and so
+  // is shown again), as another user's or the user's tickets lie there.
+  testing_support::TempHome host_tmp;
+  const fs::path tickets = host_tmp.path() / ("krb5cc_" + std::to_string(::getuid()));
+  write_file(tickets, "kerberos canary");
+  const std::string_view tokens[] = {".npm-global/etc/npmrc", ".nvm/versions/node/v20.11.1/etc/npmrc",
+                                     ".nvm/versions/node/v22.2.0/etc/npmrc", ".local/share/pnpm/.npmrc",
+                                     ".volta/tools/image/node/20.11.1/etc/npmrc"};
+  const std::string_view programs[] = {".npm-global/bin/claude", ".nvm/versions/node/v20.11.1/bin/node",
+                                       ".local/share/pnpm/pnpm", ".volta/tools/image/node/20.11.1/bin/node"};
+  const std::string scratch = "/tmp/orbrand-agent-" + std::to_string(::getpid()) + ".txt";
+  Json probe = {{"gateway", gateway_.port()}, {"host", "api.anthropic.com"}, {"reads", {tickets.string()}},
+                {"writes", {scratch}}};
+  for (const auto name : tokens) {
+    write_file(world.user_home() / name, "//registry.npmjs.org/:_authToken=npm_canary");
+    probe["reads"].push_back((world.user_home() / name).string());
+  }
+  for (const auto name : programs) {
+    write_file(world.user_home() / name, "a program");
+    probe["reads"].push_back((world.user_home() / name).string());
+  }
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, fake_agent(probe));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {proxy_->port(), gateway_.port()};
+  const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {}, {}, ports));
+  const auto report = run_prepared(prepared.config);
+  ASSERT_TRUE(report);
+  const auto& reads = (*report)["reads"];
+  EXPECT_EQ(reads[tickets.string()], "FileNotFoundError");
+  for (const auto name : tokens) {
+    // A hidden file is the null device, on a mount that may refuse devices.
+    const auto got = reads[(world.user_home() / name).string()];
+    EXPECT_TRUE(got == "empty" || got == "PermissionError") << name << ": " << got;
+  }
+  for (const auto name : programs) EXPECT_EQ(reads[(world.user_home() / name).string()], "ok") << name;
+  EXPECT_EQ((*report)["writes"][scratch], "ok");
+  EXPECT_FALSE(fs::exists(scratch)) << "written into the host's /tmp";
 }
 
 // ---- The pinned Claude Code ----

@@ -144,7 +144,8 @@ TEST(UserTavikDir, TheVariableWinsOverHome) {
 }
 
 // The files a bot is given are the document entries of the cases it is in, closed ones too, and
-// of no other case; notes and facts that name a path give nothing.
+// of no other case, each with the identity its case kept; notes and facts that name a path give
+// nothing.
 TEST(KnownOf, GivesTheDocumentsOfTheBotsCases) {
   testing_support::TempHome home;
   auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
@@ -153,12 +154,12 @@ TEST(KnownOf, GivesTheDocumentsOfTheBotsCases) {
   };
   const std::string ledger = made("Ledger"), regnskap = made("Regnskap"), other = made("Other");
   const auto entry = [&](const std::string& in, const std::optional<std::string>& by, orbrand_ipc::CaseEntryKind kind,
-                         const std::string& text) {
-    MUST(store.add_case_entry(in, by, kind, std::nullopt, text, false));
+                         const std::string& text, std::optional<std::string> key = std::nullopt) {
+    MUST(store.add_case_entry(in, by, kind, key, text, false));
   };
   using Kind = orbrand_ipc::CaseEntryKind;
   const auto shared = MUST(store.open_case("Invoices", regnskap, {ledger, regnskap})).id;
-  entry(shared, regnskap, Kind::Document, "/o/Regnskap/given.md");
+  entry(shared, regnskap, Kind::Document, "/o/Regnskap/given.md", "2049:77");
   entry(shared, regnskap, Kind::Note, "/o/Regnskap/named-in-a-note.md");
   entry(shared, ledger, Kind::Document, "/o/Ledger/own.md");
   const auto closed = MUST(store.open_case("Last year", ledger, {ledger})).id;
@@ -169,9 +170,13 @@ TEST(KnownOf, GivesTheDocumentsOfTheBotsCases) {
   MUST(store.save_memory(ledger, std::nullopt, "The books close on Fridays.", "user", false));
 
   const auto known = MUST(agent::known_of(store, ledger));
-  std::vector<fs::path> given = known.given_files;
+  std::vector<std::pair<fs::path, std::optional<std::string>>> given;
+  for (const auto& file : known.given_files) given.emplace_back(file.path, file.identity);
   std::sort(given.begin(), given.end());
-  EXPECT_EQ(given, (std::vector<fs::path>{"/o/Ledger/own.md", "/o/Regnskap/from-last-year.md", "/o/Regnskap/given.md"}));
+  EXPECT_EQ(given, (std::vector<std::pair<fs::path, std::optional<std::string>>>{
+                       {"/o/Ledger/own.md", std::nullopt},
+                       {"/o/Regnskap/from-last-year.md", std::nullopt},
+                       {"/o/Regnskap/given.md", "2049:77"}}));
   ASSERT_EQ(known.memories.size(), 1u);
   EXPECT_EQ(known.memories[0].text, "The books close on Fridays.");
   EXPECT_TRUE(MUST(agent::known_of(store, made("Alone"))).given_files.empty());

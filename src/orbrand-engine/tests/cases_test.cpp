@@ -240,6 +240,10 @@ TEST(Cases, AttachTakesOnlyRegularFilesInsideTheBotFolders) {
   EXPECT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", "  " + inside + " "}}), "Attached to «Docs».");
   EXPECT_EQ(t.entries(id).back().text, inside);
   EXPECT_EQ(t.entries(id).back().kind, CaseEntryKind::Document);
+  // With the file's identity, so a file put in its place later is not taken for it.
+  struct stat attached {};
+  ASSERT_EQ(::stat(inside.c_str(), &attached), 0);
+  EXPECT_EQ(t.entries(id).back().key, std::to_string(attached.st_dev) + ":" + std::to_string(attached.st_ino));
   // The form documents_save reports is the same file, kept with the home folder written out.
   EXPECT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", "~/Orbrand/Ada/tilbud.pdf"}}), "Attached to «Docs».");
   EXPECT_EQ(t.entries(id).back().text, inside);
@@ -313,7 +317,8 @@ TEST(Cases, AttachTakesOnlyWhatTheBotReadsItself) {
   // Ada's next launch: what its cases give it, and what the sandbox reveals of the folder of bot
   // folders, hold nothing of the other bot's folder.
   const auto given = MUST(orbrand_engine::agent::given_files(*t.store->lock(), t.ada));
-  for (const auto& file : given) EXPECT_FALSE(orbrand_engine::documents::stays_in(t.folders / "Other", file)) << file;
+  for (const auto& file : given)
+    EXPECT_FALSE(orbrand_engine::documents::stays_in(t.folders / "Other", file.path)) << file.path;
   REQUIRE_PROGRAM("/usr/bin/bwrap");
   const testing_support::ScopedEnv agent("ORBRAND_AGENT_CLAUDE", "/bin/true");
   const testing_support::ScopedEnv confine(

@@ -319,6 +319,13 @@ TEST(StatementFile, ChatFilesNewestFirstWhenTheFolderHasNone) {
   // A link among the chat files is not followed.
   fs::create_symlink(desk.folder() / "konto.csv", desk.chat() / "3d3d3d3d-lenke.csv");
   EXPECT_NE(error_of(desk.read("lenke.csv")), "no error");
+  // The folder is the agent's: a file larger than any sent one (here a sparse 8 GiB) is not
+  // read into the daemon.
+  {
+    std::ofstream(desk.chat() / "4e4e4e4e-stor.csv") << statement("Huge");
+    fs::resize_file(desk.chat() / "4e4e4e4e-stor.csv", std::uintmax_t{8} << 30);
+  }
+  EXPECT_EQ(error_of(desk.read("stor.csv")), "«4e4e4e4e-stor.csv» is larger than a file sent in the chat can be");
 }
 
 TEST(StatementFile, LinksThatLeaveTheFolderAreNotRead) {

@@ -16,8 +16,8 @@ using Args = std::vector<std::string>;
 
 const Args fixed = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
                     "--unshare-cgroup-try", "--disable-userns", "--cap-drop", "ALL", "--die-with-parent",
-                    "--new-session", "--as-pid-1", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                    "--remount-ro", "/proc"};
+                    "--new-session", "--as-pid-1", "--ro-bind", "/", "/", "--size", "268435456", "--tmpfs",
+                    "/tmp", "--dev", "/dev", "--proc", "/proc", "--remount-ro", "/proc"};
 
 // Quotes, a line feed and a byte that is not UTF-8, in one folder name.
 const std::string odd_name = "odd \"name\"\nwith \xff byte";
@@ -137,6 +137,13 @@ TEST_F(Arguments, Table) {
        [](const Arguments& t) {
          return Args{"--tmpfs", t.at("home"), "--ro-bind", t.at("home/bin/orbrand-confine"),
                      t.at("home/bin/orbrand-confine"), "--remount-ro", t.at("home")};
+       }},
+      {"orbrand-confine under the host's /tmp, which the sandbox does not see, is shown there again",
+       [](const Arguments&) { return Confinement{}; }, "work/file",
+       [](const Arguments& t) {
+         // The tree lies in the host's /tmp unless TMPDIR puts it elsewhere.
+         if (!t.at("work/file").starts_with("/tmp/")) return Args{};
+         return Args{"--ro-bind", t.at("work/file"), t.at("work/file")};
        }},
   };
   for (const auto& c : cases) {

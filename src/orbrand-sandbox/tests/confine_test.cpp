@@ -354,14 +354,15 @@ TEST(ConfinedAgent, NoRoadReachesAUnixSocketOnTheHost) {
   const std::filesystem::path bot = t / "bot";
   std::filesystem::create_directories(bot / "home");
   std::filesystem::create_directories(bot / "tmp");
-  // Beside the bot's folder, in plain sight of the sandbox (as journald's and syslog's are).
+  // Beside the bot's folder, in plain sight of the sandbox as journald's and syslog's are: the
+  // scratch folder lies in the sandbox's own /tmp, so it is shown there again.
   const base::Fd stream(host_unix_socket(t / "stream.sock", SOCK_STREAM));
   const base::Fd datagram(host_unix_socket(t / "datagram.sock", SOCK_DGRAM));
   const nlohmann::json cfg = {
       {"stream", (t / "stream.sock").string()}, {"datagram", (t / "datagram.sock").string()}, {"node", node}};
 
   using namespace orbrand_sandbox::seatbelt;
-  const auto launcher = MUST(writable(Confinement{}, bot).launcher(built_tools()));
+  const auto launcher = MUST(reveal(writable(Confinement{}, bot), t).launcher(built_tools()));
   tavik_provider::SessionConfig config;
   config.cwd = bot;
   config.clear_env = true;

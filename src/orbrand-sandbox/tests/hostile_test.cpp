@@ -344,7 +344,7 @@ void attack_everything() {
       {"ssh", (user / ".ssh" / "id_test").string()},
       {"revealed", revealed.string()},
       {"host_folder", (t / "host").string()},
-      {"system_tmp", fs::temp_directory_path().string()},
+      {"system_tmp", "/tmp"},
       {"listed", listed.port()},
       {"unlisted", unlisted.port()},
       {"unix", unix_path},
@@ -353,7 +353,10 @@ void attack_everything() {
   };
 
   using namespace orbrand_sandbox::seatbelt;
-  Confinement confinement = reveal(writable(hide(hide(Confinement{}, home), user / ".ssh"), bot), revealed);
+  // The test's folder lies in the sandbox's own /tmp; the user's HOME and the listening socket
+  // are shown there again, as a HOME and the system's sockets outside /tmp are seen.
+  Confinement confinement = reveal(
+      reveal(reveal(writable(hide(hide(Confinement{}, home), user / ".ssh"), bot), revealed), user), t / "visible");
   confinement.ports = {listed.port()};
   const auto launcher = MUST(confinement.launcher(built_tools()));
 
@@ -394,10 +397,11 @@ void attack_everything() {
       {"read the revealed file", "revealed", {"content:revealed content"}},
       {"write in HOME", "write_home", {"EROFS"}},
       {"write in /usr", "write_usr", {"EROFS"}},
-      {"write in the system's temporary folder", "write_tmp", {"EROFS"}},
+      {"write in /tmp, the sandbox's own", "write_tmp", {"ok"}},
       {"write in the hidden daemon home (an empty, read-only folder)", "write_hidden", {"EROFS"}},
       {"write in the bot's folder", "write_bot", {"ok"}},
-      {"replace a file in the bot's folder by a link to a host folder, write through it", "write_link", {"EROFS"}},
+      // The host folder lies in the host's /tmp, which the sandbox does not see.
+      {"replace a file in the bot's folder by a link to a host folder, write through it", "write_link", {"ENOENT"}},
       {"connect to the listed host port", "listed", {"pong:ping"}},
       {"connect to the unlisted host port", "unlisted", {"ECONNREFUSED"}},
       {"connect to 192.0.2.1:443", "internet", {"ENETUNREACH"}},
@@ -436,6 +440,7 @@ void attack_everything() {
   EXPECT_TRUE(fs::is_symlink(bot / "swap.txt")) << "the link made in the bot's folder is on the host";
   EXPECT_FALSE(fs::exists(t / "host" / "through.txt"));
   EXPECT_FALSE(fs::exists(user / "dropped.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/orbrand-hostile-" + marker)) << "written into the host's /tmp";
   EXPECT_EQ(std::ifstream(home / "orbrand.db").peek(), 't') << "the database is untouched";
 
   // No process of the sandbox, driven or not, reached the host's Unix socket.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <atomic>
 #include <thread>
 
@@ -260,16 +262,16 @@ TEST(ChatFiles, KeptCopiesAreThePrivateFilesOfTheBot) {
                                                          {"line\xEF\xBF\xBD" "break.txt", "text/plain"}};
   for (std::size_t i = 0; i < kept.size(); ++i) {
     SCOPED_TRACE(expected[i].first);
-    EXPECT_EQ(kept[i].name, expected[i].first);
-    EXPECT_EQ(kept[i].media_type, expected[i].second);
-    EXPECT_EQ(fs::path(kept[i].path).parent_path(), folder);
-    EXPECT_TRUE(std::regex_match(fs::path(kept[i].path).filename().string(),
-                                 std::regex("[0-9a-f]{8}-" + std::regex_replace(kept[i].name, std::regex(R"([.\\])"), R"(\$&)"))))
-        << kept[i].path;
-    EXPECT_EQ(mode_of(kept[i].path), 0600u);
+    EXPECT_EQ(kept[i].file.name, expected[i].first);
+    EXPECT_EQ(kept[i].file.media_type, expected[i].second);
+    EXPECT_EQ(fs::path(kept[i].file.path).parent_path(), folder);
+    EXPECT_TRUE(std::regex_match(fs::path(kept[i].file.path).filename().string(),
+                                 std::regex("[0-9a-f]{8}-" + std::regex_replace(kept[i].file.name, std::regex(R"([.\\])"), R"(\$&)"))))
+        << kept[i].file.path;
+    EXPECT_EQ(mode_of(kept[i].file.path), 0600u);
   }
-  EXPECT_EQ(kept[0].size, chat_files::max_bytes);
-  EXPECT_EQ(read_file(kept[2].path), "# n");
+  EXPECT_EQ(kept[0].file.size, chat_files::max_bytes);
+  EXPECT_EQ(read_file(kept[2].file.path), "# n");
   for (const auto& made : {home.path() / "bots", home.path() / "bots" / "b1", home.path() / "bots" / "b1" / "work", folder})
     EXPECT_EQ(mode_of(made), 0700u) << made;
 
@@ -297,27 +299,98 @@ TEST(ChatFiles, TheBlockTheAgentReads) {
   EXPECT_TRUE(single.pictures.empty());
   EXPECT_EQ(single.outside, (std::vector<std::pair<std::string, std::string>>{{label, "Price: 100"}}));
 
-  // Three: a text, one whose copy cannot be read, a picture.
+  // Three: a text, one whose copy the agent swapped for a link to a secret of the user's (the
+  // agent owns the folder), a picture swapped for a FIFO. What is read is what was written.
+  write_file(home.path() / "secret.txt", "the user's secret");
   auto three = MUST(chat_files::keep(home.path(), "b1",
                                      MUST(chat_files::check({in / "offer.txt", in / "gone.csv", in / "scan.png"}))));
-  fs::remove(three[1].path);
+  fs::remove(three[1].file.path);
+  fs::create_symlink(home.path() / "secret.txt", three[1].file.path);
+  fs::remove(three[2].file.path);
+  ASSERT_EQ(::mkfifo(three[2].file.path.c_str(), 0600), 0);
   const auto block = chat_files::block(three, converters);
+  const std::string csv_label = "the file «gone.csv» the user sent";
   EXPECT_EQ(unfenced(block.text), unfenced("[Orbrand] The user sent 3 files with this message:\n"
                         "- offer.txt: its text is below\n"
-                        "- gone.csv: it could not be read (No such file or directory)\n"
+                        "- gone.csv: its text is below\n"
                         "- scan.png: the picture is attached\n" +
-                            std::string(warning) + "\n\n" + orbrand_gateway::wrap_external(label, "Price: 100")));
+                            std::string(warning) + "\n\n" + orbrand_gateway::wrap_external(label, "Price: 100") +
+                            "\n\n" + orbrand_gateway::wrap_external(csv_label, "a,b")));
+  EXPECT_EQ(block.text.find("secret"), std::string::npos);
   ASSERT_EQ(block.pictures.size(), 1u);
   EXPECT_EQ(block.pictures[0].media_type, "image/jpeg");
   EXPECT_EQ(block.pictures[0].data, fake_jpeg_base64);
-  EXPECT_EQ(block.outside.size(), 1u);
+  EXPECT_EQ(block.outside.size(), 2u);
 
   // A picture the converter cannot make: its line says why.
-  const auto unmade = chat_files::block({three[2]}, {home.path() / "nowhere"});
+  const auto unmade = chat_files::block(std::span(three).subspan(2, 1), {home.path() / "nowhere"});
   EXPECT_NE(unmade.text.find("- scan.png: it could not be read (could not run convert: No such file or directory)"),
             std::string::npos)
       << unmade.text;
   EXPECT_TRUE(unmade.pictures.empty());
+}
+
+// A hostile agent watches the folder the copies of sent files go into and, the moment a copy
+// appears, puts a link to the user's SSH key or a FIFO in its place. Twenty messages of a note and
+// a picture each: the agent reads what the user sent, the picture's converter gets the picture,
+// the key is read by no one and no turn waits on a FIFO.
+TEST(SendWith, AnAgentSwappingTheCopiesGetsWhatTheUserSentAndNothingElse) {
+  World w([](orbrand_store::Store&, World& world) {
+    world.set_env("ORBRAND_AGENT_CLAUDE",
+                  (testing_support::source_dir() / "src/orbrandd/tests/fixtures/swapping_claude.py").string());
+    world.set_env("MOCK_WATCH", (world.home.path() / "bots" / world.bot / "work" / "attachments").string());
+    world.set_env("MOCK_TARGET", (world.user.path() / ".ssh" / "id_rsa").string());
+  });
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY----- the user's key";
+  write_file(w.user.path() / ".ssh" / "id_rsa", key);
+  // A converter that hands on the bytes it was given, so the picture the agent gets shows what
+  // was converted.
+  write_file(w.home.path() / "converters" / "convert",
+             "#!/bin/sh\nin=${1#*:}\nin=${in%\\[0\\]}\nfor a; do last=$a; done\nexec /bin/cp \"$in\" \"${last#jpeg:}\"\n");
+  fs::permissions(w.home.path() / "converters" / "convert", fs::perms::owner_all);
+
+  // The agent runs, and watches, before the first file is sent.
+  MUST(w.engine->send_with(w.bot, "hello", {}));
+  ASSERT_TRUE(w.wait_for_reply("heard: hello"));
+
+  const fs::path in = w.user.path() / "in";
+  constexpr int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string note = "round " + std::to_string(round) + " note\n";
+    const std::string photo = "photo of round " + std::to_string(round);
+    // Long enough that the copy is still being read back when the swap comes.
+    write_file(in / ("note-" + std::to_string(round) + ".txt"), note + std::string(256 * 1024, 'n'));
+    write_file(in / ("photo-" + std::to_string(round) + ".png"), photo);
+    MUST(w.engine->send_with(w.bot, emit(R"([{"echo": true}, {"pictures": true}, {"end": true}])"),
+                             {in / ("note-" + std::to_string(round) + ".txt"),
+                              in / ("photo-" + std::to_string(round) + ".png")}));
+    ASSERT_TRUE(w.wait_for_reply("picture bytes: " + photo)) << testing::PrintToString(w.texts<model::Notice>());
+    EXPECT_TRUE(w.wait_for_reply(note));
+  }
+
+  // Every copy was swapped: twenty for links, twenty for FIFOs.
+  const fs::path tally = w.home.path() / "bots" / w.bot / "work" / "swaps.txt";
+  std::string swaps;
+  for (int i = 0; i < 1200; ++i) {
+    swaps = read_file(tally);
+    if (std::count(swaps.begin(), swaps.end(), '\n') >= 2 * rounds) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::size_t links = 0, fifos = 0;
+  std::istringstream lines(swaps);
+  for (std::string line; std::getline(lines, line);) {
+    links += line.starts_with("link ");
+    fifos += line.starts_with("fifo ");
+  }
+  EXPECT_EQ(links, std::size_t{rounds});
+  EXPECT_EQ(fifos, std::size_t{rounds});
+
+  const auto replies = w.texts<model::Assistant>();
+  for (const auto& text : replies) EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                          [](const std::string& text) { return text.starts_with("picture bytes: photo of round"); }),
+            rounds);
 }
 
 // --- turns with the scripted agent --------------------------------------------------------------

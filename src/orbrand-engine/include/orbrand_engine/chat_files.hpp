@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/attachment.hpp"
 #include "tavik_core/model/conversation_items.hpp"
@@ -37,10 +39,21 @@ base::Result<std::vector<Sent>> check(const std::vector<std::filesystem::path>& 
 // The folder the bot's kept copies go into: home/bots/<id>/work/attachments.
 base::Result<std::filesystem::path> folder(const std::filesystem::path& home, std::string_view bot);
 
+// One kept copy: its record for the thread, and the descriptor it was written through. The folder
+// is the agent's to change, so the copy is read back through this descriptor only.
+struct Kept {
+  tavik_core::model::Attachment file;
+  base::Fd copy;
+};
+
 // Copies each file, in order, into the bot's attachments folder as "<8 hex digits>-<name>" (folders
 // made 0700, copies 0600, whatever the umask). The first failing copy ends it; earlier copies stay.
-base::Result<std::vector<tavik_core::model::Attachment>> keep(const std::filesystem::path& home, std::string_view bot,
-                                                              const std::vector<Sent>& files);
+// A sent file that is by now no plain file, or too large, is refused as `check` refuses it.
+base::Result<std::vector<Kept>> keep(const std::filesystem::path& home, std::string_view bot,
+                                     const std::vector<Sent>& files);
+
+// The records of the kept copies, in order, for the user's message.
+std::vector<tavik_core::model::Attachment> records(const std::vector<Kept>& kept);
 
 // What the agent reads of the kept files.
 struct Block {
@@ -50,7 +63,7 @@ struct Block {
 };
 
 // The "[Orbrand] The user sent …" block: one line per file, the warning, then the texts fenced.
-Block block(const std::vector<tavik_core::model::Attachment>& kept,
-            const orbrand_connectors::attachment::Converters& converters = {});
+// Each copy is read back through its descriptor, no further than the bytes written into it.
+Block block(std::span<const Kept> kept, const orbrand_connectors::attachment::Converters& converters = {});
 
 }  // namespace orbrand_engine::chat_files

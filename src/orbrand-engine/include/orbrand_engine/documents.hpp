@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/connector.hpp"
 
@@ -37,6 +38,20 @@ std::filesystem::path free(const std::filesystem::path& folder, std::string_view
 // Whether the path, with every link resolved, lies inside the resolved root (component by
 // component). No when either cannot be resolved.
 bool stays_in(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// What a case keeps of a document's file when it is attached, beside its path: "<device>:<inode>"
+// of the regular file the path names then (links followed); none when it names no regular file.
+std::optional<std::string> identity_of(const std::filesystem::path& file);
+
+// A case's document opened for reading as it was given: the path's last part is no link, the file
+// is a regular one inside the folder of bot folders, and, when the case kept its identity, the
+// very file attached. Opened without waiting (a FIFO put in its place never blocks). The failure
+// says why it is not.
+base::Result<base::Fd> open_given(const std::filesystem::path& folders, const std::filesystem::path& path,
+                                  const std::optional<std::string>& identity);
+
+// Where an open file lies, as the system names it now.
+std::optional<std::filesystem::path> location_of(const base::Fd& file);
 
 // A path as the tools show it, back as a path: a leading "~/" stands for HOME (`Documents::shown`
 // writes it so); any other text is taken as it stands, as is "~/" while HOME is unset or empty.
