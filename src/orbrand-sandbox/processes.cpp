@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -101,8 +102,20 @@ fs::path own_pids_group() {
   return {};
 }
 
-// Takes away the groups of earlier launches that are empty now: those of this daemon and those
-// of daemons that have ended. A group with a process in it cannot be removed.
+// The groups of this daemon's launches that are still going: a new group stays empty until its
+// launch's orbrand-confine joins it, so emptiness alone does not say a group is done with.
+struct LiveGroups {
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+
+LiveGroups& live_groups() {
+  static auto* made = new LiveGroups();  // never destroyed: a launch may end while the program exits
+  return *made;
+}
+
+// Takes away the groups of earlier launches that are empty now: those of this daemon whose launch
+// has ended and those of daemons that have ended. A group with a process in it cannot be removed.
 void sweep(const fs::path& parent) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(parent, error)) {
@@ -110,8 +123,13 @@ void sweep(const fs::path& parent) {
     if (!name.starts_with(group_prefix)) continue;
     const std::string rest = name.substr(group_prefix.size());
     const pid_t owner = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('-')).c_str()));
-    if (owner == ::getpid() || (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH))
+    if (owner == ::getpid()) {
+      auto& live = live_groups();
+      std::lock_guard lock(live.mutex);
+      if (!live.names.contains(name)) ::rmdir(entry.path().c_str());
+    } else if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) {
       ::rmdir(entry.path().c_str());
+    }
   }
 }
 
@@ -131,6 +149,9 @@ struct Group {
                     refused);
     }
     ::rmdir(folder.c_str());
+    auto& live = live_groups();
+    std::lock_guard lock(live.mutex);
+    live.names.erase(folder.filename().string());
   }
 };
 
@@ -151,21 +172,26 @@ void bound_processes(Launcher& launcher, const Tools& tools) {
   static std::atomic<unsigned> launches{0};
   const fs::path folder =
       parent / (std::string(group_prefix) + std::to_string(::getpid()) + "-" + std::to_string(++launches));
+  {
+    auto& live = live_groups();
+    std::lock_guard lock(live.mutex);
+    live.names.insert(folder.filename().string());
+  }
+  // From here the group is this launch's: whichever way the launch goes, letting it go removes it.
+  auto group = std::make_shared<Group>();
+  group->folder = folder;
   if (::mkdir(folder.c_str(), 0755) != 0) {
     log()->warn("making the sandbox's process group {}: {}", folder.string(), std::strerror(errno));
     return;
   }
   if (!write_text(folder / "pids.max", std::to_string(sandbox_processes))) {
     log()->warn("bounding the sandbox's process group {}: {}", folder.string(), std::strerror(errno));
-    ::rmdir(folder.c_str());
     return;
   }
   std::vector<std::string> args = {"--cgroup", (folder / "cgroup.procs").string(), "--",
                                    launcher.command.program.string()};
   args.insert(args.end(), launcher.command.args.begin(), launcher.command.args.end());
   launcher.command = tavik_provider::CommandLine{tools.confine, std::move(args)};
-  auto group = std::make_shared<Group>();
-  group->folder = folder;
   group->relay = std::move(launcher.hand_off.keep_alive);
   launcher.hand_off.keep_alive = std::move(group);
 }

@@ -132,6 +132,20 @@ class Launches : public ::testing::Test {
   }
 };
 
+// A launch's process group stays empty until its orbrand-confine joins it: another launch made
+// meanwhile (two designers at once) must leave it in place.
+TEST_F(Launches, AGroupNotJoinedYetOutlivesTheNextLaunch) {
+  testing_support::TempHome folder;
+  Confinement confinement = orbrand_sandbox::seatbelt::writable(Confinement{}, folder.path());
+  const auto first = MUST(confinement.launcher(built_tools()));
+  if (first.command.program != built_tools().confine) GTEST_SKIP() << "launches here have no process group";
+  const std::filesystem::path joined_by_first = first.command.args.at(1);
+  const auto second = MUST(confinement.launcher(built_tools()));
+  EXPECT_TRUE(std::filesystem::exists(joined_by_first)) << joined_by_first;
+  ASSERT_EQ(second.command.program, built_tools().confine);
+  EXPECT_NE(second.command.args.at(1), joined_by_first.string());
+}
+
 TEST_F(Launches, LauncherCommandAndHandOff) {
   testing_support::TempHome folder;
   Confinement confinement = orbrand_sandbox::seatbelt::writable(Confinement{}, folder.path());

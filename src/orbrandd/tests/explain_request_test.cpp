@@ -284,8 +284,6 @@ TEST(BotRequests, AnUnknownBotIsNamedOrHasNothing) {
       {"retry", {{"bot", nobody}}},
       {"delete_bot", {{"bot", nobody}}},
       {"actions", {{"bot", nobody}, {"all", true}}},
-      {"connections", {{"bot", nobody}}},
-      {"check", {{"bot", nobody}}},
       {"save_memory", {{"bot", nobody}, {"id", nullptr}, {"text", "Kari is the accountant."}}},
       {"proof", {{"action", nullptr}, {"bot", nobody}, {"from", "2026-01-01T00:00:00Z"}, {"to", nullptr}}},
       {"shadow_report", {{"bot", nobody}}},
@@ -317,6 +315,8 @@ TEST(BotRequests, AnUnknownBotIsNamedOrHasNothing) {
       {"skills", {{"bot", nobody}}, empty("skills")},
       {"interrupt", {{"bot", nobody}}, ok},
       {"disconnect", {{"bot", nobody}, {"connector", "github"}}, ok},
+      {"connections", {{"bot", nobody}}, empty("connections")},
+      {"check", {{"bot", nobody}}, empty("checked")},
   };
   for (const auto& row : answered) {
     SCOPED_TRACE(row.method);

@@ -100,8 +100,9 @@ TEST_F(RecipesCommandLine, ExportImportAndThePackWords) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / "packs" / "no.acme.regnskap"));
 }
 
-// A daily budget that is negative or no finite number is refused with one plain message at every
-// way into the daemon, and the bot keeps the budget it had.
+// A daily budget that is negative or no finite number is refused at every way into the daemon (the
+// command line in its own words for a value, the rest with one plain message), and the bot keeps
+// the budget it had.
 TEST_F(RecipesCommandLine, BudgetsThatCannotBeMeantAreRefusedAtEveryWayIn) {
   const auto& home = served_->home;
   const auto& key = served_->key;
@@ -109,13 +110,12 @@ TEST_F(RecipesCommandLine, BudgetsThatCannotBeMeantAreRefusedAtEveryWayIn) {
   const std::string refused = "a daily budget is an amount of dollars, zero or more, not ";
   ASSERT_EQ(cli({"daily", bot, "2.5"}).exit_code, 0);
 
-  // The command line.
-  for (const auto& [given, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"-3", "-3"}, {"nan", "nan"}, {"inf", "inf"}, {"-1e400", "-inf"}}) {
+  // The command line names the word and the value as it was typed, as it does for every value.
+  for (const std::string given : {"-3", "nan", "inf", "-1e400"}) {
     SCOPED_TRACE(given);
     const auto set = cli({"daily", bot, given});
     EXPECT_NE(set.exit_code, 0);
-    EXPECT_EQ(set.err, "Error: " + refused + shown + "\n");
+    EXPECT_EQ(set.err, "Error: daily: «" + given + "» is not an amount of US dollars such as 2.5, or none\n");
   }
 
   // A request on the socket.

@@ -86,7 +86,9 @@ TEST(TestingDaemon, AConnectorFileThatDoesNotReadStopsServeMode) {
   const auto ran = testing_support::run({testing_program(), "serve"}, {},
                                         {"ORBRAND_TEST_CONNECTOR=" + missing.string()});
   EXPECT_EQ(ran.exit_code, 1);
-  EXPECT_NE(ran.err.find("\nError: reading the test connector " + missing.string() + "\n"), std::string::npos) << ran.err;
+  // The error stands on a line of its own, which may be the first the daemon writes.
+  EXPECT_NE(("\n" + ran.err).find("\nError: reading the test connector " + missing.string() + "\n"), std::string::npos)
+      << ran.err;
   EXPECT_FALSE(std::filesystem::exists(home.path() / "run" / "orbrandd.sock"));
 }
 
