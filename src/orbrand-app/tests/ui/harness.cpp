@@ -208,7 +208,9 @@ struct Drawn {
 };
 
 // Where the text's glyphs are drawn, in the scene: its content's size placed by its alignment
-// inside the box less the padding.
+// inside the box less the padding. A text not clipped is drawn whole even where its content is
+// larger than its box (a wrapping text squeezed narrower than a word, a box bound shorter than
+// its lines), so the content's own size counts, not the box's.
 QRectF glyph_rect(QQuickItem* text) {
   const qreal left = text->property("leftPadding").toReal();
   const qreal right = text->property("rightPadding").toReal();
@@ -216,8 +218,8 @@ QRectF glyph_rect(QQuickItem* text) {
   const qreal bottom = text->property("bottomPadding").toReal();
   const qreal inner_width = std::max<qreal>(0, text->width() - left - right);
   const qreal inner_height = std::max<qreal>(0, text->height() - top - bottom);
-  const qreal wide = std::min(text->property("contentWidth").toReal(), inner_width);
-  const qreal high = std::min(text->property("contentHeight").toReal(), inner_height);
+  const qreal wide = text->property("contentWidth").toReal();
+  const qreal high = text->property("contentHeight").toReal();
   const int horizontal = text->property("effectiveHorizontalAlignment").toInt();
   const int vertical = text->property("verticalAlignment").toInt();
   qreal x = left;
@@ -351,6 +353,8 @@ std::string cut_report(QQuickItem* root) {
 }
 
 std::string name_for_report(QQuickItem* item) { return name_for(item).toStdString(); }
+
+QRectF glyphs_in_scene(QQuickItem* text) { return glyph_rect(text); }
 
 std::string reach_report(QQuickItem* root) {
   std::vector<std::string> out;

@@ -100,6 +100,10 @@ std::string reach_report(QQuickItem* root);
 // The name the reports give an item: its own object name, else its nearest named ancestor's.
 std::string name_for_report(QQuickItem* item);
 
+// Where a text item's glyphs are drawn, in the scene: its content placed by its alignment and
+// padding, whole even where it is larger than its box.
+QRectF glyphs_in_scene(QQuickItem* text);
+
 // Whether the first character of a text item's text is in the font it draws with, that font's
 // own glyphs or those of a font the font system falls back to for it: drawn, not as a box.
 bool first_character_in_font(QQuickItem* item);
