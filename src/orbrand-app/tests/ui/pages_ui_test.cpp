@@ -134,8 +134,13 @@ std::string script() {
         // the page lays out again with each.
         {"models", reply("models", {{{"provider", "tavik"}, {"id", "tavik-large"}},
                                     {{"provider", "tavik"}, {"id", "tavik-small"}}})},
-        {"agents", reply("agents", {{{"kind", "tavik"}, {"installed", true}, {"logged_in", true}, {"detail", ""}},
-                                    {{"kind", "claude"}, {"installed", true}, {"logged_in", false}, {"detail", ""}}})},
+        // Every agent program the daemon knows, with its status line as the daemon words it: the
+        // one not installed says how to install it, longer than the narrow page is wide.
+        {"agents", reply("agents", {{{"kind", "tavik"}, {"installed", true}, {"logged_in", false},
+                                     {"detail", "Sign in with `tavik` first"}},
+                                    {{"kind", "claude"}, {"installed", true}, {"logged_in", true}, {"detail", "Signed in"}},
+                                    {{"kind", "grok"}, {"installed", false}, {"logged_in", false},
+                                     {"detail", "Not installed (curl -fsSL https://x.ai/cli/install.sh | bash)"}}})},
         {"rule_suggestions", reply("rule_suggestions", json::array())},
         {"ntfy", reply("ntfy", {{"server", nullptr}, {"topic", nullptr}})},
         {"phones", reply("phones", json::array())},
