@@ -170,6 +170,18 @@ void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers) {
   QTest::keyClick(window, key, modifiers);
 }
 
+bool resize_through(QQuickWindow* window, QSize to) {
+  const QSize from = window->size();
+  constexpr int steps = 4;
+  for (int step = 1; step <= steps; ++step) {
+    const QSize now(from.width() + (to.width() - from.width()) * step / steps,
+                    from.height() + (to.height() - from.height()) * step / steps);
+    window->resize(now);
+    if (!wait_until([&] { return window->size() == now; })) return false;
+  }
+  return true;
+}
+
 std::optional<QPointF> link_point(QQuickItem* markdown, const QString& url) {
   for (qreal y = 2; markdown != nullptr && y < markdown->height(); y += 3) {
     for (qreal x = 2; x < markdown->width(); x += 3) {

@@ -78,6 +78,10 @@ void bring_into_view(QQuickItem* list, QQuickItem* item);
 // A key with modifiers, sent to the window as the platform would.
 void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
+// Resizes the window as a user dragging its corner does, through the sizes between; false when a
+// size was not taken.
+bool resize_through(QQuickWindow* window, QSize to);
+
 // Where inside a Markdown text item the link to the URL is drawn (its linkAt), or nothing.
 std::optional<QPointF> link_point(QQuickItem* markdown, const QString& url);
 

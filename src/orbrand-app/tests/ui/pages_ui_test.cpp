@@ -193,18 +193,6 @@ class PagesUiTest : public ui_testing::MainWindowTest {
     ASSERT_NE(wait_for_item(window(), "routine-r1"), nullptr) << "the chips come with the routines";
   }
 
-  // Resizes the window as a user dragging its corner does, through the sizes between.
-  void resize_through(QSize to) {
-    const QSize from = window()->size();
-    constexpr int steps = 4;
-    for (int step = 1; step <= steps; ++step) {
-      const QSize now(from.width() + (to.width() - from.width()) * step / steps,
-                      from.height() + (to.height() - from.height()) * step / steps);
-      window()->resize(now);
-      ASSERT_TRUE(wait_until([&] { return window()->size() == now; }));
-    }
-  }
-
   // Switches the language as the Appearance pane's chip does.
   void switch_to(std::string_view language) {
     app_->settings().open_at(QStringLiteral("appearance"));
@@ -367,7 +355,7 @@ TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
         const std::string where =
             fmt::format("{} {} {}×{}", page.name, language, size.width(), size.height());
         SCOPED_TRACE(where);
-        ASSERT_NO_FATAL_FAILURE(resize_through(size));
+        ASSERT_TRUE(ui_testing::resize_through(window(), size));
         QQuickItem* root = ui_testing::drawn(window(), page.root);
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(ui_testing::cut_report(root), "");
