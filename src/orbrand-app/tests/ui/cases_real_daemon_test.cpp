@@ -177,6 +177,21 @@ TEST_F(CasesRealDaemonTest, ApprovedFromTheQueueNotedClosedShownAgainAndExported
   EXPECT_NE(detail["entries"].dump().find(note.toStdString()), std::string::npos) << detail.dump();
   steps_.shot(window(), "note");
 
+  // The case picked from the list at the first size, then the window shrunk to its smallest as a
+  // user drags its corner: the case takes the whole view with the way back above it, every text
+  // whole and every control in reach; and back at the first size, list and case side by side.
+  press("case-" + id);
+  ASSERT_TRUE(wait_until([&] { return text("case-page-title") == "Storgata 12: varmekabler"; }, 30s));
+  for (const QSize size : {QSize(1100, 720), QSize(720, 480), QSize(1100, 720)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    ASSERT_TRUE(ui_testing::resize_through(window(), size));
+    QQuickItem* cases = ui_testing::drawn(window(), "cases-view");
+    ASSERT_NE(cases, nullptr);
+    EXPECT_EQ(ui_testing::cut_report(cases), "");
+    EXPECT_EQ(ui_testing::reach_report(cases), "");
+    steps_.shot(window(), "case at " + std::to_string(size.width()));
+  }
+
   // Closed: it leaves the list; shown again among the closed ones, muted.
   ASSERT_TRUE(wait_until([&] { return text("case-status") == "Close the case"; })) << text("case-status");
   press("case-status");

@@ -170,6 +170,18 @@ void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers) {
   QTest::keyClick(window, key, modifiers);
 }
 
+bool resize_through(QQuickWindow* window, QSize to) {
+  const QSize from = window->size();
+  constexpr int steps = 4;
+  for (int step = 1; step <= steps; ++step) {
+    const QSize now(from.width() + (to.width() - from.width()) * step / steps,
+                    from.height() + (to.height() - from.height()) * step / steps);
+    window->resize(now);
+    if (!wait_until([&] { return window->size() == now; })) return false;
+  }
+  return true;
+}
+
 std::optional<QPointF> link_point(QQuickItem* markdown, const QString& url) {
   for (qreal y = 2; markdown != nullptr && y < markdown->height(); y += 3) {
     for (qreal x = 2; x < markdown->width(); x += 3) {
@@ -208,7 +220,9 @@ struct Drawn {
 };
 
 // Where the text's glyphs are drawn, in the scene: its content's size placed by its alignment
-// inside the box less the padding.
+// inside the box less the padding. A text not clipped is drawn whole even where its content is
+// larger than its box (a wrapping text squeezed narrower than a word, a box bound shorter than
+// its lines), so the content's own size counts, not the box's.
 QRectF glyph_rect(QQuickItem* text) {
   const qreal left = text->property("leftPadding").toReal();
   const qreal right = text->property("rightPadding").toReal();
@@ -216,8 +230,8 @@ QRectF glyph_rect(QQuickItem* text) {
   const qreal bottom = text->property("bottomPadding").toReal();
   const qreal inner_width = std::max<qreal>(0, text->width() - left - right);
   const qreal inner_height = std::max<qreal>(0, text->height() - top - bottom);
-  const qreal wide = std::min(text->property("contentWidth").toReal(), inner_width);
-  const qreal high = std::min(text->property("contentHeight").toReal(), inner_height);
+  const qreal wide = text->property("contentWidth").toReal();
+  const qreal high = text->property("contentHeight").toReal();
   const int horizontal = text->property("effectiveHorizontalAlignment").toInt();
   const int vertical = text->property("verticalAlignment").toInt();
   qreal x = left;
@@ -351,6 +365,8 @@ std::string cut_report(QQuickItem* root) {
 }
 
 std::string name_for_report(QQuickItem* item) { return name_for(item).toStdString(); }
+
+QRectF glyphs_in_scene(QQuickItem* text) { return glyph_rect(text); }
 
 std::string reach_report(QQuickItem* root) {
   std::vector<std::string> out;

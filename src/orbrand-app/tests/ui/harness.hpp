@@ -78,6 +78,10 @@ void bring_into_view(QQuickItem* list, QQuickItem* item);
 // A key with modifiers, sent to the window as the platform would.
 void press(QQuickWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
+// Resizes the window as a user dragging its corner does, through the sizes between; false when a
+// size was not taken.
+bool resize_through(QQuickWindow* window, QSize to);
+
 // Where inside a Markdown text item the link to the URL is drawn (its linkAt), or nothing.
 std::optional<QPointF> link_point(QQuickItem* markdown, const QString& url);
 
@@ -99,6 +103,10 @@ std::string reach_report(QQuickItem* root);
 
 // The name the reports give an item: its own object name, else its nearest named ancestor's.
 std::string name_for_report(QQuickItem* item);
+
+// Where a text item's glyphs are drawn, in the scene: its content placed by its alignment and
+// padding, whole even where it is larger than its box.
+QRectF glyphs_in_scene(QQuickItem* text);
 
 // Whether the first character of a text item's text is in the font it draws with, that font's
 // own glyphs or those of a font the font system falls back to for it: drawn, not as a box.

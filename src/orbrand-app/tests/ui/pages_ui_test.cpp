@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJSValue>
 #include <QQuickItem>
 #include <QTest>
 
@@ -129,6 +130,18 @@ std::string script() {
                                      {"boundary", ""},
                                      {"on_failure", ""},
                                      {"updated_at", "2025-03-01T08:15:30Z"}}})},
+        // The settings page's lists come in after it opened, as the daemon answers them, and
+        // the page lays out again with each.
+        {"models", reply("models", {{{"provider", "tavik"}, {"id", "tavik-large"}},
+                                    {{"provider", "tavik"}, {"id", "tavik-small"}}})},
+        // Every agent program the daemon knows, with its status line as the daemon words it: the
+        // one not installed says how to install it, longer than the narrow page is wide.
+        {"agents", reply("agents", {{{"kind", "tavik"}, {"installed", true}, {"logged_in", false},
+                                     {"detail", "Sign in with `tavik` first"}},
+                                    {{"kind", "claude"}, {"installed", true}, {"logged_in", true}, {"detail", "Signed in"}},
+                                    {{"kind", "grok"}, {"installed", false}, {"logged_in", false},
+                                     {"detail", "Not installed (curl -fsSL https://x.ai/cli/install.sh | bash)"}}})},
+        {"rule_suggestions", reply("rule_suggestions", json::array())},
         {"ntfy", reply("ntfy", {{"server", nullptr}, {"topic", nullptr}})},
         {"phones", reply("phones", json::array())},
         {"phone_chat", reply("phone_chat", false)},
@@ -178,18 +191,6 @@ class PagesUiTest : public ui_testing::MainWindowTest {
     ASSERT_TRUE(wait_until([&] { return view()->pending_count() == 1; }));
     click(row);
     ASSERT_NE(wait_for_item(window(), "routine-r1"), nullptr) << "the chips come with the routines";
-  }
-
-  // Resizes the window as a user dragging its corner does, through the sizes between.
-  void resize_through(QSize to) {
-    const QSize from = window()->size();
-    constexpr int steps = 4;
-    for (int step = 1; step <= steps; ++step) {
-      const QSize now(from.width() + (to.width() - from.width()) * step / steps,
-                      from.height() + (to.height() - from.height()) * step / steps);
-      window()->resize(now);
-      ASSERT_TRUE(wait_until([&] { return window()->size() == now; }));
-    }
   }
 
   // Switches the language as the Appearance pane's chip does.
@@ -276,6 +277,51 @@ class PagesUiTest : public ui_testing::MainWindowTest {
     }
   }
 
+  // The policy's classes whose choices do not read as theirs: a choice drawn wholly above its
+  // class's name reads as the class before's. One line each, empty when every class reads whole.
+  std::string policy_report() {
+    QQuickItem* page = ui_testing::drawn(window(), "settings");
+    QQuickItem* policy = ui_testing::drawn(window(), "settings-policy");
+    if (page == nullptr || policy == nullptr) return "no policy\n";
+    QVariant shown = page->property("shown");
+    if (shown.canConvert<QJSValue>()) shown = shown.value<QJSValue>().toVariant();
+    const QVariantList classes = shown.toMap().value("classes").toList();
+    if (classes.isEmpty()) return "no classes\n";
+    // The drawn text inside the policy that says exactly this.
+    const std::function<QQuickItem*(QQuickItem*, const QString&)> text_item = [&](QQuickItem* item,
+                                                                                  const QString& text) -> QQuickItem* {
+      if (!item->isVisible() || item->opacity() == 0) return nullptr;
+      if (item->inherits("QQuickText") && item->property("text").toString() == text) return item;
+      for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = text_item(child, text)) return found;
+      return nullptr;
+    };
+    const auto top_of = [](QQuickItem* item) { return item->mapToScene(QPointF(0, 0)).y(); };
+    std::string out;
+    for (const QVariant& each : classes) {
+      const QVariantMap klass = each.toMap();
+      const QString label = klass.value("label").toString();
+      QQuickItem* name = text_item(policy, label);
+      if (name == nullptr) {
+        out += label.toStdString() + ": not drawn\n";
+        continue;
+      }
+      const qreal name_top = ui_testing::glyphs_in_scene(name).top();
+      for (const QVariant& choice : klass.value("choices").toList()) {
+        QQuickItem* button = ui_testing::drawn(window(), choice.toMap().value("id").toString());
+        if (button == nullptr) {
+          out += label.toStdString() + ": " + choice.toMap().value("id").toString().toStdString() + " not drawn\n";
+          continue;
+        }
+        constexpr qreal slack = 1;
+        if (top_of(button) + button->height() <= name_top + slack)
+          out += label.toStdString() + ": «" + button->property("text").toString().toStdString() +
+                 "» drawn above the name\n";
+      }
+    }
+    return out;
+  }
+
   // The texts the page draws, in the order of its items, and the window's title.
   std::vector<std::string> texts_of(const QString& root) {
     std::vector<std::string> out{"title: " + view()->title().toStdString()};
@@ -309,7 +355,7 @@ TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
         const std::string where =
             fmt::format("{} {} {}×{}", page.name, language, size.width(), size.height());
         SCOPED_TRACE(where);
-        ASSERT_NO_FATAL_FAILURE(resize_through(size));
+        ASSERT_TRUE(ui_testing::resize_through(window(), size));
         QQuickItem* root = ui_testing::drawn(window(), page.root);
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(ui_testing::cut_report(root), "");
@@ -320,6 +366,7 @@ TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
         steps_.shot(window(), where);
         // The end of the long page too: the policy and the page's buttons.
         if (page.root == "settings") {
+          EXPECT_EQ(policy_report(), "");
           ui_testing::reveal(window(), "settings-policy", "settings");
           steps_.shot(window(), where + " policy");
           ui_testing::reveal(window(), "settings-buttons", "settings");
@@ -383,6 +430,8 @@ TEST_F(PagesUiTest, AfterASwitchEveryPageShowsWhatItShowsWhenOpenedInThatLanguag
     steps_.shot(window(), page.name + " opened in en");
     ASSERT_NO_FATAL_FAILURE(leave(page));
   }
+  // The texts changed under every page without a layout fighting itself.
+  EXPECT_EQ(binding_loops(), "");
 }
 
 }  // namespace
