@@ -81,14 +81,15 @@ base::Result<void> tend(Shared& shared, const Expire& expire, const orbrand_ipc:
   if (times.expire_hours && *times.expire_hours != 0) {
     const auto hours = *times.expire_hours;
     const auto old = TRY(store->lock()->waiting_since(cutoff(now, hours)));
-    for (const auto& proposal : old) {
-      const auto expired = TRY(expire(proposal.id));
-      if (!expired) continue;  // decided meanwhile
+    std::vector<std::string> ids;
+    ids.reserve(old.size());
+    for (const auto& proposal : old) ids.push_back(proposal.id);
+    TRY(expire(ids, [&](const orbrand_ipc::Action& expired) {
       tavik_core::model::Notice notice;
       notice.text = orbrand_i18n::format(lang, "daemon.approval.expired",
-                                         {{"title", expired->proposal.title}, {"hours", std::to_string(hours)}});
-      (void)shared.append(expired->bot, tavik_core::model::ItemContent(std::move(notice)));
-    }
+                                         {{"title", expired.proposal.title}, {"hours", std::to_string(hours)}});
+      (void)shared.append(expired.bot, tavik_core::model::ItemContent(std::move(notice)));
+    }));
   }
 
   if (times.remind_hours && *times.remind_hours != 0) {
