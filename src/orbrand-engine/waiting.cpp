@@ -84,11 +84,14 @@ base::Result<void> tend(Shared& shared, const Expire& expire, const orbrand_ipc:
     std::vector<std::string> ids;
     ids.reserve(old.size());
     for (const auto& proposal : old) ids.push_back(proposal.id);
-    TRY(expire(ids, [&](const orbrand_ipc::Action& expired) {
-      tavik_core::model::Notice notice;
-      notice.text = orbrand_i18n::format(lang, "daemon.approval.expired",
-                                         {{"title", expired.proposal.title}, {"hours", std::to_string(hours)}});
-      (void)shared.append(expired.bot, tavik_core::model::ItemContent(std::move(notice)));
+    TRY(expire(ids, [&](std::span<const orbrand_ipc::Action> expired) {
+      std::vector<Shared::Notice> notices;
+      notices.reserve(expired.size());
+      for (const auto& action : expired)
+        notices.push_back({action.bot, orbrand_i18n::format(lang, "daemon.approval.expired",
+                                                            {{"title", action.proposal.title},
+                                                             {"hours", std::to_string(hours)}})});
+      shared.append_notices(notices);
     }));
   }
 

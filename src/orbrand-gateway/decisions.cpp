@@ -173,7 +173,7 @@ base::Result<std::optional<Action>> Core::expire(std::string_view id) {
 }
 
 base::Result<void> Core::expire_all(std::span<const std::string> ids,
-                                    const std::function<void(const Action&)>& told) {
+                                    const std::function<void(std::span<const Action>)>& told) {
   std::vector<Action> expired;
   std::optional<base::Error> stopped;
   {
@@ -196,9 +196,9 @@ base::Result<void> Core::expire_all(std::span<const std::string> ids,
     });
     if (!written.ok()) return bare(written.error());
   }
-  for (const auto& action : expired) {
-    hooks_->action_changed(action, false);
-    told(action);
+  if (!expired.empty()) {
+    hooks_->actions_changed(expired);
+    told(expired);
   }
   if (stopped) return *stopped;
   return {};

@@ -510,12 +510,14 @@ TEST(Decisions, ExpiryOfABatch) {
   const auto head = w.audit_head();
   const auto changed_before = w.hooks->changed().size();
   std::vector<std::string> told;
-  MUST(w.gateway->expire_all(ids, [&](const Action& action) {
-    EXPECT_EQ(action.status, ActionStatus::Expired);
-    EXPECT_EQ(action.decided_via, DecidedVia::Unanswered);
-    // The engine heard of it before the caller is told.
-    EXPECT_EQ(w.hooks->changed().back().action.id, action.id);
-    told.push_back(action.id);
+  MUST(w.gateway->expire_all(ids, [&](std::span<const Action> expired) {
+    // The engine heard of them before the caller is told.
+    EXPECT_EQ(w.hooks->changed().size(), changed_before + expired.size());
+    for (const auto& action : expired) {
+      EXPECT_EQ(action.status, ActionStatus::Expired);
+      EXPECT_EQ(action.decided_via, DecidedVia::Unanswered);
+      told.push_back(action.id);
+    }
   }));
   const std::vector<std::string> expected{ids[0], ids[3], ids[4]};
   EXPECT_EQ(told, expected);
@@ -533,7 +535,7 @@ TEST(Decisions, ExpiryOfABatch) {
   EXPECT_EQ(MUST(w.store->lock()->action(ids[1])).status, ActionStatus::Rejected);
   // Nothing left to set aside: nothing told, nothing written.
   const auto after = w.audit_head();
-  MUST(w.gateway->expire_all(ids, [&](const Action&) { ADD_FAILURE() << "told again"; }));
+  MUST(w.gateway->expire_all(ids, [&](std::span<const Action>) { ADD_FAILURE() << "told again"; }));
   EXPECT_EQ(w.audit_head(), after);
   EXPECT_GT(MUST(w.store->lock()->verify_audit()), 0u);
 }

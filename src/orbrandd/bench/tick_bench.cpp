@@ -159,8 +159,6 @@ void TendFourThousandOnRealisticHome(benchmark::State& state) {
   testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
   testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
   testing_support::ScopedEnv notify{"ORBRAND_NOTIFY", "off"};
-  // One pass at the start (whatever waited in the file is set aside then), none during the measure.
-  testing_support::ScopedEnv period{"ORBRAND_TICK_SECONDS", "86400"};
   const auto source = orbrand_store::bench::realistic_store_copy(
       home.path(), year ? orbrand_store::bench::RealisticTimes::over_a_year
                         : orbrand_store::bench::RealisticTimes::a_second_apart);
@@ -174,10 +172,19 @@ void TendFourThousandOnRealisticHome(benchmark::State& state) {
     auto started = runtime.block_on(orbrandd::Engine::start(home.path(), std::move(store).value()));
     if (!started) return state.SkipWithError(started.error().to_string().c_str());
     engine = std::move(started).value();
-    for (int i = 0; i < 6000 && engine->tick_passes() == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (engine->tick_passes() == 0) state.SkipWithError("no first pass");
   }
   const auto now = base::Instant::now();
+  const orbrand_ipc::WaitingTimes times{0, 72};
+  // What waited in the file since 2024 is set aside first, unmeasured, as a daemon's first tick
+  // on it would.
+  if (engine) {
+    if (auto done = engine->tend_waiting(times, now); !done) return state.SkipWithError(done.error().to_string().c_str());
+  } else {
+    auto old = store->waiting_since(now);
+    if (!old) return state.SkipWithError(old.error().to_string().c_str());
+    for (const auto& proposal : *old)
+      if (!store->expire(proposal.id)) return state.SkipWithError("not expired");
+  }
   const auto make = [&](orbrand_store::Store& s) {
     return orbrand_store::sql::execute(
         orbrand_store::detail::StoreAccess::connection(s),
@@ -189,7 +196,6 @@ void TendFourThousandOnRealisticHome(benchmark::State& state) {
         "strftime('%Y-%m-%dT%H:%M:%S+00:00', ?1 - 80 * 3600 - i * 20, 'unixepoch') FROM n",
         now.unix_seconds());
   };
-  const orbrand_ipc::WaitingTimes times{0, 72};
   for (auto _ : state) {
     state.PauseTiming();
     auto made = engine ? engine->with_store(make) : make(*store);

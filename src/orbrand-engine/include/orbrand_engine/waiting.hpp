@@ -51,10 +51,10 @@ base::Result<orbrand_ipc::WaitingTimes> change_times(orbrand_store::Store& store
 // `now` less the hours; the earliest instant when that falls before it.
 base::Instant cutoff(base::Instant now, std::uint32_t hours);
 
-// Sets the pending proposals of `ids` aside through the gateway, as one batch, and hands each set
-// aside to `told` in turn (those decided meanwhile are skipped); an error ends it after the ones
+// Sets the pending proposals of `ids` aside through the gateway, as one batch, and hands those set
+// aside to `told`, in order (those decided meanwhile are skipped); an error ends it after the ones
 // set aside before it were told.
-using Told = std::function<void(const orbrand_ipc::Action&)>;
+using Told = std::function<void(std::span<const orbrand_ipc::Action>)>;
 using Expire = std::function<base::Result<void>(std::span<const std::string> ids, const Told& told)>;
 
 // Expiry, then reminders, both against `now`: expired proposals get a notice in their bot's

@@ -112,11 +112,11 @@ class Core final : public tavik_mcp::Handler {
   // Sets a pending proposal aside unanswered; none when it was decided meanwhile.
   base::Result<std::optional<orbrand_ipc::Action>> expire(std::string_view id);
   // `expire` of each id in turn, with one store commit for the batch: every proposal set aside
-  // gets its audit entry in the same transaction; once committed, the engine is told of each and
-  // `told` gets it, in the order of `ids`. A store error stops the batch: those set aside before
-  // it stay so and are told, then the error is returned.
+  // gets its audit entry in the same transaction; once committed, the engine is told of them
+  // and `told` gets them, in the order of `ids`. A store error stops the batch: those set aside
+  // before it stay so and are told, then the error is returned.
   base::Result<void> expire_all(std::span<const std::string> ids,
-                                const std::function<void(const orbrand_ipc::Action&)>& told);
+                                const std::function<void(std::span<const orbrand_ipc::Action>)>& told);
   // The first connector whose id and "_" begin the tool name; none when no connector has it.
   std::shared_ptr<orbrand_connectors::Connector> connector_of(std::string_view tool) const;
 

@@ -341,7 +341,8 @@ class Store {
   // A bot's one thread has the bot's id, so these take the bot's id where they mean the thread.
   // Callers include tavik_core/model/transcript_item.hpp, which few others need.
 
-  // Appends with the next sequence number (1 for the first) in one immediate transaction, and
+  // Appends with the next sequence number (1 for the first) in one immediate transaction (a
+  // savepoint inside the caller's), and
   // sets the bot's `last_line` and `last_activity_at` when the item tells something (a user
   // text, a top-level answer, an error notice). Fails with "bot id" for an id that is not a UUID.
   base::Result<tavik_core::model::TranscriptItem> append_item(std::string_view bot_id,
