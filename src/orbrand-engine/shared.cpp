@@ -3,12 +3,19 @@
 
 #include "orbrand_engine/shared.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "log.hpp"
 #include "orbrand_engine/team.hpp"
 #include "orbrand_ipc/protocol.hpp"
+#include "orbrand_store/store.hpp"
+#include "tavik_core/model/conversation_items.hpp"
+#include "tavik_core/model/item_content.hpp"
 
 namespace orbrand_engine {
+
+using orbrand_ipc::ActionStatus;
 
 Shared::Made Shared::make(std::shared_ptr<orbrand_store::SharedStore> store, std::shared_ptr<Notifier> notifier,
                           BoundOf bound_of) {
@@ -41,6 +48,91 @@ base::Result<void> Shared::append(std::string_view bot, const tavik_core::model:
   if (!stored) return std::move(stored).error();
   emit(orbrand_ipc::Event(orbrand_ipc::Event::Item{std::string(bot), std::move(stored).value()}));
   return emit_bot(bot);
+}
+
+namespace {
+
+// Each bot of the batch read once, in the order first met; a bot that cannot be read is left out
+// and logged.
+std::vector<orbrand_ipc::Bot> read_each(orbrand_store::Store& store, const std::vector<std::string>& bots) {
+  std::vector<orbrand_ipc::Bot> read;
+  for (const auto& bot : bots) {
+    if (auto one = store.bot(bot)) read.push_back(std::move(one).value());
+    else detail::log()->error("reading bot {}: {}", bot, one.error().to_log_string());
+  }
+  return read;
+}
+
+void add_once(std::vector<std::string>& bots, std::string_view bot) {
+  if (std::find(bots.begin(), bots.end(), bot) == bots.end()) bots.emplace_back(bot);
+}
+
+const orbrand_ipc::Bot* find_bot(const std::vector<orbrand_ipc::Bot>& read, std::string_view id) {
+  for (const auto& bot : read)
+    if (bot.id == id) return &bot;
+  return nullptr;
+}
+
+}  // namespace
+
+void Shared::append_notices(std::span<const Notice> notices) {
+  std::vector<std::pair<std::string, orbrand_ipc::Event>> stored;
+  std::vector<std::string> bots;
+  std::vector<orbrand_ipc::Bot> read;
+  {
+    auto store = store_->lock();
+    auto written = store->together([&]() -> base::Result<void> {
+      for (const auto& notice : notices) {
+        tavik_core::model::Notice content;
+        content.text = notice.text;
+        auto item = store->append_item(notice.bot, tavik_core::model::ItemContent(std::move(content)));
+        if (!item) {
+          detail::log()->error("a notice to bot {}: {}", notice.bot, item.error().to_log_string());
+          continue;
+        }
+        stored.emplace_back(notice.bot, orbrand_ipc::Event(orbrand_ipc::Event::Item{notice.bot, std::move(item).value()}));
+        add_once(bots, notice.bot);
+      }
+      return {};
+    });
+    if (!written) {
+      detail::log()->error("notices: {}", written.error().to_log_string());
+      return;
+    }
+    read = read_each(*store, bots);
+  }
+  for (const auto& [bot, item] : stored) {
+    emit(item);
+    if (const auto* found = find_bot(read, bot)) emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{*found}));
+  }
+}
+
+void Shared::actions_changed(std::span<const orbrand_ipc::Action> actions) {
+  // What calls for more than the bot's status and its event goes the way of one proposal.
+  const bool plain = std::all_of(actions.begin(), actions.end(), [](const orbrand_ipc::Action& action) {
+    return action.status != ActionStatus::Pending && action.status != ActionStatus::Scheduled &&
+           action.status != ActionStatus::Done && action.status != ActionStatus::Failed;
+  });
+  if (!plain) {
+    for (const auto& action : actions) action_changed(action, false);
+    return;
+  }
+  std::vector<std::string> bots;
+  for (const auto& action : actions) add_once(bots, action.bot);
+  std::vector<orbrand_ipc::Bot> read;
+  {
+    auto store = store_->lock();
+    read = read_each(*store, bots);
+    // A bot left waiting for nothing is idle again, as after each proposal on its own.
+    for (auto& bot : read) {
+      if (bot.status != orbrand_ipc::BotStatus::Waiting || bot.pending != 0) continue;
+      if (store->set_status(bot.id, orbrand_ipc::BotStatus::Idle)) bot.status = orbrand_ipc::BotStatus::Idle;
+    }
+  }
+  for (const auto& action : actions) {
+    emit(orbrand_ipc::Event(orbrand_ipc::Event::Action{action}));
+    if (const auto* found = find_bot(read, action.bot)) emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{*found}));
+  }
 }
 
 base::Result<void> Shared::emit_bot(std::string_view bot) {

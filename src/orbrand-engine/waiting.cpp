@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -81,13 +82,23 @@ base::Result<void> tend(Shared& shared, const Expire& expire, const orbrand_ipc:
   if (times.expire_hours && *times.expire_hours != 0) {
     const auto hours = *times.expire_hours;
     const auto old = TRY(store->lock()->waiting_since(cutoff(now, hours)));
-    for (const auto& proposal : old) {
-      const auto expired = TRY(expire(proposal.id));
-      if (!expired) continue;  // decided meanwhile
-      tavik_core::model::Notice notice;
-      notice.text = orbrand_i18n::format(lang, "daemon.approval.expired",
-                                         {{"title", expired->proposal.title}, {"hours", std::to_string(hours)}});
-      (void)shared.append(expired->bot, tavik_core::model::ItemContent(std::move(notice)));
+    const auto tell = [&](std::span<const orbrand_ipc::Action> expired) {
+      std::vector<Shared::Notice> notices;
+      notices.reserve(expired.size());
+      for (const auto& action : expired)
+        notices.push_back({action.bot, orbrand_i18n::format(lang, "daemon.approval.expired",
+                                                            {{"title", action.proposal.title},
+                                                             {"hours", std::to_string(hours)}})});
+      shared.append_notices(notices);
+    };
+    // In batches, each one transaction: the store is held for one batch at a time, so a request
+    // that comes in while thousands expire waits for a batch, not for all of them.
+    constexpr std::size_t batch = 256;
+    for (std::size_t from = 0; from < old.size(); from += batch) {
+      std::vector<std::string> ids;
+      ids.reserve(std::min(batch, old.size() - from));
+      for (std::size_t at = from; at < old.size() && at < from + batch; ++at) ids.push_back(old[at].id);
+      TRY(expire(ids, tell));
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "log.hpp"
 #include "orbrand_gateway/core.hpp"
 #include "orbrand_gateway/texts.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -60,10 +61,14 @@ std::shared_ptr<orbrand_connectors::Connector> Core::connector_of(std::string_vi
   return nullptr;
 }
 
+orbrand_store::AuditEntry Core::decision_entry(const Action& action, std::string_view decision, std::string detail) {
+  return {.kind = "decision", .bot_id = action.bot, .run_id = action.run, .tool = action.tool,
+          .klass = std::string(text(action.klass)), .decision = std::string(decision), .detail = std::move(detail),
+          .ok = true};
+}
+
 void Core::audit_decision(const Action& action, std::string_view decision, std::string detail) {
-  audit({.kind = "decision", .bot_id = action.bot, .run_id = action.run, .tool = action.tool,
-         .klass = std::string(text(action.klass)), .decision = std::string(decision), .detail = std::move(detail),
-         .ok = true});
+  audit(decision_entry(action, decision, std::move(detail)));
 }
 
 base::Result<Action> Core::decide(std::string_view id, bool approve, const std::optional<base::json::Value>& edited,
@@ -154,13 +159,49 @@ base::Result<Action> Core::undo(std::string_view id) {
   return std::move(*undone.value());
 }
 
+namespace {
+std::string expired_detail(const Action& action) { return "set aside unanswered " + short_id(action.id); }
+}  // namespace
+
 base::Result<std::optional<Action>> Core::expire(std::string_view id) {
   auto expired = store_->lock()->expire(id);
   if (!expired.ok()) return bare(expired.error());
   if (!expired.value()) return std::optional<Action>();
-  audit_decision(*expired.value(), "expired", "set aside unanswered " + short_id(expired.value()->id));
+  audit_decision(*expired.value(), "expired", expired_detail(*expired.value()));
   hooks_->action_changed(*expired.value(), false);
   return expired;
+}
+
+base::Result<void> Core::expire_all(std::span<const std::string> ids,
+                                    const std::function<void(std::span<const Action>)>& told) {
+  std::vector<Action> expired;
+  std::optional<base::Error> stopped;
+  {
+    auto store = store_->lock();
+    auto written = store->together([&]() -> base::Result<void> {
+      for (const auto& id : ids) {
+        auto one = store->expire(id);
+        if (!one.ok()) {
+          stopped = bare(one.error());
+          break;
+        }
+        if (!one.value()) continue;  // decided meanwhile
+        // As `audit`: a failed entry is only logged; it takes back nothing but itself.
+        if (auto entry = store->audit(decision_entry(*one.value(), "expired", expired_detail(*one.value())));
+            !entry.ok())
+          detail::log()->error("audit log: {}", entry.error().to_string());
+        expired.push_back(std::move(*one.value()));
+      }
+      return {};
+    });
+    if (!written.ok()) return bare(written.error());
+  }
+  if (!expired.empty()) {
+    hooks_->actions_changed(expired);
+    told(expired);
+  }
+  if (stopped) return *stopped;
+  return {};
 }
 
 }  // namespace orbrand_gateway

@@ -331,7 +331,7 @@ base::Error unreadable_row(sqlite3* db, std::int64_t id) {
 base::Result<void> Store::audit(const AuditEntry& entry) {
   sqlite3* db = impl_->db();
   // Immediate, so no other connection writes between reading the newest hash and the insert.
-  auto transaction = TRY(sql::Transaction::immediate(db));
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db));
   const auto newest = TRY(sql::query_value<std::string>(db, "SELECT hash FROM audit_log ORDER BY id DESC LIMIT 1"));
   const std::string prev_hash = newest.value_or(std::string(audit_start_hash));
   const std::string at = time_text(now());

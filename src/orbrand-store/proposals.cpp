@@ -103,10 +103,9 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
 
 base::Result<std::optional<Action>> Store::reject(std::string_view id, orbrand_ipc::DecidedVia via,
                                                   const std::optional<std::string>& decided_by) {
-  // A rejection makes its run no longer untouched.
-  const ShareOf untouched[] = {{Share::untouched, id}};
-  const ShareOf decided[] = {{Share::proposal, id}, {Share::untouched, id}};
-  const std::int64_t changed = TRY(impl_->write_moving(untouched, decided, [&] {
+  // A waiting proposal counts in no figure; a rejection may make its run no longer untouched.
+  const ShareOf decided[] = {{Share::proposal, id}, {Share::rejection, id}};
+  const std::int64_t changed = TRY(impl_->write_moving({}, decided, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'rejected', decided_at = ?2, decided_via = ?3, decided_by = ?4\n"
                    "WHERE id = ?1 AND status = 'pending'",
@@ -140,8 +139,11 @@ base::Result<std::optional<Action>> Store::claim_scheduled(std::string_view id) 
 }
 
 base::Result<std::optional<Action>> Store::undo(std::string_view id, std::string_view result) {
-  const ShareOf decided[] = {{Share::proposal, id}, {Share::untouched, id}};
-  const std::int64_t changed = TRY(impl_->write_moving(decided, decided, [&] {
+  // Approved, then rejected: the proposal's figures move from the one to the other, and a proposal
+  // not edited may make its run no longer untouched.
+  const ShareOf approved[] = {{Share::proposal, id}};
+  const ShareOf rejected[] = {{Share::proposal, id}, {Share::rejection, id}};
+  const std::int64_t changed = TRY(impl_->write_moving(approved, rejected, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'rejected', result = ?2, execute_at = NULL\n"
                    "WHERE id = ?1 AND status = 'scheduled'",

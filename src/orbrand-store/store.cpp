@@ -320,6 +320,12 @@ std::uint32_t Store::data_version() {
   return version;
 }
 
+base::Result<void> Store::together(const std::function<base::Result<void>()>& writes) {
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(impl_->db()));
+  TRY(writes());
+  return transaction.commit();
+}
+
 const std::optional<AuditPoint>& Store::audit_checkpoint() const { return impl_->audit_checkpoint; }
 
 base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOptions& options) {

@@ -37,6 +37,16 @@ constexpr std::string_view untouched_share =
     "WHERE r.id = (SELECT run_id FROM actions WHERE id = ?1) AND r.status = 'completed' AND " ORBRAND_UNTOUCHED
     ORBRAND_ADD_TO_STATS;
 
+// A rejection leaves the proposal's `edited` as it was, so whether it touched the run before is
+// still to be read after it: once rejected, it takes its completed run out of the untouched ones
+// unless it was edited (it had done so already) or another proposal of the run had.
+constexpr std::string_view rejection_share =
+    "INSERT INTO run_stats (hour, agent, model, runs, completed, untouched, costed, cost) "
+    "SELECT substr(r.started_at, 1, 13), r.agent, COALESCE(r.model, ''), 0, 0, -?2, 0, 0 "
+    "FROM actions a JOIN runs r ON r.id = a.run_id WHERE a.id = ?1 AND a.status = 'rejected' AND a.edited = 0 "
+    "AND r.status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions t WHERE t.run_id = r.id AND t.id != ?1 "
+    "AND (t.status = 'rejected' OR t.edited = 1))" ORBRAND_ADD_TO_STATS;
+
 constexpr std::string_view proposal_share =
     "INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected) "
     "SELECT substr(a.created_at, 1, 13), r.agent, COALESCE(r.model, ''), ?2, "
@@ -62,6 +72,8 @@ base::Result<void> add_share(sqlite3* db, const ShareOf& of, int sign) {
       return sql::execute(db, proposal_share, of.id, by);
     case Share::untouched:
       return sql::execute(db, untouched_share, of.id, by);
+    case Share::rejection:
+      return sql::execute(db, rejection_share, of.id, by);
   }
   return {};
 }

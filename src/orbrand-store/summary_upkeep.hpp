@@ -22,8 +22,11 @@ namespace orbrand_store {
 
 // What of a row a write moves: a run's own figures (its hour and day per bot, its hour per agent
 // and model), a decided proposal's figures, or whether the run a proposal belongs to still counts
-// as untouched (completed, none of its proposals rejected or edited).
-enum class Share { run, proposal, untouched };
+// as untouched (completed, none of its proposals rejected or edited), or what the rejection of a
+// proposal took from that (one untouched run less, when the proposal was the first of its run to
+// be rejected or edited; added after the rejection): one statement where the run's untouched share
+// taken out before the write and added back after it would be two.
+enum class Share { run, proposal, untouched, rejection };
 
 struct ShareOf {
   Share share;

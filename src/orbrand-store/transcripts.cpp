@@ -82,8 +82,9 @@ base::Result<TranscriptItem> Store::append_item(std::string_view bot_id, const I
   const std::string created_at_text = time_text(created_at);
 
   sqlite3* db = impl_->db();
-  // Immediate, so no other connection appends between reading the highest number and the insert.
-  auto transaction = TRY(sql::Transaction::immediate(db));
+  // Immediate, so no other connection appends between reading the highest number and the insert
+  // (a savepoint inside the caller's transaction).
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db));
   const auto next = TRY(sql::query_value<std::int64_t>(
       db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM transcript_items WHERE thread_id = ?1", bot_id));
   const std::int64_t seq = next.value_or(1);

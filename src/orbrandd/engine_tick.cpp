@@ -193,7 +193,9 @@ base::Result<orbrand_ipc::WaitingTimes> Engine::waiting_times(const orbrand_ipc:
 }
 
 base::Result<void> Engine::tend_waiting(const orbrand_ipc::WaitingTimes& times, base::Instant now) {
-  auto expire = [this](std::string_view id) { return gateway_->expire(id); };
+  auto expire = [this](std::span<const std::string> ids, const orbrand_engine::waiting::Told& told) {
+    return gateway_->expire_all(ids, told);
+  };
   return orbrand_engine::waiting::tend(*shared_, expire, times, now);
 }
 

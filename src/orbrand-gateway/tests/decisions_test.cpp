@@ -492,6 +492,54 @@ TEST(Decisions, ScheduledUndoAndExpiry) {
   EXPECT_GT(MUST(w.store->lock()->verify_audit()), 0u);
 }
 
+// The tick's batch: each proposal still waiting is set aside, audited and told, in the order
+// given; one decided meanwhile and an id of no proposal are skipped without a word.
+TEST(Decisions, ExpiryOfABatch) {
+  DecisionWorld d;
+  auto& w = d.world;
+  std::vector<std::string> ids;
+  for (int n = 0; n < 4; ++n) {
+    orbrand_store::NewAction waiting{.bot = d.bot, .tool = "mail_send", .proposal = {.title = "Reply"},
+                                     .content_hash = "batch-" + std::to_string(n),
+                                     .payload = json(R"({"n":)" + std::to_string(n) + "}"),
+                                     .klass = ActionClass::Send};
+    ids.push_back(MUST(w.store->lock()->propose(waiting)).action.id);
+  }
+  (void)MUST(w.core->decide(ids[1], false, std::nullopt, std::nullopt, DecidedVia::App, std::nullopt));
+  ids.insert(ids.begin() + 2, "0190-none");
+  const auto head = w.audit_head();
+  const auto changed_before = w.hooks->changed().size();
+  std::vector<std::string> told;
+  MUST(w.gateway->expire_all(ids, [&](std::span<const Action> expired) {
+    // The engine heard of them before the caller is told.
+    EXPECT_EQ(w.hooks->changed().size(), changed_before + expired.size());
+    for (const auto& action : expired) {
+      EXPECT_EQ(action.status, ActionStatus::Expired);
+      EXPECT_EQ(action.decided_via, DecidedVia::Unanswered);
+      told.push_back(action.id);
+    }
+  }));
+  const std::vector<std::string> expected{ids[0], ids[3], ids[4]};
+  EXPECT_EQ(told, expected);
+  const auto changed = w.hooks->changed();
+  ASSERT_EQ(changed.size(), changed_before + expected.size());
+  const auto audits = w.audits(std::nullopt, head);
+  ASSERT_EQ(audits.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(changed[changed_before + i].action.id, expected[i]);
+    EXPECT_FALSE(changed[changed_before + i].is_new);
+    EXPECT_EQ(audits[i].decision, "expired");
+    EXPECT_EQ(audits[i].detail, "set aside unanswered " + orbrand_gateway::short_id(expected[i]));
+    EXPECT_EQ(MUST(w.store->lock()->action(expected[i])).status, ActionStatus::Expired);
+  }
+  EXPECT_EQ(MUST(w.store->lock()->action(ids[1])).status, ActionStatus::Rejected);
+  // Nothing left to set aside: nothing told, nothing written.
+  const auto after = w.audit_head();
+  MUST(w.gateway->expire_all(ids, [&](std::span<const Action>) { ADD_FAILURE() << "told again"; }));
+  EXPECT_EQ(w.audit_head(), after);
+  EXPECT_GT(MUST(w.store->lock()->verify_audit()), 0u);
+}
+
 TEST(Decisions, ProposalOfNoConnector) {
   DecisionWorld d;
   orbrand_store::NewAction gone{.bot = d.bot, .tool = "gone_send", .proposal = {.title = "Gone"},

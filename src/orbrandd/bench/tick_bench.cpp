@@ -20,6 +20,10 @@
 #include "fake_local.hpp"
 #include "orbrand_engine/local_model.hpp"
 #include "orbrand_store/proposals.hpp"
+#include "orbrand_store/store.hpp"
+#include "realistic_store.hpp"
+#include "sqlite.hpp"
+#include "store_impl.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
 #include "orbrandd/tick.hpp"
@@ -140,6 +144,83 @@ void TendNothing(benchmark::State& state) { tend(state, 0); }
 void TendThousandPastExpiry(benchmark::State& state) { tend(state, 1000); }
 BENCHMARK(TendNothing)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(TendThousandPastExpiry)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// --- 4,000 proposals expired on the realistic homes -------------------------------------------------
+
+// The tick after a long pause on the realistic files (argument 0: the dense 11.6 days, 1: the year):
+// 4,000 proposals of the 50 bots, of their runs, made in recent hours and waiting past the expiry
+// time, expired by the engine as its tick does it (audit entries, events, the notice in each bot's
+// thread) against the store's own expiry of the same rows alone (second argument 1), the floor.
+// CPU of the whole process, every thread, so work the pass leaves to others counts too.
+void TendFourThousandOnRealisticHome(benchmark::State& state) {
+  const bool year = state.range(0) == 1;
+  const bool store_only = state.range(1) == 1;
+  testing_support::TempHome home;
+  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
+  testing_support::ScopedEnv notify{"ORBRAND_NOTIFY", "off"};
+  const auto source = orbrand_store::bench::realistic_store_copy(
+      home.path(), year ? orbrand_store::bench::RealisticTimes::over_a_year
+                        : orbrand_store::bench::RealisticTimes::a_second_apart);
+  if (!source) return state.SkipWithError(source.error().to_string().c_str());
+  std::filesystem::rename(*source, home.path() / "orbrand.db");
+  auto store = orbrand_store::Store::open(home.path() / "orbrand.db");
+  if (!store) return state.SkipWithError(store.error().to_string().c_str());
+  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
+  std::shared_ptr<orbrandd::Engine> engine;
+  if (!store_only) {
+    auto started = runtime.block_on(orbrandd::Engine::start(home.path(), std::move(store).value()));
+    if (!started) return state.SkipWithError(started.error().to_string().c_str());
+    engine = std::move(started).value();
+  }
+  const auto now = base::Instant::now();
+  const orbrand_ipc::WaitingTimes times{0, 72};
+  // What waited in the file since 2024 is set aside first, unmeasured, as a daemon's first tick
+  // on it would.
+  if (engine) {
+    if (auto done = engine->tend_waiting(times, now); !done) return state.SkipWithError(done.error().to_string().c_str());
+  } else {
+    auto old = store->waiting_since(now);
+    if (!old) return state.SkipWithError(old.error().to_string().c_str());
+    for (const auto& proposal : *old)
+      if (!store->expire(proposal.id)) return state.SkipWithError("not expired");
+  }
+  const auto make = [&](orbrand_store::Store& s) {
+    return orbrand_store::sql::execute(
+        orbrand_store::detail::StoreAccess::connection(s),
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 4000) "
+        "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
+        "SELECT printf('bench-wait-%d', i), printf('%08x-0000-7000-8000-%012x', i % 50, i % 50), "
+        "printf('%08x-0002-7000-8000-%012x', i % 50, i * 7 % 20000 * 50 + i % 50), 'mail_send', 'send', '{}', "
+        "'{\"title\":\"Send a reply\"}', printf('bench-wait-%d', i), 'pending', "
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00', ?1 - 80 * 3600 - i * 20, 'unixepoch') FROM n",
+        now.unix_seconds());
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto made = engine ? engine->with_store(make) : make(*store);
+    if (!made) return state.SkipWithError(made.error().to_string().c_str());
+    state.ResumeTiming();
+    if (engine) {
+      if (auto done = engine->tend_waiting(times, now); !done) state.SkipWithError(done.error().to_string().c_str());
+    } else {
+      for (int i = 0; i < 4000; ++i)
+        if (auto expired = store->expire("bench-wait-" + std::to_string(i)); !expired || !*expired)
+          return state.SkipWithError("not expired");
+    }
+  }
+  if (engine) {
+    engine->shutdown();
+    engine->attempts().wait_idle(30s);
+    engine.reset();
+  }
+  runtime.leave();
+}
+BENCHMARK(TendFourThousandOnRealisticHome)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 std::int64_t resident_kib() {
   std::ifstream statm("/proc/self/statm");

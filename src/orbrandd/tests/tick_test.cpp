@@ -21,6 +21,9 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_store/delegations.hpp"
 #include "orbrand_store/proposals.hpp"
+#include "orbrand_store/store.hpp"
+#include "sqlite.hpp"
+#include "store_impl.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/engine_adapter.hpp"
 #include "orbrandd/engine_operations.hpp"
@@ -260,6 +263,55 @@ TEST(WaitingProposals, OldOnesAreSetAsideAndTheOthersReminded) {
       EXPECT_EQ(w.reminded_at(id), "\n");
     }
   }
+}
+
+// Several set aside in one pass: each gets its notice, in order, its audit entry and its events;
+// the bot waits on while one is left and is idle once none is.
+TEST(WaitingProposals, SeveralOldOnesGoInOnePassEachToldAndTheBotIdleOnlyWhenNoneIsLeft) {
+  World w;
+  const std::vector<std::string> old{w.propose("First"), w.propose("Second"), w.propose("Third")};
+  const auto times = MUST(w.engine->waiting_times({.remind_hours = 0, .expire_hours = 24}));
+  const auto made = w.action(old.back()).created_at;
+  MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.set_status(w.bot, orbrand_ipc::BotStatus::Waiting); }));
+  // Made a day later than the others: still young at the first pass.
+  const std::string young = w.propose("Young");
+  MUST(w.engine->with_store([&](orbrand_store::Store& s) {
+    return orbrand_store::sql::execute(orbrand_store::detail::StoreAccess::connection(s),
+                                       "UPDATE actions SET created_at = ?2 WHERE id = ?1", young,
+                                       *made.plus(std::chrono::hours(24)));
+  }));
+  const auto bot_now = [&] { return MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.bot(w.bot); })); };
+  const auto expiries = [&] {
+    return MUST(w.engine->with_store([&](orbrand_store::Store& s) {
+      return orbrand_store::sql::query_value<std::int64_t>(orbrand_store::detail::StoreAccess::connection(s),
+                                                           "SELECT COUNT(*) FROM audit_log WHERE decision = 'expired'");
+    })).value_or(0);
+  };
+  auto events = w.engine->channels().events.subscribe();
+
+  MUST(w.engine->tend_waiting(times, *made.plus(std::chrono::hours(25))));
+  for (const auto& id : old) EXPECT_EQ(w.action(id).status, ActionStatus::Expired);
+  EXPECT_EQ(w.action(young).status, ActionStatus::Pending);
+  const auto notices = w.texts<model::Notice>(w.bot);
+  ASSERT_EQ(notices.size(), 3u);
+  for (std::size_t i = 0; i < old.size(); ++i)
+    EXPECT_EQ(notices[i].rfind("«" + std::string(i == 0 ? "First" : i == 1 ? "Second" : "Third") + "» waited 24 hours", 0),
+              0u) << notices[i];
+  EXPECT_EQ(expiries(), 3);
+  std::vector<std::string> lines;
+  while (auto got = events.try_receive())
+    if (const auto* line = std::get_if<orbrandd::EventLine>(&*got)) lines.push_back(**line);
+  for (const auto& id : old)
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(id) != std::string::npos; }))
+        << "no event of " << id;
+  EXPECT_EQ(bot_now().status, orbrand_ipc::BotStatus::Waiting);
+  EXPECT_EQ(bot_now().pending, 1u);
+
+  MUST(w.engine->tend_waiting(times, *made.plus(std::chrono::hours(49))));
+  EXPECT_EQ(w.action(young).status, ActionStatus::Expired);
+  EXPECT_EQ(bot_now().status, orbrand_ipc::BotStatus::Idle);
+  EXPECT_EQ(w.texts<model::Notice>(w.bot).size(), 4u);
+  EXPECT_EQ(expiries(), 4);
 }
 
 TEST(WaitingProposals, AReminderThatReachedNobodyIsTriedAgainAtTheNextPass) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,14 @@ class Shared final : public orbrand_gateway::Hooks {
   // Stores the item at the end of the bot's thread, then emits `item` and the bot. A store
   // refusal comes back and nothing is emitted.
   base::Result<void> append(std::string_view bot, const tavik_core::model::ItemContent& item);
+  // A notice of the text at the end of the bot's thread, for each pair of bot and text, as `append`
+  // of each in turn but in one store transaction: each stored notice is emitted with its bot, each
+  // bot read once after the commit. A notice the store refuses is logged and skipped.
+  struct Notice {
+    std::string bot;
+    std::string text;
+  };
+  void append_notices(std::span<const Notice> notices);
   // Reads the bot and emits it.
   base::Result<void> emit_bot(std::string_view bot);
   // Titled with the bot's name ("Orbrand" for a bot that cannot be read); nothing is sent while
@@ -197,6 +206,7 @@ class Shared final : public orbrand_gateway::Hooks {
                                                     const base::json::Value& args) override;
   std::optional<orbrand_policy::Bound> bound(std::string_view bot) override;
   void action_changed(const orbrand_ipc::Action& action, bool is_new) override;
+  void actions_changed(std::span<const orbrand_ipc::Action> actions) override;
   void read_outside(std::string_view bot) override;
   std::string redact(std::string_view bot, std::string_view text) override;
   std::optional<base::json::Value> restore_ids(std::string_view bot, const base::json::Value& args) override;

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/instant.hpp"
 #include "base/result.hpp"
@@ -49,8 +51,11 @@ base::Result<orbrand_ipc::WaitingTimes> change_times(orbrand_store::Store& store
 // `now` less the hours; the earliest instant when that falls before it.
 base::Instant cutoff(base::Instant now, std::uint32_t hours);
 
-// Sets a pending proposal aside through the gateway; none when it was decided meanwhile.
-using Expire = std::function<base::Result<std::optional<orbrand_ipc::Action>>(std::string_view id)>;
+// Sets the pending proposals of `ids` aside through the gateway, as one batch, and hands those set
+// aside to `told`, in order (those decided meanwhile are skipped); an error ends it after the ones
+// set aside before it were told.
+using Told = std::function<void(std::span<const orbrand_ipc::Action>)>;
+using Expire = std::function<base::Result<void>(std::span<const std::string> ids, const Told& told)>;
 
 // Expiry, then reminders, both against `now`: expired proposals get a notice in their bot's
 // thread, the others a notification whose mark is cleared again when it did not reach the user.

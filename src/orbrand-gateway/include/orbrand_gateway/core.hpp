@@ -4,9 +4,11 @@
 // once from the MCP server's connection threads and from the engine.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,6 +111,12 @@ class Core final : public tavik_mcp::Handler {
   base::Result<orbrand_ipc::Action> undo(std::string_view id);
   // Sets a pending proposal aside unanswered; none when it was decided meanwhile.
   base::Result<std::optional<orbrand_ipc::Action>> expire(std::string_view id);
+  // `expire` of each id in turn, with one store commit for the batch: every proposal set aside
+  // gets its audit entry in the same transaction; once committed, the engine is told of them
+  // and `told` gets them, in the order of `ids`. A store error stops the batch: those set aside
+  // before it stay so and are told, then the error is returned.
+  base::Result<void> expire_all(std::span<const std::string> ids,
+                                const std::function<void(std::span<const orbrand_ipc::Action>)>& told);
   // The first connector whose id and "_" begin the tool name; none when no connector has it.
   std::shared_ptr<orbrand_connectors::Connector> connector_of(std::string_view tool) const;
 
@@ -172,6 +180,8 @@ class Core final : public tavik_mcp::Handler {
                              const orbrand_connectors::Connector& connector, std::string_view tool,
                              orbrand_policy::ActionClass klass, const base::json::Value& args);
   void audit_decision(const orbrand_ipc::Action& action, std::string_view decision, std::string detail);
+  static orbrand_store::AuditEntry decision_entry(const orbrand_ipc::Action& action, std::string_view decision,
+                                                  std::string detail);
 };
 
 }  // namespace orbrand_gateway

@@ -60,6 +60,10 @@ class Gateway {
   }
   base::Result<orbrand_ipc::Action> undo(std::string_view id) { return core_->undo(id); }
   base::Result<std::optional<orbrand_ipc::Action>> expire(std::string_view id) { return core_->expire(id); }
+  base::Result<void> expire_all(std::span<const std::string> ids,
+                                const std::function<void(std::span<const orbrand_ipc::Action>)>& told) {
+    return core_->expire_all(ids, told);
+  }
   std::vector<CheckLine> check(std::string_view bot) { return core_->check(bot); }
   // Starts describing the bare-titled pending proposals anew on a thread of its own and returns
   // at once; the gateway joins the thread when it is dropped or asked again.

@@ -3,6 +3,7 @@
 // proposals. The engine's shared state implements it.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ class Hooks {
   virtual std::optional<orbrand_policy::Bound> bound(std::string_view bot) = 0;
   // A proposal was stored (`is_new`) or changed.
   virtual void action_changed(const orbrand_ipc::Action& action, bool is_new) = 0;
+  // Proposals changed together, none new: each as `action_changed` would tell it, in order. A
+  // host may tell them in fewer reads.
+  virtual void actions_changed(std::span<const orbrand_ipc::Action> actions) {
+    for (const auto& action : actions) action_changed(action, false);
+  }
   // Marks the bot's current run as having read outside text.
   virtual void read_outside(std::string_view bot) = 0;
   // The text with national identity numbers replaced by the bot's tokens.

@@ -105,10 +105,16 @@ class Store {
   // A number that moves with every transaction committed to the file, by this handle or, once
   // this handle has read since, by another: the same number, under one lock, means the same rows.
   std::uint32_t data_version();
+  // Runs the store writes `writes` makes in one immediate transaction (a savepoint inside the
+  // caller's), committed when it returns success and taken back whole on an error: a batch of
+  // writes pays for one commit, not one each. Each write keeps its own savepoint inside it, so a
+  // write that fails takes back only itself.
+  base::Result<void> together(const std::function<base::Result<void>()>& writes);
 
   // --- audit log (audit.cpp) ---
 
-  // Appends one row in one immediate transaction: either the whole row or nothing.
+  // Appends one row in one immediate transaction (a savepoint inside the caller's): either the
+  // whole row or nothing.
   base::Result<void> audit(const AuditEntry& entry);
   // The row with the highest id; none for an empty log.
   base::Result<std::optional<AuditPoint>> audit_head();
@@ -335,7 +341,8 @@ class Store {
   // A bot's one thread has the bot's id, so these take the bot's id where they mean the thread.
   // Callers include tavik_core/model/transcript_item.hpp, which few others need.
 
-  // Appends with the next sequence number (1 for the first) in one immediate transaction, and
+  // Appends with the next sequence number (1 for the first) in one immediate transaction (a
+  // savepoint inside the caller's), and
   // sets the bot's `last_line` and `last_activity_at` when the item tells something (a user
   // text, a top-level answer, an error notice). Fails with "bot id" for an id that is not a UUID.
   base::Result<tavik_core::model::TranscriptItem> append_item(std::string_view bot_id,
