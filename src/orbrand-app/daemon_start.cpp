@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "orbrand_app/client.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -67,6 +68,14 @@ base::Result<Fd> above_standard(Fd fd) {
   report_and_exit(report, errno);
 }
 
+// Closes every descriptor but the two given; safe between fork and exec.
+void keep_only(int first, int second) {
+  if (first > second) std::swap(first, second);
+  if (first > 0) ::close_range(0, static_cast<unsigned>(first) - 1, 0);
+  if (second > first + 1) ::close_range(static_cast<unsigned>(first) + 1, static_cast<unsigned>(second) - 1, 0);
+  ::close_range(static_cast<unsigned>(second) + 1, ~0U, 0);
+}
+
 }  // namespace
 
 base::Result<Fd> connect_socket(const std::filesystem::path& socket) {
@@ -102,11 +111,12 @@ base::Result<Fd> wait_for(const std::filesystem::path& socket, std::chrono::mill
 
 namespace {
 
-// The socket file at the path, by its device and inode.
-std::optional<std::pair<dev_t, ino_t>> socket_file(const std::filesystem::path& socket) {
+// The socket file at the path, by its device, inode and change time.
+std::optional<std::array<std::int64_t, 4>> socket_file(const std::filesystem::path& socket) {
   struct stat info {};
   if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-  return std::pair(info.st_dev, info.st_ino);
+  return std::array<std::int64_t, 4>{static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino),
+                                     info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
 }
 
 // Whether the process behind the descriptor has ended; waits up to `pause` for it.
@@ -203,7 +213,11 @@ base::Result<Fd> spawn_detached(const std::filesystem::path& binary, Fd log, boo
     const pid_t child = ::fork();
     if (child < 0) report_and_exit(report.get(), errno);
     if (child == 0) exec_detached(program.c_str(), log.get(), report.get(), session);
-    ::close(go_write.get());
+    // Keep only the two pipe ends this process talks through. Its copies of everything else the
+    // app had open would outlive the app's own closing of them: a start made at the same time on
+    // another thread waits for its go pipe to end, and this process would hold that pipe open
+    // while itself waiting for its own, each waiting on the other for ever.
+    keep_only(id_write.get(), go_read.get());
     ssize_t told = ::write(id_write.get(), &child, sizeof child);
     (void)told;
     char go = 0;

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -38,7 +40,9 @@ class StartedDaemon {
 
  private:
   Fd ended_;
-  std::optional<std::pair<dev_t, ino_t>> stale_;
+  // The earlier socket file's device, inode and change time: a file removed and bound anew may
+  // get the same inode number back, but not the same change time.
+  std::optional<std::array<std::int64_t, 4>> stale_;
 };
 
 // Starts the program with no arguments in a session of its own, standard input from /dev/null

@@ -3,6 +3,7 @@
 
 #include "orbrand_app/client.hpp"
 #include "orbrand_app/ask.hpp"
+#include "../daemon_start.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -453,6 +455,38 @@ TEST_F(StartedDaemonTest, WaitsForTheDaemonItStartedWhileItRuns) {
     }
     app_testing::end_own_children();
   }
+}
+
+// Starts made on several threads at once each return: the short-lived process between the app and
+// the program keeps none of the descriptors another start has open at that moment, so no two of
+// them wait on each other's pipes.
+TEST_F(StartedDaemonTest, StartsOnSeveralThreadsAtOnceEachReturn) {
+  constexpr int threads = 8;
+  constexpr int rounds = 25;
+  std::atomic<int> ready{0}, done{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starting;
+  for (int t = 0; t < threads; ++t) {
+    starting.emplace_back([&] {
+      ++ready;
+      while (ready.load() < threads) std::this_thread::yield();
+      for (int round = 0; round < rounds && !stop; ++round)
+        if (!orbrand::client::start_program("/bin/true").ok()) ++failed;
+      ++done;
+    });
+  }
+  const bool all_returned = app_testing::eventually([&] { return done.load() == threads; }, 60s);
+  // Stuck ones are let go by ending the processes between, so that the threads can be joined.
+  if (!all_returned) {
+    stop = true;
+    app_testing::eventually([&] {
+      app_testing::end_own_children();
+      return done.load() == threads;
+    }, 60s);
+  }
+  for (auto& thread : starting) thread.join();
+  EXPECT_TRUE(all_returned) << done.load() << " of " << threads << " threads returned";
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(StartedDaemonTest, AProgramThatCannotRunIsNamed) {
