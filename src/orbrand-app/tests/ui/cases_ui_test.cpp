@@ -187,6 +187,67 @@ TEST_F(CasesUiTest, TheQueuesCaseHeadingOpensTheCase) {
   EXPECT_EQ(text_of("case-no-notes"), "Nothing written yet.");
 }
 
+// A new user's first case: the view opens on an empty list at the first size, where the title
+// field's grey text wraps over three lines beside the words saying there are no cases, and the
+// case is made there with Enter. A layout that missed those heights once missed every later change
+// as well: the field stayed one line high with its grey text over the heading and those words, and
+// the window shrunk left the made case in the old right-hand column, cut, "Write" outside the
+// window and "← Cases" over its title.
+TEST_F(CasesUiTest, TheFirstCaseMadeInTheEmptyListFollowsTheWindowShrunkAndGrown) {
+  const json made = {{"case", a_case("c1", "Storgata 12", "2025-03-02T00:00:00Z", {"a"})},
+                     {"entries", json::array()},
+                     {"actions", json::array()}};
+  const json script = {{"replies",
+                        {{"list_bots", reply("bots", {bot("a", "Innboks")})},
+                         {"actions", reply("actions", json::array())},
+                         {"cases", reply("cases", json::array())},
+                         {"new_case", reply("case", made)},
+                         {"case", reply("case", made)}}}};
+  start(script.dump());
+  window()->resize(1100, 720);
+  ASSERT_TRUE(wait_until([&] { return window()->size() == QSize(1100, 720); }));
+  ASSERT_NE(wait_for_item(window(), "bot-a"), nullptr);
+  press("cases");
+  ASSERT_NE(wait_for_item(window(), "cases-none"), nullptr);
+  QQuickItem* cases = find(window(), "cases-view");
+  EXPECT_EQ(ui_testing::cut_report(cases), "");
+  steps_.shot(window(), "empty list");
+
+  QQuickItem* title = find(window(), "case-title");
+  click(title);
+  ASSERT_TRUE(wait_until([&] { return title->hasActiveFocus(); }));
+  for (const char key : std::string_view("Storgata 12")) QTest::keyClick(window(), key);
+  QTest::keyClick(window(), Qt::Key_Return);
+  ASSERT_TRUE(wait_sent("new_case", 1));
+  EXPECT_EQ(sent("new_case")[0], R"("method":"new_case","params":{"title":"Storgata 12"}})");
+  ASSERT_TRUE(wait_until([&] { return text_of("case-page-title") == "Storgata 12"; }));
+  ASSERT_NE(wait_for_item(window(), "case-c1"), nullptr);
+  EXPECT_EQ(ui_testing::cut_report(cases), "");
+  steps_.shot(window(), "made at 1100x720");
+
+  // Smaller: the case alone, whole, with the way back to the list above it.
+  ASSERT_TRUE(ui_testing::resize_through(window(), QSize(720, 480)));
+  EXPECT_EQ(ui_testing::cut_report(cases), "");
+  EXPECT_EQ(ui_testing::reach_report(cases), "");
+  QQuickItem* back = ui_testing::drawn(window(), "cases-back");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(ui_testing::drawn(window(), "case-list"), nullptr);
+  EXPECT_LE(back->mapToScene(QPointF(0, back->height())).y(), find(window(), "case-page-title")->mapToScene(QPointF(0, 0)).y());
+  steps_.shot(window(), "shrunk to 720x480");
+
+  // Back to the list, and larger again: list and case side by side.
+  click(back);
+  ASSERT_NE(wait_for_item(window(), "case-list"), nullptr);
+  EXPECT_EQ(ui_testing::cut_report(cases), "");
+  steps_.shot(window(), "the list at 720x480");
+  ASSERT_TRUE(ui_testing::resize_through(window(), QSize(1100, 720)));
+  ASSERT_TRUE(wait_until([&] { return ui_testing::drawn(window(), "case-detail") != nullptr; }, std::chrono::seconds(10)));
+  EXPECT_NE(ui_testing::drawn(window(), "case-list"), nullptr);
+  EXPECT_EQ(ui_testing::cut_report(cases), "");
+  EXPECT_EQ(ui_testing::reach_report(cases), "");
+  steps_.shot(window(), "grown to 1100x720");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return ui_testing::run(argc, argv); }
