@@ -152,10 +152,21 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
     unreachable_->lock()->erase(bot);
   }
 
+  // A session let go below, released once `live` is unlocked: its child may take a moment to go.
+  std::optional<Live> gone;
   // `live` stays locked until the message is with the session, so one bot never gets two agents.
   std::optional<base::Locked<std::map<std::string, Live>>> live(live_.lock());
   auto found = (*live)->find(bot);
-  if (found == (*live)->end()) {
+  // An agent that ended between runs (it quit, crashed or was killed while idle) takes no
+  // message, though its end may still be on its way to `exited`: the new run gets a fresh agent,
+  // and that end then finds a newer session and only revokes its own token.
+  if (found != (*live)->end() && !shared_->run_of(bot) && found->second.session->ended()) {
+    gone = std::move(found->second);
+    (*live)->erase(found);
+    found = (*live)->end();
+  }
+  const bool fresh = found == (*live)->end();
+  if (fresh) {
     auto launched = launch(record, true);
     if (!launched) {
       live.reset();
@@ -166,7 +177,7 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
     }
     found = (*live)->insert_or_assign(bot, std::move(launched).value()).first;
   }
-  Live& session = found->second;
+  Live* session = &found->second;
 
   auto decisions = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<std::vector<orbrand_ipc::Action>> {
     auto actions = TRY(store.unreported_decisions(bot));
@@ -185,8 +196,8 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
     prompt = report + "\n\n" + prompt;
   }
   if (auto notice = tool_changes(bot)) prompt = *notice + "\n\n" + prompt;
-  if (session.interrupted) {
-    session.interrupted = false;
+  if (session->interrupted) {
+    session->interrupted = false;
     prompt =
         "Your previous turn was interrupted before it finished. Check what was already done before doing anything "
         "again, then continue.\n\n" +
@@ -213,7 +224,7 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
 
   if (auto run = shared_->run_of(bot)) {
     mark_outside(run);
-    TRY(session.session->steer(message));
+    TRY(session->session->steer(message));
     return TurnOutcome::Given;
   }
 
@@ -223,7 +234,20 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
   // Running is stored before the agent has the message, so a quick end of the turn is never
   // overwritten by it.
   auto running = set_status(bot, orbrand_ipc::BotStatus::Running);
-  if (auto sent = session.session->send(message); !sent) {
+  auto sent = session->session->send(message);
+  if (!sent && !fresh && session->session->ended()) {
+    // The agent ended just as the message came and took none of it: a fresh agent gets it.
+    gone = std::move(*session);
+    (*live)->erase(bot);
+    auto launched = launch(record, true);
+    if (launched) {
+      session = &(*live)->insert_or_assign(bot, std::move(launched).value()).first->second;
+      sent = session->session->send(message);
+    } else {
+      sent = std::move(launched).error();
+    }
+  }
+  if (!sent) {
     // Nothing will end this run if the session did not take the message: end it here, so the
     // bot is not left "in a run" that later messages would be steered into.
     live.reset();

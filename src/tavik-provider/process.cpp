@@ -427,12 +427,24 @@ base::Result<void> JsonlProcess::write(const base::json::Value& value) {
     const ssize_t wrote = ::write(stdin_.get(), rest.data(), rest.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) input_gone_ = true;
       return system_error(errno);
     }
     if (wrote == 0) return base::fail("the child took no bytes");
     rest.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return {};
+}
+
+bool JsonlProcess::exited() {
+  std::lock_guard lock(child_mutex_);
+  if (status_ || wait_failed_) return true;
+  // Not reaped yet, so the number is still this child's.
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return false;
+  }
 }
 
 void JsonlProcess::kill_group_if_unreaped() {

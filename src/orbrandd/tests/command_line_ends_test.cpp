@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "child.hpp"
@@ -93,6 +96,97 @@ TEST(CommandLineEnds, SendEndsWhenTheAgentStopsInTheMiddleOfItsTurn) {
     const auto asked = served.orbrandd({"ask", bot, "exit"});
     EXPECT_EQ(asked.exit_code, 1) << described(asked);
     EXPECT_EQ(asked.err, "Error: " + notice + "\n");
+  }
+}
+
+// Whether no agent stand-in of this test is left below it (reaped, not a zombie); bounded.
+bool stand_ins_gone(std::string_view name) {
+  for (int i = 0; i < 2400; ++i) {
+    bool left = false;
+    for (const auto& [state, line] : orbrandd_test::descendants())
+      left = left || state == 'Z' || (line.find(name) != std::string::npos && line.find("bwrap") == std::string::npos);
+    if (!left) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The error notices in the bot's thread, oldest first.
+std::vector<std::string> error_notices(const std::string& bot) {
+  auto store = MUST(orbrand_store::Store::open_readonly(orbrand_ipc::database_path()));
+  std::vector<std::string> out;
+  for (const auto& item : MUST(store.items(bot, std::nullopt, 1000)))
+    if (const auto* notice = std::get_if<model::Notice>(&item.content); notice && notice->is_error)
+      out.push_back(notice->text);
+  return out;
+}
+
+// An agent that ends while its bot is idle (it quit, crashed or was killed between runs) does
+// not hold up the next message: `send` gets a fresh agent and follows its run to the end. A
+// quiet end leaves the thread and the bot's status as they were; an end with an error text is
+// told in the thread and the bot shows failed until its next turn. A message that comes while
+// the agent is ending gets a fresh agent too, unless the dying agent's sandbox still took it in:
+// then the run fails in the user's words and `send` says so; it never waits on.
+TEST(CommandLineEnds, SendAfterTheAgentEndedBetweenRunsGetsAFreshAgent) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  const std::string stopped =
+      "The agent stopped before the run was done: designer_stand_in.py exited with exit status: 0";
+  struct Row {
+    std::string name;
+    std::string afterwards;  // what the stand-in does once its first turn is over
+    bool wait_for_the_end;   // whether the next message waits until the agent is gone
+    std::string told;        // the error notice its end leaves, or nothing
+  };
+  const std::vector<Row> rows = {
+      {"it exits with status 0", R"({"until":"go","exit":0})", true, ""},
+      {"it is killed", R"({"until":"go","kill":9})", true, "designer_stand_in.py exited with exit status: 137. "},
+      {"it exits with status 0 as the next message comes", R"({"until":"go","exit":0})", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string script = R"({"messages":["at your service"],"afterwards":)" + row.afterwards + "}";
+    testing_support::ScopedEnv designer("MOCK_DESIGNER", script.c_str());
+    orbrandd_test::TavikDaemon served(nlohmann::ordered_json::array(), "0", "designer_stand_in.py");
+    ASSERT_TRUE(served.started()) << served.daemon->err();
+    const auto made = served.orbrandd({"new", "Scout"});
+    ASSERT_EQ(made.exit_code, 0) << described(made);
+    const std::string bot = made.out.substr(0, made.out.size() - 1);
+
+    const auto first = served.orbrandd({"send", bot, "hello"});
+    ASSERT_EQ(first.exit_code, 0) << described(first);
+    ASSERT_TRUE(first.err.starts_with("— done in ")) << first.err;
+
+    // The agent sits idle, then ends on its own.
+    const fs::path go = served.home.path() / "bots" / bot / "work" / "tmp" / "go";
+    ASSERT_TRUE(fs::is_directory(go.parent_path())) << go;
+    { std::ofstream created(go); }
+    if (row.wait_for_the_end) {
+      ASSERT_TRUE(stand_ins_gone("designer_stand_in")) << "the agent did not end";
+      if (!row.told.empty()) {
+        for (int i = 0; i < 2400 && error_notices(bot).empty(); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(error_notices(bot), std::vector<std::string>{row.told});
+        const auto listed = served.orbrandd({"bots"});
+        EXPECT_NE(listed.out.find(" Failed  "), std::string::npos) << listed.out;
+      }
+    }
+
+    // Bounded, so a send that never ends fails here instead of holding the whole run.
+    orbrandd_test::Child send({{orbrandd_test::daemon_program(), "send", bot, "are you there?"}, {}});
+    const auto status = send.wait_exit(120s);
+    ASSERT_TRUE(status.has_value()) << "send still waits\nstderr:\n" << send.err() << "\ndaemon:\n"
+                                    << served.daemon->err();
+    EXPECT_EQ(*status, 0) << send.err();
+    const auto runs = served.sql("SELECT status FROM runs WHERE bot_id = '" + bot + "' ORDER BY started_at;");
+    if (!row.wait_for_the_end && send.err() == "error: " + stopped + "\n") {
+      EXPECT_EQ(runs, "completed\nfailed\n");
+      continue;
+    }
+    EXPECT_TRUE(send.err().starts_with("— done in ")) << send.err();
+    EXPECT_EQ(send.out(), "\n");
+    EXPECT_EQ(runs, "completed\ncompleted\n");
+    const auto listed = served.orbrandd({"bots"});
+    EXPECT_NE(listed.out.find(" Idle  "), std::string::npos) << listed.out;
   }
 }
 

@@ -21,11 +21,13 @@ inline std::shared_ptr<orbrand_connectors::testing::TestConnector> notes_connect
 }
 
 // Counts its shutdowns; with `refusal` set, every message it is handed fails with that text, as a
-// session whose program is gone does.
+// session whose program is gone does. Whether it says that its agent has ended: `ends`.
 class StubSession final : public tavik_provider::AgentSession {
  public:
-  explicit StubSession(std::atomic<int>& shutdowns, std::optional<std::string> refusal = std::nullopt)
-      : shutdowns_(shutdowns), refusal_(std::move(refusal)) {}
+  enum class Ends { Never, Already, OnRefusal };
+  explicit StubSession(std::atomic<int>& shutdowns, std::optional<std::string> refusal = std::nullopt,
+                       Ends ends = Ends::Never)
+      : shutdowns_(shutdowns), refusal_(std::move(refusal)), ended_(ends == Ends::Already), ends_(ends) {}
   base::Result<void> send(const tavik_provider::events::Prompt&) const override { return answer(); }
   base::Result<void> steer(const tavik_provider::events::Prompt&) const override { return answer(); }
   base::Result<void> respond_permission(std::string, tavik_provider::PermissionReply) const override { return {}; }
@@ -37,14 +39,18 @@ class StubSession final : public tavik_provider::AgentSession {
   base::Result<void> compact() const override { return {}; }
   base::Result<void> refresh_usage() const override { return {}; }
   void shutdown() const override { ++shutdowns_; }
+  bool ended() const override { return ended_; }
 
  private:
   base::Result<void> answer() const {
-    if (refusal_) return base::fail(*refusal_);
-    return {};
+    if (!refusal_) return {};
+    if (ends_ == Ends::OnRefusal) ended_ = true;
+    return base::fail(*refusal_);
   }
   std::atomic<int>& shutdowns_;
   std::optional<std::string> refusal_;
+  mutable std::atomic<bool> ended_;
+  Ends ends_;
 };
 
 }  // namespace orbrandd_test

@@ -937,7 +937,8 @@ TEST(Launch, SecretsStayOffCommandLinesAndAFailedLaunchIsANotice) {
   }
 }
 
-// A session whose program is gone: the turn's run ends as failed instead of staying "in a run".
+// A session that refuses the message without telling that its program is gone: the turn's run
+// ends as failed instead of staying "in a run".
 TEST(Turn, ASendThatFailsEndsTheRun) {
   World w;
   std::atomic<int> shutdowns{0};
@@ -1354,6 +1355,121 @@ TEST(Exited, AQuietEndInTheMiddleOfARunIsToldInTheThread) {
     const std::string how = c.told.substr(std::string("The agent stopped before the run was done: ").size());
     EXPECT_EQ(query(w, "SELECT status, error FROM runs WHERE id = '" + run + "';"), "failed|" + how + "\n");
     EXPECT_EQ(w.record().status, orbrand_ipc::BotStatus::Failed);
+  }
+}
+
+// An agent that ends while its bot is idle (it quit, crashed or was killed between runs) leaves
+// no run to fail: the session is dropped, and the next message launches a fresh agent whose run
+// completes. A quiet end says nothing in the thread and leaves the bot as its last turn left it;
+// an end with an error text is told in the thread and marks the bot failed until its next turn.
+TEST(Exited, AnAgentThatEndsBetweenRunsIsReplacedByTheNextMessage) {
+  const struct {
+    const char* name;
+    const char* after_turn;  // the stand-in's steps after its first turn's result line
+    std::optional<std::string> told;  // the beginning of the error notice the end leaves
+  } cases[] = {
+      {"exits with status 0 with its turn's end", R"({"exit":0})", std::nullopt},
+      {"exits with status 0 while idle", R"({"idle_until":"go"},{"exit":0})", std::nullopt},
+      {"is killed while idle", R"({"idle_until":"go"},{"kill":9})",
+       "scripted_claude.py exited with exit status: 137"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    MUST(w.engine->send_with(w.bot, emit(std::string(R"([{"echo":true},{"end":true},)") + c.after_turn + "]"), {}));
+    ASSERT_TRUE(w.wait_for_reply("heard: emit"));
+    ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+    write_file(w.agent_tmp() / "go", "");
+    for (int i = 0; i < 1200 && !w.engine->live().lock()->empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(w.engine->live().lock()->empty()) << "the ended session is still live";
+    EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
+    EXPECT_EQ(query(w, "SELECT status FROM runs;"), "completed\n");
+    const auto errors = error_notices(w);
+    if (c.told) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with(*c.told)) << errors[0];
+      EXPECT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Failed));
+    } else {
+      EXPECT_THAT(errors, testing::IsEmpty());
+      EXPECT_EQ(w.record().status, orbrand_ipc::BotStatus::Idle);
+    }
+
+    MUST(w.engine->send_with(w.bot, "are you back?", {}));
+    ASSERT_TRUE(w.wait_for_reply("heard: are you back?"))
+        << "notices: " << testing::PrintToString(w.texts<model::Notice>());
+    ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+    EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), "completed\ncompleted\n");
+    EXPECT_EQ(w.engine->live().lock()->size(), 1u);
+  }
+}
+
+// A message that comes just as the agent ends on its own: the daemon may not have handled that
+// end yet. It is given to a fresh agent, or, when the dying agent's sandbox still took it in,
+// its run fails in the user's words; it is never refused with the pipe's error nor left
+// without an end. Several rounds, as the moment varies.
+TEST(Exited, AMessageAsTheAgentEndsGetsAFreshAgentOrSaysWhy) {
+  const std::string stopped =
+      "The agent stopped before the run was done: scripted_claude.py exited with exit status: 0";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    World w;
+    MUST(w.engine->send_with(w.bot, emit(R"([{"echo":true},{"end":true},{"idle_until":"go"},{"exit":0}])"), {}));
+    ASSERT_TRUE(w.wait_for_reply("heard: emit"));
+    ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+    write_file(w.agent_tmp() / "go", "");
+    // Until the agent itself has gone (its sandbox may still be ending), then at once.
+    for (int i = 0; i < 12000; ++i) {
+      bool alive = false;
+      for (const auto& line : descendant_command_lines())
+        alive = alive || (line.find("scripted_claude") != std::string::npos && line.find("bwrap") == std::string::npos);
+      if (!alive) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    MUST(w.engine->send_with(w.bot, "are you back?", {}));
+    bool replied = false;
+    std::vector<std::string> errors;
+    for (int i = 0; i < 1200 && !replied && errors.empty(); ++i) {
+      replied = !w.texts<model::Assistant>().empty() && w.texts<model::Assistant>().back() == "heard: are you back?";
+      errors = error_notices(w);
+      if (!replied && errors.empty()) std::this_thread::sleep_for(50ms);
+    }
+    if (replied) {
+      ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+      EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), "completed\ncompleted\n");
+    } else {
+      EXPECT_EQ(errors, std::vector<std::string>{stopped});
+      EXPECT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Failed));
+      EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), "completed\nfailed\n");
+    }
+  }
+}
+
+// The same moment made exact: the bot's session says its agent has ended (before the end is
+// handled, or only once the message could not be written). The message goes to a fresh agent
+// and its run completes; a session that cannot tell keeps the old answer (Turn.ASendThatFailsEndsTheRun).
+TEST(Exited, ASessionWhoseAgentHasEndedGivesTheMessageToAFreshAgent) {
+  using Ends = orbrandd_test::StubSession::Ends;
+  const struct {
+    const char* name;
+    const char* refusal;
+    Ends ends;
+  } cases[] = {
+      {"ended before the message", "the session is closed", Ends::Already},
+      {"ends as the message is written", "Broken pipe", Ends::OnRefusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    std::atomic<int> shutdowns{0};
+    w.engine->live().lock()->emplace(
+        w.bot, orbrandd::Live{std::make_shared<orbrandd_test::StubSession>(shutdowns, c.refusal, c.ends), "t", false});
+    MUST(w.engine->send_with(w.bot, "hi", {}));
+    ASSERT_TRUE(w.wait_for_reply("heard: hi"));
+    ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+    EXPECT_EQ(query(w, "SELECT status || '|' || ifnull(error, '') FROM runs;"), "completed|\n");
+    EXPECT_EQ(w.texts<model::Assistant>(), std::vector<std::string>{"heard: hi"});
+    EXPECT_THAT(error_notices(w), testing::IsEmpty());
+    EXPECT_NE(w.engine->live().lock()->at(w.bot).token, "t");
   }
 }
 

@@ -205,4 +205,6 @@ base::Result<void> AcpSession::refresh_usage() const { return {}; }
 
 void AcpSession::shutdown() const { process_->shutdown(); }
 
+bool AcpSession::ended() const { return process_.shared() && process_->ended(); }
+
 }  // namespace tavik_provider::acp

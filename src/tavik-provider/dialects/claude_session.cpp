@@ -244,4 +244,6 @@ base::Result<void> ClaudeSession::refresh_usage() const { return {}; }
 
 void ClaudeSession::shutdown() const { process_->shutdown(); }
 
+bool ClaudeSession::ended() const { return process_->ended(); }
+
 }  // namespace tavik_provider::claude

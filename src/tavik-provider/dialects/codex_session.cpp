@@ -241,4 +241,6 @@ base::Result<void> CodexSession::compact() const {
 
 void CodexSession::shutdown() const { process_->shutdown(); }
 
+bool CodexSession::ended() const { return process_.shared() && process_->ended(); }
+
 }  // namespace tavik_provider::codex

@@ -1,9 +1,6 @@
 // TavikSession: starting the maker's agent or pi in RPC mode, and the commands its operations
 // write.
 
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,16 +18,6 @@ using Json = nlohmann::ordered_json;
 base::json::Value object_of(Json json) { return base::json::from_raw(std::move(json)); }
 
 base::json::Value typed(std::string_view type) { return object_of(Json::object({{"type", type}})); }
-
-// Ended, whether or not the output reader has reaped it yet (then it is no child of ours).
-bool child_has_ended(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
-    if (errno == EINTR) continue;
-    return errno == ECHILD;
-  }
-}
 
 base::json::Value message_command(std::string_view type, const events::Prompt& prompt) {
   Json command = Json::object();
@@ -98,9 +85,9 @@ TavikSession::TavikSession(std::shared_ptr<process::JsonlProcess> process) : pro
 
 base::Result<void> TavikSession::write(const base::json::Value& line) const {
   // Once the agent has gone its input is closed for good, whatever the pipe reports.
-  if (child_has_ended(process_->pid())) return base::fail("the session is closed");
+  if (process_->exited()) return base::fail("the session is closed");
   auto written = process_->write(line);
-  if (!written.ok() && child_has_ended(process_->pid())) return base::fail("the session is closed");
+  if (!written.ok() && process_->exited()) return base::fail("the session is closed");
   return written;
 }
 
@@ -172,5 +159,7 @@ base::Result<void> TavikSession::compact() const { return command(typed("compact
 base::Result<void> TavikSession::refresh_usage() const { return command(typed("get_session_stats"), "stats"); }
 
 void TavikSession::shutdown() const { process_->shutdown(); }
+
+bool TavikSession::ended() const { return process_->ended(); }
 
 }  // namespace tavik_provider::tavik

@@ -299,6 +299,35 @@ TEST_F(ProcessTest, WritingAndShutdown) {
   process->shutdown();  // after the reap: nothing to kill, nothing to close
 }
 
+// Whether the child can take no more input is known without the consumer: once it has exited
+// (its `Exited` still unread), or once a write found its input without a reader while it runs on.
+TEST_F(ProcessTest, EndedIsKnownBeforeTheExitIsRead) {
+  {
+    auto [process, events] = spawned(python_child("import sys; print('{}', flush=True); sys.stdin.readline()"));
+    ASSERT_TRUE(next_event(events));
+    EXPECT_FALSE(process->ended());
+    ASSERT_TRUE(process->write(base::json::Value(1)).ok());
+    EXPECT_TRUE(eventually([&] { return process->ended(); }));
+    EXPECT_TRUE(eventually([&] { return reaped(process->pid()); }));
+    EXPECT_TRUE(process->ended());
+    ASSERT_TRUE(events.wait_for(60s));
+    EXPECT_TRUE(std::holds_alternative<ProviderEvent::Exited>(events.try_receive()->variant()));
+  }
+  {
+    // It closes its input and says so, then waits to be killed.
+    auto [process, events] =
+        spawned(python_child("import os, sys\nos.close(0)\nprint('{}', flush=True)\n"
+                             "import time\nwhile True: time.sleep(60)"));
+    ASSERT_TRUE(next_event(events));
+    EXPECT_FALSE(process->ended());
+    const auto written = process->write(base::json::Value(1));
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(process->ended());
+    EXPECT_FALSE(reaped(process->pid()));
+    process->shutdown();
+  }
+}
+
 TEST_F(ProcessTest, ConcurrentWritesStayWhole) {
   const std::string echo = "import sys\nfor line in sys.stdin: sys.stdout.write(line)\nsys.stdout.flush()";
   auto [process, events] = spawned(python_child(echo));

@@ -105,6 +105,7 @@ class AcpSession final : public AgentSession {
   base::Result<void> compact() const override;
   base::Result<void> refresh_usage() const override;
   void shutdown() const override;
+  bool ended() const override;
 
  private:
   std::shared_ptr<SharedState> shared_;

@@ -122,6 +122,7 @@ class ClaudeSession final : public AgentSession {
   base::Result<void> compact() const override;
   base::Result<void> refresh_usage() const override;
   void shutdown() const override;
+  bool ended() const override;
 
   // A control request with the id "{prefix}_{n}", n counting from 1 over the session's life.
   // Nothing waits for the reply; it arrives as a control_response line.

@@ -42,6 +42,7 @@ class CodexSession final : public AgentSession {
   base::Result<void> compact() const override;
   base::Result<void> refresh_usage() const override { return {}; }
   void shutdown() const override;
+  bool ended() const override;
 
  private:
   // Decides under the state lock, then writes what was decided; the first failed write ends it.

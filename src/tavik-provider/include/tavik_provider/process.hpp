@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,12 @@ class JsonlProcess {
 
   pid_t pid() const noexcept { return pid_; }
 
+  // Whether the child has exited, reaped or not. Never waits.
+  bool exited();
+  // Whether the child can take no more input: it has exited, or a write found no reader left on
+  // its input. Never waits.
+  bool ended() { return input_gone_ || exited(); }
+
   // Used by the output reader.
   struct Internals;
   struct Readers;
@@ -106,6 +113,8 @@ class JsonlProcess {
 
   std::mutex stdin_mutex_;
   base::Fd stdin_;  // empty once closed
+  // Set when a write met EPIPE; read without the input's lock, which a blocked write holds.
+  std::atomic<bool> input_gone_{false};
 
   std::mutex child_mutex_;
   std::optional<int> status_;  // the raw wait status once reaped

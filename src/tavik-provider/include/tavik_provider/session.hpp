@@ -130,6 +130,10 @@ class AgentSession {
   virtual base::Result<void> refresh_usage() const = 0;
   // Closes the child's input and kills it if it still runs; never waits.
   virtual void shutdown() const = 0;
+  // Whether the agent can take no further message: its program has ended, or its input has no
+  // reader left. True as soon as that happens, before `Exited` is handled; never waits. A
+  // session that cannot tell answers false.
+  virtual bool ended() const { return false; }
 };
 
 struct Started {

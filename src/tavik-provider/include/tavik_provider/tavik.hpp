@@ -106,6 +106,7 @@ class TavikSession final : public AgentSession {
   // The figures come back as the "get_session_stats" response's Usage event.
   base::Result<void> refresh_usage() const override;
   void shutdown() const override;
+  bool ended() const override;
 
   // Sets the command's "id" to "{name}_{n}" (in place, or added last), n counting from 1 over
   // the session's life and used up even when the write fails, and writes it as one line.
