@@ -10,21 +10,30 @@ namespace orbrand_store {
 base::Result<std::string> Store::start_run(const orbrand_ipc::Bot& bot, std::string_view trigger) {
   // The agent and model are copied: a later change of the bot leaves its runs as they ran.
   const std::string id = new_id();
-  const ShareOf run[] = {{Share::run, id}};
-  TRY(impl_->write_moving({}, run, [&]() -> base::Result<std::int64_t> {
-    TRY(sql::execute(impl_->db(),
-                     "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at)\n"
-                     "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6)",
-                     id, bot.id, trigger, bot.agent, bot.model, now()));
-    return 1;
-  }));
+  // A running run's share is known without reading it back: one run, nothing else yet.
+  ShareFigures share;
+  share.bot = bot.id;
+  share.started_at = time_text(now());
+  share.agent = enum_text(bot.agent);
+  share.model = bot.model.value_or("");
+  share.runs = 1;
+  TRY(impl_->write_moving(
+      {},
+      [&]() -> base::Result<std::int64_t> {
+        TRY(sql::execute(impl_->db(),
+                         "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at)\n"
+                         "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6)",
+                         id, bot.id, trigger, share.agent, bot.model, share.started_at));
+        return 1;
+      },
+      &share));
   return id;
 }
 
 base::Result<void> Store::finish_run(std::string_view id, std::string_view status, std::optional<double> cost_usd,
                                      const std::optional<std::string>& error) {
   const ShareOf run[] = {{Share::run, id}};
-  TRY(impl_->write_moving(run, run, [&]() -> base::Result<std::int64_t> {
+  TRY(impl_->write_moving(run, [&]() -> base::Result<std::int64_t> {
     TRY(sql::execute(impl_->db(),
                      "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", id,
                      status, cost_usd, error, now()));
@@ -164,7 +173,7 @@ base::Result<std::uint64_t> Store::interrupt_runs() {
   std::uint64_t interrupted = 0;
   for (const std::string& id : running) {
     const ShareOf run[] = {{Share::run, id}};
-    interrupted += static_cast<std::uint64_t>(TRY(impl_->write_moving(run, run, [&]() -> base::Result<std::int64_t> {
+    interrupted += static_cast<std::uint64_t>(TRY(impl_->write_moving(run, [&]() -> base::Result<std::int64_t> {
       TRY(sql::execute(impl_->db(),
                        "UPDATE runs SET status = 'interrupted', ended_at = ?2 WHERE id = ?1 AND status = 'running'", id,
                        now()));

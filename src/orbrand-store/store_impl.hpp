@@ -61,12 +61,14 @@ struct Store::Impl {
   // A read of the summary tables: they are read when they are all there and no fill is under way.
   // A read-write handle that finds one missing (dropped by hand) makes it again and begins a fill.
   SummaryRead read_summaries();
-  // Runs `write`, which gives the number of rows it changed, with the shares `before` taken out of
-  // the summary tables before it and those `after` added after it, all in one transaction (a
-  // savepoint inside the caller's); a write that changed nothing leaves the tables alone. A
-  // summary table missing is made again, and a fill begun, in the same transaction.
-  base::Result<std::int64_t> write_moving(std::span<const ShareOf> before, std::span<const ShareOf> after,
-                                          const std::function<base::Result<std::int64_t>()>& write);
+  // Runs `write`, which gives the number of rows it changed, and adds to the summary tables what
+  // it moved of each share in `moved` (read before it and after it), or the share `added` of the
+  // row it made, all in one transaction (a savepoint inside the caller's); a write that changed
+  // nothing leaves the tables alone. A summary table missing is made again, and a fill begun, in
+  // the same transaction.
+  base::Result<std::int64_t> write_moving(std::span<const ShareOf> moved,
+                                          const std::function<base::Result<std::int64_t>()>& write,
+                                          const ShareFigures* added = nullptr);
   // Begins a fill of the summary tables on a thread unless one is under way.
   void fill_summaries();
 

@@ -115,6 +115,20 @@ class BenchStore {
   bool without_upkeep_ = false;
 };
 
+// The pages a handle has written to the log so far: what a write's commit costs in the log grows
+// with them.
+std::int64_t pages_written(sqlite3* db) {
+  int written = 0, highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 0);
+  return written;
+}
+
+void count_pages(benchmark::State& state, sqlite3* db, std::int64_t since) {
+  state.counters["pages_written"] =
+      benchmark::Counter(static_cast<double>(pages_written(db) - since), benchmark::Counter::kAvgIterations);
+}
+
+
 const std::string bot = "00000000-0000-7000-8000-000000000000";
 const std::string run = "00000000-0002-7000-8000-000000000000";
 // A task's run added by `prepare_sql`: the only run of its trigger, with one proposal carried out
@@ -334,11 +348,13 @@ void BM_StartAndFinishRun(benchmark::State& state) {
   if (!store) return;
   const auto owner = store->bot(bot);
   if (!owner) return state.SkipWithError(owner.error().to_string().c_str());
+  const std::int64_t written = pages_written(store.db());
   for (auto _ : state) {
     auto id = store->start_run(*owner, "manual");
     if (!id) return state.SkipWithError(id.error().to_string().c_str());
     if (!store->finish_run(*id, "completed", 0.01, std::nullopt)) return state.SkipWithError("finish failed");
   }
+  count_pages(state, store.db(), written);
 }
 BENCHMARK(BM_StartAndFinishRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -364,13 +380,19 @@ void BM_Decide(benchmark::State& state) {
         "ON CONFLICT (id) DO UPDATE SET status = 'pending', decided_at = NULL, decided_via = NULL, decided_by = NULL",
         id, std::string(owner), std::string(of_run));
   };
+  std::int64_t written = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (auto made = waiting(); !made) return state.SkipWithError(made.error().to_string().c_str());
+    const std::int64_t before = pages_written(store.db());
     state.ResumeTiming();
     auto decided = store->reject(id, orbrand_ipc::DecidedVia::App, std::nullopt);
+    state.PauseTiming();
     if (!decided || !*decided) return state.SkipWithError("not rejected");
+    written += pages_written(store.db()) - before;
+    state.ResumeTiming();
   }
+  count_pages(state, store.db(), pages_written(store.db()) - written);
 }
 BENCHMARK(BM_Decide)
     ->ArgsProduct({{0, 1}, {0, 7, 14, 21, 25, 28, 35, 42, 49}})

@@ -363,6 +363,19 @@ fs::path year_store_path(benchmark::State& state) {
   return **made;
 }
 
+// The pages a handle has found in its cache and read from the file or its log, so far.
+struct PageCounts {
+  std::int64_t hits = 0;
+  std::int64_t misses = 0;
+};
+
+PageCounts page_counts(sqlite3* db) {
+  int hits = 0, misses = 0, highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_HIT, &hits, &highest, 0);
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0);
+  return {hits, misses};
+}
+
 void BM_FirstReadAfterDecisions(benchmark::State& state) {
   const bool year = state.range(0) == 1;
   const fs::path path = year ? year_store_path(state) : store_path(state);
@@ -390,6 +403,8 @@ void BM_FirstReadAfterDecisions(benchmark::State& state) {
     }
   };
   static std::int64_t round = 0;
+  std::int64_t misses = 0;
+  std::int64_t hits = 0;
   (void)read();
   for (auto _ : state) {
     state.PauseTiming();
@@ -411,9 +426,18 @@ void BM_FirstReadAfterDecisions(benchmark::State& state) {
       if (!decided || !*decided) return state.SkipWithError("not rejected");
     }
     if (again && !read()) return state.SkipWithError("not read");
+    const PageCounts before = page_counts(db);
     state.ResumeTiming();
     if (!read()) return state.SkipWithError("not read");
+    state.PauseTiming();
+    const PageCounts after = page_counts(db);
+    misses += after.misses - before.misses;
+    hits += after.hits - before.hits;
+    state.ResumeTiming();
   }
+  // Where the read found its pages: in the handle's own cache, or read from the file or its log.
+  state.counters["cache_misses"] = benchmark::Counter(static_cast<double>(misses), benchmark::Counter::kAvgIterations);
+  state.counters["cache_hits"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
   constexpr const char* reads[] = {"away 7 d", "stats 30 d", "a bot"};
   state.SetLabel(std::string(year ? "year file, " : "dense file, ") + reads[state.range(1)] +
                  (again ? ", asked again (floor)" : ", first after the decisions"));
