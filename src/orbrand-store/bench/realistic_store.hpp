@@ -46,6 +46,7 @@ enum class RealisticHome {
   no_indexes,  // a private copy whose indexes for speed were dropped by hand
   over_a_year, // a link to the file whose rows are spread over a year, for a benchmark that reads
   no_summaries, // a private copy without the summary tables, as a file from before them
+  year_to_now,  // a private copy of the year file, every time moved by whole days to end yesterday
 };
 base::Result<void> make_realistic_home(const std::filesystem::path& home, RealisticHome shape);
 
