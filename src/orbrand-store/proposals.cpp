@@ -76,8 +76,8 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
   std::int64_t changed = 0;
   // A waiting proposal counts in no figure; an edit may make its run no longer untouched, and is
   // read before the write as well.
-  const ShareOf decided[] = {{Share::decision, id}};
-  const ShareOf edit[] = {{Share::proposal, id}};
+  const ShareOf decided{Share::decision, id};
+  const ShareOf edit{Share::proposal, id};
   if (!edited) {
     changed = TRY(impl_->write_moving(decided, [&] { return changes(db,
                           "UPDATE actions SET status = ?3, decided_at = ?2, execute_at = ?4, decided_via = ?5,\n"
@@ -104,7 +104,7 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
 base::Result<std::optional<Action>> Store::reject(std::string_view id, orbrand_ipc::DecidedVia via,
                                                   const std::optional<std::string>& decided_by) {
   // A waiting proposal counts in no figure; a rejection may make its run no longer untouched.
-  const ShareOf decided[] = {{Share::decision, id}};
+  const ShareOf decided{Share::decision, id};
   const std::int64_t changed = TRY(impl_->write_moving(decided, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'rejected', decided_at = ?2, decided_via = ?3, decided_by = ?4\n"
@@ -116,7 +116,7 @@ base::Result<std::optional<Action>> Store::reject(std::string_view id, orbrand_i
 }
 
 base::Result<std::optional<Action>> Store::expire(std::string_view id) {
-  const ShareOf decided[] = {{Share::decision, id}};
+  const ShareOf decided{Share::decision, id};
   const std::int64_t changed = TRY(impl_->write_moving(decided, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'expired', decided_at = ?2, decided_via = 'unanswered'\n"
@@ -128,7 +128,7 @@ base::Result<std::optional<Action>> Store::expire(std::string_view id) {
 }
 
 base::Result<std::optional<Action>> Store::claim_scheduled(std::string_view id) {
-  const ShareOf decided[] = {{Share::proposal, id}};
+  const ShareOf decided{Share::proposal, id};
   const std::int64_t changed = TRY(impl_->write_moving(decided, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'executing' WHERE id = ?1 AND status = 'scheduled' AND execute_at <= ?2",
@@ -141,7 +141,7 @@ base::Result<std::optional<Action>> Store::claim_scheduled(std::string_view id) 
 base::Result<std::optional<Action>> Store::undo(std::string_view id, std::string_view result) {
   // Approved, then rejected: the proposal's figures move from the one to the other, and a proposal
   // not edited may make its run no longer untouched.
-  const ShareOf approved[] = {{Share::proposal, id}};
+  const ShareOf approved{Share::proposal, id};
   const std::int64_t changed = TRY(impl_->write_moving(approved, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'rejected', result = ?2, execute_at = NULL\n"
@@ -155,7 +155,7 @@ base::Result<std::optional<Action>> Store::undo(std::string_view id, std::string
 base::Result<Action> Store::finish_action(std::string_view id, ActionStatus status, std::string_view result) {
   // Callers rely on getting the row back whether or not it was executing. The edit stays as it
   // was, so the run's untouched count does not move.
-  const ShareOf decided[] = {{Share::proposal, id}};
+  const ShareOf decided{Share::proposal, id};
   TRY(impl_->write_moving(decided, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = ?2, result = ?3, executed_at = ?4 WHERE id = ?1 AND status = "

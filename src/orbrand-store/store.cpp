@@ -261,37 +261,41 @@ SummaryRead Store::Impl::read_summaries() {
   return read;
 }
 
-base::Result<std::int64_t> Store::Impl::write_moving(std::span<const ShareOf> moved,
-                                                     const std::function<base::Result<std::int64_t>()>& write,
-                                                     const ShareFigures* added) {
-  if (!keep_summaries) return write();
-  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db()));
-  std::vector<std::optional<ShareFigures>> before(moved.size());
-  for (std::size_t i = 0; i < moved.size(); ++i)
-    if (moved[i].share != Share::decision) before[i] = TRY(read_share(db(), moved[i]));
-  const std::int64_t changed = TRY(write());
+base::Result<std::int64_t> Store::Impl::moving(const ShareOf& of, const RunWrite& write) {
+  sqlite3* db = this->db();
+  std::optional<ShareFigures> before, after;
+  if (!keep_summaries) return write(before, after);
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db));
+  if (of.share == Share::run || of.share == Share::proposal) before = TRY(read_share(db, of));
+  const std::int64_t changed = TRY(write(before, after));
   if (changed == 0) return changed;
+  if (!after) after = TRY(read_share(db, of));
+  if (of.share == Share::decision && after) before = waiting_share(*after);
   bool made_again = false;
-  const auto move = [&](const std::optional<ShareFigures>& was, const std::optional<ShareFigures>& is) -> base::Result<void> {
-    if (made_again) return {};
-    auto added = move_share(db(), was, is);
-    if (added) return {};
-    // A table dropped by hand fails no write: it is made again, and the fill from the rows
-    // that begins takes this write's rows as well.
-    if (TRY(summary_tables(db()))) return added;
-    TRY(make_summaries(db()));
+  if (auto moved = move_share(db, before, after); !moved) {
+    // A table dropped by hand fails no write: it is made again, and the fill from the rows that
+    // begins takes this write's rows as well.
+    if (TRY(summary_tables(db))) return std::move(moved).error();
+    TRY(make_summaries(db));
     made_again = true;
-    return {};
-  };
-  for (std::size_t i = 0; i < moved.size(); ++i) {
-    const auto after = TRY(read_share(db(), moved[i]));
-    if (moved[i].share == Share::decision && after) before[i] = waiting_share(*after);
-    TRY(move(before[i], after));
   }
-  if (added != nullptr) TRY(move(std::nullopt, *added));
   TRY(transaction.commit());
   if (made_again) fill_summaries();
   return changed;
+}
+
+base::Result<std::int64_t> Store::Impl::write_moving(const ShareOf& of,
+                                                     const std::function<base::Result<std::int64_t>()>& write,
+                                                     const std::optional<ShareFigures>* after) {
+  return moving(of, [&](const std::optional<ShareFigures>&, std::optional<ShareFigures>& given) {
+    auto changed = write();
+    if (after != nullptr) given = *after;
+    return changed;
+  });
+}
+
+base::Result<std::int64_t> Store::Impl::write_moving_run(std::string_view id, const RunWrite& write) {
+  return moving({Share::run, id}, write);
 }
 
 void Store::Impl::fill_summaries() {

@@ -2,14 +2,16 @@
 // Keeping the summary tables in step with the store's own writes of runs and proposals.
 //
 // A write that moves a figure reads its row's share of the tables (a plain read of the row, and of
-// its run for a proposal) before it changes the row and again after, and adds the difference to
-// each table it moved with one upsert by primary key, all in the same transaction: the tables are
-// right at every commit, for every handle, and no reader has to add anything up first. Shares are
-// whole numbers (costs in nano-dollars), so a difference added leaves exactly what the rows add up
-// to. The statements are prepared at each call like the store's other statements; no trigger is
-// compiled into the writes themselves. Short reads and upserts of bound values are what keeps that
-// cheap: an upsert that finds its figures by a query of its own costs about twice as much to
-// prepare, and a share taken out and added back again is two of them where one does.
+// its run for a proposal) before it changes the row and again after (or takes it from the write's
+// own RETURNING), and adds the difference to each table it moved with one statement by primary
+// key, all in the same transaction: the tables are right at every commit, for every handle, and no
+// reader has to add anything up first. Shares are whole numbers (costs in nano-dollars), so a
+// difference added leaves exactly what the rows add up to. The statements are prepared at each
+// call like the store's other statements; no trigger is compiled into the writes themselves. What
+// keeps that cheap is that every statement is short: preparing one costs more than running it,
+// and twice as much for one that finds its figures by a query of its own. Whether a completed run
+// is untouched (none of its proposals rejected or edited) is asked only of a write that can change
+// it, and inside the statement that moves it.
 
 #include <sqlite3.h>
 
@@ -24,13 +26,16 @@
 #define ORBRAND_NANO_COST(column) "CAST(round(COALESCE(" column ", 0) * 1e9) AS INTEGER)"
 
 namespace orbrand_store {
+namespace sql {
+class Row;
+}
 
 // What of a row a write moves: a run's own figures (its hour and day per bot, its hour per agent
 // and model), or a proposal's (its hour per agent and model of its run, and whether that run still
-// counts as untouched: completed, none of its proposals rejected or edited). A decision is a
-// proposal's share whose write left a waiting proposal with its `edited` as it was: what it was
-// before follows from the row after, so it is read once.
-enum class Share { run, proposal, decision };
+// counts as untouched). A decision is a proposal's share whose write left a waiting proposal with
+// its `edited` as it was: what it was before follows from the row after, so it is read once. A new
+// run's share is known from what the write inserts; none was there before.
+enum class Share { run, new_run, proposal, decision };
 
 struct ShareOf {
   Share share;
@@ -39,20 +44,25 @@ struct ShareOf {
 
 // A row's share of the summary tables, as read from the row (and its run).
 struct ShareFigures {
-  // The run's keys: its bot, start time, agent and model ('' for none).
-  std::string bot, started_at, agent, model;
-  // A run's own figures; for a proposal only `untouched` (its run's) is set.
-  std::int64_t runs = 0, failed = 0, costed = 0, cost = 0, completed = 0, untouched = 0;
-  // A proposal's: the hour it was made in, and how it counts there.
-  std::string created_at;
+  // The run's keys: its id, bot, start time, agent and model ('' for none).
+  std::string run, bot, started_at, agent, model;
+  // A run's own figures; for a proposal only `completed` (its run's) is set.
+  std::int64_t runs = 0, failed = 0, costed = 0, cost = 0, completed = 0;
+  // A proposal's: its id and the hour it was made in, how it counts there, and whether it touches
+  // its run (rejected or edited).
+  std::string proposal, created_at;
   std::int64_t proposals = 0, approved_unchanged = 0, approved_edited = 0, rejected = 0;
-  // A proposal's edit, and whether its run is completed with none of its other proposals rejected
-  // or edited: what the run's untouched share turns on.
-  bool edited = false, others_untouched = false;
+  bool edited = false, touches = false;
 };
 
 // The row's share now: none when the row is not there (or a proposal has no run).
 base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf& of);
+
+// A run's figures after its write as the write's own RETURNING gives them, with the keys of its
+// share read before it: ORBRAND_RUN_RETURNING lists the expressions, `returned_run` reads them.
+#define ORBRAND_RUN_RETURNING \
+  " RETURNING status IN ('failed', 'interrupted'), cost_usd IS NOT NULL, " ORBRAND_NANO_COST("cost_usd") ", status = 'completed'"
+base::Result<ShareFigures> returned_run(const ShareFigures& keys, const sql::Row& row);
 
 // What a decided proposal's share was while it waited, from its share after the decision.
 ShareFigures waiting_share(const ShareFigures& decided);
