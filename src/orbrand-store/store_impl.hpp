@@ -112,6 +112,8 @@ struct StoreAccess {
   // For benchmarks: the handle's writes no longer keep the summary tables (the floor under their
   // upkeep).
   static void stop_summary_upkeep(Store& store) { store.impl_->keep_summaries = false; }
+  // For a benchmark that takes a write with the upkeep and without it in turn on one handle.
+  static void keep_summaries(Store& store, bool keep) { store.impl_->keep_summaries = keep; }
 };
 }  // namespace detail
 

@@ -5,12 +5,15 @@
 // and the reads a task's outcome makes: the latest run of its trigger, what the trigger's runs
 // proposed, and what a rehearsing run would have done. Proposing, a run's start and end, a
 // decision (for several bots) and the tick's expiry of 4,000 old waiting proposals each run a
-// second time (argument 1) through a handle that keeps no summaries: their floor. The summaries'
+// second time (argument 1) through a handle that keeps no summaries: their floor; a run's start
+// and end and a decision are also taken with and without the upkeep in turn on one handle. The summaries'
 // upkeep is paid whole in the write that moves them, so the first figure is all it costs.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -397,6 +400,71 @@ void BM_Decide(benchmark::State& state) {
 BENCHMARK(BM_Decide)
     ->ArgsProduct({{0, 1}, {0, 7, 14, 21, 25, 28, 35, 42, 49}})
     ->Unit(benchmark::kMicrosecond);
+
+// The thread's CPU time so far, in microseconds.
+double thread_cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// A run's start and end (argument 0), or a decision of bot 7's waiting proposal (argument 1),
+// with the summaries' upkeep and without it in turn on one handle, which one first changing from
+// round to round: the figure and its floor taken in the same moments, so a machine busier for a
+// while weighs on both (taken one after the other, the two spread by half from run to run on a
+// shared machine). The medians of each one's CPU time, and their ratio, are the counters.
+void BM_WritesInTurn(benchmark::State& state) {
+  auto opened = Store::open(prepared_store(state));
+  if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
+  Store& store = *opened;
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+  const bool decision = state.range(0) == 1;
+  const auto owner = store.bot(bot);
+  if (!owner) return state.SkipWithError(owner.error().to_string().c_str());
+  const std::string decider = "00000007-0000-7000-8000-000000000007";
+  const std::string decided_run = "00000007-0002-7000-8000-000000000007";
+  const auto write = [&](bool keep) -> bool {
+    orbrand_store::detail::StoreAccess::keep_summaries(store, keep);
+    if (!decision) {
+      auto id = store.start_run(*owner, "manual");
+      return id && store.finish_run(*id, "completed", 0.01, std::nullopt).ok();
+    }
+    const std::string id = keep ? "bench-turn-kept" : "bench-turn-bare";
+    auto decided = store.reject(id, orbrand_ipc::DecidedVia::App, std::nullopt);
+    return decided && *decided;
+  };
+  const auto waiting = [&](const std::string& id) {
+    return orbrand_store::sql::execute(
+        db,
+        "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
+        "VALUES (?1, ?2, ?3, 'mail_send', 'send', '{}', '{\"title\":\"Send a reply\"}', ?1, 'pending', "
+        "'2024-01-05T10:00:00+00:00') "
+        "ON CONFLICT (id) DO UPDATE SET status = 'pending', decided_at = NULL, decided_via = NULL, decided_by = NULL",
+        id, decider, decided_run);
+  };
+  std::vector<double> kept, bare;
+  for (auto _ : state) {
+    if (decision && (!waiting("bench-turn-kept") || !waiting("bench-turn-bare")))
+      return state.SkipWithError("no waiting proposal");
+    const bool kept_first = kept.size() % 2 == 0;
+    for (const bool keep : {kept_first, !kept_first}) {
+      const double before = thread_cpu_us();
+      if (!write(keep)) return state.SkipWithError("the write failed");
+      (keep ? kept : bare).push_back(thread_cpu_us() - before);
+    }
+  }
+  orbrand_store::detail::StoreAccess::keep_summaries(store, true);
+  state.counters["with_us"] = median_of(kept);
+  state.counters["without_us"] = median_of(bare);
+  state.counters["ratio"] = median_of(kept) / std::max(median_of(bare), 1e-9);
+  state.SetLabel(decision ? "a decision" : "a run's start and end");
+}
+BENCHMARK(BM_WritesInTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The tick after a long pause: 4,000 proposals waiting for longer than the expiry time, spread
 // over the bots and their runs, each expired and told in its bot's thread. Made again, untimed,
