@@ -34,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using orbrand_store::Store;
+using orbrand_store::bench::median_of;
+using orbrand_store::bench::thread_cpu_us;
 
 // What the generated store lacks for these figures, added to a private copy: a million ledger
 // rows (one done step per run), and exactly 100k proposals carried out whose cards name one to
@@ -400,18 +402,6 @@ void BM_Decide(benchmark::State& state) {
 BENCHMARK(BM_Decide)
     ->ArgsProduct({{0, 1}, {0, 7, 14, 21, 25, 28, 35, 42, 49}})
     ->Unit(benchmark::kMicrosecond);
-
-// The thread's CPU time so far, in microseconds.
-double thread_cpu_us() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // A run's start and end (argument 0), or a decision of bot 7's waiting proposal (argument 1),
 // with the summaries' upkeep and without it in turn on one handle, which one first changing from

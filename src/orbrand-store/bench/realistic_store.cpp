@@ -1,7 +1,9 @@
 #include "realistic_store.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -280,6 +282,17 @@ INSERT INTO proposal_totals SELECT * FROM moved_proposals;
 COMMIT;
 PRAGMA journal_mode = WAL;
 )sql";
+
+double thread_cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
 
 base::Result<fs::path> realistic_store_copy(const fs::path& folder, RealisticTimes times) {
   const fs::path source = TRY(realistic_store(times));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -49,5 +50,12 @@ enum class RealisticHome {
   year_to_now,  // a private copy of the year file, every time moved by whole days to end yesterday
 };
 base::Result<void> make_realistic_home(const std::filesystem::path& home, RealisticHome shape);
+
+// The calling thread's CPU time so far, in microseconds: what a benchmark that takes two things in
+// turn counts each by.
+double thread_cpu_us();
+
+// The middle value (the upper of the two middle ones); 0 for none.
+double median_of(std::vector<double> values);
 
 }  // namespace orbrand_store::bench

@@ -31,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using orbrand_store::Store;
+using orbrand_store::bench::median_of;
+using orbrand_store::bench::thread_cpu_us;
 
 constexpr const char* hot_token = "hot-webhook-token";
 
@@ -367,18 +369,6 @@ fs::path year_store_path(benchmark::State& state) {
   return **made;
 }
 
-// The thread's CPU time so far, in milliseconds.
-double thread_cpu_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The pages a handle has found in its cache and read from the file or its log, so far.
 struct PageCounts {
   std::int64_t hits = 0;
@@ -442,12 +432,12 @@ void BM_FirstReadAfterDecisions(benchmark::State& state) {
     }
     const PageCounts before = page_counts(db);
     state.ResumeTiming();
-    const double started = thread_cpu_ms();
+    const double started = thread_cpu_us() / 1e3;
     if (!read()) return state.SkipWithError("not read");
-    const double between = thread_cpu_ms();
+    const double between = thread_cpu_us() / 1e3;
     state.PauseTiming();
     if (!read()) return state.SkipWithError("not read");
-    again.push_back(thread_cpu_ms() - between);
+    again.push_back(thread_cpu_us() / 1e3 - between);
     first.push_back(between - started);
     const PageCounts after = page_counts(db);
     misses += after.misses - before.misses;
