@@ -74,12 +74,12 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
   sqlite3* db = impl_->db();
   const ActionStatus status = execute_at ? ActionStatus::Scheduled : ActionStatus::Executing;
   std::int64_t changed = 0;
-  // A waiting proposal counts in no figure: the decision only adds its share, and an edit may
-  // make its run no longer untouched.
-  const ShareOf untouched[] = {{Share::untouched, id}};
-  const ShareOf decided[] = {{Share::proposal, id}, {Share::untouched, id}};
+  // A waiting proposal counts in no figure; an edit may make its run no longer untouched, and is
+  // read before the write as well.
+  const ShareOf decided{Share::decision, id};
+  const ShareOf edit{Share::proposal, id};
   if (!edited) {
-    changed = TRY(impl_->write_moving({}, std::span(decided, 1), [&] { return changes(db,
+    changed = TRY(impl_->write_moving(decided, [&] { return changes(db,
                           "UPDATE actions SET status = ?3, decided_at = ?2, execute_at = ?4, decided_via = ?5,\n"
                           "decided_by = ?6\n"
                           "WHERE id = ?1 AND status = 'pending'",
@@ -89,7 +89,7 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
     // members in another order count as one, and the stored text is kept exactly.
     const std::string payload = json_text(*edited);
     const std::string card = json_text(proposal);
-    changed = TRY(impl_->write_moving(untouched, decided, [&] { return changes(db,
+    changed = TRY(impl_->write_moving(edit, [&] { return changes(db,
                           "UPDATE actions SET status = ?5, decided_at = ?2, payload = ?3, proposal = ?4,\n"
                           "edited = (payload != ?3),\n"
                           "original_payload = CASE WHEN payload != ?3 THEN payload ELSE NULL END,\n"
@@ -104,8 +104,8 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
 base::Result<std::optional<Action>> Store::reject(std::string_view id, orbrand_ipc::DecidedVia via,
                                                   const std::optional<std::string>& decided_by) {
   // A waiting proposal counts in no figure; a rejection may make its run no longer untouched.
-  const ShareOf decided[] = {{Share::proposal, id}, {Share::rejection, id}};
-  const std::int64_t changed = TRY(impl_->write_moving({}, decided, [&] {
+  const ShareOf decided{Share::decision, id};
+  const std::int64_t changed = TRY(impl_->write_moving(decided, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'rejected', decided_at = ?2, decided_via = ?3, decided_by = ?4\n"
                    "WHERE id = ?1 AND status = 'pending'",
@@ -116,8 +116,8 @@ base::Result<std::optional<Action>> Store::reject(std::string_view id, orbrand_i
 }
 
 base::Result<std::optional<Action>> Store::expire(std::string_view id) {
-  const ShareOf decided[] = {{Share::proposal, id}};
-  const std::int64_t changed = TRY(impl_->write_moving({}, decided, [&] {
+  const ShareOf decided{Share::decision, id};
+  const std::int64_t changed = TRY(impl_->write_moving(decided, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'expired', decided_at = ?2, decided_via = 'unanswered'\n"
                    "WHERE id = ?1 AND status = 'pending'",
@@ -128,8 +128,8 @@ base::Result<std::optional<Action>> Store::expire(std::string_view id) {
 }
 
 base::Result<std::optional<Action>> Store::claim_scheduled(std::string_view id) {
-  const ShareOf decided[] = {{Share::proposal, id}};
-  const std::int64_t changed = TRY(impl_->write_moving(decided, decided, [&] {
+  const ShareOf decided{Share::proposal, id};
+  const std::int64_t changed = TRY(impl_->write_moving(decided, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'executing' WHERE id = ?1 AND status = 'scheduled' AND execute_at <= ?2",
                    id, now());
@@ -141,9 +141,8 @@ base::Result<std::optional<Action>> Store::claim_scheduled(std::string_view id) 
 base::Result<std::optional<Action>> Store::undo(std::string_view id, std::string_view result) {
   // Approved, then rejected: the proposal's figures move from the one to the other, and a proposal
   // not edited may make its run no longer untouched.
-  const ShareOf approved[] = {{Share::proposal, id}};
-  const ShareOf rejected[] = {{Share::proposal, id}, {Share::rejection, id}};
-  const std::int64_t changed = TRY(impl_->write_moving(approved, rejected, [&] {
+  const ShareOf approved{Share::proposal, id};
+  const std::int64_t changed = TRY(impl_->write_moving(approved, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'rejected', result = ?2, execute_at = NULL\n"
                    "WHERE id = ?1 AND status = 'scheduled'",
@@ -156,8 +155,8 @@ base::Result<std::optional<Action>> Store::undo(std::string_view id, std::string
 base::Result<Action> Store::finish_action(std::string_view id, ActionStatus status, std::string_view result) {
   // Callers rely on getting the row back whether or not it was executing. The edit stays as it
   // was, so the run's untouched count does not move.
-  const ShareOf decided[] = {{Share::proposal, id}};
-  TRY(impl_->write_moving(decided, decided, [&] {
+  const ShareOf decided{Share::proposal, id};
+  TRY(impl_->write_moving(decided, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = ?2, result = ?3, executed_at = ?4 WHERE id = ?1 AND status = "
                    "'executing'",

@@ -10,25 +10,52 @@ namespace orbrand_store {
 base::Result<std::string> Store::start_run(const orbrand_ipc::Bot& bot, std::string_view trigger) {
   // The agent and model are copied: a later change of the bot leaves its runs as they ran.
   const std::string id = new_id();
-  const ShareOf run[] = {{Share::run, id}};
-  TRY(impl_->write_moving({}, run, [&]() -> base::Result<std::int64_t> {
-    TRY(sql::execute(impl_->db(),
-                     "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at)\n"
-                     "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6)",
-                     id, bot.id, trigger, bot.agent, bot.model, now()));
-    return 1;
-  }));
+  // A running run's share is known without reading it back: one run, nothing else yet.
+  std::optional<ShareFigures> share(std::in_place);
+  share->run = id;
+  share->bot = bot.id;
+  share->started_at = time_text(now());
+  share->agent = enum_text(bot.agent);
+  share->model = bot.model.value_or("");
+  share->runs = 1;
+  TRY(impl_->write_moving(
+      {Share::new_run, id},
+      [&]() -> base::Result<std::int64_t> {
+        TRY(sql::execute(impl_->db(),
+                         "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at)\n"
+                         "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6)",
+                         id, bot.id, trigger, share->agent, bot.model, share->started_at));
+        return 1;
+      },
+      &share));
   return id;
 }
 
+namespace {
+
+// Runs a run's UPDATE (without its RETURNING, which is added here when the run's share was read
+// before it) and keeps the run's share after it in `after`. The number of rows it changed.
+template <class... Params>
+base::Result<std::int64_t> update_run(sqlite3* db, std::string_view update, const std::optional<ShareFigures>& before,
+                                      std::optional<ShareFigures>& after, const Params&... params) {
+  if (!before) {
+    TRY(sql::execute(db, update, params...));
+    return static_cast<std::int64_t>(sqlite3_changes64(db));
+  }
+  after = TRY(sql::query_row(
+      db, std::string(update) + ORBRAND_RUN_RETURNING,
+      [&](const sql::Row& row) { return returned_run(*before, row); }, params...));
+  return after ? 1 : 0;
+}
+
+}  // namespace
+
 base::Result<void> Store::finish_run(std::string_view id, std::string_view status, std::optional<double> cost_usd,
                                      const std::optional<std::string>& error) {
-  const ShareOf run[] = {{Share::run, id}};
-  TRY(impl_->write_moving(run, run, [&]() -> base::Result<std::int64_t> {
-    TRY(sql::execute(impl_->db(),
-                     "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", id,
-                     status, cost_usd, error, now()));
-    return static_cast<std::int64_t>(sqlite3_changes64(impl_->db()));
+  TRY(impl_->write_moving_run(id, [&](const std::optional<ShareFigures>& before, std::optional<ShareFigures>& after) {
+    return update_run(impl_->db(),
+                      "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", before,
+                      after, id, status, cost_usd, error, now());
   }));
   return {};
 }
@@ -163,13 +190,12 @@ base::Result<std::uint64_t> Store::interrupt_runs() {
                                            [](const sql::Row& row) { return row.get<std::string>(0); }));
   std::uint64_t interrupted = 0;
   for (const std::string& id : running) {
-    const ShareOf run[] = {{Share::run, id}};
-    interrupted += static_cast<std::uint64_t>(TRY(impl_->write_moving(run, run, [&]() -> base::Result<std::int64_t> {
-      TRY(sql::execute(impl_->db(),
-                       "UPDATE runs SET status = 'interrupted', ended_at = ?2 WHERE id = ?1 AND status = 'running'", id,
-                       now()));
-      return static_cast<std::int64_t>(sqlite3_changes64(impl_->db()));
-    })));
+    interrupted += static_cast<std::uint64_t>(TRY(impl_->write_moving_run(
+        id, [&](const std::optional<ShareFigures>& before, std::optional<ShareFigures>& after) {
+          return update_run(impl_->db(),
+                            "UPDATE runs SET status = 'interrupted', ended_at = ?2 WHERE id = ?1 AND status = 'running'",
+                            before, after, id, now());
+        })));
   }
   TRY(transaction.commit());
   return interrupted;

@@ -17,6 +17,12 @@
 namespace orbrand_store {
 namespace {
 
+// The pages a handle keeps in memory, in KiB (SQLite's negative form), up to 32 MiB, taken only as
+// pages are read. SQLite's own 2 MiB held less than a burst of a hundred decisions touches, so the
+// first read after one found its pages thrown out and read them all again (146 of a bot read's 159
+// pages, 570 of the away summary's 3,400 on every read): three times the same read asked again.
+#define ORBRAND_STORE_CACHE "-32768"
+
 // Makes the folder and every missing folder above it, mode 0700. Folders that exist are left
 // as they are. The file system's error comes back as it is, without context.
 base::Result<void> create_folders(const std::filesystem::path& folder) {
@@ -255,31 +261,41 @@ SummaryRead Store::Impl::read_summaries() {
   return read;
 }
 
-base::Result<std::int64_t> Store::Impl::write_moving(std::span<const ShareOf> before, std::span<const ShareOf> after,
-                                                     const std::function<base::Result<std::int64_t>()>& write) {
-  if (!keep_summaries) return write();
-  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db()));
-  bool made_again = false;
-  const auto move = [&](std::span<const ShareOf> shares, int sign) -> base::Result<void> {
-    for (const ShareOf& of : shares) {
-      if (made_again) return {};
-      auto added = add_share(db(), of, sign);
-      if (added) continue;
-      // A table dropped by hand fails no write: it is made again, and the fill from the rows
-      // that begins takes this write's rows as well.
-      if (TRY(summary_tables(db()))) return added;
-      TRY(make_summaries(db()));
-      made_again = true;
-    }
-    return {};
-  };
-  TRY(move(before, -1));
-  const std::int64_t changed = TRY(write());
+base::Result<std::int64_t> Store::Impl::moving(const ShareOf& of, const RunWrite& write) {
+  sqlite3* db = this->db();
+  std::optional<ShareFigures> before, after;
+  if (!keep_summaries) return write(before, after);
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db));
+  if (of.share == Share::run || of.share == Share::proposal) before = TRY(read_share(db, of));
+  const std::int64_t changed = TRY(write(before, after));
   if (changed == 0) return changed;
-  TRY(move(after, 1));
+  if (!after) after = TRY(read_share(db, of));
+  if (of.share == Share::decision && after) before = waiting_share(*after);
+  bool made_again = false;
+  if (auto moved = move_share(db, before, after); !moved) {
+    // A table dropped by hand fails no write: it is made again, and the fill from the rows that
+    // begins takes this write's rows as well.
+    if (TRY(summary_tables(db))) return std::move(moved).error();
+    TRY(make_summaries(db));
+    made_again = true;
+  }
   TRY(transaction.commit());
   if (made_again) fill_summaries();
   return changed;
+}
+
+base::Result<std::int64_t> Store::Impl::write_moving(const ShareOf& of,
+                                                     const std::function<base::Result<std::int64_t>()>& write,
+                                                     const std::optional<ShareFigures>* after) {
+  return moving(of, [&](const std::optional<ShareFigures>&, std::optional<ShareFigures>& given) {
+    auto changed = write();
+    if (after != nullptr) given = *after;
+    return changed;
+  });
+}
+
+base::Result<std::int64_t> Store::Impl::write_moving_run(std::string_view id, const RunWrite& write) {
+  return moving({Share::run, id}, write);
 }
 
 void Store::Impl::fill_summaries() {
@@ -344,7 +360,8 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
                          "PRAGMA journal_mode = WAL;"
                          "PRAGMA synchronous = NORMAL;"
                          "PRAGMA busy_timeout = 5000;"
-                         "PRAGMA foreign_keys = ON;"));
+                         "PRAGMA foreign_keys = ON;"
+                         "PRAGMA cache_size = " ORBRAND_STORE_CACHE ";"));
   const auto scripts = migration_list(options);
   Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   // From here on no commit checkpoints; past the threshold it wakes the checkpointer's thread.
@@ -373,7 +390,7 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   sql::Connection connection(raw);
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string() + " to read");
 
-  TRY(sql::execute_batch(connection.get(), "PRAGMA busy_timeout = 5000;"));
+  TRY(sql::execute_batch(connection.get(), "PRAGMA busy_timeout = 5000; PRAGMA cache_size = " ORBRAND_STORE_CACHE ";"));
   Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, migration_list(options).size()));

@@ -61,12 +61,20 @@ struct Store::Impl {
   // A read of the summary tables: they are read when they are all there and no fill is under way.
   // A read-write handle that finds one missing (dropped by hand) makes it again and begins a fill.
   SummaryRead read_summaries();
-  // Runs `write`, which gives the number of rows it changed, with the shares `before` taken out of
-  // the summary tables before it and those `after` added after it, all in one transaction (a
-  // savepoint inside the caller's); a write that changed nothing leaves the tables alone. A
-  // summary table missing is made again, and a fill begun, in the same transaction.
-  base::Result<std::int64_t> write_moving(std::span<const ShareOf> before, std::span<const ShareOf> after,
-                                          const std::function<base::Result<std::int64_t>()>& write);
+  // Runs `write`, which gives the number of rows it changed, and adds to the summary tables what
+  // it moved of the share `of`: read before it (none for a new run) and after it, unless the write
+  // gives it in `after`; all in one transaction (a savepoint inside the caller's). A write that
+  // changed nothing leaves the tables alone. A summary table missing is made again, and a fill
+  // begun, in the same transaction.
+  base::Result<std::int64_t> write_moving(const ShareOf& of, const std::function<base::Result<std::int64_t>()>& write,
+                                          const std::optional<ShareFigures>* after = nullptr);
+  // The same for a write of run `id` that is given the run's share read before it (none when the
+  // handle keeps no summaries or the run is not there) and may give the share after it.
+  using RunWrite = std::function<base::Result<std::int64_t>(const std::optional<ShareFigures>& before,
+                                                            std::optional<ShareFigures>& after)>;
+  base::Result<std::int64_t> write_moving_run(std::string_view id, const RunWrite& write);
+  // What both share: `write` is given the share read before it.
+  base::Result<std::int64_t> moving(const ShareOf& of, const RunWrite& write);
   // Begins a fill of the summary tables on a thread unless one is under way.
   void fill_summaries();
 
@@ -104,6 +112,8 @@ struct StoreAccess {
   // For benchmarks: the handle's writes no longer keep the summary tables (the floor under their
   // upkeep).
   static void stop_summary_upkeep(Store& store) { store.impl_->keep_summaries = false; }
+  // For a benchmark that takes a write with the upkeep and without it in turn on one handle.
+  static void keep_summaries(Store& store, bool keep) { store.impl_->keep_summaries = keep; }
 };
 }  // namespace detail
 

@@ -2,7 +2,7 @@
 -- proposals added up per UTC hour (the first 13 characters of the stored time). Like the indexes
 -- for speed they are no part of the schema version and are made at every read-write open when
 -- missing. The store's own writes of runs and proposals keep them in the same transaction as the
--- row: a write takes the row's share away before it changes the row and adds it back after
+-- row: a write adds what it moved of the row's share, read before and after it
 -- (summary_upkeep.hpp), so the tables are right at every commit and every handle reads them
 -- without asking whether they lag. No trigger keeps them: SQLite compiles every trigger a
 -- statement may fire into that statement at each prepare, which cost each decision and each

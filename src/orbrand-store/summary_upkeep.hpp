@@ -1,15 +1,22 @@
 #pragma once
 // Keeping the summary tables in step with the store's own writes of runs and proposals.
 //
-// A write that moves a figure takes its row's share out of the tables before it changes the row
-// and adds the row's share back after, in the same transaction: the tables are right at every
-// commit, for every handle, and no reader has to add anything up first. Shares are whole numbers
-// (costs in nano-dollars), so taking one away leaves exactly what the other rows add up to. The
-// statements are short upserts by primary key, prepared at each call like the store's other
-// statements; no trigger is compiled into the writes themselves.
+// A write that moves a figure reads its row's share of the tables (a plain read of the row, and of
+// its run for a proposal) before it changes the row and again after (or takes it from the write's
+// own RETURNING), and adds the difference to each table it moved with one statement by primary
+// key, all in the same transaction: the tables are right at every commit, for every handle, and no
+// reader has to add anything up first. Shares are whole numbers (costs in nano-dollars), so a
+// difference added leaves exactly what the rows add up to. The statements are prepared at each
+// call like the store's other statements; no trigger is compiled into the writes themselves. What
+// keeps that cheap is that every statement is short: preparing one costs more than running it,
+// and twice as much for one that finds its figures by a query of its own. Whether a completed run
+// is untouched (none of its proposals rejected or edited) is asked only of a write that can change
+// it, and inside the statement that moves it.
 
 #include <sqlite3.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -19,22 +26,50 @@
 #define ORBRAND_NANO_COST(column) "CAST(round(COALESCE(" column ", 0) * 1e9) AS INTEGER)"
 
 namespace orbrand_store {
+namespace sql {
+class Row;
+}
 
 // What of a row a write moves: a run's own figures (its hour and day per bot, its hour per agent
-// and model), a decided proposal's figures, or whether the run a proposal belongs to still counts
-// as untouched (completed, none of its proposals rejected or edited), or what the rejection of a
-// proposal took from that (one untouched run less, when the proposal was the first of its run to
-// be rejected or edited; added after the rejection): one statement where the run's untouched share
-// taken out before the write and added back after it would be two.
-enum class Share { run, proposal, untouched, rejection };
+// and model), or a proposal's (its hour per agent and model of its run, and whether that run still
+// counts as untouched). A decision is a proposal's share whose write left a waiting proposal with
+// its `edited` as it was: what it was before follows from the row after, so it is read once. A new
+// run's share is known from what the write inserts; none was there before.
+enum class Share { run, new_run, proposal, decision };
 
 struct ShareOf {
   Share share;
   std::string_view id;  // the run's id, or the proposal's
 };
 
-// Adds the row's share (sign 1) or takes it away (sign -1). A row the share does not count (a
-// waiting proposal, one of no run, a run not completed) changes nothing.
-base::Result<void> add_share(sqlite3* db, const ShareOf& of, int sign);
+// A row's share of the summary tables, as read from the row (and its run).
+struct ShareFigures {
+  // The run's keys: its id, bot, start time, agent and model ('' for none).
+  std::string run, bot, started_at, agent, model;
+  // A run's own figures; for a proposal only `completed` (its run's) is set.
+  std::int64_t runs = 0, failed = 0, costed = 0, cost = 0, completed = 0;
+  // A proposal's: its id and the hour it was made in, how it counts there, and whether it touches
+  // its run (rejected or edited).
+  std::string proposal, created_at;
+  std::int64_t proposals = 0, approved_unchanged = 0, approved_edited = 0, rejected = 0;
+  bool edited = false, touches = false;
+};
+
+// The row's share now: none when the row is not there (or a proposal has no run).
+base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf& of);
+
+// A run's figures after its write as the write's own RETURNING gives them, with the keys of its
+// share read before it: ORBRAND_RUN_RETURNING lists the expressions, `returned_run` reads them.
+#define ORBRAND_RUN_RETURNING \
+  " RETURNING status IN ('failed', 'interrupted'), cost_usd IS NOT NULL, " ORBRAND_NANO_COST("cost_usd") ", status = 'completed'"
+base::Result<ShareFigures> returned_run(const ShareFigures& keys, const sql::Row& row);
+
+// What a decided proposal's share was while it waited, from its share after the decision.
+ShareFigures waiting_share(const ShareFigures& decided);
+
+// Adds `after` less `before` to the tables whose figures differ; either may be missing (a share
+// of nothing). Both are shares of the same row, so their keys are the same.
+base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& before,
+                              const std::optional<ShareFigures>& after);
 
 }  // namespace orbrand_store

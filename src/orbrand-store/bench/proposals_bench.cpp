@@ -5,12 +5,15 @@
 // and the reads a task's outcome makes: the latest run of its trigger, what the trigger's runs
 // proposed, and what a rehearsing run would have done. Proposing, a run's start and end, a
 // decision (for several bots) and the tick's expiry of 4,000 old waiting proposals each run a
-// second time (argument 1) through a handle that keeps no summaries: their floor. The summaries'
+// second time (argument 1) through a handle that keeps no summaries: their floor; a run's start
+// and end and a decision are also taken with and without the upkeep in turn on one handle. The summaries'
 // upkeep is paid whole in the write that moves them, so the first figure is all it costs.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using orbrand_store::Store;
+using orbrand_store::bench::median_of;
+using orbrand_store::bench::thread_cpu_us;
 
 // What the generated store lacks for these figures, added to a private copy: a million ledger
 // rows (one done step per run), and exactly 100k proposals carried out whose cards name one to
@@ -114,6 +119,20 @@ class BenchStore {
   std::optional<Store> store_;
   bool without_upkeep_ = false;
 };
+
+// The pages a handle has written to the log so far: what a write's commit costs in the log grows
+// with them.
+std::int64_t pages_written(sqlite3* db) {
+  int written = 0, highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 0);
+  return written;
+}
+
+void count_pages(benchmark::State& state, sqlite3* db, std::int64_t since) {
+  state.counters["pages_written"] =
+      benchmark::Counter(static_cast<double>(pages_written(db) - since), benchmark::Counter::kAvgIterations);
+}
+
 
 const std::string bot = "00000000-0000-7000-8000-000000000000";
 const std::string run = "00000000-0002-7000-8000-000000000000";
@@ -334,11 +353,13 @@ void BM_StartAndFinishRun(benchmark::State& state) {
   if (!store) return;
   const auto owner = store->bot(bot);
   if (!owner) return state.SkipWithError(owner.error().to_string().c_str());
+  const std::int64_t written = pages_written(store.db());
   for (auto _ : state) {
     auto id = store->start_run(*owner, "manual");
     if (!id) return state.SkipWithError(id.error().to_string().c_str());
     if (!store->finish_run(*id, "completed", 0.01, std::nullopt)) return state.SkipWithError("finish failed");
   }
+  count_pages(state, store.db(), written);
 }
 BENCHMARK(BM_StartAndFinishRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -364,17 +385,76 @@ void BM_Decide(benchmark::State& state) {
         "ON CONFLICT (id) DO UPDATE SET status = 'pending', decided_at = NULL, decided_via = NULL, decided_by = NULL",
         id, std::string(owner), std::string(of_run));
   };
+  std::int64_t written = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (auto made = waiting(); !made) return state.SkipWithError(made.error().to_string().c_str());
+    const std::int64_t before = pages_written(store.db());
     state.ResumeTiming();
     auto decided = store->reject(id, orbrand_ipc::DecidedVia::App, std::nullopt);
+    state.PauseTiming();
     if (!decided || !*decided) return state.SkipWithError("not rejected");
+    written += pages_written(store.db()) - before;
+    state.ResumeTiming();
   }
+  count_pages(state, store.db(), pages_written(store.db()) - written);
 }
 BENCHMARK(BM_Decide)
     ->ArgsProduct({{0, 1}, {0, 7, 14, 21, 25, 28, 35, 42, 49}})
     ->Unit(benchmark::kMicrosecond);
+
+// A run's start and end (argument 0), or a decision of bot 7's waiting proposal (argument 1),
+// with the summaries' upkeep and without it in turn on one handle, which one first changing from
+// round to round: the figure and its floor taken in the same moments, so a machine busier for a
+// while weighs on both (taken one after the other, the two spread by half from run to run on a
+// shared machine). The medians of each one's CPU time, and their ratio, are the counters.
+void BM_WritesInTurn(benchmark::State& state) {
+  auto opened = Store::open(prepared_store(state));
+  if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
+  Store& store = *opened;
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+  const bool decision = state.range(0) == 1;
+  const auto owner = store.bot(bot);
+  if (!owner) return state.SkipWithError(owner.error().to_string().c_str());
+  const std::string decider = "00000007-0000-7000-8000-000000000007";
+  const std::string decided_run = "00000007-0002-7000-8000-000000000007";
+  const auto write = [&](bool keep) -> bool {
+    orbrand_store::detail::StoreAccess::keep_summaries(store, keep);
+    if (!decision) {
+      auto id = store.start_run(*owner, "manual");
+      return id && store.finish_run(*id, "completed", 0.01, std::nullopt).ok();
+    }
+    const std::string id = keep ? "bench-turn-kept" : "bench-turn-bare";
+    auto decided = store.reject(id, orbrand_ipc::DecidedVia::App, std::nullopt);
+    return decided && *decided;
+  };
+  const auto waiting = [&](const std::string& id) {
+    return orbrand_store::sql::execute(
+        db,
+        "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
+        "VALUES (?1, ?2, ?3, 'mail_send', 'send', '{}', '{\"title\":\"Send a reply\"}', ?1, 'pending', "
+        "'2024-01-05T10:00:00+00:00') "
+        "ON CONFLICT (id) DO UPDATE SET status = 'pending', decided_at = NULL, decided_via = NULL, decided_by = NULL",
+        id, decider, decided_run);
+  };
+  std::vector<double> kept, bare;
+  for (auto _ : state) {
+    if (decision && (!waiting("bench-turn-kept") || !waiting("bench-turn-bare")))
+      return state.SkipWithError("no waiting proposal");
+    const bool kept_first = kept.size() % 2 == 0;
+    for (const bool keep : {kept_first, !kept_first}) {
+      const double before = thread_cpu_us();
+      if (!write(keep)) return state.SkipWithError("the write failed");
+      (keep ? kept : bare).push_back(thread_cpu_us() - before);
+    }
+  }
+  orbrand_store::detail::StoreAccess::keep_summaries(store, true);
+  state.counters["with_us"] = median_of(kept);
+  state.counters["without_us"] = median_of(bare);
+  state.counters["ratio"] = median_of(kept) / std::max(median_of(bare), 1e-9);
+  state.SetLabel(decision ? "a decision" : "a run's start and end");
+}
+BENCHMARK(BM_WritesInTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The tick after a long pause: 4,000 proposals waiting for longer than the expiry time, spread
 // over the bots and their runs, each expired and told in its bot's thread. Made again, untimed,

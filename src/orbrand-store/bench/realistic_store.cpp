@@ -1,7 +1,9 @@
 #include "realistic_store.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -242,6 +244,56 @@ base::Result<fs::path> realistic_store(RealisticTimes times) {
   return path;
 }
 
+// The year file's times moved by the whole days from its last day to yesterday, so a daemon's reads
+// that count back from now (statistics over a year, today's cost) find its rows; the summary
+// tables' hours and days are moved alike, so they stay the rows added up. The indexes for speed
+// are dropped first and made again by the daemon's open, which is faster than moving them.
+constexpr const char* year_to_now = R"sql(
+PRAGMA journal_mode = OFF;
+PRAGMA synchronous = OFF;
+PRAGMA cache_size = -262144;
+CREATE TEMP TABLE shift AS
+  SELECT '+' || CAST(julianday('now', 'start of day', '-1 day') - julianday('2024-12-30') AS INTEGER) || ' days' AS days;
+BEGIN;
+UPDATE runs SET
+  started_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', substr(started_at, 1, 19), (SELECT days FROM shift)),
+  ended_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', substr(ended_at, 1, 19), (SELECT days FROM shift));
+UPDATE actions SET
+  created_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', substr(created_at, 1, 19), (SELECT days FROM shift)),
+  decided_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', substr(decided_at, 1, 19), (SELECT days FROM shift)),
+  executed_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', substr(executed_at, 1, 19), (SELECT days FROM shift)),
+  execute_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', substr(execute_at, 1, 19), (SELECT days FROM shift));
+CREATE TEMP TABLE moved_totals AS
+  SELECT bot_id, CASE WHEN bot_id LIKE 'day:%' THEN date(hour, (SELECT days FROM shift))
+                      ELSE strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) END AS hour,
+         runs, failed, costed, cost FROM run_totals;
+DELETE FROM run_totals;
+INSERT INTO run_totals SELECT * FROM moved_totals;
+CREATE TEMP TABLE moved_stats AS
+  SELECT strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, agent, model, runs, completed,
+         untouched, costed, cost FROM run_stats;
+DELETE FROM run_stats;
+INSERT INTO run_stats SELECT * FROM moved_stats;
+CREATE TEMP TABLE moved_proposals AS
+  SELECT strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, agent, model, proposals,
+         approved_unchanged, approved_edited, rejected FROM proposal_totals;
+DELETE FROM proposal_totals;
+INSERT INTO proposal_totals SELECT * FROM moved_proposals;
+COMMIT;
+PRAGMA journal_mode = WAL;
+)sql";
+
+double thread_cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 base::Result<fs::path> realistic_store_copy(const fs::path& folder, RealisticTimes times) {
   const fs::path source = TRY(realistic_store(times));
   const fs::path target =
@@ -254,8 +306,8 @@ base::Result<fs::path> realistic_store_copy(const fs::path& folder, RealisticTim
 }
 
 base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape) {
-  const fs::path source = TRY(realistic_store(shape == RealisticHome::over_a_year ? RealisticTimes::over_a_year
-                                                                                   : RealisticTimes::a_second_apart));
+  const bool year = shape == RealisticHome::over_a_year || shape == RealisticHome::year_to_now;
+  const fs::path source = TRY(realistic_store(year ? RealisticTimes::over_a_year : RealisticTimes::a_second_apart));
   const fs::path file = home / "orbrand.db";
   std::error_code error;
   fs::create_directories(home, error);
@@ -272,6 +324,11 @@ base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape
   const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   sql::Connection connection(raw);
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + file.string());
+  if (shape == RealisticHome::year_to_now) {
+    for (const std::string_view name : index_names())
+      TRY(sql::execute_batch(connection.get(), "DROP INDEX IF EXISTS " + std::string(name)));
+    return sql::execute_batch(connection.get(), year_to_now);
+  }
   if (shape == RealisticHome::one_big_bot)
     return sql::execute(connection.get(), "UPDATE actions SET bot_id = (SELECT id FROM bots ORDER BY id LIMIT 1)");
   if (shape == RealisticHome::no_summaries) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -46,7 +47,15 @@ enum class RealisticHome {
   no_indexes,  // a private copy whose indexes for speed were dropped by hand
   over_a_year, // a link to the file whose rows are spread over a year, for a benchmark that reads
   no_summaries, // a private copy without the summary tables, as a file from before them
+  year_to_now,  // a private copy of the year file, every time moved by whole days to end yesterday
 };
 base::Result<void> make_realistic_home(const std::filesystem::path& home, RealisticHome shape);
+
+// The calling thread's CPU time so far, in microseconds: what a benchmark that takes two things in
+// turn counts each by.
+double thread_cpu_us();
+
+// The middle value (the upper of the two middle ones); 0 for none.
+double median_of(std::vector<double> values);
 
 }  // namespace orbrand_store::bench

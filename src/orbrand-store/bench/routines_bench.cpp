@@ -6,8 +6,10 @@
 // decisions against the same read asked again, on both files.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
@@ -28,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using orbrand_store::Store;
+using orbrand_store::bench::median_of;
+using orbrand_store::bench::thread_cpu_us;
 
 constexpr const char* hot_token = "hot-webhook-token";
 
@@ -349,8 +354,9 @@ BENCHMARK(BM_StatsOverAYear)->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
 // the dense one, the year one): the away summary over 7 days, the statistics over 30 days, and a
 // bot (the second: 0, 1, 2) after 1, 100 and 1,000 rejections (the third) of proposals waiting on
 // the file's last day. The decisions are untimed: each pays for its summaries in its own write,
-// and the read after them should cost what the same read asked again costs (the last argument 1,
-// its floor, taken in the same run).
+// and the read after them should cost what the same read asked again at once costs, taken right
+// after it in the same round: the medians of their CPU times and their ratio are the counters
+// (taken in separate benchmarks, minutes apart, the two spread by half on a shared machine).
 fs::path year_store_path(benchmark::State& state) {
   static std::optional<base::Result<fs::path>> made;
   if (!made)
@@ -363,6 +369,19 @@ fs::path year_store_path(benchmark::State& state) {
   return **made;
 }
 
+// The pages a handle has found in its cache and read from the file or its log, so far.
+struct PageCounts {
+  std::int64_t hits = 0;
+  std::int64_t misses = 0;
+};
+
+PageCounts page_counts(sqlite3* db) {
+  int hits = 0, misses = 0, highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_HIT, &hits, &highest, 0);
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0);
+  return {hits, misses};
+}
+
 void BM_FirstReadAfterDecisions(benchmark::State& state) {
   const bool year = state.range(0) == 1;
   const fs::path path = year ? year_store_path(state) : store_path(state);
@@ -372,7 +391,6 @@ void BM_FirstReadAfterDecisions(benchmark::State& state) {
   Store& store = *opened;
   sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
   const std::int64_t decisions = state.range(2);
-  const bool again = state.range(3) == 1;
   // The last day of each file, from which its reads look back.
   const char* last = year ? "2024-12-30T23:59:28Z" : "2024-01-12T13:46:39Z";
   const base::Instant end = *base::Instant::parse_rfc3339(last);
@@ -390,6 +408,8 @@ void BM_FirstReadAfterDecisions(benchmark::State& state) {
     }
   };
   static std::int64_t round = 0;
+  std::int64_t misses = 0;
+  std::vector<double> first, again;
   (void)read();
   for (auto _ : state) {
     state.PauseTiming();
@@ -410,17 +430,30 @@ void BM_FirstReadAfterDecisions(benchmark::State& state) {
                                   orbrand_ipc::DecidedVia::App, std::nullopt);
       if (!decided || !*decided) return state.SkipWithError("not rejected");
     }
-    if (again && !read()) return state.SkipWithError("not read");
+    const PageCounts before = page_counts(db);
     state.ResumeTiming();
+    const double started = thread_cpu_us() / 1e3;
     if (!read()) return state.SkipWithError("not read");
+    const double between = thread_cpu_us() / 1e3;
+    state.PauseTiming();
+    if (!read()) return state.SkipWithError("not read");
+    again.push_back(thread_cpu_us() / 1e3 - between);
+    first.push_back(between - started);
+    const PageCounts after = page_counts(db);
+    misses += after.misses - before.misses;
+    state.ResumeTiming();
   }
+  // Where the reads found their pages: in the handle's own cache, or read from the file or its log.
+  state.counters["cache_misses"] = benchmark::Counter(static_cast<double>(misses), benchmark::Counter::kAvgIterations);
+  state.counters["first_ms"] = median_of(first);
+  state.counters["again_ms"] = median_of(again);
+  state.counters["ratio"] = median_of(first) / std::max(median_of(again), 1e-9);
   constexpr const char* reads[] = {"away 7 d", "stats 30 d", "a bot"};
-  state.SetLabel(std::string(year ? "year file, " : "dense file, ") + reads[state.range(1)] +
-                 (again ? ", asked again (floor)" : ", first after the decisions"));
+  state.SetLabel(std::string(year ? "year file, " : "dense file, ") + reads[state.range(1)]);
 }
 BENCHMARK(BM_FirstReadAfterDecisions)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}, {1, 100, 1000}, {0, 1}})
-    ->Iterations(3)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {1, 100, 1000}})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

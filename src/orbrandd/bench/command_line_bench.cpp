@@ -5,7 +5,8 @@
 // (tests/fakes/fake_daemon.py) that streams at once; `verify-audit` on the realistic store's
 // 1M-entry audit chain beside the store's own walk of the same chain in this process, and beside
 // the floor under both: the bare walk, the same SELECT stepped with its columns read, nothing
-// hashed. Good is the command within 1.25 times the bare walk.
+// hashed; and the sqlite3 program's walk of the same columns, a whole program run as the command
+// is. Good is the command within 1.25 times the walk.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -180,6 +181,24 @@ void BareWalkOn1M(benchmark::State& state) {
   }
 }
 
+// The same walk by the sqlite3 program, a whole program run like the command: the twelve columns
+// of every entry in id order, written to /dev/null in its plain list form.
+void Sqlite3ProgramWalkOn1M(benchmark::State& state) {
+  AuditHome audit(state);
+  if (!audit.ready) return;
+  const std::string file = (audit.home.path() / "orbrand.db").string();
+  const std::string walk =
+      "SELECT id, at, kind, bot_id, run_id, tool, class, decision, detail, ok, prev_hash, hash "
+      "FROM audit_log WHERE id > 0 ORDER BY id";
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    Child program(ChildOptions{{"/usr/bin/sh", "-c", "exec /usr/bin/sqlite3 -readonly \"$0\" \"$1\" > /dev/null", file, walk},
+                               {}});
+    program.wait_exit();
+    state.SetIterationTime(seconds_between(started, program.ended_at()));
+  }
+}
+
 }  // namespace
 
 BENCHMARK(StatusOnAnIdleDaemon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
@@ -189,3 +208,4 @@ BENCHMARK(SendToTheFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(VerifyAuditCommandOn1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(VerifyAuditInProcessOn1M)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BareWalkOn1M)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Sqlite3ProgramWalkOn1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -5,8 +5,9 @@
 //   orbrandd-load daemon FLAGS...               the bench daemon (see load_daemon.cpp)
 //
 // Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named),
-// and home, home-big-bot and home-no-indexes, run only when named: the real daemon (the program
-// run as `serve`) on a copy of the store benchmarks' realistic file, 1.7 GB, made on first use.
+// and home, home-big-bot, home-no-indexes, home-first-start, home-year and home-against (with
+// --against PROGRAM), run only when named: the real daemon (the program run as `serve`) on a copy of
+// the store benchmarks' realistic file, 1.7 GB, made on first use.
 // rtt gives the round trips of hello, status, list_bots and items beside a bare Unix-socket echo
 // taken in the same run, each as a multiple of the echo's.
 // A bench daemon is this program run as `daemon` in a child process with a home folder of its
@@ -223,16 +224,22 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Calls `each` with the /proc folder of each thread of the process now alive.
+void each_task(pid_t pid, const std::function<void(const fs::path&)>& each) {
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != fs::directory_iterator(); it.increment(error))
+    each(it->path());
+}
+
 // The context switches of all the process's threads so far, voluntary or not.
 long switches(pid_t pid) {
   long total = 0;
-  std::error_code error;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
-       !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::ifstream in(it->path() / "status");
+  each_task(pid, [&](const fs::path& task) {
+    std::ifstream in(task / "status");
     for (std::string line; std::getline(in, line);)
       if (line.find("ctxt_switches:") != std::string::npos) total += std::atol(line.c_str() + line.find(':') + 1);
-  }
+  });
   return total;
 }
 
@@ -264,6 +271,8 @@ struct DaemonStart {
   std::vector<std::pair<std::string, std::string>> environment;
   std::optional<rlim_t> descriptors;
   std::chrono::seconds ready_within = 60s;
+  // Another build's daemon program; none: this program.
+  std::optional<fs::path> program;
 };
 
 // A daemon in a child process, on a socket in a folder of its own; stopped with SIGTERM.
@@ -295,12 +304,12 @@ class BenchDaemon {
         rlimit limit{*start.descriptors, *start.descriptors};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
-      std::vector<std::string> words = {"orbrandd-load"};
+      std::vector<std::string> words = {start.program ? start.program->string() : std::string("orbrandd-load")};
       words.insert(words.end(), start.words.begin(), start.words.end());
       std::vector<char*> argv;
       for (auto& word : words) argv.push_back(word.data());
       argv.push_back(nullptr);
-      ::execv("/proc/self/exe", argv.data());
+      ::execv(start.program ? start.program->c_str() : "/proc/self/exe", argv.data());
       ::_exit(127);
     }
     // Ready once it answers a hello.
@@ -1064,10 +1073,11 @@ void write_out(const fs::path& home) {
   }
 }
 
-void home(RealisticHome shape, const std::string& name) {
-  std::printf("\n== %s: the real daemon on the realistic home\n", name.c_str());
+// The real daemon (this build's, or `program`) serving a realistic home of `shape`.
+DaemonStart realistic_start(RealisticHome shape, std::optional<fs::path> program = std::nullopt) {
   DaemonStart start;
   start.words = {"serve"};
+  start.program = std::move(program);
   start.fill_home = [shape](const fs::path& home) {
     const auto copying = Clock::now();
     auto made = orbrand_store::bench::make_realistic_home(home, shape);
@@ -1081,7 +1091,12 @@ void home(RealisticHome shape, const std::string& name) {
   };
   start.environment = quiet_environment();
   start.ready_within = 600s;
-  BenchDaemon daemon(start);
+  return start;
+}
+
+void home(RealisticHome shape, const std::string& name) {
+  std::printf("\n== %s: the real daemon on the realistic home\n", name.c_str());
+  BenchDaemon daemon(realistic_start(shape));
   if (!daemon.ready_after_ms()) return;
   std::printf("  first hello answered %.0f ms after the start\n", *daemon.ready_after_ms());
 
@@ -1149,6 +1164,126 @@ void first_start() {
               cpu_seconds(daemon.pid()) - cpu_before);
 }
 
+// The daemon's CPU per request, in ms, for `rounds` of `request` asked in turn on one
+// connection, and their round trips: the CPU of all its threads, wherever the work lands.
+struct RequestCost {
+  double cpu_ms = 0;
+  Spread wall;
+};
+
+// The time all the process's threads now alive have run on a CPU, in ns, as the scheduler counts
+// it: /proc's user and system times are in ticks of 10 ms, coarser than a request.
+double cpu_ns(pid_t pid) {
+  double total = 0;
+  each_task(pid, [&](const fs::path& task) {
+    std::ifstream in(task / "schedstat");
+    double ran = 0;
+    if (in >> ran) total += ran;
+  });
+  return total;
+}
+
+RequestCost cost_of(pid_t pid, Conn& conn, const std::string& request, int rounds) {
+  std::vector<double> times;
+  const double before = cpu_ns(pid);
+  for (int i = 0; i < rounds; ++i)
+    if (auto took = conn.ask(request)) times.push_back(*took);
+  return {(cpu_ns(pid) - before) / 1e6 / rounds, spread(std::move(times))};
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The real daemon on a realistic home, started and left to finish what a start does on it.
+std::unique_ptr<BenchDaemon> home_daemon(RealisticHome shape, std::optional<fs::path> program = std::nullopt) {
+  auto daemon = std::make_unique<BenchDaemon>(realistic_start(shape, std::move(program)));
+  if (!daemon->ready_after_ms()) return nullptr;
+  const double started_cpu = cpu_seconds(daemon->pid());
+  const double busy = busy_for(daemon->pid());
+  std::printf("  first hello after %.0f ms, then busy for %.1f s (%.1f s of CPU)\n", *daemon->ready_after_ms(), busy,
+              cpu_seconds(daemon->pid()) - started_cpu);
+  return daemon;
+}
+
+std::string stats_request(int days) {
+  return "{\"id\":8,\"method\":\"stats\",\"params\":{\"days\":" + std::to_string(days) + "}}\n";
+}
+
+// The year file with its times moved to end yesterday: the statistics over 365 and 30 days and
+// the away summary over a year, as the app asks for them, each the daemon's CPU per request
+// (goals: 100, 10 and 50 ms), beside hello and list_bots; rounds that take them in turn, the
+// medians of the rounds printed.
+void home_year() {
+  std::printf("\n== home-year: the real daemon on the year file, its times moved to end yesterday\n");
+  const auto daemon = home_daemon(RealisticHome::year_to_now);
+  if (!daemon) return;
+  const std::time_t year_ago = std::time(nullptr) - 365 * 86400;
+  std::tm utc{};
+  ::gmtime_r(&year_ago, &utc);
+  char since[40];
+  std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const std::string away = std::string("{\"id\":9,\"method\":\"away\",\"params\":{\"since\":\"") + since + "\"}}\n";
+  struct Asked {
+    const char* name;
+    std::string request;
+    int rounds;
+    std::vector<double> cpu, p50;
+  };
+  std::vector<Asked> asked = {{"hello", hello, 200, {}, {}},
+                              {"list_bots", list_bots, 50, {}, {}},
+                              {"stats 30 d", stats_request(30), 50, {}, {}},
+                              {"stats 365 d", stats_request(365), 10, {}, {}},
+                              {"away a year", away, 20, {}, {}}};
+  Conn conn(daemon->socket());
+  for (auto& one : asked) (void)cost_of(daemon->pid(), conn, one.request, 2);
+  for (int round = 0; round < (quick ? 3 : 9); ++round)
+    for (auto& one : asked) {
+      const auto cost = cost_of(daemon->pid(), conn, one.request, one.rounds);
+      one.cpu.push_back(cost.cpu_ms);
+      one.p50.push_back(cost.wall.p50);
+    }
+  for (const auto& one : asked)
+    std::printf("  %-12s daemon CPU %8.3f ms/request  round trip p50 %8.3f ms  (medians of %zu rounds)\n", one.name,
+                median(one.cpu), median(one.p50), one.cpu.size());
+}
+
+// list_bots on the realistic home, asked of this build's daemon and of another build's
+// (`--against PROGRAM`, e.g. an earlier commit's orbrandd) on two copies of the same file, both
+// running, in turn: the daemon's CPU per request and the round trips, the medians of the rounds.
+void home_against(const std::optional<fs::path>& other) {
+  std::printf("\n== home-against: list_bots of this build's daemon and of %s on copies of the realistic home\n",
+              other ? other->c_str() : "(no --against program)");
+  if (!other) return;
+  std::printf("  this build:\n");
+  const auto ours = home_daemon(RealisticHome::writing);
+  std::printf("  %s:\n", other->c_str());
+  const auto theirs = home_daemon(RealisticHome::writing, other);
+  if (!ours || !theirs) return;
+  Conn our_conn(ours->socket());
+  Conn their_conn(theirs->socket());
+  std::vector<double> our_cpu, their_cpu, our_p50, their_p50;
+  (void)cost_of(ours->pid(), our_conn, list_bots, 5);
+  (void)cost_of(theirs->pid(), their_conn, list_bots, 5);
+  for (int round = 0; round < (quick ? 5 : 15); ++round) {
+    auto cost = cost_of(ours->pid(), our_conn, list_bots, 100);
+    our_cpu.push_back(cost.cpu_ms);
+    our_p50.push_back(cost.wall.p50);
+    cost = cost_of(theirs->pid(), their_conn, list_bots, 100);
+    their_cpu.push_back(cost.cpu_ms);
+    their_p50.push_back(cost.wall.p50);
+  }
+  std::printf("  list_bots  this build: daemon CPU %7.3f ms/request, round trip p50 %7.3f ms\n", median(our_cpu),
+              median(our_p50));
+  std::printf("  list_bots  the other:  daemon CPU %7.3f ms/request, round trip p50 %7.3f ms\n", median(their_cpu),
+              median(their_p50));
+  std::printf("  this build / the other: CPU %.2fx, round trip %.2fx (medians of %zu rounds of 100)\n",
+              median(our_cpu) / std::max(median(their_cpu), 1e-9), median(our_p50) / std::max(median(their_p50), 1e-9),
+              our_cpu.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1158,16 +1293,20 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::optional<fs::path> socket;
+  std::optional<fs::path> against;
   std::vector<std::string> scenarios;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
       quick = true;
     } else if (args[i] == "--socket" && i + 1 < args.size()) {
       socket = args[++i];
+    } else if (args[i] == "--against" && i + 1 < args.size()) {
+      against = fs::absolute(args[++i]);
     } else if (args[i] == "--help" || args[i].starts_with("-")) {
       std::printf(
           "usage: orbrandd-load [--quick] [rtt|isolation|fanout|stuck|frames|churn|ceiling|lines|hostile]...\n"
-          "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes|home-first-start]...\n"
+          "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes|home-first-start|home-year]...\n"
+          "       orbrandd-load [--quick] --against PROGRAM home-against\n"
           "       orbrandd-load --socket PATH [rtt|churn]...\n");
       return args[i] == "--help" ? 0 : 2;
     } else {
@@ -1192,6 +1331,8 @@ int main(int argc, char** argv) {
       {"home-no-indexes",
        [] { home(RealisticHome::no_indexes, "home-no-indexes (the indexes for speed dropped by hand)"); }},
       {"home-first-start", first_start},
+      {"home-year", home_year},
+      {"home-against", [&] { home_against(against); }},
   };
   for (const auto& name : scenarios) {
     const auto found = known.find(name);
