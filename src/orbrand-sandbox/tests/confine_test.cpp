@@ -368,13 +368,10 @@ TEST(ConfinedAgent, NoRoadReachesAUnixSocketOnTheHost) {
   config.clear_env = true;
   config.env = orbrand_sandbox::env::for_run(bot / "home", bot / "tmp", std::nullopt);
   launcher.configure(config);
-  tavik_provider::process::Spawn spawn;
-  spawn.program = "/usr/bin/python3";
-  spawn.args = {"-c", roads_script, cfg.dump()};
+  auto spawn = tavik_provider_test::python_child(roads_script, {cfg.dump()});
   spawn.launch = tavik_provider::process::Launch::of(config);
   spawn.cwd = config.cwd;
   spawn.env = config.env;
-  spawn.on_line = tavik_provider_test::message_per_line();
   auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
   const auto first = tavik_provider_test::next_event(events, std::chrono::seconds(120));
   ASSERT_TRUE(first);

@@ -550,13 +550,10 @@ Sandboxed start_in_sandbox(const fs::path& bot, std::vector<std::uint16_t> ports
   config.clear_env = true;
   config.env = orbrand_sandbox::env::for_run(bot, bot, std::nullopt);
   launcher.configure(config);
-  tavik_provider::process::Spawn spawn;
-  spawn.program = "/usr/bin/python3";
-  spawn.args = {"-c", script, cfg.dump()};
+  auto spawn = tavik_provider_test::python_child(script, {cfg.dump()});
   spawn.launch = tavik_provider::process::Launch::of(config);
   spawn.cwd = config.cwd;
   spawn.env = config.env;
-  spawn.on_line = message_per_line();
   return Sandboxed{MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn))),
                    launcher.command.program == built_tools().confine};
 }
