@@ -33,29 +33,40 @@ base::Result<std::string> Store::start_run(const orbrand_ipc::Bot& bot, std::str
 
 namespace {
 
-// Runs a run's UPDATE (without its RETURNING, which is added here when the run's share was read
-// before it) and keeps the run's share after it in `after`. The number of rows it changed.
+// Runs a run's UPDATE, whose WHERE names the run as ?1, and finds the run's share before and after
+// it when `shares` is given. A run's end nearly always finds it running without a cost, a share
+// known without reading it, so the update is tried on that condition first; a run found otherwise
+// is read before its update. The number of rows it changed.
 template <class... Params>
-base::Result<std::int64_t> update_run(sqlite3* db, std::string_view update, const std::optional<ShareFigures>& before,
-                                      std::optional<ShareFigures>& after, const Params&... params) {
-  if (!before) {
+base::Result<std::int64_t> update_run(sqlite3* db, std::string_view id, std::string_view update,
+                                      Shares* shares, const Params&... params) {
+  if (shares == nullptr) {
     TRY(sql::execute(db, update, params...));
     return static_cast<std::int64_t>(sqlite3_changes64(db));
   }
-  after = TRY(sql::query_row(
-      db, std::string(update) + ORBRAND_RUN_RETURNING,
-      [&](const sql::Row& row) { return returned_run(*before, row); }, params...));
-  return after ? 1 : 0;
+  const ShareOf run{Share::run, id};
+  TRY(sql::execute(db, std::string(update) + " AND status = 'running' AND cost_usd IS NULL", params...));
+  const bool was_running = sqlite3_changes64(db) != 0;
+  if (!was_running) {
+    shares->before = TRY(read_share(db, run));
+    if (!shares->before) return 0;
+    TRY(sql::execute(db, update, params...));
+    if (sqlite3_changes64(db) == 0) return 0;
+  }
+  shares->after = TRY(read_share(db, run));
+  if (!shares->after) return base::fail("the run updated is not there");
+  if (was_running) shares->before = running_share(*shares->after);
+  return 1;
 }
 
 }  // namespace
 
 base::Result<void> Store::finish_run(std::string_view id, std::string_view status, std::optional<double> cost_usd,
                                      const std::optional<std::string>& error) {
-  TRY(impl_->write_moving_run(id, [&](const std::optional<ShareFigures>& before, std::optional<ShareFigures>& after) {
-    return update_run(impl_->db(),
-                      "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", before,
-                      after, id, status, cost_usd, error, now());
+  TRY(impl_->moving([&](Shares* shares) {
+    return update_run(impl_->db(), id,
+                      "UPDATE runs SET status = ?2, cost_usd = ?3, error = ?4, ended_at = ?5 WHERE id = ?1", shares,
+                      id, status, cost_usd, error, now());
   }));
   return {};
 }
@@ -190,12 +201,11 @@ base::Result<std::uint64_t> Store::interrupt_runs() {
                                            [](const sql::Row& row) { return row.get<std::string>(0); }));
   std::uint64_t interrupted = 0;
   for (const std::string& id : running) {
-    interrupted += static_cast<std::uint64_t>(TRY(impl_->write_moving_run(
-        id, [&](const std::optional<ShareFigures>& before, std::optional<ShareFigures>& after) {
-          return update_run(impl_->db(),
-                            "UPDATE runs SET status = 'interrupted', ended_at = ?2 WHERE id = ?1 AND status = 'running'",
-                            before, after, id, now());
-        })));
+    interrupted += static_cast<std::uint64_t>(TRY(impl_->moving([&](Shares* shares) {
+      return update_run(impl_->db(), id,
+                        "UPDATE runs SET status = 'interrupted', ended_at = ?2 WHERE id = ?1 AND status = 'running'",
+                        shares, id, now());
+    })));
   }
   TRY(transaction.commit());
   return interrupted;

@@ -261,18 +261,15 @@ SummaryRead Store::Impl::read_summaries() {
   return read;
 }
 
-base::Result<std::int64_t> Store::Impl::moving(const ShareOf& of, const RunWrite& write) {
+base::Result<std::int64_t> Store::Impl::moving(const SharesWrite& write) {
+  if (!keep_summaries) return write(nullptr);
   sqlite3* db = this->db();
-  std::optional<ShareFigures> before, after;
-  if (!keep_summaries) return write(before, after);
   auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db));
-  if (of.share == Share::run || of.share == Share::proposal) before = TRY(read_share(db, of));
-  const std::int64_t changed = TRY(write(before, after));
+  Shares shares;
+  const std::int64_t changed = TRY(write(&shares));
   if (changed == 0) return changed;
-  if (!after) after = TRY(read_share(db, of));
-  if (of.share == Share::decision && after) before = waiting_share(*after);
   bool made_again = false;
-  if (auto moved = move_share(db, before, after); !moved) {
+  if (auto moved = move_share(db, shares.before, shares.after); !moved) {
     // A table dropped by hand fails no write: it is made again, and the fill from the rows that
     // begins takes this write's rows as well.
     if (TRY(summary_tables(db))) return std::move(moved).error();
@@ -287,15 +284,19 @@ base::Result<std::int64_t> Store::Impl::moving(const ShareOf& of, const RunWrite
 base::Result<std::int64_t> Store::Impl::write_moving(const ShareOf& of,
                                                      const std::function<base::Result<std::int64_t>()>& write,
                                                      const std::optional<ShareFigures>* after) {
-  return moving(of, [&](const std::optional<ShareFigures>&, std::optional<ShareFigures>& given) {
-    auto changed = write();
-    if (after != nullptr) given = *after;
+  return moving([&](Shares* shares) -> base::Result<std::int64_t> {
+    if (shares == nullptr) return write();
+    sqlite3* db = this->db();
+    if (of.share == Share::run || of.share == Share::proposal) shares->before = TRY(read_share(db, of));
+    const std::int64_t changed = TRY(write());
+    if (changed == 0) return changed;
+    if (after != nullptr)
+      shares->after = *after;
+    else
+      shares->after = TRY(read_share(db, of));
+    if (of.share == Share::decision && shares->after) shares->before = waiting_share(*shares->after);
     return changed;
   });
-}
-
-base::Result<std::int64_t> Store::Impl::write_moving_run(std::string_view id, const RunWrite& write) {
-  return moving({Share::run, id}, write);
 }
 
 void Store::Impl::fill_summaries() {

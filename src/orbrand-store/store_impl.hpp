@@ -68,13 +68,10 @@ struct Store::Impl {
   // begun, in the same transaction.
   base::Result<std::int64_t> write_moving(const ShareOf& of, const std::function<base::Result<std::int64_t>()>& write,
                                           const std::optional<ShareFigures>* after = nullptr);
-  // The same for a write of run `id` that is given the run's share read before it (none when the
-  // handle keeps no summaries or the run is not there) and may give the share after it.
-  using RunWrite = std::function<base::Result<std::int64_t>(const std::optional<ShareFigures>& before,
-                                                            std::optional<ShareFigures>& after)>;
-  base::Result<std::int64_t> write_moving_run(std::string_view id, const RunWrite& write);
-  // What both share: `write` is given the share read before it.
-  base::Result<std::int64_t> moving(const ShareOf& of, const RunWrite& write);
+  // The same for a write that finds the share it moves before and after it itself, in `shares`
+  // (null when the handle keeps no summaries).
+  using SharesWrite = std::function<base::Result<std::int64_t>(Shares* shares)>;
+  base::Result<std::int64_t> moving(const SharesWrite& write);
   // Begins a fill of the summary tables on a thread unless one is under way.
   void fill_summaries();
 

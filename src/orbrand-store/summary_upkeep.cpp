@@ -1,26 +1,28 @@
 #include "summary_upkeep.hpp"
 
+#include <array>
+#include <initializer_list>
+
 #include "sqlite.hpp"
 
 namespace orbrand_store {
 namespace {
-
-// A run's keys and figures.
-constexpr std::string_view run_query =
-    "SELECT bot_id, started_at, agent, COALESCE(model, ''), status IN ('failed', 'interrupted'), "
-    "cost_usd IS NOT NULL, " ORBRAND_NANO_COST("cost_usd") ", status = 'completed' FROM runs WHERE id = ?1";
-
-// A proposal's hour, status and edit, and its run's keys and whether it is completed.
-constexpr std::string_view proposal_query =
-    "SELECT a.created_at, a.status, a.edited, a.run_id, r.bot_id, r.started_at, r.agent, COALESCE(r.model, ''), "
-    "r.status = 'completed' FROM actions a JOIN runs r ON r.id = a.run_id WHERE a.id = ?1";
 
 // Whether none of a run's proposals (but ?2) is rejected or edited: a completed run is untouched.
 #define ORBRAND_NONE_TOUCHING(run, but)                                                             \
   "NOT EXISTS (SELECT 1 FROM actions WHERE run_id = " run " AND id IS NOT " but " AND (status = " \
   "'rejected' OR edited = 1))"
 
-constexpr std::string_view untouched_query = "SELECT " ORBRAND_NONE_TOUCHING("?1", "NULL");
+// A run's keys and figures; whether it is untouched is asked of a completed run only.
+constexpr std::string_view run_query =
+    "SELECT bot_id, started_at, agent, COALESCE(model, ''), status IN ('failed', 'interrupted'), "
+    "cost_usd IS NOT NULL, " ORBRAND_NANO_COST("cost_usd") ", status = 'completed', "
+    "CASE WHEN status = 'completed' THEN " ORBRAND_NONE_TOUCHING("?1", "NULL") " ELSE 0 END FROM runs WHERE id = ?1";
+
+// A proposal's hour, status and edit, and its run's keys and whether it is completed.
+constexpr std::string_view proposal_query =
+    "SELECT a.created_at, a.status, a.edited, a.run_id, r.bot_id, r.started_at, r.agent, COALESCE(r.model, ''), "
+    "r.status = 'completed' FROM actions a JOIN runs r ON r.id = a.run_id WHERE a.id = ?1";
 
 // A run's untouched count moved by ?4 when none of its proposals but ?6 touches it (the row is
 // its run's, there since the run counted).
@@ -30,51 +32,69 @@ constexpr std::string_view move_untouched =
 
 #undef ORBRAND_NONE_TOUCHING
 
-// Each statement adds its bound figures to the row of its key, made when missing. A run's hour
-// and its day (the first 10 characters, under the bot's id with "day:" before it) move together.
-constexpr std::string_view add_to_run_totals =
-    "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
-    "VALUES (?1, substr(?2, 1, 13), ?3, ?4, ?5, ?6), ('day:' || ?1, substr(?2, 1, 10), ?3, ?4, ?5, ?6) "
-    "ON CONFLICT (bot_id, hour) DO UPDATE SET runs = runs + excluded.runs, failed = failed + excluded.failed, "
-    "costed = costed + excluded.costed, cost = cost + excluded.cost";
+// A summary table's row moved by a write: the table, the SQL of its key and of the rows an insert
+// makes (the figures are the parameters ?1 to ?N, in the order of `columns`, and the key's follow
+// them), and the figure columns.
+struct Summary {
+  std::string_view table, key, rows, where;
+  std::initializer_list<std::string_view> columns;
+};
 
-constexpr std::string_view add_to_run_stats =
-    "INSERT INTO run_stats (hour, agent, model, runs, completed, untouched, costed, cost) "
-    "VALUES (substr(?1, 1, 13), ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-    "ON CONFLICT (hour, agent, model) DO UPDATE SET runs = runs + excluded.runs, "
-    "completed = completed + excluded.completed, untouched = untouched + excluded.untouched, "
-    "costed = costed + excluded.costed, cost = cost + excluded.cost";
+// A run's hour and its day (the first 10 characters, under the bot's id with "day:" before it)
+// move together, and are found in one upsert faster than in one update.
+const Summary run_totals{"run_totals", "bot_id, hour",
+                         "(?5, substr(?6, 1, 13), ?1, ?2, ?3, ?4), ('day:' || ?5, substr(?6, 1, 10), ?1, ?2, ?3, ?4)",
+                         "", {"runs", "failed", "costed", "cost"}};
+const Summary run_stats{"run_stats", "hour, agent, model", "(substr(?6, 1, 13), ?7, ?8, ?1, ?2, ?3, ?4, ?5)",
+                        "hour = substr(?6, 1, 13) AND agent = ?7 AND model = ?8",
+                        {"runs", "completed", "untouched", "costed", "cost"}};
+const Summary proposal_totals{"proposal_totals", "hour, agent, model", "(substr(?5, 1, 13), ?6, ?7, ?1, ?2, ?3, ?4)",
+                              "hour = substr(?5, 1, 13) AND agent = ?6 AND model = ?7",
+                              {"proposals", "approved_unchanged", "approved_edited", "rejected"}};
 
-constexpr std::string_view add_to_proposal_totals =
-    "INSERT INTO proposal_totals (hour, agent, model, proposals, approved_unchanged, approved_edited, rejected) "
-    "VALUES (substr(?1, 1, 13), ?2, ?3, ?4, ?5, ?6, ?7) "
-    "ON CONFLICT (hour, agent, model) DO UPDATE SET proposals = proposals + excluded.proposals, "
-    "approved_unchanged = approved_unchanged + excluded.approved_unchanged, "
-    "approved_edited = approved_edited + excluded.approved_edited, rejected = rejected + excluded.rejected";
-
-// The same figures added to a row that is there: a statement that prepares in two thirds of the
-// time, for a share that was counted before the write and so has its row. (The two rows of a run's
-// hour and day are found in one upsert faster than in one update.)
-
-constexpr std::string_view update_run_stats =
-    "UPDATE run_stats SET runs = runs + ?4, completed = completed + ?5, untouched = untouched + ?6, "
-    "costed = costed + ?7, cost = cost + ?8 WHERE hour = substr(?1, 1, 13) AND agent = ?2 AND model = ?3";
-
-constexpr std::string_view update_proposal_totals =
-    "UPDATE proposal_totals SET proposals = proposals + ?4, approved_unchanged = approved_unchanged + ?5, "
-    "approved_edited = approved_edited + ?6, rejected = rejected + ?7 "
-    "WHERE hour = substr(?1, 1, 13) AND agent = ?2 AND model = ?3";
-
-// Adds figures to the row of a key with `update` when the row should be there and is, and with
-// `upsert` otherwise.
-template <class... Figures>
-base::Result<void> add(sqlite3* db, bool there, std::string_view update, std::string_view upsert,
-                       const Figures&... figures) {
-  if (there) {
-    TRY(sql::execute(db, update, figures...));
+// Adds `by` (one figure a column) to the row of `summary` at the key, named by the parameters
+// after the figures': with an update when the row should be there and is, and with an upsert
+// otherwise. Only the columns that move are named in the SET: a statement that names fewer is
+// prepared faster, and preparing is most of what one costs.
+template <class... Key>
+base::Result<void> add(sqlite3* db, const Summary& summary, bool there, const std::array<std::int64_t, 5>& by,
+                       const Key&... key) {
+  const auto moved = [&](std::string_view by_text) {
+    std::string set;
+    int index = 0;
+    for (const std::string_view column : summary.columns) {
+      ++index;
+      if (by[static_cast<std::size_t>(index - 1)] == 0) continue;
+      if (!set.empty()) set += ", ";
+      set.append(column).append(" = ").append(column).append(" + ");
+      if (by_text.empty())
+        set.append("?").append(std::to_string(index));
+      else
+        set.append(by_text).append(column);
+    }
+    return set;
+  };
+  const auto run = [&](const std::string& statement) -> base::Result<void> {
+    if (summary.columns.size() == 4) return sql::execute(db, statement, by[0], by[1], by[2], by[3], key...);
+    return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], key...);
+  };
+  if (there && !summary.where.empty()) {
+    TRY(run(std::string("UPDATE ").append(summary.table).append(" SET ").append(moved("")).append(" WHERE ").append(
+        summary.where)));
     if (sqlite3_changes(db) == 1) return {};
   }
-  return sql::execute(db, upsert, figures...);
+  std::string columns(summary.key);
+  for (const std::string_view column : summary.columns) columns.append(", ").append(column);
+  return run(std::string("INSERT INTO ")
+                 .append(summary.table)
+                 .append(" (")
+                 .append(columns)
+                 .append(") VALUES ")
+                 .append(summary.rows)
+                 .append(" ON CONFLICT (")
+                 .append(summary.key)
+                 .append(") DO UPDATE SET ")
+                 .append(moved("excluded.")));
 }
 
 // How a proposal of `status`, edited or not, counts.
@@ -106,6 +126,7 @@ base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf&
           share.costed = TRY(row.get<std::int64_t>(5));
           share.cost = TRY(row.get<std::int64_t>(6));
           share.completed = TRY(row.get<std::int64_t>(7));
+          share.untouched = TRY(row.get<std::int64_t>(8));
           return share;
         },
         of.id);
@@ -128,13 +149,10 @@ base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf&
       of.id);
 }
 
-base::Result<ShareFigures> returned_run(const ShareFigures& keys, const sql::Row& row) {
-  ShareFigures share = keys;
-  share.failed = TRY(row.get<std::int64_t>(0));
-  share.costed = TRY(row.get<std::int64_t>(1));
-  share.cost = TRY(row.get<std::int64_t>(2));
-  share.completed = TRY(row.get<std::int64_t>(3));
-  return share;
+ShareFigures running_share(const ShareFigures& after) {
+  ShareFigures running = after;
+  running.failed = running.costed = running.cost = running.completed = running.untouched = 0;
+  return running;
 }
 
 ShareFigures waiting_share(const ShareFigures& decided) {
@@ -159,31 +177,26 @@ base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& be
     const auto edited = is.approved_edited - was.approved_edited;
     const auto rejected = is.rejected - was.rejected;
     if (proposals != 0 || unchanged != 0 || edited != 0 || rejected != 0)
-      TRY(add(db, was.proposals != 0, update_proposal_totals, add_to_proposal_totals, keys.created_at, keys.agent,
-              keys.model, proposals, unchanged, edited, rejected));
+      TRY(add(db, proposal_totals, was.proposals != 0, {proposals, unchanged, edited, rejected}, keys.created_at,
+              keys.agent, keys.model));
     if (keys.completed != 0 && was.touches != is.touches)
       TRY(sql::execute(db, move_untouched, keys.started_at, keys.agent, keys.model,
                        std::int64_t{is.touches ? -1 : 1}, keys.run, keys.proposal));
     return {};
   }
-  // A run's share; a completed run counts as untouched when none of its proposals touches it, which
-  // its own write never changes, so that is asked only when the write made it completed or not.
+  // A run's share.
   const auto runs = is.runs - was.runs;
   const auto failed = is.failed - was.failed;
   const auto costed = is.costed - was.costed;
   const auto cost = is.cost - was.cost;
   const auto completed = is.completed - was.completed;
-  std::int64_t untouched = 0;
-  if (completed != 0) {
-    const bool none_touching = TRY(sql::query_value<std::int64_t>(db, untouched_query, keys.run)).value_or(0) != 0;
-    if (none_touching) untouched = completed;
-  }
+  const auto untouched = is.untouched - was.untouched;
   if (runs != 0 || failed != 0 || costed != 0 || cost != 0)
-    TRY(sql::execute(db, add_to_run_totals, keys.bot, keys.started_at, runs, failed, costed, cost));
+    TRY(add(db, run_totals, false, {runs, failed, costed, cost}, keys.bot, keys.started_at));
   // A run counted before has its row.
   if (runs != 0 || completed != 0 || untouched != 0 || costed != 0 || cost != 0)
-    TRY(add(db, was.runs != 0, update_run_stats, add_to_run_stats, keys.started_at, keys.agent, keys.model, runs,
-            completed, untouched, costed, cost));
+    TRY(add(db, run_stats, was.runs != 0, {runs, completed, untouched, costed, cost}, keys.started_at, keys.agent,
+            keys.model));
   return {};
 }
 

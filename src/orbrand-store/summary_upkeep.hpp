@@ -2,16 +2,20 @@
 // Keeping the summary tables in step with the store's own writes of runs and proposals.
 //
 // A write that moves a figure reads its row's share of the tables (a plain read of the row, and of
-// its run for a proposal) before it changes the row and again after (or takes it from the write's
-// own RETURNING), and adds the difference to each table it moved with one statement by primary
-// key, all in the same transaction: the tables are right at every commit, for every handle, and no
-// reader has to add anything up first. Shares are whole numbers (costs in nano-dollars), so a
-// difference added leaves exactly what the rows add up to. The statements are prepared at each
-// call like the store's other statements; no trigger is compiled into the writes themselves. What
-// keeps that cheap is that every statement is short: preparing one costs more than running it,
-// and twice as much for one that finds its figures by a query of its own. Whether a completed run
-// is untouched (none of its proposals rejected or edited) is asked only of a write that can change
-// it, and inside the statement that moves it.
+// its run for a proposal) before it changes the row and again after, and adds the difference to
+// each table it moved with one statement by primary key, all in the same transaction: the tables
+// are right at every commit, for every handle, and no reader has to add anything up first. (A
+// run's end, which nearly always finds its run running without a cost, tries its update on that
+// condition first, and so knows the share before without reading it.) Shares are whole numbers
+// (costs in nano-dollars), so a difference added leaves exactly what the rows add up to. The
+// statements are prepared at each call like the store's other statements; no trigger is compiled
+// into the writes themselves, and no write takes its share from a RETURNING, which costs an UPDATE
+// several times its own work to prepare and run. What keeps that cheap is that every statement is
+// short: preparing one costs more than running it, and twice as much for one that finds its
+// figures by a query of its own, so a statement that adds figures names only those that move.
+// Whether a run is untouched (completed, and none of its proposals rejected or edited) is asked
+// only where it can have changed: by the read of a completed run, and inside the statement that
+// moves it for a proposal's write.
 
 #include <sqlite3.h>
 
@@ -26,9 +30,6 @@
 #define ORBRAND_NANO_COST(column) "CAST(round(COALESCE(" column ", 0) * 1e9) AS INTEGER)"
 
 namespace orbrand_store {
-namespace sql {
-class Row;
-}
 
 // What of a row a write moves: a run's own figures (its hour and day per bot, its hour per agent
 // and model), or a proposal's (its hour per agent and model of its run, and whether that run still
@@ -47,7 +48,7 @@ struct ShareFigures {
   // The run's keys: its id, bot, start time, agent and model ('' for none).
   std::string run, bot, started_at, agent, model;
   // A run's own figures; for a proposal only `completed` (its run's) is set.
-  std::int64_t runs = 0, failed = 0, costed = 0, cost = 0, completed = 0;
+  std::int64_t runs = 0, failed = 0, costed = 0, cost = 0, completed = 0, untouched = 0;
   // A proposal's: its id and the hour it was made in, how it counts there, and whether it touches
   // its run (rejected or edited).
   std::string proposal, created_at;
@@ -55,14 +56,17 @@ struct ShareFigures {
   bool edited = false, touches = false;
 };
 
+// A row's share before a write and after it (none where the row was not, or is no longer, there).
+struct Shares {
+  std::optional<ShareFigures> before, after;
+};
+
 // The row's share now: none when the row is not there (or a proposal has no run).
 base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf& of);
 
-// A run's figures after its write as the write's own RETURNING gives them, with the keys of its
-// share read before it: ORBRAND_RUN_RETURNING lists the expressions, `returned_run` reads them.
-#define ORBRAND_RUN_RETURNING \
-  " RETURNING status IN ('failed', 'interrupted'), cost_usd IS NOT NULL, " ORBRAND_NANO_COST("cost_usd") ", status = 'completed'"
-base::Result<ShareFigures> returned_run(const ShareFigures& keys, const sql::Row& row);
+// What a run's share was while it ran without a cost, from its share after a write that found it
+// so: one run, nothing else.
+ShareFigures running_share(const ShareFigures& after);
 
 // What a decided proposal's share was while it waited, from its share after the decision.
 ShareFigures waiting_share(const ShareFigures& decided);

@@ -407,7 +407,8 @@ BENCHMARK(BM_Decide)
 // with the summaries' upkeep and without it in turn on one handle, which one first changing from
 // round to round: the figure and its floor taken in the same moments, so a machine busier for a
 // while weighs on both (taken one after the other, the two spread by half from run to run on a
-// shared machine). The medians of each one's CPU time, and their ratio, are the counters.
+// shared machine). The medians of each one's CPU time, and their ratio, are the counters; for a
+// run, the start's and the end's as well (`start_with_us`, `start_without_us`, `end_…`).
 void BM_WritesInTurn(benchmark::State& state) {
   auto opened = Store::open(prepared_store(state));
   if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
@@ -418,11 +419,17 @@ void BM_WritesInTurn(benchmark::State& state) {
   if (!owner) return state.SkipWithError(owner.error().to_string().c_str());
   const std::string decider = "00000007-0000-7000-8000-000000000007";
   const std::string decided_run = "00000007-0002-7000-8000-000000000007";
+  std::vector<double> starts[2], ends[2];  // without, with
   const auto write = [&](bool keep) -> bool {
     orbrand_store::detail::StoreAccess::keep_summaries(store, keep);
     if (!decision) {
+      const double before = thread_cpu_us();
       auto id = store.start_run(*owner, "manual");
-      return id && store.finish_run(*id, "completed", 0.01, std::nullopt).ok();
+      const double started = thread_cpu_us();
+      const bool ended = id && store.finish_run(*id, "completed", 0.01, std::nullopt).ok();
+      starts[keep].push_back(started - before);
+      ends[keep].push_back(thread_cpu_us() - started);
+      return ended;
     }
     const std::string id = keep ? "bench-turn-kept" : "bench-turn-bare";
     auto decided = store.reject(id, orbrand_ipc::DecidedVia::App, std::nullopt);
@@ -452,6 +459,12 @@ void BM_WritesInTurn(benchmark::State& state) {
   state.counters["with_us"] = median_of(kept);
   state.counters["without_us"] = median_of(bare);
   state.counters["ratio"] = median_of(kept) / std::max(median_of(bare), 1e-9);
+  if (!decision) {
+    state.counters["start_with_us"] = median_of(starts[1]);
+    state.counters["start_without_us"] = median_of(starts[0]);
+    state.counters["end_with_us"] = median_of(ends[1]);
+    state.counters["end_without_us"] = median_of(ends[0]);
+  }
   state.SetLabel(decision ? "a decision" : "a run's start and end");
 }
 BENCHMARK(BM_WritesInTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
