@@ -2,6 +2,7 @@
 // The one column list and row reader of every read that returns proposals (proposals and cases
 // alike), for the store's own sources.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace orbrand_store {
 inline constexpr std::string_view action_columns =
     "SELECT id, bot_id, run_id, tool, class, payload, proposal, status, result, created_at, decided_at, "
     "executed_at, execute_at, decided_via, case_id, reject_reason, decided_by ";
+
+inline constexpr int action_column_count =
+    1 + static_cast<int>(std::ranges::count(action_columns, ','));
+
+// The same columns of the proposal named `a` in a join ("SELECT a.id, a.bot_id, …").
+const std::string& action_columns_of_a();
 
 // A column that does not convert fails the row with a conversion error at its position.
 base::Result<orbrand_ipc::Action> action_row(const sql::Row& row);

@@ -12,6 +12,20 @@ namespace orbrand_store {
 
 using orbrand_ipc::Action;
 
+const std::string& action_columns_of_a() {
+  static const std::string columns = [] {
+    constexpr std::string_view select = "SELECT ";
+    std::string named(select);
+    named += "a.";
+    for (const char c : action_columns.substr(select.size())) {
+      named += c;
+      if (c == ' ' && named.ends_with(", ")) named += "a.";
+    }
+    return named;
+  }();
+  return columns;
+}
+
 base::Result<Action> action_row(const sql::Row& row) {
   sql::RowReader read(row);
   return read.finish(Action{

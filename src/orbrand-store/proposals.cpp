@@ -36,6 +36,36 @@ constexpr std::int64_t twin_window_seconds = 86400;
 
 }  // namespace
 
+base::Result<std::optional<Action>> Store::Impl::deciding(const ShareOf& of,
+                                                          const std::function<base::Result<std::int64_t>()>& write) {
+  sqlite3* db = this->db();
+  std::optional<Action> decided;
+  const std::int64_t changed = TRY(moving([&](Shares* shares) -> base::Result<std::int64_t> {
+    if (shares == nullptr) return write();
+    if (of.share == Share::proposal) shares->before = TRY(read_share(db, of));
+    const std::int64_t changed = TRY(write());
+    if (changed == 0) return changed;
+    // The proposal and its share, in one read.
+    static const std::string query = action_columns_of_a() + ", " ORBRAND_PROPOSAL_SHARE
+                                     " FROM actions a LEFT JOIN runs r ON r.id = a.run_id WHERE a.id = ?1";
+    const auto read = [&](const sql::Row& row) -> base::Result<std::optional<ShareFigures>> {
+      decided = TRY(action_row(row));
+      return proposal_share(row, action_column_count, of.id);
+    };
+    auto after = TRY(sql::query_row(db, query, read, of.id));
+    if (!after) return base::fail("no proposal " + std::string(of.id));
+    shares->after = std::move(*after);
+    if (of.share == Share::decision && shares->after) shares->before = waiting_share(*shares->after);
+    return changed;
+  }));
+  if (changed == 0) return std::optional<Action>();
+  if (!decided) {
+    decided = TRY(sql::query_row(db, action_query("FROM actions WHERE id = ?1"), action_row, of.id));
+    if (!decided) return base::fail("no proposal " + std::string(of.id));
+  }
+  return decided;
+}
+
 base::Result<Proposed> Store::propose(const NewAction& action) {
   sqlite3* db = impl_->db();
   const auto cut_off = now().minus(std::chrono::seconds(twin_window_seconds));
@@ -73,95 +103,81 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
                                                    const std::optional<std::string>& decided_by) {
   sqlite3* db = impl_->db();
   const ActionStatus status = execute_at ? ActionStatus::Scheduled : ActionStatus::Executing;
-  std::int64_t changed = 0;
   // A waiting proposal counts in no figure; an edit may make its run no longer untouched, and is
   // read before the write as well.
-  const ShareOf decided{Share::decision, id};
-  const ShareOf edit{Share::proposal, id};
   if (!edited) {
-    changed = TRY(impl_->write_moving(decided, [&] { return changes(db,
-                          "UPDATE actions SET status = ?3, decided_at = ?2, execute_at = ?4, decided_via = ?5,\n"
-                          "decided_by = ?6\n"
-                          "WHERE id = ?1 AND status = 'pending'",
-                          id, now(), status, execute_at, via, decided_by); }));
-  } else {
-    // The right-hand sides see the row as it was: an edit is a different JSON text, so the same
-    // members in another order count as one, and the stored text is kept exactly.
-    const std::string payload = json_text(*edited);
-    const std::string card = json_text(proposal);
-    changed = TRY(impl_->write_moving(edit, [&] { return changes(db,
-                          "UPDATE actions SET status = ?5, decided_at = ?2, payload = ?3, proposal = ?4,\n"
-                          "edited = (payload != ?3),\n"
-                          "original_payload = CASE WHEN payload != ?3 THEN payload ELSE NULL END,\n"
-                          "execute_at = ?6, decided_via = ?7, decided_by = ?8\n"
-                          "WHERE id = ?1 AND status = 'pending'",
-                          id, now(), payload, card, status, execute_at, via, decided_by); }));
+    return impl_->deciding({Share::decision, id}, [&] {
+      return changes(db,
+                     "UPDATE actions SET status = ?3, decided_at = ?2, execute_at = ?4, decided_via = ?5,\n"
+                     "decided_by = ?6\n"
+                     "WHERE id = ?1 AND status = 'pending'",
+                     id, now(), status, execute_at, via, decided_by);
+    });
   }
-  if (changed == 0) return std::optional<Action>();
-  return std::optional<Action>(TRY(action(id)));
+  // The right-hand sides see the row as it was: an edit is a different JSON text, so the same
+  // members in another order count as one, and the stored text is kept exactly.
+  const std::string payload = json_text(*edited);
+  const std::string card = json_text(proposal);
+  return impl_->deciding({Share::proposal, id}, [&] {
+    return changes(db,
+                   "UPDATE actions SET status = ?5, decided_at = ?2, payload = ?3, proposal = ?4,\n"
+                   "edited = (payload != ?3),\n"
+                   "original_payload = CASE WHEN payload != ?3 THEN payload ELSE NULL END,\n"
+                   "execute_at = ?6, decided_via = ?7, decided_by = ?8\n"
+                   "WHERE id = ?1 AND status = 'pending'",
+                   id, now(), payload, card, status, execute_at, via, decided_by);
+  });
 }
 
 base::Result<std::optional<Action>> Store::reject(std::string_view id, orbrand_ipc::DecidedVia via,
                                                   const std::optional<std::string>& decided_by) {
   // A waiting proposal counts in no figure; a rejection may make its run no longer untouched.
-  const ShareOf decided{Share::decision, id};
-  const std::int64_t changed = TRY(impl_->write_moving(decided, [&] {
+  return impl_->deciding({Share::decision, id}, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'rejected', decided_at = ?2, decided_via = ?3, decided_by = ?4\n"
                    "WHERE id = ?1 AND status = 'pending'",
                    id, now(), via, decided_by);
-  }));
-  if (changed == 0) return std::optional<Action>();
-  return std::optional<Action>(TRY(action(id)));
+  });
 }
 
 base::Result<std::optional<Action>> Store::expire(std::string_view id) {
-  const ShareOf decided{Share::decision, id};
-  const std::int64_t changed = TRY(impl_->write_moving(decided, [&] {
+  return impl_->deciding({Share::decision, id}, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'expired', decided_at = ?2, decided_via = 'unanswered'\n"
                    "WHERE id = ?1 AND status = 'pending'",
                    id, now());
-  }));
-  if (changed == 0) return std::optional<Action>();
-  return std::optional<Action>(TRY(action(id)));
+  });
 }
 
 base::Result<std::optional<Action>> Store::claim_scheduled(std::string_view id) {
-  const ShareOf decided{Share::proposal, id};
-  const std::int64_t changed = TRY(impl_->write_moving(decided, [&] {
+  return impl_->deciding({Share::proposal, id}, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'executing' WHERE id = ?1 AND status = 'scheduled' AND execute_at <= ?2",
                    id, now());
-  }));
-  if (changed == 0) return std::optional<Action>();
-  return std::optional<Action>(TRY(action(id)));
+  });
 }
 
 base::Result<std::optional<Action>> Store::undo(std::string_view id, std::string_view result) {
   // Approved, then rejected: the proposal's figures move from the one to the other, and a proposal
   // not edited may make its run no longer untouched.
-  const ShareOf approved{Share::proposal, id};
-  const std::int64_t changed = TRY(impl_->write_moving(approved, [&] {
+  return impl_->deciding({Share::proposal, id}, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = 'rejected', result = ?2, execute_at = NULL\n"
                    "WHERE id = ?1 AND status = 'scheduled'",
                    id, result);
-  }));
-  if (changed == 0) return std::optional<Action>();
-  return std::optional<Action>(TRY(action(id)));
+  });
 }
 
 base::Result<Action> Store::finish_action(std::string_view id, ActionStatus status, std::string_view result) {
   // Callers rely on getting the row back whether or not it was executing. The edit stays as it
   // was, so the run's untouched count does not move.
-  const ShareOf decided{Share::proposal, id};
-  TRY(impl_->write_moving(decided, [&] {
+  auto finished = TRY(impl_->deciding({Share::proposal, id}, [&] {
     return changes(impl_->db(),
                    "UPDATE actions SET status = ?2, result = ?3, executed_at = ?4 WHERE id = ?1 AND status = "
                    "'executing'",
                    id, status, result, now());
   }));
+  if (finished) return std::move(*finished);
   return action(id);
 }
 

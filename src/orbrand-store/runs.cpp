@@ -11,23 +11,21 @@ base::Result<std::string> Store::start_run(const orbrand_ipc::Bot& bot, std::str
   // The agent and model are copied: a later change of the bot leaves its runs as they ran.
   const std::string id = new_id();
   // A running run's share is known without reading it back: one run, nothing else yet.
-  std::optional<ShareFigures> share(std::in_place);
-  share->run = id;
-  share->bot = bot.id;
-  share->started_at = time_text(now());
-  share->agent = enum_text(bot.agent);
-  share->model = bot.model.value_or("");
-  share->runs = 1;
-  TRY(impl_->write_moving(
-      {Share::new_run, id},
-      [&]() -> base::Result<std::int64_t> {
-        TRY(sql::execute(impl_->db(),
-                         "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at)\n"
-                         "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6)",
-                         id, bot.id, trigger, share->agent, bot.model, share->started_at));
-        return 1;
-      },
-      &share));
+  ShareFigures share;
+  share.run = id;
+  share.bot = bot.id;
+  share.started_at = time_text(now());
+  share.agent = enum_text(bot.agent);
+  share.model = bot.model.value_or("");
+  share.runs = 1;
+  TRY(impl_->moving([&](Shares* shares) -> base::Result<std::int64_t> {
+    TRY(sql::execute(impl_->db(),
+                     "INSERT INTO runs (id, bot_id, trigger, status, agent, model, started_at)\n"
+                     "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6)",
+                     id, bot.id, trigger, share.agent, bot.model, share.started_at));
+    if (shares != nullptr) shares->after = share;
+    return 1;
+  }));
   return id;
 }
 

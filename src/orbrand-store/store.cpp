@@ -281,24 +281,6 @@ base::Result<std::int64_t> Store::Impl::moving(const SharesWrite& write) {
   return changed;
 }
 
-base::Result<std::int64_t> Store::Impl::write_moving(const ShareOf& of,
-                                                     const std::function<base::Result<std::int64_t>()>& write,
-                                                     const std::optional<ShareFigures>* after) {
-  return moving([&](Shares* shares) -> base::Result<std::int64_t> {
-    if (shares == nullptr) return write();
-    sqlite3* db = this->db();
-    if (of.share == Share::run || of.share == Share::proposal) shares->before = TRY(read_share(db, of));
-    const std::int64_t changed = TRY(write());
-    if (changed == 0) return changed;
-    if (after != nullptr)
-      shares->after = *after;
-    else
-      shares->after = TRY(read_share(db, of));
-    if (of.share == Share::decision && shares->after) shares->before = waiting_share(*shares->after);
-    return changed;
-  });
-}
-
 void Store::Impl::fill_summaries() {
   if (summary_filler && !summary_filler->ended()) return;
   summary_filler.reset();

@@ -61,17 +61,19 @@ struct Store::Impl {
   // A read of the summary tables: they are read when they are all there and no fill is under way.
   // A read-write handle that finds one missing (dropped by hand) makes it again and begins a fill.
   SummaryRead read_summaries();
-  // Runs `write`, which gives the number of rows it changed, and adds to the summary tables what
-  // it moved of the share `of`: read before it (none for a new run) and after it, unless the write
-  // gives it in `after`; all in one transaction (a savepoint inside the caller's). A write that
-  // changed nothing leaves the tables alone. A summary table missing is made again, and a fill
-  // begun, in the same transaction.
-  base::Result<std::int64_t> write_moving(const ShareOf& of, const std::function<base::Result<std::int64_t>()>& write,
-                                          const std::optional<ShareFigures>* after = nullptr);
-  // The same for a write that finds the share it moves before and after it itself, in `shares`
-  // (null when the handle keeps no summaries).
+  // Runs `write`, which gives the number of rows it changed and, when the handle keeps summaries,
+  // finds the share it moves before and after it in `shares` (null otherwise), and adds the
+  // difference to the summary tables; all in one transaction (a savepoint inside the caller's). A
+  // write that changed nothing leaves the tables alone. A summary table missing is made again, and
+  // a fill begun, in the same transaction.
   using SharesWrite = std::function<base::Result<std::int64_t>(Shares* shares)>;
   base::Result<std::int64_t> moving(const SharesWrite& write);
+  // The same for `write`, a proposal's move from one status to another: the share `of` is read
+  // before it (but a decision's, which follows from the share after) and after it, with the
+  // proposal itself in the same read. The proposal as the write left it; none when it changed
+  // nothing.
+  base::Result<std::optional<orbrand_ipc::Action>> deciding(const ShareOf& of,
+                                                          const std::function<base::Result<std::int64_t>()>& write);
   // Begins a fill of the summary tables on a thread unless one is under way.
   void fill_summaries();
 

@@ -21,8 +21,7 @@ constexpr std::string_view run_query =
 
 // A proposal's hour, status and edit, and its run's keys and whether it is completed.
 constexpr std::string_view proposal_query =
-    "SELECT a.created_at, a.status, a.edited, a.run_id, r.bot_id, r.started_at, r.agent, COALESCE(r.model, ''), "
-    "r.status = 'completed' FROM actions a JOIN runs r ON r.id = a.run_id WHERE a.id = ?1";
+    "SELECT " ORBRAND_PROPOSAL_SHARE " FROM actions a JOIN runs r ON r.id = a.run_id WHERE a.id = ?1";
 
 // A run's untouched count moved by ?4 when none of its proposals but ?6 touches it (the row is
 // its run's, there since the run counted).
@@ -111,7 +110,7 @@ void count_proposal(ShareFigures& share, std::string_view status, bool edited) {
 }  // namespace
 
 base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf& of) {
-  if (of.share == Share::run || of.share == Share::new_run)
+  if (of.share == Share::run)
     return sql::query_row(
         db, run_query,
         [&of](const sql::Row& row) -> base::Result<ShareFigures> {
@@ -130,23 +129,27 @@ base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf&
           return share;
         },
         of.id);
-  return sql::query_row(
-      db, proposal_query,
-      [&of](const sql::Row& row) -> base::Result<ShareFigures> {
-        ShareFigures share;
-        share.proposal = std::string(of.id);
-        share.created_at = TRY(row.get<std::string>(0));
-        const std::string status = TRY(row.get<std::string>(1));
-        count_proposal(share, status, TRY(row.get<std::int64_t>(2)) != 0);
-        share.run = TRY(row.get<std::string>(3));
-        share.bot = TRY(row.get<std::string>(4));
-        share.started_at = TRY(row.get<std::string>(5));
-        share.agent = TRY(row.get<std::string>(6));
-        share.model = TRY(row.get<std::string>(7));
-        share.completed = TRY(row.get<std::int64_t>(8));
-        return share;
-      },
-      of.id);
+  auto share = TRY(sql::query_row(
+      db, proposal_query, [&of](const sql::Row& row) { return proposal_share(row, 0, of.id); }, of.id));
+  if (!share) return std::optional<ShareFigures>();
+  return std::move(*share);
+}
+
+base::Result<std::optional<ShareFigures>> proposal_share(const sql::Row& row, int first, std::string_view id) {
+  const auto bot = TRY(row.get<std::optional<std::string>>(first + 4));
+  if (!bot) return std::optional<ShareFigures>();
+  ShareFigures share;
+  share.proposal = std::string(id);
+  share.created_at = TRY(row.get<std::string>(first));
+  const std::string status = TRY(row.get<std::string>(first + 1));
+  count_proposal(share, status, TRY(row.get<std::int64_t>(first + 2)) != 0);
+  share.run = TRY(row.get<std::string>(first + 3));
+  share.bot = *bot;
+  share.started_at = TRY(row.get<std::string>(first + 5));
+  share.agent = TRY(row.get<std::string>(first + 6));
+  share.model = TRY(row.get<std::string>(first + 7));
+  share.completed = TRY(row.get<std::int64_t>(first + 8));
+  return std::optional<ShareFigures>(std::move(share));
 }
 
 ShareFigures running_share(const ShareFigures& after) {

@@ -30,13 +30,15 @@
 #define ORBRAND_NANO_COST(column) "CAST(round(COALESCE(" column ", 0) * 1e9) AS INTEGER)"
 
 namespace orbrand_store {
+namespace sql {
+class Row;
+}
 
 // What of a row a write moves: a run's own figures (its hour and day per bot, its hour per agent
 // and model), or a proposal's (its hour per agent and model of its run, and whether that run still
 // counts as untouched). A decision is a proposal's share whose write left a waiting proposal with
-// its `edited` as it was: what it was before follows from the row after, so it is read once. A new
-// run's share is known from what the write inserts; none was there before.
-enum class Share { run, new_run, proposal, decision };
+// its `edited` as it was: what it was before follows from the row after, so it is read once.
+enum class Share { run, proposal, decision };
 
 struct ShareOf {
   Share share;
@@ -63,6 +65,14 @@ struct Shares {
 
 // The row's share now: none when the row is not there (or a proposal has no run).
 base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf& of);
+
+// The columns of a proposal's share in a read of the proposal as `a` joined with its run as `r`,
+// and the share read from them from column `first` on (`id` the proposal's): none when the
+// proposal has no run (a LEFT JOIN leaves the run's columns null).
+#define ORBRAND_PROPOSAL_SHARE \
+  "a.created_at, a.status, a.edited, a.run_id, r.bot_id, r.started_at, r.agent, COALESCE(r.model, ''), " \
+  "r.status = 'completed'"
+base::Result<std::optional<ShareFigures>> proposal_share(const sql::Row& row, int first, std::string_view id);
 
 // What a run's share was while it ran without a cost, from its share after a write that found it
 // so: one run, nothing else.
