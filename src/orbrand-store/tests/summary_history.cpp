@@ -14,6 +14,14 @@ const base::Instant history_start = *base::Instant::from_unix(1740787200);  // 2
 
 const std::vector<std::string> bots = {"a", "b", "c", "d"};
 
+// A decision gives back the proposal as it left it: the same as reading it again.
+base::Result<void> as_stored(orbrand_store::Store& store, const std::optional<orbrand_ipc::Action>& given) {
+  if (!given) return {};
+  if (TRY(store.action(given->id)) != *given)
+    return base::fail("proposal " + given->id + " given back is not as stored");
+  return {};
+}
+
 }  // namespace
 
 SummaryHistory::SummaryHistory(unsigned seed)
@@ -116,29 +124,42 @@ base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
       if (random_() % 3 == 0) edited = payload(random_() % 2 == 0);
       std::optional<base::Instant> execute_at;
       if (random_() % 3 == 0) execute_at = *now_->plus_seconds(static_cast<std::int64_t>(random_() % 7200));
-      TRY(store.approve(proposal, edited, card, execute_at, orbrand_ipc::DecidedVia::App, std::nullopt));
+      const auto given =
+          TRY(store.approve(proposal, edited, card, execute_at, orbrand_ipc::DecidedVia::App, std::nullopt));
+      TRY(as_stored(store, given));
       return {};
     }
-    case 9:
+    case 9: {
       if (proposal.empty()) return {};
-      TRY(store.reject(proposal, orbrand_ipc::DecidedVia::App, std::nullopt));
+      const auto given = TRY(store.reject(proposal, orbrand_ipc::DecidedVia::App, std::nullopt));
+      TRY(as_stored(store, given));
       return {};
-    case 10:
+    }
+    case 10: {
       if (proposal.empty()) return {};
-      TRY(store.expire(proposal));
+      const auto given = TRY(store.expire(proposal));
+      TRY(as_stored(store, given));
       return {};
-    case 11:
+    }
+    case 11: {
       if (proposal.empty()) return {};
-      TRY(store.claim_scheduled(proposal));
+      const auto given = TRY(store.claim_scheduled(proposal));
+      TRY(as_stored(store, given));
       return {};
-    case 12:
+    }
+    case 12: {
       if (proposal.empty()) return {};
-      TRY(store.undo(proposal, "taken back"));
+      const auto given = TRY(store.undo(proposal, "taken back"));
+      TRY(as_stored(store, given));
       return {};
-    case 13:
+    }
+    case 13: {
       if (proposal.empty()) return {};
-      TRY(store.finish_action(proposal, random_() % 3 ? ActionStatus::Done : ActionStatus::Failed, "sent"));
+      const ActionStatus status = random_() % 3 ? ActionStatus::Done : ActionStatus::Failed;
+      const auto given = TRY(store.finish_action(proposal, status, "sent"));
+      TRY(as_stored(store, given));
       return {};
+    }
     case 14:
       if (random_() % 4 == 0) TRY(store.mark_executing_uncertain("the daemon stopped"));
       return {};
