@@ -1,7 +1,6 @@
 #include "summary_upkeep.hpp"
 
 #include <array>
-#include <initializer_list>
 
 #include "sqlite.hpp"
 
@@ -33,10 +32,10 @@ constexpr std::string_view move_untouched =
 
 // A summary table's row moved by a write: the table, the SQL of its key and of the rows an insert
 // makes (the figures are the parameters ?1 to ?N, in the order of `columns`, and the key's follow
-// them), and the figure columns.
+// them), and the figure columns (four or five).
 struct Summary {
   std::string_view table, key, rows, where;
-  std::initializer_list<std::string_view> columns;
+  std::array<std::string_view, 5> columns;
 };
 
 // A run's hour and its day (the first 10 characters, under the bot's id with "day:" before it)
@@ -63,7 +62,7 @@ base::Result<void> add(sqlite3* db, const Summary& summary, bool there, const st
     int index = 0;
     for (const std::string_view column : summary.columns) {
       ++index;
-      if (by[static_cast<std::size_t>(index - 1)] == 0) continue;
+      if (column.empty() || by[static_cast<std::size_t>(index - 1)] == 0) continue;
       if (!set.empty()) set += ", ";
       set.append(column).append(" = ").append(column).append(" + ");
       if (by_text.empty())
@@ -74,7 +73,7 @@ base::Result<void> add(sqlite3* db, const Summary& summary, bool there, const st
     return set;
   };
   const auto run = [&](const std::string& statement) -> base::Result<void> {
-    if (summary.columns.size() == 4) return sql::execute(db, statement, by[0], by[1], by[2], by[3], key...);
+    if (summary.columns[4].empty()) return sql::execute(db, statement, by[0], by[1], by[2], by[3], key...);
     return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], key...);
   };
   if (there && !summary.where.empty()) {
@@ -83,7 +82,8 @@ base::Result<void> add(sqlite3* db, const Summary& summary, bool there, const st
     if (sqlite3_changes(db) == 1) return {};
   }
   std::string columns(summary.key);
-  for (const std::string_view column : summary.columns) columns.append(", ").append(column);
+  for (const std::string_view column : summary.columns)
+    if (!column.empty()) columns.append(", ").append(column);
   return run(std::string("INSERT INTO ")
                  .append(summary.table)
                  .append(" (")
