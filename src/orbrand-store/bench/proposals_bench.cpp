@@ -10,7 +10,6 @@
 // upkeep is paid whole in the write that moves them, so the first figure is all it costs.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -6,7 +6,6 @@
 // decisions against the same read asked again, on both files.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -280,8 +280,10 @@ class BenchDaemon {
  public:
   BenchDaemon(const std::vector<std::string>& flags, std::optional<rlim_t> descriptors = std::nullopt)
       : BenchDaemon([&] {
-          DaemonStart start{{"daemon"}, {}, {}, descriptors};
+          DaemonStart start;
+          start.words = {"daemon"};
           start.words.insert(start.words.end(), flags.begin(), flags.end());
+          start.descriptors = descriptors;
           return start;
         }()) {}
   explicit BenchDaemon(const DaemonStart& start) {
@@ -831,6 +833,7 @@ void hostile() {
 // sends. At a steady rate both the request-to-reply and the request-to-read times are given: an
 // event late by as much as the reply waited in line for the store, not in the fan-out.
 
+using orbrand_store::bench::median_of;
 using orbrand_store::bench::RealisticHome;
 
 // The bots' ids, as list_bots gives them.
@@ -1191,12 +1194,6 @@ RequestCost cost_of(pid_t pid, Conn& conn, const std::string& request, int round
   return {(cpu_ns(pid) - before) / 1e6 / rounds, spread(std::move(times))};
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // The real daemon on a realistic home, started and left to finish what a start does on it.
 std::unique_ptr<BenchDaemon> home_daemon(RealisticHome shape, std::optional<fs::path> program = std::nullopt) {
   auto daemon = std::make_unique<BenchDaemon>(realistic_start(shape, std::move(program)));
@@ -1247,7 +1244,7 @@ void home_year() {
     }
   for (const auto& one : asked)
     std::printf("  %-12s daemon CPU %8.3f ms/request  round trip p50 %8.3f ms  (medians of %zu rounds)\n", one.name,
-                median(one.cpu), median(one.p50), one.cpu.size());
+                median_of(one.cpu), median_of(one.p50), one.cpu.size());
 }
 
 // list_bots on the realistic home, asked of this build's daemon and of another build's
@@ -1275,13 +1272,13 @@ void home_against(const std::optional<fs::path>& other) {
     their_cpu.push_back(cost.cpu_ms);
     their_p50.push_back(cost.wall.p50);
   }
-  std::printf("  list_bots  this build: daemon CPU %7.3f ms/request, round trip p50 %7.3f ms\n", median(our_cpu),
-              median(our_p50));
-  std::printf("  list_bots  the other:  daemon CPU %7.3f ms/request, round trip p50 %7.3f ms\n", median(their_cpu),
-              median(their_p50));
+  std::printf("  list_bots  this build: daemon CPU %7.3f ms/request, round trip p50 %7.3f ms\n", median_of(our_cpu),
+              median_of(our_p50));
+  std::printf("  list_bots  the other:  daemon CPU %7.3f ms/request, round trip p50 %7.3f ms\n", median_of(their_cpu),
+              median_of(their_p50));
   std::printf("  this build / the other: CPU %.2fx, round trip %.2fx (medians of %zu rounds of 100)\n",
-              median(our_cpu) / std::max(median(their_cpu), 1e-9), median(our_p50) / std::max(median(their_p50), 1e-9),
-              our_cpu.size());
+              median_of(our_cpu) / std::max(median_of(their_cpu), 1e-9),
+              median_of(our_p50) / std::max(median_of(their_p50), 1e-9), our_cpu.size());
 }
 
 }  // namespace
