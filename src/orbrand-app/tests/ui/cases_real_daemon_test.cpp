@@ -77,7 +77,10 @@ class CasesRealDaemonTest : public ::testing::Test {
     QQuickItem* item = wait_for_item(window(), name);
     ASSERT_NE(item, nullptr) << name.toStdString();
     QQuickItem* scroller = find(window(), "case-detail");
-    if (scroller != nullptr && scroller->isAncestorOf(item)) ui_testing::reveal(window(), name, "case-detail");
+    if (scroller != nullptr && scroller->isAncestorOf(item)) {
+      item = ui_testing::reveal(window(), name, "case-detail");
+      ASSERT_NE(item, nullptr) << name.toStdString();
+    }
     click(item);
   }
 
@@ -160,9 +163,9 @@ TEST_F(CasesRealDaemonTest, ApprovedFromTheQueueNotedClosedShownAgainAndExported
   click(wait_for_item(window(), "cases"));
   ASSERT_TRUE(wait_until([&] { return text("case-page-title") == "Storgata 12: varmekabler"; }, 30s));
   const QString note = "Called the plumber, he comes Friday";
-  QQuickItem* input = wait_for_item(window(), "case-note-input");
+  ASSERT_NE(wait_for_item(window(), "case-note-input"), nullptr);
+  QQuickItem* input = ui_testing::reveal(window(), "case-note-input", "case-detail");
   ASSERT_NE(input, nullptr);
-  ui_testing::reveal(window(), "case-note-input", "case-detail");
   click(input);
   ASSERT_TRUE(wait_until([&] { return input->hasActiveFocus(); }));
   for (const QChar c : note) QTest::keyClick(window(), c.toLatin1());

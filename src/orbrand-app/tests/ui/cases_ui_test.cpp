@@ -71,7 +71,10 @@ class CasesUiTest : public ui_testing::MainWindowTest {
     QQuickItem* item = wait_for_item(window(), name);
     ASSERT_NE(item, nullptr) << name.toStdString();
     QQuickItem* scroller = find(window(), "case-detail");
-    if (scroller != nullptr && scroller->isAncestorOf(item)) ui_testing::reveal(window(), name, "case-detail");
+    if (scroller != nullptr && scroller->isAncestorOf(item)) {
+      item = ui_testing::reveal(window(), name, "case-detail");
+      ASSERT_NE(item, nullptr) << name.toStdString();
+    }
     click(item);
   }
 };
@@ -143,9 +146,9 @@ TEST_F(CasesUiTest, ListPageCaseWideApproveAndARefusedNote) {
 
   // A note the daemon refuses comes back with its words.
   const std::string note(4001, 'n');
-  QQuickItem* input = wait_for_item(window(), "case-note-input");
+  ASSERT_NE(wait_for_item(window(), "case-note-input"), nullptr);
+  QQuickItem* input = ui_testing::reveal(window(), "case-note-input", "case-detail");
   ASSERT_NE(input, nullptr);
-  ui_testing::reveal(window(), "case-note-input", "case-detail");
   input->forceActiveFocus();
   // Typed as a paste would put it: one insert of the whole text.
   QMetaObject::invokeMethod(input, "insert", Q_ARG(int, 0), Q_ARG(QString, QString::fromStdString(note)));

@@ -67,7 +67,9 @@ QQuickItem* reveal(QQuickWindow* window, const QString& object_name, const QStri
   const qreal most = std::max<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
   flickable->setProperty("contentY", std::clamp<qreal>(top - 60, 0, most));
   QTest::qWait(20);
-  return item;
+  // The wait runs the page's events: a view that made its items afresh meanwhile (a list whose
+  // rows came again) holds a new item of that name, and the one found above is gone.
+  return find(window, object_name);
 }
 
 bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit) {

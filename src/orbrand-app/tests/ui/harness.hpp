@@ -68,7 +68,8 @@ QQuickItem* wait_for_item(QQuickWindow* window, const QString& object_name,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The item of the Settings window's pane, with the pane scrolled so that its top is in view; or
-// of another scrolling page, named by `scroller`.
+// of another scrolling page, named by `scroller`. It lets the page's events run: an item of the
+// page found before it may be gone after it, so use the one it gives.
 QQuickItem* reveal(QQuickWindow* window, const QString& object_name, const QString& scroller = "settings-pane");
 
 // A left click in the middle of the item.

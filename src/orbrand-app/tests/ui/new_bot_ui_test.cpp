@@ -103,9 +103,9 @@ class NewBotUiTest : public ui_testing::MainWindowTest {
   QString page() const { return view()->page(); }
 
   void press(const QString& name, const QString& scroller) {
-    QQuickItem* item = wait_for_item(window(), name);
+    ASSERT_NE(wait_for_item(window(), name), nullptr) << name.toStdString();
+    QQuickItem* item = ui_testing::reveal(window(), name, scroller);
     ASSERT_NE(item, nullptr) << name.toStdString();
-    ui_testing::reveal(window(), name, scroller);
     click(item);
   }
 
