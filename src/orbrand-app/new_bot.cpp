@@ -203,7 +203,8 @@ void install_pack(Orbrand& view) {
 void make_bot(Orbrand& view) {
   auto& form = view.state().new_bot;
   if (!form || !view.is_connected() || !form->recipe) return;
-  view.send(request::ImportBot{std::move(*form->recipe), form->rehearsal});
+  if (const auto id = view.send(request::ImportBot{std::move(*form->recipe), form->rehearsal}))
+    view.state().importing = *id;
   form.reset();
   view.render();
 }

@@ -147,6 +147,7 @@ void Orbrand::reply_prelude(const orbrand_ipc::Reply& reply) {
   log::target("orbrand::view")->warn("orbrandd: {}", *error);
   if (auto action = take(s.explain_requests, id)) s.explanations.erase(*action);  // the why card stops waiting
   if (s.new_bot && answers(s.new_bot->asked, id)) s.new_bot->error = *error;
+  answers(s.importing, id);
 }
 
 void Orbrand::apply(orbrand_ipc::Reply& reply) {
@@ -179,6 +180,9 @@ void Orbrand::apply(orbrand_ipc::Reply& reply) {
               // What the user types next is the new bot's first message.
               ++s.composer_focus;
             }
+            // A bot made from a recipe shows at once, unless the user has opened the designer
+            // again while it was being made: then it waits in the sidebar and the designer stays.
+            if (answers(s.importing, id) && s.new_bot) return;
             select(bot);
           },
           [&](response::Items& r) {

@@ -127,6 +127,27 @@ TEST(NewBotDesigner, SuggestAndCreate) {
   for (const auto& line : w.sent()) EXPECT_EQ(line.find("create_routine"), std::string::npos) << line;
 }
 
+// The designer closes when a recipe is made; the bot shows when the daemon has made it, unless
+// the user has opened the designer again meanwhile (making takes a moment on a busy machine):
+// then the bot waits in the sidebar and the designer stays open.
+TEST(NewBotDesigner, ABotMadeFromARecipeShowsUnlessTheDesignerWasOpenedAgain) {
+  for (const bool opened_again : {false, true}) {
+    SCOPED_TRACE(opened_again);
+    Window w;
+    new_bot::open_with_recipe(w.view, 0);
+    new_bot::make_bot(w.view);
+    EXPECT_FALSE(w.view.new_bot_open());
+    ASSERT_TRUE(w.view.state().importing);
+    const std::uint64_t asked = *w.view.state().importing;
+    if (opened_again) w.view.open_new_bot();
+    w.take(reply_line(asked, "bot", bot_json("made")));
+    EXPECT_EQ(w.view.new_bot_open(), opened_again);
+    EXPECT_EQ(w.view.state().selected == "made", !opened_again);
+    EXPECT_EQ(w.view.state().bots.size(), 1u);
+    EXPECT_FALSE(w.view.state().importing);
+  }
+}
+
 TEST(NewBotDesigner, TwoCreatesTheSecondRoutineBelongsToTheSecondBot) {
   Window w;
   w.view.open_new_bot();

@@ -222,6 +222,9 @@ struct State {
   std::optional<settings::SettingsForm> settings_form;
   // The create_bot request in flight and the routine to make for its bot; outlives the designer.
   std::optional<std::pair<std::uint64_t, std::optional<orbrand_ipc::SuggestedRoutine>>> creating;
+  // The import_bot request in flight: the designer closes when it is sent, and may be open again
+  // by the time the bot comes.
+  std::optional<std::uint64_t> importing;
   bool palette_open = false;
   std::optional<std::string> open_choice;   // the proposal whose later choice is open
   std::optional<approval::EditForm> edit;   // the one open edit form of an approval card

@@ -69,9 +69,9 @@ class DesignerRealDaemonTest : public ::testing::Test {
   bool shown(const QString& name) const { return ui_testing::shown(window(), name); }
 
   void press(const QString& name, const QString& scroller) {
-    QQuickItem* item = wait_for_item(window(), name, 60s);
+    ASSERT_NE(wait_for_item(window(), name, 60s), nullptr) << name.toStdString();
+    QQuickItem* item = ui_testing::reveal(window(), name, scroller);
     ASSERT_NE(item, nullptr) << name.toStdString();
-    ui_testing::reveal(window(), name, scroller);
     click(item);
   }
 
@@ -115,9 +115,12 @@ TEST_F(DesignerRealDaemonTest, InboxManagerInRehearsalASignedPackAndAnExport) {
   EXPECT_EQ(text_of("recipe-make"), "Make the bot");
   press("recipe-make", "recipe-preview");
   ASSERT_TRUE(wait_until([&] { return !bot_named("Inbox Manager").is_null(); }, 60s)) << daemon_.bots().dump();
+  const std::string inbox_id = bot_named("Inbox Manager")["id"].get<std::string>();
+  // The bot is listed once it is made; its settings and routine come after, and the app shows it
+  // when all is done.
+  ASSERT_TRUE(wait_until([&] { return view()->selected().toStdString() == inbox_id; }, 60s));
   const json inbox = bot_named("Inbox Manager");
   EXPECT_EQ(inbox["rehearsal"], true) << inbox.dump();
-  const std::string inbox_id = inbox["id"].get<std::string>();
   ASSERT_NE(wait_for_item(window(), QString::fromStdString("bot-" + inbox_id), 60s), nullptr);
   const json routines = result_of(R"({"id":2,"method":"routines","params":{"bot":")" + inbox_id + R"("}})");
   ASSERT_EQ(routines.value("type", ""), "routines") << routines.dump();
