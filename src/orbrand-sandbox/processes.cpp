@@ -157,7 +157,7 @@ struct Group {
 
 }  // namespace
 
-void bound_processes(Launcher& launcher, const Tools& tools) {
+void bound_processes(Launcher& launcher, const Tools&) {
   static const fs::path parent = own_pids_group();
   if (parent.empty() || ::access(parent.c_str(), W_OK) != 0) {
     if (::geteuid() == 0) {
@@ -188,10 +188,9 @@ void bound_processes(Launcher& launcher, const Tools& tools) {
     log()->warn("bounding the sandbox's process group {}: {}", folder.string(), std::strerror(errno));
     return;
   }
-  std::vector<std::string> args = {"--cgroup", (folder / "cgroup.procs").string(), "--",
-                                   launcher.command.program.string()};
-  args.insert(args.end(), launcher.command.args.begin(), launcher.command.args.end());
-  launcher.command = tavik_provider::CommandLine{tools.confine, std::move(args)};
+  // orbrand-confine's step before the sandbox joins the group first ("--outside" leads its arguments).
+  auto& args = launcher.command.args;
+  args.insert(args.begin() + 1, {"--cgroup", (folder / "cgroup.procs").string()});
   group->relay = std::move(launcher.hand_off.keep_alive);
   launcher.hand_off.keep_alive = std::move(group);
 }

@@ -11,10 +11,11 @@
 //
 //   orbrand-confine --ports [PORT...] -- PROGRAM [ARGUMENT...]
 //
-// Before the sandbox, where the daemon made the launch a process group (a cgroup bounding its
-// processes), it joins the group whose cgroup.procs file is named and executes bubblewrap there:
+// Before the sandbox the daemon runs it in bubblewrap's place (outside.hpp): it joins the
+// launch's process group where the daemon made one, makes the launch the OOM killer's first
+// choice, mounts the sandbox's bounded scratch and executes bubblewrap:
 //
-//   orbrand-confine --cgroup PROCS-FILE -- PROGRAM [ARGUMENT...]
+//   orbrand-confine --outside [--cgroup PROCS-FILE] -- BWRAP [ARGUMENT...]
 //
 // Any failure is one line on standard error and exit status 126, so the session's exit text
 // names the cause; the agent is never run without the filter.
@@ -44,21 +45,18 @@
 #include <string_view>
 #include <vector>
 
+#include "fail.hpp"
 #include "hand_off.hpp"
+#include "outside.hpp"
 #include "process_bound.hpp"
 
 namespace {
 
+using confine::fail;
+using confine::fail_with;
+using confine::failed;
+
 constexpr int hand_off_fd = 3;
-constexpr int failed = 126;
-
-// Also the agent's side of the fork ends here: _Exit runs nothing the parent set up.
-[[noreturn]] void fail(const std::string& cause) {
-  std::fprintf(stderr, "orbrand-confine: %s\n", cause.c_str());
-  std::_Exit(failed);
-}
-
-[[noreturn]] void fail_with(const std::string& cause, int code) { fail(cause + ": " + std::strerror(code)); }
 
 struct Usage {
   std::vector<std::uint16_t> ports;
@@ -251,22 +249,8 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 
 }  // namespace
 
-// Moves this process into the group and runs the program in it: every process it starts is
-// counted against the group's bound from its start.
-[[noreturn]] void join_group_and_run(int argc, char** argv) {
-  if (argc < 5 || std::string_view(argv[3]) != "--")
-    fail("usage: orbrand-confine --cgroup PROCS-FILE -- PROGRAM [ARGUMENT...]");
-  const int procs = ::open(argv[2], O_WRONLY | O_CLOEXEC);
-  if (procs < 0) fail_with(std::string("cannot open ") + argv[2], errno);
-  // "0" names the writer itself.
-  if (::write(procs, "0", 1) != 1) fail_with(std::string("cannot join the process group ") + argv[2], errno);
-  ::close(procs);
-  ::execv(argv[4], argv + 4);
-  fail_with(std::string("cannot run ") + argv[4], errno);
-}
-
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--cgroup") join_group_and_run(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "--outside") confine::run_outside(argc, argv);
   const Usage usage = read_usage(argc, argv);
 
   struct stat hand_off {};
