@@ -5,9 +5,10 @@
 // other processes and a few calls nothing here needs with a seccomp filter, bounds the sandbox's
 // processes, and runs the agent
 // as its child. It is the sandbox's first process (bubblewrap runs it as pid 1): it stays, under
-// the same filter and closed to every other process, reaping orphans until the last process of
-// the sandbox has ended, and then ends with the agent's status (128 and the signal's number when
-// a signal ended it).
+// the same filter and closed to every other process, reaping orphans, and ends with the agent's
+// status (128 and the signal's number when a signal ended it) as soon as the agent ends: the
+// kernel then ends every other process of the sandbox, so nothing the agent leaves behind keeps
+// running.
 //
 //   orbrand-confine --ports [PORT...] -- PROGRAM [ARGUMENT...]
 //
@@ -236,15 +237,15 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
     ::execvp(program[0], program);
     fail_with(std::string("cannot run ") + program[0], errno);
   }
-  // Orphans of the agent come here: each is reaped, and the sandbox ends with its last process.
-  int agent_status = failed;
+  // Orphans of the agent come here and are reaped; the sandbox ends with the agent, whatever it
+  // left behind (a child in a session of its own, say), which would otherwise keep the launch
+  // going and act with its token.
   for (;;) {
     int status = 0;
     const pid_t ended = ::wait(&status);
-    if (ended == agent) agent_status = exit_status(status);
-    if (ended < 0 && errno != EINTR) break;
+    if (ended == agent) std::_Exit(exit_status(status));
+    if (ended < 0 && errno != EINTR) std::_Exit(failed);  // no child left: cannot be while the agent runs
   }
-  std::_Exit(agent_status);
 }
 
 }  // namespace
