@@ -183,8 +183,9 @@ Sent send(const std::string& bot, const std::string& text) {
 }
 
 // How many processes below this one that still run have the text in their command line: the
-// stand-in's name for the agents and the bubblewrap running each, "left-behind" for the children
-// the stand-in leaves.
+// stand-in's name for the agents and the bubblewrap running each, a bot's id for the bubblewrap
+// of its agent (which ends only once everything in its sandbox has), "left-behind" for the
+// children the stand-in leaves.
 std::size_t running(std::string_view text) {
   std::size_t count = 0;
   for (const auto& process : orbrandd_test::descendants())
@@ -294,7 +295,8 @@ void leave_a_child_behind() {
     ASSERT_TRUE(sent.status) << "send still waits";
     EXPECT_EQ(*sent.status, 0) << sent.err;
     EXPECT_NE(sent.err.find(row.said), std::string::npos) << sent.err;
-    EXPECT_TRUE(eventually([] { return running(children_left) == 0; })) << "the child outlived the agent";
+    EXPECT_TRUE(eventually([&] { return running(children_left) == 0 && running(bot) == 0; }))
+        << "the child outlived the agent";
     EXPECT_EQ(served.status(bot), row.status);
 
     // The child called the bot's tools while the agent lived; with the agent gone its token is refused.
@@ -339,30 +341,48 @@ std::string interrupt(const std::string& bot) {
   }
 }
 
-// An agent that neither reads nor answers once interrupted: the daemon ends its sandbox, and
-// with it the turn, whose end `send` follows; the thread says why, the run failed, and the next
-// message gets a fresh agent.
+// An agent that neither reads nor answers once interrupted, by the user or by the run's token
+// budget: the daemon ends its sandbox, and with it the turn; the thread says why, the run failed,
+// and the next message gets a fresh agent.
 TEST(AgentBounds, AnInterruptTheAgentIgnoresEndsTheTurn) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   REQUIRE_PROGRAM("/usr/bin/sqlite3");
   Served served;
   ASSERT_TRUE(served.started()) << served.daemon->err();
-  const std::string bot = served.new_bot("Deaf");
-  orbrandd_test::Child sending({{orbrandd_test::daemon_program(), "send", bot, "ignore interrupt"}, {}});
-  ASSERT_TRUE(sending.wait_for_out("working", 120s)) << sending.err();
-
-  const std::string replied = interrupt(bot);
-  EXPECT_NE(replied.find(R"("result")"), std::string::npos) << replied;
-  // The system's bound is 5 s; the test waits for the end itself, bounded only against a hang.
-  const auto status = sending.wait_exit(120s);
-  ASSERT_TRUE(status) << "send still waits";
   const std::string why = "The agent did not stop within 3 seconds of being asked to, so Orbrand ended it.";
-  EXPECT_NE(sending.err().find("error: " + why), std::string::npos) << sending.err();
-  EXPECT_EQ(orbrandd_test::error_notices(bot), std::vector<std::string>{why});
-  EXPECT_EQ(served.status(bot), "failed\n");
-  EXPECT_EQ(served.sql("SELECT status FROM runs WHERE bot_id = '" + bot + "';"), "failed\n");
-  EXPECT_TRUE(eventually([] { return running(agents) == 0; }));
-  EXPECT_EQ(send(bot, "hello").out, "heard: hello\n");
+  struct Row {
+    std::string_view name;
+    std::string prompt;
+    std::optional<std::string> budget;  // tokens per run
+    std::vector<std::string> notices;   // the thread's error notices at the end
+  };
+  const Row rows[] = {
+      {"the user's interrupt", "ignore interrupt", std::nullopt, {why}},
+      {"the run's token budget", "overspend", "1000",
+       {"The run was stopped: it has used 5000 tokens of its budget of 1000. Write «continue» to let it go on, or "
+        "raise «Tokens per run» under Budget in the bot's settings.",
+        why}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bot = served.new_bot("Deaf");
+    if (row.budget) ASSERT_EQ(served.orbrandd({"budget", bot, *row.budget}).exit_code, 0);
+    orbrandd_test::Child sending({{orbrandd_test::daemon_program(), "send", bot, row.prompt}, {}});
+    ASSERT_TRUE(sending.wait_for_out("working", 120s)) << sending.err();
+    if (!row.budget) {
+      const std::string replied = interrupt(bot);
+      EXPECT_NE(replied.find(R"("result")"), std::string::npos) << replied;
+    }
+    // The system's bound is 5 s; the test waits for the end itself, bounded only against a hang.
+    EXPECT_TRUE(eventually([&] { return orbrandd_test::error_notices(bot) == row.notices; }, 120s))
+        << testing::PrintToString(orbrandd_test::error_notices(bot));
+    EXPECT_TRUE(sending.wait_exit(120s)) << "send still waits";
+    EXPECT_NE(sending.err().find("error: " + row.notices.front()), std::string::npos) << sending.err();
+    EXPECT_EQ(served.status(bot), "failed\n");
+    EXPECT_EQ(served.sql("SELECT status FROM runs WHERE bot_id = '" + bot + "';"), "failed\n");
+    EXPECT_TRUE(eventually([&] { return running(bot) == 0; }));
+    EXPECT_EQ(send(bot, "hello").out, "heard: hello\n");
+  }
 }
 
 // --- the daemon's stop ----------------------------------------------------------------------------
