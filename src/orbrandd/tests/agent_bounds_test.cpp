@@ -53,8 +53,9 @@ bool write_text(const fs::path& path, const std::string& text) {
 
 // The folder of this process's group on the hierarchy that has the controller: a hierarchy of
 // the first kind named for it, else the unified one when the group offers the controller to the
-// groups beneath it. Empty when there is none.
-fs::path own_group(std::string_view controller) {
+// groups beneath it (or, `or_above`, the nearest group above it that does). Empty when there is
+// none.
+fs::path own_group(std::string_view controller, bool or_above = false) {
   std::ifstream groups("/proc/self/cgroup");
   std::string line, v1_path, v2_path;
   for (; std::getline(groups, line);) {
@@ -81,20 +82,23 @@ fs::path own_group(std::string_view controller) {
   }
   if (!v1_path.empty() && !v1_mount.empty()) return v1_mount / fs::path(v1_path).relative_path();
   if (!v2_mount.empty()) {
-    const fs::path own = v2_mount / fs::path(v2_path).relative_path();
-    if (("\n" + read_file(own / "cgroup.subtree_control")).find(std::string(controller)) != std::string::npos) return own;
+    for (fs::path group = v2_mount / fs::path(v2_path).relative_path();; group = group.parent_path()) {
+      if (read_file(group / "cgroup.subtree_control").find(std::string(controller)) != std::string::npos) return group;
+      if (!or_above || group == v2_mount || !group.has_relative_path()) break;
+    }
   }
   return {};
 }
 
-// A memory group beneath this process's own, for the daemon and everything it starts: made here
-// (root), or the one a run as root made and named. Its bound is set once the daemon runs.
+// A memory group for the daemon and everything it starts, beneath this process's own (or, on a
+// unified hierarchy, the nearest group above that hands the controller down): made here (root),
+// or the one a run as root made and named. Its bound is set once the daemon runs.
 class MemoryGroup {
  public:
   // The group, or why there can be none here.
   static std::variant<MemoryGroup, std::string> make() {
     if (const char* named = std::getenv(memory_group_variable)) return MemoryGroup(named, false);
-    const fs::path parent = own_group("memory");
+    const fs::path parent = own_group("memory", true);
     if (parent.empty()) return std::string("this system has no memory controller to make a group with");
     static int made = 0;
     const fs::path folder = parent / ("orbrand-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
