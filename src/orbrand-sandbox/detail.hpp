@@ -1,5 +1,6 @@
 #pragma once
-// What the library's own files share: bubblewrap's fixed options, the port relay and the log.
+// What the library's own files share: bubblewrap's fixed options, a launch's command, the port
+// relay and the log.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +18,12 @@ namespace orbrand_sandbox::detail {
 // The namespaces, capabilities and base mounts of every sandbox, in order.
 const std::vector<std::string>& fixed_options();
 
+// A launch's command: orbrand-confine's step before the sandbox, which executes bubblewrap with
+// these arguments.
+tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments);
+
 // How many connections of one launch the relay carries at once; it resets the ones beyond.
 inline constexpr std::size_t relayed_per_launch = 128;
-
-// The size of the sandbox's own /tmp, in bytes (bubblewrap's --size): what an agent writes there
-// is memory of the user's.
-inline constexpr const char* private_tmp_bytes = "268435456";
 
 // Hands the daemon's end of a launch's socket pair to the process's one relay, which takes the
 // listening sockets arriving on it (ports other than `ports` are refused) and relays every
@@ -32,8 +33,9 @@ inline constexpr const char* private_tmp_bytes = "268435456";
 base::Result<std::shared_ptr<const void>> relay_ports(int daemon_end, std::vector<std::uint16_t> ports);
 
 // Puts the launch into a process group of its own bounded to the sandbox's processes, where one
-// can be made here: orbrand-confine then joins it and runs bubblewrap, and letting go of the
-// hand-off's keep-alive removes the group. Else the launcher stays as it is.
+// can be made here: orbrand-confine then joins it before it runs bubblewrap, and letting go of the
+// hand-off's keep-alive ends what is left in the group and removes it. Else the launcher stays as
+// it is.
 void bound_processes(Launcher& launcher, const Tools& tools);
 
 // The "orbrand_sandbox" logger when one is registered (a test's), else the default one.

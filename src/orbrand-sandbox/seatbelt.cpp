@@ -166,7 +166,7 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
     return base::fail(std::strerror(errno)).context("making the sandbox's port hand-off");
   Launcher made;
   // The arguments first: reading the file system cannot fail, and the relay then owns its end.
-  made.command = tavik_provider::CommandLine{tools.bwrap, bwrap_arguments(*this, tools.confine)};
+  made.command = detail::sandbox_command(tools, bwrap_arguments(*this, tools.confine));
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
   made.hand_off.keep_alive = TRY(detail::relay_ports(pair[0], std::move(listed)));
   detail::bound_processes(made, tools);

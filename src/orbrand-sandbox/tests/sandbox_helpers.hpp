@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,14 @@ using namespace std::chrono_literals;
 // bubblewrap, and the orbrand-confine this build made.
 inline orbrand_sandbox::Tools built_tools() {
   return {"/usr/bin/bwrap", testing_support::binary_dir() / "src/orbrandd/orbrand-confine"};
+}
+
+// The cgroup.procs file of the launch's process group that orbrand-confine joins before the
+// sandbox, when the launch has one.
+inline std::optional<std::string> group_of(const orbrand_sandbox::Launcher& launcher) {
+  const auto& args = launcher.command.args;
+  if (args.size() > 2 && args[0] == "--outside" && args[1] == "--cgroup") return args[2];
+  return std::nullopt;
 }
 
 // The sandbox must work where the tests run; under CI=true it not working is a failure.
