@@ -6,6 +6,11 @@
 //
 // KIND is docx, odt, rtf or xlsx; the text to convert is all of standard input; the document is
 // created as NAME in the folder open at descriptor 3; `--total` names a column to sum (xlsx).
+//
+//   orbrand-convert read NAME --heading=TEXT --parent=… (the same bounds)
+//
+// reads the file on standard input as the attachment reader does for a file of that name, and
+// writes the text it finds (after the heading) on standard output; nothing for a picture.
 
 #include <string_view>
 
@@ -25,5 +30,7 @@ inline constexpr std::string_view memory_option = "--memory=";
 inline constexpr std::string_view seconds_option = "--seconds=";
 inline constexpr std::string_view file_size_option = "--file-size=";
 inline constexpr std::string_view total_option = "--total=";
+inline constexpr std::string_view heading_option = "--heading=";
+inline constexpr std::string_view read_kind = "read";
 
 }  // namespace orbrand_engine::documents::convert_protocol

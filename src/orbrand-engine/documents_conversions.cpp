@@ -117,6 +117,22 @@ const ConversionBounds& Conversions::bounds() const { return state_->bounds; }
 
 base::Result<void> Conversions::make(std::string_view bot, std::string_view kind, std::string_view text,
                                      const std::vector<std::string>& totals, const std::filesystem::path& target) {
+  Job job{.kind = std::string(kind), .name = target.filename().string(), .input = text};
+  for (const auto& total : totals) job.more.push_back(std::string(protocol::total_option) + total);
+  job.folder = base::Fd(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!job.folder) return base::system_error(errno);
+  TRY(run(bot, std::move(job)));
+  return {};
+}
+
+base::Result<std::string> Conversions::read(std::string_view bot, std::string_view name, std::string_view heading,
+                                            std::string_view bytes) {
+  Job job{.kind = std::string(protocol::read_kind), .name = std::string(name), .input = bytes};
+  job.more.push_back(std::string(protocol::heading_option) + std::string(heading));
+  return run(bot, std::move(job));
+}
+
+base::Result<std::string> Conversions::run(std::string_view bot, Job job) {
   const auto& bounds = state_->bounds;
   Call call;
   call.bot = std::string(bot);
@@ -161,45 +177,47 @@ base::Result<void> Conversions::make(std::string_view bot, std::string_view kind
                       std::to_string(bounds.at_once_per_bot) + " of each bot): try again in a moment");
   }
 
-  const std::string could_not = "could not make a ." + std::string(kind) + " file";
-  auto input = text_file(text);
+  const bool reading = job.kind == protocol::read_kind;
+  const std::string what = reading ? "reading " + job.name : "a ." + job.kind;
+  const std::string could_not = reading ? "could not read " + job.name : "could not make a ." + job.kind + " file";
+  auto input = text_file(job.input);
   if (!input) return std::move(input).error().context(could_not);
-  base::Fd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return base::system_error(errno);
-
   agent::child::Command command;
   command.program = helper();
   command.clear_env = true;
-  command.args = {std::string(kind),
-                  target.filename().string(),
+  command.args = {job.kind,
+                  job.name,
                   std::string(protocol::parent_option) + std::to_string(::getpid()),
                   std::string(protocol::memory_option) + std::to_string(bounds.memory),
                   std::string(protocol::seconds_option) + std::to_string(bounds.time.count()),
                   std::string(protocol::file_size_option) + std::to_string(bounds.file_size)};
-  for (const auto& total : totals) command.args.push_back(std::string(protocol::total_option) + total);
-  command.hand_off.emplace();
-  command.hand_off->fd = std::make_shared<tavik_provider::HandOff::Descriptor>(folder.release());
+  command.args.insert(command.args.end(), job.more.begin(), job.more.end());
+  if (job.folder) {
+    command.hand_off.emplace();
+    command.hand_off->fd = std::make_shared<tavik_provider::HandOff::Descriptor>(job.folder.release());
+  }
   // A second beyond the processor time, so the helper's own bound speaks first when it is the one.
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(bounds.time) + std::chrono::seconds(1);
   auto ran = agent::child::run(command, wall, {.input = input.value().get(), .stop = call.stop.get()});
+  const auto too_long = [&] {
+    detail::log()->warn("documents: {} for {} took longer than {} s; it was ended", what, bot, bounds.time.count());
+    return base::fail("the document took too long to make: more than " + std::to_string(bounds.time.count()) + " s");
+  };
   if (!ran) {
     if (auto why = ended()) return std::move(*why);
-    if (ran.error().message() == "timed out") {
-      detail::log()->warn("documents: a .{} of {} took longer than {} s; it was ended", kind, bot, bounds.time.count());
-      return base::fail("the document took too long to make: more than " + std::to_string(bounds.time.count()) + " s");
-    }
+    if (ran.error().message() == "timed out") return too_long();
     return std::move(ran).error().context(could_not);
   }
-  const auto& output = ran.value();
+  auto& output = ran.value();
   const int status = output.status.value_or(0);
   if (output.status && WIFEXITED(status)) {
     switch (WEXITSTATUS(status)) {
       case protocol::made:
-        return {};
+        return std::move(output.out);
       case protocol::refused:
         return base::fail(output.out.empty() ? could_not : output.out);
       case protocol::out_of_memory:
-        detail::log()->warn("documents: a .{} of {} needed more than {} of memory; it was ended", kind, bot,
+        detail::log()->warn("documents: {} for {} needed more than {} of memory; it was ended", what, bot,
                             size_text(bounds.memory));
         return base::fail("the document is too large to make: it needs more than " + size_text(bounds.memory) +
                           " of memory");
@@ -207,15 +225,12 @@ base::Result<void> Conversions::make(std::string_view bot, std::string_view kind
         break;
     }
   } else if (output.status && WIFSIGNALED(status)) {
-    if (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL) {
-      detail::log()->warn("documents: a .{} of {} took more than {} s of processor time; it was ended", kind, bot,
-                          bounds.time.count());
-      return base::fail("the document took too long to make: more than " + std::to_string(bounds.time.count()) + " s");
-    }
+    if (WTERMSIG(status) == SIGXCPU) return too_long();
     if (WTERMSIG(status) == SIGXFSZ)
       return base::fail("the document is too large to make: it would be larger than " + size_text(bounds.file_size));
   }
-  detail::log()->warn("documents: orbrand-convert failed making a .{} of {}: {}", kind, bot,
+  // A crash, or the system's own end of it (the out-of-memory killer takes it first).
+  detail::log()->warn("documents: orbrand-convert failed at {} for {}: {}", what, bot,
                       output.err.empty() ? "status " + std::to_string(status) : output.err);
   return base::fail(could_not);
 }

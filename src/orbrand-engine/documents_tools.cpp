@@ -270,11 +270,9 @@ base::Result<std::string> Documents::save_attachment(std::string_view bot, const
   const auto target = dir / TRY(write_new(opened_at(dir, args), file, bytes)).filename();
 
   // Accounts and invoices in what was saved count as seen for later warnings; the bot gets none
-  // of the text.
-  if (auto read = attachment.read(name, "attachment"); read) {
-    if (const auto* outside = std::get_if<Outcome::Outside>(&read.value().variant()))
-      orbrand_gateway::note_seen(*shared_->store(), outside->text);
-  }
+  // of the text. A stranger's file is read in the helper, within its bounds.
+  if (auto text = conversions_->read(bot, name, attachment.heading(name), bytes); text && !text.value().empty())
+    orbrand_gateway::note_seen(*shared_->store(), text.value());
 
   const auto path = shown(target);
   tell(bot, "daemon.documents.attachment_saved", path);

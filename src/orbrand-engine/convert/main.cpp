@@ -1,5 +1,5 @@
 // orbrand-convert: makes one document of the documents tools (a .docx, .odt or .rtf from Markdown,
-// an .xlsx from CSV) in a process of its own, so that what a conversion of a bot's text takes in
+// an .xlsx from CSV), or reads the text of a saved attachment, in a process of its own, so that what a conversion of a bot's text takes in
 // memory and time is bounded by the limits it sets on itself before it reads a byte of that text,
 // and goes back to the system when it ends. It dies with the daemon, and it is the first process
 // the out-of-memory killer takes. See convert_protocol.hpp for its arguments and statuses.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "convert_protocol.hpp"
+#include "orbrand_connectors/attachment.hpp"
 #include "orbrand_engine/documents.hpp"
 
 namespace protocol = orbrand_engine::documents::convert_protocol;
@@ -81,7 +82,10 @@ struct Job {
   unsigned long long seconds = 0;
   unsigned long long file_size = 0;
   std::vector<std::string> totals;
+  std::string heading;
 };
+
+bool reading(const Job& job) { return job.kind == protocol::read_kind; }
 
 Job read_job(int argc, char** argv) {
   if (argc < 3) misused("usage: orbrand-convert KIND NAME --parent=PID --memory=BYTES --seconds=S --file-size=BYTES");
@@ -102,13 +106,15 @@ Job read_job(int argc, char** argv) {
       file_size = number(value(protocol::file_size_option));
     } else if (argument.starts_with(protocol::total_option)) {
       job.totals.emplace_back(value(protocol::total_option));
+    } else if (argument.starts_with(protocol::heading_option)) {
+      job.heading = value(protocol::heading_option);
     } else {
       misused("unknown argument " + std::string(argument));
     }
   }
   if (!parent || !memory || !seconds || !file_size) misused("--parent, --memory, --seconds and --file-size are needed");
   // The document is made in the given folder and nowhere else.
-  if (job.name.empty() || job.name == "." || job.name == ".." || job.name.find('/') != std::string::npos)
+  if (!reading(job) && (job.name.empty() || job.name == "." || job.name == ".." || job.name.find('/') != std::string::npos))
     misused("not a file name: " + job.name);
   job.parent = static_cast<long>(*parent);
   job.memory = *memory;
@@ -138,21 +144,32 @@ void bound_self(const Job& job) {
   }
 }
 
-// All of standard input, or none when it holds more than a document's text may.
-std::optional<std::string> read_text() {
+// All of standard input, or none when it holds more than `limit` bytes.
+std::optional<std::string> read_input(std::size_t limit) {
   std::string text;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
-      if (text.size() > orbrand_engine::documents::content_limit) return std::nullopt;
+      if (text.size() > limit) return std::nullopt;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) misused("cannot read the text");
     return text;
   }
+}
+
+// The text the attachment reader finds in the file, after the heading; nothing for a picture,
+// which the reader is not asked to make: only text is looked at.
+base::Result<std::string> read(const Job& job, const std::string& bytes) {
+  const orbrand_connectors::attachment::Converters text_only{.pictures = false};
+  auto outcome = orbrand_connectors::attachment::read(job.name, bytes, job.heading, "attachment", text_only);
+  if (!outcome) return std::move(outcome).error();
+  if (const auto* outside = std::get_if<orbrand_connectors::Outcome::Outside>(&outcome.value().variant()))
+    return outside->text;
+  return std::string();
 }
 
 base::Result<void> make(const Job& job, const std::string& text) {
@@ -168,14 +185,23 @@ base::Result<void> make(const Job& job, const std::string& text) {
 int main(int argc, char** argv) {
   const Job job = read_job(argc, argv);
   bound_self(job);
+  namespace documents = orbrand_engine::documents;
   try {
-    const auto text = read_text();
-    if (!text) {
-      std::fputs("the file is too large: at most 5 MB", stdout);
+    const auto input = read_input(reading(job) ? documents::attachment_limit : documents::content_limit);
+    if (!input) {
+      std::fputs(reading(job) ? "the attachment is too large: at most 25 MB" : "the file is too large: at most 5 MB",
+                 stdout);
       return protocol::refused;
     }
-    if (auto made = make(job, *text); !made) {
-      std::fputs(made.error().message().c_str(), stdout);
+    if (reading(job)) {
+      auto text = read(job, *input);
+      if (!text) {
+        std::fputs(text.error().to_string().c_str(), stdout);
+        return protocol::refused;
+      }
+      std::fwrite(text.value().data(), 1, text.value().size(), stdout);
+    } else if (auto made = make(job, *input); !made) {
+      std::fputs(made.error().to_string().c_str(), stdout);
       return protocol::refused;
     }
   } catch (const std::bad_alloc&) {

@@ -1,8 +1,8 @@
 // The documents tools within their bounds: each conversion made by orbrand-convert, the same
 // document as the engine's own writers make, a conversion past its memory, time or size bound
-// failing with the bound's text and leaving no file and no process, interrupts and the daemon's
-// stop ending the helper, conversions taking turns across bots, and a full folder or disk refusing
-// what would be added to it.
+// failing with the bound's text and leaving no file and no process, a saved attachment read in the
+// helper, interrupts and the daemon's stop ending the helper, conversions taking turns across bots,
+// and a full folder or disk refusing what would be added to it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.hpp"
+#include "orbrand_connectors/testpost.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "shared_support.hpp"
 #include "testing/must.hpp"
@@ -78,13 +79,14 @@ std::string save_args(std::string_view name, std::string_view content, nlohmann:
 
 // The bot "Regnskap" and its documents connector with the given bounds and helper.
 struct Desk {
-  explicit Desk(ConversionBounds conversions = {}, FolderBounds folder = {}, const fs::path& helper = helper_program())
+  explicit Desk(ConversionBounds conversions = {}, FolderBounds folder = {}, const fs::path& helper = helper_program(),
+                std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail = {})
       : user(world.home.path() / "me"),
         home_env("HOME", user.c_str()),
         folders_env("ORBRAND_FOLDERS", (user / "Orbrand").c_str()),
         convert_env("ORBRAND_CONVERT", helper.c_str()),
         bot(world.bot("Regnskap")),
-        documents(world.shared, {}, conversions, folder) {
+        documents(world.shared, std::move(mail), conversions, folder) {
     fs::create_directories(this->folder());
   }
 
@@ -264,6 +266,42 @@ TEST(DocumentsConversions, InterruptAndStopEndTheHelperAndTheWaitingCalls) {
   EXPECT_TRUE(gone(stand_in.pid(1)));
   EXPECT_EQ(outcome_text(desk.save("D.docx", "d")), "the document was not made: Orbrand is stopping");
   EXPECT_EQ(stand_in.lines().size(), 2u);
+  EXPECT_TRUE(children().empty());
+}
+
+TEST(DocumentsConversions, AnAttachmentSavedIsReadInTheHelper) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  // A 56 kB PDF whose one page draws 16 MB of text: read in the daemon's own memory it took a
+  // minute and a gigabyte; the file is saved all the same when its reading passes a bound.
+  testing_support::TempHome mail_home;
+  const fs::path mailbox = mail_home.path() / "testpost";
+  const auto testpost = MUST(orbrand_connectors::testpost::Testpost::open(mailbox));
+  const auto made = testing_support::python(
+      "import sys, zlib\n"
+      "content = zlib.compress(b'BT /F1 12 Tf 72 712 Td (' + b'a' * 50 + b') Tj ET\\n' * 200000, 9)\n"
+      "objects = [b'<< /Type /Catalog /Pages 2 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',\n"
+      "  b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>',\n"
+      "  b'<< /Length %d /Filter /FlateDecode >>\\nstream\\n' % len(content) + content + b'\\nendstream']\n"
+      "out, offsets = b'%PDF-1.4\\n', []\n"
+      "for number, body in enumerate(objects, 1):\n"
+      "  offsets.append(len(out)); out += b'%d 0 obj\\n' % number + body + b'\\nendobj\\n'\n"
+      "table = len(out)\n"
+      "out += b'xref\\n0 5\\n0000000000 65535 f \\n' + b''.join(b'%010d 00000 n \\n' % o for o in offsets)\n"
+      "out += b'trailer\\n<< /Size 5 /Root 1 0 R >>\\nstartxref\\n%d\\n%%%%EOF\\n' % table\n"
+      "open(sys.argv[1], 'wb').write(out)\n",
+      {(mailbox / "faktura.pdf").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::ofstream(mailbox / "inbox.json") << R"([{"id":"m1","from":"per@leverandor.example","to":["du@orbrand.example"],)"
+                                           R"("subject":"Faktura","body":"Vedlagt.","received_at":"2025-10-01T08:00:00+00:00",)"
+                                           R"("attachments":[{"name":"Faktura.pdf","file":"faktura.pdf"}]}])";
+  const StandIn stand_in(true);
+  Desk desk({.time = 1s}, {}, stand_in.program(), {testpost});
+  EXPECT_EQ(outcome_text(desk.call("documents_save_attachment", R"({"id":"m1","name":"Faktura.pdf"})")),
+            "Saved «Faktura.pdf» as ~/Orbrand/Regnskap/Faktura.pdf.");
+  EXPECT_EQ(read_file(desk.folder() / "Faktura.pdf"), read_file(mailbox / "faktura.pdf"));
+  ASSERT_EQ(stand_in.lines().size(), 1u);
+  EXPECT_TRUE(stand_in.lines()[0].ends_with(" read"));
+  EXPECT_TRUE(gone(stand_in.pid(0)));
   EXPECT_TRUE(children().empty());
 }
 

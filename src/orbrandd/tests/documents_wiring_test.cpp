@@ -139,7 +139,9 @@ TEST(DocumentsInTheEngine, InterruptAndShutdownEndTheDocumentBeingMade) {
     EXPECT_EQ(pids().size(), before + 1);
     end();
     auto said = saving.get();
-    if (pids().size() > before) EXPECT_TRUE(gone(pids().back()));
+    if (pids().size() > before) {
+      EXPECT_TRUE(gone(pids().back()));
+    }
     return said;
   };
 

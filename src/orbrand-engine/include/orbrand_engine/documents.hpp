@@ -125,6 +125,10 @@ class Conversions {
   // "rtf" or "xlsx") from the text, for the bot.
   base::Result<void> make(std::string_view bot, std::string_view kind, std::string_view text,
                           const std::vector<std::string>& totals, const std::filesystem::path& target);
+  // The text the attachment reader finds in the file (after the heading), read in the helper under
+  // the same bounds and turns; empty when it finds none (a picture).
+  base::Result<std::string> read(std::string_view bot, std::string_view name, std::string_view heading,
+                                 std::string_view bytes);
   // Ends the bot's conversions, running or waiting: its run was interrupted.
   void stop(std::string_view bot);
   // Ends every conversion and refuses new ones: the daemon is stopping.
@@ -138,6 +142,19 @@ class Conversions {
  private:
   struct Call;
   struct State;
+  // One run of the helper: its kind and name, the input on its standard input, further arguments,
+  // and the folder it makes the document in (none for a reading).
+  struct Job {
+    std::string kind;
+    std::string name;
+    std::string_view input;
+    std::vector<std::string> more = {};
+    base::Fd folder = {};
+  };
+  // The helper's standard output once its turn came and it succeeded, or the failure in the
+  // tools' words.
+  base::Result<std::string> run(std::string_view bot, Job job);
+
   std::unique_ptr<State> state_;
 };
 
