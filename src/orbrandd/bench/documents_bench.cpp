@@ -1,8 +1,9 @@
 // The documents tools' conversions in the real daemon (orbrandd-testing on temporary homes, its bot
 // "Scout" called at its tool gateway as its agent would): for each of the heaviest inputs, the time
 // of the call, the daemon's resident memory before it, at its peak and after it, and the peak of
-// the conversion's helper process; then four calls at once; then the time from SIGTERM to the
-// daemon's end while conversions run. Figures are in the counters, in MB and seconds.
+// the conversion's helper process, beside the floor of the same text saved as it stands; then four
+// calls at once; then the time from SIGTERM to the daemon's end while conversions run. Figures are
+// in the counters, in MB and seconds.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -183,6 +184,10 @@ const Input inputs[] = {
     {"a padded wide table", "Bred.docx", wide_table},
     {"5 MB of one-digit cells", "Celler.xlsx", small_cells},
     {"a 4.9 MB bank statement", "Konto.xlsx", statement},
+    // The floors: the same texts saved as they stand, which the daemon must take in and write
+    // whatever it makes of them.
+    {"floor: 800,000 bold runs as text", "Fet.md", bold_runs},
+    {"floor: 5 MB of one-digit cells as text", "Celler.csv", small_cells},
 };
 
 void set_memory(benchmark::State& state, pid_t daemon, double before, const Watch& watch) {
@@ -239,7 +244,7 @@ void FourAtOnce(benchmark::State& state) {
   state.counters["made"] = static_cast<double>(made);
   state.SetLabel(std::string(input.label) + " -> " + input.name + (other.empty() ? "" : "; the others: " + other.substr(0, 90)));
 }
-BENCHMARK(FourAtOnce)->Arg(0)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(FourAtOnce)->Arg(0)->Arg(5)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // SIGTERM while conversions of the wide table run (and more wait): the time until the daemon has
 // ended, on a daemon of its own.
