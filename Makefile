@@ -9,7 +9,7 @@ JOBS ?= $(shell cores=$$(nproc); \
 TEST_TIMEOUT ?= 300
 # The programs `make run` builds, the app among them: their libraries come with them, the tests and
 # benchmarks not.
-PROGRAMS ?= orbrandd orbrand-confine orbrand-listen orbrand-local orbrand
+PROGRAMS ?= orbrandd orbrand-confine orbrand-convert orbrand-listen orbrand-local orbrand
 # The libraries whose threads `make tsan` checks, by their test programs: the MCP server, the agent
 # provider and the store, and the daemon's runtime, serve, connections, dispatch, engine queries
 # (the kept status) and hostile clients.

@@ -137,10 +137,13 @@ std::string Meeting::describe() const {
   return out;
 }
 
+std::string Attachment::heading(std::string_view name) const {
+  return "From: " + from + "\nAttachment: " + std::string(name) + "\n\n";
+}
+
 base::Result<Outcome> Attachment::read(std::string_view name, std::string_view source) const {
-  std::string heading = "From: " + from + "\nAttachment: " + std::string(name) + "\n\n";
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  return attachment::read(name, bytes, heading, std::string(source));
+  return attachment::read(name, bytes, heading(name), std::string(source));
 }
 
 }  // namespace orbrand_connectors

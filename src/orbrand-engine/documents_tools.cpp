@@ -109,12 +109,17 @@ std::vector<std::string> totals_of(const base::json::Value& args) {
   return totals;
 }
 
+// Whether the call names a folder inside the bot's for its file.
+bool names_folder(const base::json::Value& args) {
+  const std::string* folder = string_member(args, "folder");
+  return folder != nullptr && !base::utf8::trim_white_space(*folder).empty();
+}
+
 // Where the files of a call are written: a named folder inside the bot's is opened without
 // following a link (a bot may put one there), the bot's own folder (which only the user can
 // replace, say by a link into another synced folder) with its links resolved.
 fs::path opened_at(const fs::path& dir, const base::json::Value& args) {
-  const std::string* folder = string_member(args, "folder");
-  if (folder != nullptr && !base::utf8::trim_white_space(*folder).empty()) return dir;
+  if (names_folder(args)) return dir;
   std::error_code error;
   auto resolved = fs::canonical(dir, error);
   return error ? dir : resolved;
@@ -122,11 +127,20 @@ fs::path opened_at(const fs::path& dir, const base::json::Value& args) {
 
 base::Error os_error(const std::error_code& error) { return base::system_error(error.value()); }
 
+// The bot's own folder, of the folder a call writes into (its `folder` is one level in it).
+fs::path bot_folder_of(const fs::path& dir, const base::json::Value& args) {
+  return names_folder(args) ? dir.parent_path() : dir;
+}
+
 
 }  // namespace
 
-Documents::Documents(std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail)
-    : shared_(std::move(shared)), mail_(std::move(mail)) {}
+Documents::Documents(std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail,
+                     ConversionBounds conversions, FolderBounds folder)
+    : shared_(std::move(shared)),
+      mail_(std::move(mail)),
+      conversions_(std::make_unique<Conversions>(conversions)),
+      folder_bounds_(folder) {}
 
 std::string Documents::label() const {
   return orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.connector.documents");
@@ -208,6 +222,7 @@ base::Result<std::string> Documents::save(std::string_view bot, const base::json
   const auto ext = ending_of(file);
   if (file.empty() || ext.empty()) return base::fail("the name needs an ending, such as .md, .docx or .xlsx");
   const auto dir = TRY(folder_in(bot, args));
+  TRY(room_for(bot_folder_of(dir, args), content.size() + 1, folder_bounds_));
 
   const auto& append = member(args, "append");
   if (append.is_boolean() && append.get<bool>()) {
@@ -224,10 +239,10 @@ base::Result<std::string> Documents::save(std::string_view bot, const base::json
   if (ext == "md" || ext == "txt" || ext == "csv" || ext == "tsv" || ext == "html" || ext == "json") {
     target = write_new(at, file, content);
   } else if (ext == "docx" || ext == "rtf" || ext == "odt") {
-    target = make_new(at, file, [&](const fs::path& path) { return from_markdown(content, ext, path); });
+    target = make_new(at, file, [&](const fs::path& path) { return conversions_->make(bot, ext, content, {}, path); });
   } else if (ext == "xlsx") {
     const auto totals = totals_of(args);
-    target = make_new(at, file, [&](const fs::path& path) { return from_csv(content, path, totals); });
+    target = make_new(at, file, [&](const fs::path& path) { return conversions_->make(bot, ext, content, totals, path); });
   } else {
     return base::fail("Orbrand cannot make ." + ext +
                       " files: use .md, .txt, .csv, .html, .json, .docx, .rtf, .odt or .xlsx");
@@ -250,15 +265,14 @@ base::Result<std::string> Documents::save_attachment(std::string_view bot, const
   if (attachment.data.size() > attachment_limit) return base::fail("the attachment is too large: at most 25 MB");
 
   const auto dir = TRY(folder_in(bot, args));
+  TRY(room_for(bot_folder_of(dir, args), attachment.data.size(), folder_bounds_));
   const std::string_view bytes(reinterpret_cast<const char*>(attachment.data.data()), attachment.data.size());
   const auto target = dir / TRY(write_new(opened_at(dir, args), file, bytes)).filename();
 
   // Accounts and invoices in what was saved count as seen for later warnings; the bot gets none
-  // of the text.
-  if (auto read = attachment.read(name, "attachment"); read) {
-    if (const auto* outside = std::get_if<Outcome::Outside>(&read.value().variant()))
-      orbrand_gateway::note_seen(*shared_->store(), outside->text);
-  }
+  // of the text. A stranger's file is read in the helper, within its bounds.
+  if (auto text = conversions_->read(bot, name, attachment.heading(name), bytes); text && !text.value().empty())
+    orbrand_gateway::note_seen(*shared_->store(), text.value());
 
   const auto path = shown(target);
   tell(bot, "daemon.documents.attachment_saved", path);

@@ -296,6 +296,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
 orbrand_connectors::workspace::OnFinished Engine::on_finished() { return coding_done_callback(shared_, coding_done_); }
 
 void Engine::shutdown() {
+  // Documents being made end first: the tool calls waiting on them are the gateway's to finish.
+  for (const auto& connector : connectors_)
+    if (auto documents = std::dynamic_pointer_cast<orbrand_engine::documents::Documents>(connector)) documents->stop_all();
   if (phone_listener_) phone_listener_->stop();
   vendra_->stop();
   stop_pack_checks();

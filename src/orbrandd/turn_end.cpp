@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orbrand_engine/agent/status.hpp"
+#include "orbrand_engine/documents.hpp"
 #include "orbrand_gateway/texts.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrand_store/delegations.hpp"
@@ -355,6 +356,9 @@ void Engine::restart_idle_agent(const std::string& bot) {
 }
 
 base::Result<void> Engine::interrupt(const std::string& bot) {
+  // A document the bot is having made is given up with the turn.
+  for (const auto& connector : connectors_)
+    if (auto documents = std::dynamic_pointer_cast<orbrand_engine::documents::Documents>(connector)) documents->stop(bot);
   // An unknown bot has no live session, so nothing happens, as for an idle one. The run ends
   // when the agent reports the end of the interrupted turn, or when its sandbox is ended.
   auto live = live_.lock();

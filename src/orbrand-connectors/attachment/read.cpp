@@ -119,6 +119,7 @@ base::Result<Outcome> read_file(std::string_view name, std::string_view bytes, s
       break;
   }
 
+  if (!converters.pictures) return base::fail("could not make a picture of the file");
   auto files = PictureFiles::make();
   if (!files) return std::move(files).error();
   auto input = files->write_input(extension, bytes);

@@ -102,10 +102,10 @@ struct Process::State {
 
 namespace {
 
-// Starts the command with standard input from the null device and its outputs on the given
-// descriptors (-1: the null device), in a process group of its own, with the signals' default
-// actions and mask whatever the calling thread has.
-base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int out, int err) {
+// Starts the command with its input and outputs on the given descriptors (-1: the null device),
+// in a process group of its own, with the signals' default actions and mask whatever the calling
+// thread has.
+base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int in, int out, int err) {
   std::vector<std::string> argv;
   if (command.launcher) {
     argv.push_back(command.launcher->program.native());
@@ -124,7 +124,11 @@ base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (out >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   } else {
@@ -198,10 +202,10 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 
 }  // namespace
 
-base::Result<Output> run(const Command& command, std::chrono::milliseconds time_limit) {
+base::Result<Output> run(const Command& command, std::chrono::milliseconds time_limit, RunOptions options) {
   auto out = TRY(make_pipe());
   auto err = TRY(make_pipe());
-  auto state = TRY(spawn(command, out.write.get(), err.write.get()));
+  auto state = TRY(spawn(command, options.input, out.write.get(), err.write.get()));
   // Whatever happens below, the program does not outlive this call.
   struct Ender {
     Process::State& state;
@@ -217,7 +221,7 @@ base::Result<Output> run(const Command& command, std::chrono::milliseconds time_
   const auto deadline = Clock::now() + time_limit;
   while (!state->ended()) {
     if (Clock::now() >= deadline) return base::fail("timed out");
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     int slots[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
@@ -226,9 +230,12 @@ base::Result<Output> run(const Command& command, std::chrono::milliseconds time_
       fds[count++] = {streams[i].fd.get(), POLLIN, 0};
     }
     if (state->pidfd.get() >= 0) fds[count++] = {state->pidfd.get(), POLLIN, 0};
+    const int stop_slot = options.stop >= 0 ? static_cast<int>(count) : -1;
+    if (options.stop >= 0) fds[count++] = {options.stop, POLLIN, 0};
     auto wait = until(deadline);
     if (state->pidfd.get() < 0) wait = std::min(wait, exit_poll);
     if (::poll(fds, count, static_cast<int>(wait.count())) < 0 && errno != EINTR) return system_error(errno);
+    if (stop_slot >= 0 && fds[stop_slot].revents != 0) return base::fail("stopped");
     for (int i = 0; i < 2; ++i)
       if (slots[i] >= 0 && fds[slots[i]].revents != 0) streams[i].read_some();
   }
@@ -267,7 +274,7 @@ Process::~Process() {
 }
 
 base::Result<Process> Process::start(const Command& command) {
-  return Process(TRY(spawn(command, -1, -1)));
+  return Process(TRY(spawn(command, -1, -1, -1)));
 }
 
 std::optional<Process::Ended> Process::wait(int stop) {

@@ -41,11 +41,18 @@ struct Output {
   std::optional<int> status;
 };
 
-// Runs the command to its end, standard input from the null device, reading both output streams
-// while it runs. Fails with the system's error when it cannot be started, and with "timed out"
-// when it is still running after `time_limit`: it is then killed with its process group. The
-// program is reaped before this returns, on every path.
-base::Result<Output> run(const Command& command, std::chrono::milliseconds time_limit);
+// What a run may add to its command: standard input from an open descriptor (else the null
+// device), and a descriptor that, once readable, ends the program early.
+struct RunOptions {
+  int input = -1;
+  int stop = -1;
+};
+
+// Runs the command to its end, reading both output streams while it runs. Fails with the system's
+// error when it cannot be started, with "timed out" when it is still running after `time_limit`,
+// and with "stopped" when the stop descriptor became readable first: it is then killed with its
+// process group. The program is reaped before this returns, on every path.
+base::Result<Output> run(const Command& command, std::chrono::milliseconds time_limit, RunOptions options = {});
 
 // A started program that nobody reads: its standard streams are on the null device. Destroying
 // it kills its process group and reaps it, unless it was reaped or let go before.

@@ -1,6 +1,8 @@
 // The documents tools' conversions against the libraries they build on, in the same run: a 5 MiB
 // CSV made into a workbook beside libxlsxwriter writing the same cells as plain strings, and
-// 1 MiB of Markdown made into a .docx beside cmark-gfm's HTML rendering of it alone.
+// 1 MiB of Markdown made into a .docx beside cmark-gfm's HTML rendering of it alone. Then what the
+// tools' bounds cost: a small .docx made in orbrand-convert beside the same made in this process,
+// and the look at a bot's folder of 10,000 files before a save beside writing one small file.
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
@@ -10,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -121,5 +124,60 @@ void RenderingAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
 }
 BENCHMARK(RenderingAlone)->Unit(benchmark::kMillisecond);
+
+const std::string letter = "# Brev\n\nHei Kari,\n\nTakk for sist. Her er **utleggene** for oktober:\n\n"
+                           "| Dato | Beløp |\n|---|--:|\n| 14.05.2026 | 1 490,00 |\n| 15.05.2026 | 75 |\n\nHilsen Ola\n";
+
+void SmallDocxInTheHelper(benchmark::State& state) {
+  ::setenv("ORBRAND_CONVERT", (fs::path(ORBRAND_BINARY_DIR) / "src/orbrandd/orbrand-convert").c_str(), 1);
+  orbrand_engine::documents::Conversions conversions;
+  const auto target = scratch("brev.docx");
+  for (auto _ : state) {
+    fs::remove(target);
+    if (!conversions.make("bot", "docx", letter, {}, target)) state.SkipWithError("the helper failed");
+  }
+  fs::remove_all(target.parent_path());
+}
+BENCHMARK(SmallDocxInTheHelper)->Unit(benchmark::kMillisecond);
+
+void SmallDocxInThisProcess(benchmark::State& state) {
+  const auto target = scratch("brev.docx");
+  for (auto _ : state) {
+    fs::remove(target);
+    if (!orbrand_engine::documents::from_markdown(letter, "docx", target)) state.SkipWithError("from_markdown failed");
+  }
+  fs::remove_all(target.parent_path());
+}
+BENCHMARK(SmallDocxInThisProcess)->Unit(benchmark::kMillisecond);
+
+// A bot's folder of 10,000 receipts (the most it may hold), 100 to a folder.
+fs::path full_folder() {
+  const auto folder = scratch("x").parent_path();
+  for (int f = 0; f < 99; ++f) {
+    fs::create_directories(folder / std::to_string(f));
+    for (int i = 0; i < 100; ++i) std::ofstream(folder / std::to_string(f) / (std::to_string(i) + ".pdf")) << "%PDF";
+  }
+  return folder;
+}
+
+void RoomInAFullFolder(benchmark::State& state) {
+  const auto folder = full_folder();
+  const orbrand_engine::documents::FolderBounds bounds{.entries = 20'000, .keep_free = 0};
+  for (auto _ : state) {
+    if (!orbrand_engine::documents::room_for(folder, 1000, bounds)) state.SkipWithError("no room");
+  }
+  fs::remove_all(folder);
+}
+BENCHMARK(RoomInAFullFolder)->Unit(benchmark::kMillisecond);
+
+void WritingASmallFile(benchmark::State& state) {
+  const auto folder = scratch("x").parent_path();
+  for (auto _ : state) {
+    fs::remove(folder / "a.md");
+    if (!orbrand_engine::documents::write_new(folder, "a.md", letter)) state.SkipWithError("write_new failed");
+  }
+  fs::remove_all(folder);
+}
+BENCHMARK(WritingASmallFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

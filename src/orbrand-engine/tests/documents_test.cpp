@@ -46,6 +46,7 @@ struct Desk {
       : user(world.home.path() / "me"),
         home_env("HOME", user.c_str()),
         folders_env("ORBRAND_FOLDERS", (user / "Orbrand").c_str()),
+        convert_env("ORBRAND_CONVERT", (testing_support::binary_dir() / "src/orbrandd/orbrand-convert").c_str()),
         bot(world.bot("Regnskap")),
         documents(world.shared, std::move(mail)) {}
 
@@ -73,6 +74,7 @@ struct Desk {
   fs::path user;
   testing_support::ScopedEnv home_env;
   testing_support::ScopedEnv folders_env;
+  testing_support::ScopedEnv convert_env;
   std::string bot;
   Documents documents;
 };

@@ -5,8 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,15 +34,29 @@ namespace fs = std::filesystem;
 using orbrand_connectors::testing::Description;
 using orbrand_connectors::testing::TestConnector;
 
+// A home for the engine and a user's home beside it, with the documents made by `helper`.
+struct Homes {
+  explicit Homes(const fs::path& helper = testing_support::binary_dir() / "src/orbrandd/orbrand-convert")
+      : user(home.path() / "me"),
+        home_env("HOME", user.c_str()),
+        folders("ORBRAND_FOLDERS", (user / "Orbrand").c_str()),
+        convert("ORBRAND_CONVERT", helper.c_str()) {}
+
+  testing_support::TempHome home;
+  fs::path user;
+  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
+  testing_support::ScopedEnv webhook{"ORBRAND_WEBHOOK_PORT", "0"};
+  testing_support::ScopedEnv home_env;
+  testing_support::ScopedEnv folders;
+  testing_support::ScopedEnv convert;
+};
+
 TEST(DocumentsInTheEngine, SavesFilesAndAttachmentsForABot) {
   REQUIRE_PROGRAM("/usr/bin/node");
   REQUIRE_PEER(testing_support::peers::mcp_sdk);
-  testing_support::TempHome home;
-  const auto user = home.path() / "me";
-  const testing_support::ScopedEnv vault("ORBRAND_VAULT", "memory");
-  const testing_support::ScopedEnv webhook("ORBRAND_WEBHOOK_PORT", "0");
-  const testing_support::ScopedEnv home_env("HOME", user.c_str());
-  const testing_support::ScopedEnv folders("ORBRAND_FOLDERS", (user / "Orbrand").c_str());
+  const Homes homes;
+  const auto& home = homes.home;
+  const auto& user = homes.user;
   orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
   auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
   const auto bot = MUST(store.create_bot(orbrand_ipc::NewBot{.name = "Regnskap"})).id;
@@ -75,6 +97,57 @@ TEST(DocumentsInTheEngine, SavesFilesAndAttachmentsForABot) {
   EXPECT_EQ(text.str(), "Dato,Beløp");
 
   engine->shutdown();
+  engine.reset();
+  runtime.leave();
+}
+
+// Gone for good: not running and reaped (an unreaped process still answers a signal).
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(DocumentsInTheEngine, InterruptAndShutdownEndTheDocumentBeingMade) {
+  // A helper that never ends by itself: it writes its number down and sleeps.
+  const testing_support::TempHome stand_in;
+  const auto started = stand_in.path() / "started";
+  const auto helper = stand_in.path() / "stand-in";
+  std::ofstream(helper) << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec /bin/sleep 600\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  const Homes homes(helper);
+  const auto& home = homes.home;
+  const auto& user = homes.user;
+  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
+  auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
+  const auto bot = MUST(store.create_bot(orbrand_ipc::NewBot{.name = "Regnskap"})).id;
+  auto engine = MUST(runtime.block_on(orbrandd::Engine::start(home.path(), std::move(store), {})));
+  const auto& connectors = engine->connectors();
+  const auto documents = *std::find_if(connectors.begin(), connectors.end(),
+                                       [](const auto& connector) { return connector->id() == "documents"; });
+  const auto pids = [&] {
+    std::vector<pid_t> read;
+    std::ifstream in(started);
+    for (pid_t pid = 0; in >> pid;) read.push_back(pid);
+    return read;
+  };
+  const auto save_while = [&](std::function<void()> end) {
+    const auto before = pids().size();
+    auto saving = std::async(std::launch::async, [&] {
+      auto saved = documents->execute(bot, "documents_save",
+                                      MUST(base::json::Value::parse(R"({"name":"Rapport.docx","content":"# Hei"})")));
+      return saved ? saved.value() : saved.error().to_string();
+    });
+    // Waits (at most a minute, whatever the machine) for the helper to run.
+    for (int i = 0; i < 6000 && pids().size() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pids().size(), before + 1);
+    end();
+    auto said = saving.get();
+    if (pids().size() > before) {
+      EXPECT_TRUE(gone(pids().back()));
+    }
+    return said;
+  };
+
+  EXPECT_EQ(save_while([&] { MUST(engine->interrupt(bot)); }), "the document was not made: your run was interrupted");
+  EXPECT_EQ(save_while([&] { engine->shutdown(); }), "the document was not made: Orbrand is stopping");
+  EXPECT_FALSE(fs::exists(user / "Orbrand/Regnskap/Rapport.docx"));
   engine.reset();
   runtime.leave();
 }

@@ -33,6 +33,7 @@ inline constexpr std::size_t sheets_text_limit = std::size_t{16} << 20;
 struct Converters {
   std::filesystem::path folder = "/usr/bin";  // holds pdftoppm and convert
   std::chrono::milliseconds limit{60'000};
+  bool pictures = true;  // false: what would become a picture fails as one that cannot be made
 };
 
 // The file as an outside-text outcome (the heading, then its text) or a picture outcome, or an

@@ -86,6 +86,8 @@ struct Attachment {
   // The attachment as the attachment reader gives it, headed by its sender and name, with
   // `source` (the connector's id) as where it came from; or the reader's error text.
   base::Result<Outcome> read(std::string_view name, std::string_view source) const;
+  // The heading the reader puts before its text: the sender and the attachment's name.
+  std::string heading(std::string_view name) const;
 
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };

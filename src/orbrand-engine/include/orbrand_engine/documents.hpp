@@ -3,7 +3,9 @@
 // from Markdown, workbooks from CSV, mail attachments unchanged), and the safe names and folders
 // that everything writing into the user's folders shares. Nothing here ever writes over a file.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +67,9 @@ base::Result<std::string> attachment_name(std::string_view name, const std::stri
 // The lower-cased text after the last "." of a name; empty without one.
 std::string ending_of(std::string_view name);
 
+// A size as the tools' texts give it: "4 GB", "64 MB", else "1000 bytes".
+std::string size_text(std::uint64_t bytes);
+
 // --- Making files (each gives the file's bytes, or an error text) ---
 
 // A .docx, .odt or .rtf document ("docx", "odt", "rtf") of the Markdown: headings, paragraphs,
@@ -86,6 +91,86 @@ base::Result<void> from_csv(std::string_view csv, const std::filesystem::path& t
 // A CSV field as a spreadsheet number, when it is one (Norwegian and English grouping and
 // decimal signs, a leading "-" or U+2212); none for text.
 std::optional<double> csv_number(std::string_view field);
+
+// --- Conversions, each in a process of its own ---
+
+// What one conversion may take, and how many run at once. Each runs in orbrand-convert (named by
+// ORBRAND_CONVERT, else beside the running program), which bounds itself before it reads the text;
+// a conversion past a bound fails with a text that names the bound, and its process is gone.
+struct ConversionBounds {
+  // The helper's address space: the heaviest 5 MB texts of ordinary shape need 700 MB (800,000
+  // bold words to a .docx), and no bound here holds a text the tools take that needs more.
+  std::size_t memory = std::size_t{1} << 30;
+  std::chrono::seconds time{30};  // its processor time; the wall clock a second more
+  // Each file it writes, the document and the spreadsheet writer's scratch files (a 5 MB CSV of
+  // one-digit cells is a 90 MB sheet before it is compressed).
+  std::size_t file_size = std::size_t{256} << 20;
+  // Conversions running at once, of all bots together and of one bot. With the time to wait for
+  // a turn, a call is answered within a minute, which is as long as agents wait for a tool.
+  std::size_t at_once = 2;
+  std::size_t at_once_per_bot = 1;
+  std::chrono::milliseconds wait{25'000};
+};
+
+// The conversions under way: a call waits for its turn (the bot whose last turn lies furthest back
+// goes first), runs the helper, and leaves.
+class Conversions {
+ public:
+  explicit Conversions(ConversionBounds bounds = {});
+  ~Conversions();
+  Conversions(const Conversions&) = delete;
+  Conversions& operator=(const Conversions&) = delete;
+
+  // Makes `target` (a path in an opened folder, where nothing is yet) of the kind ("docx", "odt",
+  // "rtf" or "xlsx") from the text, for the bot.
+  base::Result<void> make(std::string_view bot, std::string_view kind, std::string_view text,
+                          const std::vector<std::string>& totals, const std::filesystem::path& target);
+  // The text the attachment reader finds in the file (after the heading), read in the helper under
+  // the same bounds and turns; empty when it finds none (a picture).
+  base::Result<std::string> read(std::string_view bot, std::string_view name, std::string_view heading,
+                                 std::string_view bytes);
+  // Ends the bot's conversions, running or waiting: its run was interrupted.
+  void stop(std::string_view bot);
+  // Ends every conversion and refuses new ones: the daemon is stopping.
+  void stop_all();
+
+  const ConversionBounds& bounds() const;
+  // How many calls have their helper running now, and how many wait for their turn.
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Call;
+  struct State;
+  // One run of the helper: its kind and name, the input on its standard input, further arguments,
+  // and the folder it makes the document in (none for a reading).
+  struct Job {
+    std::string kind;
+    std::string name;
+    std::string_view input;
+    std::vector<std::string> more = {};
+    base::Fd folder = {};
+  };
+  // The helper's standard output once its turn came and it succeeded, or the failure in the
+  // tools' words.
+  base::Result<std::string> run(std::string_view bot, Job job);
+
+  std::unique_ptr<State> state_;
+};
+
+// --- Room in a bot's folder ---
+
+// What a bot's folder may hold, and what its disk keeps free, before a tool adds a file to it: a
+// bot that writes without end neither buries the user's folder nor fills the disk that the user's
+// other programs and the daemon's own store live on.
+struct FolderBounds {
+  std::uint64_t bytes = std::uint64_t{4} << 30;  // the files in the folder and one level of folders in it
+  std::uint64_t entries = 10'000;                // files and folders there
+  std::uint64_t keep_free = std::uint64_t{1} << 30;  // left free on the disk after the write
+};
+
+// Whether `more` bytes may be added to the bot's folder now; the failure names the bound passed.
+base::Result<void> room_for(const std::filesystem::path& bot_folder, std::uint64_t more, const FolderBounds& bounds);
 
 // --- Writing into a folder without replacing anything ---
 
@@ -110,7 +195,8 @@ base::Result<std::filesystem::path> append_to(const std::filesystem::path& folde
 // own folder. The attachments come from the mail connectors, asked in order.
 class Documents final : public orbrand_connectors::Connector {
  public:
-  Documents(std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail);
+  Documents(std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail,
+            ConversionBounds conversions = {}, FolderBounds folder = {});
 
   std::string_view id() const override { return "documents"; }
   std::string label() const override;
@@ -128,6 +214,10 @@ class Documents final : public orbrand_connectors::Connector {
   // (unchanged when HOME is unset, empty or not UTF-8).
   static std::string shown(const std::filesystem::path& path);
 
+  // Ends the bot's conversions (an interrupt), or every one for good (the daemon's stop).
+  void stop(std::string_view bot) const { conversions_->stop(bot); }
+  void stop_all() const { conversions_->stop_all(); }
+
  private:
   base::Result<std::string> save(std::string_view bot, const base::json::Value& args) const;
   base::Result<std::string> save_attachment(std::string_view bot, const base::json::Value& args) const;
@@ -135,6 +225,8 @@ class Documents final : public orbrand_connectors::Connector {
 
   std::shared_ptr<Shared> shared_;
   std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail_;
+  std::unique_ptr<Conversions> conversions_;
+  FolderBounds folder_bounds_;
 };
 
 // The documents connector as the engine holds it.
