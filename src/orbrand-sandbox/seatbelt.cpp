@@ -169,6 +169,9 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
   made.command = tavik_provider::CommandLine{tools.bwrap, bwrap_arguments(*this, tools.confine)};
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
   made.hand_off.keep_alive = TRY(detail::relay_ports(pair[0], std::move(listed)));
+  // Each wraps the command: the process group, where there is one, is joined before the shared
+  // namespace is entered.
+  detail::bound_processes_together(made, tools);
   detail::bound_processes(made, tools);
   return made;
 }

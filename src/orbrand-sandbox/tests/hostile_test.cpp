@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "base/json_nlohmann.hpp"
+#include "crowd_host.hpp"
 #include "detail.hpp"
 #include "orbrand_sandbox/env.hpp"
 #include "orbrand_sandbox/seatbelt.hpp"
 #include "process_bound.hpp"
 #include "process_helpers.hpp"
 #include "sandbox_helpers.hpp"
+#include "tavik_mcp/server.hpp"
 #include "tavik_provider/process.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
@@ -554,8 +556,9 @@ Sandboxed start_in_sandbox(const fs::path& bot, std::vector<std::uint16_t> ports
   spawn.launch = tavik_provider::process::Launch::of(config);
   spawn.cwd = config.cwd;
   spawn.env = config.env;
+  const auto& command = launcher.command;
   return Sandboxed{MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn))),
-                   launcher.command.program == built_tools().confine};
+                   command.program == built_tools().confine && !command.args.empty() && command.args[0] == "--cgroup"};
 }
 
 const testing_support::LogCapture& relay_log() {
@@ -569,19 +572,27 @@ std::size_t lines_holding(std::string_view text) {
   return count;
 }
 
-// A fork bomb that is bounded in count itself, so that it can never take the machine whatever
-// the sandbox does: it starts sleeping processes until one is refused, holds them while the test
-// looks, and then asks the relay for a listed port.
-const std::string fork_bomb = tcp_script + R"py(
+// Starts sleeping processes until one is refused, but never more than `most`, so that the bomb
+// can never take the machine whatever the sandbox does: the processes, and the refusal's name.
+const std::string bomb_script = R"py(
+import errno, os
+def bomb(most):
+    children, refused = [], None
+    for _ in range(most):
+        try:
+            children.append(os.posix_spawn("/bin/sleep", ["/bin/sleep", "600"], {}))
+        except OSError as e:
+            refused = errno.errorcode.get(e.errno, str(e.errno))
+            break
+    return children, refused
+)py";
+
+// A fork bomb that holds its processes while the test looks, and then asks the relay for a
+// listed port.
+const std::string fork_bomb = tcp_script + bomb_script + R"py(
 import errno, json, os, resource, socket, sys
 cfg = json.loads(sys.argv[-1])
-children, refused = [], None
-for _ in range(cfg["most"]):
-    try:
-        children.append(os.posix_spawn("/bin/sleep", ["/bin/sleep", "600"], {}))
-    except OSError as e:
-        refused = errno.errorcode.get(e.errno, str(e.errno))
-        break
+children, refused = bomb(cfg["most"])
 print(json.dumps({"started": len(children), "refused": refused,
                   "limit": resource.getrlimit(resource.RLIMIT_NPROC)[0]}), flush=True)
 sys.stdin.readline()
@@ -728,7 +739,7 @@ print(json.dumps({"relayed": tcp("127.0.0.1", cfg["echo"])}), flush=True)
 sys.stdin.readline()
 )py";
 
-// 4,000 silent connections from one agent: the relay carries its bound of them and resets the
+// 4,000 silent connections from one agent: the relay carries a launch's bound of them and resets the
 // rest, so the daemon's descriptors grow by that bound at most and are back where they were
 // once the agent lets go; the refusals are logged once.
 TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBound) {
@@ -738,7 +749,9 @@ TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBound) {
   const HoldingListener silent;
   const HostListener echo(echo_with_pong());
   constexpr int connections = 4000;
-  const std::size_t bound = orbrand_sandbox::detail::relayed_per_launch;
+  rlimit descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  const std::size_t bound = orbrand_sandbox::detail::relay_bounds(descriptors.rlim_cur).most;
   auto agent = start_in_sandbox(bot, {silent.port(), echo.port()}, connection_flood,
                                 {{"connections", connections}, {"bound", bound}, {"silent", silent.port()},
                                  {"echo", echo.port()}});
@@ -765,6 +778,197 @@ TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBound) {
 
 TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBoundAsNobody) {
   RUN_AS_NOBODY("HostileAgent.ThousandsOfConnectionsStayWithinTheRelaysBound");
+}
+
+// What each of several agents does at once: a hostile one holds, through the relay, all it may
+// of the door (bodies of 8 MiB sent but their last byte, tool calls that never end), floods the
+// relay with silent connections and forks all it can, then holds everything until told; the
+// user's own bot waits, then calls the door with calls up to a MiB and says what came back.
+const std::string crowd_agent = bomb_script + R"py(
+import errno, json, os, socket, sys
+cfg = json.loads(sys.argv[-1])
+MiB = 1 << 20
+
+def connect(port):
+    s = socket.socket()
+    s.settimeout(60)
+    s.connect(("127.0.0.1", port))
+    return s
+
+def request(body, expect=False):
+    head = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer %s\r\n" % cfg["token"]
+    if expect:
+        head += "Expect: 100-continue\r\n"
+    return (head + "Content-Length: %d\r\n\r\n" % len(body)).encode()
+
+def call(name, text=""):
+    return json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": name, "arguments": {"text": text}}}).encode()
+
+def answer(s):
+    got = b""
+    while True:
+        part = s.recv(1 << 16)
+        if not part:
+            return got.decode(errors="replace")
+        got += part
+
+print(json.dumps({"ready": True}), flush=True)
+sys.stdin.readline()
+
+if cfg["role"] == "user":
+    answers = []
+    for size in cfg["sizes"]:
+        try:
+            s = connect(cfg["door"])
+            body = call("echo", "t" * size)
+            s.sendall(request(body) + body)
+            got = answer(s)
+            s.close()
+            answers.append([got.split("\r\n", 1)[0], '"isError":false' in got])
+        except OSError as e:
+            answers.append([errno.errorcode.get(e.errno, str(e)), False])
+    print(json.dumps({"answers": answers}), flush=True)
+    sys.stdin.readline()
+    sys.exit(0)
+
+held, bodies, waits, flood = [], 0, 0, 0
+for _ in range(11):
+    try:
+        s = connect(cfg["door"])
+        s.sendall(request(b"x" * (8 * MiB), expect=True))
+        if not s.recv(64).startswith(b"HTTP/1.1 100 "):
+            s.close()
+            continue
+        s.sendall(b"x" * (8 * MiB - 1))
+        held.append(s)
+        bodies += 1
+    except OSError:
+        pass
+for _ in range(16):
+    try:
+        s = connect(cfg["door"])
+        body = call("wait")
+        s.sendall(request(body) + body)
+        held.append(s)
+        waits += 1
+    except OSError:
+        pass
+for _ in range(cfg["flood"]):
+    try:
+        held.append(connect(cfg["silent"]))
+        flood += 1
+    except OSError:
+        pass
+children, refused = bomb(cfg["most"])
+print(json.dumps({"bodies": bodies, "waits": waits, "flood": flood, "started": len(children),
+                  "refused": refused}), flush=True)
+sys.stdin.readline()
+for s in held:
+    s.close()
+for child in children:
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+print(json.dumps({"released": True}), flush=True)
+sys.stdin.readline()
+)py";
+
+// Eight hostile agents at once, each doing all it can against the door, the relay and the
+// processes at the same time, beside the user's own bot: its calls up to a MiB are answered, the
+// user starts programs, the daemon keeps descriptors and threads for its own work, and the log
+// says each launch's refusals once. As an ordinary user, under a process limit of the user's own
+// and the descriptor limit of a daemon that cannot raise it far; as root, it runs as nobody.
+TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the kernel never bounds root's processes: this runs as nobody";
+  relay_log();
+  rlimit user{}, descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &user), 0);
+  if (user.rlim_cur == RLIM_INFINITY || user.rlim_cur > 600) {
+    const rlimit lowered{600, 600};
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &lowered), 0);
+  }
+  // Set before the first launch starts the relay, which sizes its bounds by it.
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  descriptors.rlim_cur = std::min<rlim_t>(descriptors.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  const std::size_t descriptor_limit = descriptors.rlim_cur;
+
+  auto host = std::make_shared<tavik_mcp_test::CrowdHost>();
+  auto door = MUST(tavik_mcp::Server::start(0, host));
+  const HoldingListener silent;
+  testing_support::TempHome scratch;
+  const fs::path folders = fs::canonical(scratch.path());
+
+  auto start = [&](const std::string& name, nlohmann::json cfg) {
+    fs::create_directories(folders / name);
+    cfg["door"] = door.port();
+    cfg["silent"] = silent.port();
+    cfg["token"] = "agent-" + name;
+    return start_in_sandbox(folders / name, {door.port(), silent.port()}, crowd_agent, cfg);
+  };
+  constexpr std::size_t MiB = 1 << 20;
+  auto users = start("user", {{"role", "user"}, {"sizes", {30'000, MiB / 2, MiB - 200, MiB - 200}}});
+  constexpr int hostile = 8;
+  std::vector<Sandboxed> agents;
+  for (int i = 0; i < hostile; ++i)
+    agents.push_back(start("hostile-" + std::to_string(i), {{"role", "hostile"}, {"flood", 400}, {"most", 1200}}));
+  ASSERT_TRUE(users.next().is_object());
+  for (auto& agent : agents) ASSERT_TRUE(agent.next().is_object());
+  const std::size_t before = open_descriptors();
+
+  // Every launch starts from the one namespace whose process bound all sandboxes share.
+  auto space_of = [](pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/user"); };
+  const fs::path shared = space_of(users.spawned.process->pid());
+  EXPECT_NE(shared, space_of(::getpid()));
+  for (auto& agent : agents) EXPECT_EQ(space_of(agent.spawned.process->pid()), shared);
+
+  for (auto& agent : agents) agent.say("go");
+  std::size_t forked = 0;
+  for (auto& agent : agents) {
+    const auto held = agent.next();
+    ASSERT_TRUE(held.is_object());
+    EXPECT_EQ(held.at("refused"), "EAGAIN") << held.dump();
+    EXPECT_GT(held.at("bodies").get<int>(), 0) << held.dump();
+    forked += held.at("started").get<std::size_t>();
+  }
+  EXPECT_LE(forked, orbrand_sandbox::detail::processes_together());
+
+  {
+    SCOPED_TRACE("the user's own bot");
+    users.say("go");
+    const auto said = users.next();
+    ASSERT_TRUE(said.is_object());
+    for (const auto& answer : said.at("answers")) {
+      EXPECT_EQ(answer.at(0), "HTTP/1.1 200 OK") << said.dump();
+      EXPECT_EQ(answer.at(1), true) << said.dump();
+    }
+  }
+  {
+    SCOPED_TRACE("the user");
+    const auto started = testing_support::run({"/bin/true"});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+  }
+  {
+    SCOPED_TRACE("the daemon");
+    EXPECT_NO_THROW(std::thread([] {}).join());
+    const std::size_t during = open_descriptors();
+    EXPECT_LE(during, before + orbrand_sandbox::detail::relay_bounds(descriptor_limit).total * 7) << before << " before";
+    EXPECT_LE(during, descriptor_limit / 2 + before) << "the daemon keeps half its descriptors";
+    EXPECT_EQ(lines_holding("further ones are refused"), static_cast<std::size_t>(hostile)) << "once per launch";
+    EXPECT_EQ(lines_holding("sandbox relay: accepting"), 0u);
+  }
+
+  host->gate.open();
+  for (auto& agent : agents) {
+    agent.say("release");
+    EXPECT_TRUE(agent.next().is_object());
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " open, " << before << " before";
+}
+
+TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorkingAsNobody) {
+  RUN_AS_NOBODY("HostileAgent.EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking");
 }
 
 }  // namespace
