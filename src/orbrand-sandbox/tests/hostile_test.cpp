@@ -10,6 +10,7 @@
 #include <sys/un.h>
 
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -923,13 +924,14 @@ TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking) {
   for (auto& agent : agents) EXPECT_EQ(space_of(agent.spawned.process->pid()), shared);
 
   for (auto& agent : agents) agent.say("go");
-  std::size_t forked = 0;
+  std::size_t forked = 0, bodies = 0;
   for (auto& agent : agents) {
     const auto held = agent.next();
     ASSERT_TRUE(held.is_object());
     EXPECT_EQ(held.at("refused"), "EAGAIN") << held.dump();
     EXPECT_GT(held.at("bodies").get<int>(), 0) << held.dump();
     forked += held.at("started").get<std::size_t>();
+    bodies += held.at("bodies").get<std::size_t>();
   }
   EXPECT_LE(forked, orbrand_sandbox::detail::processes_together());
 
@@ -952,6 +954,10 @@ TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking) {
     SCOPED_TRACE("the daemon");
     EXPECT_NO_THROW(std::thread([] {}).join());
     const std::size_t during = open_descriptors();
+    std::cout << "[ figures  ] " << hostile << " hostile agents: " << forked << " processes forked of "
+              << orbrand_sandbox::detail::processes_together() << " all sandboxes may hold (user's limit "
+              << std::min<rlim_t>(user.rlim_cur, 600) << "); " << bodies << " door bodies of 8 MiB held; " << during
+              << " descriptors open of " << descriptor_limit << " (" << before << " before)\n";
     EXPECT_LE(during, before + orbrand_sandbox::detail::relay_bounds(descriptor_limit).total * 7) << before << " before";
     EXPECT_LE(during, descriptor_limit / 2 + before) << "the daemon keeps half its descriptors";
     EXPECT_EQ(lines_holding("further ones are refused"), static_cast<std::size_t>(hostile)) << "once per launch";

@@ -48,6 +48,25 @@ struct OwnResources {
 };
 OwnResources own_resources();
 
+// For tests of what happens when no thread or process can start. Runs the calling test again as
+// a program of its own, as nobody when the tests run as root (the kernel never bounds root's
+// processes), and checks that it passed: false here, where the test then ends. True in that
+// program, where the test goes on and takes every process away with NoMoreProcesses when ready.
+bool in_own_program_as_bounded_user(const std::string& test);
+
+// While it lives, no thread or process more can start in this program: its RLIMIT_NPROC is 1,
+// which every user's count of processes, this one among them, reaches. Then the limit is back.
+class NoMoreProcesses {
+ public:
+  NoMoreProcesses();
+  ~NoMoreProcesses();
+  NoMoreProcesses(const NoMoreProcesses&) = delete;
+  NoMoreProcesses& operator=(const NoMoreProcesses&) = delete;
+
+ private:
+  std::uint64_t before_soft_ = 0;
+};
+
 // A port on which nothing listens on 127.0.0.1 (bound and closed again).
 std::uint16_t unused_port();
 
