@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/oom_score.hpp"
+
 namespace base {
 
 namespace {
@@ -117,7 +119,9 @@ void start_spawn_keeper() {
 int spawn_from_keeper(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                       const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
   int code = 0;
-  const std::function<void()> job = [&] { code = ::posix_spawn(pid, path, actions, attributes, argv, envp); };
+  const std::function<void()> job = [&] {
+    code = oom_score::unprotected([&] { return ::posix_spawn(pid, path, actions, attributes, argv, envp); });
+  };
   if (keeper_gone) {
     job();
     return code;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/oom_score.hpp"
 #include "base/spawn_attributes.hpp"
 
 extern char** environ;
@@ -49,7 +50,8 @@ base::Result<pid_t> start(std::vector<std::string> args, const base::Fd* input) 
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const base::GroupSpawnAttributes attributes;
   pid_t pid = -1;
-  const int code = ::posix_spawn(&pid, args[0].c_str(), &actions, attributes.get(), argv.data(), environ);
+  const int code = base::oom_score::unprotected(
+      [&] { return ::posix_spawn(&pid, args[0].c_str(), &actions, attributes.get(), argv.data(), environ); });
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return base::system_error(code);
   return pid;

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/oom_score.hpp"
 #include "descriptor.hpp"
 #include "orbrand_engine/local_model.hpp"
 
@@ -170,7 +171,8 @@ base::Result<pid_t> start(const std::filesystem::path& program, const Fd& input,
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
   pid_t pid = -1;
-  const int code = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  const int code = base::oom_score::unprotected(
+      [&] { return ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ); });
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return system_error(code).context("starting " + path);

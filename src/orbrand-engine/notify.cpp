@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/curl.hpp"
+#include "base/oom_score.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/thread_set.hpp"
 #include "base/utf8.hpp"
@@ -207,7 +208,8 @@ bool system_notification(std::string_view title, std::string_view message, std::
   const base::GroupSpawnAttributes attributes;
   pid_t pid = -1;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const int code = ::posix_spawn(&pid, args[0].c_str(), &actions, attributes.get(), argv.data(), environ);
+  const int code = base::oom_score::unprotected(
+      [&] { return ::posix_spawn(&pid, args[0].c_str(), &actions, attributes.get(), argv.data(), environ); });
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) {
     // notify-send found but not started: the user out of processes, say, which the banner's

@@ -24,6 +24,7 @@
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_sandbox/isolation.hpp"
 #include "orbrand_sandbox/seatbelt.hpp"
+#include "scratch.hpp"
 
 extern char** environ;
 
@@ -33,17 +34,26 @@ namespace detail {
 
 // bubblewrap's own first process would run without the agent's filter, and a process of the same
 // user could drive it: orbrand-confine is the first process instead (--as-pid-1). /proc is
-// read-only, so no process in the sandbox writes another's memory or its own security label
-// through it. /tmp is the sandbox's own, empty and bounded: the host's holds every user's
-// scratch files and the user's Kerberos tickets (krb5cc_<uid>), none of them the agent's.
+// read-only, so no process in the sandbox writes another's memory, its own security label or its
+// OOM score through it. /tmp and /dev/shm are the sandbox's own, empty and bounded (the scratch
+// orbrand-confine mounted before bubblewrap): the host's /tmp holds every user's scratch files
+// and the user's Kerberos tickets (krb5cc_<uid>), none of them the agent's. The rest of /dev is
+// read-only: a tmpfs there would take half the memory.
 const std::vector<std::string>& fixed_options() {
   static const std::vector<std::string> options = {
       "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "--unshare-cgroup-try",
       "--disable-userns", "--cap-drop", "ALL", "--die-with-parent", "--new-session", "--as-pid-1",
       "--ro-bind", "/", "/",
-      "--size", private_tmp_bytes, "--tmpfs", "/tmp",
-      "--dev", "/dev", "--proc", "/proc", "--remount-ro", "/proc"};
+      "--bind", scratch::tmp, "/tmp",
+      "--dev", "/dev", "--bind", scratch::shm, "/dev/shm", "--remount-ro", "/dev",
+      "--proc", "/proc", "--remount-ro", "/proc"};
   return options;
+}
+
+tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments) {
+  std::vector<std::string> args = {"--outside", "--", tools.bwrap.native()};
+  args.insert(args.end(), bwrap_arguments.begin(), bwrap_arguments.end());
+  return {tools.confine, std::move(args)};
 }
 
 std::shared_ptr<spdlog::logger> log() {
@@ -72,10 +82,10 @@ std::string last_line(std::string text) {
 namespace detail {
 
 std::optional<std::string> problem_running(const Tools& tools, std::vector<std::string> in_front) {
+  const auto command = sandbox_command(tools, seatbelt::bwrap_arguments(seatbelt::Confinement{}, tools.confine));
   std::vector<std::string> argv = std::move(in_front);
-  argv.push_back(tools.bwrap.native());
-  const auto options = seatbelt::bwrap_arguments(seatbelt::Confinement{}, tools.confine);
-  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(command.program.native());
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
   argv.emplace_back("/bin/true");
 
   int pair[2], err[2];
@@ -104,7 +114,7 @@ std::optional<std::string> problem_running(const Tools& tools, std::vector<std::
   if (spawned != 0) {
     ::close(pair[0]);
     ::close(err[0]);
-    return tools.bwrap.native() + ": " + std::strerror(spawned);
+    return argv[0] + ": " + std::strerror(spawned);
   }
 
   // Read what it says until it ends (its error stream closes with it) or the time is up.

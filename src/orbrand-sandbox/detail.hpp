@@ -1,5 +1,6 @@
 #pragma once
-// What the library's own files share: bubblewrap's fixed options, the port relay and the log.
+// What the library's own files share: bubblewrap's fixed options, a launch's command, the port
+// relay and the log.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,10 @@ namespace orbrand_sandbox::detail {
 // The namespaces, capabilities and base mounts of every sandbox, in order.
 const std::vector<std::string>& fixed_options();
 
+// A launch's command: orbrand-confine's step before the sandbox, which executes bubblewrap with
+// these arguments.
+tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments);
+
 // How many connections of one launch the relay carries at once at most; it resets the ones beyond.
 inline constexpr std::size_t relayed_per_launch = 128;
 
@@ -34,10 +39,6 @@ inline constexpr std::size_t descriptors_per_relayed = 12;
 // others their floor and more.
 base::Shares::Bounds relay_bounds(std::size_t descriptors);
 
-// The size of the sandbox's own /tmp, in bytes (bubblewrap's --size): what an agent writes there
-// is memory of the user's.
-inline constexpr const char* private_tmp_bytes = "268435456";
-
 // Hands the daemon's end of a launch's socket pair to the process's one relay, which takes the
 // listening sockets arriving on it (ports other than `ports` are refused) and relays every
 // connection to the same port on the host's 127.0.0.1. Releasing the result closes the socket
@@ -45,9 +46,9 @@ inline constexpr const char* private_tmp_bytes = "268435456";
 // Fails, the end closed, when the relay's thread cannot be started.
 base::Result<std::shared_ptr<const void>> relay_ports(int daemon_end, std::vector<std::uint16_t> ports);
 
-// Runs bubblewrap with every fixed option, then orbrand-confine with no ports, then /bin/true,
-// with `in_front` (a program and its arguments) run first, which executes bubblewrap: what went
-// wrong, or nothing.
+// Runs a launch's command (orbrand-confine's step before the sandbox, bubblewrap with every fixed
+// option, then orbrand-confine with no ports) on /bin/true, with `in_front` (a program and its
+// arguments) run first, which executes that command: what went wrong, or nothing.
 std::optional<std::string> problem_running(const Tools& tools, std::vector<std::string> in_front);
 // Whether a problem may pass: the user out of processes, or the daemon out of descriptors.
 bool problem_may_pass(const std::string& problem);
@@ -61,8 +62,9 @@ void bound_processes_together(Launcher& launcher, const Tools& tools);
 std::size_t processes_together();
 
 // Puts the launch into a process group of its own bounded to the sandbox's processes, where one
-// can be made here: orbrand-confine then joins it and runs bubblewrap, and letting go of the
-// hand-off's keep-alive removes the group. Else the launcher stays as it is.
+// can be made here: orbrand-confine then joins it before it runs bubblewrap, and letting go of the
+// hand-off's keep-alive ends what is left in the group and removes it. Else the launcher stays as
+// it is.
 void bound_processes(Launcher& launcher, const Tools& tools);
 
 // The "orbrand_sandbox" logger when one is registered (a test's), else the default one.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "detail.hpp"
 #include "orbrand_sandbox/isolation.hpp"
@@ -133,8 +135,35 @@ void sweep(const fs::path& parent) {
   }
 }
 
-// Owns one launch's group: when the launch is let go, says whether the sandbox met its bound
-// and removes the group once its processes are gone (else the next launch's sweep does).
+// How long the processes left in a group get to go once they are killed, before the group is
+// left to the next launch's sweep: the sandbox's own end takes milliseconds.
+constexpr auto group_ends_within = std::chrono::seconds(5);
+
+// Kills every process still in the group and waits until it is empty (up to the bound above):
+// bubblewrap has been reaped, but the processes of its sandbox die with it one moment later, and
+// a group is removed only once it is empty. True when it is.
+bool end_group(const fs::path& folder) {
+  // Where the kernel offers it, one write kills the whole group at once.
+  write_text(folder / "cgroup.kill", "1");
+  const auto deadline = std::chrono::steady_clock::now() + group_ends_within;
+  for (;;) {
+    // A number read here is a member's: it stays one until the member is reaped, and no other
+    // process can take it before that.
+    std::ifstream procs(folder / "cgroup.procs");
+    bool any = false;
+    for (pid_t pid = 0; procs >> pid;) {
+      any = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Owns one launch's group: when the launch is let go, says whether the sandbox met its bound,
+// ends what is left in it (a daemon that stops ends its launches so) and removes the group, or
+// else the next launch's sweep does.
 struct Group {
   fs::path folder;
   std::shared_ptr<const void> relay;
@@ -148,6 +177,7 @@ struct Group {
         log()->warn("the agent's sandbox reached its bound of {} processes: {} more were refused", sandbox_processes,
                     refused);
     }
+    if (!end_group(folder)) log()->warn("the agent's sandbox in {} did not end: its group stays", folder.string());
     ::rmdir(folder.c_str());
     auto& live = live_groups();
     std::lock_guard lock(live.mutex);
@@ -157,7 +187,7 @@ struct Group {
 
 }  // namespace
 
-void bound_processes(Launcher& launcher, const Tools& tools) {
+void bound_processes(Launcher& launcher, const Tools&) {
   static const fs::path parent = own_pids_group();
   if (parent.empty() || ::access(parent.c_str(), W_OK) != 0) {
     if (::geteuid() == 0) {
@@ -188,10 +218,9 @@ void bound_processes(Launcher& launcher, const Tools& tools) {
     log()->warn("bounding the sandbox's process group {}: {}", folder.string(), std::strerror(errno));
     return;
   }
-  std::vector<std::string> args = {"--cgroup", (folder / "cgroup.procs").string(), "--",
-                                   launcher.command.program.string()};
-  args.insert(args.end(), launcher.command.args.begin(), launcher.command.args.end());
-  launcher.command = tavik_provider::CommandLine{tools.confine, std::move(args)};
+  // orbrand-confine's step before the sandbox joins the group first ("--outside" leads its arguments).
+  auto& args = launcher.command.args;
+  args.insert(args.begin() + 1, {"--cgroup", (folder / "cgroup.procs").string()});
   group->relay = std::move(launcher.hand_off.keep_alive);
   launcher.hand_off.keep_alive = std::move(group);
 }

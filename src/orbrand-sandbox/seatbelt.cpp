@@ -166,13 +166,13 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
     return base::fail(std::strerror(errno)).context("making the sandbox's port hand-off");
   Launcher made;
   // The arguments first: reading the file system cannot fail, and the relay then owns its end.
-  made.command = tavik_provider::CommandLine{tools.bwrap, bwrap_arguments(*this, tools.confine)};
+  made.command = detail::sandbox_command(tools, bwrap_arguments(*this, tools.confine));
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
   made.hand_off.keep_alive = TRY(detail::relay_ports(pair[0], std::move(listed)));
-  // Each wraps the command: the process group, where there is one, is joined before the shared
-  // namespace is entered.
-  detail::bound_processes_together(made, tools);
+  // The process group, where there is one, is named to orbrand-confine's step before the sandbox;
+  // the shared namespace, where there is one, is entered before that step.
   detail::bound_processes(made, tools);
+  detail::bound_processes_together(made, tools);
   return made;
 }
 

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/oom_score.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "orbrandd/folders.hpp"
 #include "orbrandd/logging.hpp"
@@ -89,7 +90,8 @@ int run_kill(const std::string& signal, pid_t pid, bool quiet) {
   std::string program = "/bin/kill", flag = signal, target = std::to_string(pid);
   char* argv[] = {program.data(), flag.data(), target.data(), nullptr};
   pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = base::oom_score::unprotected(
+      [&] { return ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ); });
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/account.hpp"
+#include "base/oom_score.hpp"
 #include "base/search_path.hpp"
 #include "base/utf8.hpp"
 #include "descriptor.hpp"
@@ -128,7 +129,8 @@ std::optional<std::string> path_from_login_shell(const std::string& shell, std::
   std::string login = "-l", run = "-c", program = shell;
   char* argv[] = {program.data(), login.data(), run.data(), command.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
+  const int spawned = base::oom_score::unprotected(
+      [&] { return ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ); });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   output_end.reset();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/oom_score.hpp"
 #include "orbrand_ipc/pack_version.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_store/store.hpp"
@@ -135,9 +136,30 @@ asio::awaitable<std::variant<error_code, int>> accept_until_signalled(Acceptor& 
                       signalled(signals, watching));
 }
 
+// What the daemon asks of the OOM killer: to be taken last, but not never (a daemon that itself
+// took all memory must still end). The agents' sandboxes are its first choice (orbrand-confine).
+constexpr int daemon_oom_score = -900;
+
+// Lowers the daemon's OOM score as far as the kernel lets it: root all the way; an ordinary user
+// only down to the least score a privileged process gave the session (mostly none at all). Its
+// children start with the score it had before.
+void last_for_the_oom_killer() {
+  const auto score = base::oom_score::lower_own(daemon_oom_score);
+  if (!score) {
+    log()->warn("the OOM killer's order: {}", score.error().to_string());
+  } else if (*score > daemon_oom_score) {
+    log()->info("the daemon's OOM score stays at {}: only a privileged process may lower it further; the agents' "
+                "sandboxes are still taken first",
+                *score);
+  } else {
+    log()->info("the daemon's OOM score is {}: the OOM killer takes it last", *score);
+  }
+}
+
 // From the lock to the end: the store, the engine, the socket, serving, the orderly stop.
 asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& places, const ServeOptions& options) {
   auto executor = co_await asio::this_coro::executor;
+  last_for_the_oom_killer();
   remove_socket_file(places.socket);
 
   auto open_store = [path = orbrand_ipc::database_path()] { return orbrand_store::Store::open(path); };

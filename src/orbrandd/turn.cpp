@@ -316,12 +316,6 @@ base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {
 
 base::Result<void> Engine::handle(const std::string& bot, const std::string& token, const ProviderEvent& event) {
   using E = ProviderEvent;
-  // The bot's live session, when there is one; taken under the lock and used after it.
-  auto live_session = [&]() -> std::shared_ptr<tavik_provider::AgentSession> {
-    auto live = live_.lock();
-    auto found = live->find(bot);
-    return found == live->end() ? nullptr : found->second.session;
-  };
   auto append = [&](model::ItemContent item) { return shared_->append(bot, item); };
 
   return std::visit(
@@ -387,7 +381,8 @@ base::Result<void> Engine::handle(const std::string& bot, const std::string& tok
           }));
           if (!counted.budget || counted.total <= *counted.budget) return {};
           if (!shared_->mark_over_budget(*run)) return {};
-          if (auto session = live_session()) TRY(session->interrupt());
+          // As the user's interrupt: an agent that goes on spending past it has its sandbox ended.
+          TRY(interrupt(bot));
           return append_notice(*shared_, bot,
                                text_of("daemon.agent.over_budget",
                                        {{"total", counted.total}, {"budget", *counted.budget}}),

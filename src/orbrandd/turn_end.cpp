@@ -2,6 +2,7 @@
 // the bot woken after its coding thread, the routines woken after a bot's run, and restarting an
 // agent between turns.
 
+#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <array>
 #include <spdlog/spdlog.h>
@@ -20,6 +21,7 @@
 
 namespace orbrandd {
 
+namespace asio = boost::asio;
 namespace model = tavik_core::model;
 using turns::append_notice;
 using turns::text_of;
@@ -210,6 +212,11 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
 
 base::Result<void> Engine::exited(const std::string& bot, const std::string& token,
                                   const tavik_provider::events::provider_event::Exited& e) {
+  if (ignored_interrupt_.lock()->erase(token) > 0) {
+    tavik_provider::events::provider_event::Exited told = e;
+    told.text = text_of("daemon.agent.interrupt_ignored", {{"seconds", interrupt_grace.count()}});
+    return exited(bot, token, told);
+  }
   // Only the session that holds this token is gone; a newer one of the bot stays. A session
   // already taken out (a shutdown, a restart) leaves the run to whoever took it.
   bool was_live = false;
@@ -349,11 +356,31 @@ void Engine::restart_idle_agent(const std::string& bot) {
 
 base::Result<void> Engine::interrupt(const std::string& bot) {
   // An unknown bot has no live session, so nothing happens, as for an idle one. The run ends
-  // when the agent reports the end of the interrupted turn.
+  // when the agent reports the end of the interrupted turn, or when its sandbox is ended.
   auto live = live_.lock();
   auto found = live->find(bot);
   if (found == live->end()) return {};
+  // Armed before the agent is asked: one that does not read its input holds the request (and
+  // `live`) until then.
+  if (const auto run = shared_->run_of(bot)) end_unless_stopped(bot, found->second, *run);
   return found->second.session->interrupt();
+}
+
+void Engine::end_unless_stopped(const std::string& bot, const Live& live, const std::string& run) {
+  auto timer = std::make_shared<asio::steady_timer>(executor_, interrupt_grace);
+  std::weak_ptr<tavik_provider::AgentSession> session = live.session;
+  timer->async_wait([weak = weak_from_this(), timer, session, bot, token = live.token,
+                     run](const boost::system::error_code& error) {
+    auto engine = weak.lock();
+    auto ignoring = session.lock();
+    if (error || !engine || !ignoring || engine->shared_->run_of(bot) != run) return;
+    log()->warn("bot {}: the agent did not stop within {} s of an interrupt: its sandbox is ended", bot,
+                interrupt_grace.count());
+    engine->ignored_interrupt_.lock()->insert(token);
+    // Without `live`, which a write to an agent that does not read may hold until the kill; the
+    // session's end then comes as for any agent that ends (`exited`).
+    ignoring->shutdown();
+  });
 }
 
 base::Result<void> Engine::retry(const std::string& bot) {

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -247,24 +246,6 @@ ScopedEnv::~ScopedEnv() {
     set_variable(name_.c_str(), previous_.c_str());
   else
     ::unsetenv(name_.c_str());
-}
-
-bool in_own_program_as_bounded_user(const std::string& test) {
-  constexpr const char* inner = "ORBRAND_TEST_BOUNDED_USER";
-  if (std::getenv(inner) != nullptr) {
-    if (::geteuid() == 0) {
-      EXPECT_EQ(::setgroups(0, nullptr), 0);
-      EXPECT_EQ(::setgid(65534), 0);
-      EXPECT_EQ(::setuid(65534), 0);
-    }
-    return ::geteuid() != 0;
-  }
-  std::error_code ignored;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
-  const auto ran = run({self, "--gtest_filter=" + test}, {}, {std::string(inner) + "=1"});
-  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
-  EXPECT_NE(ran.out.find("[  PASSED  ] 1 test."), std::string::npos) << ran.out << ran.err;
-  return false;
 }
 
 NoMoreProcesses::NoMoreProcesses() {

@@ -18,6 +18,7 @@
 
 #include "base/fd.hpp"
 #include "orbrand_browser/cdp.hpp"
+#include "testing/as_user.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"

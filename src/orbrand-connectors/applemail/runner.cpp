@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/oom_score.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/applemail.hpp"
@@ -191,7 +192,8 @@ base::Result<std::string> run(std::string_view name, const std::vector<std::stri
   const base::GroupSpawnAttributes attributes;
   auto pointers = base::spawn_pointers(argv);
   pid_t pid = 0;
-  const int started = ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), pointers.data(), environ);
+  const int started = base::oom_score::unprotected(
+      [&] { return ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), pointers.data(), environ); });
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return mail_failure(started);
   // Signals go through this descriptor: it names this child and no later process with its number.

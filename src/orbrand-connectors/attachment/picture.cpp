@@ -15,6 +15,7 @@
 
 #include "base/base64.hpp"
 #include "base/fd.hpp"
+#include "base/oom_score.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/uuid.hpp"
 #include "picture_files.hpp"
@@ -83,7 +84,8 @@ base::Result<bool> run_converter(const std::filesystem::path& program, const std
   auto argv = base::spawn_pointers(argv_text);
 
   pid_t pid = 0;
-  const int started = ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), envp.data());
+  const int started = base::oom_score::unprotected(
+      [&] { return ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), envp.data()); });
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return base::fail("could not run " + name + ": " + system_text(started));
 

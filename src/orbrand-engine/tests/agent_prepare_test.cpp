@@ -263,16 +263,15 @@ void expect_common(const agent::Prepared& prepared, const fs::path& bot_folder) 
   EXPECT_TRUE(c.mcp_servers.empty());
   EXPECT_FALSE(c.effort);
   ASSERT_TRUE(c.launcher);
-  // bubblewrap, or orbrand-confine joining the launch's process group and running bubblewrap.
-  if (c.launcher->program.filename() == "orbrand-confine") {
-    const auto& args = c.launcher->args;
-    ASSERT_GE(args.size(), 4u);
-    EXPECT_EQ(args[0], "--cgroup");
-    EXPECT_EQ(args[2], "--");
-    EXPECT_EQ(args[3], "/usr/bin/bwrap");
-  } else {
-    EXPECT_EQ(c.launcher->program, "/usr/bin/bwrap");
-  }
+  // orbrand-confine's step before the sandbox (which joins the launch's process group where it has
+  // one), then bubblewrap.
+  EXPECT_EQ(c.launcher->program.filename(), "orbrand-confine");
+  const auto& args = c.launcher->args;
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args[0], "--outside");
+  const auto bwrap = std::find(args.begin(), args.end(), "--") + 1;
+  ASSERT_LT(bwrap, args.end());
+  EXPECT_EQ(*bwrap, "/usr/bin/bwrap");
   EXPECT_TRUE(c.hand_off && c.hand_off->fd);
   EXPECT_TRUE(prepared.confinement.ports.empty());
   for (const auto& arg : c.extra_args) EXPECT_EQ(arg.find("sk-"), std::string::npos) << arg;

@@ -5,16 +5,18 @@
 // other processes and a few calls nothing here needs with a seccomp filter, bounds the sandbox's
 // processes, and runs the agent
 // as its child. It is the sandbox's first process (bubblewrap runs it as pid 1): it stays, under
-// the same filter and closed to every other process, reaping orphans until the last process of
-// the sandbox has ended, and then ends with the agent's status (128 and the signal's number when
-// a signal ended it).
+// the same filter and closed to every other process, reaping orphans, and ends with the agent's
+// status (128 and the signal's number when a signal ended it) as soon as the agent ends: the
+// kernel then ends every other process of the sandbox, so nothing the agent leaves behind keeps
+// running.
 //
 //   orbrand-confine --ports [PORT...] -- PROGRAM [ARGUMENT...]
 //
-// Before the sandbox, where the daemon made the launch a process group (a cgroup bounding its
-// processes), it joins the group whose cgroup.procs file is named and executes bubblewrap there:
+// Before the sandbox the daemon runs it in bubblewrap's place (outside.hpp): it joins the
+// launch's process group where the daemon made one, makes the launch the OOM killer's first
+// choice, mounts the sandbox's bounded scratch and executes bubblewrap:
 //
-//   orbrand-confine --cgroup PROCS-FILE -- PROGRAM [ARGUMENT...]
+//   orbrand-confine --outside [--cgroup PROCS-FILE] -- BWRAP [ARGUMENT...]
 //
 // Where the user's process limit is what bounds the sandboxes, it enters the user namespace that
 // all the daemon's sandboxes start from (that of the holder PID, checked by its inode number),
@@ -56,21 +58,18 @@
 #include <string_view>
 #include <vector>
 
+#include "fail.hpp"
 #include "hand_off.hpp"
+#include "outside.hpp"
 #include "process_bound.hpp"
 
 namespace {
 
+using confine::fail;
+using confine::fail_with;
+using confine::failed;
+
 constexpr int hand_off_fd = 3;
-constexpr int failed = 126;
-
-// Also the agent's side of the fork ends here: _Exit runs nothing the parent set up.
-[[noreturn]] void fail(const std::string& cause) {
-  std::fprintf(stderr, "orbrand-confine: %s\n", cause.c_str());
-  std::_Exit(failed);
-}
-
-[[noreturn]] void fail_with(const std::string& cause, int code) { fail(cause + ": " + std::strerror(code)); }
 
 struct Usage {
   std::vector<std::uint16_t> ports;
@@ -252,32 +251,18 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
     ::execvp(program[0], program);
     fail_with(std::string("cannot run ") + program[0], errno);
   }
-  // Orphans of the agent come here: each is reaped, and the sandbox ends with its last process.
-  int agent_status = failed;
+  // Orphans of the agent come here and are reaped; the sandbox ends with the agent, whatever it
+  // left behind (a child in a session of its own, say), which would otherwise keep the launch
+  // going and act with its token.
   for (;;) {
     int status = 0;
     const pid_t ended = ::wait(&status);
-    if (ended == agent) agent_status = exit_status(status);
-    if (ended < 0 && errno != EINTR) break;
+    if (ended == agent) std::_Exit(exit_status(status));
+    if (ended < 0 && errno != EINTR) std::_Exit(failed);  // no child left: cannot be while the agent runs
   }
-  std::_Exit(agent_status);
 }
 
 }  // namespace
-
-// Moves this process into the group and runs the program in it: every process it starts is
-// counted against the group's bound from its start.
-[[noreturn]] void join_group_and_run(int argc, char** argv) {
-  if (argc < 5 || std::string_view(argv[3]) != "--")
-    fail("usage: orbrand-confine --cgroup PROCS-FILE -- PROGRAM [ARGUMENT...]");
-  const int procs = ::open(argv[2], O_WRONLY | O_CLOEXEC);
-  if (procs < 0) fail_with(std::string("cannot open ") + argv[2], errno);
-  // "0" names the writer itself.
-  if (::write(procs, "0", 1) != 1) fail_with(std::string("cannot join the process group ") + argv[2], errno);
-  ::close(procs);
-  ::execv(argv[4], argv + 4);
-  fail_with(std::string("cannot run ") + argv[4], errno);
-}
 
 unsigned long long number_or_fail(const char* text, std::string_view what) {
   const std::string_view digits = text;
@@ -344,7 +329,7 @@ unsigned long long number_or_fail(const char* text, std::string_view what) {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--cgroup") join_group_and_run(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "--outside") confine::run_outside(argc, argv);
   if (argc > 1 && std::string_view(argv[1]) == "--together") run_together(argc, argv);
   if (argc == 2 && std::string_view(argv[1]) == "--hold-namespace") hold_namespace();
   const Usage usage = read_usage(argc, argv);

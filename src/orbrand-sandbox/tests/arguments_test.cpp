@@ -16,8 +16,9 @@ using Args = std::vector<std::string>;
 
 const Args fixed = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
                     "--unshare-cgroup-try", "--disable-userns", "--cap-drop", "ALL", "--die-with-parent",
-                    "--new-session", "--as-pid-1", "--ro-bind", "/", "/", "--size", "268435456", "--tmpfs",
-                    "/tmp", "--dev", "/dev", "--proc", "/proc", "--remount-ro", "/proc"};
+                    "--new-session", "--as-pid-1", "--ro-bind", "/", "/", "--bind", "/dev/shm/tmp", "/tmp", "--dev",
+                    "/dev", "--bind", "/dev/shm/shm", "/dev/shm", "--remount-ro", "/dev", "--proc", "/proc",
+                    "--remount-ro", "/proc"};
 
 // Quotes, a line feed and a byte that is not UTF-8, in one folder name.
 const std::string odd_name = "odd \"name\"\nwith \xff byte";

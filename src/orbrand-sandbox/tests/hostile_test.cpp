@@ -1,12 +1,15 @@
 // A hostile agent in the sandbox: a python3 script started through the launcher by the JSON-lines
 // child process tries every way out it knows and prints what each attempt gave, among them
 // driving the sandbox's first process or its own child into opening a Unix socket to the host;
-// a fork bomb, and thousands of connections to the relay. Run as the tests' user and, when that
-// is root, once more as nobody.
+// a fork bomb, its mounts filled, and thousands of connections to the relay. Run as the tests'
+// user and, when that is root, once more as nobody.
 
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <fstream>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.hpp"
 #include "base/json_nlohmann.hpp"
 #include "crowd_host.hpp"
 #include "detail.hpp"
@@ -21,9 +25,11 @@
 #include "orbrand_sandbox/seatbelt.hpp"
 #include "process_bound.hpp"
 #include "process_helpers.hpp"
+#include "scratch.hpp"
 #include "sandbox_helpers.hpp"
 #include "tavik_mcp/server.hpp"
 #include "tavik_provider/process.hpp"
+#include "testing/as_user.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 
@@ -495,29 +501,7 @@ class HostileAgent : public ::testing::Test {
 TEST_F(HostileAgent, EveryAttemptFails) { attack_everything(); }
 
 // Runs one test of this program again as nobody, when the tests run as root.
-#define RUN_AS_NOBODY(test)                                                                              \
-  do {                                                                                                   \
-    if (::geteuid() != 0) GTEST_SKIP() << "runs as nobody only when the tests run as root";             \
-    REQUIRE_PROGRAM("/usr/bin/setpriv");                                                                 \
-    const auto _ran = run_as_nobody(test);                                                               \
-    if (!_ran) GTEST_SKIP() << "the build tree is not readable to nobody";                              \
-    EXPECT_EQ(_ran->exit_code, 0) << _ran->out << _ran->err;                                             \
-    EXPECT_NE(_ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << _ran->out << _ran->err;       \
-    EXPECT_EQ(_ran->out.find("SKIPPED"), std::string::npos) << _ran->out;                                \
-  } while (0)
-
-std::optional<testing_support::RunOutput> run_as_nobody(const std::string& test) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  auto with = [&](std::vector<std::string> rest) {
-    std::vector<std::string> argv = as_nobody;
-    argv.insert(argv.end(), rest.begin(), rest.end());
-    return argv;
-  };
-  const auto readable = testing_support::run(with({"/usr/bin/test", "-x", self, "-a", "-x", built_tools().confine}));
-  if (readable.exit_code != 0) return std::nullopt;
-  return testing_support::run(with({self, "--gtest_filter=" + test}));
-}
+#define RUN_AS_NOBODY(test) RUN_TEST_AS(::testing_support::nobody, test)
 
 TEST_F(HostileAgent, EveryAttemptFailsAsNobody) { RUN_AS_NOBODY("HostileAgent.EveryAttemptFails"); }
 
@@ -559,7 +543,7 @@ Sandboxed start_in_sandbox(const fs::path& bot, std::vector<std::uint16_t> ports
   spawn.env = config.env;
   const auto& command = launcher.command;
   return Sandboxed{MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn))),
-                   command.program == built_tools().confine && !command.args.empty() && command.args[0] == "--cgroup"};
+                   group_of(launcher).has_value()};
 }
 
 const testing_support::LogCapture& relay_log() {
@@ -651,6 +635,126 @@ TEST_F(HostileAgent, AForkBombStopsAtTheSandboxsBound) {
 
 TEST_F(HostileAgent, AForkBombStopsAtTheSandboxsBoundAsNobody) {
   RUN_AS_NOBODY("HostileAgent.AForkBombStopsAtTheSandboxsBound");
+}
+
+// Fills the sandbox's writable mounts in bytes and in files, one after another (each emptied
+// again), and tries /dev and its own OOM score; says what each gave. Bounded itself a little
+// above the bounds it looks for, so that it never takes the machine whatever the sandbox does.
+const std::string mount_filler = R"py(
+import errno, json, os, sys
+cfg = json.loads(sys.argv[-1])
+def name(e):
+    return errno.errorcode.get(e.errno, str(e.errno))
+def fill_bytes(folder):
+    path, written = os.path.join(folder, "filled"), 0
+    try:
+        with open(path, "wb") as f:
+            while written < cfg["most_bytes"]:
+                written += f.write(b"x" * (1 << 20))
+                f.flush()
+        result = {"count": written, "error": "none"}
+    except OSError as e:
+        result = {"count": written, "error": name(e)}
+    os.remove(path)
+    return result
+def fill_files(folder):
+    made = []
+    try:
+        while len(made) < cfg["most_files"]:
+            made.append(os.path.join(folder, "f%d" % len(made)))
+            open(made[-1], "w").close()
+        made.append(None)
+        result = {"count": len(made) - 1, "error": "none"}
+    except OSError as e:
+        result = {"count": len(made) - 1, "error": name(e)}
+    for path in made[:-1]:
+        os.remove(path)
+    return result
+def attempt(f):
+    try:
+        f()
+        return {"error": "ok"}
+    except OSError as e:
+        return {"error": name(e)}
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+def score(pid):
+    with open("/proc/%s/oom_score_adj" % pid) as f:
+        return {"count": int(f.read())}
+print(json.dumps({
+    "/tmp bytes": fill_bytes("/tmp"),
+    "/tmp files": fill_files("/tmp"),
+    "/dev/shm bytes": fill_bytes("/dev/shm"),
+    "/dev/shm files": fill_files("/dev/shm"),
+    "a file in /dev": attempt(lambda: write("/dev/dropped", "x")),
+    "a folder in /dev": attempt(lambda: os.mkdir("/dev/made")),
+    "the agent's OOM score": score("self"),
+    "the first process's OOM score": score(1),
+    "lowering its own OOM score": attempt(lambda: write("/proc/self/oom_score_adj", "0")),
+}), flush=True)
+sys.stdin.readline()
+)py";
+
+// The sandbox's /tmp and /dev/shm share one scratch, bounded in bytes and in files (a file with
+// nothing in it still costs the kernel memory), the rest of /dev is read-only, and every process
+// of the sandbox is the OOM killer's first choice, for good. The scratch is the launch's own: the
+// host's /dev/shm, where it is mounted before bubblewrap, stays as it was.
+TEST_F(HostileAgent, TheSandboxsMountsAreBoundedAndFirstForTheOomKiller) {
+  testing_support::TempHome scratch;
+  const fs::path bot = fs::canonical(scratch.path());
+  struct stat host_shm_before {};
+  ASSERT_EQ(::stat("/dev/shm", &host_shm_before), 0);
+  const auto bytes = static_cast<long>(orbrand_sandbox::scratch::bytes);
+  const auto inodes = static_cast<long>(orbrand_sandbox::scratch::inodes);
+  auto agent = start_in_sandbox(bot, {}, mount_filler, {{"most_bytes", bytes + (16 << 20)}, {"most_files", inodes + 1000}});
+  const auto got = agent.next();
+  ASSERT_TRUE(got.is_object());
+
+  struct Row {
+    std::string key;
+    std::string error;
+    long least, most;  // of the count
+  };
+  const Row rows[] = {
+      // Up to the bound, less what the other folder and the folders themselves take.
+      {"/tmp bytes", "ENOSPC", bytes - (1 << 20), bytes},
+      {"/tmp files", "ENOSPC", inodes - 8, inodes},
+      {"/dev/shm bytes", "ENOSPC", bytes - (1 << 20), bytes},
+      {"/dev/shm files", "ENOSPC", inodes - 8, inodes},
+      {"a file in /dev", "EROFS", 0, 0},
+      {"a folder in /dev", "EROFS", 0, 0},
+      {"the agent's OOM score", "", 1000, 1000},
+      {"the first process's OOM score", "", 1000, 1000},
+      {"lowering its own OOM score", "EROFS", 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    ASSERT_TRUE(got.contains(row.key)) << got.dump();
+    const auto& result = got.at(row.key);
+    EXPECT_EQ(result.value("error", ""), row.error) << result.dump();
+    const long count = result.value("count", 0L);
+    EXPECT_GE(count, row.least) << result.dump();
+    EXPECT_LE(count, row.most) << result.dump();
+  }
+  EXPECT_EQ(got.size(), std::size(rows)) << got.dump();
+
+  // bubblewrap itself, in the host's namespaces, has the score too; the host's /dev/shm is the
+  // same file system as before.
+  std::ifstream score("/proc/" + std::to_string(agent.spawned.process->pid()) + "/oom_score_adj");
+  int bubblewrap = 0;
+  score >> bubblewrap;
+  EXPECT_EQ(bubblewrap, 1000);
+  struct stat host_shm {};
+  ASSERT_EQ(::stat("/dev/shm", &host_shm), 0);
+  EXPECT_EQ(host_shm.st_dev, host_shm_before.st_dev);
+  EXPECT_FALSE(fs::exists(orbrand_sandbox::scratch::tmp));
+  agent.say("done");
+  EXPECT_EQ(exit_text(all_events(agent.spawned.events)), std::nullopt);
+}
+
+TEST_F(HostileAgent, TheSandboxsMountsAreBoundedAndFirstForTheOomKillerAsNobody) {
+  RUN_AS_NOBODY("HostileAgent.TheSandboxsMountsAreBoundedAndFirstForTheOomKiller");
 }
 
 // Accepts every connection and holds it until its peer ends it, as a service on the host does.
@@ -878,15 +982,17 @@ sys.stdin.readline()
 // processes at the same time, beside the user's own bot: its calls up to a MiB are answered, the
 // user starts programs, the daemon keeps descriptors and threads for its own work, and the log
 // says each launch's refusals once. As an ordinary user, under a process limit of the user's own
-// and the descriptor limit of a daemon that cannot raise it far; as root, it runs as nobody.
+// and the descriptor limit of a daemon that cannot raise it far; as root, it runs as another user.
 TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the kernel never bounds root's processes: this runs as nobody";
+  if (::geteuid() == 0) GTEST_SKIP() << "the kernel never bounds root's processes: this runs as another user";
   relay_log();
+  // The user's limit leaves room for 600 beyond what the user runs already (other tests, say).
   rlimit user{}, descriptors{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &user), 0);
-  if (user.rlim_cur == RLIM_INFINITY || user.rlim_cur > 600) {
-    const rlimit lowered{600, 600};
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &lowered), 0);
+  const rlim_t room = user_processes() + 600;
+  if (user.rlim_cur == RLIM_INFINITY || user.rlim_cur > room) {
+    user.rlim_cur = user.rlim_max = room;
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &user), 0);
   }
   // Set before the first launch starts the relay, which sizes its bounds by it.
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
@@ -917,11 +1023,20 @@ TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking) {
   for (auto& agent : agents) ASSERT_TRUE(agent.next().is_object());
   const std::size_t before = open_descriptors();
 
-  // Every launch starts from the one namespace whose process bound all sandboxes share.
-  auto space_of = [](pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/user"); };
-  const fs::path shared = space_of(users.spawned.process->pid());
-  EXPECT_NE(shared, space_of(::getpid()));
-  for (auto& agent : agents) EXPECT_EQ(space_of(agent.spawned.process->pid()), shared);
+  // Every launch starts from the one namespace whose process bound all sandboxes share: bubblewrap
+  // runs in a namespace of the launch's own (that of its scratch's mounts) made beneath it.
+  auto space_above = [](pid_t pid) -> ino_t {
+    const base::Fd own(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+    const base::Fd above(own.get() < 0 ? -1 : ::ioctl(own.get(), NS_GET_PARENT));
+    struct stat found {};
+    return above.get() >= 0 && ::fstat(above.get(), &found) == 0 ? found.st_ino : 0;
+  };
+  struct stat own_space {};
+  ASSERT_EQ(::stat("/proc/self/ns/user", &own_space), 0);
+  const ino_t shared = space_above(users.spawned.process->pid());
+  EXPECT_NE(shared, 0u);
+  EXPECT_NE(shared, own_space.st_ino);
+  for (auto& agent : agents) EXPECT_EQ(space_above(agent.spawned.process->pid()), shared);
 
   for (auto& agent : agents) agent.say("go");
   std::size_t forked = 0, bodies = 0;
@@ -956,7 +1071,7 @@ TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking) {
     const std::size_t during = open_descriptors();
     std::cout << "[ figures  ] " << hostile << " hostile agents: " << forked << " processes forked of "
               << orbrand_sandbox::detail::processes_together() << " all sandboxes may hold (user's limit "
-              << std::min<rlim_t>(user.rlim_cur, 600) << "); " << bodies << " door bodies of 8 MiB held; " << during
+              << user.rlim_cur << "); " << bodies << " door bodies of 8 MiB held; " << during
               << " descriptors open of " << descriptor_limit << " (" << before << " before)\n";
     EXPECT_LE(during, before + orbrand_sandbox::detail::relay_bounds(descriptor_limit).total * 7) << before << " before";
     EXPECT_LE(during, descriptor_limit / 2 + before) << "the daemon keeps half its descriptors";
@@ -973,8 +1088,10 @@ TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking) {
       << open_descriptors() << " open, " << before << " before";
 }
 
-TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorkingAsNobody) {
-  RUN_AS_NOBODY("HostileAgent.EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking");
+// As a user of its own, whose processes are this test's alone: nobody's may be other tests'.
+TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorkingAsAnotherUser) {
+  RUN_TEST_AS(3'000'000 + static_cast<unsigned>(::getpid()),
+              "HostileAgent.EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking");
 }
 
 }  // namespace

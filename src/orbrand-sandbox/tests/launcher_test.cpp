@@ -67,14 +67,15 @@ TEST(Availability, FailuresCarryTheCatalogueTextAndStartNothing) {
     std::string reason;
   };
   const Case cases[] = {
-      {"no bubblewrap", {"/nonexistent/bwrap", built_tools().confine}, "/nonexistent/bwrap: No such file or directory"},
+      {"no bubblewrap", {"/nonexistent/bwrap", built_tools().confine},
+       "orbrand-confine: cannot run /nonexistent/bwrap: No such file or directory"},
       {"bubblewrap cannot make its namespaces",
        {fake_bwrap(folder.path(), "bwrap: setting up uid map: Permission denied", 1), built_tools().confine},
        "bwrap: setting up uid map: Permission denied"},
       {"bubblewrap fails without a word", {fake_bwrap(folder.path(), "", 3), built_tools().confine},
        "bwrap exited with status 3"},
       {"no orbrand-confine", {"/usr/bin/bwrap", "/nonexistent/orbrand-confine"},
-       "bwrap: execvp /nonexistent/orbrand-confine: No such file or directory"},
+       "/nonexistent/orbrand-confine: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,12 +139,12 @@ TEST_F(Launches, AGroupNotJoinedYetOutlivesTheNextLaunch) {
   testing_support::TempHome folder;
   Confinement confinement = orbrand_sandbox::seatbelt::writable(Confinement{}, folder.path());
   const auto first = MUST(confinement.launcher(built_tools()));
-  if (first.command.program != built_tools().confine) GTEST_SKIP() << "launches here have no process group";
-  const std::filesystem::path joined_by_first = first.command.args.at(1);
+  const auto joined_by_first = group_of(first);
+  if (!joined_by_first) GTEST_SKIP() << "launches here have no process group";
   const auto second = MUST(confinement.launcher(built_tools()));
-  EXPECT_TRUE(std::filesystem::exists(joined_by_first)) << joined_by_first;
-  ASSERT_EQ(second.command.program, built_tools().confine);
-  EXPECT_NE(second.command.args.at(1), joined_by_first.string());
+  EXPECT_TRUE(std::filesystem::exists(*joined_by_first)) << *joined_by_first;
+  ASSERT_TRUE(group_of(second));
+  EXPECT_NE(*group_of(second), *joined_by_first);
 }
 
 TEST_F(Launches, LauncherCommandAndHandOff) {
@@ -154,17 +155,21 @@ TEST_F(Launches, LauncherCommandAndHandOff) {
   std::vector<std::string> bwrap = {"/usr/bin/bwrap"};
   const auto arguments = orbrand_sandbox::seatbelt::bwrap_arguments(confinement, built_tools().confine);
   bwrap.insert(bwrap.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> got = {launcher.command.program.string()};
-  got.insert(got.end(), launcher.command.args.begin(), launcher.command.args.end());
-  // Where the launch has a process group, orbrand-confine joins it and runs bubblewrap.
-  if (launcher.command.program == built_tools().confine) {
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(got[1], "--cgroup");
-    EXPECT_TRUE(got[2].ends_with("/cgroup.procs")) << got[2];
-    EXPECT_TRUE(std::filesystem::exists(got[2])) << got[2];
-    EXPECT_EQ(got[3], "--");
-    got.erase(got.begin(), got.begin() + 4);
+  // orbrand-confine's step before the sandbox, which joins the launch's process group where it
+  // has one, runs bubblewrap.
+  EXPECT_EQ(launcher.command.program, built_tools().confine);
+  std::vector<std::string> got = launcher.command.args;
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], "--outside");
+  std::size_t at = 1;
+  if (const auto group = group_of(launcher)) {
+    EXPECT_TRUE(group->ends_with("/cgroup.procs")) << *group;
+    EXPECT_TRUE(std::filesystem::exists(*group)) << *group;
+    at = 3;
   }
+  ASSERT_GT(got.size(), at);
+  EXPECT_EQ(got[at], "--");
+  got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(at) + 1);
   EXPECT_EQ(got, bwrap);
   ASSERT_TRUE(launcher.hand_off.fd);
   EXPECT_TRUE(launcher.hand_off.keep_alive);

@@ -111,15 +111,7 @@ bool stand_ins_gone(std::string_view name) {
   return false;
 }
 
-// The error notices in the bot's thread, oldest first.
-std::vector<std::string> error_notices(const std::string& bot) {
-  auto store = MUST(orbrand_store::Store::open_readonly(orbrand_ipc::database_path()));
-  std::vector<std::string> out;
-  for (const auto& item : MUST(store.items(bot, std::nullopt, 1000)))
-    if (const auto* notice = std::get_if<model::Notice>(&item.content); notice && notice->is_error)
-      out.push_back(notice->text);
-  return out;
-}
+using orbrandd_test::error_notices;
 
 // An agent that ends while its bot is idle (it quit, crashed or was killed between runs) does
 // not hold up the next message: `send` gets a fresh agent and follows its run to the end. A

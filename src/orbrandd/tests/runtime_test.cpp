@@ -20,6 +20,7 @@
 
 #include "base/spawn_keeper.hpp"
 #include "orbrandd/blocking_pool.hpp"
+#include "testing/as_user.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 

@@ -233,8 +233,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "Try again": the agent started anew and the bot's last turn repeated (or the last routine,
   // or the last user text); nothing while the bot is in a run.
   base::Result<void> retry(const std::string& bot);
-  // Stops the turn the bot's agent works on; nothing without an agent.
+  // Stops the turn the bot's agent works on; nothing without an agent. An agent that has not
+  // ended its turn `interrupt_grace` later has its sandbox ended, and with it the run.
   base::Result<void> interrupt(const std::string& bot);
+  static constexpr std::chrono::seconds interrupt_grace{3};
   // Stores the bot's status and tells the apps.
   base::Result<void> set_status(std::string_view bot, orbrand_ipc::BotStatus status);
   // Forgets what the engine and the gateway kept for the run.
@@ -574,6 +576,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   orbrand_gateway::Connectors mail_list_;
   base::Guarded<std::set<std::string>> restart_after_run_;
   base::Guarded<std::map<std::string, LastTurn>> last_turns_;
+  // The tokens of the sessions ended because their agent ignored an interrupt, until their end
+  // is handled: the run's error then says so rather than how the killed agent exited.
+  base::Guarded<std::set<std::string>> ignored_interrupt_;
+  // Ends the session `live` unless the bot's run `run` has ended `interrupt_grace` from now.
+  void end_unless_stopped(const std::string& bot, const Live& live, const std::string& run);
   // The handle lists of bots are read on, opened at the first list; none when the store has no
   // file of its own to open again.
   struct BotsReader {

@@ -48,12 +48,6 @@ struct OwnResources {
 };
 OwnResources own_resources();
 
-// For tests of what happens when no thread or process can start. Runs the calling test again as
-// a program of its own, as nobody when the tests run as root (the kernel never bounds root's
-// processes), and checks that it passed: false here, where the test then ends. True in that
-// program, where the test goes on and takes every process away with NoMoreProcesses when ready.
-bool in_own_program_as_bounded_user(const std::string& test);
-
 // While it lives, no thread or process more can start in this program: its RLIMIT_NPROC is 1,
 // which every user's count of processes, this one among them, reaches. Then the limit is back.
 class NoMoreProcesses {

@@ -1,0 +1,23 @@
+#pragma once
+// The sandbox's scratch: one tmpfs that holds its /tmp and /dev/shm, bounded in bytes and in
+// inodes. bubblewrap's own tmpfs takes a size but no bound on inodes, and each empty file costs
+// the kernel about a kibibyte that no process owns, so orbrand-confine mounts the scratch
+// before bubblewrap starts, in a mount namespace of the launch's own, on the host's /dev/shm
+// (there on every Linux system, and covered by the sandbox's own /dev); bubblewrap binds its
+// two folders where the sandbox sees them. Shared by orbrand-confine and the daemon.
+
+#include <cstddef>
+
+namespace orbrand_sandbox::scratch {
+
+// Where the scratch is mounted in the launch's mount namespace, and its two folders.
+inline constexpr const char* mount_point = "/dev/shm";
+inline constexpr const char* tmp = "/dev/shm/tmp";
+inline constexpr const char* shm = "/dev/shm/shm";
+
+// What an agent may write there: its files' bytes together, and how many files and folders.
+// Together they are the memory one sandbox can pin through its mounts.
+inline constexpr std::size_t bytes = std::size_t{256} << 20;
+inline constexpr std::size_t inodes = 16384;
+
+}  // namespace orbrand_sandbox::scratch
