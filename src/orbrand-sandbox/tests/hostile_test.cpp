@@ -840,6 +840,8 @@ print(json.dumps({"opened": cfg["connections"], "ended": ended}), flush=True)
 sys.stdin.readline()
 for s in held:
     s.close()
+print(json.dumps({"released": True}), flush=True)
+sys.stdin.readline()
 print(json.dumps({"relayed": tcp("127.0.0.1", cfg["echo"])}), flush=True)
 sys.stdin.readline()
 )py";
@@ -873,12 +875,15 @@ TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBound) {
   EXPECT_LE(during, before + bound * 7) << before << " before the flood";
   EXPECT_EQ(lines_holding("further ones are refused"), 1u);
 
+  // Once the relay has seen the agent let go, which it learns a moment after the agent's closes.
   agent.say("release");
+  ASSERT_TRUE(agent.next().is_object());
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " open, " << before << " before the flood";
+  agent.say("connect");
   const auto relayed = agent.next();
   ASSERT_TRUE(relayed.is_object());
   EXPECT_EQ(relayed.at("relayed"), "pong:ping") << "the launch's connections are carried again";
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))
-      << open_descriptors() << " open, " << before << " before the flood";
 }
 
 TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBoundAsNobody) {
