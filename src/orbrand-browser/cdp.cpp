@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json_detail.hpp"
+#include "base/start_thread.hpp"
 #include "base/json_nlohmann.hpp"
 #include "log.hpp"
 
@@ -462,7 +463,10 @@ base::Result<std::shared_ptr<Cdp>> Cdp::attach(int from_browser, int to_browser,
     return base::fail("the browser's pipe descriptors cannot be used");
   }
   auto core = std::make_shared<Core>(from_browser, to_browser, options);
-  core->thread = std::thread([raw = core.get()] { raw->run(); });
+  // Without its thread the connection closes its pipes with the core, and the browser's start fails.
+  auto thread = base::start_thread([raw = core.get()] { raw->run(); });
+  if (!thread) return std::move(thread).error().context("starting the browser's connection");
+  core->thread = std::move(*thread);
   return std::shared_ptr<Cdp>(new Cdp(std::move(core)));
 }
 

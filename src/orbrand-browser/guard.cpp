@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking_pool.hpp"
 #include "base/start_thread.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_ipc/url.hpp"
@@ -276,8 +277,12 @@ std::variant<std::vector<Endpoint>, std::string> reachable(std::string_view host
 }  // namespace guard
 
 struct Guard::Core {
+  using Reach = std::variant<std::vector<guard::Endpoint>, std::string>;
+
   asio::io_context io;
-  asio::thread_pool resolvers{2};
+  // Threads made as resolving needs them: a fixed pool would start its threads at once, and
+  // where one of them cannot start it waits for the others forever.
+  base::BlockingPool resolvers{{.max_threads = 2, .idle = std::chrono::seconds(10)}};
   tcp::acceptor acceptor{io};
   std::shared_ptr<Sites> domains;
   Refused refused;
@@ -288,6 +293,7 @@ struct Guard::Core {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket browser);
   asio::awaitable<std::optional<std::string>> serve_one(tcp::socket& browser);
+  asio::awaitable<Reach> reach(std::string host, std::uint16_t port, bool listed);
 };
 
 namespace {
@@ -418,10 +424,7 @@ asio::awaitable<std::optional<std::string>> Guard::Core::serve_one(tcp::socket& 
     listed = host_listed(domains->list, host);
   }
 
-  // Resolution blocks, so it runs on the pool; the answer comes back to the I/O thread.
-  co_await asio::post(resolvers, asio::use_awaitable);
-  auto reach = guard::reachable(host, port, listed, options.resolve);
-  co_await asio::post(io, asio::use_awaitable);
+  auto reach = co_await this->reach(host, port, listed);
   if (auto* reason = std::get_if<std::string>(&reach)) {
     guard_log()->warn("browser guard: {} refused: {}", host, *reason);
     const std::string reply = std::string(reply_403) + host + " " + *reason + ".\n";
@@ -463,6 +466,28 @@ asio::awaitable<std::optional<std::string>> Guard::Core::serve_one(tcp::socket& 
   co_return std::nullopt;
 }
 
+// Resolution blocks, so it runs on a resolver thread; the answer comes back to the I/O thread.
+// Without a thread for it the host is not reached, and the reason says why.
+asio::awaitable<Guard::Core::Reach> Guard::Core::reach(std::string host, std::uint16_t port, bool listed) {
+  struct Waiting {
+    explicit Waiting(asio::io_context& io) : done(io, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::optional<Reach> answer;
+  };
+  auto waiting = std::make_shared<Waiting>(io);
+  auto job = [this, waiting, host, port, listed] {
+    auto answer = guard::reachable(host, port, listed, options.resolve);
+    asio::post(io, [waiting, answer = std::move(answer)]() mutable {
+      waiting->answer = std::move(answer);
+      waiting->done.cancel();
+    });
+  };
+  if (auto submitted = resolvers.submit(std::move(job)); !submitted) co_return submitted.error().to_string();
+  // The answer is posted to this thread, so it cannot come before the wait has begun.
+  while (!waiting->answer) co_await waiting->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(*waiting->answer);
+}
+
 Guard::Guard(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 base::Result<std::unique_ptr<Guard>> Guard::start(std::shared_ptr<Sites> domains, Refused refused,
@@ -497,7 +522,7 @@ Guard::~Guard() {
   });
   core_->io.stop();
   if (core_->thread.joinable()) core_->thread.join();
-  core_->resolvers.join();
+  core_->resolvers.shut_down();
 }
 
 std::uint16_t Guard::port() const { return core_->own->port(); }

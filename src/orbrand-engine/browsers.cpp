@@ -240,15 +240,17 @@ Browsers::Browsers(std::shared_ptr<Shared> shared, std::filesystem::path home, B
     : shared_(std::move(shared)), home_(std::move(home)), options_(std::move(options)),
       inbox_(std::make_shared<Inbox>()) {}
 
-std::shared_ptr<Browsers> Browsers::make(std::shared_ptr<Shared> shared, std::filesystem::path home,
-                                         BrowsersOptions options) {
+base::Result<std::shared_ptr<Browsers>> Browsers::make(std::shared_ptr<Shared> shared, std::filesystem::path home,
+                                                       BrowsersOptions options) {
   std::shared_ptr<Browsers> made(new Browsers(std::move(shared), std::move(home), std::move(options)));
   made->idle_seconds_ = idle_seconds_from(std::getenv("ORBRAND_BROWSER_IDLE_SECONDS"));
   made->options_.launch.attempts =
       start_attempts_from(std::getenv("ORBRAND_BROWSER_START_SECONDS"), made->options_.launch);
-  // The threads use the record through `this`: both are joined before it goes.
-  made->closer_ = std::thread([raw = made.get()] { raw->closer_loop(); });
-  made->announcer_ = std::thread([raw = made.get()] { raw->announcer_loop(); });
+  // The threads use the record through `this`: both are joined before it goes, also when the
+  // second cannot start.
+  made->closer_ = TRY_CONTEXT("starting the bots' browsers", base::start_thread([raw = made.get()] { raw->closer_loop(); }));
+  made->announcer_ =
+      TRY_CONTEXT("starting the bots' browsers", base::start_thread([raw = made.get()] { raw->announcer_loop(); }));
   return made;
 }
 

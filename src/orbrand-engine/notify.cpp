@@ -212,7 +212,9 @@ bool system_notification(std::string_view title, std::string_view message, std::
       [&] { return ::posix_spawn(&pid, args[0].c_str(), &actions, attributes.get(), argv.data(), environ); });
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) {
-    log()->debug("notification: {}", std::strerror(code));
+    // notify-send found but not started: the user out of processes, say, which the banner's
+    // absence alone would not tell.
+    log()->warn("notification: starting {}: {}", args[0], std::strerror(code));
     return false;
   }
   return wait_for_exit(pid, deadline);

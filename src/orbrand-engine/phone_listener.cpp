@@ -12,6 +12,7 @@
 
 #include "base/curl.hpp"
 #include "base/join_later.hpp"
+#include "base/start_thread.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "orbrand_engine/notify.hpp"
@@ -148,10 +149,16 @@ PhoneListener::PhoneListener(std::shared_ptr<Notifier> notifier, Handler handler
   core_->notifier = std::move(notifier);
   core_->handler = std::move(handler);
   core_->options = options;
-  thread_ = std::thread([core = core_, finished = finished_] {
+  auto started = base::start_thread([core = core_, finished = finished_] {
     core->run();
     finished->store(true);
   });
+  // The daemon goes on without the phone's answers, which wait on the server for the next start.
+  if (!started) {
+    log()->warn("phone: the replies from the phone are not followed: {}", started.error().to_string());
+    return;
+  }
+  thread_ = std::move(*started);
 }
 
 PhoneListener::~PhoneListener() {

@@ -77,11 +77,14 @@ std::string last_line(std::string text) {
   return text;
 }
 
-// Runs a launch's command (orbrand-confine's step before the sandbox, bubblewrap with every fixed
-// option, then orbrand-confine with no ports) on /bin/true: what went wrong, or nothing.
-std::optional<std::string> problem_running(const Tools& tools) {
-  const auto command = detail::sandbox_command(tools, seatbelt::bwrap_arguments(seatbelt::Confinement{}, tools.confine));
-  std::vector<std::string> argv = {command.program.native()};
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> problem_running(const Tools& tools, std::vector<std::string> in_front) {
+  const auto command = sandbox_command(tools, seatbelt::bwrap_arguments(seatbelt::Confinement{}, tools.confine));
+  std::vector<std::string> argv = std::move(in_front);
+  argv.push_back(command.program.native());
   argv.insert(argv.end(), command.args.begin(), command.args.end());
   argv.emplace_back("/bin/true");
 
@@ -146,13 +149,16 @@ std::optional<std::string> problem_running(const Tools& tools) {
   return "bwrap exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-// A problem that may pass: the user out of processes (another program's fork bomb, say) or the
-// daemon out of descriptors. Such an answer is not kept, so a later launch tries again.
-bool passing(const std::string& problem) {
+// The user out of processes (another program's fork bomb, say) or the daemon out of descriptors.
+bool problem_may_pass(const std::string& problem) {
   for (const int code : {EAGAIN, EMFILE, ENFILE})
     if (problem.find(std::strerror(code)) != std::string::npos) return true;
   return false;
 }
+
+}  // namespace detail
+
+namespace {
 
 struct Check {
   std::mutex mutex;
@@ -193,8 +199,9 @@ base::Result<void> available(const Tools& tools) {
   {
     std::lock_guard lock(check->mutex);
     if (!check->known) {
-      check->problem = problem_running(tools);
-      check->known = !check->problem || !passing(*check->problem);
+      check->problem = detail::problem_running(tools, {});
+      // A problem that may pass is not kept, so a later launch tries again.
+      check->known = !check->problem || !detail::problem_may_pass(*check->problem);
       if (check->problem) detail::log()->error("agents cannot be confined here: {}", *check->problem);
     }
     problem = check->problem;

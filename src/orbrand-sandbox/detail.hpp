@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <spdlog/logger.h>
 
 #include "base/result.hpp"
+#include "base/shares.hpp"
 #include "orbrand_sandbox/isolation.hpp"
 
 namespace orbrand_sandbox::detail {
@@ -22,8 +24,20 @@ const std::vector<std::string>& fixed_options();
 // these arguments.
 tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments);
 
-// How many connections of one launch the relay carries at once; it resets the ones beyond.
+// How many connections of one launch the relay carries at once at most; it resets the ones beyond.
 inline constexpr std::size_t relayed_per_launch = 128;
+
+// What one relayed connection may hold of the daemon's descriptors: its own six (the two sockets
+// and a pipe each way), and as many at the service it reaches (the egress proxy holds its
+// client's socket, the upstream one and a pipe each way).
+inline constexpr std::size_t descriptors_per_relayed = 12;
+
+// The connections the relay carries for all launches together, for a daemon that may open
+// `descriptors`: half of them at most, the rest staying the daemon's own. Each launch is sure of
+// a thirty-second of that (the floor, for sixteen launches at once), may take more from a shared
+// half, and holds at most relayed_per_launch: eight agents that open all they can leave the
+// others their floor and more.
+base::Shares::Bounds relay_bounds(std::size_t descriptors);
 
 // Hands the daemon's end of a launch's socket pair to the process's one relay, which takes the
 // listening sockets arriving on it (ports other than `ports` are refused) and relays every
@@ -31,6 +45,21 @@ inline constexpr std::size_t relayed_per_launch = 128;
 // pair's end, the listeners and every relayed connection of the launch before it returns.
 // Fails, the end closed, when the relay's thread cannot be started.
 base::Result<std::shared_ptr<const void>> relay_ports(int daemon_end, std::vector<std::uint16_t> ports);
+
+// Runs a launch's command (orbrand-confine's step before the sandbox, bubblewrap with every fixed
+// option, then orbrand-confine with no ports) on /bin/true, with `in_front` (a program and its
+// arguments) run first, which executes that command: what went wrong, or nothing.
+std::optional<std::string> problem_running(const Tools& tools, std::vector<std::string> in_front);
+// Whether a problem may pass: the user out of processes, or the daemon out of descriptors.
+bool problem_may_pass(const std::string& problem);
+
+// Where the user's process limit bounds the sandboxes (an ordinary user's), makes every launch
+// start from one user namespace of the daemon's in which all sandboxes together may hold at most
+// processes_together() processes: bubblewrap then runs under orbrand-confine --together. Where
+// that cannot be had here, says so once and leaves the launcher as it is.
+void bound_processes_together(Launcher& launcher, const Tools& tools);
+// Half the user's process limit, and at most all_sandboxes_processes.
+std::size_t processes_together();
 
 // Puts the launch into a process group of its own bounded to the sandbox's processes, where one
 // can be made here: orbrand-confine then joins it before it runs bubblewrap, and letting go of the

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -42,13 +44,30 @@ using boost::system::error_code;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
+struct Launch;
+
+// A launch's place, already taken, for one relayed connection in the bound all launches share;
+// given back when the connection goes. Touched on the relay's thread only.
+class Place {
+ public:
+  explicit Place(std::shared_ptr<Launch> launch) : launch_(std::move(launch)) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place();
+
+ private:
+  std::shared_ptr<Launch> launch_;
+};
+
 // One relayed connection: the agent's side, accepted in the sandbox, the host's side, and a
 // pipe for each direction.
 struct Connection {
-  explicit Connection(tcp::socket accepted) : agent(std::move(accepted)), host(agent.get_executor()) {}
+  Connection(tcp::socket accepted, std::shared_ptr<Launch> launch)
+      : agent(std::move(accepted)), host(agent.get_executor()), place(std::move(launch)) {}
   tcp::socket agent;
   tcp::socket host;
   std::optional<Pipe> to_host, to_agent;
+  Place place;
 
   // Ends both sides at once, as a reset, so neither peer mistakes it for a clean end; every
   // descriptor of the connection is closed when this returns.
@@ -65,15 +84,20 @@ struct Connection {
 
 // What one launch has in the relay. Touched on the relay's thread only.
 struct Launch {
-  Launch(asio::io_context& io, int daemon_end, std::vector<std::uint16_t> allowed)
-      : hand_off(io, daemon_end), ports(std::move(allowed)) {}
+  Launch(asio::io_context& io, base::Shares& relayed_shares, int daemon_end, std::vector<std::uint16_t> allowed)
+      : shares(relayed_shares), hand_off(io, daemon_end), ports(std::move(allowed)) {}
 
+  base::Shares& shares;  // the relay's, which outlives every launch
   asio::posix::stream_descriptor hand_off;
   std::vector<std::uint16_t> ports;
   std::vector<std::unique_ptr<tcp::acceptor>> listeners;
   std::vector<std::weak_ptr<Connection>> connections;
+  std::size_t relayed = 0;  // its connections' places in the relay's shares
   bool closed = false;
-  bool said_full = false;  // the refusals beyond the bound are logged once per launch
+  // Refusals beyond the bound, and failures to accept (the daemon out of descriptors, say), are
+  // logged once per launch.
+  bool said_full = false;
+  bool said_failing = false;
 
   void close() {
     closed = true;
@@ -86,9 +110,11 @@ struct Launch {
   }
 };
 
+Place::~Place() { launch_->shares.give_back(launch_->relayed, 1); }
+
 class Relay {
  public:
-  Relay() : guard_(asio::make_work_guard(io)), thread_([this] { run(); }) {}
+  Relay() : shares(relay_bounds(descriptor_limit())), guard_(asio::make_work_guard(io)), thread_([this] { run(); }) {}
   ~Relay() {
     guard_.reset();
     io.stop();
@@ -103,9 +129,17 @@ class Relay {
     return relay;
   }
 
+  // Before the context, whose end destroys the connections it still holds.
+  base::Shares shares;
   asio::io_context io;
 
  private:
+  static std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+  }
+
   void run() {
     ::pthread_setname_np(::pthread_self(), "sandbox-relay");
     for (;;) {
@@ -188,27 +222,34 @@ asio::awaitable<void> accept_on(std::shared_ptr<Launch> launch, tcp::acceptor& l
     if (launch->closed || error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors, say: try again shortly rather than spin.
-      log()->warn("sandbox relay: accepting on port {}: {}", port, error.message());
+      if (!launch->said_failing) {
+        launch->said_failing = true;
+        log()->warn("sandbox relay: accepting on port {}: {}; trying again every 100 ms", port, error.message());
+      }
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(tuple);
       continue;
     }
     std::erase_if(launch->connections, [](const std::weak_ptr<Connection>& held) { return held.expired(); });
-    if (launch->connections.size() >= relayed_per_launch) {
-      // Each relayed connection holds six of the daemon's descriptors: one agent opening
-      // thousands would take the daemon's last ones. Refused as a reset, never queued.
+    const std::size_t held = launch->relayed;
+    if (const auto refused = launch->shares.take(launch->relayed, 1)) {
+      // Each relayed connection holds six of the daemon's descriptors, and as many at the service
+      // it reaches: agents opening thousands would take the daemon's last ones. Refused as a
+      // reset, never queued.
       if (!launch->said_full) {
         launch->said_full = true;
-        log()->warn("sandbox relay: the agent holds {} connections to the host's ports, as many as a launch may; "
-                    "further ones are refused",
-                    relayed_per_launch);
+        const bool own = *refused == base::Shares::Refusal::most;
+        log()->warn("sandbox relay: the agent holds {} connections to the host's ports, as many as {}; further ones "
+                    "are refused",
+                    held, own ? "a launch may" : "the launches' shared bound leaves it now");
       }
       error_code ignored;
       accepted.set_option(tcp::socket::linger(true, 0), ignored);
       accepted.close(ignored);
       continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(accepted));
+    // The place taken is the connection's; it goes back when the connection goes.
+    auto connection = std::make_shared<Connection>(std::move(accepted), launch);
     launch->connections.push_back(connection);
     asio::co_spawn(listener.get_executor(), serve(std::move(connection), port), asio::detached);
   }
@@ -294,6 +335,13 @@ void receive(std::shared_ptr<Launch> launch) {
 
 }  // namespace
 
+base::Shares::Bounds relay_bounds(std::size_t descriptors) {
+  const std::size_t total = std::max<std::size_t>(descriptors / 2 / descriptors_per_relayed, 2);
+  const std::size_t floor = std::max<std::size_t>(total / 32, 1);
+  const std::size_t pool = total / 2;
+  return {floor, pool, std::min(relayed_per_launch, floor + pool), total};
+}
+
 base::Result<std::shared_ptr<const void>> relay_ports(int daemon_end, std::vector<std::uint16_t> ports) {
   std::shared_ptr<Relay> relay;
   try {
@@ -303,7 +351,7 @@ base::Result<std::shared_ptr<const void>> relay_ports(int daemon_end, std::vecto
     ::close(daemon_end);
     return base::fail("no thread could be started for the sandbox's port relay: " + e.code().message());
   }
-  auto launch = std::make_shared<Launch>(relay->io, daemon_end, std::move(ports));
+  auto launch = std::make_shared<Launch>(relay->io, relay->shares, daemon_end, std::move(ports));
   asio::post(relay->io, [launch] { receive(launch); });
   return std::make_shared<Hold>(std::move(relay), std::move(launch));
 }

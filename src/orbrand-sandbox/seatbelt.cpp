@@ -169,7 +169,10 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
   made.command = detail::sandbox_command(tools, bwrap_arguments(*this, tools.confine));
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
   made.hand_off.keep_alive = TRY(detail::relay_ports(pair[0], std::move(listed)));
+  // The process group, where there is one, is named to orbrand-confine's step before the sandbox;
+  // the shared namespace, where there is one, is entered before that step.
   detail::bound_processes(made, tools);
+  detail::bound_processes_together(made, tools);
   return made;
 }
 

@@ -200,7 +200,9 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   }
 
   // The bots' browsers, which the browser tools drive.
-  auto browsers = orbrand_engine::Browsers::make(shared, home);
+  auto made_browsers = orbrand_engine::Browsers::make(shared, home);
+  if (!made_browsers) co_return std::move(made_browsers).error();
+  auto browsers = std::move(made_browsers).value();
   // The bots' own tools for approvals, memory, instructions and skills.
   orbrand_engine::add_bot_tools(shared, options.in_slot);
   // The bots' case tools (a test may have put another there).

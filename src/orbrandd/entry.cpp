@@ -71,13 +71,16 @@ int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPat
     login_path.emplace(login);
   }
 
-  base::Result<void> result;
-  try {
-    Runtime runtime;
-    result = runtime.block_on(serve_options ? run(words, serve_options) : run(words));
-    runtime.leave();
-  } catch (const std::exception& failure) {
-    result = base::fail(failure.what());
+  // No thread for the question (the user out of processes): the runtime could not start either.
+  base::Result<void> result = login_path ? login_path->started() : base::Result<void>{};
+  if (result) {
+    try {
+      Runtime runtime;
+      result = runtime.block_on(serve_options ? run(words, serve_options) : run(words));
+      runtime.leave();
+    } catch (const std::exception& failure) {
+      result = base::fail(failure.what());
+    }
   }
   login_path.reset();  // a shell still asked is given up: the daemon has ended
   spdlog::shutdown();  // flushes the log before the report

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <vector>
 
 #include "base/account.hpp"
@@ -212,17 +213,27 @@ LoginPathQuestion::LoginPathQuestion(LoginPathOptions options) {
   // Chosen here, before other threads exist: the account lookup and SHELL are read once.
   std::string shell = login_shell();
   base::search_path::expect(&waiting_for_the_shell);
-  asking_ = std::thread([options, shell = std::move(shell)] {
-    std::optional<std::string> merged;
-    try {
-      merged = ask(shell, options);
-    } catch (const std::exception& failure) {
-      log()->warn("reading the login shell's PATH: {}", failure.what());
-    }
-    // Waiters go on either way, with the shell's PATH or with the one the daemon started with.
-    base::search_path::settle(merged);
-    if (merged) log()->info("PATH from the login shell");
-  });
+  try {
+    asking_ = std::thread([options, shell = std::move(shell)] {
+      std::optional<std::string> merged;
+      try {
+        merged = ask(shell, options);
+      } catch (const std::exception& failure) {
+        log()->warn("reading the login shell's PATH: {}", failure.what());
+      }
+      // Waiters go on either way, with the shell's PATH or with the one the daemon started with.
+      base::search_path::settle(merged);
+      if (merged) log()->info("PATH from the login shell");
+    });
+  } catch (const std::system_error& failure) {
+    base::search_path::settle(std::nullopt);
+    failure_ = "no thread could be started to ask the login shell for its PATH: " + failure.code().message();
+  }
+}
+
+base::Result<void> LoginPathQuestion::started() const {
+  if (failure_) return base::fail(*failure_);
+  return {};
 }
 
 LoginPathQuestion::~LoginPathQuestion() {

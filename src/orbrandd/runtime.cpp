@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/query.hpp>
+#include <spdlog/spdlog.h>
+#include <system_error>
+
+#include "orbrandd/logging.hpp"
 
 namespace orbrandd {
 
@@ -35,14 +39,39 @@ Runtime::Runtime(Options options)
   unsigned count = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
   if (count == 0) count = 1;
   threads_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_->run(); });
+  lanes_.reserve(most_lanes_);  // so adding a lane that started can never fail
+  try {
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_->run(); });
+  } catch (const std::system_error& failure) {
+    // The threads that did start are joined, so the failure reaches the caller as an error.
+    keep_running_.reset();
+    context_->stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    pool_.shut_down();
+    throw std::system_error(failure.code(), "no thread could be started for the daemon's runtime");
+  }
 }
 
 boost::asio::any_io_executor Runtime::connection_executor() {
   std::lock_guard lock(lanes_mutex_);
   if (left_) return {};
-  const std::size_t n = next_lane_++ % most_lanes_;
-  if (n == lanes_.size()) lanes_.push_back(std::make_unique<Lane>(pool_));
+  const std::size_t n = next_lane_ % most_lanes_;
+  if (n == lanes_.size()) {
+    try {
+      lanes_.push_back(std::make_unique<Lane>(pool_));
+    } catch (const std::system_error& failure) {
+      // No thread for the lane (the user out of processes, say): the connection is served on a
+      // lane there is, or on the runtime itself, and a later one tries to make the lane again.
+      if (!lane_refused_) log()->warn("no thread for a new connection lane: {}; connections share the threads there are",
+                                      failure.code().message());
+      lane_refused_ = true;
+      if (lanes_.empty()) return {};
+      return lanes_[next_lane_++ % lanes_.size()]->context.get_executor();
+    }
+    lane_refused_ = false;
+  }
+  ++next_lane_;
   return lanes_[n]->context.get_executor();
 }
 

@@ -118,13 +118,22 @@ void Budget::close(const Lock&, Accounts::iterator account) {
 base::Result<void> Budget::add(Share& share, std::size_t whole, std::size_t part) {
   std::lock_guard lock(mutex_);
   Account& account = share.account_->second;
-  if (part > 0 && account.part + part > bounds_.bytes_per_identity) {
-    return base::fail("the requests in flight for one identity may hold " + std::to_string(bounds_.bytes_per_identity) +
-                      " bytes together; " + std::to_string(account.part) + " are held and this one needs " +
-                      std::to_string(part) + " more");
-  }
   const std::size_t limit = share.small_ ? bounds_.bytes : bounds_.bytes - bounds_.bytes / 8;
-  if (whole > 0 && held_ + whole > limit) {
+  const bool whole_fits = whole == 0 || held_ + whole <= limit;
+  const std::size_t part_before = account.part;
+  if (const auto refused = parts_.take(account.part, part)) {
+    const std::string needs = std::to_string(part_before) + " are held and this one needs " + std::to_string(part) + " more";
+    if (*refused == base::Shares::Refusal::pool) {
+      return base::fail("the requests in flight for one identity may hold " + std::to_string(bounds_.floor_per_identity) +
+                        " bytes together, and more only while all identities hold less than " +
+                        std::to_string(bounds_.shared_by_identities) + " beyond theirs (" +
+                        std::to_string(parts_.pooled()) + " now); " + needs);
+    }
+    return base::fail("the requests in flight for one identity may hold " + std::to_string(bounds_.bytes_per_identity) +
+                      " bytes together; " + needs);
+  }
+  if (!whole_fits) {
+    parts_.give_back(account.part, part);
     const std::string which = share.small_ ? "the requests in flight may hold "
                                            : "the requests in flight of more than " + std::to_string(small) +
                                                  " bytes may hold ";
@@ -133,7 +142,6 @@ base::Result<void> Budget::add(Share& share, std::size_t whole, std::size_t part
                       " are held and this one needs " + std::to_string(whole) + " more");
   }
   held_ += whole;
-  account.part += part;
   share.whole_ += whole;
   share.part_ += part;
   return {};
@@ -142,7 +150,7 @@ base::Result<void> Budget::add(Share& share, std::size_t whole, std::size_t part
 void Budget::give_back(Share& share) noexcept {
   const Lock lock(mutex_);
   held_ -= share.whole_;
-  share.account_->second.part -= share.part_;
+  parts_.give_back(share.account_->second.part, share.part_);
   if (share.request_) --share.account_->second.requests;
   close(lock, share.account_);
 }

@@ -31,7 +31,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -228,7 +231,8 @@ struct Server::Running {
   Running(Limits l, std::shared_ptr<Handler> h)
       : limits(l),
         handler(std::move(h)),
-        budget(Budget::Bounds{l.max_held, l.max_held_per_identity, l.max_requests_per_identity}),
+        budget(Budget::Bounds{l.max_held, l.floor_per_identity, l.shared_by_identities, l.max_held_per_identity,
+                              l.max_requests_per_identity}),
         calls(base::BlockingPool::Limits{std::max<std::size_t>(l.max_calls, 1), std::chrono::seconds(10)}) {}
 
   const Limits limits;
@@ -242,6 +246,19 @@ struct Server::Running {
   bool cutting = false;  // event-loop thread only: connections are cut as soon as they start
 
   base::BlockingPool calls;  // the host's threads
+
+  // One request's call of the host, and the connection that waits for it.
+  struct Turn {
+    std::shared_ptr<Connection> connection;
+    std::function<void()> job;
+  };
+  // Each identity's calls in the host's hands, and those that wait for one of them to end. Only
+  // the event-loop thread touches them.
+  struct Turns {
+    std::size_t running = 0;
+    std::deque<Turn> waiting;
+  };
+  std::map<std::string, Turns, std::less<>> turns;
 
   // Everything below belongs to the event-loop thread once it runs; the loop's context outlives
   // the sockets and timers made from it.
@@ -389,21 +406,56 @@ asio::awaitable<std::string> write_all(Running& r, std::shared_ptr<Connection> c
   co_return std::string();
 }
 
-// Hands the request to the host's threads and waits for its answer.
+void end_turn(Running& r, const std::string& identity);
+
+// Gives the call to the host's threads; where none can be had, the connection is answered that
+// the server is busy, and the identity's turn ends.
+void run_turn(Running& r, const std::string& identity, Running::Turn turn) {
+  if (auto submitted = r.calls.submit(std::move(turn.job)); !submitted) {
+    detail::log()->warn("mcp call: {}", submitted.error().to_string());
+    turn.connection->response = unavailable(submitted.error().to_string());
+    turn.connection->signal.cancel();
+    asio::post(r.io, [&r, identity] { end_turn(r, identity); });
+  }
+}
+
+// An identity's call ended: its next waiting one, if any, goes to the host.
+void end_turn(Running& r, const std::string& identity) {
+  const auto turns = r.turns.find(identity);
+  if (turns == r.turns.end()) return;
+  --turns->second.running;
+  auto& waiting = turns->second.waiting;
+  while (!waiting.empty()) {
+    Running::Turn next = std::move(waiting.front());
+    waiting.pop_front();
+    if (next.connection->cut) continue;  // no one waits for its answer any more
+    ++turns->second.running;
+    run_turn(r, identity, std::move(next));
+    break;
+  }
+  if (turns->second.running == 0 && waiting.empty()) r.turns.erase(turns);
+}
+
+// Hands the request to the host's threads, after the identity's calls already there beyond its
+// share, and waits for its answer.
 asio::awaitable<std::string> call_host(Running& r, std::shared_ptr<Connection> c, std::string identity, std::string body) {
   Running* running = &r;
-  auto job = [running, c, identity = std::move(identity), body = std::move(body)]() mutable {
+  auto job = [running, c, identity, body = std::move(body)]() mutable {
     Response response = answer(*running->handler, identity, body, running->budget);
     std::string().swap(body);
-    auto deliver = [c, response = std::move(response)]() mutable {
+    auto deliver = [running, c, identity = std::move(identity), response = std::move(response)]() mutable {
       c->response = std::move(response);
       c->signal.cancel();
+      end_turn(*running, identity);
     };
     asio::post(running->io, std::move(deliver));
   };
-  if (auto submitted = r.calls.submit(std::move(job)); !submitted) {
-    detail::log()->warn("mcp call: {}", submitted.error().to_string());
-    c->response = unavailable(submitted.error().to_string());
+  auto& turns = r.turns[identity];
+  if (turns.running >= r.limits.max_calls_per_identity) {
+    turns.waiting.push_back({c, std::move(job)});
+  } else {
+    ++turns.running;
+    run_turn(r, identity, {c, std::move(job)});
   }
   while (!c->response && !c->cut) {
     c->signal.expires_at(Clock::time_point::max());

@@ -1,6 +1,13 @@
 #include "testing/as_user.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -17,6 +24,32 @@ std::optional<RunOutput> run_test_as(unsigned user, const std::string& test, con
   const auto readable = run(with({"/usr/bin/test", "-x", self, "-a", "-x", confine}));
   if (readable.exit_code != 0) return std::nullopt;
   return run(with({self, "--gtest_filter=" + test}), {}, extra_env);
+}
+
+bool in_own_program_as_bounded_user(const std::string& test) {
+  constexpr const char* inner = "ORBRAND_TEST_BOUNDED_USER";
+  if (std::getenv(inner) != nullptr) return ::geteuid() != 0;
+  const std::vector<std::string> marked = {std::string(inner) + "=1"};
+  std::optional<RunOutput> ran;
+  if (::geteuid() == 0) {
+    ran = run_test_as(nobody, test, marked);
+    if (!ran) {
+      GTEST_MESSAGE_("the build tree is not readable to nobody", ::testing::TestPartResult::kSkip);
+      return false;
+    }
+  } else {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ran = run({self, "--gtest_filter=" + test}, {}, marked);
+  }
+  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out << ran->err;
+  return false;
+}
+
+void pass_on_figures(const std::string& out) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("[ figures  ]")) std::cout << line << "\n";
 }
 
 }  // namespace testing_support

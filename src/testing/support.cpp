@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <thread>
@@ -244,6 +246,21 @@ ScopedEnv::~ScopedEnv() {
     set_variable(name_.c_str(), previous_.c_str());
   else
     ::unsetenv(name_.c_str());
+}
+
+NoMoreProcesses::NoMoreProcesses() {
+  rlimit limit{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  before_soft_ = limit.rlim_cur;
+  limit.rlim_cur = 1;
+  EXPECT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+}
+
+NoMoreProcesses::~NoMoreProcesses() {
+  rlimit limit{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  limit.rlim_cur = before_soft_;
+  EXPECT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
 }
 
 }  // namespace testing_support

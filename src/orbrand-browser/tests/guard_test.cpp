@@ -5,6 +5,7 @@
 #include "orbrand_browser/guard.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "orbrand_browser/cdp.hpp"
+#include "testing/as_user.hpp"
 #include "testing/fake_service.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
@@ -269,6 +272,33 @@ TEST(GuardReachable, DecidesByPlaceListingAndProtectedPorts) {
       EXPECT_EQ(std::get<std::string>(decided), row.refusal) << row.host;
     }
   }
+}
+
+// With no thread to be had (the user's processes all taken, by a fork bomb say), a guard's start
+// and a DevTools connection's start fail with the reason, and a running guard refuses a site it
+// has no thread to look up, saying why; nothing throws, nothing waits.
+TEST(NoThreads, BrowserPartsFailWithTheReason) {
+  if (!testing_support::in_own_program_as_bounded_user("NoThreads.BrowserPartsFailWithTheReason")) return;
+  const auto domains = sites({"localhost"});
+  const auto running = MUST(Guard::start(domains, [](const std::string&) {}, {}));
+  base::Fd from_browser[2], to_browser[2];
+  for (auto* pipe : {&from_browser, &to_browser}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    (*pipe)[0] = base::Fd(ends[0]);
+    (*pipe)[1] = base::Fd(ends[1]);
+  }
+  testing_support::NoMoreProcesses none;
+  const std::string reason = "no thread could be started: Resource temporarily unavailable";
+
+  const auto guard = Guard::start(domains, [](const std::string&) {}, {});
+  ASSERT_FALSE(guard.ok());
+  EXPECT_EQ(guard.error().to_string(), reason);
+  const auto cdp = Cdp::attach(from_browser[0].release(), to_browser[1].release());
+  ASSERT_FALSE(cdp.ok());
+  EXPECT_EQ(cdp.error().to_string(), "starting the browser's connection: " + reason);
+  EXPECT_EQ(exchange(running->port(), "CONNECT localhost:80 HTTP/1.1\r\n\r\n"),
+            forbidden("localhost " + reason + ".\n"));
 }
 
 class GuardProxy : public ::testing::Test {

@@ -78,6 +78,12 @@ std::string_view word_for(std::string_view status) {
   return "is done";
 }
 
+// The record for a wait that failed, with the reason.
+Finished wait_failed(std::string bot, std::string thread, std::string title, const std::string& error) {
+  std::string text = "Tavik Workspace, «" + title + "»: " + error;
+  return Finished{std::move(bot), std::move(thread), std::move(title), error, std::move(text), std::nullopt};
+}
+
 // The record for an ended wait.
 Finished finished_from(std::string bot, std::string thread, std::string title, std::string_view answer) {
   auto [status, reply] = ended(answer);
@@ -203,8 +209,7 @@ void Workspace::follow(std::string_view bot, std::string_view thread, std::strin
       auto answer = call_tool(url, token, "wait_for_thread", sent, &followers->stopping);
       if (followers->stopping.load()) break;
       if (!answer) {
-        const std::string error = answer.error().message();
-        done = Finished{bot, thread, title, error, "Tavik Workspace, «" + title + "»: " + error, std::nullopt};
+        done = wait_failed(bot, thread, title, answer.error().message());
         break;
       }
       if (!answer.value().starts_with("Still running")) {
@@ -221,9 +226,13 @@ void Workspace::follow(std::string_view bot, std::string_view thread, std::strin
     followers->changed.notify_all();
   };
   if (!followers_->threads.start(std::move(work))) {
-    // No thread could be made: the follow-up is lost, as one is at a stop.
-    std::lock_guard lock(followers_->mutex);
-    --followers_->running;
+    // No thread could be made (the user out of processes): the wait fails at once, with the reason.
+    {
+      std::lock_guard lock(followers_->mutex);
+      --followers_->running;
+    }
+    (*on_finished_)(wait_failed(std::string(bot), std::string(thread), std::string(title),
+                                "no thread could be started to follow the task"));
   }
 }
 

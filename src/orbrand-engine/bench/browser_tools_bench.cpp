@@ -31,7 +31,7 @@ struct Bench {
     ::setenv("ORBRAND_BRREG_API", "http://127.0.0.1:9", 1);
     orbrand_engine::BrowsersOptions options;
     options.tick = 1h;
-    browsers = orbrand_engine::Browsers::make(world.shared, world.home.path(), std::move(options));
+    browsers = orbrand_engine::Browsers::make(world.shared, world.home.path(), std::move(options)).value();
     tools = std::make_shared<orbrand_engine::BrowserTools>(browsers, world.shared);
     bot = world.bot("Ada", {.browser_domains = std::vector<std::string>{"127.0.0.1"}});
     gateway.emplace(MUST(orbrand_gateway::Gateway::start(world.store, {tools}, world.shared)));

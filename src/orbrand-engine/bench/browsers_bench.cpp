@@ -44,7 +44,7 @@ struct Bench {
       (void)locked->update_bot(bot, {.browser_domains = std::vector<std::string>{"127.0.0.1", "*.example.org"}});
     }
     shared = orbrand_engine::Shared::make(store, std::make_shared<orbrand_engine::Notifier>()).shared;
-    browsers = orbrand_engine::Browsers::make(shared, home.path());
+    browsers = orbrand_engine::Browsers::make(shared, home.path()).value();
     (void)browsers->get(bot);
   }
   testing_support::TempHome home;

@@ -49,7 +49,7 @@ struct ToolsWorld {
     // starts it slowly, and no row here times either limit.
     options.launch.attempts = 1200;
     options.launch.load_limit = 60s;
-    browsers = Browsers::make(world.shared, world.home.path(), std::move(options));
+    browsers = MUST(Browsers::make(world.shared, world.home.path(), std::move(options)));
     tools = std::make_shared<BrowserTools>(browsers, world.shared);
     bot = world.bot("Ada", {.browser_domains = std::vector<std::string>{"127.0.0.1"}});
   }
@@ -105,7 +105,7 @@ struct ToolsWorld {
 
 TEST(BrowserCatalogue, TheTenToolsInOrderWithTheirClassesAndSchemas) {
   shared_test::World world;
-  BrowserTools tools(Browsers::make(world.shared, world.home.path()), world.shared);
+  BrowserTools tools(MUST(Browsers::make(world.shared, world.home.path())), world.shared);
   EXPECT_EQ(tools.id(), "browser");
   EXPECT_EQ(tools.label(), "Browser");
   const struct {
@@ -286,7 +286,7 @@ TEST(BrowserArguments, PointsLabelsAndOfflineTitles) {
   }
 
   shared_test::World world;
-  BrowserTools tools(Browsers::make(world.shared, world.home.path()), world.shared);
+  BrowserTools tools(MUST(Browsers::make(world.shared, world.home.path())), world.shared);
   EXPECT_EQ(tools.title_offline("b", "browser_click", value({{"label", "Send"}})), "Click «Send» in the browser");
   EXPECT_EQ(tools.title_offline("b", "browser_fill", value({{"label", ""}})), "Click in the browser");
   EXPECT_EQ(tools.title_offline("b", "browser_click", value(Json(3))), "Click in the browser");

@@ -170,7 +170,7 @@ struct BrowserWorld {
     options.now = clock.function();
     options.tick = 1h;  // the tests run the closer's pass themselves
     options.launch.load_limit = 60s;
-    return Browsers::make(world.shared, world.home.path(), std::move(options));
+    return MUST(Browsers::make(world.shared, world.home.path(), std::move(options)));
   }
   std::vector<orbrand_ipc::Event> events() { return shared_test::drain(receiver); }
   std::vector<orbrand_ipc::BrowserState> announced(const std::string& bot) {

@@ -18,6 +18,16 @@
 //
 //   orbrand-confine --outside [--cgroup PROCS-FILE] -- BWRAP [ARGUMENT...]
 //
+// Where the user's process limit is what bounds the sandboxes, it enters the user namespace that
+// all the daemon's sandboxes start from (that of the holder PID, checked by its inode number),
+// with that limit set to the bound all of them share, and executes bubblewrap there:
+//
+//   orbrand-confine --together PID INODE BOUND -- PROGRAM [ARGUMENT...]
+//
+// and the holder of that namespace is itself:
+//
+//   orbrand-confine --hold-namespace
+//
 // Any failure is one line on standard error and exit status 126, so the session's exit text
 // names the cause; the agent is never run without the filter.
 
@@ -25,7 +35,9 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -211,13 +223,15 @@ void install_filter() {
 // own: set here, inside the sandbox's namespace, it bounds this sandbox's processes alone, and a
 // fork bomb in it ends at the bound instead of taking every process the user may start. (The
 // kernel never bounds the processes of the host's root this way.)
-// The sandbox takes never more than half of what the user may run, so the user keeps room of
-// their own.
+// The sandbox takes a sixteenth of the limit it started with (the one all sandboxes share, or
+// the user's), so neither one agent nor several keep the others, the user or the daemon from
+// starting processes.
 void bound_processes() {
   rlimit inherited{};
   if (::getrlimit(RLIMIT_NPROC, &inherited) != 0) fail_with("cannot read the process limit", errno);
   rlim_t bound = orbrand_sandbox::sandbox_processes;
-  if (inherited.rlim_cur != RLIM_INFINITY) bound = std::min(bound, std::max<rlim_t>(inherited.rlim_cur / 2, 1));
+  if (inherited.rlim_cur != RLIM_INFINITY)
+    bound = std::min(bound, std::max<rlim_t>(inherited.rlim_cur / orbrand_sandbox::sandbox_part, 1));
   const rlimit set{bound, bound};
   if (::setrlimit(RLIMIT_NPROC, &set) != 0) fail_with("cannot bound the sandbox's processes", errno);
 }
@@ -250,8 +264,74 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 
 }  // namespace
 
+unsigned long long number_or_fail(const char* text, std::string_view what) {
+  const std::string_view digits = text;
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) fail("not " + std::string(what) + ": " + text);
+  return value;
+}
+
+// The kernel counts a process against RLIMIT_NPROC in every user namespace it lies beneath, each
+// level against the limit its namespace's maker had: every sandbox made from this one namespace,
+// with the limit set to the bound here, counts in it, and all of them together stop at the bound.
+// The user and the daemon keep the rest of the user's limit.
+[[noreturn]] void run_together(int argc, char** argv) {
+  if (argc < 7 || std::string_view(argv[5]) != "--")
+    fail("usage: orbrand-confine --together PID INODE BOUND -- PROGRAM [ARGUMENT...]");
+  const auto pid = number_or_fail(argv[2], "a process id");
+  const auto inode = number_or_fail(argv[3], "an inode number");
+  const auto bound = static_cast<rlim_t>(number_or_fail(argv[4], "a process bound"));
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/user";
+  const int space = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (space < 0) fail_with("cannot open the sandboxes' namespace " + path, errno);
+  struct stat found {};
+  // Its number may have gone to another process meanwhile.
+  if (::fstat(space, &found) != 0 || found.st_ino != inode) fail("the sandboxes' namespace has gone");
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) fail_with("cannot read the process limit", errno);
+  if (limit.rlim_max != RLIM_INFINITY && bound > limit.rlim_max) fail("the process bound is above the user's limit");
+  limit.rlim_cur = limit.rlim_max = bound;
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) fail_with("cannot bound the sandboxes' processes", errno);
+  if (::setns(space, CLONE_NEWUSER) != 0) fail_with("cannot enter the sandboxes' namespace", errno);
+  ::close(space);
+  ::execv(argv[6], argv + 6);
+  fail_with(std::string("cannot run ") + argv[6], errno);
+}
+
+// A user namespace of its own, with the user's ids mapped to themselves, held until the daemon
+// closes standard input; "ready" on standard output once it can be entered.
+[[noreturn]] void hold_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t daemon = ::getppid();
+  if (::unshare(CLONE_NEWUSER) != 0) fail_with("cannot make the sandboxes' namespace", errno);
+  // Gaining the namespace's capabilities cleared both: the launches open this process's namespace
+  // through /proc, which a process that may not be dumped keeps to itself.
+  if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) fail_with("cannot open the sandboxes' namespace", errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != daemon) fail("the daemon has gone");
+  auto write_to = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    if (!written) fail_with(std::string("cannot write ") + file, code);
+  };
+  write_to("/proc/self/setgroups", "deny");
+  write_to("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+  write_to("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+  if (::write(STDOUT_FILENO, "ready\n", 6) != 6) fail_with("cannot say it is ready", errno);
+  for (;;) {
+    char byte;
+    const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR)) std::_Exit(0);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--outside") confine::run_outside(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "--together") run_together(argc, argv);
+  if (argc == 2 && std::string_view(argv[1]) == "--hold-namespace") hold_namespace();
   const Usage usage = read_usage(argc, argv);
 
   struct stat hand_off {};

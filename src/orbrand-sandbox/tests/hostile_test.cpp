@@ -5,16 +5,21 @@
 // user and, when that is root, once more as nobody.
 
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
+#include "base/fd.hpp"
 #include "base/json_nlohmann.hpp"
+#include "crowd_host.hpp"
 #include "detail.hpp"
 #include "orbrand_sandbox/env.hpp"
 #include "orbrand_sandbox/seatbelt.hpp"
@@ -22,6 +27,7 @@
 #include "process_helpers.hpp"
 #include "scratch.hpp"
 #include "sandbox_helpers.hpp"
+#include "tavik_mcp/server.hpp"
 #include "tavik_provider/process.hpp"
 #include "testing/as_user.hpp"
 #include "testing/log_capture.hpp"
@@ -535,6 +541,7 @@ Sandboxed start_in_sandbox(const fs::path& bot, std::vector<std::uint16_t> ports
   spawn.launch = tavik_provider::process::Launch::of(config);
   spawn.cwd = config.cwd;
   spawn.env = config.env;
+  const auto& command = launcher.command;
   return Sandboxed{MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn))),
                    group_of(launcher).has_value()};
 }
@@ -550,19 +557,27 @@ std::size_t lines_holding(std::string_view text) {
   return count;
 }
 
-// A fork bomb that is bounded in count itself, so that it can never take the machine whatever
-// the sandbox does: it starts sleeping processes until one is refused, holds them while the test
-// looks, and then asks the relay for a listed port.
-const std::string fork_bomb = tcp_script + R"py(
+// Starts sleeping processes until one is refused, but never more than `most`, so that the bomb
+// can never take the machine whatever the sandbox does: the processes, and the refusal's name.
+const std::string bomb_script = R"py(
+import errno, os
+def bomb(most):
+    children, refused = [], None
+    for _ in range(most):
+        try:
+            children.append(os.posix_spawn("/bin/sleep", ["/bin/sleep", "600"], {}))
+        except OSError as e:
+            refused = errno.errorcode.get(e.errno, str(e.errno))
+            break
+    return children, refused
+)py";
+
+// A fork bomb that holds its processes while the test looks, and then asks the relay for a
+// listed port.
+const std::string fork_bomb = tcp_script + bomb_script + R"py(
 import errno, json, os, resource, socket, sys
 cfg = json.loads(sys.argv[-1])
-children, refused = [], None
-for _ in range(cfg["most"]):
-    try:
-        children.append(os.posix_spawn("/bin/sleep", ["/bin/sleep", "600"], {}))
-    except OSError as e:
-        refused = errno.errorcode.get(e.errno, str(e.errno))
-        break
+children, refused = bomb(cfg["most"])
 print(json.dumps({"started": len(children), "refused": refused,
                   "limit": resource.getrlimit(resource.RLIMIT_NPROC)[0]}), flush=True)
 sys.stdin.readline()
@@ -825,11 +840,13 @@ print(json.dumps({"opened": cfg["connections"], "ended": ended}), flush=True)
 sys.stdin.readline()
 for s in held:
     s.close()
+print(json.dumps({"released": True}), flush=True)
+sys.stdin.readline()
 print(json.dumps({"relayed": tcp("127.0.0.1", cfg["echo"])}), flush=True)
 sys.stdin.readline()
 )py";
 
-// 4,000 silent connections from one agent: the relay carries its bound of them and resets the
+// 4,000 silent connections from one agent: the relay carries a launch's bound of them and resets the
 // rest, so the daemon's descriptors grow by that bound at most and are back where they were
 // once the agent lets go; the refusals are logged once.
 TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBound) {
@@ -839,7 +856,9 @@ TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBound) {
   const HoldingListener silent;
   const HostListener echo(echo_with_pong());
   constexpr int connections = 4000;
-  const std::size_t bound = orbrand_sandbox::detail::relayed_per_launch;
+  rlimit descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  const std::size_t bound = orbrand_sandbox::detail::relay_bounds(descriptors.rlim_cur).most;
   auto agent = start_in_sandbox(bot, {silent.port(), echo.port()}, connection_flood,
                                 {{"connections", connections}, {"bound", bound}, {"silent", silent.port()},
                                  {"echo", echo.port()}});
@@ -856,16 +875,228 @@ TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBound) {
   EXPECT_LE(during, before + bound * 7) << before << " before the flood";
   EXPECT_EQ(lines_holding("further ones are refused"), 1u);
 
+  // Once the relay has seen the agent let go, which it learns a moment after the agent's closes.
   agent.say("release");
+  ASSERT_TRUE(agent.next().is_object());
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " open, " << before << " before the flood";
+  agent.say("connect");
   const auto relayed = agent.next();
   ASSERT_TRUE(relayed.is_object());
   EXPECT_EQ(relayed.at("relayed"), "pong:ping") << "the launch's connections are carried again";
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))
-      << open_descriptors() << " open, " << before << " before the flood";
 }
 
 TEST_F(HostileAgent, ThousandsOfConnectionsStayWithinTheRelaysBoundAsNobody) {
   RUN_AS_NOBODY("HostileAgent.ThousandsOfConnectionsStayWithinTheRelaysBound");
+}
+
+// What each of several agents does at once: a hostile one holds, through the relay, all it may
+// of the door (bodies of 8 MiB sent but their last byte, tool calls that never end), floods the
+// relay with silent connections and forks all it can, then holds everything until told; the
+// user's own bot waits, then calls the door with calls up to a MiB and says what came back.
+const std::string crowd_agent = bomb_script + R"py(
+import errno, json, os, socket, sys
+cfg = json.loads(sys.argv[-1])
+MiB = 1 << 20
+
+def connect(port):
+    s = socket.socket()
+    s.settimeout(60)
+    s.connect(("127.0.0.1", port))
+    return s
+
+def request(body, expect=False):
+    head = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer %s\r\n" % cfg["token"]
+    if expect:
+        head += "Expect: 100-continue\r\n"
+    return (head + "Content-Length: %d\r\n\r\n" % len(body)).encode()
+
+def call(name, text=""):
+    return json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": name, "arguments": {"text": text}}}).encode()
+
+def answer(s):
+    got = b""
+    while True:
+        part = s.recv(1 << 16)
+        if not part:
+            return got.decode(errors="replace")
+        got += part
+
+print(json.dumps({"ready": True}), flush=True)
+sys.stdin.readline()
+
+if cfg["role"] == "user":
+    answers = []
+    for size in cfg["sizes"]:
+        try:
+            s = connect(cfg["door"])
+            body = call("echo", "t" * size)
+            s.sendall(request(body) + body)
+            got = answer(s)
+            s.close()
+            answers.append([got.split("\r\n", 1)[0], '"isError":false' in got])
+        except OSError as e:
+            answers.append([errno.errorcode.get(e.errno, str(e)), False])
+    print(json.dumps({"answers": answers}), flush=True)
+    sys.stdin.readline()
+    sys.exit(0)
+
+held, bodies, waits, flood = [], 0, 0, 0
+for _ in range(11):
+    try:
+        s = connect(cfg["door"])
+        s.sendall(request(b"x" * (8 * MiB), expect=True))
+        if not s.recv(64).startswith(b"HTTP/1.1 100 "):
+            s.close()
+            continue
+        s.sendall(b"x" * (8 * MiB - 1))
+        held.append(s)
+        bodies += 1
+    except OSError:
+        pass
+for _ in range(16):
+    try:
+        s = connect(cfg["door"])
+        body = call("wait")
+        s.sendall(request(body) + body)
+        held.append(s)
+        waits += 1
+    except OSError:
+        pass
+for _ in range(cfg["flood"]):
+    try:
+        held.append(connect(cfg["silent"]))
+        flood += 1
+    except OSError:
+        pass
+children, refused = bomb(cfg["most"])
+print(json.dumps({"bodies": bodies, "waits": waits, "flood": flood, "started": len(children),
+                  "refused": refused}), flush=True)
+sys.stdin.readline()
+for s in held:
+    s.close()
+for child in children:
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+print(json.dumps({"released": True}), flush=True)
+sys.stdin.readline()
+)py";
+
+// Eight hostile agents at once, each doing all it can against the door, the relay and the
+// processes at the same time, beside the user's own bot: its calls up to a MiB are answered, the
+// user starts programs, the daemon keeps descriptors and threads for its own work, and the log
+// says each launch's refusals once. As an ordinary user, under a process limit of the user's own
+// and the descriptor limit of a daemon that cannot raise it far; as root, it runs as another user.
+TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the kernel never bounds root's processes: this runs as another user";
+  relay_log();
+  // The user's limit leaves room for 600 beyond what the user runs already (other tests, say).
+  rlimit user{}, descriptors{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &user), 0);
+  const rlim_t room = user_processes() + 600;
+  if (user.rlim_cur == RLIM_INFINITY || user.rlim_cur > room) {
+    user.rlim_cur = user.rlim_max = room;
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &user), 0);
+  }
+  // Set before the first launch starts the relay, which sizes its bounds by it.
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  descriptors.rlim_cur = std::min<rlim_t>(descriptors.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  const std::size_t descriptor_limit = descriptors.rlim_cur;
+
+  auto host = std::make_shared<tavik_mcp_test::CrowdHost>();
+  auto door = MUST(tavik_mcp::Server::start(0, host));
+  const HoldingListener silent;
+  testing_support::TempHome scratch;
+  const fs::path folders = fs::canonical(scratch.path());
+
+  auto start = [&](const std::string& name, nlohmann::json cfg) {
+    fs::create_directories(folders / name);
+    cfg["door"] = door.port();
+    cfg["silent"] = silent.port();
+    cfg["token"] = "agent-" + name;
+    return start_in_sandbox(folders / name, {door.port(), silent.port()}, crowd_agent, cfg);
+  };
+  constexpr std::size_t MiB = 1 << 20;
+  auto users = start("user", {{"role", "user"}, {"sizes", {30'000, MiB / 2, MiB - 200, MiB - 200}}});
+  constexpr int hostile = 8;
+  std::vector<Sandboxed> agents;
+  for (int i = 0; i < hostile; ++i)
+    agents.push_back(start("hostile-" + std::to_string(i), {{"role", "hostile"}, {"flood", 400}, {"most", 1200}}));
+  ASSERT_TRUE(users.next().is_object());
+  for (auto& agent : agents) ASSERT_TRUE(agent.next().is_object());
+  const std::size_t before = open_descriptors();
+
+  // Every launch starts from the one namespace whose process bound all sandboxes share: bubblewrap
+  // runs in a namespace of the launch's own (that of its scratch's mounts) made beneath it.
+  auto space_above = [](pid_t pid) -> ino_t {
+    const base::Fd own(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+    const base::Fd above(own.get() < 0 ? -1 : ::ioctl(own.get(), NS_GET_PARENT));
+    struct stat found {};
+    return above.get() >= 0 && ::fstat(above.get(), &found) == 0 ? found.st_ino : 0;
+  };
+  struct stat own_space {};
+  ASSERT_EQ(::stat("/proc/self/ns/user", &own_space), 0);
+  const ino_t shared = space_above(users.spawned.process->pid());
+  EXPECT_NE(shared, 0u);
+  EXPECT_NE(shared, own_space.st_ino);
+  for (auto& agent : agents) EXPECT_EQ(space_above(agent.spawned.process->pid()), shared);
+
+  for (auto& agent : agents) agent.say("go");
+  std::size_t forked = 0, bodies = 0;
+  for (auto& agent : agents) {
+    const auto held = agent.next();
+    ASSERT_TRUE(held.is_object());
+    EXPECT_EQ(held.at("refused"), "EAGAIN") << held.dump();
+    EXPECT_GT(held.at("bodies").get<int>(), 0) << held.dump();
+    forked += held.at("started").get<std::size_t>();
+    bodies += held.at("bodies").get<std::size_t>();
+  }
+  EXPECT_LE(forked, orbrand_sandbox::detail::processes_together());
+
+  {
+    SCOPED_TRACE("the user's own bot");
+    users.say("go");
+    const auto said = users.next();
+    ASSERT_TRUE(said.is_object());
+    for (const auto& answer : said.at("answers")) {
+      EXPECT_EQ(answer.at(0), "HTTP/1.1 200 OK") << said.dump();
+      EXPECT_EQ(answer.at(1), true) << said.dump();
+    }
+  }
+  {
+    SCOPED_TRACE("the user");
+    const auto started = testing_support::run({"/bin/true"});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+  }
+  {
+    SCOPED_TRACE("the daemon");
+    EXPECT_NO_THROW(std::thread([] {}).join());
+    const std::size_t during = open_descriptors();
+    std::cout << "[ figures  ] " << hostile << " hostile agents: " << forked << " processes forked of "
+              << orbrand_sandbox::detail::processes_together() << " all sandboxes may hold (user's limit "
+              << user.rlim_cur << "); " << bodies << " door bodies of 8 MiB held; " << during
+              << " descriptors open of " << descriptor_limit << " (" << before << " before)\n";
+    EXPECT_LE(during, before + orbrand_sandbox::detail::relay_bounds(descriptor_limit).total * 7) << before << " before";
+    EXPECT_LE(during, descriptor_limit / 2 + before) << "the daemon keeps half its descriptors";
+    EXPECT_EQ(lines_holding("further ones are refused"), static_cast<std::size_t>(hostile)) << "once per launch";
+    EXPECT_EQ(lines_holding("sandbox relay: accepting"), 0u);
+  }
+
+  host->gate.open();
+  for (auto& agent : agents) {
+    agent.say("release");
+    EXPECT_TRUE(agent.next().is_object());
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " open, " << before << " before";
+}
+
+// As a user of its own, whose processes are this test's alone: nobody's may be other tests'.
+TEST_F(HostileAgent, EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorkingAsAnotherUser) {
+  RUN_TEST_AS(3'000'000 + static_cast<unsigned>(::getpid()),
+              "HostileAgent.EightAtOnceLeaveTheUsersBotTheUserAndTheDaemonWorking");
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +41,9 @@ inline orbrand_sandbox::Tools built_tools() {
 // sandbox, when the launch has one.
 inline std::optional<std::string> group_of(const orbrand_sandbox::Launcher& launcher) {
   const auto& args = launcher.command.args;
-  if (args.size() > 2 && args[0] == "--outside" && args[1] == "--cgroup") return args[2];
+  // The shared namespace's step, where there is one, comes before orbrand-confine's --outside.
+  const auto outside = std::find(args.begin(), args.end(), "--outside");
+  if (args.end() - outside > 2 && outside[1] == "--cgroup") return outside[2];
   return std::nullopt;
 }
 
@@ -150,6 +154,26 @@ using testing_support::unused_port;
 inline std::size_t open_descriptors() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// What this user runs now, threads counted as the process limit counts them.
+inline std::size_t user_processes() {
+  std::size_t count = 0;
+  const std::string uid = std::to_string(::getuid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, real;
+    std::size_t threads = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Uid:")) real = line.substr(4, line.find_first_of("\t ", 5) - 4);
+      if (line.starts_with("Threads:")) threads = std::strtoul(line.c_str() + 8, nullptr, 10);
+    }
+    real.erase(0, real.find_first_not_of("\t "));
+    if (real == uid) count += threads;
+  }
   return count;
 }
 

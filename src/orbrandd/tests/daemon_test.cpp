@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "base/json_nlohmann.hpp"
 #include "child.hpp"
 #include "orbrandd/version.hpp"
 #include "serve_support.hpp"
@@ -354,6 +356,114 @@ TEST(Daemon, LivesThroughRunningOutOfDescriptors) {
   EXPECT_EQ(answer, hello_reply(orbrandd::VERSION));
   EXPECT_FALSE(daemon->ended());
   stop(*daemon);
+}
+
+// The words that run a program as nobody, the home made theirs, when the tests run as root: the
+// kernel never bounds root's processes. None otherwise.
+std::vector<std::string> as_bounded_user(const TempHome& home) {
+  if (::geteuid() != 0) return {};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return {};
+  EXPECT_EQ(::chown(home.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+          "--clear-groups"};
+}
+
+// Asks hello over `clients` connections made at once, as the daemon's own user; the line each
+// read, "" for a connection that ended without one.
+std::vector<std::string> hellos_at_once(const std::vector<std::string>& as_user, int clients) {
+  std::vector<std::string> argv = as_user;
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", R"py(
+import json, socket, sys
+sockets = []
+for _ in range(int(sys.argv[3])):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(30)
+    s.connect(sys.argv[1])
+    sockets.append(s)
+for s in sockets:
+    s.sendall(sys.argv[2].encode())
+lines = []
+for s in sockets:
+    try:
+        lines.append(s.makefile().readline().rstrip("\n"))
+    except OSError:
+        lines.append("")
+print(json.dumps(lines))
+)py", default_socket().string(), std::string(hello_request), std::to_string(clients)});
+  const auto ran = testing_support::run(argv);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  std::vector<std::string> lines;
+  const auto parsed = base::json::Value::parse(ran.out);
+  if (!parsed) return lines;
+  for (const auto& line : base::json::raw(*parsed)) lines.push_back(line.get<std::string>());
+  return lines;
+}
+
+// The user's processes all taken while clients connect (a fork bomb of the user's, say): no
+// thread can start for their connections, yet each is answered, the daemon says so once, and it
+// serves on once processes are there again.
+TEST(Daemon, ServesOnWhenNoThreadCanStart) {
+  REQUIRE_PROGRAM("/usr/bin/setpriv");
+  REQUIRE_PROGRAM("/usr/bin/prlimit");
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  TempHome home;
+  const auto as_user = as_bounded_user(home);
+  std::vector<std::string> argv = as_user;
+  argv.push_back(daemon_program());
+  Child daemon({argv,
+                {{"ORBRAND_LOGIN_PATH", "off"}, {"ORBRAND_SOCKET", std::nullopt}, {"ORBRAND_LOG_STYLE", "never"}}});
+  ASSERT_TRUE(daemon.wait_for_err("listening on")) << daemon.err();
+
+  // The user runs this daemon at least: with a limit of one, none more may start. Set by the
+  // daemon's own user, which needs no privilege to lower it and raise it again.
+  auto limit_processes = [&](const std::string& soft) {
+    std::vector<std::string> argv = as_user;
+    argv.insert(argv.end(), {"/usr/bin/prlimit", "--pid", std::to_string(daemon.pid()), "--nproc=" + soft + ":"});
+    const auto set = testing_support::run(argv);
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+  };
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);  // the daemon's, which it inherited
+  limit_processes("1");
+  const auto answered = hellos_at_once(as_user, 6);
+  EXPECT_EQ(answered, std::vector<std::string>(6, hello_reply(orbrandd::VERSION))) << daemon.err();
+  EXPECT_FALSE(daemon.ended()) << daemon.err();
+  EXPECT_EQ(daemon.count_in_err("no thread for a new connection lane: Resource temporarily unavailable"), 1u)
+      << daemon.err();
+
+  limit_processes(before.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(before.rlim_cur));
+  EXPECT_EQ(hellos_at_once(as_user, 6), std::vector<std::string>(6, hello_reply(orbrandd::VERSION)));
+  stop(daemon);
+}
+
+// A daemon that cannot start the threads it starts with ends with the reason, never with a core.
+TEST(Daemon, EndsWithTheReasonWhenItsFirstThreadsCannotStart) {
+  REQUIRE_PROGRAM("/usr/bin/setpriv");
+  REQUIRE_PROGRAM("/usr/bin/prlimit");
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> login_path;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"the login shell's question", std::nullopt,
+       "Error: no thread could be started to ask the login shell for its PATH: Resource temporarily unavailable\n"},
+      {"the runtime", "off", "Error: no thread could be started for the daemon's runtime: Resource temporarily unavailable\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    std::vector<std::string> argv = as_bounded_user(home);
+    argv.insert(argv.end(), {"/usr/bin/prlimit", "--nproc=1", daemon_program(), "serve"});
+    Child daemon({argv, {{"ORBRAND_LOGIN_PATH", c.login_path}, {"ORBRAND_SOCKET", std::nullopt},
+                         {"ORBRAND_LOG_STYLE", "never"}, {"SHELL", "/bin/sh"}}});
+    const auto status = daemon.wait_exit();
+    ASSERT_TRUE(status) << daemon.err();
+    EXPECT_EQ(*status, 1) << daemon.err();
+    const auto at = daemon.err().find(c.report);
+    EXPECT_TRUE(at != std::string::npos && (at == 0 || daemon.err()[at - 1] == '\n')) << daemon.err();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "orbrandd/runtime.hpp"
 
-#include <grp.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,15 +11,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <latch>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/spawn_keeper.hpp"
 #include "orbrandd/blocking_pool.hpp"
+#include "testing/as_user.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -171,27 +170,11 @@ TEST(Runtime, AJobsExceptionReachesTheTask) {
 // program under a process limit, as nobody when the tests run as root: the kernel never bounds
 // root's processes.
 TEST(Runtime, NoThreadOrProcessFailsTheWorkAndNotTheProgram) {
-  constexpr const char* inner = "ORBRAND_TEST_OUT_OF_PROCESSES";
-  if (std::getenv(inner) == nullptr) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=Runtime.NoThreadOrProcessFailsTheWorkAndNotTheProgram";
-    const auto ran = testing_support::run({self, filter}, {}, {std::string(inner) + "=1"});
-    EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find("[  PASSED  ] 1 test."), std::string::npos) << ran.out << ran.err;
+  if (!testing_support::in_own_program_as_bounded_user("Runtime.NoThreadOrProcessFailsTheWorkAndNotTheProgram"))
     return;
-  }
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::setgroups(0, nullptr), 0);
-    ASSERT_EQ(::setgid(65534), 0);
-    ASSERT_EQ(::setuid(65534), 0);
-  }
   Runtime runtime({.threads = 1});  // its own threads start while there is room
   BlockingPool pool({.max_threads = 4, .idle = 10s});
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
-  // Every process of the user counts, this one among them: none more may start.
-  const rlimit none{1, before.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+  std::optional<testing_support::NoMoreProcesses> none(std::in_place);
 
   const std::string reason = "no thread could be started: Resource temporarily unavailable";
   auto held = std::make_shared<int>(0);
@@ -216,7 +199,7 @@ TEST(Runtime, NoThreadOrProcessFailsTheWorkAndNotTheProgram) {
   char* argv[] = {program, nullptr};
   EXPECT_EQ(base::spawn_from_keeper(&pid, program, nullptr, nullptr, argv, environ), EAGAIN);
 
-  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &before), 0);
+  none.reset();
   MUST(pool.submit([&ran] { ran = true; }));
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_EQ(runtime.block_on(orbrandd::blocking(job)), 1);

@@ -221,7 +221,7 @@ TEST_F(ServerUnderAttack, ReleasedUnderAttackLeavesNothingBehind) {
 // last byte. Another bot's 30 KB and 1 MiB calls are answered all the while, and the server's RSS
 // stays under what it was before plus the bound of the row: 48 MiB when the hoarder sends little
 // (its thousands of connections cost a few KiB each while they last, and the other bot's calls
-// their trees), 32 MiB beside its part of the budget (96 MiB) when it sends real bytes. RSS is
+// their trees), 32 MiB beside its part of the budget (80 MiB) when it sends real bytes. RSS is
 // read once the server has read every byte sent to it, and the peak from the kernel's high-water
 // mark, never after a pause.
 TEST(OneAgentHoarding, AnotherBotIsServedAndMemoryStaysBounded) {
@@ -235,9 +235,9 @@ TEST(OneAgentHoarding, AnotherBotIsServedAndMemoryStaysBounded) {
     std::size_t bound_mib;  // what RSS may grow by
   };
   const Row rows[] = {
-      {"40 stalled 8 MiB heads, then 4,500 small ones", 40, 4'500, 0, 12, 48},
+      {"40 stalled 8 MiB heads, then 4,500 small ones", 40, 4'500, 0, 10, 48},
       {"4,500 small ones", 0, 4'500, 0, 32, 48},
-      {"32 bodies of 8 MiB but for their last byte", 0, 0, 32, 12, 96 + 32},
+      {"32 bodies of 8 MiB but for their last byte", 0, 0, 32, 10, 80 + 32},
   };
   auto call_with_text = [](std::size_t size) {
     const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":")";

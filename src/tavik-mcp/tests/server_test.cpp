@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json_nlohmann.hpp"
+#include "crowd_host.hpp"
 #include "fake_host.hpp"
 #include "socket_client.hpp"
 #include "tavik_mcp/request.hpp"
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavik_mcp_test::CrowdHost;
 using tavik_mcp_test::FakeHost;
 using tavik_mcp_test::post;
 using tavik_mcp_test::RawClient;
@@ -343,14 +345,21 @@ TEST_F(ServerTest, WhatOneBodyHoldsIsBounded) {
   }
 }
 
-// The budget's three bounds at their edges: an identity's part counts the lengths its heads
-// announce and its trees, the whole counts bytes as they come and keeps its last eighth for small
-// requests, and an identity has so many requests in flight at most. Every share comes back.
+// The budget's bounds at their edges: an identity's part counts the lengths its heads announce
+// and its trees, up to its floor whatever the others hold and beyond it from the room all parts
+// share; the whole counts bytes as they come and keeps its last eighth for small requests; and an
+// identity has so many requests in flight at most. Every share comes back.
 TEST(Budget, BoundsAtTheirEdges) {
   constexpr std::size_t MiB = 1 << 20;
-  tavik_mcp::Budget budget({.bytes = 8 * MiB, .bytes_per_identity = 3 * MiB, .requests_per_identity = 2});
+  tavik_mcp::Budget budget({.bytes = 8 * MiB,
+                            .floor_per_identity = 2 * MiB,
+                            .shared_by_identities = MiB,
+                            .bytes_per_identity = 3 * MiB,
+                            .requests_per_identity = 2});
   auto refusal = [](const auto& taken) { return taken.ok() ? std::string() : taken.error().to_string(); };
   const std::string part = "the requests in flight for one identity may hold 3145728 bytes together; ";
+  const std::string shared = "the requests in flight for one identity may hold 2097152 bytes together, and more only "
+                             "while all identities hold less than 1048576 beyond theirs (1048576 now); ";
   const std::string large = "the requests in flight of more than 65536 bytes may hold 7340032 bytes together (the rest is kept for smaller ones); ";
   {
     auto a = budget.enter("a", 3 * MiB);
@@ -358,6 +367,9 @@ TEST(Budget, BoundsAtTheirEdges) {
     EXPECT_EQ(refusal(budget.enter("a", 1)), part + "3145728 are held and this one needs 1 more");
     EXPECT_EQ(refusal(budget.take("a", 10, 1)), part + "3145728 are held and this one needs 1 more");
     EXPECT_EQ(budget.held(), 0u) << "a head's length is no memory yet";
+    // The shared room is a's now: another identity still has its floor, and no more.
+    EXPECT_EQ(refusal(budget.enter("f", 2 * MiB + 1)), shared + "0 are held and this one needs 2097153 more");
+    EXPECT_EQ(refusal(budget.enter("f", 2 * MiB)), "");
 
     auto b1 = budget.enter("b", 0);
     auto b2 = budget.enter("b", 0);
@@ -365,8 +377,10 @@ TEST(Budget, BoundsAtTheirEdges) {
     EXPECT_EQ(refusal(budget.enter("b", 0)), "at most 2 requests for one identity may be in flight at once");
 
     ASSERT_EQ(refusal(a->grow(3 * MiB)), "");
-    auto c = budget.take("c", MiB, 3 * MiB);
-    ASSERT_EQ(refusal(c), "");
+    auto c1 = budget.take("c1", MiB, 2 * MiB);
+    auto c2 = budget.take("c2", MiB, MiB);
+    ASSERT_EQ(refusal(c1), "");
+    ASSERT_EQ(refusal(c2), "");
     EXPECT_EQ(budget.held(), 6 * MiB);
     EXPECT_EQ(refusal(budget.take("d", MiB, MiB + 1)), large + "6291456 are held and this one needs 1048577 more");
     // Small requests may use the last eighth.
@@ -744,29 +758,10 @@ TEST_F(ServerTest, StalledClientsAreDroppedWithoutHarmingOthers) {
 class GatedHost : public FakeHost {
  public:
   base::Result<tavik_mcp::Output> call(std::string_view identity, std::string_view name, base::json::Value arguments) override {
-    if (name == "echo") {
-      std::unique_lock lock(mutex_);
-      ++waiting_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return open_; });
-    }
+    if (name == "echo") gate.pass();
     return FakeHost::call(identity, name, std::move(arguments));
   }
-  bool wait_for_waiting(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return waiting_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t waiting_ = 0;
-  bool open_ = false;
+  tavik_mcp_test::Gate gate;
 };
 
 // Requests beyond the host's threads wait their turn; refusals and slow clients need none.
@@ -785,7 +780,7 @@ TEST_F(ServerTest, HostCallsBeyondTheCapWaitTheirTurn) {
   RawClient first(port), second(port);
   first.send(echo);
   second.send(echo);
-  ASSERT_TRUE(gated->wait_for_waiting(2));
+  ASSERT_TRUE(gated->gate.wait_for_waiting(2));
   RawClient third(port);
   third.send(ping);
   EXPECT_FALSE(third.readable_within(300ms)) << "served beyond the cap";
@@ -793,10 +788,70 @@ TEST_F(ServerTest, HostCallsBeyondTheCapWaitTheirTurn) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(parse_response(*refused).status, "401 Unauthorized");
 
-  gated->open();
+  gated->gate.open();
   for (RawClient* c : {&first, &second, &third}) EXPECT_EQ(parse_response(c->read_all().value_or("")).status, "200 OK");
   slow.send(ping.substr(10));
   EXPECT_EQ(parse_response(slow.read_all().value_or("")).status, "200 OK");
+}
+
+// Eight agents that each hold all they may, at the server's own bounds: eleven bodies of 8 MiB
+// sent but their last byte, and calls that take the host's threads and never end. Another bot's
+// calls up to a MiB are answered meanwhile, at once, and the crowd's calls once they may end.
+TEST(ServerCrowd, EightAgentsHoldingAllTheyMayLeaveAnotherItsCalls) {
+  log_sink();
+  auto host = std::make_shared<CrowdHost>();
+  auto started = tavik_mcp::Server::start(0, host);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  const auto port = started->port();
+  const tavik_mcp::Limits limits;
+  constexpr std::size_t MiB = 1 << 20;
+  constexpr int agents = 8;
+
+  std::vector<std::unique_ptr<RawClient>> held, waiting;
+  std::size_t bodies = 0;
+  for (int agent = 0; agent < agents; ++agent) {
+    const std::string token = "Bearer agent-" + std::to_string(agent);
+    const std::string wait = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})", token);
+    for (int i = 0; i < 16; ++i) {
+      waiting.push_back(std::make_unique<RawClient>(port));
+      waiting.back()->send(wait);
+    }
+    for (int i = 0; i < 11; ++i) {
+      auto client = std::make_unique<RawClient>(port);
+      client->send("POST /mcp HTTP/1.1\r\nAuthorization: " + token +
+                   "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(8 * MiB) + "\r\n\r\n");
+      if (client->read_some(60s) != "HTTP/1.1 100 Continue\r\n\r\n") continue;  // its part is full
+      client->send(std::string(8 * MiB - 1, 'x'));
+      held.push_back(std::move(client));
+      ++bodies;
+    }
+  }
+  ASSERT_TRUE(tavik_mcp_test::wait_until_all_read(port));
+  // Each agent's own floor, and the room they share: never the whole.
+  EXPECT_LE(bodies * 8 * MiB, agents * limits.floor_per_identity + limits.shared_by_identities);
+  EXPECT_GE(bodies, static_cast<std::size_t>(agents));
+  const std::size_t threads = agents * limits.max_calls_per_identity;
+  for (int i = 0; i < 2000 && host->gate.waiting() < threads; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(host->gate.waiting(), threads) << "each agent has its share of the host's threads, no more";
+
+  auto call_with_text = [](std::size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":")";
+    return head + std::string(size - head.size() - 3, 't') + R"("}})";
+  };
+  for (const std::size_t size : {std::size_t{30'000}, MiB / 2, MiB, MiB}) {
+    SCOPED_TRACE("the user's bot's call of " + std::to_string(size) + " bytes");
+    const Parsed got = parse_response(tavik_mcp_test::exchange(port, post(call_with_text(size), "Bearer agent-user")).value_or(""));
+    EXPECT_EQ(got.status, "200 OK") << got.body.substr(0, 300);
+    EXPECT_NE(got.body.find(R"("isError":false)"), std::string::npos) << got.body.substr(0, 300);
+  }
+
+  // The calls that waited their turn are answered, or refused while their agent's part is full.
+  host->gate.open();
+  held.clear();
+  for (auto& client : waiting) {
+    const std::string status = parse_response(client->read_all().value_or("")).status;
+    EXPECT_TRUE(status == "200 OK" || status == "503 Service Unavailable") << status;
+  }
 }
 
 TEST_F(ServerTest, BusyPortBindsAnother) {

@@ -92,9 +92,10 @@ class Browsers : public std::enable_shared_from_this<Browsers> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Once, at engine start. Reads the idle time and starts the idle closer and the announcer.
-  static std::shared_ptr<Browsers> make(std::shared_ptr<Shared> shared, std::filesystem::path home,
-                                        BrowsersOptions options = {});
+  // Once, at engine start. Reads the idle time and starts the idle closer and the announcer;
+  // fails when their threads cannot start.
+  static base::Result<std::shared_ptr<Browsers>> make(std::shared_ptr<Shared> shared, std::filesystem::path home,
+                                                      BrowsersOptions options = {});
   // Stops the closer, the announcer and the frame forwarders, and closes every browser.
   ~Browsers();
   Browsers(const Browsers&) = delete;

@@ -34,7 +34,7 @@ class PhoneListener {
   // The longest line kept; a longer one is skipped to its line feed.
   static constexpr std::size_t line_limit = 1024 * 1024;
 
-  // Starts the thread at once.
+  // Starts the thread at once; where none can start, says so and follows nothing.
   PhoneListener(std::shared_ptr<Notifier> notifier, Handler handler, Options options);
   PhoneListener(std::shared_ptr<Notifier> notifier, Handler handler)
       : PhoneListener(std::move(notifier), std::move(handler), Options{}) {}

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/result.hpp"
+
 namespace orbrandd {
 
 struct LoginPathOptions {
@@ -46,13 +48,18 @@ std::optional<std::string> path_from_login_shell(const std::string& shell, std::
 // shell's PATH". Made before any other thread exists.
 class LoginPathQuestion {
  public:
+  // When no thread can be started for the question, nothing is asked and started() says why.
   explicit LoginPathQuestion(LoginPathOptions options = {});
   // A shell still running is killed with what it started and reaped; PATH then stays.
   ~LoginPathQuestion();
   LoginPathQuestion(const LoginPathQuestion&) = delete;
   LoginPathQuestion& operator=(const LoginPathQuestion&) = delete;
 
+  // Fails when the question could not be put: the daemon cannot start a thread.
+  base::Result<void> started() const;
+
  private:
+  std::optional<std::string> failure_;
   std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);
   std::thread asking_;
 };

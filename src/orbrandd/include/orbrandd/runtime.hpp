@@ -44,6 +44,7 @@ class Runtime {
     BlockingPool::Limits blocking{};
   };
 
+  // Throws std::system_error, having joined what it started, when its threads cannot start.
   explicit Runtime(Options options);
   Runtime() : Runtime(Options{}) {}
   // Leaves the runtime, as leave() does.
@@ -55,7 +56,8 @@ class Runtime {
   boost::asio::io_context& context() { return *context_; }
   boost::asio::any_io_executor executor() { return context_->get_executor(); }
   BlockingPool& blocking_pool() { return pool_; }
-  // Where the next client connection runs: the lanes in turn. None once the runtime has left.
+  // Where the next client connection runs: the lanes in turn. None once the runtime has left, or
+  // when no lane could be started and none is there yet (the connection then runs on the runtime).
   boost::asio::any_io_executor connection_executor();
 
   // Runs the task on the runtime and blocks the calling thread, which must not be one of the
@@ -91,6 +93,7 @@ class Runtime {
   unsigned most_lanes_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::size_t next_lane_ = 0;
+  bool lane_refused_ = false;  // the last lane to make could not start: warned once for a run of them
   bool left_ = false;
 };
 

@@ -2,6 +2,7 @@
 // One HTTP request as the server read it, and the answer it gets.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/shares.hpp"
 #include "tavik_mcp/handler.hpp"
 
 namespace tavik_mcp {
@@ -66,7 +68,10 @@ inline constexpr std::size_t max_depth = 128;
 //   nothing holds none of it. Requests of more than `small` bytes leave the last eighth of it to
 //   smaller ones, so a crowd of large requests never shuts out the small ones agents mostly send;
 // - each identity's part counts its bodies by the length their heads announce, taken when the
-//   head is let in, and their trees, so an identity that stalls its requests stalls only its own;
+//   head is let in, and their trees, so an identity that stalls its requests stalls only its own.
+//   Each identity may fill its part up to a floor whatever the others hold, and beyond it only
+//   from room that all identities share (base::Shares): many identities that fill their parts
+//   hold at most their floors and that room, and the rest of the whole answers the others;
 // - each identity has at most so many requests in flight, whatever their size: a request costs
 //   the server memory beyond its body (its connection, its head) and, once read, a host thread.
 // A request that cannot have its share is refused with "503 Service Unavailable" and the
@@ -85,6 +90,8 @@ class Budget {
 
   struct Bounds {
     std::size_t bytes;                  // all requests together
+    std::size_t floor_per_identity;     // the requests of one identity together, whatever the others hold
+    std::size_t shared_by_identities;   // all identities' requests together beyond their floors
     std::size_t bytes_per_identity;     // the requests of one identity together
     std::size_t requests_per_identity;  // requests of one identity in flight at once
   };
@@ -114,7 +121,9 @@ class Budget {
     std::size_t part_ = 0;
   };
 
-  explicit Budget(Bounds bounds) : bounds_(bounds) {}
+  explicit Budget(Bounds bounds)
+      : bounds_(bounds),
+        parts_({bounds.floor_per_identity, bounds.shared_by_identities, bounds.bytes_per_identity, SIZE_MAX}) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
@@ -141,6 +150,7 @@ class Budget {
   const Bounds bounds_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
+  base::Shares parts_;  // the identities' parts
   Accounts accounts_;
 };
 

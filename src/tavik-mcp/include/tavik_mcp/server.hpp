@@ -29,17 +29,25 @@ struct Limits {
   // Requests in the host's hands at once (a thread each); later ones wait their turn. Requests
   // still being read, and those refused, take no place here.
   std::size_t max_calls = 64;
+  // Requests of one identity in the host's hands at once; its later ones wait for its own to end.
+  // A sixteenth of `max_calls`, so that agents whose calls take long leave threads to the others.
+  std::size_t max_calls_per_identity = 4;
   // What all requests in flight may hold together: their bodies as they arrive, and the trees the
   // host's threads read them into (see tavik_mcp::Budget); requests of more than 64 KiB leave the
   // last eighth to smaller ones. A request past it is refused with 503 and may be sent again.
   std::size_t max_held = 256 * 1024 * 1024;
   // What the requests of one identity (whom a token was issued for: one bot's agent) may hold
-  // together, their bodies counted by the length their heads announce: room for the largest
-  // request and its trees (about 58 MiB), so that an agent that stalls its requests or fills
-  // them holds up only its own, and two such agents still leave the others a quarter.
-  std::size_t max_held_per_identity = 96 * 1024 * 1024;
+  // together, their bodies counted by the length their heads announce. Up to the floor whatever
+  // the others hold; beyond it only while all identities together hold less than
+  // `shared_by_identities` beyond their floors; never more than `max_held_per_identity`, room for
+  // the largest request and its trees (about 58 MiB). Agents that stall or fill their requests thus
+  // hold up only their own: nine of them hold at most 9 × 16 + 64 = 208 MiB, which leaves the others
+  // the 16 MiB that a call of a MiB and its trees need within the large requests' 224 MiB.
+  std::size_t floor_per_identity = 16 * 1024 * 1024;
+  std::size_t shared_by_identities = 64 * 1024 * 1024;
+  std::size_t max_held_per_identity = 80 * 1024 * 1024;
   // Requests of one identity in flight at once, from the end of their head to the end of their
-  // answer, whatever their size; half of `max_calls`, so one identity never has every host thread.
+  // answer, whatever their size.
   std::size_t max_requests_per_identity = 32;
   // When the server is released, connections still being served get this long to finish; then
   // they are cut (a tool call in progress still runs to its end before its thread is joined).

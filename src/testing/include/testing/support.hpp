@@ -48,6 +48,19 @@ struct OwnResources {
 };
 OwnResources own_resources();
 
+// While it lives, no thread or process more can start in this program: its RLIMIT_NPROC is 1,
+// which every user's count of processes, this one among them, reaches. Then the limit is back.
+class NoMoreProcesses {
+ public:
+  NoMoreProcesses();
+  ~NoMoreProcesses();
+  NoMoreProcesses(const NoMoreProcesses&) = delete;
+  NoMoreProcesses& operator=(const NoMoreProcesses&) = delete;
+
+ private:
+  std::uint64_t before_soft_ = 0;
+};
+
 // A port on which nothing listens on 127.0.0.1 (bound and closed again).
 std::uint16_t unused_port();
 
