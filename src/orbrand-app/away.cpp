@@ -119,7 +119,7 @@ void open_queue(Orbrand& view) {
 
 void open_bot(Orbrand& view, const std::string& bot) {
   view.state().away.reset();
-  view.select(bot);
+  view.open_bot(bot);
 }
 
 }  // namespace orbrand::view::away

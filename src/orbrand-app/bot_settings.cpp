@@ -310,11 +310,12 @@ void save(view::Orbrand& view) {
   if (unchanged || form->pending) {
     view.send(request::UpdateBot{.id = form->bot, .patch = std::move(made)});
     view.state().settings_form.reset();
-  } else {
-    orbrand_policy::Policy policy = *made.policy;
-    const auto id = view.send(request::PreviewRules{.bot = form->bot, .policy = std::move(policy)});
-    form->pending = SettingsForm::Pending{.request = id.value_or(0), .preview = std::nullopt, .patch = std::move(made)};
+    view.back_to_thread();
+    return;
   }
+  orbrand_policy::Policy policy = *made.policy;
+  const auto id = view.send(request::PreviewRules{.bot = form->bot, .policy = std::move(policy)});
+  form->pending = SettingsForm::Pending{.request = id.value_or(0), .preview = std::nullopt, .patch = std::move(made)};
   view.render();
 }
 
@@ -326,6 +327,8 @@ void finish_preview(view::Orbrand& view, bool go_on) {
   if (go_on && pending && view.is_connected()) {
     view.send(request::UpdateBot{.id = form->bot, .patch = std::move(pending->patch)});
     view.state().settings_form.reset();
+    view.back_to_thread();
+    return;
   }
   view.render();
 }
@@ -342,7 +345,7 @@ void press_delete(view::Orbrand& view, bool confirmed) {
 void close(view::Orbrand& view) {
   if (!view.state().settings_form) return;
   view.state().settings_form.reset();
-  view.render();
+  view.back_to_thread();
 }
 
 void set_decision(view::Orbrand& view, ActionClass klass, Decision decision) {
@@ -504,7 +507,7 @@ void shadow(view::Orbrand& view, bool adjust) {
       view.send(request::ShadowReport{.bot = *bot});
     }
   }
-  view.render();
+  view.back_to_thread();
 }
 
 void decide_suggestion(view::Orbrand& view, const std::string& key, bool accept) {

@@ -64,7 +64,7 @@ void create(Orbrand& view) {
 
 void cancel(Orbrand& view) {
   view.state().new_bot.reset();
-  view.render();
+  view.back_to_thread();
 }
 
 void toggle_routine(Orbrand& view) {

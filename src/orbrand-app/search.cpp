@@ -65,7 +65,7 @@ bool holds(const Thread& thread, std::string_view item) {
 }  // namespace
 
 void jump(Orbrand& view, const orbrand_ipc::SearchHit& hit) {
-  view.select(hit.bot);
+  view.open_bot(hit.bot);
   State& s = view.state();
   const auto thread = s.threads.find(hit.bot);
   if (thread != s.threads.end() && !holds(thread->second, hit.item) && thread->second.loaded && view.is_connected()) {

@@ -173,17 +173,25 @@ void Orbrand::apply(orbrand_ipc::Reply& reply) {
             std::string bot = r.data.id;
             upsert(s.bots, std::move(r.data));
             changes_.bots = true;
+            bool made = false;
             if (s.creating && s.creating->first == id) {
               auto routine = std::move(s.creating->second);
               s.creating.reset();
               if (routine) send_create_routine(bot, std::move(*routine));
-              // What the user types next is the new bot's first message.
-              ++s.composer_focus;
+              made = true;
             }
             // A bot made from a recipe shows at once, unless the user has opened the designer
             // again while it was being made: then it waits in the sidebar and the designer stays.
-            if (answers(s.importing, id) && s.new_bot) return;
-            select(bot);
+            if (answers(s.importing, id)) {
+              if (s.new_bot) return;
+              made = true;
+            }
+            // What the user types next is a bot's first message once it is made.
+            if (made) {
+              open_bot(bot);
+            } else {
+              select(bot);
+            }
           },
           [&](response::Items& r) {
             auto bot = take(s.items_requests, id);

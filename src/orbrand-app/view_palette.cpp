@@ -69,7 +69,7 @@ void carry_out(Orbrand& view, const palette::Do& what, const std::optional<updat
         using Chosen = std::decay_t<decltype(chosen)>;
         using D = palette::Do;
         if constexpr (std::is_same_v<Chosen, D::OpenBot>) {
-          view.select(chosen.id);
+          view.open_bot(chosen.id);
         } else if constexpr (std::is_same_v<Chosen, D::Settings>) {
           outside.settings_at(chosen.pane);
         } else if constexpr (std::is_same_v<Chosen, D::BotSettings>) {

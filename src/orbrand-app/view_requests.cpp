@@ -87,6 +87,17 @@ void Orbrand::select(const std::string& bot) {
   render();
 }
 
+void Orbrand::open_bot(const std::string& bot) {
+  // Asked before the render of `select`, which hands it to the page it shows.
+  ++state_.composer_focus;
+  select(bot);
+}
+
+void Orbrand::back_to_thread() {
+  ++state_.composer_focus;
+  render();
+}
+
 void Orbrand::close_computer() {
   const std::optional<std::string> bot = std::move(state_.live_bot);
   state_.live_bot.reset();

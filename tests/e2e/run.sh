@@ -119,8 +119,8 @@ start_daemon() {
   started_pids+=($!)
 }
 
-# Gives the app's window the keyboard focus and presses the keys (xdotool's names: ctrl+q).
-key() {
+# Prints the X window id of the app's window once it shows one.
+app_window() {
   local window=""
   for _ in $(seq 1 1200); do
     window=$(/usr/bin/xdotool search --onlyvisible --pid "$APP_PID" --name 'Orbrand' 2>/dev/null | head -n 1 || true)
@@ -128,7 +128,19 @@ key() {
     sleep 0.1
   done
   [ -n "$window" ] || { echo "e2e: the app shows no window" >&2; return 1; }
+  echo "$window"
+}
+
+# Gives the app's window the keyboard focus.
+focus_app() {
+  local window
+  window=$(app_window) || return 1
   timeout 60 /usr/bin/xdotool windowfocus --sync "$window"
+}
+
+# Gives the app's window the keyboard focus and presses the keys (xdotool's names: ctrl+q).
+key() {
+  focus_app
   /usr/bin/xdotool key --clearmodifiers "$@"
 }
 

@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Acts as the user through the accessibility bus: finds the app's elements by their accessible
-names, waits for them, and presses buttons. Every wait is bounded.
+names, waits for them, and presses buttons. Only visible elements count: the bus also lists what
+the app hides (a page's other screens), which a screen reader's user never meets. Every wait is
+bounded.
 
   user.py wait NAME [SECONDS]     wait until an element of the app is named NAME
   user.py gone NAME [SECONDS]     wait until no element is named NAME
   user.py press NAME [SECONDS]    press the button named NAME
   user.py click NAME [SECONDS]    click the middle of the element named NAME with the mouse
                                   (for elements that offer no press action, like list rows)
-  user.py dump                    print the app's tree of roles and names
+  user.py dump                    print the app's tree of roles and names, "(hidden)" after
+                                  what is not visible
 """
 
 import subprocess
@@ -44,13 +47,18 @@ def walk(node, depth=0, limit=60):
         yield from walk(child, depth + 1, limit)
 
 
+def shown(node):
+    # Visible rather than showing: a page's part scrolled out of view is still the page's.
+    return node.getState().contains(pyatspi.STATE_VISIBLE)
+
+
 def find(name):
     root = app_root()
     if root is None:
         return None
     for node, _ in walk(root):
         try:
-            if node.name == name:
+            if node.name == name and shown(node):
                 return node
         except Exception:
             continue
@@ -71,7 +79,7 @@ def main(argv):
     command = argv[1]
     if command == "dump":
         for node, depth in walk(app_root()):
-            print("  " * depth + f"{node.getRoleName()}: {node.name!r}")
+            print("  " * depth + f"{node.getRoleName()}: {node.name!r}" + ("" if shown(node) else " (hidden)"))
         return 0
     name = argv[2]
     seconds = float(argv[3]) if len(argv) > 3 else 120.0

@@ -53,7 +53,7 @@ Rectangle {
             color: Style.muted
             font.pixelSize: Style.extraSmallSize
         }
-        Button {
+        PushButton {
             objectName: "activity-stop-" + box.bot
             text: Texts.t("app.activity.stop")
             Accessible.name: text

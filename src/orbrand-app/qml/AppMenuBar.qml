@@ -27,6 +27,8 @@ MenuBar {
         objectName: "app-menu-title"
         focusPolicy: Qt.NoFocus
         Accessible.name: text
+        // Press on the accessibility bus opens the menu as a click does (Qt's own does nothing).
+        Accessible.onPressAction: if (enabled && visible) clicked()
         contentItem: Label {
             text: title.text
             color: Style.text
@@ -52,6 +54,7 @@ MenuBar {
                 objectName: modelData.name
                 text: modelData.text
                 Accessible.name: modelData.text
+                Accessible.onPressAction: if (enabled && visible) clicked()
                 onTriggered: AppMenu.choose(modelData.action, bar.Window.window)
                 contentItem: RowLayout {
                     spacing: 24

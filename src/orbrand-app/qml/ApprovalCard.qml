@@ -43,7 +43,7 @@ Rectangle {
         Accessible.name: text
         Layout.fillWidth: true
     }
-    component SmallButton: Button {
+    component SmallButton: PushButton {
         property bool ghost: true
         property bool primary: false
         flat: ghost

@@ -67,7 +67,7 @@ Rectangle {
                 spacing: 8
                 anchors.right: parent.right
                 y: header.oneLine ? (header.implicitHeight - implicitHeight) / 2 : title.implicitHeight + 4
-                Button {
+                PushButton {
                     id: queueButton
                     // Small, and as high as its text rather than the style's taller frame: the
                     // card keeps low, and the title and buttons share one line in a small window.
@@ -81,7 +81,7 @@ Rectangle {
                     Accessible.name: text
                     onClicked: panel.openQueue()
                 }
-                Button {
+                PushButton {
                     id: closeButton
                     // Small, and as high as its text rather than the style's taller frame: the
                     // card keeps low, and the title and buttons share one line in a small window.
@@ -113,7 +113,7 @@ Rectangle {
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar { policy: rows.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
             model: panel.rows
-            delegate: ItemDelegate {
+            delegate: RowButton {
                 id: row
                 required property var modelData
                 objectName: "away-" + modelData.bot
@@ -125,20 +125,38 @@ Rectangle {
                     color: row.hovered ? Style.raised : "transparent"
                 }
                 contentItem: RowLayout {
+                    id: rowLine
                     spacing: 8
+                    // What the name and the last line share: the row less the avatar and the
+                    // state, which always shows whole.
+                    readonly property real shared: Math.floor(width - avatar.width - Math.ceil(stateLabel.implicitWidth) -
+                                                              3 * spacing)
                     Avatar {
+                        id: avatar
                         size: 20
                         letter: row.modelData.letter
                         tint: row.modelData.color
                     }
+                    // A long name gives way: it keeps at least half of what is shared, or all the
+                    // last line leaves, and is cut with an ellipsis beyond that.
                     Label {
+                        objectName: "away-name-" + row.modelData.bot
+                        Layout.preferredWidth: Math.min(Math.ceil(implicitWidth),
+                                                        Math.max(Math.floor(rowLine.shared / 2),
+                                                                 rowLine.shared - Math.ceil(lastLine.implicitWidth)))
+                        Layout.minimumWidth: 0
                         text: row.modelData.name
                         color: Style.text
                         font.weight: 500
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        wrapMode: Text.NoWrap
                         textFormat: Text.PlainText
                     }
                     Label {
+                        id: stateLabel
                         objectName: "away-state-" + row.modelData.bot
+                        Layout.minimumWidth: Math.ceil(implicitWidth)
                         text: row.modelData.label
                         textFormat: Text.PlainText
                         font.pixelSize: Style.smallSize
@@ -152,7 +170,10 @@ Rectangle {
                         }
                     }
                     Label {
+                        id: lastLine
+                        objectName: "away-line-" + row.modelData.bot
                         Layout.fillWidth: true
+                        Layout.minimumWidth: 0
                         text: row.modelData.line
                         color: Style.muted
                         font.pixelSize: Style.smallSize

@@ -5,7 +5,7 @@ import Orbrand
 
 // One bot in the sidebar: its avatar with the running dot, its name, the time of its last
 // activity, its waiting proposals and a second line telling what it does.
-ItemDelegate {
+RowButton {
     id: row
     property string label
     property string letter

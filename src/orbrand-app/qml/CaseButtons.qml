@@ -16,7 +16,7 @@ RowLayout {
 
     visible: shown.shown === true
     spacing: 6
-    Button {
+    PushButton {
         objectName: "approve-case-" + row.caseId
         text: row.shown.approve || ""
         highlighted: true
@@ -26,7 +26,7 @@ RowLayout {
         Accessible.name: text
         onClicked: model.decideCase(row.caseId, true)
     }
-    Button {
+    PushButton {
         objectName: "reject-case-" + row.caseId
         text: row.shown.reject || ""
         font.pixelSize: Style.smallSize

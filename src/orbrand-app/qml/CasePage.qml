@@ -47,7 +47,7 @@ ScrollView {
         Flow {
             Layout.fillWidth: true
             spacing: 8
-            Button {
+            PushButton {
                 objectName: "case-export"
                 text: Texts.t("app.cases.export")
                 font.pixelSize: Style.smallSize
@@ -55,7 +55,7 @@ ScrollView {
                 ToolTip.text: Texts.t("app.cases.export_blurb")
                 onClicked: page.cases.exportCase()
             }
-            Button {
+            PushButton {
                 objectName: "case-status"
                 text: page.shown.status || ""
                 font.pixelSize: Style.smallSize
@@ -115,7 +115,7 @@ ScrollView {
             spacing: 6
             Repeater {
                 model: page.shown.members || []
-                delegate: Button {
+                delegate: PushButton {
                     required property var modelData
                     objectName: "member-" + page.shown.id + "-" + modelData.id
                     text: modelData.name + " ×"
@@ -127,7 +127,7 @@ ScrollView {
             }
             Repeater {
                 model: page.shown.others || []
-                delegate: Button {
+                delegate: PushButton {
                     required property var modelData
                     objectName: "add-" + page.shown.id + "-" + modelData.id
                     text: "+ " + modelData.name
@@ -161,6 +161,9 @@ ScrollView {
                 AppIcon { name: "file-pen"; color: Style.muted }
                 Plain { objectName: "doc-name-" + modelData.id; text: modelData.name; Layout.fillWidth: true }
                 Plain { text: modelData.who; color: Style.muted; font.pixelSize: Style.smallSize }
+                Accessible.role: Accessible.Button
+                Accessible.name: modelData.name
+                Accessible.onPressAction: if (visible) page.cases.openDocument(modelData.path)
                 HoverHandler { cursorShape: Qt.PointingHandCursor }
                 TapHandler { onTapped: page.cases.openDocument(modelData.path) }
             }
@@ -226,7 +229,7 @@ ScrollView {
                 onTextChanged: page.cases.noteTyped(text)
                 onAccepted: page.cases.writeNote()
             }
-            Button {
+            PushButton {
                 objectName: "case-note"
                 text: Texts.t("app.cases.write")
                 onClicked: page.cases.writeNote()

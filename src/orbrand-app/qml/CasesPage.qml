@@ -54,7 +54,7 @@ Item {
                         onTextChanged: casesModel.titleTyped(text)
                         onAccepted: { casesView.caseWanted = true; casesModel.newCase() }
                     }
-                    Button {
+                    PushButton {
                         objectName: "new-case"
                         icon.source: "qrc:/orbrand/icons/plus.svg"
                         flat: true
@@ -87,13 +87,16 @@ Item {
                         implicitHeight: rowColumn.implicitHeight + 12
                         radius: 6
                         color: modelData.shown ? Style.active : (hover.hovered ? Style.raised : "transparent")
-                        HoverHandler { id: hover }
-                        TapHandler {
-                            onTapped: {
-                                casesView.caseWanted = true
-                                casesModel.pick(modelData.id)
-                            }
+                        // A tap, or Press on the accessibility bus, opens the case.
+                        function open() {
+                            casesView.caseWanted = true
+                            casesModel.pick(modelData.id)
                         }
+                        Accessible.role: Accessible.Button
+                        Accessible.name: modelData.title
+                        Accessible.onPressAction: if (visible) open()
+                        HoverHandler { id: hover }
+                        TapHandler { onTapped: parent.open() }
                         ColumnLayout {
                             id: rowColumn
                             x: 8
@@ -129,7 +132,7 @@ Item {
                         }
                     }
                 }
-                Button {
+                PushButton {
                     objectName: "closed-cases"
                     flat: true
                     text: Texts.t(casesModel.showClosed ? "app.cases.hide_closed" : "app.cases.show_closed")
@@ -146,7 +149,7 @@ Item {
                 x: casesView.narrow ? 0 : sides.listWidth + 1
                 width: sides.width - x
                 height: sides.height
-                Button {
+                PushButton {
                     id: back
                     objectName: "cases-back"
                     visible: casesView.narrow

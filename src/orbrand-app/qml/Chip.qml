@@ -19,6 +19,7 @@ Rectangle {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.checked: selected
+    Accessible.onPressAction: if (visible) chip.clicked()
 
     Label {
         id: label

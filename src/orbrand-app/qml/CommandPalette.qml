@@ -130,7 +130,7 @@ Item {
                         else list.positionViewAtIndex(items.current, ListView.Contain)
                     }
                 }
-                delegate: ItemDelegate {
+                delegate: RowButton {
                     id: row
                     required property int index
                     required property string kind

@@ -74,7 +74,7 @@ RowLayout {
                             color: Style.text
                             font.pixelSize: Style.extraSmallSize
                         }
-                        ToolButton {
+                        IconButton {
                             objectName: "outgoing-" + chip.index
                             flat: true
                             padding: 2
@@ -129,7 +129,7 @@ RowLayout {
         }
     }
 
-    ToolButton {
+    IconButton {
         objectName: "listen"
         visible: composerModel.listenAvailable
         Layout.alignment: Qt.AlignBottom
@@ -144,7 +144,7 @@ RowLayout {
         onClicked: composerModel.toggleListen()
     }
 
-    ToolButton {
+    IconButton {
         objectName: "send"
         Layout.alignment: Qt.AlignBottom
         icon.source: "qrc:/orbrand/icons/arrow-up.svg"

@@ -85,14 +85,14 @@ Rectangle {
             visible: card.open
             Layout.fillWidth: true
             spacing: 8
-            Button {
+            PushButton {
                 objectName: "no-" + card.requestId
                 font.pixelSize: Style.smallSize
                 text: Texts.t("app.confirmation.no")
                 Accessible.name: text
                 onClicked: model.answer(false)
             }
-            Button {
+            PushButton {
                 objectName: "yes-" + card.requestId
                 font.pixelSize: Style.smallSize
                 text: card.shown.confirm || ""

@@ -23,7 +23,7 @@ Item {
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
         }
-        Button {
+        PushButton {
             objectName: "reconnect"
             Layout.alignment: Qt.AlignHCenter
             text: Texts.t("app.connection.retry")

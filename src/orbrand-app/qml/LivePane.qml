@@ -20,7 +20,7 @@ Rectangle {
     readonly property var shown: live.shown
     readonly property bool controlled: shown.userInControl === true
 
-    component SmallButton: Button {
+    component SmallButton: PushButton {
         font.pixelSize: Style.smallSize
         icon.width: 14
         icon.height: 14
@@ -61,7 +61,7 @@ Rectangle {
                     font.pixelSize: Style.extraSmallSize
                 }
             }
-            ToolButton {
+            IconButton {
                 objectName: "computer-close"
                 icon.source: "qrc:/orbrand/icons/close.svg"
                 Accessible.name: Texts.t("app.computer.hide")

@@ -71,14 +71,14 @@ Rectangle {
             visible: !card.done
             Layout.fillWidth: true
             spacing: 8
-            Button {
+            PushButton {
                 font.pixelSize: Style.smallSize
                 objectName: "login-open-" + (card.shown.requestId || "")
                 text: Texts.t("app.login_card.open_browser")
                 Accessible.name: text
                 onClicked: model.openBrowser()
             }
-            Button {
+            PushButton {
                 font.pixelSize: Style.smallSize
                 objectName: "login-done-" + (card.shown.requestId || "")
                 text: Texts.t("app.login_card.finish")

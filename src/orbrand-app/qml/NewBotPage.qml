@@ -20,7 +20,7 @@ Item {
     readonly property var pack: designer.pack
     readonly property var recipe: designer.recipe
 
-    component PageButton: Button {
+    component PageButton: PushButton {
         property bool primary: false
         highlighted: primary
         palette.button: primary ? Style.accent : Style.raised
@@ -51,6 +51,8 @@ Item {
         Layout.fillWidth: true
         Accessible.role: Accessible.CheckBox
         Accessible.name: text
+        Accessible.onPressAction: if (visible) toggled()
+        Accessible.onToggleAction: if (visible) toggled()
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor

@@ -18,7 +18,7 @@ Item {
             Accessible.name: text
             color: Style.muted
         }
-        Button {
+        PushButton {
             objectName: "first-bot"
             Layout.alignment: Qt.AlignHCenter
             text: Texts.t("app.thread.first_bot")

@@ -97,6 +97,8 @@ FocusScope {
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         Accessible.name: text
+                        Accessible.role: Accessible.Button
+                        Accessible.onPressAction: if (visible) caseModel.openCase(row.caseId)
                         color: Style.text
                         font.weight: Font.Medium
                     }
@@ -121,11 +123,15 @@ FocusScope {
                         letter: row.line.letter || ""
                         tint: row.line.color || "#4FB8A5"
                     }
+                    // A long name is cut with an ellipsis rather than push the time out of the line.
                     Label {
                         objectName: "entry-name-" + row.proposalId
                         visible: row.line.name !== undefined
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: Math.ceil(implicitWidth)
                         text: row.line.name || ""
                         textFormat: Text.PlainText
+                        elide: Text.ElideRight
                         Accessible.name: text
                         color: Style.text
                         font.pixelSize: Style.smallSize
@@ -133,12 +139,14 @@ FocusScope {
                     }
                     Label {
                         objectName: "entry-when-" + row.proposalId
+                        Layout.minimumWidth: Math.ceil(implicitWidth)
                         text: row.line.when || ""
                         textFormat: Text.PlainText
                         Accessible.name: text
                         color: Style.muted
                         font.pixelSize: Style.smallSize
                     }
+                    Item { Layout.fillWidth: true }
                 }
                 Loader {
                     active: !row.isCase

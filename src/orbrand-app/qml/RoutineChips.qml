@@ -22,7 +22,7 @@ Flow {
     Repeater {
         id: chipRepeater
         model: adapter.chips
-        delegate: AbstractButton {
+        delegate: PushButton {
             id: chip
             required property var modelData
             objectName: modelData.id

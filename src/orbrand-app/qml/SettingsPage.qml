@@ -25,7 +25,7 @@ ScrollView {
 
     // A button of the page: "plain", "primary" (the chosen item, a switch that is on, Save) or
     // "danger" (the armed delete button).
-    component PageButton: Button {
+    component PageButton: PushButton {
         property string kind: "plain"
         highlighted: kind === "primary"
         palette.button: kind === "danger" ? Style.danger : (kind === "primary" ? Style.accent : Style.raised)

@@ -24,7 +24,7 @@ ColumnLayout {
     readonly property var routineInputs: routines.inputs || ({})
 
     // "plain", "primary" (chosen, on), "warning" (an armed routine deletion) or "danger".
-    component SectionButton: Button {
+    component SectionButton: PushButton {
         property string kind: "plain"
         highlighted: kind === "primary"
         palette.button: kind === "danger" ? Style.danger

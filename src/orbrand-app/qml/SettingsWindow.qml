@@ -96,6 +96,7 @@ Window {
                                 Accessible.role: Accessible.PageTab
                                 Accessible.name: entryLabel.text
                                 Accessible.selected: selected
+                                Accessible.onPressAction: if (visible) window.view.show(entry.modelData)
                                 Label {
                                     id: entryLabel
                                     anchors.left: parent.left

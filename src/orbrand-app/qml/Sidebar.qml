@@ -36,7 +36,7 @@ Rectangle {
             Layout.leftMargin: 12
             Layout.rightMargin: 12
             Item { Layout.fillWidth: true }
-            ToolButton {
+            IconButton {
                 objectName: "new-bot"
                 icon.source: "qrc:/orbrand/icons/plus.svg"
                 icon.color: Style.text
@@ -145,7 +145,7 @@ Rectangle {
                 }
                 Repeater {
                     model: hits.hits
-                    delegate: ItemDelegate {
+                    delegate: RowButton {
                         id: hit
                         required property int index
                         required property var modelData
@@ -219,12 +219,12 @@ Rectangle {
                 pending: model.pending
                 secondLine: model.secondLine
                 active: sidebar.view.selected === model.botId
-                onClicked: sidebar.view.select(model.botId)
+                onClicked: sidebar.view.openBot(model.botId)
                 Component.onCompleted: botList.delegatesMade += 1
             }
         }
 
-        Button {
+        PushButton {
             objectName: "update-ready"
             visible: sidebar.view.updateVersion !== ""
             Layout.fillWidth: true
@@ -238,7 +238,7 @@ Rectangle {
 
         Repeater {
             model: sidebar.view.packUpdates
-            delegate: Button {
+            delegate: PushButton {
                 required property var modelData
                 objectName: "pack-update-" + modelData.pack
                 Layout.fillWidth: true
@@ -249,7 +249,7 @@ Rectangle {
             }
         }
 
-        ItemDelegate {
+        RowButton {
             id: profile
             objectName: "profile"
             Layout.fillWidth: true

@@ -5,7 +5,7 @@ import Orbrand
 
 // One row of the sidebar: an icon, a label, and a count badge or a muted note, on the active
 // colour while its page is shown.
-ItemDelegate {
+RowButton {
     id: row
     property string label
     property bool active: false

@@ -12,11 +12,26 @@ ColumnLayout {
     spacing: 10
 
     component Cell: Label {
+        id: cell
+        // The widest of its words: a wrapping cell kept at least this wide breaks its lines
+        // between words, never inside one.
+        readonly property real widestWord: {
+            // Measured again when the cell's font comes after the cell was made.
+            metrics.font
+            let widest = 0
+            for (const word of text.split(/\s+/))
+                widest = Math.max(widest, metrics.advanceWidth(word))
+            return Math.ceil(widest)
+        }
         color: Style.text
         font.family: Style.fontFamily
         font.pixelSize: Style.smallSize
         textFormat: Text.PlainText
         Accessible.name: text
+        FontMetrics {
+            id: metrics
+            font: cell.font
+        }
     }
 
     SettingsHeader {
@@ -55,14 +70,16 @@ ColumnLayout {
         color: Style.muted
     }
     // The table: each column as wide as its widest cell, the agent's column taking the rest; a
-    // row's name and model wrap there rather than push the numbers out of the pane.
+    // row's name wraps there and its model is cut rather than push the numbers out of the pane,
+    // and the headings wrap where the pane is narrow, each between its words.
     GridLayout {
         id: table
         objectName: "stats-table"
         Layout.fillWidth: true
         visible: pane.stats.statsState === "rows"
         columns: 5
-        columnSpacing: 16
+        // Close enough that the largest numbers and the headings' longest words fit the smallest window.
+        columnSpacing: 12
         rowSpacing: 6
         readonly property var rows: pane.stats.statsState === "rows" ? pane.stats.statsRows : []
 
@@ -71,7 +88,7 @@ ColumnLayout {
             Layout.row: 0
             Layout.column: 0
             Layout.fillWidth: true
-            Layout.minimumWidth: 0
+            Layout.minimumWidth: widestWord
             text: Texts.t("app.stats.agent_model")
             color: Style.muted
             wrapMode: Text.Wrap
@@ -80,7 +97,7 @@ ColumnLayout {
         component Heading: Cell {
             Layout.row: 0
             Layout.fillWidth: true
-            Layout.minimumWidth: 0
+            Layout.minimumWidth: widestWord
             Layout.alignment: Qt.AlignBottom
             color: Style.muted
             wrapMode: Text.Wrap
@@ -100,23 +117,25 @@ ColumnLayout {
                 Layout.row: index + 1
                 Layout.column: 0
                 Layout.fillWidth: true
-                Layout.minimumWidth: 0
                 Layout.alignment: Qt.AlignTop
                 spacing: 0
                 Cell {
                     objectName: "stats-row-" + statsRow.index + "-name"
                     Layout.fillWidth: true
-                    Layout.minimumWidth: 0
+                    Layout.minimumWidth: widestWord
                     text: statsRow.modelData.name
                     wrapMode: Text.Wrap
                 }
+                // One line, cut with an ellipsis where the column is narrower ("standardmodell"
+                // and the largest numbers at the smallest window).
                 Cell {
                     objectName: "stats-row-" + statsRow.index + "-model"
                     Layout.fillWidth: true
                     Layout.minimumWidth: 0
                     text: statsRow.modelData.model
                     color: Style.muted
-                    wrapMode: Text.Wrap
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
                 }
             }
         }

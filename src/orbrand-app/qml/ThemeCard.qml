@@ -26,6 +26,7 @@ Rectangle {
     Accessible.role: Accessible.Button
     Accessible.name: title
     Accessible.checked: selected
+    Accessible.onPressAction: if (visible) view.chooseTheme(value)
 
     Column {
         id: column

@@ -85,7 +85,7 @@ Item {
                             textFormat: Text.PlainText
                         }
                     }
-                    Button {
+                    PushButton {
                         objectName: "bot-stop"
                         visible: page.bot.status === "running"
                         text: Texts.t("app.thread.stop")
@@ -99,7 +99,7 @@ Item {
                         ToolTip.visible: hovered
                         onClicked: page.view.interrupt(page.bot.id)
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "bot-computer"
                         visible: page.bot.browser === true
                         checkable: false
@@ -114,7 +114,7 @@ Item {
                         ToolTip.visible: hovered
                         onClicked: page.view.liveOpen ? page.view.closeComputer() : page.view.openComputer(page.bot.id)
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "bot-settings"
                         icon.source: "qrc:/orbrand/icons/settings.svg"
                         icon.color: Style.text
@@ -209,7 +209,7 @@ Item {
                         text: Texts.t("app.thread.failed")
                         color: Style.danger
                     }
-                    Button {
+                    PushButton {
                         objectName: "bot-retry"
                         text: Texts.t("app.thread.retry")
                         Accessible.name: text

@@ -139,6 +139,7 @@ Item {
         implicitHeight: modelData.picture && picture.status === Image.Ready ? picture.height : chip.implicitHeight
         Accessible.name: modelData.name
         Accessible.role: Accessible.Button
+        Accessible.onPressAction: if (visible) content.view.threadRows.openFile(modelData.path)
         Image {
             id: picture
             visible: tile.modelData.picture && status === Image.Ready
@@ -261,6 +262,7 @@ Item {
                 textFormat: Text.PlainText
                 Accessible.name: text
                 Accessible.role: Accessible.Button
+                Accessible.onPressAction: if (visible) content.view.threadRows.reveal(content.row.savedPath)
             }
             Rectangle {
                 objectName: "saved-badge-" + content.index
@@ -385,7 +387,7 @@ Item {
                     visible: content.row.outcome === ""
                     Layout.alignment: Qt.AlignRight
                     spacing: 8
-                    Button {
+                    PushButton {
                         objectName: "learn-no-" + content.row.seq
                         text: Texts.t("app.learn.no")
                         Accessible.name: text
@@ -393,7 +395,7 @@ Item {
                         font.pixelSize: Style.smallSize
                         onClicked: content.view.decideLearned(content.row.seq, false)
                     }
-                    Button {
+                    PushButton {
                         objectName: "learn-keep-" + content.row.seq
                         text: Texts.t("app.learn.keep")
                         Accessible.name: text

@@ -21,7 +21,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: 12
-        Button {
+        PushButton {
             objectName: block.offersInstall ? "update-install" : "update-check"
             text: block.offersInstall
                   ? Texts.format("app.update.install", {"version": block.updates.version})

@@ -150,7 +150,7 @@ ScrollView {
                     spacing: 8
                     Repeater {
                         model: page.welcome.recipes || []
-                        delegate: Button {
+                        delegate: PushButton {
                             required property var modelData
                             required property int index
                             objectName: "welcome-recipe-" + index
@@ -159,7 +159,7 @@ ScrollView {
                             onClicked: designer.openWithRecipe(index)
                         }
                     }
-                    Button {
+                    PushButton {
                         objectName: "welcome-describe"
                         text: Texts.t("app.welcome.describe")
                         highlighted: true

@@ -199,7 +199,7 @@ Rectangle {
         RowLayout {
             visible: why.ready && (why.face.replay || why.face.proof)
             spacing: 6
-            Button {
+            PushButton {
                 objectName: "replay-" + (why.face.action || "")
                 visible: why.face.replay === true
                 text: Texts.t("app.why.replay")
@@ -207,7 +207,7 @@ Rectangle {
                 Accessible.name: text
                 onClicked: model.replay()
             }
-            Button {
+            PushButton {
                 objectName: "proof-" + (why.face.action || "")
                 visible: why.face.proof === true
                 text: Texts.t("app.why.proof")

@@ -143,6 +143,8 @@ TEST(NewBotDesigner, ABotMadeFromARecipeShowsUnlessTheDesignerWasOpenedAgain) {
     w.take(reply_line(asked, "bot", bot_json("made")));
     EXPECT_EQ(w.view.new_bot_open(), opened_again);
     EXPECT_EQ(w.view.state().selected == "made", !opened_again);
+    // Shown, it is opened for typing, as a bot made with Create is.
+    EXPECT_EQ(w.view.state().composer_focus, opened_again ? 0u : 1u);
     EXPECT_EQ(w.view.state().bots.size(), 1u);
     EXPECT_FALSE(w.view.state().importing);
   }

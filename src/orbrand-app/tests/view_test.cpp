@@ -188,6 +188,8 @@ TEST(ViewDispatch, Events) {
          EXPECT_FALSE(s.list_bot);
          EXPECT_EQ(s.threads.count("a"), 0u);
          EXPECT_EQ(w.sent(), (std::vector<std::string>{R"({"id":15,"method":"items","params":{"bot":"b","before":null,"limit":200}})"}));
+         // Chosen by the daemon, not the user: the keyboard stays where the user has it.
+         EXPECT_EQ(s.composer_focus, 0u);
        }},
       {"bot_deleted of the last bot leaves nothing selected",
        [](Window& w) {
@@ -319,19 +321,22 @@ TEST(ViewDispatch, Replies) {
          EXPECT_EQ(bot_ids(w), (std::vector<std::string>{"b", "a"}));  // the daemon's order
          EXPECT_TRUE(w.sent().empty());
        }},
-      {"bots with none selected selects the first", nullptr, bots_reply(60, {"b", "a"}),
+      {"bots with none selected selects the first, leaving the keyboard where it is", nullptr,
+       bots_reply(60, {"b", "a"}),
        [](Window& w) {
          EXPECT_EQ(w.view.state().selected, "b");
+         EXPECT_EQ(w.view.state().composer_focus, 0u);
          EXPECT_EQ(w.sent(), (std::vector<std::string>{R"({"id":14,"method":"items","params":{"bot":"b","before":null,"limit":200}})"}));
          EXPECT_EQ(w.view.state().items_requests.at(14), "b");
        }},
       {"empty bots selects nothing", nullptr, bots_reply(60, {}),
        [](Window& w) { EXPECT_FALSE(w.view.state().selected); }},
-      {"bot answering the create request, connected: the routine is made and the bot selected",
+      {"bot answering the create request, connected: the routine is made, the bot opened for typing",
        waiting_create, reply_line(50, "bot", bot_json("new")),
        [](Window& w) {
          EXPECT_FALSE(w.view.state().creating);
          EXPECT_EQ(w.view.state().selected, "new");
+         EXPECT_EQ(w.view.state().composer_focus, 1u);
          const auto sent = w.sent();
          ASSERT_EQ(sent.size(), 2u);
          EXPECT_EQ(sent[0], R"({"id":14,"method":"create_routine","params":{"bot":"new","name":"Morning mail",)"
@@ -354,6 +359,7 @@ TEST(ViewDispatch, Replies) {
        [](Window& w) {
          EXPECT_TRUE(w.view.state().creating);
          EXPECT_EQ(w.view.state().selected, "x");
+         EXPECT_EQ(w.view.state().composer_focus, 0u);
          EXPECT_EQ(w.sent().size(), 1u);  // only the new bot's items
        }},
       {"items for a waited request fill the thread", [](Window& w) {

@@ -55,7 +55,8 @@ tray wait "12 approvals waiting" || fail "the tray does not show the twelve wait
 shot connected
 
 tray click "12 approvals waiting" || fail "the tray's first entry could not be clicked"
-user wait "Nothing is waiting for you." 120 || fail "the tray's first entry did not show the queue"
+# The queue shows the waiting proposals' cards.
+user wait "Send mail" 120 || fail "the tray's first entry did not show the queue"
 shot queue
 
 /usr/bin/python3 -c 'import json,sys; print(sum(1 for l in open(sys.argv[1]) if "line" in json.loads(l)))' \

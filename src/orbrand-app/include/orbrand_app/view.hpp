@@ -343,6 +343,14 @@ class Orbrand {
   // Makes the bot the selected one, closing the designer, the queue, the cases view and another
   // bot's live view, and asks for its latest items once.
   void select(const std::string& bot);
+  // The user opens a bot's thread (a sidebar row, the palette, a row of the away summary, a search
+  // hit, a bot just made): the bot is selected and its composer takes the keyboard focus, so that
+  // what the user types next goes to the bot.
+  void open_bot(const std::string& bot);
+  // The user closed the page over the selected bot's thread (the designer, the bot's settings):
+  // the thread's composer takes the keyboard focus from the closed page's button, as when the
+  // thread is opened.
+  void back_to_thread();
   // Closes the live browser view.
   void close_computer();
   // Opens the live browser view for the bot and asks the daemon for its pictures.

@@ -10,6 +10,8 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QImage>
+#include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QTest>
 #include <QThreadPool>
 
@@ -245,6 +247,30 @@ QRectF glyph_rect(QQuickItem* text) {
   return text->mapRectToScene(QRectF(x, y, wide, high));
 }
 
+// The first piece of a wrapping plain text that holds no place to break a line (a word with what
+// sticks to it) and is wider than the text's box: the text is broken inside it ("Run|s"). Styled
+// and rich texts lay out pieces in fonts of their own and are left out.
+std::optional<QString> broken_inside(QQuickItem* text) {
+  constexpr int wrap_at_word_or_anywhere = 4;  // Text.Wrap
+  if (text->property("wrapMode").toInt() != wrap_at_word_or_anywhere) return std::nullopt;
+  const QString whole = text->property("text").toString();
+  const auto format = static_cast<Qt::TextFormat>(text->property("textFormat").toInt());
+  if (format != Qt::PlainText && (format != Qt::AutoText || Qt::mightBeRichText(whole))) return std::nullopt;
+  const qreal room =
+      text->width() - text->property("leftPadding").toReal() - text->property("rightPadding").toReal();
+  const QFontMetricsF metrics(text->property("font").value<QFont>());
+  constexpr qreal slack = 0.5;
+  QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, whole);
+  qsizetype from = 0;
+  for (qsizetype at = breaks.toNextBoundary(); at != -1; at = breaks.toNextBoundary()) {
+    // The spaces after a word hang past the edge of a line rather than take room on it.
+    const QString piece = whole.mid(from, at - from).trimmed();
+    from = at;
+    if (metrics.horizontalAdvance(piece) > room + slack) return piece;
+  }
+  return std::nullopt;
+}
+
 void find_cut(QQuickItem* item, QRectF visible, QRectF shown, QQuickItem* scroller, std::vector<std::string>& out,
               std::vector<Drawn>& drawn) {
   if (!item->isVisible() || item->opacity() == 0) return;
@@ -267,11 +293,15 @@ void find_cut(QQuickItem* item, QRectF visible, QRectF shown, QQuickItem* scroll
     const std::string line = name_for(item).toStdString() + " «" + text.toStdString() + "»: ";
     constexpr double slack = 0.5;
     if (item->property("truncated").toBool()) out.push_back(line + "elided");
-    // A text that shrinks its font to fit is as wide as it is drawn.
+    // A text that shrinks its font to fit is as wide as it is drawn; one that elides is drawn
+    // within its box (and said above when it elides).
     const bool fits_itself = item->property("fontSizeMode").toInt() != 0;
     const qreal wide = fits_itself ? item->property("contentWidth").toReal() : item->implicitWidth();
-    if (item->property("wrapMode").toInt() == 0 && wide > item->width() + slack)
+    const bool elides = item->property("elide").toInt() != Qt::ElideNone;
+    if (item->property("wrapMode").toInt() == 0 && !elides && wide > item->width() + slack)
       out.push_back(line + "wider than its box (" + std::to_string(wide) + " > " + std::to_string(item->width()) + ")");
+    if (const auto piece = broken_inside(item))
+      out.push_back(line + "breaks inside «" + piece->toStdString() + "» (narrower than it)");
     if (rect.left() < visible.left() - slack || rect.right() > visible.right() + slack)
       out.push_back(line + "reaches past the edge that clips it (" + std::to_string(rect.left()) + ".." +
                     std::to_string(rect.right()) + " outside " + std::to_string(visible.left()) + ".." +
@@ -358,15 +388,53 @@ std::vector<std::string> unreachable_controls(QQuickItem* root) {
 
 }  // namespace
 
-std::string cut_report(QQuickItem* root) {
+std::string cut_report(QQuickItem* root, const std::vector<std::string>& meant) {
   std::vector<std::string> cut;
-  wait_until([&] { return (cut = cut_texts(root)).empty(); });
+  wait_until([&] {
+    cut = cut_texts(root);
+    std::erase_if(cut, [&](const std::string& line) { return std::ranges::find(meant, line) != meant.end(); });
+    return cut.empty();
+  });
   std::string report;
   for (const auto& line : cut) report += line + "\n";
   return report;
 }
 
 std::string name_for_report(QQuickItem* item) { return name_for(item).toStdString(); }
+
+namespace {
+
+// Whether the item's type is, or derives from, one of the app's own buttons: a QML type's class
+// is named after it ("PushButton_QMLTYPE_12"), and one declared on top of it has it as its base.
+bool answers_press(const QObject* button) {
+  for (const QMetaObject* type = button->metaObject(); type != nullptr; type = type->superClass()) {
+    const std::string_view name = type->className();
+    for (const std::string_view own : {"PushButton_QMLTYPE", "IconButton_QMLTYPE", "RowButton_QMLTYPE"})
+      if (name.starts_with(own)) return true;
+  }
+  return false;
+}
+
+void find_unpressable(QQuickItem* item, std::vector<std::string>& out) {
+  if (!item->isVisible() || item->opacity() == 0) return;
+  if (item->inherits("QQuickAbstractButton") && item->isEnabled() && !answers_press(item)) {
+    const QString text = item->property("text").toString();
+    out.push_back(name_for(item).toStdString() + (text.isEmpty() ? "" : " «" + text.toStdString() + "»") + ": " +
+                  item->metaObject()->className());
+  }
+  for (QQuickItem* child : item->childItems()) find_unpressable(child, out);
+}
+
+}  // namespace
+
+std::string press_report(QQuickItem* root) {
+  if (root == nullptr) return "no item\n";
+  std::vector<std::string> out;
+  find_unpressable(root, out);
+  std::string report;
+  for (const auto& line : out) report += line + "\n";
+  return report;
+}
 
 QRectF glyphs_in_scene(QQuickItem* text) { return glyph_rect(text); }
 

@@ -91,16 +91,24 @@ bool has_focus_within(QQuickWindow* window, QQuickItem* item);
 
 // The visible texts inside the item that do not show whole once the layout has settled (a
 // bounded wait): elided, wider than their box without wrapping (and so over what stands beside
-// them), reaching past an item that clips them or the window's edge, or drawn over another text
+// them), wrapped in a box narrower than one of their words (which then breaks inside the word),
+// reaching past an item that clips them or the window's edge, or drawn over another text
 // (anywhere along a scrolling view, where scrolling brings it).
-// One line each, "<object name> «<text>»: <what>"; empty when every text shows whole.
-std::string cut_report(QQuickItem* root);
+// One line each, "<object name> «<text>»: <what>"; empty when every text shows whole. The lines
+// in `meant` (a long name elided on purpose) are left out.
+std::string cut_report(QQuickItem* root, const std::vector<std::string>& meant = {});
 
 // The visible, enabled controls inside the item (buttons, inputs) the user cannot reach once the
 // layout has settled (a bounded wait): reaching past the side of an item that clips them or the
 // window's, or above or below what shows with no scrolling view around them to bring them in.
 // One line each, "<object name> «<text>»: <what>"; empty when every control can be reached.
 std::string reach_report(QQuickItem* root);
+
+// The visible, enabled buttons inside the item that are not made from the app's own PushButton,
+// IconButton or RowButton, whose Press on the accessibility bus clicks them: Qt's own buttons
+// offer assistive tools a Press that does nothing. One line each, "<object name> «<text>»: <its
+// type>"; empty when every button answers Press.
+std::string press_report(QQuickItem* root);
 
 // The name the reports give an item: its own object name, else its nearest named ancestor's.
 std::string name_for_report(QQuickItem* item);

@@ -1,9 +1,11 @@
 // Every page of the main window in process, with the real QML on the offscreen platform against
 // the fake daemon: at the window's smallest size and at its first size, in both languages, every
-// text shows whole (further down a scrolling page too) and every control can be reached, pages
-// opened at the first size and then shrunk included; the away summary keeps its title whole and
-// leaves the page most of the window; no page makes QML warn of a binding loop; and after a switch
-// of the language every page shows what it shows when opened in that language.
+// text shows whole (further down a scrolling page too), every control can be reached and every
+// button answers Press on the accessibility bus, pages opened at the first size and then shrunk
+// included; the away summary keeps its title whole and leaves the page most of the window; a long
+// bot name gives way, cut with an ellipsis, to what stands beside it (on the away card, the bot's
+// state and last line); no page makes QML warn of a binding loop; and after a switch of the
+// language every page shows what it shows when opened in that language.
 
 #include <gtest/gtest.h>
 
@@ -95,7 +97,7 @@ json routine(std::string_view id, std::string_view name) {
 
 // Two bots, the first with a long role, a routine (a chip in its thread's header), a mail
 // connection, a memory and a skill; a proposal of it waiting in a case; the case's page.
-std::string script() {
+std::string script(std::string_view first_name = "Innboks") {
   const json detail = {
       {"case", a_case("c1", "Storgata 12, varmekabler på badet")},
       {"entries",
@@ -106,7 +108,7 @@ std::string script() {
       {"actions", {proposal("p1", "c1")}}};
   const json script = {
       {"replies",
-       {{"list_bots", reply("bots", {bot("a", "Innboks", "Leser, sorterer og svarer på posten til kundene"),
+       {{"list_bots", reply("bots", {bot("a", first_name, "Leser, sorterer og svarer på posten til kundene"),
                                      bot("b", "Regnskap", "Fører bilagene")})},
         {"routines", reply("routines", {routine("r1", "Morgenpost")})},
         {"actions", reply("actions", {proposal("p1", "c1")})},
@@ -181,11 +183,11 @@ class PagesUiTest : public ui_testing::MainWindowTest {
 
   // The app in the language (from its settings file, as at any start), with bot "a" selected
   // once the daemon's lists are in.
-  void start_in(std::string_view language) {
+  void start_in(std::string_view language, std::string_view first_name = "Innboks") {
     app_.reset();
     fake_.reset();
     std::ofstream(home_.path() / "app.json") << R"({"language": ")" << language << R"("})";
-    start(script());
+    start(script(first_name));
     QQuickItem* row = wait_for_item(window(), "bot-a");
     ASSERT_NE(row, nullptr);
     ASSERT_TRUE(wait_until([&] { return view()->pending_count() == 1; }));
@@ -210,7 +212,7 @@ class PagesUiTest : public ui_testing::MainWindowTest {
   static std::vector<Page> pages() {
     // Pages made before linger a while hidden: only a drawn item counts.
     const auto select_a = [](PagesUiTest& t) {
-      t.view()->select("a");
+      t.view()->openBot("a");
       ASSERT_TRUE(wait_until([&] { return ui_testing::drawn(t.window(), "routine-r1") != nullptr; }))
           << t.view()->page().toStdString() << " " << t.view()->selected().toStdString();
     };
@@ -360,9 +362,11 @@ TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(ui_testing::cut_report(root), "");
         EXPECT_EQ(ui_testing::reach_report(root), "");
+        EXPECT_EQ(ui_testing::press_report(root), "");
         // The window's frame around the page: the title, the sidebar with its rows and buttons.
         EXPECT_EQ(ui_testing::cut_report(find(window(), "window-title")), "");
         EXPECT_EQ(ui_testing::reach_report(find(window(), "main-root")), "");
+        EXPECT_EQ(ui_testing::press_report(ui_testing::drawn(window(), "sidebar")), "");
         steps_.shot(window(), where);
         // The end of the long page too: the policy and the page's buttons.
         if (page.root == "settings") {
@@ -378,7 +382,7 @@ TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
 
     // Back after a while away: the summary over the thread.
     testing_support::set_env("ORBRAND_AWAY_SECONDS", "0");
-    view()->select("a");
+    view()->openBot("a");
     view()->activationChanged(false);
     view()->activationChanged(true);
     ASSERT_NE(wait_for_item(window(), "away"), nullptr);
@@ -392,6 +396,7 @@ TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
       ASSERT_NE(away, nullptr);
       EXPECT_EQ(ui_testing::cut_report(away), "");
       EXPECT_EQ(ui_testing::reach_report(away), "");
+      EXPECT_EQ(ui_testing::press_report(away), "");
       EXPECT_EQ(ui_testing::cut_report(ui_testing::drawn(window(), "thread")), "");
       // The page under it keeps most of the window.
       EXPECT_TRUE(wait_until([&] { return away->height() <= window()->height() / 4; }, std::chrono::seconds(5)))
@@ -403,6 +408,57 @@ TEST_F(PagesUiTest, EveryPageFitsTheSmallestAndTheFirstSizeInBothLanguages) {
     ::unsetenv("ORBRAND_AWAY_SECONDS");
   }
   // Every page was drawn in both languages at both sizes without a layout fighting itself.
+  EXPECT_EQ(binding_loops(), "");
+}
+
+TEST_F(PagesUiTest, ALongBotNameGivesWayAtBothSizesInBothLanguages) {
+  // Sixty letters, as a name can be: wider than the away card's row at the smallest window.
+  const std::string name = "Fakturaer, purringer og bilag for Eksempelbedriften AS, Oslo";
+  ASSERT_EQ(QString::fromStdString(name).size(), 60);
+  const std::map<std::string, std::string> waiting = {{"en", "2 waiting for you"}, {"nb", "2 venter på deg"}};
+  // Where the name stands, and what there may be cut with an ellipsis: the name, and in the
+  // sidebar's row the second line, which every row of the narrow sidebar cuts; nothing else.
+  struct Place {
+    const char* root;
+    std::vector<std::string> cut;
+  };
+  const Place places[] = {
+      {"away", {"away-name-a «" + name + "»: elided"}},
+      {"bot-a",
+       {"bot-name «" + name + "»: elided", "bot-line «Leser, sorterer og svarer på posten til kundene»: elided"}},
+      {"thread", {"thread-name «" + name + "»: elided"}},
+      {"queue-view", {"entry-name-p1 «" + name + "»: elided"}}};
+  for (const char* language : {"en", "nb"}) {
+    ASSERT_NO_FATAL_FAILURE(start_in(language, name));
+    // Back after a while away: the card over the thread.
+    testing_support::set_env("ORBRAND_AWAY_SECONDS", "0");
+    view()->activationChanged(false);
+    view()->activationChanged(true);
+    ASSERT_TRUE(wait_until([&] { return ui_testing::drawn(window(), "away-b") != nullptr; }));
+    for (const bool queue : {false, true}) {
+      if (queue) view()->showQueue();
+      ASSERT_NE(wait_for_item(window(), queue ? "queue-view" : "thread"), nullptr);
+      for (const QSize size : {QSize(720, 480), QSize(1100, 720)}) {
+        const std::string where =
+            fmt::format("{} {} {}×{}", queue ? "queue" : "thread", language, size.width(), size.height());
+        SCOPED_TRACE(where);
+        ASSERT_TRUE(ui_testing::resize_through(window(), size));
+        for (const Place& place : places) {
+          if (std::string_view(place.root) == (queue ? "thread" : "queue-view")) continue;
+          SCOPED_TRACE(place.root);
+          QQuickItem* root = ui_testing::drawn(window(), place.root);
+          ASSERT_NE(root, nullptr);
+          EXPECT_EQ(ui_testing::cut_report(root, place.cut), "");
+          EXPECT_EQ(ui_testing::reach_report(root), "");
+        }
+        // The state and the last line beside the name on the card, whole.
+        EXPECT_EQ(ui_testing::text_of(window(), "away-state-a").toStdString(), waiting.at(language));
+        EXPECT_EQ(ui_testing::text_of(window(), "away-line-a"), "To svar venter");
+        steps_.shot(window(), where);
+      }
+    }
+    ::unsetenv("ORBRAND_AWAY_SECONDS");
+  }
   EXPECT_EQ(binding_loops(), "");
 }
 

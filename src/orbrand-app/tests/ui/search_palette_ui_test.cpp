@@ -1,7 +1,8 @@
 // Search, the command palette and the away summary in the real window on the offscreen platform,
 // against the fake daemon: the one search request for quick keys, the hit rows and the jump into
 // an unopened thread with its highlight; the palette's look, filter, keys, confirming and
-// closing, also from the settings window; the away panel from a return and its actions.
+// closing, also from the settings window; the away panel from a return and its actions; and what
+// the user types right after opening a bot, whichever way, going to its composer.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string_view>
 
 #include "harness.hpp"
 #include "orbrand_app/search.hpp"
@@ -176,7 +179,7 @@ TEST_F(SearchPaletteUiTest, QuickKeysSendOneSearchAndAHitJumpsIntoItsThread) {
 
 TEST_F(SearchPaletteUiTest, ThePaletteFindsFiltersAndCarriesOut) {
   start_window();
-  view()->select("b");
+  view()->openBot("b");
   ASSERT_TRUE(wait_until([&] { return state().selected == "b"; }));
   const auto skills_before = sent("skills").size();
   open_palette();
@@ -284,6 +287,111 @@ TEST_F(SearchPaletteUiTest, TheAwayPanelFromAReturn) {
   click(find(window(), "away-close"));
   ASSERT_TRUE(wait_until([&] { return !view()->away_shown(); }));
   EXPECT_EQ(view()->page(), "queue");
+}
+
+// Focus and where it is: the focused item's name, or its nearest named ancestor's.
+QString focused_name(QQuickWindow* window) {
+  for (QQuickItem* item = window->activeFocusItem(); item != nullptr; item = item->parentItem())
+    if (!item->objectName().isEmpty()) return item->objectName();
+  return QString();
+}
+
+// Whether the item has the size its content asks: a list's row shows before the list sizes it.
+bool laid_out(QQuickItem* item) { return item->width() > 0 && item->height() >= item->implicitHeight(); }
+
+TEST_F(SearchPaletteUiTest, WhatTheUserTypesRightAfterOpeningABotGoesToItsComposer) {
+  testing_support::set_env("ORBRAND_AWAY_SECONDS", "0");
+  start_window();
+  window()->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+  QQuickItem* search = find(window(), "search");
+  // Clicks the item once it is laid out: a list's row, or a page's button, shows before its
+  // layout gives it its place and size.
+  const auto click_laid_out = [&](QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(wait_until([&] { return laid_out(item); }));
+    click(item);
+  };
+  // Every way the user opens a bot's thread, or comes back to it from a page over it.
+  struct Way {
+    const char* name;
+    const char* bot;
+    std::function<void()> open;
+  };
+  const Way ways[] = {
+      {"a row of the sidebar", "b", [&] { click(find(window(), "bot-b")); }},
+      {"the palette, by keys", "a",
+       [&] {
+         open_palette();
+         type_query("Innboks");
+         QTest::keyClick(window(), Qt::Key_Return);
+       }},
+      {"the palette, by a click", "b",
+       [&] {
+         open_palette();
+         type_query("Bøker");
+         QQuickItem* row = wait_for_item(window(), "palette-item-1");
+         ASSERT_NE(row, nullptr);
+         ASSERT_EQ(row->property("label").toString(), "Open Bøker");
+         click_laid_out(row);
+       }},
+      {"a row of the away summary", "b",
+       [&] {
+         view()->openBot("a");
+         ASSERT_TRUE(wait_until([&] { return state().selected == "a"; }));
+         view()->activationChanged(false);
+         view()->activationChanged(true);
+         click_laid_out(wait_for_item(window(), "away-b"));
+       }},
+      {"a search hit", "b",
+       [&] {
+         view()->openBot("a");
+         ASSERT_TRUE(wait_until([&] { return state().selected == "a"; }));
+         search->forceActiveFocus();
+         type_keys(window(), "invoi");
+         // Both hits laid out, one under the other, before the click: b's, then that of a bot the
+         // window does not know.
+         QQuickItem* first = wait_for_item(window(), "hit-0");
+         QQuickItem* second = wait_for_item(window(), "hit-1");
+         ASSERT_NE(second, nullptr);
+         ASSERT_TRUE(wait_until([&] {
+           return laid_out(first) && laid_out(second) && second->mapToItem(first, QPointF(0, 0)).y() >= first->height();
+         }));
+         ASSERT_EQ(text_of("hit-name-0"), "Bøker");
+         click(first);
+       }},
+      {"the designer's Cancel", "b",
+       [&] {
+         view()->openNewBot();
+         click_laid_out(wait_for_item(window(), "cancel-bot"));
+       }},
+      {"the settings page's Cancel", "b",
+       [&] {
+         click_laid_out(wait_for_item(window(), "bot-settings"));
+         ASSERT_TRUE(wait_until([&] { return view()->page() == "settings"; }));
+         click_laid_out(ui_testing::reveal(window(), "settings-cancel", "settings"));
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    // The keyboard is elsewhere first: in the sidebar's search field, emptied.
+    search->setProperty("text", QString());
+    search->forceActiveFocus();
+    ASSERT_TRUE(wait_until([&] { return search->hasActiveFocus(); }));
+    ASSERT_NO_FATAL_FAILURE(way.open());
+    ASSERT_TRUE(wait_until([&] { return view()->page() == "thread" && state().selected == way.bot; }))
+        << view()->page().toStdString() << " " << state().selected.value_or("none");
+    // The user types at once. (The page that was shown before may linger hidden with a composer
+    // of its own: the one drawn is the one the user sees.)
+    for (const char key : std::string_view("hello")) QTest::keyClick(window(), key);
+    QQuickItem* composer = ui_testing::drawn(window(), "composer");
+    ASSERT_NE(composer, nullptr);
+    EXPECT_EQ(focused_name(window()), "composer");
+    EXPECT_TRUE(composer->hasActiveFocus());
+    EXPECT_EQ(composer->property("text").toString(), "hello");
+    steps_.shot(window(), way.name);
+    composer->setProperty("text", QString());
+  }
 }
 
 }  // namespace

@@ -521,26 +521,48 @@ TEST_F(PanesTest, TheStatisticsTableShowsTheRowsInTheOrderReceived) {
   EXPECT_TRUE(sent(R"({"id":2,"method":"stats","params":{"days":30}})", 2));
 }
 
+// Runs of an ordinary month: numbers narrower than the headings above them, and a model named in
+// full.
+const char* const EVERYDAY_STATS_REPLY = R"({"result":{"type":"stats","data":[
+  {"agent":"claude","model":"claude-sonnet-4-5-20250929","runs":9,"completed":8,"untouched":6,"cost_usd":3.5,"proposals":3,"approved_unchanged":2,"approved_edited":0,"rejected":1},
+  {"agent":"tavik","model":"","runs":2,"completed":2,"untouched":2,"cost_usd":0,"proposals":0,"approved_unchanged":0,"approved_edited":0,"rejected":0}]}})";
+
 TEST_F(PanesTest, StatisticsFitsTheWindowInBothLanguages) {
-  for (const orbrand_i18n::Lang lang : {orbrand_i18n::Lang::En, orbrand_i18n::Lang::Nb}) {
-    // The app takes its language from its settings file at start.
-    std::ofstream(home_.path() / "app.json") << R"({"language": ")" << lang.code() << R"("})";
-    start(std::string(R"({"replies":{"stats":)") + STATS_REPLY + R"(,"summary":)" + SUMMARY_REPLY + "}}");
-    app_->settings().open_at("statistics");
-    ASSERT_NE(wait_for_item(window_, "statistics-pane"), nullptr);
-    ASSERT_TRUE(wait_until([&] { return shown(find(window_, "stats-row-2")); }));
-    ASSERT_TRUE(wait_until([&] { return shown(find(window_, "summary-cost")); }));
-    for (const QSize size : {QSize(1100, 720), window_->minimumSize()}) {
-      const std::string where =
-          std::string(lang.code()) + " " + std::to_string(size.width()) + "×" + std::to_string(size.height());
-      SCOPED_TRACE(where);
-      window_->resize(size);
-      ASSERT_TRUE(wait_until([&] { return window_->size() == size; }));
-      EXPECT_EQ(ui_testing::cut_report(find(window_, "statistics-pane")), "");
-      steps_.shot(window_, "statistics " + where);
+  // The headings wrap between their words where the window is narrow, over the largest numbers
+  // as over an ordinary month's; beside the largest numbers a model may be cut with an ellipsis.
+  struct Case {
+    const char* name;
+    const char* stats;
+    std::vector<std::string> meant;
+  };
+  const std::vector<std::string> models_cut = {
+      "stats-row-0-model «default model»: elided", "stats-row-0-model «standardmodell»: elided",
+      "stats-row-1-model «opus-4»: elided", "stats-row-2-model «sonnet»: elided"};
+  const Case cases[] = {{"largest", STATS_REPLY, models_cut},
+                        {"everyday", EVERYDAY_STATS_REPLY, {"stats-row-0-model «claude-sonnet-4-5-20250929»: elided"}}};
+  for (const Case& c : cases) {
+    for (const orbrand_i18n::Lang lang : {orbrand_i18n::Lang::En, orbrand_i18n::Lang::Nb}) {
+      // The app takes its language from its settings file at start.
+      std::ofstream(home_.path() / "app.json") << R"({"language": ")" << lang.code() << R"("})";
+      start(std::string(R"({"replies":{"stats":)") + c.stats + R"(,"summary":)" + SUMMARY_REPLY + "}}");
+      app_->settings().open_at("statistics");
+      ASSERT_NE(wait_for_item(window_, "statistics-pane"), nullptr);
+      ASSERT_TRUE(wait_until([&] { return shown(find(window_, "stats-row-1")); }));
+      ASSERT_TRUE(wait_until([&] { return shown(find(window_, "summary-cost")); }));
+      EXPECT_EQ(window_->minimumSize(), QSize(720, 520));
+      for (const QSize size : {QSize(1100, 720), window_->minimumSize()}) {
+        const std::string where = std::string(c.name) + " " + std::string(lang.code()) + " " + std::to_string(size.width()) +
+                                  "×" + std::to_string(size.height());
+        SCOPED_TRACE(where);
+        window_->resize(size);
+        ASSERT_TRUE(wait_until([&] { return window_->size() == size; }));
+        EXPECT_EQ(ui_testing::cut_report(find(window_, "statistics-pane"), c.meant), "");
+        ui_testing::reveal(window_, "stats-table");
+        steps_.shot(window_, "statistics " + where);
+      }
+      app_.reset();
+      fake_.reset();
     }
-    app_.reset();
-    fake_.reset();
   }
 }
 

@@ -113,7 +113,8 @@ class ViewModel : public QObject, public view::Platform {
 
   // A new connection in place of any earlier one ("Try again").
   Q_INVOKABLE void connect();
-  Q_INVOKABLE void select(const QString& bot) { view_.select(bot.toStdString()); }
+  // The user opens a bot's thread: its composer takes the keyboard focus.
+  Q_INVOKABLE void openBot(const QString& bot) { view_.open_bot(bot.toStdString()); }
   Q_INVOKABLE void searchChanged(const QString& text) { view_.search_changed(text.toStdString()); }
   Q_INVOKABLE void showQueue() { view_.show_queue(); }
   Q_INVOKABLE void openNewBot() { view_.open_new_bot(); }
