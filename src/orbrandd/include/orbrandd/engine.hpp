@@ -444,7 +444,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Learning never changes the result.
   base::Result<orbrand_ipc::Action> decide(const std::string& action, bool approve,
                                            const std::optional<base::json::Value>& payload,
-                                           std::optional<base::Instant> at, orbrand_ipc::DecidedVia via);
+                                           std::optional<base::Instant> at, std::optional<orbrand_ipc::DecidedVia> via);
   void learn_from_edits(const std::string& bot);
   base::Result<orbrand_ipc::Action> reject_reason(const std::string& action, orbrand_ipc::RejectReason reason);
   std::vector<std::pair<orbrand_ipc::RejectReason, std::vector<std::string>>> learn_from_rejections(
