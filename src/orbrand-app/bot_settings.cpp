@@ -23,6 +23,7 @@
 #include "orbrand_ipc/sites.hpp"
 #include "orbrand_policy/action_class.hpp"
 #include "orbrand_policy/decision.hpp"
+#include "orbrand_policy/mailbox.hpp"
 
 namespace orbrand::settings {
 namespace {
@@ -123,12 +124,12 @@ base::Result<std::vector<Rule>> read_domains(const std::string& text, const orbr
     start = end + 1;
     while (!piece.empty() && piece.front() == '@') piece.remove_prefix(1);
     if (piece.empty()) continue;
-    if (piece.find('.') == std::string_view::npos) {
+    // A domain no mail can go to ("firma..no", "-firma.no") would make a rule that never applies.
+    auto lowered = base::utf8::lower_case(piece);
+    if (!lowered.ok() || !orbrand_policy::valid_rule_domain(lowered.value())) {
       return base::Error(message("app.errors.not_domain", "domain", piece));
     }
-    std::string domain(piece);
-    std::transform(domain.begin(), domain.end(), domain.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    std::string domain = std::move(lowered).value();
     Decision decision = Decision::AllowLogged;
     if (current != nullptr) {
       for (const Rule& held : current->rules) {
@@ -148,7 +149,8 @@ base::Result<std::optional<std::string>> read_alias(const view::TextInput& input
   if (text.empty()) return std::optional<std::string>();
   auto lowered = base::utf8::lower_case(text);
   std::string address = lowered.ok() ? std::move(lowered).value() : text;
-  if (address.find('@') == std::string::npos || address.find_first_of(" ,<") != std::string::npos) {
+  // The bot sees only mail sent to its alias: one that no mail can reach would hide all of it.
+  if (!orbrand_policy::Mailbox::reachable(address)) {
     return base::Error(message("app.errors.not_address", "address", address));
   }
   return std::optional<std::string>(std::move(address));

@@ -39,8 +39,10 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-std::string decider_text(DecidedVia way, const std::optional<Decider>& decider) {
-  std::string out(way_phrase(way));
+// " in the app", " by Kari in Vendra", or nothing when it is not known where or by whom.
+std::string decider_text(std::optional<DecidedVia> way, const std::optional<Decider>& decider) {
+  std::string out;
+  if (way) out += " " + std::string(way_phrase(*way));
   if (!decider) return out;
   out += " by " + decider->who;
   if (decider->note && !blank(*decider->note)) out += " («" + summarize_text(*decider->note) + "»)";
@@ -72,7 +74,7 @@ void Core::audit_decision(const Action& action, std::string_view decision, std::
 }
 
 base::Result<Action> Core::decide(std::string_view id, bool approve, const std::optional<base::json::Value>& edited,
-                                  std::optional<base::Instant> at, DecidedVia way,
+                                  std::optional<base::Instant> at, std::optional<DecidedVia> way,
                                   const std::optional<Decider>& decider) {
   auto read = store_->lock()->action(id);
   if (!read.ok()) return bare(read.error());
@@ -87,7 +89,7 @@ base::Result<Action> Core::decide(std::string_view id, bool approve, const std::
     auto rejected = store_->lock()->reject(id, way, who);
     if (!rejected.ok()) return bare(rejected.error());
     if (!rejected.value()) return base::fail(already);
-    audit_decision(*rejected.value(), "rejected", "rejected " + short_id(action.id) + " " + decided);
+    audit_decision(*rejected.value(), "rejected", "rejected " + short_id(action.id) + decided);
     hooks_->action_changed(*rejected.value(), false);
     return std::move(*rejected.value());
   }
@@ -110,7 +112,7 @@ base::Result<Action> Core::decide(std::string_view id, bool approve, const std::
   if (!approved.value()) return base::fail(already);
   Action now = std::move(*approved.value());
 
-  std::string detail = "approved " + short_id(now.id) + " " + decided;
+  std::string detail = "approved " + short_id(now.id) + decided;
   if (edited) detail += " (edited)";
   if (now.status == ActionStatus::Scheduled && now.execute_at)
     detail += ", to be carried out at " + now.execute_at->to_rfc3339_offset();

@@ -83,15 +83,6 @@ std::optional<std::string_view> parse_address(std::string_view text, std::string
   return address;
 }
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `host` equals `rule` with the rule's ASCII letters lowercased.
-bool equals_rule(std::string_view host, std::string_view rule) noexcept {
-  if (host.size() != rule.size()) return false;
-  for (std::size_t i = 0; i < host.size(); ++i)
-    if (host[i] != ascii_lower(rule[i])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -111,22 +102,44 @@ bool Mailbox::valid_email(std::string_view address) {
          domain.find('.') != std::string_view::npos;
 }
 
+bool Mailbox::valid_domain(std::string_view domain) {
+  if (!part_passes(domain) || domain.find('.') == std::string_view::npos) return false;
+  for (;;) {
+    const auto dot = domain.find('.');
+    const std::string_view label = domain.substr(0, dot);
+    if (label.empty() || label.front() == '-' || label.back() == '-' || label.find('*') != std::string_view::npos)
+      return false;
+    if (dot == std::string_view::npos) return true;
+    domain.remove_prefix(dot + 1);
+  }
+}
+
+bool Mailbox::reachable(std::string_view address) {
+  return valid_email(address) && valid_domain(address.substr(address.find('@') + 1));
+}
+
 bool at_domain(std::string_view recipient, std::string_view rule_domain) {
   auto address = parse_address(recipient, nullptr);
   if (!address) return false;
   const std::string host = base::utf8::lower_case(address->substr(address->rfind('@') + 1)).value_or(std::string());
   if (host.empty()) return false;
 
-  const std::string_view rule = trim_white_space(rule_domain);
+  // Lowered as the host is: a rule written in capitals outside ASCII would otherwise never apply.
+  const std::string rule = base::utf8::lower_case(trim_white_space(rule_domain)).value_or(std::string());
   if (rule.starts_with("*.")) {
-    const std::string_view rest = rule.substr(2);
+    const std::string_view rest = std::string_view(rule).substr(2);
     if (rest.empty()) return false;
-    if (equals_rule(host, rest)) return true;
+    if (host == rest) return true;
     // A sub-domain at any depth, but not a longer name that merely ends with the same letters.
-    return host.size() > rest.size() && host[host.size() - rest.size() - 1] == '.' &&
-           equals_rule(std::string_view(host).substr(host.size() - rest.size()), rest);
+    return host.size() > rest.size() && host[host.size() - rest.size() - 1] == '.' && host.ends_with(rest);
   }
-  return equals_rule(host, rule);
+  return !rule.empty() && host == rule;
+}
+
+bool valid_rule_domain(std::string_view rule_domain) {
+  std::string_view rule = trim_white_space(rule_domain);
+  if (rule.starts_with("*.")) rule.remove_prefix(2);
+  return Mailbox::valid_domain(rule);
 }
 
 }  // namespace orbrand_policy

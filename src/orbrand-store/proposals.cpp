@@ -99,7 +99,8 @@ base::Result<Action> Store::simulate(const NewAction& action) {
 
 base::Result<std::optional<Action>> Store::approve(std::string_view id, const std::optional<base::json::Value>& edited,
                                                    const orbrand_ipc::Proposal& proposal,
-                                                   std::optional<base::Instant> execute_at, orbrand_ipc::DecidedVia via,
+                                                   std::optional<base::Instant> execute_at,
+                                                   std::optional<orbrand_ipc::DecidedVia> via,
                                                    const std::optional<std::string>& decided_by) {
   sqlite3* db = impl_->db();
   const ActionStatus status = execute_at ? ActionStatus::Scheduled : ActionStatus::Executing;
@@ -129,7 +130,7 @@ base::Result<std::optional<Action>> Store::approve(std::string_view id, const st
   });
 }
 
-base::Result<std::optional<Action>> Store::reject(std::string_view id, orbrand_ipc::DecidedVia via,
+base::Result<std::optional<Action>> Store::reject(std::string_view id, std::optional<orbrand_ipc::DecidedVia> via,
                                                   const std::optional<std::string>& decided_by) {
   // A waiting proposal counts in no figure; a rejection may make its run no longer untouched.
   return impl_->deciding({Share::decision, id}, [&] {

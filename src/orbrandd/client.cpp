@@ -41,6 +41,7 @@ struct Client::Connection {
   asio::local::stream_protocol::socket socket;
   std::string buffer;       // bytes read and not yet handed out as lines
   std::size_t scanned = 0;  // how much of the buffer is known to hold no line feed
+  bool ended = false;       // the daemon closed the connection; nothing more will come
   bool keeping = false;                        // events met by `call` are kept for `next`
   std::deque<orbrand_ipc::ServerMessage> kept;  // in the order they came
 };
@@ -113,12 +114,15 @@ asio::awaitable<base::Result<orbrand_ipc::ServerMessage>> Client::read() {
       break;
     }
     connection_->scanned = buffer.size();
+    // The socket is not asked again once it has ended: the end is remembered, not awaited twice.
+    if (connection_->ended) co_return base::fail("orbrandd closed the connection");
     const auto old_size = buffer.size();
     buffer.resize(old_size + read_size);
     auto [error, length] = co_await connection_->socket.async_read_some(
         asio::buffer(buffer.data() + old_size, read_size), as_tuple(use_awaitable));
     buffer.resize(old_size + length);
     if (error == asio::error::eof) {
+      connection_->ended = true;
       // A last line without its line feed still counts; nothing left means the daemon is gone.
       if (buffer.empty()) co_return base::fail("orbrandd closed the connection");
       line = std::move(buffer);

@@ -95,14 +95,9 @@ asio::awaitable<Result<std::optional<std::string>>> piped_token() {
   co_return std::optional<std::string>(std::string(trimmed));
 }
 
-bool among(const Words& words, std::size_t from, std::string_view word) {
-  return std::find(words.begin() + static_cast<std::ptrdiff_t>(std::min(from, words.size())), words.end(), word) !=
-         words.end();
-}
-
 // "on" and "off" as a switch, no word as no value; any other word fails, named with the words
 // before it.
-Result<std::optional<bool>> switch_value(const Words& words, std::size_t at) {
+Result<std::optional<bool>> switch_value(const commands::Words& words, std::size_t at) {
   if (words.size() <= at) return std::optional<bool>();
   std::string word = words[0];
   for (std::size_t i = 1; i < at; ++i) word += " " + words[i];
@@ -139,13 +134,6 @@ Done send_proof(Request request) {
   co_return Result<void>{};
 }
 
-// The value after the first appearance of a flag; none when the flag is absent or the last word.
-std::optional<std::string> flag_value(const Words& words, std::string_view flag) {
-  const auto at = std::find(words.begin(), words.end(), flag);
-  if (at == words.end() || at + 1 == words.end()) return std::nullopt;
-  return *(at + 1);
-}
-
 // Digits only, at least one, read into an unsigned number.
 std::optional<std::uint32_t> digits(std::string_view text) {
   std::uint32_t value = 0;
@@ -153,6 +141,14 @@ std::optional<std::uint32_t> digits(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// A year as people write one to mean it: four digits, from 1970 on, before which nothing of
+// this system happened. A shorter one ("26-01") is a slip that would name the first centuries.
+std::optional<std::int32_t> full_year(std::string_view text) {
+  const auto year = digits(text);
+  if (!year || text.size() != 4 || *year < 1970) return std::nullopt;
+  return static_cast<std::int32_t>(*year);
 }
 
 // A flag's date as the start of that day in the local zone: "2026-10-01", month and day with
@@ -163,13 +159,13 @@ Result<base::Instant> local_midnight(const std::string& flag, std::string_view v
   const auto first = value.find('-');
   const auto second = first == std::string_view::npos ? first : value.find('-', first + 1);
   if (second == std::string_view::npos) return wanted;
-  const auto year = digits(value.substr(0, first));
+  const auto year = full_year(value.substr(0, first));
   const auto month_text = value.substr(first + 1, second - first - 1);
   const auto day_text = value.substr(second + 1);
   const auto month = digits(month_text);
   const auto day = digits(day_text);
-  if (!year || !month || !day || month_text.size() > 2 || day_text.size() > 2 || *year > 32767) return wanted;
-  const base::LocalTime midnight{static_cast<std::int32_t>(*year), *month, *day, 0, 0, 0};
+  if (!year || !month || !day || month_text.size() > 2 || day_text.size() > 2) return wanted;
+  const base::LocalTime midnight{*year, *month, *day, 0, 0, 0};
   if (!base::TimeZone().instant_of(midnight)) return wanted;  // no such day in any zone
   const auto local = base::local_zone().instant_of(midnight);
   if (!local) return base::fail(flag + ": no such time here");
@@ -228,7 +224,8 @@ Done acknowledged(Request request) {
 
 }  // namespace
 
-Done verify_proof(const Words& words) {
+Done verify_proof(const Args& args) {
+  const auto& words = args.words;
   auto text = co_await read_file(words[1]);
   if (!text) co_return std::move(text).error();
   auto job = [&text]() -> Result<proof_records::Verified> {
@@ -284,16 +281,26 @@ Done verify_proof(const Words& words) {
   co_return Result<void>{};
 }
 
-Done proof(const Words& words) {
-  const std::string& form = words[1];
-  if (form == "key") co_return co_await proof_key();
-  if (form.size() < 2 || !form.starts_with("--")) {
+Done proof(const Args& args) {
+  const auto& words = args.words;
+  // The first word after `proof` decides the form, as in `proof --from …` or `proof a17`.
+  const bool period = !args.options.empty() && (words.size() < 2 || args.options.front().after == 0);
+  if (!period) {
+    if (words.size() < 2) co_return base::fail(proof_usage);
+    const std::string& form = words[1];
+    if (!args.options.empty())
+      co_return commands::one_too_many("proof", args.options.front().name,
+                                       form == "key" ? "proof key" : "proof <proposal>");
+    if (form == "key") co_return co_await proof_key();
     Request request{orbrand_ipc::request::Proof{form, std::nullopt, std::nullopt, std::nullopt}};
     co_return co_await send_proof(std::move(request));
   }
+  if (words.size() > 1)
+    co_return commands::one_too_many("proof", words[1], "proof --from YYYY-MM-DD [--to YYYY-MM-DD] [--bot <bot>]");
 
-  const auto from_text = flag_value(words, "--from");
-  const auto to_text = flag_value(words, "--to");
+  // A flag given twice counts at its first appearance.
+  const auto from_text = args.first("--from");
+  const auto to_text = args.first("--to");
   std::optional<base::Instant> from, last_day, to;
   if (from_text) {
     auto start = local_midnight("--from", *from_text);
@@ -312,11 +319,12 @@ Done proof(const Words& words) {
   // An end day before the start day would make a record of a period that runs backwards.
   if (last_day && *last_day < *from)
     co_return wrong_value(english, "proof --to", *to_text, Takes::end_date, *from_text);
-  Request request{orbrand_ipc::request::Proof{std::nullopt, flag_value(words, "--bot"), from, to}};
+  Request request{orbrand_ipc::request::Proof{std::nullopt, args.first("--bot"), from, to}};
   co_return co_await send_proof(std::move(request));
 }
 
-Done connect(const Words& words) {
+Done connect(const Args& args) {
+  const auto& words = args.words;
   const std::string& bot = words[1];
   const std::string& connector = words[2];
   if (connector == "github" || connector == "vendra" || connector == "workspace") {
@@ -339,7 +347,8 @@ Done connect(const Words& words) {
   co_return Result<void>{};
 }
 
-Done disconnect(const Words& words) {
+Done disconnect(const Args& args) {
+  const auto& words = args.words;
   Request request{orbrand_ipc::request::Disconnect{words[1], words[2]}};
   auto reply = co_await call_once(std::move(request));
   if (!reply) co_return std::move(reply).error();
@@ -350,7 +359,7 @@ Done disconnect(const Words& words) {
   co_return Result<void>{};
 }
 
-Done claude_token(const Words&) {
+Done claude_token(const Args&) {
   // The pasted text goes as it is: the daemon finds the token in it.
   auto job = []() -> Result<std::string> {
     auto text = read_all(STDIN_FILENO);
@@ -364,7 +373,8 @@ Done claude_token(const Words&) {
   co_return co_await acknowledged(std::move(request));
 }
 
-Done check(const Words& words) {
+Done check(const Args& args) {
+  const auto& words = args.words;
   Request request{orbrand_ipc::request::Check{words[1]}};
   auto reply = co_await call_once(std::move(request));
   if (!reply) co_return std::move(reply).error();
@@ -378,7 +388,8 @@ Done check(const Words& words) {
   co_return Result<void>{};
 }
 
-Done vendra(const Words& words) {
+Done vendra(const Args& args) {
+  const auto& words = args.words;
   const std::size_t count = words.size();
   if (count == 1 || (count == 2 && words[1] == "status")) {
     Request request{orbrand_ipc::request::VendraStatus{}};
@@ -407,7 +418,8 @@ Done vendra(const Words& words) {
   co_return co_await print_vendra(std::move(request));
 }
 
-Done ntfy(const Words& words) {
+Done ntfy(const Args& args) {
+  const auto& words = args.words;
   if (words.size() > 1 && words[1] == "chat") {
     auto on = switch_value(words, 2);
     if (!on) co_return std::move(on).error();
@@ -434,7 +446,8 @@ Done ntfy(const Words& words) {
   co_return Result<void>{};
 }
 
-Done social(const Words& words) {
+Done social(const Args& args) {
+  const auto& words = args.words;
   if (words[1] == "x-premium") {
     auto on = switch_value(words, 2);
     if (!on) co_return std::move(on).error();
@@ -458,7 +471,8 @@ Done social(const Words& words) {
   co_return base::fail(social_usage);
 }
 
-Done skill(const Words& words) {
+Done skill(const Args& args) {
+  const auto& words = args.words;
   if (words[1] == "test") {
     Request request{orbrand_ipc::request::TestSkill{words[2]}};
     co_return co_await acknowledged(std::move(request));
@@ -474,7 +488,8 @@ Done skill(const Words& words) {
   co_return base::fail(skill_usage);
 }
 
-Done export_bot(const Words& words) {
+Done export_bot(const Args& args) {
+  const auto& words = args.words;
   Request request{orbrand_ipc::request::ExportBot{words[1]}};
   auto reply = co_await call_once(std::move(request));
   if (!reply) co_return std::move(reply).error();
@@ -510,10 +525,10 @@ Done export_bot(const Words& words) {
   co_return Result<void>{};
 }
 
-Done import_bot(const Words& words) {
-  const bool yes = among(words, 2, "--yes");
-  const bool live = among(words, 2, "--live");
-  auto text = co_await read_file(words[1]);
+Done import_bot(const Args& args) {
+  const bool yes = args.has("--yes");
+  const bool live = args.has("--live");
+  auto text = co_await read_file(args.words[1]);
   if (!text) co_return std::move(text).error();
   auto parsed = orbrand_ipc::recipe::Recipe::parse(*text);
   if (!parsed) co_return std::move(parsed).error();
@@ -544,9 +559,17 @@ Done import_bot(const Words& words) {
   co_return Result<void>{};
 }
 
-Done pack(const Words& words) {
+Done pack(const Args& args) {
+  const auto& words = args.words;
   const std::size_t count = words.size();
   const std::string_view form = count > 1 ? std::string_view(words[1]) : std::string_view("list");
+  // Only an installed pack has a rehearsal to leave out.
+  if (args.has("--no-rehearsal") && form != "install") {
+    const std::string call = form == "remove" || form == "update" ? "pack " + std::string(form) + " <id>"
+                             : form == "preview"                   ? std::string("pack preview <file>")
+                                                                   : "pack " + std::string(form);
+    co_return commands::one_too_many("pack", "--no-rehearsal", call);
+  }
   std::optional<Request> request;
   if (form == "list" && count <= 2) request.emplace(orbrand_ipc::request::Packs{});
   if (form == "check" && count == 2) request.emplace(orbrand_ipc::request::CheckPacks{});
@@ -557,8 +580,7 @@ Done pack(const Words& words) {
   if (form == "install") {
     auto text = co_await read_file(words[2]);
     if (!text) co_return std::move(text).error();
-    const bool rehearsal = !among(words, 0, "--no-rehearsal");
-    Request install{orbrand_ipc::request::InstallPack{std::move(*text), rehearsal}};
+    Request install{orbrand_ipc::request::InstallPack{std::move(*text), !args.has("--no-rehearsal")}};
     co_return co_await print_packs(std::move(install));
   }
   if (form == "preview") {
@@ -577,7 +599,8 @@ Done pack(const Words& words) {
   co_return base::fail(pack_usage);
 }
 
-Done summary(const Words& words) {
+Done summary(const Args& args) {
+  const auto& words = args.words;
   const auto wrong_month = [](std::string_view given) { return wrong_value(english, "summary", given, Takes::month); };
   std::int32_t year = 0;
   std::uint32_t month = 0;
@@ -587,14 +610,14 @@ Done summary(const Words& words) {
     year = today.year;
     month = today.month;
   } else {
-    // "YYYY-MM" exactly: four digits of the year and two of the month. A shorter year ("26-01")
-    // would sum up the year 26, and a month of one digit is a slip that could mean either.
+    // "YYYY-MM" exactly: a full year and two digits of the month; a month of one digit is a slip
+    // that could mean either.
     const std::string_view word = words[1];
     const bool shaped = word.size() == 7 && word[4] == '-';
-    const auto four = shaped ? digits(word.substr(0, 4)) : std::nullopt;
+    const auto four = shaped ? full_year(word.substr(0, 4)) : std::nullopt;
     const auto two = shaped ? digits(word.substr(5)) : std::nullopt;
     if (!four || !two) co_return wrong_month(word);
-    year = static_cast<std::int32_t>(*four);
+    year = *four;
     month = *two;
   }
   const auto period = orbrand_ipc::month_period(year, month);

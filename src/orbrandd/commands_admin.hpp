@@ -1,38 +1,39 @@
 #pragma once
 // The command line's audit-record, service, setting, skill, recipe, pack and summary commands:
-// each takes all the words (the command word first) and is called by the command table once
-// the table's least word count holds. Heavy (Asio): daemon sources only.
+// each takes the words as the command table read them (the command word first) and is called
+// once the table's least word count holds. Heavy (Asio): daemon sources only.
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "command_words.hpp"
 
 namespace orbrandd::admin {
 
-using Words = std::vector<std::string>;
+using commands::Args;
 using Done = boost::asio::awaitable<base::Result<void>>;
 
 // Audit records; these two never connect to the daemon.
-Done verify_proof(const Words& words);
-Done proof(const Words& words);
+Done verify_proof(const Args& args);
+Done proof(const Args& args);
 
 // Services and settings.
-Done connect(const Words& words);
-Done disconnect(const Words& words);
-Done claude_token(const Words& words);
-Done check(const Words& words);
-Done vendra(const Words& words);
-Done ntfy(const Words& words);
-Done social(const Words& words);
-Done skill(const Words& words);
+Done connect(const Args& args);
+Done disconnect(const Args& args);
+Done claude_token(const Args& args);
+Done check(const Args& args);
+Done vendra(const Args& args);
+Done ntfy(const Args& args);
+Done social(const Args& args);
+Done skill(const Args& args);
 
 // Recipes, packs and summaries; `pack preview` never connects.
-Done export_bot(const Words& words);
-Done import_bot(const Words& words);
-Done pack(const Words& words);
-Done summary(const Words& words);
+Done export_bot(const Args& args);
+Done import_bot(const Args& args);
+Done pack(const Args& args);
+Done summary(const Args& args);
 
 inline constexpr const char* proof_usage =
     "usage: orbrandd proof <proposal> | orbrandd proof --from YYYY-MM-DD [--to YYYY-MM-DD] [--bot <bot>] | "

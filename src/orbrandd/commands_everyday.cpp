@@ -42,10 +42,6 @@ using orbrand_ipc::Response;
 // has. A command's coroutine may resume on another thread of the runtime between two prints.
 std::atomic<int> output_failure{0};
 
-const std::string reject_usage = "usage: orbrandd reject <id> [--reason <reason>]";
-const std::string replay_usage = "usage: orbrandd replay <run|action> [--model <model>] [--instructions <file>]";
-const std::string send_usage = "usage: orbrandd send <bot> <text> [--file <path>]...";
-
 void print_error_stream(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -104,16 +100,6 @@ std::string absolute_path(const std::string& typed) {
   for (const auto& step : path)
     if (step != ".") joined /= step;
   return joined.string();
-}
-
-// The words after the text of `send`, read as pairs "--file <path>".
-base::Result<std::vector<std::string>> file_list(const Words& words, std::size_t first) {
-  std::vector<std::string> files;
-  for (std::size_t at = first; at < words.size(); at += 2) {
-    if (words[at] != "--file" || at + 1 >= words.size()) return base::fail(send_usage);
-    files.push_back(absolute_path(words[at + 1]));
-  }
-  return files;
 }
 
 template <class Kind>
@@ -256,8 +242,9 @@ std::string action_classes() {
 // The bot's rules with one more at the end, for the two words that add a rule.
 asio::awaitable<base::Result<orbrand_policy::Policy>> policy_with(Client& client, const Words& words) {
   // Checked before anything is asked of the daemon. A rule for a domain no mail can go to (a
-  // blank, a word without a dot) would never apply, and the user would think sending was allowed.
-  if (words[0] == "allow-domain" && !orbrand_policy::Mailbox::valid_email("someone@" + words[2]))
+  // blank, a word without a dot, "firma..no", "-firma.no") would never apply, and the user would
+  // think sending was allowed.
+  if (words[0] == "allow-domain" && !orbrand_policy::valid_rule_domain(words[2]))
     co_return wrong_value(english, words[0], words[2], Takes::domain);
   Request listing{orbrand_ipc::request::ListBots{}};
   auto listed = co_await client.call(std::move(listing));
@@ -316,11 +303,12 @@ asio::awaitable<base::Result<orbrand_ipc::BotPatch>> patch_of(Client& client, co
     if (!on) co_return std::move(on).error();
     (word == "rehearsal" ? patch.rehearsal : patch.redact_ids) = *on;
   } else if (word == "mail-alias") {
-    if (value == "none") {
+    // A blank clears the alias as "none" does; the daemon stores it trimmed, and empty as none.
+    if (value == "none" || base::utf8::trim_white_space(value).empty()) {
       patch.mail_alias.emplace();
     } else {
-      // The bot sees only mail sent to its alias: one that is no address would hide all of it.
-      if (!orbrand_policy::Mailbox::valid_email(base::utf8::trim_white_space(value)))
+      // The bot sees only mail sent to its alias: one that no mail can reach would hide all of it.
+      if (!orbrand_policy::Mailbox::reachable(base::utf8::trim_white_space(value)))
         co_return wrong_value(english, word, value, Takes::address);
       patch.mail_alias.emplace(value);
     }
@@ -432,12 +420,16 @@ asio::awaitable<base::Result<Response>> call_once(Request request) {
   co_return co_await connected->call(std::move(request));
 }
 
-asio::awaitable<base::Result<void>> ask(const Words& words) {
-  if (words[1] != "--stdin") {
+asio::awaitable<base::Result<void>> ask(const Args& args) {
+  const Words& words = args.words;
+  if (!args.has("--stdin")) {
+    if (words.size() < 2) co_return base::fail(ask_usage);
     std::string question;
     for (std::size_t i = 2; i < words.size(); ++i) question += (i > 2 ? " " : "") + words[i];
     co_return co_await ask_bot(words[1], std::move(question));
   }
+  // The bot and the question come from standard input; one named as well would be dropped.
+  if (words.size() > 1) co_return one_too_many("ask", words[1], "ask --stdin");
   auto input = read_all_text(STDIN_FILENO);
   if (!input) co_return std::move(input).error();
   const std::string_view text = *input;
@@ -450,9 +442,10 @@ asio::awaitable<base::Result<void>> ask(const Words& words) {
 
 // Shows the bot's run live: its words on standard output as they stream in, what it does on
 // standard error, until its turn is over.
-asio::awaitable<base::Result<void>> send(const Words& words) {
-  auto files = file_list(words, 3);
-  if (!files) co_return std::move(files).error();
+asio::awaitable<base::Result<void>> send(const Args& args) {
+  const Words& words = args.words;
+  std::vector<std::string> files;
+  for (const auto& file : args.all("--file")) files.push_back(absolute_path(file));
   auto connected = co_await Client::connect();
   if (!connected) co_return std::move(connected).error();
   Client& client = *connected;
@@ -461,7 +454,7 @@ asio::awaitable<base::Result<void>> send(const Words& words) {
     co_return std::move(subscribed).error();
   client.keep_events();
   const std::string& bot = words[1];
-  Request message{orbrand_ipc::request::Send{bot, words[2], std::move(files).value()}};
+  Request message{orbrand_ipc::request::Send{bot, words[2], std::move(files)}};
   if (auto sent = co_await client.call(std::move(message)); !sent) co_return std::move(sent).error();
 
   for (;;) {
@@ -494,7 +487,7 @@ asio::awaitable<base::Result<void>> send(const Words& words) {
   }
 }
 
-asio::awaitable<base::Result<void>> actions(const Words&) {
+asio::awaitable<base::Result<void>> actions(const Args&) {
   Request request{orbrand_ipc::request::Actions{std::nullopt, false}};
   auto reply = co_await call_once(std::move(request));
   if (!reply) co_return std::move(reply).error();
@@ -512,12 +505,12 @@ asio::awaitable<base::Result<void>> actions(const Words&) {
 
 // `approve <id>`, `reject <id>` and `reject <id> --reason <reason>`, marked as decided in the
 // terminal.
-asio::awaitable<base::Result<void>> decide(const Words& words) {
+asio::awaitable<base::Result<void>> decide(const Args& args) {
+  const Words& words = args.words;
   const bool approve = words[0] == "approve";
   std::optional<orbrand_ipc::RejectReason> reason;
-  if (words.size() > 2) {
-    if (approve || words[2] != "--reason" || words.size() < 4) co_return base::fail(reject_usage);
-    std::string wire = words[3];
+  if (const auto given = args.first("--reason")) {
+    std::string wire = *given;
     for (char& c : wire)
       if (c == '-') c = '_';
     auto read = orbrand_ipc::reject_reason_from_wire(wire);
@@ -544,28 +537,23 @@ asio::awaitable<base::Result<void>> decide(const Words& words) {
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> undo(const Words& words) {
-  Request request{orbrand_ipc::request::Undo{words[1]}};
+asio::awaitable<base::Result<void>> undo(const Args& args) {
+  Request request{orbrand_ipc::request::Undo{args.words[1]}};
   auto reply = co_await call_once(std::move(request));
   if (!reply) co_return std::move(reply).error();
   if (const auto* action = std::get_if<orbrand_ipc::response::Action>(&*reply)) print(action_state(action->data, false));
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> replay(const Words& words) {
+asio::awaitable<base::Result<void>> replay(const Args& args) {
   orbrand_ipc::request::Replay replay;
-  replay.of = words[1];
-  for (std::size_t at = 2; at < words.size(); at += 2) {
-    if (at + 1 >= words.size()) co_return base::fail(replay_usage);
-    if (words[at] == "--model") {
-      replay.model = words[at + 1];
-    } else if (words[at] == "--instructions") {
-      auto text = read_text_file(words[at + 1]);
-      if (!text) co_return std::move(text).error();
-      replay.instructions = std::move(text).value();
-    } else {
-      co_return base::fail(replay_usage);
-    }
+  replay.of = args.words[1];
+  // A later --model or --instructions replaces an earlier one.
+  replay.model = args.last("--model");
+  if (const auto file = args.last("--instructions")) {
+    auto text = read_text_file(*file);
+    if (!text) co_return std::move(text).error();
+    replay.instructions = std::move(text).value();
   }
   Request request{std::move(replay)};
   auto reply = co_await call_once(std::move(request));
@@ -576,8 +564,8 @@ asio::awaitable<base::Result<void>> replay(const Words& words) {
 
 // Why a proposal or action was made: what started the run, what the user wrote, what the bot
 // did and said, and how its rules decide it.
-asio::awaitable<base::Result<void>> why(const Words& words) {
-  Request request{orbrand_ipc::request::Explain{words[1]}};
+asio::awaitable<base::Result<void>> why(const Args& args) {
+  Request request{orbrand_ipc::request::Explain{args.words[1]}};
   auto reply = co_await call_once(std::move(request));
   if (!reply) co_return std::move(reply).error();
   const auto* explained = std::get_if<orbrand_ipc::response::Explanation>(&*reply);
@@ -608,7 +596,7 @@ asio::awaitable<base::Result<void>> why(const Words& words) {
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> routines(const Words&) {
+asio::awaitable<base::Result<void>> routines(const Args&) {
   Request request{orbrand_ipc::request::Routines{std::nullopt}};
   auto reply = co_await call_once(std::move(request));
   if (!reply) co_return std::move(reply).error();
@@ -621,7 +609,8 @@ asio::awaitable<base::Result<void>> routines(const Words&) {
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> patch(const Words& words) {
+asio::awaitable<base::Result<void>> patch(const Args& args) {
+  const Words& words = args.words;
   auto connected = co_await Client::connect();
   if (!connected) co_return std::move(connected).error();
   auto made = co_await patch_of(*connected, words);

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "command_words.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/protocol.hpp"
 
 namespace orbrandd::commands {
-
-using Words = std::vector<std::string>;
 
 // The command line speaks English whatever the program's language setting.
 inline constexpr orbrand_i18n::Lang english = orbrand_i18n::Lang::En;
@@ -39,15 +38,17 @@ base::Result<bool> on_off(std::string_view word, std::string_view value);
 // One connection, one request: the reply's result, or the failure of connecting or calling.
 boost::asio::awaitable<base::Result<orbrand_ipc::Response>> call_once(orbrand_ipc::Request request);
 
-// Each takes all the words, the command word first, already counted by the table.
-boost::asio::awaitable<base::Result<void>> ask(const Words& words);
-boost::asio::awaitable<base::Result<void>> send(const Words& words);
-boost::asio::awaitable<base::Result<void>> actions(const Words& words);
-boost::asio::awaitable<base::Result<void>> decide(const Words& words);  // `approve` and `reject`
-boost::asio::awaitable<base::Result<void>> undo(const Words& words);
-boost::asio::awaitable<base::Result<void>> replay(const Words& words);
-boost::asio::awaitable<base::Result<void>> why(const Words& words);
-boost::asio::awaitable<base::Result<void>> routines(const Words& words);
-boost::asio::awaitable<base::Result<void>> patch(const Words& words);  // the nine setting words
+inline constexpr const char* ask_usage = "usage: orbrandd ask <bot> <text>";
+
+// Each takes the words as the table read them, the command word first, already counted.
+boost::asio::awaitable<base::Result<void>> ask(const Args& args);
+boost::asio::awaitable<base::Result<void>> send(const Args& args);
+boost::asio::awaitable<base::Result<void>> actions(const Args& args);
+boost::asio::awaitable<base::Result<void>> decide(const Args& args);  // `approve` and `reject`
+boost::asio::awaitable<base::Result<void>> undo(const Args& args);
+boost::asio::awaitable<base::Result<void>> replay(const Args& args);
+boost::asio::awaitable<base::Result<void>> why(const Args& args);
+boost::asio::awaitable<base::Result<void>> routines(const Args& args);
+boost::asio::awaitable<base::Result<void>> patch(const Args& args);  // the nine setting words
 
 }  // namespace orbrandd::commands

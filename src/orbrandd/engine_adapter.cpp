@@ -124,12 +124,13 @@ class EngineAdapter final : public EngineOperations {
     return engine_->preview_rules(bot, policy);
   }
 
-  // A request that does not say how it was decided came from the app.
+  // A request that does not say where it was decided is stored so: a script's decision is not
+  // the app's.
   base::Result<orbrand_ipc::Action> decide(const std::string& action, bool approve,
                                            const std::optional<base::json::Value>& payload,
                                            std::optional<base::Instant> at,
                                            std::optional<orbrand_ipc::DecidedVia> via) override {
-    return engine_->decide(action, approve, payload, at, via.value_or(orbrand_ipc::DecidedVia::App));
+    return engine_->decide(action, approve, payload, at, via);
   }
   base::Result<orbrand_ipc::Action> reject_reason(const std::string& action,
                                                   orbrand_ipc::RejectReason reason) override {

@@ -71,7 +71,8 @@ std::string dismissed_key(const std::string& bot) { return "rules_dismissed:" + 
 
 base::Result<orbrand_ipc::Action> Engine::decide(const std::string& action, bool approve,
                                                  const std::optional<base::json::Value>& payload,
-                                                 std::optional<base::Instant> at, orbrand_ipc::DecidedVia via) {
+                                                 std::optional<base::Instant> at,
+                                                 std::optional<orbrand_ipc::DecidedVia> via) {
   auto decided = gateway_->core()->decide(action, approve, payload, at, via, std::nullopt);
   if (!decided) return decided;
   announce_rule_suggestions(decided->bot);

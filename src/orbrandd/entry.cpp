@@ -12,6 +12,7 @@
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_store/sqlite_process.hpp"
 #include "orbrandd/logging.hpp"
+#include "orbrandd/commands.hpp"
 #include "orbrandd/login_path.hpp"
 #include "orbrandd/run.hpp"
 #include "orbrandd/runtime.hpp"
@@ -61,6 +62,11 @@ int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPat
   orbrand_store::leave_sqlite_memory_statistics_off();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool serving = serve_mode(words);
+  // Asked before anything of serving is set up: output to the terminal, no daemon started.
+  if (const auto usage = serving ? serve_help(words) : std::nullopt) {
+    std::fputs(usage->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+  }
   if (serving && std::getenv("ORBRAND_LOG_TO_FILE") != nullptr) redirect_output_to_log_file(orbrand_ipc::home());
   install_logger();
   // Asked beside serving: a slow login profile must not keep clients from the socket. Made

@@ -83,13 +83,31 @@ std::string outcome_of(const orbrand_ipc::Action& action) {
 }
 
 
+// Whether the event is the agent answering what it was given: words, thoughts, tool calls, the
+// tokens its model spent or its turn's end. Its start, its notes and its end are not.
+bool answers_something(const ProviderEvent& event) {
+  using E = ProviderEvent;
+  return std::visit(
+      [](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        return std::is_same_v<T, E::TextDelta> || std::is_same_v<T, E::ThinkingDelta> ||
+               std::is_same_v<T, E::Message> || std::is_same_v<T, E::Thinking> || std::is_same_v<T, E::ToolUse> ||
+               std::is_same_v<T, E::ToolOutputDelta> || std::is_same_v<T, E::ToolResult> ||
+               std::is_same_v<T, E::Permission> || std::is_same_v<T, E::Question> || std::is_same_v<T, E::Usage> ||
+               std::is_same_v<T, E::TurnEnded>;
+      },
+      event.variant());
+}
+
 // Feeds every event of one session to `handle`, one after another, until the session's channel
-// closes. A failing event is logged and the next one handled.
+// closes, counting the answers among them. A failing event is logged and the next one handled.
 asio::awaitable<void> event_task(std::weak_ptr<Engine> weak, std::string bot, std::string token,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> answers,
                                  tavik_provider::EventReceiver events) {
   for (;;) {
     auto event = co_await tavik_provider::receive(events);
     if (!event) co_return;
+    if (answers_something(*event)) answers->fetch_add(1);
     auto engine = weak.lock();
     if (!engine) co_return;
     if (auto handled = engine->handle(bot, token, *event); !handled)
@@ -222,9 +240,27 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
     if (tokenized.count > 0) shared_->redacted_in_run(bot, tokenized.count);
   };
 
+  // Kept with a session that was running before the message came, for its end to hand on.
+  const auto given = [&](bool starts_run, bool reached, std::uint64_t answers) {
+    session->given.push_back(Given{prompt, message.images, outside, trigger, answers, starts_run, reached});
+  };
   if (auto run = shared_->run_of(bot)) {
     mark_outside(run);
-    TRY(session->session->steer(message));
+    const auto answers = session->answers->load();
+    const auto answered = [&](const Given& g) { return g.reached && g.answers < answers; };
+    std::erase_if(session->given, answered);
+    // An agent that has just ended takes no message, and its end, still on its way, hands this
+    // one on: nothing is refused with "the session is closed".
+    if (session->session->ended()) {
+      given(false, false, answers);
+      return TurnOutcome::Given;
+    }
+    if (auto steered = session->session->steer(message); !steered) {
+      if (!session->session->ended()) return std::move(steered).error();
+      given(false, false, answers);
+      return TurnOutcome::Given;
+    }
+    given(false, true, answers);
     return TurnOutcome::Given;
   }
 
@@ -234,7 +270,10 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
   // Running is stored before the agent has the message, so a quick end of the turn is never
   // overwritten by it.
   auto running = set_status(bot, orbrand_ipc::BotStatus::Running);
+  const auto answers = session->answers->load();
+  session->given.clear();  // what earlier runs were given has had its end
   auto sent = session->session->send(message);
+  if (sent && !fresh) given(true, true, answers);
   if (!sent && !fresh && session->session->ended()) {
     // The agent ended just as the message came and took none of it: a fresh agent gets it.
     gone = std::move(*session);
@@ -308,10 +347,11 @@ base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {
     gateway_->revoke(token);
     return std::move(started).error();
   }
-  auto task = event_task(weak_from_this(), bot.id, token, std::move(started->events));
+  Live live{std::shared_ptr<tavik_provider::AgentSession>(std::move(started->session)), token,
+            stored.status == orbrand_ipc::BotStatus::Interrupted};
+  auto task = event_task(weak_from_this(), bot.id, token, live.answers, std::move(started->events));
   asio::co_spawn(executor_, std::move(task), asio::detached);
-  return Live{std::shared_ptr<tavik_provider::AgentSession>(std::move(started->session)), token,
-              stored.status == orbrand_ipc::BotStatus::Interrupted};
+  return live;
 }
 
 base::Result<void> Engine::handle(const std::string& bot, const std::string& token, const ProviderEvent& event) {
@@ -381,7 +421,8 @@ base::Result<void> Engine::handle(const std::string& bot, const std::string& tok
           }));
           if (!counted.budget || counted.total <= *counted.budget) return {};
           if (!shared_->mark_over_budget(*run)) return {};
-          // As the user's interrupt: an agent that goes on spending past it has its sandbox ended.
+          // As the user's interrupt: an agent that goes on spending past it has its sandbox ended;
+          // one that has just gone spends nothing more, and the notice is due all the same.
           TRY(interrupt(bot));
           return append_notice(*shared_, bot,
                                text_of("daemon.agent.over_budget",

@@ -220,30 +220,56 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
   }
   // Only the session that holds this token is gone; a newer one of the bot stays. A session
   // already taken out (a shutdown, a restart) leaves the run to whoever took it.
-  bool was_live = false;
+  std::optional<Live> ended;
+  std::optional<std::string> run;
+  std::vector<Given> unanswered;
+  std::optional<base::Error> not_launched;  // why no fresh agent could take the run on
+  Steps steps(bot);
   {
+    // Held until the run is handed on or its end stored, so that a message meanwhile finds
+    // either the fresh agent or the bot free, never a run whose agent is gone.
     auto live = live_.lock();
     auto found = live->find(bot);
     if (found != live->end() && found->second.token == token) {
+      ended = std::move(found->second);
       live->erase(found);
-      was_live = true;
+    }
+    if (ended) {
+      run = shared_->run_of(bot);
+      const auto answers = ended->answers->load();
+      for (auto& given : ended->given)
+        if (!given.reached || given.answers == answers) unanswered.push_back(std::move(given));
+      // The run's first message came to an agent that was already running and that answered
+      // nothing before it ended: nothing of the run was done, and a fresh agent takes it on.
+      if (run && !unanswered.empty() && unanswered.front().starts_run) {
+        auto handed = hand_on(live, bot, unanswered);
+        if (handed) {
+          gateway_->revoke(token);
+          log()->info("bot {}: its agent ended before answering; a fresh agent took the message ({})", bot,
+                      e.text.value_or(e.quietly.value_or("no exit text")));
+          return {};
+        }
+        // The run fails after all, and the thread says why no agent took it on.
+        not_launched = std::move(handed).error();
+        unanswered.erase(unanswered.begin());
+      }
+      if (run) {
+        run_ended(*run);
+        const std::string quietly = e.quietly ? *e.quietly : text_of("daemon.agent.stopped_unknown");
+        steps.check(with_store([&](orbrand_store::Store& store) {
+          return store.finish_run(*run, "failed", std::nullopt, e.text ? e.text : std::optional<std::string>(quietly));
+        }));
+      }
+      shared_->end_run(bot);  // free once the store holds the run's end, as at a turn's end
     }
   }
   gateway_->revoke(token);
-  if (!was_live) return {};
+  if (!ended) return {};
   phone_turns_.lock()->erase(bot);  // its next answer is not the phone's
 
-  Steps steps(bot);
-  const auto run = shared_->run_of(bot);
   // What is known of an end the agent gave no error for: it cut its run short all the same.
   const std::string quietly = e.quietly ? *e.quietly : text_of("daemon.agent.stopped_unknown");
-  if (!run) shared_->end_run(bot);
   if (run) {
-    run_ended(*run);
-    steps.check(with_store([&](orbrand_store::Store& store) {
-      return store.finish_run(*run, "failed", std::nullopt, e.text ? e.text : std::optional<std::string>(quietly));
-    }));
-    shared_->end_run(bot);  // free once the store holds the run's end, as at a turn's end
     report_rehearsal(bot, *run);
     end_replay(bot, *run);
     const auto trigger =
@@ -261,8 +287,31 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
     shared_->notify(bot, stopped);
     steps.check(append_notice(*shared_, bot, stopped, true));
   }
+  if (not_launched) steps.check(append_notice(*shared_, bot, not_launched->to_string(), true));
   if (e.text || run) steps.check(set_status(bot, orbrand_ipc::BotStatus::Failed));
+  // Follow-ups that came as the agent ended were never answered: each is a turn of a fresh agent.
+  for (auto& given : unanswered)
+    steps.check(turn_with(bot, std::move(given.prompt), std::move(given.pictures), std::move(given.outside),
+                          given.trigger));
   return std::move(steps).result();
+}
+
+base::Result<void> Engine::hand_on(base::Locked<std::map<std::string, Live>>& live, const std::string& bot,
+                                   const std::vector<Given>& unanswered) {
+  const auto record = TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
+  auto launched = TRY(launch(record, true));
+  for (std::size_t i = 0; i < unanswered.size(); ++i) {
+    auto tokenized = shared_->tokenize(bot, unanswered[i].prompt);
+    const tavik_provider::events::Prompt message{std::move(tokenized.text), unanswered[i].pictures};
+    auto handed = i == 0 ? launched.session->send(message) : launched.session->steer(message);
+    if (!handed) {
+      gateway_->revoke(launched.token);
+      launched.session->shutdown();
+      return handed;
+    }
+  }
+  live->insert_or_assign(bot, std::move(launched));
+  return {};
 }
 
 base::Result<void> Engine::task_ended(const std::string& delegation, bool success, int reason) {
@@ -360,10 +409,11 @@ base::Result<void> Engine::interrupt(const std::string& bot) {
   for (const auto& connector : connectors_)
     if (auto documents = std::dynamic_pointer_cast<orbrand_engine::documents::Documents>(connector)) documents->stop(bot);
   // An unknown bot has no live session, so nothing happens, as for an idle one. The run ends
-  // when the agent reports the end of the interrupted turn, or when its sandbox is ended.
+  // when the agent reports the end of the interrupted turn, when its sandbox is ended, or with
+  // the end of an agent that has just gone, which has no turn left to stop.
   auto live = live_.lock();
   auto found = live->find(bot);
-  if (found == live->end()) return {};
+  if (found == live->end() || found->second.session->ended()) return {};
   // Armed before the agent is asked: one that does not read its input holds the request (and
   // `live`) until then.
   if (const auto run = shared_->run_of(bot)) end_unless_stopped(bot, found->second, *run);

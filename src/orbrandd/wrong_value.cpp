@@ -20,6 +20,10 @@ std::string_view key_of(Takes takes) {
     case Takes::address: return "daemon.arguments.address";
     case Takes::domain: return "daemon.arguments.domain";
     case Takes::confidential: return "daemon.arguments.confidential";
+    case Takes::option: return "daemon.arguments.option";
+    case Takes::no_option: return "daemon.arguments.no_option";
+    case Takes::no_value: return "daemon.arguments.no_value";
+    case Takes::one_too_many: return "daemon.arguments.one_too_many";
   }
   return "daemon.arguments.on_off";
 }

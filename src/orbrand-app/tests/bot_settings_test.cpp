@@ -211,6 +211,17 @@ TEST(BotSettingsPatch, ChecksAndValues) {
                                                        rule(ActionClass::Send, Decision::AllowLogged, "x.org")}));
        }},
       {"a host name is not a domain", set(&SettingsForm::domains, "a.no, @intranet"), "«intranet» is not a domain"},
+      // A domain no mail can go to would make a rule that never applies.
+      {"two dots in a row", set(&SettingsForm::domains, "firma..no"), "«firma..no» is not a domain"},
+      {"a hyphen first", set(&SettingsForm::domains, "-firma.no"), "«-firma.no» is not a domain"},
+      {"a domain with its sub-domains", set(&SettingsForm::domains, "*.Firma.no"),
+       [](const orbrand_ipc::BotPatch& p) {
+         EXPECT_EQ(p.policy->rules, (std::vector<Rule>{rule(ActionClass::Send, Decision::AllowLogged, "*.firma.no")}));
+       }},
+      {"capitals outside ASCII lowered too", set(&SettingsForm::domains, "BLÅBÆR.NO"),
+       [](const orbrand_ipc::BotPatch& p) {
+         EXPECT_EQ(p.policy->rules, (std::vector<Rule>{rule(ActionClass::Send, Decision::AllowLogged, "blåbær.no")}));
+       }},
       {"only separators make no rule", set(&SettingsForm::domains, ", ,  \n"),
        [](const orbrand_ipc::BotPatch& p) { EXPECT_TRUE(p.policy->rules.empty()); }},
       {"sites through the shared parser", set(&SettingsForm::sites, "https://www.Example.com/x, b.no"),
@@ -223,6 +234,9 @@ TEST(BotSettingsPatch, ChecksAndValues) {
        [](const orbrand_ipc::BotPatch& p) { EXPECT_EQ(p.mail_alias, std::optional(std::optional<std::string>("me@x.no"))); }},
       {"an address with a space", set(&SettingsForm::alias, "a b@x"), "«a b@x» is not an address"},
       {"a word without an at sign", set(&SettingsForm::alias, "AB"), "«ab» is not an address"},
+      {"an address no mail can reach", set(&SettingsForm::alias, "a@firma..no"), "«a@firma..no» is not an address"},
+      {"an address at a host without a dot", set(&SettingsForm::alias, "a@intranet"),
+       "«a@intranet» is not an address"},
       {"confidential entries split, trimmed, case kept", set(&SettingsForm::confidential, "a; B,\nc,,"),
        [](const orbrand_ipc::BotPatch& p) { EXPECT_EQ(p.confidential, (std::vector<std::string>{"a", "B", "c"})); }},
       {"bad tokens and a bad domain: only the token error",

@@ -19,6 +19,7 @@
 #include "agent/child.hpp"
 #include "agent/environment.hpp"
 #include "agent/log.hpp"
+#include "agent/preparing.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_engine/agent/lookup.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -124,16 +125,15 @@ bool has_display() { return agent::detail::variable("DISPLAY") || agent::detail:
 // arguments after -e (Debian's x-terminal-emulator takes them as separate words), so no shell
 // reads the path.
 base::Result<void> claude_login(SignIns::State& sign_ins) {
-  const auto program = tavik_provider::find_executable("claude");
-  if (!program) return agent::missing("Claude Code", "claude");
+  const auto program = TRY(agent::detail::family_program(AgentKind::Claude));
   const auto terminal = sign_ins.find_terminal ? sign_ins.find_terminal() : std::nullopt;
   if (!terminal || !has_display())
     return base::fail(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.agent.no_terminal",
-                                           {{"program", base::utf8::repair(program->native())}}));
+                                           {{"program", base::utf8::repair(program.native())}}));
 
   child::Command command;
   command.program = *terminal;
-  command.args = {"-e", program->native(), "setup-token"};
+  command.args = {"-e", program.native(), "setup-token"};
   auto process = TRY_CONTEXT("starting " + terminal->string(), child::Process::start(command));
   return sign_ins.watch(std::move(process), true, [](std::optional<int> status) {
     if (status && *status != 0)
@@ -150,15 +150,14 @@ namespace {
 // `grok login` with the daemon's Grok folder as its home, its standard streams on the null
 // device.
 base::Result<child::Process> grok_login(const fs::path& home) {
-  const auto program = find_grok();
-  if (!program) return missing("Grok Build", "grok");
+  const auto program = TRY(detail::family_program(AgentKind::Grok));
   const fs::path folder = home / "agents" / "grok";
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return base::fail(error.message()).context("creating " + folder.string());
 
   child::Command command;
-  command.program = *program;
+  command.program = program;
   command.args = {"login"};
   command.env = {{"GROK_HOME", folder.native()}};
   return TRY_CONTEXT("starting grok login", child::Process::start(command));

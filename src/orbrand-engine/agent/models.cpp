@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/child.hpp"
+#include "agent/preparing.hpp"
 #include "agent/text.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_engine/agent/lookup.hpp"
@@ -57,13 +58,13 @@ base::Result<std::vector<ModelChoice>> models(orbrand_ipc::AgentKind kind, Model
 namespace agent {
 
 base::Result<std::vector<ModelChoice>> tavik_models(const ProgramRuns& runs) {
-  const auto program = tavik_provider::find_executable("tavik");
-  if (!program) return missing("Tavik", "tavik");
+  // The program a run of a Tavik bot runs, its ORBRAND_AGENT_TAVIK first.
+  const auto program = TRY(detail::family_program(orbrand_ipc::AgentKind::Tavik));
 
   child::Command command;
-  command.program = *program;
+  command.program = program;
   command.args = {"--list-models"};
-  if (auto path = path_for(*program)) command.env.emplace_back("PATH", std::move(*path));
+  if (auto path = path_for(program)) command.env.emplace_back("PATH", std::move(*path));
   command.env.emplace_back("TAVIK_OFFLINE", "1");
   const auto said = TRY_CONTEXT("running tavik --list-models", child::run(command, runs.time_limit));
 

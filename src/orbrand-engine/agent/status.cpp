@@ -112,7 +112,7 @@ std::vector<AgentInfo> all_agents(const fs::path& home, orbrand_store::SharedSto
   // A kept token counts only while the vault still holds it: a session would be started without
   // it otherwise (a memory vault loses it with every restart).
   if (kept.ok() && kept->has_value() && token_in_vault(vault)) {
-    agents.push_back({AgentKind::Claude, tavik_provider::find_executable("claude").has_value(), true,
+    agents.push_back({AgentKind::Claude, agent::detail::family_program(AgentKind::Claude).ok(), true,
                       text("daemon.agent.claude_token")});
   } else {
     agents.push_back(agent::claude_status(home, runs));
@@ -176,8 +176,10 @@ base::Result<child::Output> ask_claude(const fs::path& home, const fs::path& pro
 
 }  // namespace
 
+// Each family's program is found as a run finds it (its ORBRAND_AGENT_ variable first), so the
+// status never says "not installed" of the program every turn runs.
 AgentInfo tavik_status() {
-  AgentInfo info{AgentKind::Tavik, tavik_provider::find_executable("tavik").has_value(), false, {}};
+  AgentInfo info{AgentKind::Tavik, detail::family_program(AgentKind::Tavik).ok(), false, {}};
   const auto providers = tavik_providers();
   info.logged_in = !providers.empty();
   if (!info.installed) {
@@ -194,11 +196,11 @@ AgentInfo tavik_status() {
 }
 
 AgentInfo claude_status(const fs::path& home, const ProgramRuns& runs) {
-  const auto program = tavik_provider::find_executable("claude");
-  if (!program) return {AgentKind::Claude, false, false, text("daemon.agent.not_installed")};
+  const auto program = detail::family_program(AgentKind::Claude);
+  if (!program.ok()) return {AgentKind::Claude, false, false, text("daemon.agent.not_installed")};
   AgentInfo info{AgentKind::Claude, true, false, text("daemon.agent.not_connected")};
 
-  const auto said = ask_claude(home, *program, runs);
+  const auto said = ask_claude(home, program.value(), runs);
   if (!said.ok()) {
     detail::log()->warn("checking Claude Code's sign-in: {}", said.error().to_string());
     return info;
@@ -215,7 +217,7 @@ AgentInfo claude_status(const fs::path& home, const ProgramRuns& runs) {
 }
 
 AgentInfo grok_status(const fs::path& home) {
-  AgentInfo info{AgentKind::Grok, find_grok().has_value(),
+  AgentInfo info{AgentKind::Grok, detail::family_program(AgentKind::Grok).ok(),
                  detail::regular_file(home / "agents" / "grok" / "auth.json"), {}};
   if (!info.installed) {
     info.detail = text("daemon.agent.grok_not_installed");

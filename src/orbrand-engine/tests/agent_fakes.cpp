@@ -125,6 +125,9 @@ AgentWorld::AgentWorld() : root_(make_root()), user_home_(root_ / "user"), bin_(
   set("DISPLAY", ":99");
   set("WAYLAND_DISPLAY", nullptr);
   set("TAVIK_CODING_AGENT_DIR", nullptr);
+  // A program these name comes before the search path; each test names its own.
+  for (const char* variable : {"ORBRAND_AGENT_TAVIK", "ORBRAND_AGENT_CLAUDE", "ORBRAND_AGENT_GROK"})
+    set(variable, nullptr);
   store_ = std::make_unique<orbrand_store::SharedStore>(MUST(orbrand_store::Store::open(home() / "orbrand.db")));
 }
 

@@ -46,7 +46,8 @@ struct Call {
 class AgentWorld {
  public:
   // Sets ORBRAND_HOME, HOME, PATH (the world's bin folder only), DISPLAY; unsets
-  // TAVIK_CODING_AGENT_DIR and WAYLAND_DISPLAY. Everything goes back with the object.
+  // TAVIK_CODING_AGENT_DIR, WAYLAND_DISPLAY and the ORBRAND_AGENT_ variables. Everything goes
+  // back with the object.
   AgentWorld();
   ~AgentWorld();
 

@@ -115,6 +115,19 @@ TEST_F(TavikModels, RunsOfflineWithTheInterpretersPath) {
   EXPECT_EQ(calls[0].stdin_is, "/dev/null");
 }
 
+// The program ORBRAND_AGENT_TAVIK names is the one a Tavik bot's run runs: its table is the one
+// listed, with no tavik on the search path and before one that is there.
+TEST_F(TavikModels, TheProgramTheVariableNamesIsAsked) {
+  const fs::path elsewhere = world_.user_home() / "stand-ins";
+  const auto named = world_.fake("tavik-dev", prints(std::string(table)), elsewhere);
+  testing_support::ScopedEnv variable("ORBRAND_AGENT_TAVIK", named.c_str());
+  EXPECT_EQ(MUST(orbrand_engine::agent::tavik_models(world_.runs())), table_rows);
+  world_.fake("tavik", prints("provider model\nxai grok-4\n"));
+  EXPECT_EQ(MUST(orbrand_engine::agent::tavik_models(world_.runs())), table_rows);
+  EXPECT_EQ(world_.calls("tavik-dev", elsewhere).size(), 2u);
+  EXPECT_TRUE(world_.calls("tavik").empty());
+}
+
 TEST_F(TavikModels, WhatTheProgramPrints) {
   struct Case {
     std::string name;

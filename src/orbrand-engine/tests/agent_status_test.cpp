@@ -240,6 +240,24 @@ TEST(AllAgents, OneTable) {
   }
 }
 
+// Each family's program counts where a run finds it: the one its ORBRAND_AGENT_ variable names,
+// with none on the search path, is installed, and Claude Code's sign-in is asked of it.
+TEST(AllAgents, TheProgramsTheVariablesNameAreInstalled) {
+  REQUIRE_AGENT_SANDBOX();
+  AgentWorld world;
+  const fs::path elsewhere = world.user_home() / "stand-ins";
+  testing_support::ScopedEnv tavik("ORBRAND_AGENT_TAVIK", world.fake("tavik-dev", {}, elsewhere).c_str());
+  testing_support::ScopedEnv claude(
+      "ORBRAND_AGENT_CLAUDE",
+      world.fake("claude-dev", prints(R"({"loggedIn": true, "email": "ada@example.com"})"), elsewhere).c_str());
+  testing_support::ScopedEnv grok("ORBRAND_AGENT_GROK", world.fake("grok-dev", {}, elsewhere).c_str());
+  EXPECT_EQ(orbrand_engine::all_agents(world.home(), world.store(), world.vault(), world.runs()),
+            (std::vector<AgentInfo>{{AgentKind::Tavik, true, false, "Sign in with `tavik` first"},
+                                    {AgentKind::Claude, true, true, "ada@example.com"},
+                                    {AgentKind::Grok, true, false, "Not connected to Orbrand"}}));
+  EXPECT_EQ(world.calls("claude-dev", world.claude_folder()).size(), 1u);
+}
+
 // A host port that counts the connections it was offered.
 class HostPort {
  public:

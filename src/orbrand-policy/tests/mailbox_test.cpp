@@ -14,6 +14,7 @@ namespace {
 
 using orbrand_policy::at_domain;
 using orbrand_policy::Mailbox;
+using orbrand_policy::valid_rule_domain;
 
 TEST(Mailbox, AcceptsOneAddress) {
   struct Case {
@@ -112,6 +113,49 @@ TEST(Mailbox, ValidEmailRefusesEachForbiddenCharacterInEachPart) {
   }
 }
 
+// What the user sets is held to a domain that mail can go to; an address from outside only to
+// valid_email, which takes two dots in a row.
+TEST(Mailbox, ValidDomainsRuleDomainsAndReachableAddresses) {
+  struct Case {
+    std::string domain;
+    bool domain_valid;
+    bool rule_valid;  // as a rule's domain
+  };
+  const Case cases[] = {
+      {"firma.no", true, true},
+      {"mail.firma.no", true, true},
+      {"blåbær.no", true, true},
+      {"xn--blbr-qoa4a.no", true, true},
+      {"my-firma.no", true, true},
+      {"*.firma.no", false, true},
+      {" firma.no ", false, true},  // a rule is trimmed first
+      {"firma..no", false, false},
+      {"-firma.no", false, false},
+      {"firma-.no", false, false},
+      {"firma.-no", false, false},
+      {"a.*.no", false, false},
+      {"*.*.no", false, false},
+      {"*.", false, false},
+      {"*.no", false, false},
+      {".firma.no", false, false},
+      {"firma.no.", false, false},
+      {"firma", false, false},
+      {"fir ma.no", false, false},
+      {"firma.no,", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("«" + c.domain + "»");
+    EXPECT_EQ(Mailbox::valid_domain(c.domain), c.domain_valid);
+    EXPECT_EQ(valid_rule_domain(c.domain), c.rule_valid);
+    EXPECT_EQ(Mailbox::reachable("post@" + c.domain), c.domain_valid);
+  }
+  EXPECT_TRUE(Mailbox::valid_email("a@firma..no"));
+  EXPECT_FALSE(Mailbox::reachable("a@firma..no"));
+  EXPECT_FALSE(Mailbox::reachable("firma.no"));
+  EXPECT_FALSE(Mailbox::reachable("a@b@firma.no"));
+}
+
 TEST(AtDomain, ComparesLoweredHostWithRuleDomain) {
   struct Case {
     std::string recipient;
@@ -136,8 +180,12 @@ TEST(AtDomain, ComparesLoweredHostWithRuleDomain) {
       {"ann@example.com", "@example.com", false},
       {"ann@example.com", "*.*.com", false},
       {"ann@ÅSE.no", "åse.no", true},
-      {"ann@åse.no", "ÅSE.no", false},  // only the rule's ASCII letters are lowercased
-      {"ann@Åse.no", "Åse.no", false},
+      // The rule is lowered in full as the host is: one in capitals outside ASCII still applies.
+      {"ann@åse.no", "ÅSE.no", true},
+      {"ann@Åse.no", "Åse.no", true},
+      {"ann@blåbær.no", "BLÅBÆR.NO", true},
+      {"ann@mail.BLÅBÆR.no", "*.BLÅBÆR.NO", true},
+      {"ann@ΟΔΟΣ.gr", "ΟΔΟΣ.GR", true},
       {"ann@mail.ÅSE.no", "*.åse.no", true},
       {"ann@\u212Aelvin.com", "kelvin.com", true},  // KELVIN SIGN lowercases to ASCII k
       {"ann@İSTANBUL.tr", "i\u0307stanbul.tr", true},

@@ -32,6 +32,7 @@ namespace {
 
 using namespace orbrand_ipc;
 using app_testing::FakeDaemon;
+using namespace std::chrono_literals;
 using namespace command_line_test;
 
 Memory memory(std::string id, std::string text, bool after_outside_text) {
@@ -42,6 +43,15 @@ Memory memory(std::string id, std::string text, bool after_outside_text) {
   made.written_by = after_outside_text ? "bot" : "user";
   made.after_outside_text = after_outside_text;
   return made;
+}
+
+// A fake daemon's script: the replies, then after the reply to `method` (none for a null one) the
+// bytes as they stand and the end of the connection.
+std::string ending(const std::string& replies, const std::string& method, const std::string& bytes) {
+  std::string hex;
+  for (const unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  return R"({"replies":{)" + replies + R"(},"after":{")" + method + R"(":[{"raw_hex":")" + hex +
+         R"("},{"close":true}]}})";
 }
 
 TEST(CommandLineClientTest, NotRunningNamesTheSocketAndTheSystemsError) {
@@ -90,8 +100,9 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
   const std::vector<command_line_test::Case> cases = {
       {"bots lists in reply order, names padded to 20 code points",
        {"bots"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 0, bots_out, "", {hello_line, list_bots}},
-      {"extra words after bots are ignored",
-       {"bots", "x", "y"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 0, bots_out, "", {hello_line, list_bots}},
+      {"words after bots are refused before anything is sent",
+       {"bots", "x", "y"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 1, "",
+       "Error: bots: «x» is not a word it takes (orbrandd bots)\n", {}},
       {"no bots prints nothing",
        {"bots"}, R"({"replies":{"list_bots":{"result":{"type":"bots","data":[]}}}})", 0, "", "", {hello_line, list_bots}},
       {"events and replies to other ids are skipped, CR LF reads like LF",
@@ -169,17 +180,6 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
 TEST(CommandLineClientTest, AnAnswerCutShortSaysTheDaemonEndedTheConnection) {
   const std::string spoken = reply_line(2, Response{response::Spoken{"All quiet."}});
   const std::string delta = event_line(Event{event::Delta{"b1", "Hel"}});
-  const auto hex = [](const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
-    return out;
-  };
-  // The replies, then after the reply to `method` (none for a null one) the bytes and the end of
-  // the connection.
-  const auto ending = [&](const std::string& replies, const std::string& method, const std::string& bytes) {
-    return R"({"replies":{)" + replies + R"(},"after":{")" + method + R"(":[{"raw_hex":")" + hex(bytes) +
-           R"("},{"close":true}]}})";
-  };
   const std::string ok = R"({"result":{"type":"ok"}})";
   struct Row {
     std::string name;
@@ -214,6 +214,50 @@ TEST(CommandLineClientTest, AnAnswerCutShortSaysTheDaemonEndedTheConnection) {
     } else {
       EXPECT_EQ(ran.exit_code, 0);
       EXPECT_EQ(ran.err, "");
+    }
+  }
+}
+
+// The daemon's connection ending right after a whole line that lacks its line feed: the line
+// reads, and a command that waits for more is told at once that the daemon closed the
+// connection, every time, rather than waiting for ever. Each run is bounded, so a command that
+// waits on fails here.
+TEST(CommandLineClientTest, TheEndRightAfterAWholeLineIsHeard) {
+  const std::string ok = R"({"result":{"type":"ok"}})";
+  const std::string bots =
+      result_json(Response{response::Bots{{bot("b1", "Kari", BotStatus::Idle, std::nullopt)}}});
+  struct Row {
+    std::string name;
+    std::vector<std::string> words;
+    std::string script;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"send, its reply the last line", {"send", "b1", "hi"},
+       ending(R"("subscribe":)" + ok + R"(,"send":null)", "send", reply_line(3, Response{response::Ok{}})), ""},
+      {"send, an event the last line", {"send", "b1", "hi"},
+       ending(R"("subscribe":)" + ok + R"(,"send":)" + ok, "send", event_line(Event{event::Delta{"b1", "Hel"}})),
+       "Hel"},
+      {"ask, its reply the last line", {"ask", "b1", "hi"},
+       ending(R"("list_bots":)" + bots + R"(,"subscribe":)" + ok + R"(,"send":null)", "send",
+              reply_line(4, Response{response::Ok{}})),
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempHome home;
+    FakeDaemon fake(home.path(), row.script);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<std::string> argv{orbrandd_test::daemon_program()};
+      argv.insert(argv.end(), row.words.begin(), row.words.end());
+      orbrandd_test::Child command({argv, {}});
+      const auto status = command.wait_exit(60s);
+      ASSERT_TRUE(status.has_value()) << "the command still waits";
+      EXPECT_EQ(*status, 1);
+      EXPECT_EQ(command.out(), row.out);
+      EXPECT_EQ(command.err(), "Error: orbrandd closed the connection\n");
     }
   }
 }
@@ -316,7 +360,7 @@ TEST(CommandLineClientTest, HelpListsEveryWordAndTheReadmeShowsIt) {
   const auto help = run_orbrandd({"help"});
   ASSERT_EQ(help.exit_code, 0) << help.err;
   EXPECT_EQ(help.err, "");
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help", "x"}}) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}}) {
     SCOPED_TRACE(words.front());
     const auto again = run_orbrandd(words);
     EXPECT_EQ(again.exit_code, 0);

@@ -5,8 +5,10 @@
 
 #include <signal.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,14 @@ std::string described(const testing_support::RunOutput& ran) {
   return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
 }
 
+// The id of the bot "Scout", made from the command line; empty, with the reason told, when that
+// failed.
+std::string new_scout(orbrandd_test::TavikDaemon& served) {
+  const auto made = served.orbrandd({"new", "Scout"});
+  EXPECT_EQ(made.exit_code, 0) << described(made);
+  return made.exit_code == 0 ? made.out.substr(0, made.out.size() - 1) : std::string();
+}
+
 // A run that its agent leaves unfinished fails in the user's words: `send` prints the error
 // notice and ends with status 0 (a failed turn is no failure of the command), `ask` fails with
 // the notice, the thread keeps it, the bot is failed and the run records why.
@@ -62,9 +72,8 @@ TEST(CommandLineEnds, SendEndsWhenTheAgentStopsInTheMiddleOfItsTurn) {
     testing_support::ScopedEnv designer("MOCK_DESIGNER", row.designer ? row.designer->c_str() : nullptr);
     orbrandd_test::TavikDaemon served(nlohmann::ordered_json::array(), "0", row.fixture);
     ASSERT_TRUE(served.started()) << served.daemon->err();
-    const auto made = served.orbrandd({"new", "Scout"});
-    ASSERT_EQ(made.exit_code, 0) << described(made);
-    const std::string bot = made.out.substr(0, made.out.size() - 1);
+    const std::string bot = new_scout(served);
+    ASSERT_FALSE(bot.empty());
 
     // Bounded, so a send that never ends fails here instead of holding the whole run.
     orbrandd_test::Child send({{orbrandd_test::daemon_program(), "send", bot, "exit"}, {}});
@@ -117,13 +126,11 @@ using orbrandd_test::error_notices;
 // not hold up the next message: `send` gets a fresh agent and follows its run to the end. A
 // quiet end leaves the thread and the bot's status as they were; an end with an error text is
 // told in the thread and the bot shows failed until its next turn. A message that comes while
-// the agent is ending gets a fresh agent too, unless the dying agent's sandbox still took it in:
-// then the run fails in the user's words and `send` says so; it never waits on.
+// the agent is ending gets a fresh agent too, even when the dying agent's sandbox still took it
+// in; `send` never waits on.
 TEST(CommandLineEnds, SendAfterTheAgentEndedBetweenRunsGetsAFreshAgent) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   REQUIRE_PROGRAM("/usr/bin/sqlite3");
-  const std::string stopped =
-      "The agent stopped before the run was done: designer_stand_in.py exited with exit status: 0";
   struct Row {
     std::string name;
     std::string afterwards;  // what the stand-in does once its first turn is over
@@ -141,9 +148,8 @@ TEST(CommandLineEnds, SendAfterTheAgentEndedBetweenRunsGetsAFreshAgent) {
     testing_support::ScopedEnv designer("MOCK_DESIGNER", script.c_str());
     orbrandd_test::TavikDaemon served(nlohmann::ordered_json::array(), "0", "designer_stand_in.py");
     ASSERT_TRUE(served.started()) << served.daemon->err();
-    const auto made = served.orbrandd({"new", "Scout"});
-    ASSERT_EQ(made.exit_code, 0) << described(made);
-    const std::string bot = made.out.substr(0, made.out.size() - 1);
+    const std::string bot = new_scout(served);
+    ASSERT_FALSE(bot.empty());
 
     const auto first = served.orbrandd({"send", bot, "hello"});
     ASSERT_EQ(first.exit_code, 0) << described(first);
@@ -170,16 +176,70 @@ TEST(CommandLineEnds, SendAfterTheAgentEndedBetweenRunsGetsAFreshAgent) {
                                     << served.daemon->err();
     EXPECT_EQ(*status, 0) << send.err();
     const auto runs = served.sql("SELECT status FROM runs WHERE bot_id = '" + bot + "' ORDER BY started_at;");
-    if (!row.wait_for_the_end && send.err() == "error: " + stopped + "\n") {
-      EXPECT_EQ(runs, "completed\nfailed\n");
-      continue;
-    }
     EXPECT_TRUE(send.err().starts_with("— done in ")) << send.err();
     EXPECT_EQ(send.out(), "\n");
     EXPECT_EQ(runs, "completed\ncompleted\n");
     const auto listed = served.orbrandd({"bots"});
     EXPECT_NE(listed.out.find(" Idle  "), std::string::npos) << listed.out;
   }
+}
+
+// The moment an agent ends on its own and a message comes, fifty times against the real daemon:
+// an agent that answered the message before reads the next one and ends at once without a word
+// of it (on a full disk), or ends while idle as the message is on its way. Each message the dead
+// agent answered nothing for goes to a fresh agent: `send` follows its run to the end, every run
+// completes, each message reached exactly one agent that answered it, and the thread holds an
+// answer to each and no error.
+TEST(CommandLineEnds, NoMessageIsLostAsTheAgentEnds) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  const std::string script = R"({"messages":["at your service"],"report":true,"afterwards":{"until":"go",)"
+                             R"("on_prompt":{"exit":3,"stderr":"ENOSPC: no space left on device, write"}}})";
+  testing_support::ScopedEnv designer("MOCK_DESIGNER", script.c_str());
+  orbrandd_test::TavikDaemon served(nlohmann::ordered_json::array(), "0", "designer_stand_in.py");
+  ASSERT_TRUE(served.started()) << served.daemon->err();
+  const std::string bot = new_scout(served);
+  ASSERT_FALSE(bot.empty());
+  const fs::path tmp = served.home.path() / "bots" / bot / "work" / "tmp";
+
+  constexpr int rounds = 50;
+  std::vector<std::string> sent = {"hello"};
+  for (int round = 0; round < rounds; ++round) sent.push_back("message " + std::to_string(round));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i]);
+    // Every other round the agent is told to end while idle, right as the message goes.
+    if (i % 2 == 0 && i > 0) std::ofstream(tmp / "go").flush();
+    // Bounded, so a send that never ends fails here instead of holding the whole run.
+    orbrandd_test::Child send({{orbrandd_test::daemon_program(), "send", bot, sent[i]}, {}});
+    const auto status = send.wait_exit(120s);
+    ASSERT_TRUE(status.has_value()) << "send still waits\nstderr:\n" << send.err() << "\ndaemon:\n"
+                                    << served.daemon->err();
+    ASSERT_EQ(*status, 0) << send.err();
+    // The stand-in's message comes whole, without streamed words: its end is the line feed.
+    ASSERT_EQ(send.out(), "\n") << send.err();
+    ASSERT_TRUE(send.err().starts_with("— done in ")) << send.err();
+  }
+  EXPECT_EQ(served.sql("SELECT count(*), count(*) FILTER (WHERE status = 'completed') FROM runs WHERE bot_id = '" +
+                       bot + "';"),
+            std::to_string(sent.size()) + "|" + std::to_string(sent.size()) + "\n");
+  EXPECT_THAT(error_notices(bot), testing::IsEmpty());
+  {
+    auto store = MUST(orbrand_store::Store::open_readonly(orbrand_ipc::database_path()));
+    std::size_t answers = 0;
+    for (const auto& item : MUST(store.items(bot, std::nullopt, 1000)))
+      if (const auto* said = std::get_if<model::Assistant>(&item.content)) answers += said->text == "at your service";
+    EXPECT_EQ(answers, sent.size());
+  }
+  // What the agents that answered were given: each message once.
+  std::vector<std::string> answered;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    if (!entry.path().filename().string().starts_with("report-") || entry.path().extension() != ".json") continue;
+    std::ifstream report(entry.path());
+    answered.push_back(nlohmann::json::parse(report).at("prompt").get<std::string>());
+  }
+  std::sort(answered.begin(), answered.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(answered, sent);
 }
 
 // A list of bots longer than its first part, whose reading fails part way (one row that another

@@ -158,9 +158,10 @@ TEST(CommandValues, WhatCanBeRightIsTaken) {
   EXPECT_NE(month.out, "");
 }
 
-// A `--help` or `-h` anywhere among a word's arguments prints what `<word> --help` prints and
-// does nothing else: against the daemon nothing is made or changed, and with no daemon to reach
-// it prints the same, so it never even connected; files it names are not read.
+// A `--help` or `-h` where an option may stand among a word's arguments (not as a message)
+// prints what `<word> --help` prints and does nothing else: against the daemon nothing is made
+// or changed, and with no daemon to reach it prints the same, so it never even connected; files
+// it names are not read.
 TEST(CommandValues, HelpAnywhereAmongTheArgumentsDoesNothingElse) {
   Daemon d;
   ASSERT_TRUE(d.started()) << d.daemon->err();
@@ -174,9 +175,9 @@ TEST(CommandValues, HelpAnywhereAmongTheArgumentsDoesNothingElse) {
       {"new", "Foo", "--help"},
       {"new", "Foo", "Bar", "-h"},
       {"delete", d.bot, "--help"},
-      {"remember", d.bot, "-h"},
+      {"remember", d.bot, "tea", "-h"},
       {"send", d.bot, "hello", "--help"},
-      {"send", d.bot, "-h", "--file", missing},
+      {"send", d.bot, "hello", "-h", "--file", missing},
       {"ask", "--stdin", "-h"},
       {"reject", "a1", "--reason", "--help"},
       {"daily", d.bot, "--help"},

@@ -732,8 +732,12 @@ TEST(Dispatch, TheDaemonAnswersEachRequestThroughItsEngine) {
       // No agent program is installed here; the on-device model is switched, and unavailable.
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
-    } else if (row.operation == "Engine::models" || row.operation == "Engine::agent_login") {
-      // The golden rows ask tavik's models and Claude Code's sign-in: neither program is here.
+    } else if (row.operation == "Engine::models") {
+      // The golden row asks tavik's models of the program ORBRAND_AGENT_TAVIK names, as a run
+      // would run it, and that is not there.
+      EXPECT_THAT(read.error, testing::HasSubstr("No such file or directory"));
+    } else if (row.operation == "Engine::agent_login") {
+      // The golden row asks Claude Code's sign-in: that program is not here.
       EXPECT_THAT(read.error, testing::HasSubstr("PATH"));
     } else if (row.operation == "Engine::set_claude_token") {
       // The golden token is too short to be one.

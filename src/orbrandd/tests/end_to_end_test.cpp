@@ -237,7 +237,7 @@ std::string request_on_socket(const std::string& method, const Json& params) {
       .out;
 }
 
-// The decision reaches the gateway with what the request carried: the way (the app's when none
+// The decision reaches the gateway with what the request carried: the way (none stored when none
 // is named), a later time, the user's edited arguments.
 TEST(CommandLineEndToEnd, DecisionsCarryTheirWayTimeAndEdits) {
   struct Row {
@@ -247,14 +247,14 @@ TEST(CommandLineEndToEnd, DecisionsCarryTheirWayTimeAndEdits) {
   };
   const Json edited = {{"to", "per@example.com"}, {"subject", "The report"}, {"body", "Here it is."}};
   const std::vector<Row> rows = {
-      {"approved, no way named", {{"approve", true}}, "scheduled|app|*|0|{\"to\":\"kari@example.com\",\"body\":\"1\"}"},
+      {"approved, no way named", {{"approve", true}}, "scheduled||*|0|{\"to\":\"kari@example.com\",\"body\":\"1\"}"},
       {"approved for a time, on the phone",
        {{"approve", true}, {"at", "2030-01-01T08:00:00Z"}, {"via", "phone"}},
        "scheduled|phone|2030-01-01T08:00:00Z|0|{\"to\":\"kari@example.com\",\"body\":\"2\"}"},
       {"approved with edits, in the chat",
        {{"approve", true}, {"payload", edited}, {"via", "chat"}},
        "scheduled|chat|*|1|" + edited.dump()},
-      {"rejected, no way named", {{"approve", false}}, "rejected|app||0|{\"to\":\"kari@example.com\",\"body\":\"4\"}"},
+      {"rejected, no way named", {{"approve", false}}, "rejected|||0|{\"to\":\"kari@example.com\",\"body\":\"4\"}"},
   };
   Served served;
   Json turns = Json::array();

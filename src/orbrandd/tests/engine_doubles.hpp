@@ -20,8 +20,9 @@ inline std::shared_ptr<orbrand_connectors::testing::TestConnector> notes_connect
        "schema":{"type":"object","properties":{"to":{"type":"string"},"text":{"type":"string"}},"required":["to"]}}]})"));
 }
 
-// Counts its shutdowns; with `refusal` set, every message it is handed fails with that text, as a
-// session whose program is gone does. Whether it says that its agent has ended: `ends`.
+// Counts its shutdowns; with `refusal` set, every message and interrupt it is handed fails with
+// that text, as a session whose program is gone does; once it says it has ended, with "the session
+// is closed" when no refusal is set. Whether it says that its agent has ended: `ends`.
 class StubSession final : public tavik_provider::AgentSession {
  public:
   enum class Ends { Never, Already, OnRefusal };
@@ -32,7 +33,7 @@ class StubSession final : public tavik_provider::AgentSession {
   base::Result<void> steer(const tavik_provider::events::Prompt&) const override { return answer(); }
   base::Result<void> respond_permission(std::string, tavik_provider::PermissionReply) const override { return {}; }
   base::Result<void> answer_question(std::string, tavik_provider::QuestionAnswer) const override { return {}; }
-  base::Result<void> interrupt() const override { return {}; }
+  base::Result<void> interrupt() const override { return answer(); }
   base::Result<void> set_permission_mode(tavik_provider::PermissionMode) const override { return {}; }
   base::Result<void> set_model(std::optional<std::string>) const override { return {}; }
   base::Result<bool> set_effort(std::optional<std::string>) const override { return false; }
@@ -40,10 +41,12 @@ class StubSession final : public tavik_provider::AgentSession {
   base::Result<void> refresh_usage() const override { return {}; }
   void shutdown() const override { ++shutdowns_; }
   bool ended() const override { return ended_; }
+  // From now on it says that its agent has ended, as when the program has just gone.
+  void end() const { ended_ = true; }
 
  private:
   base::Result<void> answer() const {
-    if (!refusal_) return {};
+    if (!refusal_) return ended_ ? base::Result<void>(base::fail("the session is closed")) : base::Result<void>{};
     if (ends_ == Ends::OnRefusal) ended_ = true;
     return base::fail(*refusal_);
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -128,6 +129,45 @@ struct Learning {
   }
 };
 
+// Where a decision was made is stored as the client said it, and not at all when it did not say:
+// a script's decision is not credited to the app, in the proposal nor in its audit entry.
+TEST(EngineDecide, WhereItWasMadeIsStoredAsSaidOrNotAtAll) {
+  Learning l;
+  const struct {
+    const char* name;
+    bool approve;
+    std::optional<DecidedVia> via;
+    std::string said;  // how the audit entry ends
+  } cases[] = {
+      {"approved, not said where", true, std::nullopt, ""},
+      {"rejected, not said where", false, std::nullopt, ""},
+      {"approved in the terminal", true, DecidedVia::Terminal, " in the terminal"},
+      {"rejected in the app", false, DecidedVia::App, " in the app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = l.propose(std::string("Hei ") + c.name);
+    EXPECT_EQ(MUST(l.ops->decide(id, c.approve, std::nullopt, std::nullopt, c.via)).decided_via, c.via);
+    const auto [stored, decision] = MUST(l.engine->with_store(
+        [&](orbrand_store::Store& s) -> base::Result<std::pair<orbrand_ipc::Action, orbrand_store::AuditRecord>> {
+          auto action = TRY(s.action(id));
+          // The newest decision entry, past the execution an approval is followed by.
+          for (auto at = TRY(s.audit_head())->id; at > 0; --at) {
+            auto record = TRY(s.audit_record(at));
+            if (record && record->kind == "decision") return std::pair{std::move(action), std::move(*record)};
+          }
+          return base::fail("no decision in the audit log");
+        }));
+    EXPECT_EQ(stored.decided_via, c.via);
+    // "approved <the proposal's short id>" and where, when that was said.
+    const std::string head = c.approve ? "approved " : "rejected ";
+    ASSERT_TRUE(decision.detail.starts_with(head)) << decision.detail;
+    const std::string where =
+        decision.detail.substr(std::min(decision.detail.find(' ', head.size()), decision.detail.size()));
+    EXPECT_EQ(where, c.said) << decision.detail;
+  }
+}
+
 TEST(EngineDecide, DecisionsAnnounceAndApprovalsWithEditsLearn) {
   Learning l;
   auto events = l.engine->channels().events.subscribe();
@@ -136,7 +176,7 @@ TEST(EngineDecide, DecisionsAnnounceAndApprovalsWithEditsLearn) {
     const auto id = l.propose("Hei Kari,\nTakk " + std::to_string(i));
     const auto done = MUST(l.ops->decide(id, true, l.edited("Hei Kari,\nTakk " + std::to_string(i) +
                                                                "\nMed vennlig hilsen Ola"),
-                                         std::nullopt, std::nullopt));
+                                         std::nullopt, DecidedVia::App));
     EXPECT_EQ(done.status, ActionStatus::Done);
     EXPECT_EQ(done.decided_via, DecidedVia::App);
   }

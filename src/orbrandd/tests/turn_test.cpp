@@ -1404,12 +1404,10 @@ TEST(Exited, AnAgentThatEndsBetweenRunsIsReplacedByTheNextMessage) {
 }
 
 // A message that comes just as the agent ends on its own: the daemon may not have handled that
-// end yet. It is given to a fresh agent, or, when the dying agent's sandbox still took it in,
-// its run fails in the user's words; it is never refused with the pipe's error nor left
-// without an end. Several rounds, as the moment varies.
-TEST(Exited, AMessageAsTheAgentEndsGetsAFreshAgentOrSaysWhy) {
-  const std::string stopped =
-      "The agent stopped before the run was done: scripted_claude.py exited with exit status: 0";
+// end yet, and the dying agent's sandbox may still take the message in. Either way the message
+// goes to a fresh agent and its run completes; it is never refused with the pipe's error, failed
+// with the dying agent's end, nor left without an end. Several rounds, as the moment varies.
+TEST(Exited, AMessageAsTheAgentEndsGetsAFreshAgent) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     World w;
@@ -1426,21 +1424,65 @@ TEST(Exited, AMessageAsTheAgentEndsGetsAFreshAgentOrSaysWhy) {
       std::this_thread::sleep_for(5ms);
     }
     MUST(w.engine->send_with(w.bot, "are you back?", {}));
-    bool replied = false;
-    std::vector<std::string> errors;
-    for (int i = 0; i < 1200 && !replied && errors.empty(); ++i) {
-      replied = !w.texts<model::Assistant>().empty() && w.texts<model::Assistant>().back() == "heard: are you back?";
-      errors = error_notices(w);
-      if (!replied && errors.empty()) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(w.wait_for_reply("heard: are you back?")) << testing::PrintToString(error_notices(w));
+    ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+    EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), "completed\ncompleted\n");
+    EXPECT_THAT(error_notices(w), testing::IsEmpty());
+  }
+}
+
+// What a session was given while it already ran, and what became of it when the session ended.
+// A message it never answered goes to a fresh agent: in the same run when it began the run, which
+// then completes and tells nothing of the end, else in a new run after the run fails in the
+// user's words. A message the agent answered anything after is not repeated, nor is one given
+// to an agent launched for it (Exited.TheRunFailsAndTheLastTurnStays). A follow-up that comes as
+// the agent has just ended is held for that end, not refused with "the session is closed".
+TEST(Exited, WhatTheEndedAgentNeverAnsweredGoesToAFreshAgent) {
+  using E = tavik_provider::events::ProviderEvent;
+  const std::string ended = "scripted_claude.py exited with exit status: 3. ENOSPC: no space left on device, write";
+  const std::string open_turn = emit(R"([{"echo":true}])");  // answered, its turn left open
+  enum Step { Send, SendOpen, Answer, End, FollowUp };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> replies;  // by the fresh agent
+    std::string runs;                  // status|error of each run, oldest first
+    std::vector<std::string> errors;   // error notices in the thread
+  } cases[] = {
+      {"the run's first message, unanswered", {Send}, {"heard: hi"}, "completed|\n", {}},
+      {"the run's first message and a follow-up, both unanswered", {SendOpen, FollowUp},
+       {"heard: " + open_turn, "heard: again"}, "completed|\n", {}},
+      {"the run's first message, answered", {Send, Answer}, {}, "failed|" + ended + "\n", {ended}},
+      {"a follow-up after an answer, unanswered", {Send, Answer, FollowUp}, {"heard: again"},
+       "failed|" + ended + "\ncompleted|\n", {ended}},
+      {"a follow-up as the agent has just ended", {Send, Answer, End, FollowUp}, {"heard: again"},
+       "failed|" + ended + "\ncompleted|\n", {ended}},
+      {"a follow-up answered", {Send, FollowUp, Answer}, {}, "failed|" + ended + "\n", {ended}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    std::atomic<int> shutdowns{0};
+    auto stub = std::make_shared<orbrandd_test::StubSession>(shutdowns);
+    w.engine->live().lock()->emplace(w.bot, orbrandd::Live{stub, "t", false});
+    for (const auto step : c.steps) {
+      switch (step) {
+        case Send: MUST(w.engine->send_with(w.bot, "hi", {})); break;
+        case SendOpen: MUST(w.engine->send_with(w.bot, open_turn, {})); break;
+        // What the agent's event task counts of what the agent says or does.
+        case Answer: w.engine->live().lock()->at(w.bot).answers->fetch_add(1); break;
+        case End: stub->end(); break;
+        case FollowUp: MUST(w.engine->send_with(w.bot, "again", {})); break;
+      }
     }
-    if (replied) {
-      ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
-      EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), "completed\ncompleted\n");
-    } else {
-      EXPECT_EQ(errors, std::vector<std::string>{stopped});
-      EXPECT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Failed));
-      EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), "completed\nfailed\n");
-    }
+    MUST(w.engine->handle(w.bot, "t", E::Exited{ended}));
+    for (const auto& reply : c.replies) ASSERT_TRUE(w.wait_for_reply(reply)) << reply;
+    EXPECT_TRUE(w.wait_for_status(c.errors.empty() || !c.replies.empty() ? orbrand_ipc::BotStatus::Idle
+                                                                         : orbrand_ipc::BotStatus::Failed));
+    EXPECT_EQ(query(w, "SELECT status || '|' || ifnull(error, '') FROM runs ORDER BY started_at, rowid;"), c.runs);
+    EXPECT_EQ(w.texts<model::Assistant>(), c.replies);
+    EXPECT_EQ(error_notices(w), c.errors);
+    if (!c.replies.empty()) EXPECT_NE(w.engine->live().lock()->at(w.bot).token, "t");
   }
 }
 
@@ -1471,6 +1513,32 @@ TEST(Exited, ASessionWhoseAgentHasEndedGivesTheMessageToAFreshAgent) {
     EXPECT_THAT(error_notices(w), testing::IsEmpty());
     EXPECT_NE(w.engine->live().lock()->at(w.bot).token, "t");
   }
+}
+
+// An agent that has just gone takes nothing more, and nothing fails with its pipe's error for
+// that: a stop asked of it, by the user or by the run's spent budget, finds nothing to stop (the
+// budget's notice is still given), and its end, still on its way, ends the run.
+TEST(Exited, AnAgentThatHasJustGoneIsNotAskedToStop) {
+  World w([](orbrand_store::Store& store, World& world) {
+    orbrand_ipc::BotPatch patch;
+    patch.run_token_budget = std::uint64_t{1000};
+    MUST(store.update_bot(world.bot, patch));
+  });
+  std::atomic<int> shutdowns{0};
+  auto stub = std::make_shared<orbrandd_test::StubSession>(shutdowns);
+  w.engine->live().lock()->emplace(w.bot, orbrandd::Live{stub, "t", false});
+  MUST(w.engine->send_with(w.bot, "hi", {}));
+  ASSERT_TRUE(w.engine->shared()->run_of(w.bot));
+  stub->end();
+  MUST(w.engine->interrupt(w.bot));
+  tavik_provider::events::ProviderEvent::Usage spent;
+  spent.input_tokens = 1500;
+  MUST(w.engine->handle(w.bot, "t", spent));
+  EXPECT_EQ(w.texts<model::Notice>(),
+            std::vector<std::string>{"The run was stopped: it has used 1500 tokens of its budget of 1000. Write "
+                                     "«continue» to let it go on, or raise «Tokens per run» under Budget in the "
+                                     "bot's settings."});
+  EXPECT_TRUE(w.engine->shared()->run_of(w.bot));
 }
 
 // --- retry and interrupt ------------------------------------------------------------------------

@@ -95,10 +95,10 @@ class Core final : public tavik_mcp::Handler {
 
   // The user's (or a Vendra member's) decision on a pending proposal: approved (with edited
   // arguments, or for a time) or rejected. An approval without a time is carried out at once
-  // unless it waits in the undo window.
+  // unless it waits in the undo window. Without `way` it is stored as made nowhere in particular.
   base::Result<orbrand_ipc::Action> decide(std::string_view id, bool approve,
                                            const std::optional<base::json::Value>& edited,
-                                           std::optional<base::Instant> at, orbrand_ipc::DecidedVia way,
+                                           std::optional<base::Instant> at, std::optional<orbrand_ipc::DecidedVia> way,
                                            const std::optional<Decider>& decider);
   // Runs an executing proposal through its connector and stores the outcome: a connector error
   // makes it failed, not an error of this operation.

@@ -225,15 +225,17 @@ class Store {
   base::Result<orbrand_ipc::Action> simulate(const NewAction& action);
   // Pending → `executing`, or `scheduled` for `execute_at` when a time is given. With edited
   // arguments the card is replaced too, and when their JSON text differs from the stored one
-  // the proposal is marked edited and the stored arguments kept as they were.
+  // the proposal is marked edited and the stored arguments kept as they were. Without `via` the
+  // decision is stored as made nowhere in particular.
   base::Result<std::optional<orbrand_ipc::Action>> approve(std::string_view id,
                                                            const std::optional<base::json::Value>& edited,
                                                            const orbrand_ipc::Proposal& proposal,
                                                            std::optional<base::Instant> execute_at,
-                                                           orbrand_ipc::DecidedVia via,
+                                                           std::optional<orbrand_ipc::DecidedVia> via,
                                                            const std::optional<std::string>& decided_by);
   // Pending → `rejected`.
-  base::Result<std::optional<orbrand_ipc::Action>> reject(std::string_view id, orbrand_ipc::DecidedVia via,
+  base::Result<std::optional<orbrand_ipc::Action>> reject(std::string_view id,
+                                                          std::optional<orbrand_ipc::DecidedVia> via,
                                                           const std::optional<std::string>& decided_by);
   // Pending → `expired`, decided "unanswered".
   base::Result<std::optional<orbrand_ipc::Action>> expire(std::string_view id);

@@ -25,11 +25,15 @@ enum class Takes {
   address,
   domain,
   confidential,
+  option,        // `choices`: the options the word takes
+  no_option,     // the word takes no options
+  no_value,      // `choices`: the option with its value's name ("--bot <bot>")
+  one_too_many,  // `choices`: the word with what it takes, as the help shows it
 };
 
 // "{word}: «{value}» is not {expected}" in `lang`. `word` is the command word as typed, with the
 // sub-word or flag the value belongs to ("ntfy chat", "proof --from"); `choices` fills in the
-// list of action classes or services.
+// list of action classes, services or options, or what the word takes.
 std::string wrong_value_text(orbrand_i18n::Lang lang, std::string_view word, std::string_view value, Takes takes,
                              std::string_view choices = {});
 

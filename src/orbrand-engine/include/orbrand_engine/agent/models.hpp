@@ -53,7 +53,8 @@ base::Result<std::vector<orbrand_ipc::ModelChoice>> models(orbrand_ipc::AgentKin
 
 namespace orbrand_engine::agent {
 
-// `tavik --list-models`, run with TAVIK_OFFLINE=1 and the PATH that `path_for` gives the program:
+// `tavik --list-models` of the program a run would run (ORBRAND_AGENT_TAVIK's, else the one on
+// the search path), with TAVIK_OFFLINE=1 and the PATH that `path_for` gives the program:
 // the table it prints on standard output or standard error. Fails with the not-installed message
 // when there is no tavik, and with "running tavik --list-models: …" when it cannot be started or
 // runs past the time limit.

@@ -57,7 +57,9 @@ bool set_refused(orbrand_store::SharedStore& store, orbrand_ipc::AgentKind kind,
 // The status of tavik, claude and grok, in that order, for the daemon's home folder `home`.
 // Claude Code counts as connected with a long-lived token while `claude_token_kept` is set and
 // the vault holds the token; a kind in the refused list that reads as signed in is shown as
-// refused. The store's lock is taken for each store call only.
+// refused. Each program counts as installed where a run would find it: the one its ORBRAND_AGENT_
+// variable names, else the one on the search path. The store's lock is taken for each store call
+// only.
 std::vector<orbrand_ipc::AgentInfo> all_agents(const std::filesystem::path& home, orbrand_store::SharedStore& store,
                                                orbrand_vault::Vault& vault, const ProgramRuns& runs = {});
 
