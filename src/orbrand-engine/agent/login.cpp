@@ -18,6 +18,7 @@
 
 #include "agent/child.hpp"
 #include "agent/environment.hpp"
+#include "agent/files.hpp"
 #include "agent/log.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_engine/agent/lookup.hpp"
@@ -153,9 +154,7 @@ base::Result<child::Process> grok_login(const fs::path& home) {
   const auto program = find_grok();
   if (!program) return missing("Grok Build", "grok");
   const fs::path folder = home / "agents" / "grok";
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return base::fail(error.message()).context("creating " + folder.string());
+  TRY(detail::make_folder(home, folder));
 
   child::Command command;
   command.program = *program;

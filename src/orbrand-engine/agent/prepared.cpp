@@ -2,6 +2,8 @@
 
 #include "orbrand_engine/agent/prepared.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -206,9 +208,14 @@ orbrand_sandbox::seatbelt::Confinement hide_private(orbrand_sandbox::seatbelt::C
     for (const auto path : private_in_home) confinement = hide(std::move(confinement), *home / path);
     confinement = hide_unknown(std::move(confinement), *home);
   }
-  // The session bus, the key and password agents' sockets and the desktop's other per-login
-  // services live here; a relative value names nothing a launch could resolve.
-  if (auto runtime = detail::variable("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/'))
+  // The session bus, the key and password agents' sockets, registry sign-ins and the desktop's
+  // other per-login services live in the user's runtime folder. It is found by the daemon's user,
+  // as the system makes it, whether or not the daemon was given XDG_RUNTIME_DIR; a variable naming
+  // another place hides that one too (a relative value names nothing a launch could resolve).
+  const std::filesystem::path by_user = std::filesystem::path("/run/user") / std::to_string(::geteuid());
+  confinement = hide(std::move(confinement), by_user);
+  if (auto runtime = detail::variable("XDG_RUNTIME_DIR");
+      runtime && runtime->starts_with('/') && std::filesystem::path(*runtime).lexically_normal() != by_user)
     confinement = hide(std::move(confinement), std::move(*runtime));
   return confinement;
 }
