@@ -2,6 +2,7 @@
 
 #include "base/beneath.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -208,6 +209,24 @@ Result<Folder> Folder::again() const {
   Fd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy) return system_error(errno);
   return Folder(std::move(copy), path_);
+}
+
+Result<std::vector<std::string>> Folder::entries() const {
+  Fd listing(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (stream == nullptr) return system_error(errno);
+  (void)listing.release();  // the stream owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int code = errno;
+  ::closedir(stream);
+  if (code != 0) return system_error(code);
+  return names;
 }
 
 Result<fs::path> Folder::location() const {

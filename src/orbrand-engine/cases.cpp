@@ -365,7 +365,8 @@ base::Result<Outcome> Cases::call(std::string_view bot, std::string_view tool_na
     // The file is reached from the folder of bot folders without following a link, and what is
     // checked and kept is the file that was opened.
     auto root = base::Folder::open(folders);
-    auto opened = root ? documents::open_given(*root, file, std::nullopt) : base::Result<documents::Given>(base::fail(""));
+    auto opened =
+        root ? documents::open_given(*root, file, std::nullopt) : base::Result<documents::Given>(base::fail(""));
     if (!opened)
       return base::fail(path + " is not a file in " + folders.string() +
                         ": attach what you saved with documents_save");

@@ -4,16 +4,15 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <system_error>
 
@@ -83,22 +82,14 @@ base::Result<std::string> make_case_folder(const base::Folder& parent, const std
 // Takes away what an export made in its own new folder, never following a link out of it; what
 // cannot be taken away is left.
 void remove_made(const base::Folder& parent, const std::string& name, int depth = 0) {
-  if (auto folder = parent.folder(name); folder && depth < 4) {
-    base::Fd listing(::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0));
-    if (DIR* entries = listing ? ::fdopendir(listing.get()) : nullptr) {
-      (void)listing.release();  // the listing owns it now
-      std::vector<std::string> names;
-      while (const dirent* entry = ::readdir(entries))
-        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") names.emplace_back(entry->d_name);
-      ::closedir(entries);
-      for (const auto& inside : names) {
-        struct stat status {};
-        if (::fstatat(folder->fd(), inside.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
-          remove_made(*folder, inside, depth + 1);
-        } else {
-          ::unlinkat(folder->fd(), inside.c_str(), 0);
-        }
-      }
+  const auto folder = parent.folder(name);
+  const auto names = folder && depth < 4 ? folder->entries() : base::Result<std::vector<std::string>>();
+  for (const auto& inside : names.value_or({})) {
+    struct stat status {};
+    if (::fstatat(folder->fd(), inside.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+      remove_made(*folder, inside, depth + 1);
+    } else {
+      ::unlinkat(folder->fd(), inside.c_str(), 0);
     }
   }
   ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
@@ -155,7 +146,8 @@ base::Result<bool> copy_document(const base::Folder& folders, const orbrand_ipc:
   bool by_kernel = true, readable = true;
   int written = 0;
   while (left > 0 && by_kernel) {
-    const auto moved = ::copy_file_range(in, nullptr, out.get(), nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
+    const auto moved = ::copy_file_range(in, nullptr, out.get(), nullptr, piece, 0);
     if (moved > 0) {
       left -= static_cast<std::uint64_t>(moved);
     } else if (moved == 0) {
@@ -213,16 +205,10 @@ base::Result<void> write_whole(const base::Folder& folder, const std::string& na
 // Adds the entries of the folder to the archive under `inside` ("Top/"), each read through the
 // folder's descriptor; links, and anything that is neither a file nor a folder, are left out.
 bool add_folder(zip_t* archive, const base::Folder& folder, const std::string& inside, int depth) {
-  base::Fd listing(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-  DIR* entries = listing ? ::fdopendir(listing.get()) : nullptr;
-  if (entries == nullptr) return false;
-  (void)listing.release();  // the listing owns it now
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(entries))
-    if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") names.emplace_back(entry->d_name);
-  ::closedir(entries);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = folder.entries();
+  if (!names) return false;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
     struct stat status {};
     if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(status.st_mode)) {

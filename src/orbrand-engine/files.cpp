@@ -51,7 +51,8 @@ std::string not_a_name(std::string_view name) { return "«" + std::string(name) 
 base::Result<Fd> open_inside(const base::Folder& folder, std::string_view folder_name, const std::string& name) {
   auto file = folder.open(name, O_RDONLY | O_NONBLOCK);
   if (!file) {
-    if (errno == ENOENT) return base::fail("there is no «" + name + "» in " + std::string(folder_name) + "; see files_list");
+    if (errno == ENOENT)
+      return base::fail("there is no «" + name + "» in " + std::string(folder_name) + "; see files_list");
     return base::fail("«" + name + "» is not a file in " + std::string(folder_name));
   }
   struct stat status {};
@@ -233,7 +234,8 @@ base::Result<Outcome> Files::list(std::string_view bot, const base::json::Value&
     for (const auto& file : files) {
       // The size of the entry itself: a link put there since the listing is no file of the folder.
       struct stat status {};
-      const bool sized = ::fstatat(dir.fd(), file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+      const bool sized =
+          ::fstatat(dir.fd(), file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
       const auto bytes = sized ? static_cast<std::uintmax_t>(status.st_size) : 0;
       const auto kilobytes = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
       text += "\n- " + file + " (" + std::to_string(kilobytes) + " kB)";

@@ -3,7 +3,6 @@
 
 #include "orbrand_engine/matching.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -381,19 +380,16 @@ std::optional<std::string> Matching::list(std::string_view bot, std::string_view
   const auto folder = chat_folder(bot);
   if (!folder) return std::nullopt;
   // Listed through the folder's descriptor: the agent may have put a link where the folder was.
-  base::Fd listing(::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0));
-  DIR* entries = listing ? ::fdopendir(listing.get()) : nullptr;
-  if (entries == nullptr) return std::nullopt;
-  (void)listing.release();  // the listing owns it now
+  const auto entries = folder->entries();
+  if (!entries) return std::nullopt;
   std::optional<std::string> newest;
   struct timespec newest_time {};
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string name = entry->d_name;
+  for (const auto& name : *entries) {
     const auto dash = name.find('-');
     // Kept as "<8 hex>-<name>", the name shortened as the copy was when it was near the longest.
     if (dash == std::string::npos || name != base::fitted_name(name.substr(0, dash + 1), file_name)) continue;
     struct stat status {};
-    if (::fstatat(folder->fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder->fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const auto& modified = status.st_mtim;
     if (!newest || modified.tv_sec > newest_time.tv_sec ||
         (modified.tv_sec == newest_time.tv_sec && modified.tv_nsec > newest_time.tv_nsec)) {
@@ -401,7 +397,6 @@ std::optional<std::string> Matching::list(std::string_view bot, std::string_view
       newest_time = modified;
     }
   }
-  ::closedir(entries);
   return newest;
 }
 
@@ -417,7 +412,8 @@ base::Result<std::vector<Transaction>> Matching::read_list(std::string_view bot,
                                                            const Period& period) const {
   const auto name = TRY(file_argument(args));
   const auto stored = TRY(shared_->store()->lock()->bot(bot));
-  std::optional<base::Result<std::string>> bytes = read_inside(orbrand_ipc::folders_dir(), documents::plain(stored.name), name);
+  std::optional<base::Result<std::string>> bytes =
+      read_inside(orbrand_ipc::folders_dir(), documents::plain(stored.name), name);
   if (!bytes) {
     if (auto sent = list(bot, name))
       if (const auto folder = chat_folder(bot)) bytes = read_chat_file(*folder, *sent);

@@ -62,7 +62,8 @@ base::Result<base::Fd> copy_of(const base::Fd& file, std::uint64_t size) {
   if (!copy) return base::system_error(errno);
   off_t at = 0;
   while (static_cast<std::uint64_t>(at) < size) {
-    const auto sent = ::sendfile(copy.get(), file.get(), &at, static_cast<std::size_t>(size - static_cast<std::uint64_t>(at)));
+    const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(at));
+    const auto sent = ::sendfile(copy.get(), file.get(), &at, left);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0) return base::system_error(errno);
     if (sent == 0) break;
@@ -277,7 +278,8 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
   // Each launch's own descriptors of what it shows: a hand-off gives them away at the spawn.
   for (Shown& one : opened) {
     base::Fd given = one.copied ? std::move(one.copy) : base::Fd(::fcntl(one.opened->fd->get(), F_DUPFD_CLOEXEC, 0));
-    if (!given) return base::fail(std::strerror(errno)).context("handing " + one.opened->at.string() + " to the sandbox");
+    if (!given)
+      return base::fail(std::strerror(errno)).context("handing " + one.opened->at.string() + " to the sandbox");
     made.hand_off.more.push_back(std::make_shared<tavik_provider::HandOff::Descriptor>(given.release()));
   }
   int pair[2];

@@ -25,7 +25,8 @@ base::Result<HandOff::Taken> HandOff::take(const std::optional<HandOff>& hand_of
   std::vector<base::Fd> owned;
   for (Descriptor* descriptor : all) owned.emplace_back(descriptor ? descriptor->take() : -1);
   for (std::size_t i = 0; i < owned.size(); ++i) {
-    if (!owned[i]) return base::fail("the descriptor for the child's fd " + std::to_string(3 + i) + " was already used");
+    if (!owned[i])
+      return base::fail("the descriptor for the child's fd " + std::to_string(3 + i) + " was already used");
     base::Fd moved(::fcntl(owned[i].get(), F_DUPFD_CLOEXEC, above));
     if (!moved) return base::system_error(errno).context("placing the child's fd " + std::to_string(3 + i));
     taken.fds.push_back(std::move(moved));

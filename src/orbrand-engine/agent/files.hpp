@@ -32,7 +32,8 @@ std::optional<std::string> small_file(const std::filesystem::path& path, std::si
 base::Result<base::Folder> make_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // make_folder for each, in order; the first failure ends it.
-base::Result<void> make_folders(const std::filesystem::path& root, std::initializer_list<std::filesystem::path> folders);
+base::Result<void> make_folders(const std::filesystem::path& root,
+                                std::initializer_list<std::filesystem::path> folders);
 
 // Replaces the file `name` in the folder with `content` as a whole: written to a new file beside
 // it (never through a link an agent planted) and renamed over it, so a reader sees the old file or

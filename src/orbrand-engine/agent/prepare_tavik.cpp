@@ -94,8 +94,8 @@ base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bo
   const fs::path& folder = bot_folder.path();
   const fs::path agent_folder = folder / "agent";
   const fs::path sessions = agent_folder / "sessions";
-  TRY(detail::make_folders(home, {folder / "home", folder / "work", folder / "work" / "tmp", sessions}));
   const auto agent = TRY(detail::make_folder(home, agent_folder));
+  TRY(detail::make_folders(home, {folder / "home", folder / "work", folder / "work" / "tmp", sessions}));
 
   const auto user_folder = user_tavik_dir();
   if (!user_folder) return base::fail("found no Tavik configuration");

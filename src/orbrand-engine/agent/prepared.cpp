@@ -209,14 +209,17 @@ orbrand_sandbox::seatbelt::Confinement hide_private(orbrand_sandbox::seatbelt::C
     confinement = hide_unknown(std::move(confinement), *home);
   }
   // The session bus, the key and password agents' sockets, registry sign-ins and the desktop's
-  // other per-login services live in the user's runtime folder. It is found by the daemon's user,
-  // as the system makes it, whether or not the daemon was given XDG_RUNTIME_DIR; a variable naming
-  // another place hides that one too (a relative value names nothing a launch could resolve).
-  const std::filesystem::path by_user = std::filesystem::path("/run/user") / std::to_string(::geteuid());
-  confinement = hide(std::move(confinement), by_user);
-  if (auto runtime = detail::variable("XDG_RUNTIME_DIR");
-      runtime && runtime->starts_with('/') && std::filesystem::path(*runtime).lexically_normal() != by_user)
-    confinement = hide(std::move(confinement), std::move(*runtime));
+  // other per-login services live in the user's runtime folder, /run/user/<uid>, whether or not the
+  // daemon was given XDG_RUNTIME_DIR. The folder of all users' runtime folders is hidden rather than
+  // the user's own: it stays while the system runs, whereas a user's comes and goes with its logins,
+  // and a hidden folder gone between the check and the mount would fail the launch. A variable
+  // naming another place hides that one too (a relative value names nothing a launch could resolve).
+  const std::filesystem::path runtime_folders = "/run/user";
+  confinement = hide(std::move(confinement), runtime_folders);
+  if (auto runtime = detail::variable("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+    const auto inside = std::filesystem::path(*runtime).lexically_normal().lexically_relative(runtime_folders);
+    if (inside.empty() || *inside.begin() == "..") confinement = hide(std::move(confinement), std::move(*runtime));
+  }
   return confinement;
 }
 

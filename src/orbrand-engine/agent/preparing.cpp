@@ -37,7 +37,8 @@ base::Result<base::Folder> make_bot_folder(const fs::path& home, std::string_vie
   // Only the user may enter them, also when an earlier launch made them with wider rights; the
   // rights go on the folders the descriptors hold, never on what a link points to.
   auto bots = TRY(make_folder(home, folder.parent_path()));
-  if (::fchmod(bots.fd(), 0700) != 0) return base::fail(std::strerror(errno)).context("creating " + bots.path().string());
+  if (::fchmod(bots.fd(), 0700) != 0)
+    return base::fail(std::strerror(errno)).context("creating " + bots.path().string());
   auto made = TRY(bots.make(std::string(id), 0700).context("creating " + folder.string()));
   if (::fchmod(made.fd(), 0700) != 0) return base::fail(std::strerror(errno)).context("creating " + folder.string());
   return made;

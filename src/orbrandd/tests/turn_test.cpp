@@ -292,19 +292,31 @@ TEST(ChatFiles, KeptCopiesAreThePrivateFilesOfTheBot) {
     EXPECT_EQ(chat_files::media_type(name), type) << name;
 }
 
-// A file whose name is as long as a folder takes, sent twice: each copy keeps its ending and loses
-// the end of its stem to the copy's prefix; the agent reads it under the name the user gave it.
-TEST(SendWith, ANameAsLongAsAFolderTakesIsSentTwice) {
+// A file whose name is as long as a folder takes, sent twice, and the agent saving a document of
+// such a name twice: each copy keeps its ending and loses the end of its stem to the copy's prefix,
+// and the agent reads it under the name the user gave it; the second document loses the end of its
+// stem to its number, and the agent is told the name saved.
+TEST(SendWith, ANameAsLongAsAFolderTakesIsSentAndSavedTwice) {
   World w;
   const std::string name = std::string(base::longest_name - 4, 'n') + ".txt";
+  const std::string saved = std::string(base::longest_name - 3, 's') + ".md";
   const fs::path in = w.user.path() / "in";
   write_file(in / name, "the long-named note");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    MUST(w.engine->send_with(w.bot, emit(R"([{"echo": true}, {"ack": "round )" + std::to_string(round) + R"("}, {"end": true}])"),
-                             {in / name}));
+    auto steps = nlohmann::json::array({{{"echo", true}},
+                                        {{"call", "documents_save"}, {"arguments", {{"name", saved}, {"content", "x"}}}},
+                                        {{"ack", "round " + std::to_string(round)}},
+                                        {{"end", true}}});
+    MUST(w.engine->send_with(w.bot, emit(steps.dump()), {in / name}));
     ASSERT_TRUE(w.wait_for_reply("ack round " + std::to_string(round)));
   }
+  const auto results = w.texts<model::ToolResult>();
+  const std::string shortened = std::string(base::longest_name - 5, 's') + " 2.md";
+  EXPECT_NE(std::find(results.begin(), results.end(), "Saved ~/Orbrand/Notes/" + saved + "."), results.end())
+      << testing::PrintToString(results);
+  EXPECT_NE(std::find(results.begin(), results.end(), "Saved ~/Orbrand/Notes/" + shortened + "."), results.end());
+  EXPECT_EQ(read_file(w.user.path() / "Orbrand" / "Notes" / shortened), "x");
   std::size_t heard = 0;
   for (const auto& text : w.texts<model::Assistant>())
     heard += text.find("- " + name + ": its text is below") != std::string::npos &&

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
@@ -63,6 +64,9 @@ class Folder {
 
   // A second descriptor of the same folder.
   Result<Folder> again() const;
+  // The names of the entries directly in it ("." and ".." left out), in the order the system
+  // lists them.
+  Result<std::vector<std::string>> entries() const;
 
   // The path the folder was opened by, or that path joined with a relative one: for messages
   // and for what is shown; never opened again by the code that holds the folder.
