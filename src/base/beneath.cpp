@@ -211,11 +211,15 @@ Result<Folder> Folder::again() const {
   return Folder(std::move(copy), path_);
 }
 
-Result<std::vector<std::string>> Folder::entries() const {
-  Fd listing(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+Result<std::vector<std::string>> Folder::entries() const { return entries_of(fd_.get()); }
+
+Result<std::vector<std::string>> entries_of(int folder) {
+  Fd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
   if (stream == nullptr) return system_error(errno);
   (void)listing.release();  // the stream owns it now
+  // A duplicate shares the folder's reading position: a listing before this one left it at the end.
+  ::rewinddir(stream);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {

@@ -3,7 +3,6 @@
 
 #include "orbrand_connectors/outgoing.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,27 +54,11 @@ base::Result<base::Fd> open_below(int root, const fs::path& relative) {
 // The direct members of an opened folder that are regular files (links followed) and not
 // hidden, by name.
 base::Result<std::vector<std::string>> files_of(int folder) {
-  base::Fd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return base::system_error(errno);
-  DIR* listing = ::fdopendir(copy.get());
-  if (listing == nullptr) return base::system_error(errno);
-  (void)copy.release();  // the listing owns it now
-  std::vector<std::string> names;
-  int failure = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* member = ::readdir(listing);
-    if (member == nullptr) {
-      failure = errno;
-      break;
-    }
-    const std::string_view name = member->d_name;
-    if (name.empty() || name.front() == '.') continue;
+  auto names = TRY(base::entries_of(folder));
+  std::erase_if(names, [&](const std::string& name) {
     struct stat status {};
-    if (::fstatat(folder, member->d_name, &status, 0) == 0 && S_ISREG(status.st_mode)) names.emplace_back(name);
-  }
-  ::closedir(listing);
-  if (failure != 0) return base::system_error(failure);
+    return name.front() == '.' || ::fstatat(folder, name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode);
+  });
   std::sort(names.begin(), names.end());
   return names;
 }

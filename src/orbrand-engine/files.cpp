@@ -113,8 +113,11 @@ base::Result<std::filesystem::path> folder(std::string_view name) { return TRY(o
 base::Result<std::set<std::string>> waiting(std::string_view folder_name) {
   const auto dir = TRY(opened(folder_name));
   const auto& path = dir.path();
-  DIR* stream = ::fdopendir(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
+  // Read by kind as listed, without a look at each entry: the d_type the listing carries.
+  Fd listing(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
+  DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
   if (stream == nullptr) return system_error(errno, "listing the folder " + path.string());
+  (void)listing.release();  // the stream owns it now
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {

@@ -8,13 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +200,15 @@ TEST(Folder, ThroughAndLocationFollowTheOpenedFolder) {
   EXPECT_EQ(read_file(tree.root / "moved" / "made.txt"), "made");
   EXPECT_FALSE(fs::exists(tree.outside / "made.txt"));
   EXPECT_EQ(MUST(dir.location()), fs::canonical(tree.root / "moved"));
+  // Its listing is the opened folder's, the link now at its old path not followed; listing twice
+  // reads it afresh and leaves the descriptor usable.
+  fs::create_directory_symlink(tree.outside, tree.root / "moved" / "link");
+  for (int round = 0; round < 2; ++round) {
+    auto names = MUST(dir.entries());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"inner.txt", "link", "made.txt"}));
+  }
+  EXPECT_EQ(base::entries_of(-1).error().message(), std::strerror(EBADF));
 }
 
 TEST(FittedName, KeepsPrefixSuffixAndEndingWithinTheLongestName) {

@@ -98,6 +98,10 @@ class Folder {
 // other failure with the system's text; `errno` is left as the system set it.
 Result<Fd> open_beneath(int folder, const std::filesystem::path& relative, int flags, mode_t mode = 0);
 
+// The names of the entries directly in the folder the descriptor holds, as Folder::entries; the
+// descriptor itself is left as it was.
+Result<std::vector<std::string>> entries_of(int folder);
+
 namespace beneath_detail {
 // The same resolution one part at a time, for a kernel without openat2 (before 5.6, or a filter
 // that refuses it); the tests hold the two side by side.
