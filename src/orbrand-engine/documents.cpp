@@ -46,16 +46,6 @@ base::Result<void> write_all(int fd, std::string_view bytes) {
 // The rule is the one the watched folders' names already follow; it lives with them.
 std::string plain(std::string_view text) { return orbrand_ipc::safe_file_name(text); }
 
-std::filesystem::path free(const std::filesystem::path& folder, std::string_view name) {
-  for (unsigned n = 1;; ++n) {
-    auto candidate = folder / numbered(name, n);
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(candidate, error))) {
-      if (!error || error == std::errc::no_such_file_or_directory) return candidate;
-    }
-  }
-}
-
 bool stays_in(const std::filesystem::path& root, const std::filesystem::path& path) {
   std::error_code error;
   const auto resolved_root = fs::canonical(root, error);

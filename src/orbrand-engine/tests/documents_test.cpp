@@ -110,16 +110,18 @@ TEST(DocumentsNames, PlainFreeAndAttachmentNames) {
     EXPECT_EQ(got ? got.value() : got.error().message(), c.want);
   }
 
+  // A new file takes the first free numbered name; a dangling link is something, never written
+  // through.
   testing_support::TempHome temp;
   const auto folder = temp.path();
-  EXPECT_EQ(free(folder, "Utlegg oktober.xlsx"), folder / "Utlegg oktober.xlsx");
-  std::ofstream(folder / "Utlegg oktober.xlsx") << "x";
-  EXPECT_EQ(free(folder, "Utlegg oktober.xlsx"), folder / "Utlegg oktober 2.xlsx");
-  // A dangling link is something: it is never written through.
+  const auto opened = MUST(base::Folder::open(folder));
+  EXPECT_EQ(MUST(write_new(opened, "Utlegg oktober.xlsx", "1")), folder / "Utlegg oktober.xlsx");
   fs::create_symlink(folder / "nowhere", folder / "Utlegg oktober 2.xlsx");
-  EXPECT_EQ(free(folder, "Utlegg oktober.xlsx"), folder / "Utlegg oktober 3.xlsx");
+  EXPECT_EQ(MUST(write_new(opened, "Utlegg oktober.xlsx", "3")), folder / "Utlegg oktober 3.xlsx");
+  EXPECT_FALSE(fs::exists(folder / "nowhere"));
   std::ofstream(folder / "README") << "x";
-  EXPECT_EQ(free(folder, "README"), folder / "README 2");
+  EXPECT_EQ(MUST(write_new(opened, "README", "2")), folder / "README 2");
+  EXPECT_EQ(read_file(folder / "README"), "x");
 }
 
 TEST(DocumentsNames, ShownWritesHomeAsTilde) {

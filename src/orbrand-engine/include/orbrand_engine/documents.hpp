@@ -32,10 +32,6 @@ inline constexpr std::size_t attachment_limit = 26'214'400;
 // leading dots dropped (no hidden file, no "." or ".."), trimmed again. May be empty.
 std::string plain(std::string_view text);
 
-// The first of folder/name, folder/"{stem} 2{.ext}", "… 3" … at which nothing exists (a link,
-// even a dangling one, counts as something).
-std::filesystem::path free(const std::filesystem::path& folder, std::string_view name);
-
 // Whether the path, with every link resolved, lies inside the resolved root (component by
 // component). No when either cannot be resolved.
 bool stays_in(const std::filesystem::path& root, const std::filesystem::path& path);
