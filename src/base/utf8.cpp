@@ -109,6 +109,13 @@ void repair_in_place(std::string& text) {
   if (!is_valid(text)) text = repair(text);
 }
 
+std::string_view cut(std::string_view text, std::size_t most) noexcept {
+  if (text.size() <= most) return text;
+  // Never half a character: back off over continuation bytes.
+  while (most > 0 && (static_cast<unsigned char>(text[most]) & 0xC0) == 0x80) --most;
+  return text.substr(0, most);
+}
+
 bool is_white_space(char32_t cp) noexcept {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

@@ -3,7 +3,6 @@
 
 #include "orbrand_connectors/outgoing.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "base/beneath.hpp"
 #include "base/fd.hpp"
 #include "base/hex.hpp"
 #include "base/json_nlohmann.hpp"
@@ -44,54 +44,21 @@ std::optional<fs::path> inside(const fs::path& root, const fs::path& path) {
   return relative;
 }
 
-// Opens the place below the folder's descriptor one component at a time, never following a link:
-// a link met on the way fails with the system's text for it.
+// Opens the place below the folder's descriptor, never following a link: a link met on the way
+// fails with the text for it.
 base::Result<base::Fd> open_below(int root, const fs::path& relative) {
-  if (relative == ".") {
-    base::Fd copy(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return base::system_error(errno);
-    return copy;
-  }
-  std::vector<std::string> parts;
-  for (const auto& part : relative) parts.push_back(part.string());
-  base::Fd folder;
-  int at = root;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    base::Fd next(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return base::system_error(errno);
-    folder = std::move(next);
-    at = folder.get();
-  }
   // Non-blocking, so that a named pipe put in the folder cannot hold the caller.
-  base::Fd file(::openat(at, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file) return base::system_error(errno);
-  return file;
+  return base::open_beneath(root, relative, O_RDONLY | O_NONBLOCK);
 }
 
 // The direct members of an opened folder that are regular files (links followed) and not
 // hidden, by name.
 base::Result<std::vector<std::string>> files_of(int folder) {
-  base::Fd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return base::system_error(errno);
-  DIR* listing = ::fdopendir(copy.get());
-  if (listing == nullptr) return base::system_error(errno);
-  (void)copy.release();  // the listing owns it now
-  std::vector<std::string> names;
-  int failure = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* member = ::readdir(listing);
-    if (member == nullptr) {
-      failure = errno;
-      break;
-    }
-    const std::string_view name = member->d_name;
-    if (name.empty() || name.front() == '.') continue;
+  auto names = TRY(base::entries_of(folder));
+  std::erase_if(names, [&](const std::string& name) {
     struct stat status {};
-    if (::fstatat(folder, member->d_name, &status, 0) == 0 && S_ISREG(status.st_mode)) names.emplace_back(name);
-  }
-  ::closedir(listing);
-  if (failure != 0) return base::system_error(failure);
+    return name.front() == '.' || ::fstatat(folder, name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode);
+  });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -205,12 +172,16 @@ class Resolver {
 base::Result<std::vector<Taken>> resolve(const fs::path& folder, const std::vector<std::string>& entries, bool keep,
                                          const ResolveSeam& seam) {
   if (entries.empty()) return std::vector<Taken>{};
-  std::error_code error;
-  fs::path root = fs::canonical(folder, error);
-  if (error) return base::fail("your folder has no files to attach yet");
-  base::Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return base::system_error(errno);
-  Resolver resolver(std::move(root), std::move(root_fd), keep, seam);
+  // The bot's folder lies in the folder of bot folders, which others may write: it is reached from
+  // there without following a link, and only the place it was opened as counts as the folder.
+  auto opened = base::Folder::at(folder.parent_path(), folder);
+  if (!opened) {
+    if (errno == ENOENT) return base::fail("your folder has no files to attach yet");
+    return std::move(opened).error();
+  }
+  auto root = opened->location();
+  if (!root) return std::move(root).error();
+  Resolver resolver(std::move(root).value(), std::move(opened).value().descriptor(), keep, seam);
   for (const auto& entry : entries) TRY(resolver.entry(entry));
   auto files = std::move(resolver).done();
   if (files.empty()) return base::fail("the folder named in `attachments` has no files");

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/beneath.hpp"
+
 #include "base/local_zone.hpp"
 #include "base/time_format.hpp"
 #include "base/utf8.hpp"
@@ -256,8 +258,8 @@ std::vector<orbrand_connectors::ToolSpec> Cases::tools() const {
 
 // Another bot's folder lies under the same folder of bot folders; attaching one of its files
 // would put it among this bot's given documents and so in its sandbox at the next launch.
-base::Result<bool> Cases::readable_by(std::string_view bot, const std::filesystem::path& folders,
-                                      const std::filesystem::path& file) const {
+base::Result<bool> Cases::readable_by(std::string_view bot, const base::Folder& folders,
+                                      const documents::Given& file) const {
   std::vector<agent::GivenFile> given;
   std::string name;
   {
@@ -265,15 +267,11 @@ base::Result<bool> Cases::readable_by(std::string_view bot, const std::filesyste
     name = TRY(store->bot(bot)).name;
     given = TRY(agent::given_files(*store, bot));
   }
-  if (const std::string own = documents::plain(name); !own.empty() && documents::stays_in(folders / own, file))
-    return true;
-  std::error_code error;
-  const auto resolved = std::filesystem::canonical(file, error);
-  if (error) return false;
+  if (const std::string own = documents::plain(name); !own.empty() && *file.relative.begin() == own) return true;
+  const auto identity = documents::identity_of(file.file);
   return std::ranges::any_of(given, [&](const agent::GivenFile& document) {
-    std::error_code ignored;
-    return documents::stays_in(folders, document.path) &&
-           std::filesystem::canonical(document.path, ignored) == resolved;
+    const auto opened = documents::open_given(folders, document.path, document.identity);
+    return opened && documents::identity_of(opened->file) == identity;
   });
 }
 
@@ -364,17 +362,20 @@ base::Result<Outcome> Cases::call(std::string_view bot, std::string_view tool_na
     const auto folders = orbrand_ipc::folders_dir();
     // The documents tools report "~/Orbrand/…": that form names the same file, under the same checks.
     const auto file = documents::unshown(path);
-    std::error_code error;
-    const bool accepted = documents::stays_in(folders, file) && std::filesystem::is_regular_file(file, error);
-    if (!accepted)
+    // The file is reached from the folder of bot folders without following a link, and what is
+    // checked and kept is the file that was opened.
+    auto root = base::Folder::open(folders);
+    auto opened =
+        root ? documents::open_given(*root, file, std::nullopt) : base::Result<documents::Given>(base::fail(""));
+    if (!opened)
       return base::fail(path + " is not a file in " + folders.string() +
                         ": attach what you saved with documents_save");
-    if (!TRY(readable_by(bot, folders, file)))
+    if (!TRY(readable_by(bot, *root, *opened)))
       return base::fail(path + " is not in your folder or among your cases' documents: attach what you saved "
                         "with documents_save");
     // Kept with the home folder written out, so the case's export and the app find the file, and
     // with the file's identity, so a launch or an export takes this file and no other put there.
-    TRY(write(bot, case_.id, CaseEntryKind::Document, documents::identity_of(file), file.string()));
+    TRY(write(bot, case_.id, CaseEntryKind::Document, documents::identity_of(opened->file), file.string()));
     return text_outcome("Attached to «" + case_.title + "».");
   }
   if (tool_name == "cases_close") {

@@ -5,18 +5,21 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 
+#include "base/beneath.hpp"
 #include "base/local_zone.hpp"
 #include "base/time_format.hpp"
+#include "base/utf8.hpp"
 #include "orbrand_engine/cases.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_engine/proof_pdf.hpp"
@@ -65,18 +68,31 @@ std::string dashed(std::string_view title) {
 
 namespace {
 
-std::string numbered(const std::string& name, int n) { return n == 1 ? name : name + " " + std::to_string(n); }
-
-// Made with mkdir, so two exports at one moment never share a folder: the next number on EEXIST.
-base::Result<fs::path> make_case_folder(const fs::path& parent, const std::string& base) {
-  std::error_code error;
-  fs::create_directories(parent, error);
-  if (error) return base::fail(parent.string() + ": " + error.message());
+// A new folder in `parent`: the first of `base`, "base 2", … that mkdir makes, so two exports at
+// one moment never share one; a name near the longest loses the end of its base, never its number.
+base::Result<std::string> make_case_folder(const base::Folder& parent, const std::string& base) {
   for (int n = 1;; ++n) {
-    const auto candidate = parent / numbered(base, n);
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) return base::fail(candidate.string() + ": " + std::strerror(errno));
+    const std::string suffix = n == 1 ? std::string() : " " + std::to_string(n);
+    const std::string name = std::string(base::utf8::cut(base, base::longest_name - suffix.size())) + suffix;
+    if (::mkdirat(parent.fd(), name.c_str(), 0777) == 0) return name;
+    if (errno != EEXIST) return base::fail(parent.path(name).string() + ": " + std::strerror(errno));
   }
+}
+
+// Takes away what an export made in its own new folder, never following a link out of it; what
+// cannot be taken away is left.
+void remove_made(const base::Folder& parent, const std::string& name, int depth = 0) {
+  const auto folder = parent.folder(name);
+  const auto names = folder && depth < 4 ? folder->entries() : base::Result<std::vector<std::string>>();
+  for (const auto& inside : names.value_or({})) {
+    struct stat status {};
+    if (::fstatat(folder->fd(), inside.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+      remove_made(*folder, inside, depth + 1);
+    } else {
+      ::unlinkat(folder->fd(), inside.c_str(), 0);
+    }
+  }
+  ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
 }
 
 // The name a document's copy is listed under: the path's last component when that is a normal
@@ -87,92 +103,169 @@ std::string document_name(const std::string& path) {
   return last;
 }
 
-// Copies the attached file into the documents folder when it still is the file that was given: a
-// regular file inside the folder of bot folders, named without a last link, and the very file
-// attached when the case kept its identity. False for anything else.
-bool copy_document(const fs::path& folders, const orbrand_ipc::CaseEntry& entry, const fs::path& documents,
-                   const std::string& name) {
+base::Error copy_failed(const orbrand_ipc::CaseEntry& entry, const std::string& why) {
+  return base::fail("copying «" + entry.text + "» into the case package: " + why);
+}
+
+// Copies the attached file into the documents folder when it still is the file that was given
+// (reached from the folder of bot folders without a link on the way, a regular file, and the very
+// file attached when the case kept its identity): true when copied, false when it is not that
+// file or cannot be read. No more than the size it has when opened is copied, and none of it when
+// that is above the limit or more than the disk has room for: those, and a copy the disk cannot
+// take, fail the export naming the document.
+base::Result<bool> copy_document(const base::Folder& folders, const orbrand_ipc::CaseEntry& entry,
+                                 const base::Folder& documents, const std::string& name) {
   auto opened = documents::open_given(folders, entry.text, entry.key);
   if (!opened) return false;
-  const base::Fd given = std::move(opened).value();
-  const int in = given.get();
+  const int in = opened->file.get();
   // Read as a plain file from here on.
   (void)::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   struct stat status {};
-  bool ok = ::fstat(in, &status) == 0;
-  int out = -1;
-  for (int n = 1; ok; ++n) {
-    const auto target = documents / (n == 1 ? name : std::to_string(n) + " " + name);
-    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777);
-    if (out >= 0) break;
-    if (errno != EEXIST) ok = false;
+  if (::fstat(in, &status) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > document_limit)
+    return base::fail("«" + entry.text + "» is larger than 1 GB, the most a case package copies of a document");
+  struct statvfs room {};
+  if (::fstatvfs(documents.fd(), &room) == 0 && size > static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize)
+    return copy_failed(entry, std::strerror(ENOSPC));
+
+  std::string target;
+  base::Fd out;
+  for (int n = 1; !out; ++n) {
+    target = base::fitted_name(n == 1 ? std::string() : std::to_string(n) + " ", name);
+    auto made = documents.open(target, O_WRONLY | O_CREAT | O_EXCL, (status.st_mode & 07777) | 0600);
+    if (made) {
+      out = std::move(made).value();
+    } else if (errno != EEXIST) {
+      return copy_failed(entry, made.error().message());
+    }
   }
-  // The kernel copies when it can; plain reads and writes where it cannot.
-  bool by_kernel = ok;
-  while (ok && by_kernel) {
-    const auto moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (moved > 0) continue;
-    if (moved == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) by_kernel = false;
-    else ok = false;
-  }
-  char buffer[1 << 16];
-  while (ok && !by_kernel) {
-    const auto got = ::read(in, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
+  // The kernel copies when it can; plain reads and writes where it cannot. A read that fails
+  // makes the document missing; a write that fails, the export.
+  std::uint64_t left = size;
+  bool by_kernel = true, readable = true;
+  int written = 0;
+  while (left > 0 && by_kernel) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
+    const auto moved = ::copy_file_range(in, nullptr, out.get(), nullptr, piece, 0);
+    if (moved > 0) {
+      left -= static_cast<std::uint64_t>(moved);
+    } else if (moved == 0) {
+      break;  // shorter now than when it was opened: what there was is copied
+    } else if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      by_kernel = false;
+    } else if (errno != EINTR) {
+      // The call does not say which side failed: the disk's own refusals are the copy's.
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS) written = errno;
+      else readable = false;
       break;
     }
-    for (ssize_t done = 0; ok && done < got;) {
-      const auto put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+  }
+  char buffer[1 << 16];
+  while (left > 0 && !by_kernel && readable && written == 0) {
+    const auto got = ::read(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      readable = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < got && written == 0;) {
+      const auto put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) ok = false;
+      if (put < 0) written = errno;
       else done += put;
     }
+    left -= static_cast<std::uint64_t>(got);
   }
-  if (out >= 0) {
-    if (ok) (void)::fchmod(out, status.st_mode & 07777);
-    if (::close(out) != 0) ok = false;
+  if (written == 0 && readable) {
+    (void)::fchmod(out.get(), status.st_mode & 07777);
+    if (::close(out.release()) != 0) written = errno;
   }
-  return ok;
+  if (written == 0 && readable) return true;
+  out.reset();
+  ::unlinkat(documents.fd(), target.c_str(), 0);
+  if (written != 0) return copy_failed(entry, std::strerror(written));
+  return false;
+}
+
+base::Result<void> write_whole(const base::Folder& folder, const std::string& name, std::string_view bytes) {
+  const auto failed = [&](const std::string& why) { return base::fail(folder.path(name).string() + ": " + why); };
+  auto file = folder.open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!file) return failed(file.error().message());
+  while (!bytes.empty()) {
+    const auto put = ::write(file->get(), bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return failed(std::strerror(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::close(file->release()) != 0) return failed(std::strerror(errno));
+  return {};
+}
+
+// Adds the entries of the folder to the archive under `inside` ("Top/"), each read through the
+// folder's descriptor; links, and anything that is neither a file nor a folder, are left out.
+bool add_folder(zip_t* archive, const base::Folder& folder, const std::string& inside, int depth) {
+  auto names = folder.entries();
+  if (!names) return false;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    struct stat status {};
+    if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(status.st_mode)) {
+      auto inner = folder.folder(name);
+      if (!inner || depth >= 4 || zip_dir_add(archive, (inside + name + "/").c_str(), ZIP_FL_ENC_UTF_8) < 0) return false;
+      if (!add_folder(archive, *inner, inside + name + "/", depth + 1)) return false;
+    } else if (S_ISREG(status.st_mode)) {
+      auto file = folder.open(name, O_RDONLY | O_NONBLOCK);
+      if (!file) return false;
+      // The archive reads it when it is closed, through this very descriptor.
+      FILE* stream = ::fdopen(file->get(), "rb");
+      if (stream == nullptr) return false;
+      (void)file->release();
+      zip_source_t* source = zip_source_filep(archive, stream, 0, -1);
+      if (source == nullptr) {
+        std::fclose(stream);
+        return false;
+      }
+      if (zip_file_add(archive, (inside + name).c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+        zip_source_free(source);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-bool zip_folder(const fs::path& folder, const fs::path& archive_path) {
+bool zip_folder(const base::Folder& parent, const std::string& name) {
+  const auto folder = parent.folder(name);
+  if (!folder) return false;
+  const std::string archive_name = name + ".zip";
   int code = 0;
-  zip_t* archive = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+  // Written beside the folder through the parent's descriptor: the archive makes its file under a
+  // temporary name there and renames it, never writing through a link at the name.
+  zip_t* archive = zip_open(parent.through(archive_name).c_str(), ZIP_CREATE | ZIP_EXCL, &code);
   if (archive == nullptr) return false;
-  const auto top = folder.filename();
-  bool ok = zip_dir_add(archive, (top.string() + "/").c_str(), ZIP_FL_ENC_UTF_8) >= 0;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); ok && !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    const auto inside = (top / fs::relative(it->path(), folder)).generic_string();
-    if (it->is_directory()) {
-      ok = zip_dir_add(archive, (inside + "/").c_str(), ZIP_FL_ENC_UTF_8) >= 0;
-    } else if (it->is_regular_file()) {
-      zip_source_t* source = zip_source_file(archive, it->path().c_str(), 0, -1);
-      ok = source != nullptr && zip_file_add(archive, inside.c_str(), source, ZIP_FL_ENC_UTF_8) >= 0;
-      if (!ok && source != nullptr) zip_source_free(source);
-    }
-  }
-  if (error) ok = false;
-  if (!ok) {
-    zip_discard(archive);
-    return false;
-  }
-  if (zip_close(archive) != 0) {
+  const bool ok = zip_dir_add(archive, (name + "/").c_str(), ZIP_FL_ENC_UTF_8) >= 0 &&
+                  add_folder(archive, *folder, name + "/", 0);
+  if (!ok || zip_close(archive) != 0) {
     zip_discard(archive);
     return false;
   }
   return true;
 }
 
-base::Result<fs::path> write_package(Shared& shared, std::string_view id, const RecordWriter& write_record,
-                                     std::string_view version) {
+namespace {
+
+// The package as written: its folder's name in the folder for cases, held open.
+struct Package {
+  base::Folder cases;
+  std::string name;
+};
+
+base::Result<Package> package(Shared& shared, std::string_view id, const RecordWriter& write_record,
+                              std::string_view version) {
   auto read = detail(shared, id);
   if (!read) return std::move(read).error();
   const auto& detail = read.value();
@@ -189,14 +282,30 @@ base::Result<fs::path> write_package(Shared& shared, std::string_view id, const 
     return found == names.end() ? *bot : found->second;
   };
 
+  // The folder of bot folders is the user's to place; beneath it nothing is followed, since another
+  // writer of it may put a link anywhere.
   const auto folders = orbrand_ipc::folders_dir();
-  const auto folder = TRY(make_case_folder(folders / text("folder"), documents::plain(dashed(case_.title))));
-  const auto documents_folder = folder / text("documents");
+  const auto cases_path = folders / text("folder");
   {
     std::error_code error;
-    fs::create_directories(documents_folder, error);
-    if (error) return base::fail(documents_folder.string() + ": " + error.message());
+    fs::create_directories(folders, error);
+    if (error) return base::fail(cases_path.string() + ": " + error.message());
   }
+  const auto root = TRY(base::Folder::open(folders).context(cases_path.string()));
+  auto cases_folder = TRY(root.make(text("folder")).context(cases_path.string()));
+  const auto name = TRY(make_case_folder(cases_folder, documents::plain(dashed(case_.title))));
+  // From here a failure takes away what the export made.
+  struct Undo {
+    const base::Folder& cases;
+    const std::string& name;
+    bool done = false;
+    ~Undo() {
+      if (!done) remove_made(cases, name);
+    }
+  } undo{cases_folder, name};
+  const auto folder = TRY(cases_folder.folder(name).context(cases_folder.path(name).string()));
+  const auto documents_folder =
+      TRY(folder.make(text("documents")).context(folder.path(text("documents")).string()));
 
   // The documents, copied in the order they were attached.
   struct Copied {
@@ -207,9 +316,9 @@ base::Result<fs::path> write_package(Shared& shared, std::string_view id, const 
   std::vector<Copied> copied;
   for (const auto& entry : detail.entries) {
     if (entry.kind != CaseEntryKind::Document) continue;
-    const auto name = document_name(entry.text);
-    entry_names[entry.id] = name;
-    copied.push_back({name, copy_document(folders, entry, documents_folder, name)});
+    const auto document = document_name(entry.text);
+    entry_names[entry.id] = document;
+    copied.push_back({document, TRY(copy_document(root, entry, documents_folder, document))});
   }
 
   std::vector<pdf::Line> lines;
@@ -285,22 +394,24 @@ base::Result<fs::path> write_package(Shared& shared, std::string_view id, const 
   const auto footer = text("footer", {{"made", when(base::Instant::now())}, {"version", version}});
   auto rendered = pdf::render(case_.title, footer, lines);
   if (!rendered) return base::fail("making the PDF: " + rendered.error().message());
-  {
-    const auto pdf_path = folder / text("pdf");
-    std::ofstream out(pdf_path, std::ios::binary | std::ios::trunc);
-    out.write(rendered->data(), static_cast<std::streamsize>(rendered->size()));
-    out.close();
-    if (!out) return base::fail(pdf_path.string() + ": could not be written");
-  }
-  return folder;
+  TRY(write_whole(folder, text("pdf"), *rendered));
+  undo.done = true;
+  return Package{std::move(cases_folder), name};
+}
+
+}  // namespace
+
+base::Result<fs::path> write_package(Shared& shared, std::string_view id, const RecordWriter& write_record,
+                                     std::string_view version) {
+  const auto made = TRY(package(shared, id, write_record, version));
+  return made.cases.path(made.name);
 }
 
 base::Result<fs::path> export_case(Shared& shared, std::string_view id, const RecordWriter& write_record,
                                    std::string_view version) {
-  const auto folder = TRY(write_package(shared, id, write_record, version));
-  fs::path archive = folder;
-  archive += ".zip";
-  if (!zip_folder(folder, archive)) log()->warn("case package: could not zip {}", folder.string());
+  const auto made = TRY(package(shared, id, write_record, version));
+  const auto folder = made.cases.path(made.name);
+  if (!zip_folder(made.cases, made.name)) log()->warn("case package: could not zip {}", folder.string());
 
   {
     auto added = shared.store()->lock()->add_case_entry(id, std::nullopt, CaseEntryKind::Status, std::nullopt,

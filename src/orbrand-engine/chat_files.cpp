@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "agent/preparing.hpp"
+#include "base/beneath.hpp"
 #include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -46,21 +47,6 @@ std::string shown_name(const std::string& raw) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// Each missing folder from `base` down to `folder` made with mode 0700; a link where a folder
-// should be is refused, so nothing is written through one.
-base::Result<void> private_folders(const fs::path& base, const fs::path& folder) {
-  fs::path at = base;
-  for (const auto& part : folder.lexically_relative(base)) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::fail(errno_text(errno)).context("creating " + at.string());
-    struct stat status {};
-    if (::lstat(at.c_str(), &status) != 0) return base::fail(errno_text(errno)).context("creating " + at.string());
-    if (!S_ISDIR(status.st_mode)) return base::fail("no folder stands there").context("creating " + at.string());
-  }
-  return {};
-}
-
 // Reads from `in` into `out` until `in` ends or `limit` bytes were copied; the count.
 base::Result<std::uint64_t> copy_bytes(int in, int out, std::uint64_t limit, const fs::path& from, const fs::path& to) {
   char buffer[65536];
@@ -86,7 +72,8 @@ base::Result<std::uint64_t> copy_bytes(int in, int out, std::uint64_t limit, con
 // the agent may change the folder it lies in at any moment, so what is read back is what this
 // descriptor wrote, never what the name shows by then. The sent file is opened without waiting
 // (a FIFO put where the file was never blocks) and must still be a plain file of an allowed size.
-base::Result<Kept> copy_private(const Sent& file, const fs::path& to) {
+base::Result<Kept> copy_private(const Sent& file, const base::Folder& folder, const std::string& name) {
+  const fs::path to = folder.path(name);
   const base::Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!in) return base::fail(errno_text(errno)).context("reading " + file.path.string());
   struct stat status {};
@@ -94,10 +81,10 @@ base::Result<Kept> copy_private(const Sent& file, const fs::path& to) {
     return refusal("daemon.chat.not_a_file", {{"name", file.name}});
   if (static_cast<std::uint64_t>(status.st_size) > max_bytes)
     return refusal("daemon.chat.file_too_large", {{"name", file.name}, {"max", 20}});
-  base::Fd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return base::fail(errno_text(errno)).context("writing " + to.string());
-  const auto copied = TRY(copy_bytes(in.get(), out.get(), max_bytes, file.path, to));
-  return Kept{Attachment{file.name, to.string(), media_type(file.name), copied}, std::move(out)};
+  auto out = folder.open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!out) return std::move(out).error().context("writing " + to.string());
+  const auto copied = TRY(copy_bytes(in.get(), out->get(), max_bytes, file.path, to));
+  return Kept{Attachment{file.name, to.string(), media_type(file.name), copied}, std::move(out).value()};
 }
 
 // The copy as this daemon wrote it, through its own descriptor, and no more than it wrote.
@@ -155,11 +142,15 @@ base::Result<fs::path> folder(const fs::path& home, std::string_view bot) {
 
 base::Result<std::vector<Kept>> keep(const fs::path& home, std::string_view bot, const std::vector<Sent>& files) {
   const fs::path into = TRY(folder(home, bot));
-  TRY(private_folders(home, into));
+  // The agent may swap any folder on the way for a link, at any moment: each is reached from the
+  // home's descriptor without following one, and the copies land in the folder that was made.
+  const auto copies = TRY(base::Folder::made_at(home, into, 0700).context("creating " + into.string()));
   std::vector<Kept> kept;
   for (const auto& file : files) {
-    const std::string kept_name = base::Uuid::v4().to_simple().substr(0, 8) + "-" + file.name;
-    kept.push_back(TRY(copy_private(file, into / kept_name)));
+    // A name near the longest a folder takes keeps its ending and loses the end of its stem here;
+    // the name shown stays whole.
+    const std::string kept_name = base::fitted_name(base::Uuid::v4().to_simple().substr(0, 8) + "-", file.name);
+    kept.push_back(TRY(copy_private(file, copies, kept_name)));
   }
   return kept;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/beneath.hpp"
 #include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -22,26 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// (stem, ".ext") of a name split at its last "."; no ending without a ".".
-std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {name, {}};
-  return {name.substr(0, dot), name.substr(dot)};
-}
-
-// The n-th name tried for a new file: the name itself, then "{stem} 2{.ext}" and on.
+// The n-th name tried for a new file: the name itself, then "{stem} 2{.ext}" and on, its stem
+// shortened where the whole would be longer than a folder takes.
 std::string numbered(std::string_view name, unsigned n) {
-  if (n < 2) return std::string(name);
-  const auto [stem, ending] = split_name(name);
-  return std::string(stem) + " " + std::to_string(n) + std::string(ending);
-}
-
-// The folder opened once, so that every later step works inside this very folder even if a link
-// is swapped in at its path.
-base::Result<base::Fd> open_folder(const fs::path& folder) {
-  base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::system_error(errno);
-  return fd;
+  return base::fitted_name("", name, n < 2 ? std::string() : " " + std::to_string(n));
 }
 
 base::Result<void> write_all(int fd, std::string_view bytes) {
@@ -61,16 +46,6 @@ base::Result<void> write_all(int fd, std::string_view bytes) {
 // The rule is the one the watched folders' names already follow; it lives with them.
 std::string plain(std::string_view text) { return orbrand_ipc::safe_file_name(text); }
 
-std::filesystem::path free(const std::filesystem::path& folder, std::string_view name) {
-  for (unsigned n = 1;; ++n) {
-    auto candidate = folder / numbered(name, n);
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(candidate, error))) {
-      if (!error || error == std::errc::no_such_file_or_directory) return candidate;
-    }
-  }
-}
-
 bool stays_in(const std::filesystem::path& root, const std::filesystem::path& path) {
   std::error_code error;
   const auto resolved_root = fs::canonical(root, error);
@@ -84,30 +59,51 @@ bool stays_in(const std::filesystem::path& root, const std::filesystem::path& pa
   return true;
 }
 
-std::optional<std::string> identity_of(const std::filesystem::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+namespace {
+
+std::string identity_text(const struct stat& status) {
   return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
 
-std::optional<std::filesystem::path> location_of(const base::Fd& file) {
-  std::error_code error;
-  auto where = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), error);
-  if (error || !where.is_absolute()) return std::nullopt;
-  return where;
+}  // namespace
+
+std::optional<std::string> identity_of(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return identity_text(status);
 }
 
-base::Result<base::Fd> open_given(const std::filesystem::path& folders, const std::filesystem::path& path,
-                                  const std::optional<std::string>& identity) {
-  base::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return base::fail(errno == ELOOP ? std::string("it is now a link") : std::strerror(errno));
+std::optional<std::string> identity_of(const base::Fd& file) {
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return base::fail("it is no longer a file");
-  if (identity && *identity != std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino))
-    return base::fail("it is no longer the file that was attached");
-  const auto where = location_of(file);
-  if (!where || !stays_in(folders, *where)) return base::fail("it is no longer in " + folders.string());
-  return file;
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return identity_text(status);
+}
+
+std::optional<std::filesystem::path> beneath_folders(const base::Folder& folders, const std::filesystem::path& path) {
+  auto relative_to = [&](const fs::path& root) -> std::optional<fs::path> {
+    const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    return relative;
+  };
+  if (auto relative = relative_to(folders.path())) return relative;
+  // Named through the folder's real place, when the user made the folder of bot folders a link.
+  if (const auto real = folders.location()) return relative_to(*real);
+  return std::nullopt;
+}
+
+base::Result<Given> open_given(const base::Folder& folders, const std::filesystem::path& path,
+                               const std::optional<std::string>& identity) {
+  const auto relative = beneath_folders(folders, path);
+  if (!relative) return base::fail("it is not in " + folders.path().string());
+  auto file = folders.open(*relative, O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    if (file.error().message() == base::link_in_the_way) return base::fail("a link stands on its way");
+    return base::fail(file.error().message());
+  }
+  const auto held = identity_of(*file);
+  if (!held) return base::fail("it is no longer a file");
+  if (identity && *identity != *held) return base::fail("it is no longer the file that was attached");
+  return Given{std::move(file).value(), *relative};
 }
 
 std::filesystem::path unshown(std::string_view text) {
@@ -147,66 +143,58 @@ base::Result<void> write_exclusively(const std::filesystem::path& target, std::s
   return write_all(file.get(), bytes);
 }
 
-base::Result<std::filesystem::path> write_new(const std::filesystem::path& folder, std::string_view name,
+base::Result<std::filesystem::path> write_new(const base::Folder& folder, std::string_view name,
                                               std::string_view bytes) {
-  auto dir = open_folder(folder);
-  if (!dir) return std::move(dir).error();
   for (unsigned n = 1;; ++n) {
     auto candidate = numbered(name, n);
-    base::Fd file(::openat(dir.value().get(), candidate.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    auto file = folder.open(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!file) {
       if (errno == EEXIST) continue;
-      return base::system_error(errno);
+      return std::move(file).error();
     }
-    if (auto written = write_all(file.get(), bytes); !written) return std::move(written).error();
-    return folder / candidate;
+    if (auto written = write_all(file->get(), bytes); !written) return std::move(written).error();
+    return folder.path(candidate);
   }
 }
 
-base::Result<std::filesystem::path> make_new(const std::filesystem::path& folder, std::string_view name,
+base::Result<std::filesystem::path> make_new(const base::Folder& folder, std::string_view name,
                                              const std::function<base::Result<void>(const std::filesystem::path&)>& make) {
-  auto dir = open_folder(folder);
-  if (!dir) return std::move(dir).error();
-  const int at = dir.value().get();
+  const int at = folder.fd();
   const std::string temporary = ".orbrand-" + base::Uuid::v4().to_simple() + ".part";
-  // Made through the opened folder, so the file lands where the link below looks for it.
-  const fs::path through = fs::path("/proc/self/fd") / std::to_string(at) / temporary;
   struct Remove {
     int at;
     const std::string& name;
     ~Remove() { ::unlinkat(at, name.c_str(), 0); }
   } remove{at, temporary};
-  if (auto made = make(through); !made) return std::move(made).error();
+  // Made through the opened folder, so the file lands where the link below looks for it.
+  if (auto made = make(folder.through(temporary)); !made) return std::move(made).error();
   for (unsigned n = 1;; ++n) {
     auto candidate = numbered(name, n);
-    if (::linkat(at, temporary.c_str(), at, candidate.c_str(), 0) == 0) return folder / candidate;
+    if (::linkat(at, temporary.c_str(), at, candidate.c_str(), 0) == 0) return folder.path(candidate);
     if (errno != EEXIST) return base::system_error(errno);
   }
 }
 
-base::Result<std::filesystem::path> append_to(const std::filesystem::path& folder, std::string_view name,
+base::Result<std::filesystem::path> append_to(const base::Folder& folder, std::string_view name,
                                               std::string_view text) {
-  auto dir = open_folder(folder);
-  if (!dir) return std::move(dir).error();
   const std::string file_name(name);
-  base::Fd file(::openat(dir.value().get(), file_name.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  auto file = folder.open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
   if (!file) {
-    if (errno == ELOOP) return base::fail("«" + file_name + "» is a link, not a file in your folder");
-    return base::system_error(errno);
+    if (file.error().message() == base::link_in_the_way)
+      return base::fail("«" + file_name + "» is a link, not a file in your folder");
+    return std::move(file).error();
   }
   // Without O_NONBLOCK a pipe of that name would hold the call until someone reads it.
   struct stat status {};
-  if (::fstat(file.get(), &status) == 0) {
+  if (::fstat(file->get(), &status) == 0) {
     if (!S_ISREG(status.st_mode)) return base::fail("«" + file_name + "» is not a file in your folder");
     if (static_cast<std::size_t>(status.st_size) > content_limit)
       return base::fail("the file is too large to add to: at most 5 MB");
   }
   std::string whole(text);
   if (whole.empty() || whole.back() != '\n') whole += '\n';
-  if (auto written = write_all(file.get(), whole); !written) return std::move(written).error();
-  return folder / file_name;
+  if (auto written = write_all(file->get(), whole); !written) return std::move(written).error();
+  return folder.path(file_name);
 }
 
 }  // namespace orbrand_engine::documents

@@ -53,13 +53,11 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-base::Result<void> room_for(const std::filesystem::path& bot_folder, std::uint64_t more, const FolderBounds& bounds) {
-  const base::Fd folder(::open(bot_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return base::system_error(errno);
+base::Result<void> room_for(int bot_folder, std::uint64_t more, const FolderBounds& bounds) {
   Held held;
   // The tools write into the bot's folder and one level of folders in it; what the user keeps
   // deeper is theirs.
-  count(folder.get(), true, bounds, held);
+  count(bot_folder, true, bounds, held);
   if (held.entries >= bounds.entries)
     return base::fail("your folder is full: it already holds " + std::to_string(bounds.entries) +
                       " files and folders, as many as a bot's folder may; ask the user to move or delete some");
@@ -67,7 +65,7 @@ base::Result<void> room_for(const std::filesystem::path& bot_folder, std::uint64
     return base::fail("your folder is full: with this its files would take more than " + size_text(bounds.bytes) +
                       ", the most a bot's folder may hold; ask the user to move or delete some");
   struct statvfs disk {};
-  if (::fstatvfs(folder.get(), &disk) == 0) {
+  if (::fstatvfs(bot_folder, &disk) == 0) {
     const auto free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
     if (free < more || free - more < bounds.keep_free)
       return base::fail("the disk is nearly full: saving this would leave less than " + size_text(bounds.keep_free) +

@@ -109,29 +109,7 @@ std::vector<std::string> totals_of(const base::json::Value& args) {
   return totals;
 }
 
-// Whether the call names a folder inside the bot's for its file.
-bool names_folder(const base::json::Value& args) {
-  const std::string* folder = string_member(args, "folder");
-  return folder != nullptr && !base::utf8::trim_white_space(*folder).empty();
-}
-
-// Where the files of a call are written: a named folder inside the bot's is opened without
-// following a link (a bot may put one there), the bot's own folder (which only the user can
-// replace, say by a link into another synced folder) with its links resolved.
-fs::path opened_at(const fs::path& dir, const base::json::Value& args) {
-  if (names_folder(args)) return dir;
-  std::error_code error;
-  auto resolved = fs::canonical(dir, error);
-  return error ? dir : resolved;
-}
-
 base::Error os_error(const std::error_code& error) { return base::system_error(error.value()); }
-
-// The bot's own folder, of the folder a call writes into (its `folder` is one level in it).
-fs::path bot_folder_of(const fs::path& dir, const base::json::Value& args) {
-  return names_folder(args) ? dir.parent_path() : dir;
-}
-
 
 }  // namespace
 
@@ -173,22 +151,27 @@ std::string Documents::title_offline(std::string_view bot, std::string_view tool
   return describe(bot, tool, args).title;
 }
 
-base::Result<std::filesystem::path> Documents::folder_in(std::string_view bot, const base::json::Value& args) const {
+base::Result<base::Folder> Documents::folder_in(std::string_view bot, const base::json::Value& args,
+                                                std::uint64_t more) const {
   auto found = shared_->store()->lock()->bot(bot);
   if (!found) return std::move(found).error();
-  const fs::path base = orbrand_ipc::folders_dir() / plain(found.value().name);
+  // The folder of bot folders is the user's to place, a link included; beneath it nothing is
+  // followed.
+  const fs::path folders = orbrand_ipc::folders_dir();
   std::error_code error;
-  fs::create_directories(base, error);
+  fs::create_directories(folders, error);
   if (error) return os_error(error);
+  const auto root = TRY(base::Folder::open(folders));
+  auto base = TRY(root.make(plain(found.value().name)));
+  TRY(room_for(base.fd(), more, folder_bounds_));
   const std::string* folder = string_member(args, "folder");
   if (folder == nullptr || base::utf8::trim_white_space(*folder).empty()) return base;
   const auto inner = plain(*folder);
   if (inner.empty()) return base::fail("the folder's name is empty");
-  const fs::path path = base / inner;
-  fs::create_directories(path, error);
-  if (error) return os_error(error);
-  if (!stays_in(base, path)) return base::fail("«" + inner + "» is not a folder in yours");
-  return path;
+  auto made = base.make(inner);
+  if (!made && made.error().message() == base::link_in_the_way)
+    return base::fail("«" + inner + "» is not a folder in yours");
+  return made;
 }
 
 std::string Documents::shown(const std::filesystem::path& path) {
@@ -221,20 +204,17 @@ base::Result<std::string> Documents::save(std::string_view bot, const base::json
   if (content.size() > content_limit) return base::fail("the file is too large: at most 5 MB");
   const auto ext = ending_of(file);
   if (file.empty() || ext.empty()) return base::fail("the name needs an ending, such as .md, .docx or .xlsx");
-  const auto dir = TRY(folder_in(bot, args));
-  TRY(room_for(bot_folder_of(dir, args), content.size() + 1, folder_bounds_));
+  const auto at = TRY(folder_in(bot, args, content.size() + 1));
 
   const auto& append = member(args, "append");
   if (append.is_boolean() && append.get<bool>()) {
     if (ext != "md" && ext != "csv" && ext != "txt")
       return base::fail("only .csv, .md and .txt can be added to, not ." + ext);
-    const auto target = TRY(append_to(opened_at(dir, args), file, content));
-    const auto path = shown(dir / target.filename());
+    const auto path = shown(TRY(append_to(at, file, content)));
     tell(bot, "daemon.documents.added", path);
     return "Added to " + path + ".";
   }
 
-  const auto at = opened_at(dir, args);
   base::Result<fs::path> target = base::fail("");
   if (ext == "md" || ext == "txt" || ext == "csv" || ext == "tsv" || ext == "html" || ext == "json") {
     target = write_new(at, file, content);
@@ -248,7 +228,7 @@ base::Result<std::string> Documents::save(std::string_view bot, const base::json
                       " files: use .md, .txt, .csv, .html, .json, .docx, .rtf, .odt or .xlsx");
   }
   if (!target) return std::move(target).error();
-  const auto path = shown(dir / target.value().filename());
+  const auto path = shown(target.value());
   tell(bot, "daemon.documents.saved", path);
   return "Saved " + path + ".";
 }
@@ -264,10 +244,9 @@ base::Result<std::string> Documents::save_attachment(std::string_view bot, const
   const auto& attachment = answer->value();
   if (attachment.data.size() > attachment_limit) return base::fail("the attachment is too large: at most 25 MB");
 
-  const auto dir = TRY(folder_in(bot, args));
-  TRY(room_for(bot_folder_of(dir, args), attachment.data.size(), folder_bounds_));
+  const auto dir = TRY(folder_in(bot, args, attachment.data.size()));
   const std::string_view bytes(reinterpret_cast<const char*>(attachment.data.data()), attachment.data.size());
-  const auto target = dir / TRY(write_new(opened_at(dir, args), file, bytes)).filename();
+  const auto target = TRY(write_new(dir, file, bytes));
 
   // Accounts and invoices in what was saved count as seen for later warnings; the bot gets none
   // of the text. A stranger's file is read in the helper, within its bounds.

@@ -37,12 +37,6 @@ base::Error system_error(int number, const std::string& what) {
   return base::fail(std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")").context(what);
 }
 
-base::Result<int> open_folder(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return system_error(errno, "opening the folder " + path.string());
-  return fd;
-}
-
 std::string trimmed(std::string_view text) { return std::string(base::utf8::trim_white_space(text)); }
 
 bool bad_name(std::string_view name) {
@@ -54,19 +48,17 @@ std::string not_a_name(std::string_view name) { return "«" + std::string(name) 
 
 // The regular file `name` directly in the folder, opened without following a link; the text for
 // the bot when it is not one.
-base::Result<int> open_inside(int folder_fd, std::string_view folder_name, const std::string& name) {
-  const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int number = errno;
-    if (number == ENOENT) return base::fail("there is no «" + name + "» in " + std::string(folder_name) + "; see files_list");
+base::Result<Fd> open_inside(const base::Folder& folder, std::string_view folder_name, const std::string& name) {
+  auto file = folder.open(name, O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    if (errno == ENOENT)
+      return base::fail("there is no «" + name + "» in " + std::string(folder_name) + "; see files_list");
     return base::fail("«" + name + "» is not a file in " + std::string(folder_name));
   }
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
+  if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode))
     return base::fail("«" + name + "» is not a file in " + std::string(folder_name));
-  }
-  return fd;
+  return file;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -105,19 +97,27 @@ base::json::Value schema(bool with_name, std::string_view name_description) {
 
 }  // namespace
 
-base::Result<std::filesystem::path> folder(std::string_view name) {
-  auto path = orbrand_ipc::folders_dir() / std::string(base::utf8::trim_white_space(name));
+base::Result<base::Folder> opened(std::string_view name) {
+  const auto folders = orbrand_ipc::folders_dir();
+  const auto path = folders / std::string(base::utf8::trim_white_space(name));
   std::error_code error;
-  std::filesystem::create_directories(path, error);
+  std::filesystem::create_directories(folders, error);
   if (error) return base::fail(error.message()).context("making the folder " + path.string());
-  return path;
+  auto root = base::Folder::open(folders);
+  if (!root) return std::move(root).error().context("making the folder " + path.string());
+  return root->make(std::string(base::utf8::trim_white_space(name))).context("making the folder " + path.string());
 }
 
+base::Result<std::filesystem::path> folder(std::string_view name) { return TRY(opened(name)).path(); }
+
 base::Result<std::set<std::string>> waiting(std::string_view folder_name) {
-  const auto path = TRY(folder(folder_name));
-  const Fd dir(TRY(open_folder(path)));
-  DIR* stream = ::fdopendir(::dup(dir.get()));
+  const auto dir = TRY(opened(folder_name));
+  const auto& path = dir.path();
+  // Read by kind as listed, without a look at each entry: the d_type the listing carries.
+  Fd listing(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
+  DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
   if (stream == nullptr) return system_error(errno, "listing the folder " + path.string());
+  (void)listing.release();  // the stream owns it now
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
@@ -126,7 +126,7 @@ base::Result<std::set<std::string>> waiting(std::string_view folder_name) {
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat status {};
-      if (::fstatat(dir.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(dir.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         const int number = errno;
         ::closedir(stream);
         return system_error(number, "looking at " + std::string(name) + " in " + path.string());
@@ -147,10 +147,9 @@ base::Result<std::set<std::string>> waiting(std::string_view folder_name) {
 base::Result<std::filesystem::path> inside(std::string_view folder_name, std::string_view name) {
   const auto file = trimmed(name);
   if (bad_name(file)) return base::fail(not_a_name(file));
-  const auto path = TRY(folder(folder_name));
-  const Fd dir(TRY(open_folder(path)));
-  const Fd opened(TRY(open_inside(dir.get(), folder_name, file)));
-  return path / file;
+  const auto dir = TRY(opened(folder_name));
+  TRY(open_inside(dir, folder_name, file));
+  return dir.path(file);
 }
 
 Files::Files(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -234,11 +233,14 @@ base::Result<Outcome> Files::list(std::string_view bot, const base::json::Value&
       text += "empty";
       continue;
     }
-    const auto path = orbrand_ipc::folders_dir() / name;
+    const auto dir = TRY(opened(name));
     for (const auto& file : files) {
-      std::error_code error;
-      const auto bytes = std::filesystem::file_size(path / file, error);
-      const auto kilobytes = error ? 0 : bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+      // The size of the entry itself: a link put there since the listing is no file of the folder.
+      struct stat status {};
+      const bool sized =
+          ::fstatat(dir.fd(), file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+      const auto bytes = sized ? static_cast<std::uintmax_t>(status.st_size) : 0;
+      const auto kilobytes = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
       text += "\n- " + file + " (" + std::to_string(kilobytes) + " kB)";
     }
   }
@@ -246,20 +248,20 @@ base::Result<Outcome> Files::list(std::string_view bot, const base::json::Value&
 }
 
 base::Result<Files::Named> Files::name_arg(std::string_view bot, const base::json::Value& args) const {
-  Named named;
-  named.where.folder = TRY(folder_arg(bot, args));
-  named.where.given = TRY(orbrand_connectors::arg_str(args, "name"));
-  named.where.file = trimmed(named.where.given);
-  if (bad_name(named.where.file)) return base::fail(not_a_name(named.where.file));
-  named.where.path = TRY(folder(named.where.folder));
-  named.dir = Fd(TRY(open_folder(named.where.path)));
-  return named;
+  decltype(Named::where) where;
+  where.folder = TRY(folder_arg(bot, args));
+  where.given = TRY(orbrand_connectors::arg_str(args, "name"));
+  where.file = trimmed(where.given);
+  if (bad_name(where.file)) return base::fail(not_a_name(where.file));
+  auto dir = TRY(opened(where.folder));
+  where.path = dir.path();
+  return Named{std::move(where), std::move(dir)};
 }
 
 base::Result<Outcome> Files::read(std::string_view bot, const base::json::Value& args) const {
   const auto named = TRY(name_arg(bot, args));
   const auto& [name, given, file, path] = named.where;
-  const Fd opened(TRY(open_inside(named.dir.get(), name, file)));
+  const Fd opened(TRY(open_inside(named.dir, name, file)));
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0) return system_error(errno, "reading " + file);
   if (static_cast<std::uint64_t>(status.st_size) > read_limit)
@@ -281,16 +283,14 @@ base::Result<Outcome> Files::read(std::string_view bot, const base::json::Value&
 base::Result<Outcome> Files::done(std::string_view bot, const base::json::Value& args) const {
   const auto named = TRY(name_arg(bot, args));
   const auto& [name, given, file, path] = named.where;
-  const Fd& dir = named.dir;
-  { const Fd opened(TRY(open_inside(dir.get(), name, file))); }
-  std::error_code error;
-  std::filesystem::create_directories(path / "Done", error);
-  if (error) return base::fail(error.message()).context("making " + (path / "Done").string());
-  const Fd done_dir(TRY(open_folder(path / "Done")));
+  const base::Folder& dir = named.dir;
+  { const Fd opened(TRY(open_inside(dir, name, file))); }
+  // Done is made in the folder that was opened, and never through a link put in its place.
+  const auto done_dir = TRY(dir.make("Done").context("making " + (path / "Done").string()));
   // Never replaces: a name taken, even by a writer racing this move, gets the next number.
   for (unsigned n = 1;; ++n) {
-    const auto target = n == 1 ? file : std::to_string(n) + " " + file;
-    if (::renameat2(dir.get(), file.c_str(), done_dir.get(), target.c_str(), RENAME_NOREPLACE) == 0) break;
+    const auto target = base::fitted_name(n == 1 ? std::string() : std::to_string(n) + " ", file);
+    if (::renameat2(dir.fd(), file.c_str(), done_dir.fd(), target.c_str(), RENAME_NOREPLACE) == 0) break;
     const int number = errno;
     if (number != EEXIST) return system_error(number, "moving " + file + " to Done");
     if (n > 100000) return system_error(number, "moving " + file + " to Done");

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/beneath.hpp"
 #include "base/fd.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/local_zone.hpp"
@@ -137,49 +138,33 @@ base::Result<std::string> read_all(int fd, std::size_t limit = std::numeric_limi
   return bytes;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether a path without links lies inside the folder, component by component.
-bool lies_in(const fs::path& root, const fs::path& path) {
-  auto at = path.begin();
-  for (const auto& part : root) {
-    if (at == path.end() || *at != part) return false;
-    ++at;
-  }
-  return true;
-}
-
-// The list in the bot's folder, read from the very file that was checked: the opened file's own
-// path (as the kernel names it, without links) must lie inside the folder and name the same file,
-// so a link the bot swaps between the check and the read cannot bring in a file from outside.
-std::optional<base::Result<std::string>> read_inside(const fs::path& folder, const fs::path& path) {
-  std::error_code error;
-  const auto root = fs::canonical(folder, error);
-  if (error) return std::nullopt;
-  base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// The list in the bot's folder: the folder reached from the folder of bot folders and the file
+// from the bot's folder, none of it through a link, so a link swapped in between cannot bring in a
+// file from outside. None when there is no such file.
+std::optional<base::Result<std::string>> read_inside(const fs::path& folders, const std::string& bot_folder,
+                                                     const std::string& name) {
+  auto root = base::Folder::open(folders);
+  auto folder = root ? root->folder(bot_folder) : base::Result<base::Folder>(base::fail(""));
+  auto file = folder ? folder->open(name, O_RDONLY | O_NONBLOCK) : base::Result<base::Fd>(base::fail(""));
   if (!file) return std::nullopt;
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
-  const auto real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), error);
-  if (error || !real.is_absolute() || !lies_in(root, real) || !documents::stays_in(root, real)) return std::nullopt;
-  struct stat checked {};
-  if (::stat(real.c_str(), &checked) != 0 || !same_file(opened, checked)) return std::nullopt;
-  return read_all(file.get());
+  if (::fstat(file->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+  return read_all(file->get());
 }
 
-// A chat file, which the engine made as a plain copy: a link in its place is not followed, and the
-// folder is the agent's, so nothing larger than a sent file can be is read into the daemon.
-base::Result<std::string> read_chat_file(const fs::path& path) {
-  base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (!file) return base::system_error(errno);
+// A chat file, which the engine made as a plain copy in a folder that is the agent's: opened from
+// the folder's descriptor, never through a link, and nothing larger than a sent file can be is
+// read into the daemon.
+base::Result<std::string> read_chat_file(const base::Folder& folder, const std::string& name) {
+  const auto file = TRY(folder.open(name, O_RDONLY | O_NONBLOCK));
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return base::system_error(errno);
-  if (!S_ISREG(opened.st_mode)) return base::fail("«" + path.filename().string() + "» is not a file");
+  if (!S_ISREG(opened.st_mode)) return base::fail("«" + name + "» is not a file");
   if (static_cast<std::uint64_t>(opened.st_size) > chat_files::max_bytes)
-    return base::fail("«" + path.filename().string() + "» is larger than a file sent in the chat can be");
+    return base::fail("«" + name + "» is larger than a file sent in the chat can be");
   auto bytes = TRY(read_all(file.get(), chat_files::max_bytes));
   if (bytes.size() > chat_files::max_bytes)
-    return base::fail("«" + path.filename().string() + "» is larger than a file sent in the chat can be");
+    return base::fail("«" + name + "» is larger than a file sent in the chat can be");
   return bytes;
 }
 
@@ -391,38 +376,47 @@ std::string Matching::title_offline(std::string_view, std::string_view, const ba
   return args.dump();
 }
 
-std::optional<fs::path> Matching::list(std::string_view bot, std::string_view file_name) const {
-  auto folder = chat_files::folder(home_, bot);
+std::optional<std::string> Matching::list(std::string_view bot, std::string_view file_name) const {
+  const auto folder = chat_folder(bot);
   if (!folder) return std::nullopt;
-  std::error_code error;
-  fs::directory_iterator entries(folder.value(), error);
-  if (error) return std::nullopt;
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time;
-  for (auto at = fs::begin(entries); at != fs::end(entries); at.increment(error)) {
-    if (error) break;
-    const auto name = at->path().filename().string();
+  // Listed through the folder's descriptor: the agent may have put a link where the folder was.
+  const auto entries = folder->entries();
+  if (!entries) return std::nullopt;
+  std::optional<std::string> newest;
+  struct timespec newest_time {};
+  for (const auto& name : *entries) {
     const auto dash = name.find('-');
-    if (dash == std::string::npos || std::string_view(name).substr(dash + 1) != file_name) continue;
-    std::error_code time_error;
-    const auto modified = at->last_write_time(time_error);
-    if (time_error) continue;
-    if (!newest || modified > newest_time) {
-      newest = at->path();
+    // Kept as "<8 hex>-<name>", the name shortened as the copy was when it was near the longest.
+    if (dash == std::string::npos || name != base::fitted_name(name.substr(0, dash + 1), file_name)) continue;
+    struct stat status {};
+    if (::fstatat(folder->fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto& modified = status.st_mtim;
+    if (!newest || modified.tv_sec > newest_time.tv_sec ||
+        (modified.tv_sec == newest_time.tv_sec && modified.tv_nsec > newest_time.tv_nsec)) {
+      newest = name;
       newest_time = modified;
     }
   }
   return newest;
 }
 
+std::optional<base::Folder> Matching::chat_folder(std::string_view bot) const {
+  auto folder = chat_files::folder(home_, bot);
+  if (!folder) return std::nullopt;
+  auto opened = base::Folder::at(home_, *folder);
+  if (!opened) return std::nullopt;
+  return std::move(opened).value();
+}
+
 base::Result<std::vector<Transaction>> Matching::read_list(std::string_view bot, const base::json::Value& args,
                                                            const Period& period) const {
   const auto name = TRY(file_argument(args));
   const auto stored = TRY(shared_->store()->lock()->bot(bot));
-  const fs::path folder = orbrand_ipc::folders_dir() / documents::plain(stored.name);
-  std::optional<base::Result<std::string>> bytes = read_inside(folder, folder / name);
+  std::optional<base::Result<std::string>> bytes =
+      read_inside(orbrand_ipc::folders_dir(), documents::plain(stored.name), name);
   if (!bytes) {
-    if (auto sent = list(bot, name)) bytes = read_chat_file(*sent);
+    if (auto sent = list(bot, name))
+      if (const auto folder = chat_folder(bot)) bytes = read_chat_file(*folder, *sent);
   }
   if (!bytes) {
     const Json* given = member(args, "file");

@@ -99,13 +99,10 @@ base::Result<void> write_all(int fd, std::string_view bytes, const fs::path& pat
   return {};
 }
 
-// Creates the file only when no file of that name exists: -1 with errno otherwise.
-int create_new(const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// Creates the file in the folder only when no entry of that name exists: -1 with errno otherwise.
+int create_new(const base::Folder& folder, const std::string& name) {
+  auto made = folder.open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  return made ? made->release() : -1;
 }
 
 struct Reserved {
@@ -113,32 +110,40 @@ struct Reserved {
   fs::path pdf;
   std::unique_ptr<File> json_file;
   std::unique_ptr<File> pdf_file;
+  int folder = -1;  // the reserving folder's descriptor, held by the caller
+
+  // Takes a file of the pair away again, from the folder it was made in.
+  void remove(const fs::path& file) const { ::unlinkat(folder, file.filename().c_str(), 0); }
 };
 
 // The first pair of names of which this write created both files. A name another write holds is
 // passed over; a file this write made for a pair it could not complete is removed again.
-base::Result<Reserved> reserve(const fs::path& folder, const std::string& base) {
+base::Result<Reserved> reserve(const base::Folder& folder, const std::string& base) {
   for (int number = 1; number <= most_numbers; ++number) {
-    const std::string name = number == 1 ? base : base + " " + std::to_string(number);
-    Reserved pair{folder / (name + ".json"), folder / (name + ".pdf"), nullptr, nullptr};
-    const int json = create_new(pair.json);
+    // One stem for both files, shortened where the longer name would not fit.
+    const std::string suffix = number == 1 ? std::string() : " " + std::to_string(number);
+    const std::string json_name = base::fitted_name("", base + ".json", suffix);
+    const std::string pdf_name = json_name.substr(0, json_name.size() - 5) + ".pdf";
+    Reserved pair{folder.path(json_name), folder.path(pdf_name), nullptr, nullptr};
+    const int json = create_new(folder, json_name);
     if (json < 0) {
       if (errno == EEXIST) continue;
       return base::fail("writing " + pair.json.string() + ": " + errno_text(errno));
     }
     pair.json_file = std::make_unique<File>(json);
-    const int pdf = create_new(pair.pdf);
+    const int pdf = create_new(folder, pdf_name);
     if (pdf < 0) {
       const int error = errno;
       pair.json_file.reset();
-      ::unlink(pair.json.c_str());
+      ::unlinkat(folder.fd(), json_name.c_str(), 0);
       if (error == EEXIST) continue;
       return base::fail("writing " + pair.pdf.string() + ": " + errno_text(error));
     }
     pair.pdf_file = std::make_unique<File>(pdf);
+    pair.folder = folder.fd();
     return pair;
   }
-  return base::fail("no free name for the audit record " + base + " in " + folder.string());
+  return base::fail("no free name for the audit record " + base + " in " + folder.path().string());
 }
 
 // Everything of one proposal that the store gives, read under its lock.
@@ -246,13 +251,21 @@ base::Result<Written> Writer::proof_of_period(const std::optional<std::string>& 
 
 base::Result<Written> Writer::write_proof(const Scope& scope, const std::vector<Action>& actions,
                                           std::string_view label) {
-  const fs::path folder =
-      setup_.folders / orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.proof.folder");
-  return write_proof_in(scope, actions, label, folder);
+  // The folder of bot folders is the user's to place; the records' folder beneath it is reached
+  // without following a link, since another writer of that folder may put one there.
+  const std::string name = orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.proof.folder");
+  const fs::path path = setup_.folders / name;
+  std::error_code made;
+  fs::create_directories(setup_.folders, made);
+  if (made) return base::fail("making the folder " + path.string() + ": " + made.message());
+  auto folder = base::Folder::open(setup_.folders);
+  if (folder) folder = folder->make(name);
+  if (!folder) return base::fail("making the folder " + path.string() + ": " + folder.error().message());
+  return write_proof_in(scope, actions, label, *folder);
 }
 
 base::Result<Written> Writer::write_proof_in(const Scope& scope, const std::vector<Action>& actions,
-                                             std::string_view label, const fs::path& folder) {
+                                             std::string_view label, const base::Folder& folder) {
   const auto lang = orbrand_i18n::CURRENT.get();
   auto& shared_store = *setup_.shared->store();
 
@@ -345,10 +358,6 @@ base::Result<Written> Writer::write_proof_in(const Scope& scope, const std::vect
 
   const auto file = TRY(signed_record(content, *setup_.vault));
 
-  std::error_code made;
-  fs::create_directories(folder, made);
-  if (made) return base::fail("making the folder " + folder.string() + ": " + made.message());
-
   const std::string title = orbrand_i18n::lookup(lang, "daemon.proof.title");
   auto pair = TRY(reserve(folder, base_name(title, label)));
 
@@ -360,8 +369,8 @@ base::Result<Written> Writer::write_proof_in(const Scope& scope, const std::vect
   if (!json_written) {
     pair.json_file.reset();
     pair.pdf_file.reset();
-    ::unlink(pair.json.c_str());
-    ::unlink(pair.pdf.c_str());
+    pair.remove(pair.json);
+    pair.remove(pair.pdf);
     return std::move(json_written).error();
   }
 
@@ -375,7 +384,7 @@ base::Result<Written> Writer::write_proof_in(const Scope& scope, const std::vect
   }();
   if (!pdf_written) {
     pair.pdf_file.reset();
-    ::unlink(pair.pdf.c_str());
+    pair.remove(pair.pdf);
     return std::move(pdf_written).error();
   }
   return Written{pair.pdf, pair.json};

@@ -51,7 +51,9 @@ std::optional<Settings> settings(const std::filesystem::path& home) {
 }
 
 base::Result<void> write_settings(const std::filesystem::path& home, const Settings& settings) {
-  return agent::detail::replace_file(settings_path(home), base::json::write_pretty(settings) + "\n");
+  const auto folder = TRY(base::Folder::open(home));
+  return agent::detail::replace_file(folder, settings_path(home).filename().native(),
+                                     base::json::write_pretty(settings) + "\n");
 }
 
 std::chrono::milliseconds tick_from(std::optional<std::string_view> value) {

@@ -2,6 +2,9 @@
 
 #include "orbrand_sandbox/seatbelt.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "detail.hpp"
 
@@ -26,7 +30,89 @@ struct Entry {
   Kind kind;
   bool folder;
   std::size_t depth;
+  int fd = -1;            // the child's descriptor holding what is shown, for an opened entry
+  bool copied = false;    // shown as a copy of its bytes rather than mounted
 };
+
+// The child's descriptor of the first opened entry: fd 3 is the port hand-off.
+constexpr int first_opened_fd = 4;
+
+// An opened file up to this size is shown as a copy of the bytes read through its descriptor: a
+// copy cannot be redirected, nor fail because the file was replaced since (a document a sync client
+// wrote anew). Larger ones, and folders, are mounted from their descriptors. The copies of one
+// launch are memory of the user's, and bounded together.
+constexpr std::uint64_t copied_file_limit = std::uint64_t{32} << 20;
+constexpr std::uint64_t copied_launch_limit = std::uint64_t{128} << 20;
+
+// Whether the opened file or folder still has a name that names it. bubblewrap mounts a
+// descriptor by the name the system gives it and dies when that name names something else by the
+// mount, so one replaced since it was opened would fail the whole launch instead of being left out.
+bool still_named(const Opened& opened) {
+  std::error_code error;
+  const auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(opened.fd->get()), error);
+  struct stat held {}, named {};
+  return !error && name.is_absolute() && ::fstat(opened.fd->get(), &held) == 0 &&
+         ::lstat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A sealed copy in memory of the first `size` bytes of the file (fewer when it has shrunk since),
+// read through its descriptor, positioned at its start for bubblewrap to read.
+base::Result<base::Fd> copy_of(const base::Fd& file, std::uint64_t size) {
+  base::Fd copy(::memfd_create("orbrand-shown", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy) return base::system_error(errno);
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(at));
+    const auto sent = ::sendfile(copy.get(), file.get(), &at, left);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return base::system_error(errno);
+    if (sent == 0) break;
+  }
+  (void)::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return base::system_error(errno);
+  return copy;
+}
+
+// One opened entry as a launch shows it.
+struct Shown {
+  const Opened* opened;
+  bool folder = false;
+  bool copied = false;
+  base::Fd copy;  // the copy, where one was made
+};
+
+// The opened entries a launch shows, in order: the i-th is the child's fd 4 + i. Taken once per
+// launch, so that its arguments and its hand-off agree; the copies are made when `make_copies`.
+std::vector<Shown> shown_of(const Confinement& confinement, bool make_copies) {
+  std::vector<Shown> out;
+  std::uint64_t copied = 0;
+  for (const auto& opened : confinement.opened) {
+    if (!opened.fd || !opened.fd->valid()) continue;
+    struct stat status {};
+    if (::fstat(opened.fd->get(), &status) != 0) continue;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (S_ISREG(status.st_mode) && size <= copied_file_limit && copied + size <= copied_launch_limit) {
+      Shown shown{&opened, false, true, {}};
+      if (make_copies) {
+        auto copy = copy_of(*opened.fd, size);
+        if (!copy) {
+          detail::log()->warn("{} is left out of the agent's sandbox: reading it: {}", opened.at.string(),
+                              copy.error().to_string());
+          continue;
+        }
+        shown.copy = std::move(copy).value();
+      }
+      copied += size;
+      out.push_back(std::move(shown));
+    } else if (still_named(opened)) {
+      out.push_back(Shown{&opened, S_ISDIR(status.st_mode), false, {}});
+    } else {
+      detail::log()->warn("{} is left out of the agent's sandbox: it was replaced or removed since it was opened",
+                          opened.at.string());
+    }
+  }
+  return out;
+}
 
 std::size_t depth_of(const std::string& path) {
   std::size_t depth = 0;
@@ -55,7 +141,8 @@ std::optional<Entry> entry_of(const std::filesystem::path& path, Kind kind) {
   return Entry{std::move(resolved), kind, S_ISDIR(status.st_mode), depth};
 }
 
-std::vector<Entry> entries_of(const Confinement& confinement, const std::filesystem::path& confine) {
+std::vector<Entry> entries_of(const Confinement& confinement, const std::vector<Shown>& opened,
+                              const std::filesystem::path& confine) {
   std::vector<Entry> entries;
   auto add = [&](const std::vector<std::filesystem::path>& paths, Kind kind) {
     for (const auto& path : paths)
@@ -64,6 +151,12 @@ std::vector<Entry> entries_of(const Confinement& confinement, const std::filesys
   add(confinement.hidden, Kind::Hidden);
   add(confinement.writable, Kind::Writable);
   add(confinement.revealed, Kind::Revealed);
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    std::string at = opened[i].opened->at.lexically_normal().native();
+    const std::size_t depth = depth_of(at);
+    entries.push_back(Entry{std::move(at), Kind::Revealed, opened[i].folder, depth,
+                            first_opened_fd + static_cast<int>(i), opened[i].copied});
+  }
   // The sandbox must still be able to start orbrand-confine, also from the host's /tmp, which
   // the sandbox does not see.
   if (auto program = entry_of(confine, Kind::Revealed)) {
@@ -98,8 +191,16 @@ Confinement writable(Confinement confinement, std::filesystem::path path) {
   return confinement;
 }
 
-std::vector<std::string> bwrap_arguments(const Confinement& confinement, const std::filesystem::path& confine) {
-  const std::vector<Entry> entries = entries_of(confinement, confine);
+Confinement reveal_opened(Confinement confinement, std::shared_ptr<const base::Fd> fd, std::filesystem::path at) {
+  confinement.opened.push_back(Opened{std::move(fd), std::move(at)});
+  return confinement;
+}
+
+namespace {
+
+std::vector<std::string> arguments(const Confinement& confinement, const std::vector<Shown>& opened,
+                                   const std::filesystem::path& confine) {
+  const std::vector<Entry> entries = entries_of(confinement, opened, confine);
 
   // A hidden folder is an empty tmpfs, made read-only once everything beneath it is mounted (the
   // mount points beneath it are made in it). The remount applies to that mount alone.
@@ -129,7 +230,12 @@ std::vector<std::string> bwrap_arguments(const Confinement& confinement, const s
         const bool in_writable = std::any_of(entries.begin(), entries.end(), [&](const Entry& w) {
           return w.kind == Kind::Writable && beneath(w.path, e.path, true);
         });
-        args.insert(args.end(), {in_writable ? "--bind" : "--ro-bind", e.path, e.path});
+        if (e.fd >= 0) {
+          // What was opened is shown read-only, whatever lies around it.
+          args.insert(args.end(), {e.copied ? "--ro-bind-data" : "--ro-bind-fd", std::to_string(e.fd), e.path});
+        } else {
+          args.insert(args.end(), {in_writable ? "--bind" : "--ro-bind", e.path, e.path});
+        }
         break;
       }
     }
@@ -151,6 +257,12 @@ std::vector<std::string> bwrap_arguments(const Confinement& confinement, const s
   return args;
 }
 
+}  // namespace
+
+std::vector<std::string> bwrap_arguments(const Confinement& confinement, const std::filesystem::path& confine) {
+  return arguments(confinement, shown_of(confinement, false), confine);
+}
+
 base::Result<Launcher> Confinement::launcher() const { return launcher(Tools::installed()); }
 
 base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
@@ -161,12 +273,20 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
   if (listed.empty())
     detail::log()->warn("the agent's sandbox lists no loopback port: it reaches none of the host's services");
 
+  Launcher made;
+  auto opened = shown_of(*this, true);
+  // Each launch's own descriptors of what it shows: a hand-off gives them away at the spawn.
+  for (Shown& one : opened) {
+    base::Fd given = one.copied ? std::move(one.copy) : base::Fd(::fcntl(one.opened->fd->get(), F_DUPFD_CLOEXEC, 0));
+    if (!given)
+      return base::fail(std::strerror(errno)).context("handing " + one.opened->at.string() + " to the sandbox");
+    made.hand_off.more.push_back(std::make_shared<tavik_provider::HandOff::Descriptor>(given.release()));
+  }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     return base::fail(std::strerror(errno)).context("making the sandbox's port hand-off");
-  Launcher made;
   // The arguments first: reading the file system cannot fail, and the relay then owns its end.
-  made.command = detail::sandbox_command(tools, bwrap_arguments(*this, tools.confine));
+  made.command = detail::sandbox_command(tools, arguments(*this, opened, tools.confine));
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
   made.hand_off.keep_alive = TRY(detail::relay_ports(pair[0], std::move(listed)));
   // The process group, where there is one, is named to orbrand-confine's step before the sandbox;

@@ -31,7 +31,7 @@ base::Result<orbrand_ipc::CaseDetail> Engine::update_case(const std::string& id,
 
 base::Result<std::filesystem::path> Engine::export_case(const std::string& id) {
   auto write_record = [this](const orbrand_ipc::Case& case_, const std::vector<orbrand_ipc::Action>& decided,
-                             const std::filesystem::path& folder) -> base::Result<std::filesystem::path> {
+                             const base::Folder& folder) -> base::Result<std::filesystem::path> {
     return write_case_proof(*this, case_, decided, orbrand_engine::cases::dashed(case_.title), folder);
   };
   return orbrand_engine::cases::export_case(*shared_, id, write_record, VERSION);

@@ -44,7 +44,7 @@ base::Result<ProofFiles> write_proof(Engine& engine, const std::optional<std::st
 
 base::Result<std::filesystem::path> write_case_proof(Engine& engine, const orbrand_ipc::Case& case_,
                                                      const std::vector<orbrand_ipc::Action>& decided,
-                                                     std::string_view label, const std::filesystem::path& folder) {
+                                                     std::string_view label, const base::Folder& folder) {
   orbrand_engine::proof::Writer writer({engine.shared(), engine.vault(), std::make_shared<EngineExplanations>(engine),
                                         std::string(VERSION), orbrand_ipc::folders_dir()});
   const orbrand_engine::proof::Scope scope = orbrand_engine::proof::scope::Case{case_.id, case_.title};

@@ -499,11 +499,7 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
 
   // The parent's copy of the hand-off is closed after the spawn, so the other end learns of the
   // child's end from the child alone.
-  base::Fd hand_off;
-  if (spawn.launch.hand_off) {
-    if (spawn.launch.hand_off->fd) hand_off = base::Fd(spawn.launch.hand_off->fd->take());
-    if (!hand_off) return base::fail("the descriptor for the child's fd 3 was already used");
-  }
+  auto hand_off = TRY(HandOff::take(spawn.launch.hand_off));
   auto in = TRY_CONTEXT("stdin", base::make_pipe());
   auto out = TRY_CONTEXT("stdout", base::make_pipe());
   auto err = TRY_CONTEXT("stderr", base::make_pipe());
@@ -516,8 +512,7 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
   // Nothing else of the daemon's leaks into the agent, whatever flags other code opened it with.
-  if (hand_off) posix_spawn_file_actions_adddup2(&actions, hand_off.get(), 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, hand_off ? 4 : 3);
+  hand_off.place(actions);
 
   const base::GroupSpawnAttributes attributes;
 
@@ -532,7 +527,7 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   in.read.reset();
   out.write.reset();
   err.write.reset();
-  hand_off.reset();
+  hand_off.fds.clear();
   if (spawned != 0) return system_error(spawned).context("starting " + spawn.program.string());
 
   base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

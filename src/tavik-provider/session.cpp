@@ -1,6 +1,9 @@
 #include "tavik_provider/session.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/json_nlohmann.hpp"
 #include "tavik_provider/dialects.hpp"
@@ -9,6 +12,32 @@ namespace tavik_provider {
 
 HandOff::Descriptor::~Descriptor() {
   if (const int fd = take(); fd >= 0) ::close(fd);
+}
+
+base::Result<HandOff::Taken> HandOff::take(const std::optional<HandOff>& hand_off) {
+  Taken taken;
+  if (!hand_off) return taken;
+  std::vector<Descriptor*> all = {hand_off->fd.get()};
+  for (const auto& more : hand_off->more) all.push_back(more.get());
+  // Each moved above the places, so that putting one in its place never overwrites another's
+  // source; all are taken first, since a hand-off serves one spawn whatever becomes of it.
+  const int above = 3 + static_cast<int>(all.size());
+  std::vector<base::Fd> owned;
+  for (Descriptor* descriptor : all) owned.emplace_back(descriptor ? descriptor->take() : -1);
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    if (!owned[i])
+      return base::fail("the descriptor for the child's fd " + std::to_string(3 + i) + " was already used");
+    base::Fd moved(::fcntl(owned[i].get(), F_DUPFD_CLOEXEC, above));
+    if (!moved) return base::system_error(errno).context("placing the child's fd " + std::to_string(3 + i));
+    taken.fds.push_back(std::move(moved));
+  }
+  return taken;
+}
+
+void HandOff::Taken::place(posix_spawn_file_actions_t& actions) const {
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, fds[i].get(), 3 + static_cast<int>(i));
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(fds.size()));
 }
 
 Pairs McpServer::http_headers() const {

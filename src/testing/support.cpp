@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -261,6 +262,35 @@ NoMoreProcesses::~NoMoreProcesses() {
   EXPECT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
   limit.rlim_cur = before_soft_;
   EXPECT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+}
+
+unsigned ordinary_uid() {
+  static const unsigned uid = ::getpwuid(1000) != nullptr ? 1000 : 65534;
+  return uid;
+}
+
+std::optional<RunOutput> run_as_ordinary_user(const std::string& test, std::string& why) {
+  if (::geteuid() != 0) {
+    why = "runs as an ordinary user only when the tests run as root";
+    return std::nullopt;
+  }
+  if (!have_program("/usr/bin/setpriv")) {
+    why = "no /usr/bin/setpriv";
+    return std::nullopt;
+  }
+  const std::string uid = std::to_string(ordinary_uid());
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+  auto with = [&](std::vector<std::string> rest) {
+    std::vector<std::string> argv = as_user;
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  if (run(with({"/usr/bin/test", "-x", self})).exit_code != 0) {
+    why = "the build tree is not readable to uid " + uid;
+    return std::nullopt;
+  }
+  return run(with({self, "--gtest_filter=" + test}));
 }
 
 }  // namespace testing_support

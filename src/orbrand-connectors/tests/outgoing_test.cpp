@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -313,15 +314,14 @@ TEST(Outgoing, ALinkSwappedInAfterTheCheckIsNotFollowed) {
     std::string_view name;
     std::string_view args;
     std::string swapped;  // the place, in the bot's folder, turned into a link
-    std::string_view error;  // the system's text for the link met
+    std::string_view error;  // the text for the link met
     Want afterwards;
   };
   const Case cases[] = {
-      {"a named file", R"({"attachments":"a.txt"})", "a.txt", "Too many levels of symbolic links",
-       "«a.txt» is not in your folder"},
-      {"a file of a named folder", R"({"attachments":"Bilag okt"})", "Bilag okt/y.pdf",
-       "Too many levels of symbolic links", Names{"a.txt", "Bilag okt/x.pdf"}},
-      {"the folder on the way", R"({"attachments":"Bilag okt/x.pdf"})", "Bilag okt", "Not a directory",
+      {"a named file", R"({"attachments":"a.txt"})", "a.txt", base::link_in_the_way, "«a.txt» is not in your folder"},
+      {"a file of a named folder", R"({"attachments":"Bilag okt"})", "Bilag okt/y.pdf", base::link_in_the_way,
+       Names{"a.txt", "Bilag okt/x.pdf"}},
+      {"the folder on the way", R"({"attachments":"Bilag okt/x.pdf"})", "Bilag okt", base::link_in_the_way,
        "«Bilag okt/x.pdf» is not in your folder"},
   };
   for (const auto& c : cases) {

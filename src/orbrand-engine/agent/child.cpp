@@ -116,11 +116,7 @@ base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int 
   std::vector<std::string> env = environment_of(command);
 
   // Taken even when the start fails: a hand-off serves one start.
-  Fd hand_off;
-  if (command.hand_off) {
-    hand_off = Fd(command.hand_off->fd ? command.hand_off->fd->take() : -1);
-    if (hand_off.get() < 0) return base::fail("the descriptor for the child's fd 3 was already used");
-  }
+  const auto hand_off = TRY(tavik_provider::HandOff::take(command.hand_off));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -139,9 +135,8 @@ base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int 
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (hand_off.get() >= 0) posix_spawn_file_actions_adddup2(&actions, hand_off.get(), 3);
   // Nothing else of the daemon's reaches the program, whatever flags other code opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, hand_off.get() >= 0 ? 4 : 3);
+  hand_off.place(actions);
   if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
 
   posix_spawnattr_t attributes;

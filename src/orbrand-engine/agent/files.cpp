@@ -37,30 +37,22 @@ std::optional<std::string> small_file(const fs::path& path, std::size_t limit) {
   return content;
 }
 
-base::Result<void> make_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (!error) {
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0) {
-      error.assign(errno, std::generic_category());
-    } else if (S_ISLNK(status.st_mode)) {
-      return base::fail("a symbolic link stands there").context("creating " + folder.string());
-    } else if (!S_ISDIR(status.st_mode)) {
-      error = std::make_error_code(std::errc::not_a_directory);
-    }
-  }
-  if (error) return base::fail(error.message()).context("creating " + folder.string());
+base::Result<base::Folder> make_folder(const fs::path& root, const fs::path& folder) {
+  return base::Folder::made_at(root, folder).context("creating " + folder.string());
+}
+
+base::Result<void> make_folders(const fs::path& root, std::initializer_list<fs::path> folders) {
+  for (const auto& folder : folders) TRY(make_folder(root, folder));
   return {};
 }
 
 namespace {
 
 // A name no other writer picks: the process, a counter and a random part.
-std::string temporary_name(const fs::path& path) {
+std::string temporary_name(std::string_view name) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return "." + path.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + "." +
+  return "." + std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + "." +
          std::to_string(random() & 0xffffff) + ".tmp";
 }
 
@@ -68,13 +60,13 @@ base::Error system_error(int code) { return base::fail(std::strerror(code)); }
 
 }  // namespace
 
-base::Result<void> replace_file(const fs::path& path, std::string_view content) {
-  const fs::path temporary = path.parent_path() / temporary_name(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return system_error(errno);
+base::Result<void> replace_file(const base::Folder& folder, std::string_view name, std::string_view content) {
+  const std::string temporary = temporary_name(name);
+  auto file = folder.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file) return std::move(file).error();
   int code = 0;
   while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
+    const ssize_t written = ::write(file->get(), content.data(), content.size());
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) {
       code = errno;
@@ -82,11 +74,12 @@ base::Result<void> replace_file(const fs::path& path, std::string_view content) 
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(fd) != 0 && code == 0) code = errno;
-  // rename replaces a link at `path` itself, never the file it points to.
-  if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+  if (::close(file->release()) != 0 && code == 0) code = errno;
+  // renameat replaces a link at the name itself, never the file it points to.
+  const std::string target(name);
+  if (code == 0 && ::renameat(folder.fd(), temporary.c_str(), folder.fd(), target.c_str()) != 0) code = errno;
   if (code != 0) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.fd(), temporary.c_str(), 0);
     return system_error(code);
   }
   return {};

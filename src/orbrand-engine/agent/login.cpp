@@ -18,6 +18,7 @@
 
 #include "agent/child.hpp"
 #include "agent/environment.hpp"
+#include "agent/files.hpp"
 #include "agent/log.hpp"
 #include "agent/preparing.hpp"
 #include "base/utf8.hpp"
@@ -152,9 +153,7 @@ namespace {
 base::Result<child::Process> grok_login(const fs::path& home) {
   const auto program = TRY(detail::family_program(AgentKind::Grok));
   const fs::path folder = home / "agents" / "grok";
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return base::fail(error.message()).context("creating " + folder.string());
+  TRY(detail::make_folder(home, folder));
 
   child::Command command;
   command.program = program;

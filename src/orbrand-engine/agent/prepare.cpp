@@ -3,6 +3,8 @@
 
 #include "orbrand_engine/agent/prepare.hpp"
 
+#include <cerrno>
+
 #include "agent/environment.hpp"
 #include "agent/files.hpp"
 #include "agent/log.hpp"
@@ -66,28 +68,30 @@ seatbelt::Confinement bot_confinement(const fs::path& home, const fs::path& bot,
 
 // B with its home, work and temporary folders, then the family's agent folder H/agents/`name`.
 struct Folders {
-  fs::path bot;
-  fs::path agent;
+  base::Folder bot;
+  base::Folder agent;
 };
 base::Result<Folders> make_folders(const fs::path& home, const orbrand_ipc::Bot& bot, std::string_view name) {
-  Folders folders{TRY(detail::make_bot_folder(home, bot.id)), home / "agents" / std::string(name)};
-  const fs::path& b = folders.bot;
-  TRY(detail::make_folders({b, b / "home", b / "work", b / "work" / "tmp"}));
-  TRY(detail::make_folder(folders.agent));
-  return folders;
+  auto b = TRY(detail::make_bot_folder(home, bot.id));
+  const fs::path& at = b.path();
+  TRY(detail::make_folders(home, {at / "home", at / "work", at / "work" / "tmp"}));
+  auto agent = TRY(detail::make_folder(home, home / "agents" / std::string(name)));
+  return Folders{std::move(b), std::move(agent)};
 }
 
 base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::Bot& bot, const fs::path& program,
                                       std::optional<std::string> session, const std::optional<std::string>& proxy,
                                       const std::vector<std::string>& tools, const Known& known) {
-  const auto [folder, agent_folder] = TRY(make_folders(home, bot, "claude"));
+  const auto folders = TRY(make_folders(home, bot, "claude"));
+  const fs::path& folder = folders.bot.path();
+  const fs::path& agent_folder = folders.agent.path();
 
   const bool substitute = detail::variable("ORBRAND_AGENT_CLAUDE").has_value();
 
   // The prompt goes in a file: a command line is readable by every local account and one
   // argument is limited to 128 KiB, which a bot with many memories would pass.
   const fs::path instructions = folder / "instructions.md";
-  TRY(detail::replace_file(instructions, system_prompt(bot, !tools.empty(), known)));
+  TRY(detail::replace_file(folders.bot, "instructions.md", system_prompt(bot, !tools.empty(), known)));
 
   auto env = orbrand_sandbox::env::for_run(detail::home().value_or(folder / "home"), folder / "work" / "tmp", proxy);
   detail::set_search_path(env, program);
@@ -124,8 +128,10 @@ base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::B
 base::Result<Prepared> prepare_grok(const fs::path& home, const orbrand_ipc::Bot& bot, const fs::path& program,
                                     std::optional<std::string> session, const std::optional<std::string>& proxy,
                                     const std::vector<std::string>& tools, const Known& known) {
-  const auto [folder, agent_folder] = TRY(make_folders(home, bot, "grok"));
-  TRY(detail::replace_file(agent_folder / "config.toml", grok_config));
+  const auto folders = TRY(make_folders(home, bot, "grok"));
+  const fs::path& folder = folders.bot.path();
+  const fs::path& agent_folder = folders.agent.path();
+  TRY(detail::replace_file(folders.agent, "config.toml", grok_config));
 
   auto env = orbrand_sandbox::env::for_run(folder / "home", folder / "work" / "tmp", proxy);
   detail::set_search_path(env, program);
@@ -174,7 +180,9 @@ std::optional<fs::path> folders_root() {
 // Other bots' folders under the user's folder of bot folders are none of this agent's business:
 // that folder is hidden (made first: only a path that exists can be hidden, and one made later
 // would be seen whole), and inside it the bot's own folder and each file given to the bot (its
-// cases' documents) are readable again, read-only; the bot writes there through its tools.
+// cases' documents) are readable again, read-only; the bot writes there through its tools. Both
+// are opened here from the folder of bot folders without following a link (another writer of that
+// folder may put one anywhere in it, at any moment) and mounted from what was opened.
 base::Result<seatbelt::Confinement> hide_other_bots(seatbelt::Confinement confinement, const orbrand_ipc::Bot& bot,
                                                     const Known& known) {
   const auto root = folders_root();
@@ -184,20 +192,31 @@ base::Result<seatbelt::Confinement> hide_other_bots(seatbelt::Confinement confin
   fs::create_directories(*root, error);
   if (error) return base::fail(error.message()).context("creating " + root->string());
   confinement = seatbelt::hide(std::move(confinement), *root);
+  const auto folders = TRY(base::Folder::open(*root).context("opening " + root->string()));
+  const auto real = TRY(folders.location().context("opening " + root->string()));
+  auto show = [&](base::Fd opened, const fs::path& relative) {
+    confinement = seatbelt::reveal_opened(std::move(confinement), std::make_shared<const base::Fd>(std::move(opened)),
+                                          real / relative);
+  };
   // A name with nothing safe in it would name the folder of bot folders itself.
-  if (const std::string own = documents::plain(bot.name); !own.empty())
-    confinement = seatbelt::reveal(std::move(confinement), *root / own);
+  if (const std::string own = documents::plain(bot.name); !own.empty()) {
+    if (auto folder = folders.folder(own)) {
+      show(std::move(folder).value().descriptor(), own);
+    } else if (errno != ENOENT) {
+      detail::log()->warn("bot {}: its folder {} is left out of its agent's sandbox: {}", bot.id,
+                          (*root / own).string(), folder.error().to_string());
+    }
+  }
   // A given document is shown only while it is the file that was attached: the folders it lies
   // in may have changed since, and a link or another file in its place is not what was given.
   for (const auto& given : known.given_files) {
-    const auto opened = documents::open_given(*root, given.path, given.identity);
-    const auto where = opened ? documents::location_of(*opened) : std::nullopt;
-    if (!where) {
+    auto opened = documents::open_given(folders, given.path, given.identity);
+    if (!opened) {
       detail::log()->warn("bot {}: the case document {} is left out of its agent's sandbox: {}", bot.id,
-                          given.path.string(), opened ? "it cannot be found" : opened.error().to_string());
+                          given.path.string(), opened.error().to_string());
       continue;
     }
-    confinement = seatbelt::reveal(std::move(confinement), *where);
+    show(std::move(opened->file), opened->relative);
   }
   return confinement;
 }

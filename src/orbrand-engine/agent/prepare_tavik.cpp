@@ -90,28 +90,30 @@ std::optional<fs::path> tavik_mcp_extension(const fs::path& program) {
 base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bot& bot, const fs::path& program,
                                      std::optional<std::string> session, const std::optional<std::string>& proxy,
                                      const std::vector<std::string>& tools, const Known& known) {
-  const fs::path folder = TRY(detail::make_bot_folder(home, bot.id));
+  const auto bot_folder = TRY(detail::make_bot_folder(home, bot.id));
+  const fs::path& folder = bot_folder.path();
   const fs::path agent_folder = folder / "agent";
   const fs::path sessions = agent_folder / "sessions";
-  TRY(detail::make_folders(
-      {folder, agent_folder, folder / "home", folder / "work", folder / "work" / "tmp", sessions}));
+  const auto agent = TRY(detail::make_folder(home, agent_folder));
+  TRY(detail::make_folders(home, {folder / "home", folder / "work", folder / "work" / "tmp", sessions}));
 
   const auto user_folder = user_tavik_dir();
   if (!user_folder) return base::fail("found no Tavik configuration");
 
   const auto user = user_settings(*user_folder);
-  TRY(detail::replace_file(agent_folder / "settings.json", agent_settings(user)));
+  TRY(detail::replace_file(agent, "settings.json", agent_settings(user)));
 
   // The user's sign-in, linked so that signing in or out with tavik reaches every bot at its next
-  // launch; a link left from a sign-in that is gone is removed.
+  // launch; a link left from a sign-in that is gone is removed. Both in the agent folder the
+  // descriptor holds, whatever the agent put at its path.
   std::vector<fs::path> linked;
   for (const char* name : {"auth.json", "models.json"}) {
     const fs::path link = agent_folder / name;
     const fs::path target = *user_folder / name;
-    ::unlink(link.c_str());
+    ::unlinkat(agent.fd(), name, 0);
     std::error_code error;
     if (!fs::exists(target, error)) continue;
-    if (::symlink(target.c_str(), link.c_str()) != 0)
+    if (::symlinkat(target.c_str(), agent.fd(), name) != 0)
       return base::fail(std::strerror(errno)).context("linking " + link.string() + " to " + target.string());
     linked.push_back(target);
   }
@@ -119,7 +121,7 @@ base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bo
   if (linked.empty() && !substitute) return base::fail(text("daemon.agent.tavik_not_signed_in"));
 
   const fs::path instructions = folder / "instructions.md";
-  TRY(detail::replace_file(instructions, system_prompt(bot, !tools.empty(), known)));
+  TRY(detail::replace_file(bot_folder, "instructions.md", system_prompt(bot, !tools.empty(), known)));
 
   auto label = tavik_label(bot.model, user);
 

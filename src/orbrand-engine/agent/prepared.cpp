@@ -2,6 +2,8 @@
 
 #include "orbrand_engine/agent/prepared.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -206,10 +208,18 @@ orbrand_sandbox::seatbelt::Confinement hide_private(orbrand_sandbox::seatbelt::C
     for (const auto path : private_in_home) confinement = hide(std::move(confinement), *home / path);
     confinement = hide_unknown(std::move(confinement), *home);
   }
-  // The session bus, the key and password agents' sockets and the desktop's other per-login
-  // services live here; a relative value names nothing a launch could resolve.
-  if (auto runtime = detail::variable("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/'))
-    confinement = hide(std::move(confinement), std::move(*runtime));
+  // The session bus, the key and password agents' sockets, registry sign-ins and the desktop's
+  // other per-login services live in the user's runtime folder, /run/user/<uid>, whether or not the
+  // daemon was given XDG_RUNTIME_DIR. The folder of all users' runtime folders is hidden rather than
+  // the user's own: it stays while the system runs, whereas a user's comes and goes with its logins,
+  // and a hidden folder gone between the check and the mount would fail the launch. A variable
+  // naming another place hides that one too (a relative value names nothing a launch could resolve).
+  const std::filesystem::path runtime_folders = "/run/user";
+  confinement = hide(std::move(confinement), runtime_folders);
+  if (auto runtime = detail::variable("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+    const auto inside = std::filesystem::path(*runtime).lexically_normal().lexically_relative(runtime_folders);
+    if (inside.empty() || *inside.begin() == "..") confinement = hide(std::move(confinement), std::move(*runtime));
+  }
   return confinement;
 }
 

@@ -32,30 +32,16 @@ base::Result<fs::path> bot_folder(const fs::path& home, std::string_view id) {
   return folder;
 }
 
-namespace {
-
-// make_folder, then only the user may enter it. Through a descriptor opened without following a
-// link, so the rights never land on what a link points to.
-base::Result<void> make_private_folder(const fs::path& folder) {
-  TRY(make_folder(folder));
-  const base::Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened || ::fchmod(opened.get(), 0700) != 0)
-    return base::fail(std::strerror(errno)).context("creating " + folder.string());
-  return {};
-}
-
-}  // namespace
-
-base::Result<fs::path> make_bot_folder(const fs::path& home, std::string_view id) {
-  fs::path folder = TRY(bot_folder(home, id));
-  TRY(make_private_folder(folder.parent_path()));
-  TRY(make_private_folder(folder));
-  return folder;
-}
-
-base::Result<void> make_folders(std::initializer_list<fs::path> folders) {
-  for (const auto& folder : folders) TRY(make_folder(folder));
-  return {};
+base::Result<base::Folder> make_bot_folder(const fs::path& home, std::string_view id) {
+  const fs::path folder = TRY(bot_folder(home, id));
+  // Only the user may enter them, also when an earlier launch made them with wider rights; the
+  // rights go on the folders the descriptors hold, never on what a link points to.
+  auto bots = TRY(make_folder(home, folder.parent_path()));
+  if (::fchmod(bots.fd(), 0700) != 0)
+    return base::fail(std::strerror(errno)).context("creating " + bots.path().string());
+  auto made = TRY(bots.make(std::string(id), 0700).context("creating " + folder.string()));
+  if (::fchmod(made.fd(), 0700) != 0) return base::fail(std::strerror(errno)).context("creating " + folder.string());
+  return made;
 }
 
 std::string comma_joined(const std::vector<std::string>& names) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/result.hpp"
 #include "orbrand_ipc/agent.hpp"
 #include "orbrand_sandbox/seatbelt.hpp"
@@ -23,10 +24,7 @@ base::Result<std::filesystem::path> bot_folder(const std::filesystem::path& home
 // bot_folder, made with H/bots and kept the user's alone (0700, also when an earlier launch made
 // it with wider rights): a bot's files and its agent's sign-ins stay private in a copy of the home
 // too. Fails as bot_folder and make_folder do.
-base::Result<std::filesystem::path> make_bot_folder(const std::filesystem::path& home, std::string_view id);
-
-// make_folder for each, in order; the first failure ends it.
-base::Result<void> make_folders(std::initializer_list<std::filesystem::path> folders);
+base::Result<base::Folder> make_bot_folder(const std::filesystem::path& home, std::string_view id);
 
 // The names joined with "," (no spaces), as the agents take a tool list.
 std::string comma_joined(const std::vector<std::string>& names);

@@ -153,9 +153,7 @@ std::vector<std::string> tavik_providers() {
 base::Result<child::Output> ask_claude(const fs::path& home, const fs::path& program, const ProgramRuns& runs) {
   const fs::path folder = home / "agents" / "claude";
   const fs::path tmp = folder / "tmp";
-  std::error_code error;
-  fs::create_directories(tmp, error);
-  if (error) return base::fail(error.message()).context("creating " + tmp.string());
+  TRY(detail::make_folder(home, tmp));
 
   namespace seatbelt = orbrand_sandbox::seatbelt;
   const auto confinement = detail::show_again_in_tmp(

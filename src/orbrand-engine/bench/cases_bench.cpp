@@ -39,8 +39,8 @@ struct Package : shared_test::World {
 };
 
 cases::RecordWriter no_record() {
-  return [](const orbrand_ipc::Case&, const std::vector<orbrand_ipc::Action>&, const fs::path& folder)
-             -> base::Result<fs::path> { return folder / "none.json"; };
+  return [](const orbrand_ipc::Case&, const std::vector<orbrand_ipc::Action>&, const base::Folder& folder)
+             -> base::Result<fs::path> { return folder.path("none.json"); };
 }
 
 // The whole export: folder, copies, PDF, zip and entry.
@@ -75,11 +75,14 @@ BENCHMARK(CopyAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
 void ZipAlone(benchmark::State& state) {
   Package p(50);
   const auto folder = MUST(cases::export_case(*p.shared, p.id, no_record(), "bench"));
-  int round = 0;
+  const auto parent = MUST(base::Folder::open(folder.parent_path()));
+  auto archive = folder;
+  archive += ".zip";
   for (auto _ : state) {
-    auto archive = folder;
-    archive += " " + std::to_string(round++) + ".zip";
-    benchmark::DoNotOptimize(cases::zip_folder(folder, archive));
+    state.PauseTiming();
+    fs::remove(archive);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(cases::zip_folder(parent, folder.filename().string()));
   }
 }
 BENCHMARK(ZipAlone)->Unit(benchmark::kMillisecond)->Iterations(5);

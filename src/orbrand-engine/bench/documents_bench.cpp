@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/uuid.hpp"
 #include "orbrand_engine/documents.hpp"
 
@@ -162,9 +164,10 @@ fs::path full_folder() {
 
 void RoomInAFullFolder(benchmark::State& state) {
   const auto folder = full_folder();
+  const base::Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const orbrand_engine::documents::FolderBounds bounds{.entries = 20'000, .keep_free = 0};
   for (auto _ : state) {
-    if (!orbrand_engine::documents::room_for(folder, 1000, bounds)) state.SkipWithError("no room");
+    if (!orbrand_engine::documents::room_for(opened.get(), 1000, bounds)) state.SkipWithError("no room");
   }
   fs::remove_all(folder);
 }

@@ -2,10 +2,15 @@
 // script) run by the JSON-lines child process, and the pinned Claude Code run by its session, each
 // behind a real egress proxy and a stand-in for the gateway's port, as the engine starts them.
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <thread>
 #include <functional>
 #include <set>
 
@@ -361,8 +366,9 @@ TEST_F(PreparedRun, AGivenDocumentSwappedAfterItWasAttachedIsLeftOut) {
   world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
   const std::uint16_t ports[] = {proxy_->port(), gateway_.port()};
   const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {}, known, ports));
-  const auto& revealed = prepared.confinement.revealed;
-  EXPECT_NE(std::find(revealed.begin(), revealed.end(), kept), revealed.end());
+  std::vector<fs::path> revealed;
+  for (const auto& opened : prepared.confinement.opened) revealed.push_back(opened.at);
+  EXPECT_NE(std::find(revealed.begin(), revealed.end(), fs::canonical(kept)), revealed.end());
   const auto report = run_prepared(prepared.config);
   ASSERT_TRUE(report);
   const auto& reads = (*report)["reads"];
@@ -374,6 +380,162 @@ TEST_F(PreparedRun, AGivenDocumentSwappedAfterItWasAttachedIsLeftOut) {
     EXPECT_TRUE(log.logged("the case document " + path.string() + " is left out")) << testing::PrintToString(log.lines());
     for (const auto& shown : revealed) EXPECT_FALSE(orbrand_engine::documents::stays_in(folders / "Andre", shown)) << shown;
   }
+}
+
+// A stand-in agent that reports what it reads of each path in `reads`, then waits for its input to
+// close.
+std::string reading_agent(const std::vector<fs::path>& reads) {
+  Json paths = Json::array();
+  for (const auto& path : reads) paths.push_back(path.string());
+  return "#!/usr/bin/python3\nimport json, sys\nreads = {}\nfor path in json.loads(" + Json(paths.dump()).dump() +
+         "):\n    try:\n        reads[path] = open(path).read()\n    except OSError as e:\n"
+         "        reads[path] = type(e).__name__\nprint(json.dumps(reads), flush=True)\nsys.stdin.read()\n";
+}
+
+// Another writer of the folder of bot folders (a sync client, a shared folder) that renames a
+// link to the user's key over the given document the moment anything opens it, as inotify tells.
+class RenamerAtOpen {
+ public:
+  RenamerAtOpen(const fs::path& document, const fs::path& target) : document_(document), target_(target) {
+    notify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(notify_, 0);
+    EXPECT_GE(::inotify_add_watch(notify_, document.parent_path().c_str(), IN_OPEN), 0);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~RenamerAtOpen() {
+    done_ = true;
+    thread_.join();
+    ::close(notify_);
+  }
+  int swaps() const { return swaps_; }
+
+ private:
+  void watch() {
+    const fs::path spare = document_.parent_path() / ".renamer";
+    alignas(inotify_event) char buffer[4096];
+    while (!done_) {
+      pollfd ready{notify_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t got = ::read(notify_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || document_.filename() != event->name || is_link(document_)) continue;
+        std::error_code error;
+        fs::remove(spare, error);
+        fs::create_symlink(target_, spare, error);
+        fs::rename(spare, document_, error);
+        if (!error) ++swaps_;
+      }
+    }
+  }
+
+  fs::path document_, target_;
+  int notify_ = -1;
+  std::atomic<bool> done_{false};
+  std::atomic<int> swaps_{0};
+  std::thread thread_;
+};
+
+// A second writer renames a link to the user's key over a case's document at the moment the
+// launch opens it, in 200 launches: the agent reads the document as it was attached and opened,
+// every time; the key never.
+TEST_F(PreparedRun, ALinkRenamedOverAGivenDocumentAsItIsOpenedIsNeverMounted) {
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  const fs::path document = world.folders() / "Regnskap" / "given.md";
+  const fs::path kept = world.folders() / "Regnskap" / ".kept";  // the attached file, by a second name
+  const fs::path key = world.user_home() / ".ssh" / "id_ed25519";
+  write_file(key, "the user's key");
+  write_file(kept, "the given document");
+  agent::Known known;
+  known.given_files.emplace_back(document, orbrand_engine::documents::identity_of(kept));
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, reading_agent({document}));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {gateway_.port()};
+
+  RenamerAtOpen renamer(document, key);
+  constexpr int launches = 200;
+  for (int launch = 0; launch < launches; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    // The attached file back at its name, as it was attached.
+    const fs::path back = world.folders() / "Regnskap" / ".back";
+    fs::remove(back);
+    fs::create_hard_link(kept, back);
+    fs::rename(back, document);
+    const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, known, ports));
+    const auto report = run_prepared(prepared.config);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)[document.string()], "the given document");
+    // The writer struck at this launch's opening before the next one starts.
+    EXPECT_TRUE(tavik_provider_test::eventually([&] { return renamer.swaps() > launch; }, 30s));
+    ASSERT_TRUE(is_link(document));
+  }
+}
+
+TEST_F(PreparedRun, ALinkRenamedOverAGivenDocumentAsItIsOpenedIsNeverMountedAsAnOrdinaryUser) {
+  RUN_AS_ORDINARY_USER("PreparedRun.ALinkRenamedOverAGivenDocumentAsItIsOpenedIsNeverMounted");
+}
+
+// The user's runtime folder under /run/user by the daemon's user: for the tests' root a folder made
+// for the row when there is none (and taken away after it), for an ordinary user the one its login
+// or its root caller made. A registry sign-in lies in it.
+class RuntimeFolder {
+ public:
+  explicit RuntimeFolder(unsigned uid) : folder_("/run/user/" + std::to_string(uid)) {
+    std::error_code error;
+    if (!fs::exists(folder_, error) && ::geteuid() == 0) {
+      made_ = fs::create_directories(folder_, error);
+      if (made_ && (::chown(folder_.c_str(), uid, uid) != 0 || ::chmod(folder_.c_str(), 0700) != 0)) made_ = false;
+    }
+  }
+  ~RuntimeFolder() {
+    std::error_code error;
+    if (!inside_.empty()) fs::remove_all(inside_, error);
+    if (made_) fs::remove_all(folder_, error);
+  }
+  RuntimeFolder(const RuntimeFolder&) = delete;
+  RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+  // The sign-in file, in a folder of this row's own; none when the runtime folder cannot be used.
+  std::optional<fs::path> sign_in() {
+    std::error_code error;
+    inside_ = folder_ / ("orbrand-test-" + std::to_string(::getpid()));
+    if (!fs::create_directories(inside_ / "containers", error)) return std::nullopt;
+    write_file(inside_ / "containers" / "auth.json", "a registry sign-in");
+    return inside_ / "containers" / "auth.json";
+  }
+  bool made() const { return made_; }
+
+ private:
+  fs::path folder_;
+  fs::path inside_;
+  bool made_ = false;
+};
+
+// Without XDG_RUNTIME_DIR, the daemon's user still has its runtime folder, and it is hidden.
+TEST_F(PreparedRun, TheUsersRuntimeFolderIsHiddenWithoutTheVariable) {
+  World world;  // XDG_RUNTIME_DIR unset
+  ASSERT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+  RuntimeFolder runtime(::geteuid());
+  const auto sign_in = runtime.sign_in();
+  if (!sign_in) GTEST_SKIP() << "skipped: this user has no runtime folder to write in";
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, reading_agent({*sign_in}));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {gateway_.port()};
+  const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, {}, ports));
+  const auto report = run_prepared(prepared.config);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)[sign_in->string()], "FileNotFoundError");
+}
+
+TEST_F(PreparedRun, TheUsersRuntimeFolderIsHiddenWithoutTheVariableAsAnOrdinaryUser) {
+  // The ordinary user's runtime folder is there while its run lasts, as its login would make it.
+  const RuntimeFolder runtime(testing_support::ordinary_uid());
+  RUN_AS_ORDINARY_USER("PreparedRun.TheUsersRuntimeFolderIsHiddenWithoutTheVariable");
 }
 
 // What the host still showed: every user's files in /tmp (Kerberos tickets among them) and the

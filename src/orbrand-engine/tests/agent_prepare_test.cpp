@@ -169,7 +169,7 @@ TEST_F(Prepare, TavikSignInLinksFollowTheUsersFiles) {
   }
   EXPECT_EQ(prepared.confinement.revealed,
             (std::vector<fs::path>{world.bot_folder(b), world.user_tavik() / "auth.json",
-                                   world.user_tavik() / "models.json", world.folders() / "Ledger"}));
+                                   world.user_tavik() / "models.json"}));
 
   // Signed out: the stale link goes and the run goes on with models.json.
   fs::remove(world.user_tavik() / "auth.json");
@@ -177,7 +177,7 @@ TEST_F(Prepare, TavikSignInLinksFollowTheUsersFiles) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(agent_folder / "auth.json")));
   EXPECT_TRUE(is_link(agent_folder / "models.json"));
   EXPECT_EQ(prepared.confinement.revealed,
-            (std::vector<fs::path>{world.bot_folder(b), world.user_tavik() / "models.json", world.folders() / "Ledger"}));
+            (std::vector<fs::path>{world.bot_folder(b), world.user_tavik() / "models.json"}));
 
   // Signed in again: linked again. A plain file the agent left in the link's place is replaced.
   write_file(world.user_tavik() / "auth.json", "{}");
@@ -234,6 +234,7 @@ std::vector<fs::path> private_paths(const World& world) {
   std::vector<fs::path> out;
   for (const auto path : agent::private_paths_in_home()) out.push_back(world.user_home() / path);
   out.push_back(world.user_home() / ".tavik");
+  out.push_back("/run/user");
   return out;
 }
 
@@ -281,6 +282,7 @@ TEST_F(Prepare, ClaudeCodeSession) {
   const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
   const fs::path B = world.bot_folder(b);
   const fs::path A = world.home() / "agents/claude";
+  fs::create_directories(world.folders() / "Ledger");
   const std::string proxy = "http://" + b.id + ":x@127.0.0.1:4100";
   const std::vector<std::string> tools = {"mail_send", "odd name, with \"quotes\"", "calendar_read"};
   const std::vector<std::uint16_t> ports = {4100, 4200};
@@ -311,7 +313,10 @@ TEST_F(Prepare, ClaudeCodeSession) {
   EXPECT_EQ(prepared.confinement.hidden,
             (std::vector<fs::path>{world.home()} + private_paths(world) +
              std::vector<fs::path>{world.user_tavik(), world.folders()}));
-  EXPECT_EQ(prepared.confinement.revealed, (std::vector<fs::path>{B, A, world.folders() / "Ledger"}));
+  EXPECT_EQ(prepared.confinement.revealed, (std::vector<fs::path>{B, A}));
+  // The bot's own folder in the folder of bot folders, shown as it was opened.
+  ASSERT_EQ(prepared.confinement.opened.size(), 1u);
+  EXPECT_EQ(prepared.confinement.opened[0].at, fs::canonical(world.folders()) / "Ledger");
   EXPECT_EQ(launcher_ports(c), (std::vector<std::string>{"4100", "4200"}));
 }
 
@@ -344,7 +349,8 @@ TEST_F(Prepare, GrokBuildSession) {
   EXPECT_EQ(prepared.confinement.hidden, (std::vector<fs::path>{world.home(), world.user_home() / ".grok"} +
                                           private_paths(world) +
                                           std::vector<fs::path>{world.user_tavik(), world.folders()}));
-  EXPECT_EQ(prepared.confinement.revealed, (std::vector<fs::path>{B, A, world.folders() / "Ledger"}));
+  EXPECT_EQ(prepared.confinement.revealed, (std::vector<fs::path>{B, A}));
+  EXPECT_TRUE(prepared.confinement.opened.empty()) << "no folder of its own yet";
   EXPECT_EQ(launcher_ports(c), std::vector<std::string>{"4100"});
 }
 
@@ -537,8 +543,9 @@ TEST_F(Prepare, ClaudeWithoutHomeRunsInTheBotsHome) {
   const auto& env = prepared.config.env;
   const std::pair<std::string, std::string> home = {"HOME", (world.bot_folder(b) / "home").string()};
   EXPECT_NE(std::find(env.begin(), env.end(), home), env.end());
-  EXPECT_EQ(prepared.confinement.hidden, (std::vector<fs::path>{world.home(), world.folders()}))
-      << "nothing of a user's home to hide but the bots' folders, which ORBRAND_FOLDERS places";
+  EXPECT_EQ(prepared.confinement.hidden,
+            (std::vector<fs::path>{world.home(), "/run/user", world.folders()}))
+      << "nothing of a user's home to hide but its runtime folder and the bots' folders, which ORBRAND_FOLDERS places";
 }
 
 TEST_F(Prepare, DesignerCall) {
@@ -582,6 +589,23 @@ TEST_F(Prepare, FailureRows) {
        [](World&, const fs::path& B) { write_file(B / "work/tmp", "file"); },
        [&](const World&, const fs::path& B) { return not_a_folder(B / "work/tmp"); }, {"agent", "home", "work"},
        {"agent/sessions"}},
+      // A link the agent left where a folder of its own was leads nowhere: nothing is made or
+      // written through it (the paths below are looked at through the link).
+      {"claude: B/work is a link to a folder of the user's", AgentKind::Claude,
+       [](World& w, const fs::path& B) {
+         fs::create_directories(w.user_home() / "private");
+         fs::create_directory_symlink(w.user_home() / "private", B / "work");
+       },
+       [](const World&, const fs::path& B) { return "creating " + (B / "work").string() + ": a link stands in the way"; },
+       {"home"}, {"work/tmp"}},
+      {"tavik: B/agent is a link to a folder of the user's", AgentKind::Tavik,
+       [](World& w, const fs::path& B) {
+         w.sign_in();
+         fs::create_directories(w.user_home() / "private");
+         fs::create_directory_symlink(w.user_home() / "private", B / "agent");
+       },
+       [](const World&, const fs::path& B) { return "creating " + (B / "agent").string() + ": a link stands in the way"; },
+       {}, {"agent/sessions", "agent/settings.json", "agent/auth.json"}},
       {"claude: the agent folder cannot be made", AgentKind::Claude,
        [](World& w, const fs::path&) { write_file(w.home() / "agents", "file"); },
        [&](const World& w, const fs::path&) { return not_a_folder(w.home() / "agents/claude"); }, {"work/tmp"}, {}},

@@ -1,6 +1,8 @@
 // The records of a prepared run, the user's private paths, the user's tavik folder and the hosts
 // of each model provider.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -69,16 +71,24 @@ TEST(HidePrivate, AppendsTheUsersPrivatePathsAndLeavesTheRest) {
     const char* runtime;
     std::vector<fs::path> added;
   };
-  std::vector<fs::path> with_runtime = in_home;
-  with_runtime.emplace_back("/run/user/1000");
+  // The user's runtime folder is hidden with the folder of all users' runtime folders, with
+  // XDG_RUNTIME_DIR or without it.
+  const fs::path by_user = "/run/user/" + std::to_string(::geteuid());
+  const fs::path runtimes = "/run/user";
+  const auto with = [&](std::vector<fs::path> paths, std::initializer_list<fs::path> more) {
+    paths.insert(paths.end(), more);
+    return paths;
+  };
   const Case cases[] = {
-      {"HOME and the runtime folder", "/u", "/run/user/1000", with_runtime},
-      {"HOME only", "/u", nullptr, in_home},
-      {"a relative runtime folder names nothing", "/u", "run/user/1000", in_home},
-      {"an empty runtime folder names nothing", "/u", "", in_home},
-      {"the runtime folder without HOME", nullptr, "/run/user/1000", {"/run/user/1000"}},
-      {"an empty HOME is no HOME", "", "/run/user/1000", {"/run/user/1000"}},
-      {"neither", nullptr, nullptr, {}},
+      {"HOME and the runtime folder the system made", "/u", by_user.c_str(), with(in_home, {runtimes})},
+      {"HOME and a runtime folder elsewhere", "/u", "/var/run/me", with(in_home, {runtimes, "/var/run/me"})},
+      {"HOME only: the user's runtime folder all the same", "/u", nullptr, with(in_home, {runtimes})},
+      {"a relative runtime folder names nothing", "/u", "run/user/1000", with(in_home, {runtimes})},
+      {"an empty runtime folder names nothing", "/u", "", with(in_home, {runtimes})},
+      {"the runtime folder without HOME", nullptr, by_user.c_str(), {runtimes}},
+      {"a runtime folder named with a way up", nullptr, "/run/user/../me", {runtimes, "/run/user/../me"}},
+      {"an empty HOME is no HOME", "", "/var/run/me", {runtimes, "/var/run/me"}},
+      {"neither", nullptr, nullptr, {runtimes}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +125,7 @@ TEST(HidePrivate, HidesEveryHiddenEntryOfHomeButWhatProgramsNeed) {
   for (const auto path : agent::private_paths_in_home()) hidden.push_back(home / path);
   // In name order; .ssh is named already, the needed ones and the visible folders stay.
   for (const char* name : {".cargo", ".config", ".local", ".var", ".vault-token", "snap"}) hidden.push_back(home / name);
+  hidden.push_back("/run/user");
   EXPECT_EQ(after.hidden, hidden);
   EXPECT_EQ(after.revealed, (std::vector<fs::path>{home / ".config/git", home / ".local/bin",
                                                    home / ".local/share/claude", home / ".cargo/bin"}));

@@ -5,7 +5,9 @@
 #include "orbrand_engine/cases.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -282,33 +284,40 @@ TEST(Cases, AttachTakesOnlyWhatTheBotReadsItself) {
   // Per hands one of its files to the case, as the case is meant to be used.
   ASSERT_EQ(t.text_of(t.per, "cases_attach", {{"id", id}, {"path", "~/Orbrand/Per/given.md"}}), "Attached to «Shared».");
 
+  enum class Want { Attached, NotReadable, NotAFile };
   struct Case {
     std::string name;
     std::string path;
-    bool attached;
+    Want want;
   };
   const Case cases[] = {
-      {"its own file", "~/Orbrand/Ada/own.md", true},
-      {"a document its case gave it", (t.folders / "Per" / "given.md").string(), true},
-      {"the same document by another spelling", "~/Orbrand/Ada/../Per/given.md", true},
-      {"another bot's file", "~/Orbrand/Other/private.txt", false},
-      {"a file of a fellow member it was never given", "~/Orbrand/Per/kept.md", false},
-      {"a link in its own folder to another bot's file", "~/Orbrand/Ada/link.txt", false},
-      {"another bot's file through its own folder", (t.folders / "Ada" / ".." / "Other" / "private.txt").string(), false},
+      {"its own file", "~/Orbrand/Ada/own.md", Want::Attached},
+      {"a document its case gave it", (t.folders / "Per" / "given.md").string(), Want::Attached},
+      {"the same document by another spelling", "~/Orbrand/Ada/../Per/given.md", Want::Attached},
+      {"another bot's file", "~/Orbrand/Other/private.txt", Want::NotReadable},
+      {"a file of a fellow member it was never given", "~/Orbrand/Per/kept.md", Want::NotReadable},
+      {"another bot's file through its own folder", (t.folders / "Ada" / ".." / "Other" / "private.txt").string(),
+       Want::NotReadable},
+      // A link is no file of the folder of bot folders, wherever it points.
+      {"a link in its own folder to another bot's file", "~/Orbrand/Ada/link.txt", Want::NotAFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = t.entries(id).size();
     const auto answer = t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", c.path}});
-    if (c.attached) {
-      EXPECT_EQ(answer, "Attached to «Shared».");
-      EXPECT_EQ(t.entries(id).size(), before + 1);
-    } else {
-      EXPECT_EQ(answer, "error: " + c.path +
-                            " is not in your folder or among your cases' documents: attach what you saved with "
-                            "documents_save");
-      EXPECT_EQ(t.entries(id).size(), before);
+    switch (c.want) {
+      case Want::Attached: EXPECT_EQ(answer, "Attached to «Shared»."); break;
+      case Want::NotReadable:
+        EXPECT_EQ(answer, "error: " + c.path +
+                              " is not in your folder or among your cases' documents: attach what you saved with "
+                              "documents_save");
+        break;
+      case Want::NotAFile:
+        EXPECT_EQ(answer, "error: " + c.path + " is not a file in " + t.folders.string() +
+                              ": attach what you saved with documents_save");
+        break;
     }
+    EXPECT_EQ(t.entries(id).size(), before + (c.want == Want::Attached ? 1 : 0));
   }
   // Per's document stays Per's to attach again elsewhere; the other bot still reads its own.
   EXPECT_EQ(t.text_of(other, "cases_attach", {{"id", t.open(other, "Mine")}, {"path", "~/Orbrand/Other/private.txt"}}),
@@ -329,9 +338,10 @@ TEST(Cases, AttachTakesOnlyWhatTheBotReadsItself) {
   known.given_files = given;
   const auto prepared = MUST(orbrand_engine::agent::prepare(t.home.path() / "daemon", bot, std::nullopt, std::nullopt,
                                                             {}, known, {}));
-  const auto& revealed = prepared.confinement.revealed;
+  std::vector<fs::path> revealed = prepared.confinement.revealed;
+  for (const auto& opened : prepared.confinement.opened) revealed.push_back(opened.at);
   for (const auto& path : revealed) EXPECT_FALSE(orbrand_engine::documents::stays_in(t.folders / "Other", path)) << path;
-  EXPECT_NE(std::find(revealed.begin(), revealed.end(), t.folders / "Per" / "given.md"), revealed.end())
+  EXPECT_NE(std::find(revealed.begin(), revealed.end(), fs::canonical(t.folders / "Per" / "given.md")), revealed.end())
       << "the document Per gave the case";
 }
 
@@ -470,11 +480,11 @@ struct Records {
   std::vector<std::vector<std::string>> given;  // the ids of each call's proposals
   cases::RecordWriter writer() {
     return [this](const orbrand_ipc::Case&, const std::vector<orbrand_ipc::Action>& decided,
-                  const fs::path& folder) -> base::Result<fs::path> {
+                  const base::Folder& folder) -> base::Result<fs::path> {
       std::vector<std::string> ids;
       for (const auto& a : decided) ids.push_back(a.id);
       given.push_back(ids);
-      const auto path = folder / "record.json";
+      const auto path = folder.path("record.json");
       std::ofstream(path) << "{}";
       return path;
     };
@@ -582,6 +592,71 @@ TEST(CasePackages, FolderDocumentsPdfZipAndEntry) {
   EXPECT_EQ(again, t.folders / "Cases" / "Storgata 12 - varmekabler 2");
   EXPECT_TRUE(fs::exists(folder / "Case.pdf"));
   EXPECT_TRUE(fs::exists(again / "Case.pdf"));
+}
+
+// A small file system mounted where the packages go, for as long as the object lives: a tmpfs of
+// `bytes`, which root alone may mount. Empty (and a skip) for anyone else.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, std::size_t bytes) : at_(at) {
+    if (::geteuid() != 0) return;
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// The packages' folder is a file system of 8 MiB. A sparse 20 GB document (which reads as endless
+// zeros), and one of 12 MiB, fail the export, each named, before a byte of it is copied; nothing
+// of the export is left, and the next export of a case that fits is whole.
+TEST(CasePackages, ADocumentLargerThanTheLimitOrTheDiskIsRefusedAndNothingIsLeft) {
+  Cases t;
+  const SmallFileSystem small(t.folders / "Cases", std::size_t{8} << 20);
+  if (!small.mounted()) GTEST_SKIP() << "skipped: mounting a small file system takes root";
+  const auto sparse = t.folders / "Ada" / "Bilag.pdf";
+  std::ofstream(sparse) << "%PDF";
+  fs::resize_file(sparse, std::uintmax_t{20} << 30);
+  const auto dense = t.folders / "Ada" / "Opptak.mov";
+  std::ofstream(dense, std::ios::binary) << std::string(std::size_t{12} << 20, 'm');
+  std::ofstream(t.folders / "Ada" / "note.md") << "a small note";
+  struct Case {
+    std::string_view name;
+    fs::path document;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a sparse 20 GB document", sparse,
+       "«" + sparse.string() + "» is larger than 1 GB, the most a case package copies of a document"},
+      {"a document the disk has no room for", dense,
+       "copying «" + dense.string() + "» into the case package: No space left on device"},
+  };
+  Records records;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = t.open(t.ada, std::string(c.name));
+    for (const auto& path : {t.folders / "Ada" / "note.md", c.document})
+      ASSERT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", path.string()}}), "Attached to «" + std::string(c.name) + "».");
+    const auto exported = cases::export_case(*t.shared, id, records.writer(), "1.2.3");
+    ASSERT_FALSE(exported.ok());
+    EXPECT_EQ(exported.error().message(), c.error);
+    EXPECT_TRUE(fs::is_empty(t.folders / "Cases")) << "what the export made is taken away";
+    EXPECT_NE(t.entry_texts(id).back().rfind("The case package was exported", 0), 0u);
+  }
+  const auto id = t.open(t.ada, "Fits");
+  ASSERT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", (t.folders / "Ada" / "note.md").string()}}),
+            "Attached to «Fits».");
+  const auto folder = MUST(cases::export_case(*t.shared, id, records.writer(), "1.2.3"));
+  EXPECT_EQ(read_file(folder / "Documents" / "note.md"), "a small note");
 }
 
 TEST(CasePackages, NorwegianEmptyCaseWithoutRecordAndAZipThatCannotBeWritten) {

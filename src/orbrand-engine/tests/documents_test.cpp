@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/json_value.hpp"
 #include "orbrand_connectors/testing/test_connector.hpp"
 #include "orbrand_connectors/testpost.hpp"
@@ -111,16 +112,18 @@ TEST(DocumentsNames, PlainFreeAndAttachmentNames) {
     EXPECT_EQ(got ? got.value() : got.error().message(), c.want);
   }
 
+  // A new file takes the first free numbered name; a dangling link is something, never written
+  // through.
   testing_support::TempHome temp;
   const auto folder = temp.path();
-  EXPECT_EQ(free(folder, "Utlegg oktober.xlsx"), folder / "Utlegg oktober.xlsx");
-  std::ofstream(folder / "Utlegg oktober.xlsx") << "x";
-  EXPECT_EQ(free(folder, "Utlegg oktober.xlsx"), folder / "Utlegg oktober 2.xlsx");
-  // A dangling link is something: it is never written through.
+  const auto opened = MUST(base::Folder::open(folder));
+  EXPECT_EQ(MUST(write_new(opened, "Utlegg oktober.xlsx", "1")), folder / "Utlegg oktober.xlsx");
   fs::create_symlink(folder / "nowhere", folder / "Utlegg oktober 2.xlsx");
-  EXPECT_EQ(free(folder, "Utlegg oktober.xlsx"), folder / "Utlegg oktober 3.xlsx");
+  EXPECT_EQ(MUST(write_new(opened, "Utlegg oktober.xlsx", "3")), folder / "Utlegg oktober 3.xlsx");
+  EXPECT_FALSE(fs::exists(folder / "nowhere"));
   std::ofstream(folder / "README") << "x";
-  EXPECT_EQ(free(folder, "README"), folder / "README 2");
+  EXPECT_EQ(MUST(write_new(opened, "README", "2")), folder / "README 2");
+  EXPECT_EQ(read_file(folder / "README"), "x");
 }
 
 TEST(DocumentsNames, ShownWritesHomeAsTilde) {
@@ -241,16 +244,38 @@ TEST(DocumentsSave, LinksOutOfTheFolderAreRefused) {
   EXPECT_TRUE(desk.notices().size() == 1);
 }
 
-TEST(DocumentsSave, TheUsersOwnLinkForTheBotsFolderIsFollowed) {
+// The folder of bot folders is the user's to place, a link to a synced folder included; beneath it
+// any writer of that folder may put a link, so none is followed, the bot's own folder's included.
+TEST(DocumentsSave, TheFolderOfBotFoldersMayBeALinkNothingBeneathIt) {
   Desk desk;
-  testing_support::TempHome synced;
-  fs::create_directories(desk.folder().parent_path());
-  fs::create_directory_symlink(synced.path(), desk.folder());
+  testing_support::TempHome synced, outside;
+  fs::create_directories(desk.user);
+  fs::create_directory_symlink(synced.path(), desk.user / "Orbrand");
   EXPECT_EQ(MUST(desk.save(R"({"name":"x.md","content":"x"})")), "Saved ~/Orbrand/Regnskap/x.md.");
   EXPECT_EQ(MUST(desk.save(R"({"name":"x.docx","content":"x"})")), "Saved ~/Orbrand/Regnskap/x.docx.");
   EXPECT_EQ(MUST(desk.save(R"({"name":"x.md","content":"y","append":true})")), "Added to ~/Orbrand/Regnskap/x.md.");
-  EXPECT_EQ(read_file(synced.path() / "x.md"), "xy\n");
-  EXPECT_TRUE(fs::exists(synced.path() / "x.docx"));
+  EXPECT_EQ(read_file(synced.path() / "Regnskap" / "x.md"), "xy\n");
+  EXPECT_TRUE(fs::exists(synced.path() / "Regnskap" / "x.docx"));
+
+  fs::rename(synced.path() / "Regnskap", synced.path() / "Regnskap.moved");
+  fs::create_directory_symlink(outside.path(), synced.path() / "Regnskap");
+  for (const auto* args : {R"({"name":"y.md","content":"x"})", R"({"name":"y.docx","content":"x"})",
+                           R"({"name":"x.md","content":"y","append":true})", R"({"name":"y.md","content":"x","folder":"Inner"})"})
+    EXPECT_EQ(error_of(desk.save(args)), base::link_in_the_way) << args;
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// Names near the longest a folder takes: the first is saved as given, the next ones lose the end
+// of their stem to their number, never their ending, and the reply names the file saved.
+TEST(DocumentsSave, ANameNearTheLongestIsSavedTwice) {
+  Desk desk;
+  const std::string stem(252, 'r');
+  const std::string args = R"({"name":")" + stem + R"(.md","content":"x"})";
+  EXPECT_EQ(MUST(desk.save(args)), "Saved ~/Orbrand/Regnskap/" + stem + ".md.");
+  EXPECT_EQ(MUST(desk.save(args)), "Saved ~/Orbrand/Regnskap/" + stem.substr(0, 250) + " 2.md.");
+  EXPECT_EQ(MUST(desk.save(R"({"name":")" + stem + R"(.docx","content":"x"})")),
+            "Saved ~/Orbrand/Regnskap/" + stem.substr(0, 250) + ".docx.");
+  EXPECT_EQ(read_file(desk.folder() / (stem.substr(0, 250) + " 2.md")), "x");
 }
 
 TEST(DocumentsSave, EightSaversAtOnceMakeEightFiles) {

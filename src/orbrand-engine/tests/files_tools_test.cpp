@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/beneath.hpp"
 #include "base/json_nlohmann.hpp"
 #include "shared_support.hpp"
 #include "testing/must.hpp"
@@ -177,6 +178,28 @@ TEST(FilesTools, DoneNeverReplacesAFile) {
   const auto card = f.connector.describe(bot, "files_done", json(R"({"name":"a.pdf","folder":"Bilag"})"));
   EXPECT_EQ(card.title, "Move «a.pdf» to Done in Bilag");
   EXPECT_EQ(f.connector.describe(bot, "files_done", json(R"({"name":3})")).title, "Move «» to Done in ");
+}
+
+// Another writer of the folder of bot folders puts links where the folders were: the watched
+// folder itself, or its Done. Nothing is listed, read or moved through either, and nothing of the
+// user's folder outside moves.
+TEST(FilesTools, FoldersSwappedForLinksAreNotFollowed) {
+  Folders f;
+  const auto bot = f.watching({"Bilag", "Utlegg"});
+  const auto outside = f.world.home.path() / "private";
+  write_file(outside / "letter.txt", "the user's letter");
+  write_file(f.root / "Bilag" / "note.txt", "a note");
+  fs::create_directory_symlink(outside, f.root / "Utlegg");
+  fs::create_directory_symlink(outside, f.root / "Bilag" / "Done");
+  const std::string link = std::string(base::link_in_the_way);
+  EXPECT_EQ(f.error(bot, "files_list", R"({"folder":"Utlegg"})"),
+            "making the folder " + (f.root / "Utlegg").string() + ": " + link);
+  EXPECT_EQ(f.error(bot, "files_read", R"({"folder":"Utlegg","name":"letter.txt"})"),
+            "making the folder " + (f.root / "Utlegg").string() + ": " + link);
+  EXPECT_EQ(f.error(bot, "files_done", R"({"folder":"Bilag","name":"note.txt"})"),
+            "making " + (f.root / "Bilag" / "Done").string() + ": " + link);
+  EXPECT_TRUE(fs::exists(f.root / "Bilag" / "note.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 TEST(FilesTools, AMissingRootIsMadeAndAFolderThatCannotBeMadeIsAnError) {

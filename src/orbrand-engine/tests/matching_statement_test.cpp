@@ -334,11 +334,12 @@ TEST(StatementFile, LinksThatLeaveTheFolderAreNotRead) {
   std::ofstream(outside) << statement("Secret");
   fs::create_symlink(outside, desk.folder() / "out.csv");
   EXPECT_EQ(error_of(desk.read("out.csv")), "there is no «out.csv» in your folder or among the files sent in the chat");
-  // A link that stays inside is fine, and so is a sub-folder.
+  // A sub-folder is fine; a link is not followed even where it stays inside, since whoever else
+  // writes the folder of bot folders may turn it to the outside at any moment.
   fs::create_directories(desk.folder() / "2026");
   std::ofstream(desk.folder() / "2026" / "mai.csv") << statement("Inside");
   fs::create_symlink(desk.folder() / "2026" / "mai.csv", desk.folder() / "in.csv");
-  EXPECT_EQ(MUST(desk.read("in.csv")).at(0).text, "Inside");
+  EXPECT_EQ(error_of(desk.read("in.csv")), "there is no «in.csv» in your folder or among the files sent in the chat");
   EXPECT_EQ(MUST(desk.read("2026/mai.csv")).at(0).text, "Inside");
   // A folder or a pipe by the name is no list.
   EXPECT_NE(error_of(desk.read("2026")), "no error");
@@ -346,22 +347,23 @@ TEST(StatementFile, LinksThatLeaveTheFolderAreNotRead) {
   EXPECT_EQ(error_of(desk.read("pipe.csv")), "there is no «pipe.csv» in your folder or among the files sent in the chat");
 }
 
-// A bot that swaps the link between the check and the read gets either the inside file or the
-// refusal, never the outside one.
+// Another writer swaps the list for a link to a secret and back between the check and the read:
+// the call gets either the list or the refusal, never the outside one.
 TEST(StatementFile, ALinkSwappedWhileReadingNeverReadsOutside) {
   Desk desk;
   const auto outside = desk.user / "secret.csv";
   std::ofstream(outside) << statement("Secret");
   std::ofstream(desk.folder() / "inside.csv") << statement("Inside");
   const auto link = desk.folder() / "swap.csv";
-  fs::create_symlink(desk.folder() / "inside.csv", link);
+  fs::create_hard_link(desk.folder() / "inside.csv", link);
   std::atomic<bool> done{false};
   std::thread swapper([&] {
     for (int i = 0; !done; ++i) {
       const auto temporary = desk.folder() / ".swap";
       std::error_code error;
       fs::remove(temporary, error);
-      fs::create_symlink(i % 2 == 0 ? outside : desk.folder() / "inside.csv", temporary, error);
+      if (i % 2 == 0) fs::create_symlink(outside, temporary, error);
+      else fs::create_hard_link(desk.folder() / "inside.csv", temporary, error);
       fs::rename(temporary, link, error);
     }
   });

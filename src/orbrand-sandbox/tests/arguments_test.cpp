@@ -1,6 +1,8 @@
 // bubblewrap's arguments for a Confinement over a small tree of real folders, files and links:
 // which paths appear, in which order, as which mounts. Nothing is started.
 
+#include <fcntl.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,41 @@ TEST_F(Arguments, Table) {
     want.push_back("--");
     EXPECT_EQ(orbrand_sandbox::seatbelt::bwrap_arguments(c.confinement(*this), confine), want);
   }
+}
+
+// What was opened is shown from descriptors 4, 5, … in the order given (the launcher's hand-off
+// places them so), at the places named, deeper after shallower, read-only even beneath a writable
+// path: a file as a copy of its bytes (a file replaced since it was opened too: the copy is read
+// through its descriptor), a folder mounted. A folder removed since is left out, and the numbers
+// close up.
+TEST_F(Arguments, OpenedEntriesAreShownFromTheirDescriptors) {
+  using orbrand_sandbox::seatbelt::hide;
+  using orbrand_sandbox::seatbelt::reveal_opened;
+  using orbrand_sandbox::seatbelt::writable;
+  auto opened = [&](const std::string& relative) {
+    return std::make_shared<const base::Fd>(::open(at(relative).c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  std::ofstream(root_ / "c" / "replaced.txt") << "as it was opened";
+  auto replaced = opened("c/replaced.txt");
+  fs::remove(root_ / "c" / "replaced.txt");
+  std::ofstream(root_ / "c" / "replaced.txt") << "another file by that name";
+  fs::create_directories(root_ / "e");
+  auto removed = opened("e");
+  fs::remove(root_ / "e");
+  Confinement c = hide(writable(Confinement{}, at("work")), at("home"));
+  c = reveal_opened(std::move(c), opened("work/file"), at("home/shown/file"));
+  c = reveal_opened(std::move(c), removed, at("home/removed"));
+  c = reveal_opened(std::move(c), replaced, at("home/replaced.txt"));
+  c = reveal_opened(std::move(c), opened("a"), at("home/shown"));
+  c = reveal_opened(std::move(c), opened("d"), at("work/d"));
+  Args want = fixed;
+  for (const auto& a : Args{"--tmpfs", at("home"), "--bind", at("work"), at("work"),
+                            "--ro-bind-data", "5", at("home/replaced.txt"), "--ro-bind-fd", "6", at("home/shown"),
+                            "--ro-bind-fd", "7", at("work/d"), "--ro-bind-data", "4", at("home/shown/file"),
+                            "--remount-ro", at("home")})
+    want.push_back(a);
+  want.insert(want.end(), {"--", "/usr/lib/orbrand/orbrand-confine", "--ports", "--"});
+  EXPECT_EQ(orbrand_sandbox::seatbelt::bwrap_arguments(c, "/usr/lib/orbrand/orbrand-confine"), want);
 }
 
 TEST_F(Arguments, ChainingKeepsEveryListInOrder) {

@@ -1,6 +1,7 @@
 // The launcher of a launch: the availability check and its catalogue text, the launcher's command
 // and hand-off, descriptors over many launches, and an agent session started through it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -225,6 +226,68 @@ TEST_F(Launches, OrbrandConfineFailuresReachTheExitText) {
   EXPECT_EQ(exit_text(all_events(events)),
             "agent exited with exit status: 126. orbrand-confine: cannot run /nonexistent/agent: No such file or "
             "directory");
+}
+
+// A folder and a file opened beneath a hidden folder, then swapped by another writer before the
+// launch: the folder is shown as it was opened (its new name's content, not the link's), the file
+// as the bytes it had when opened, the secret behind either link is not in the sandbox, and no
+// descriptor of what was shown reaches the agent.
+TEST_F(Launches, WhatWasOpenedIsWhatIsMounted) {
+  testing_support::TempHome temp;
+  const fs::path shared = fs::canonical(temp.path()) / "shared", secret = fs::canonical(temp.path()) / "secret";
+  fs::create_directories(shared / "Bot");
+  fs::create_directories(secret);
+  std::ofstream(shared / "Bot" / "note.md") << "the bot's note";
+  std::ofstream(shared / "given.md") << "the given document";
+  std::ofstream(secret / "note.md") << "the user's secret";
+  std::ofstream(secret / "key") << "the user's key";
+  auto opened = [](const fs::path& path) {
+    return std::make_shared<const base::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  Confinement confinement = orbrand_sandbox::seatbelt::hide(Confinement{}, shared);
+  confinement = orbrand_sandbox::seatbelt::reveal_opened(std::move(confinement), opened(shared / "Bot"), shared / "Bot");
+  confinement = orbrand_sandbox::seatbelt::reveal_opened(std::move(confinement), opened(shared / "given.md"),
+                                                         shared / "given.md");
+  // Too large to copy (sparse, so no disk is spent): mounted from its descriptor.
+  std::ofstream(shared / "large.bin") << "x";
+  fs::resize_file(shared / "large.bin", std::uintmax_t{40} << 20);
+  confinement = orbrand_sandbox::seatbelt::reveal_opened(std::move(confinement), opened(shared / "large.bin"),
+                                                         shared / "large.bin");
+  fs::rename(shared / "Bot", shared / "Bot.moved");
+  fs::create_directory_symlink(secret, shared / "Bot");
+  fs::create_symlink(secret / "key", shared / "given.tmp");
+  fs::rename(shared / "given.tmp", shared / "given.md");
+
+  const auto launcher = MUST(confinement.launcher(built_tools()));
+  tavik_provider::SessionConfig config;
+  launcher.configure(config);
+  tavik_provider::process::Spawn spawn;
+  spawn.program = "/usr/bin/python3";
+  spawn.args = {"-c",
+                "import json, os, sys\n"
+                "def read(path):\n"
+                "    try:\n"
+                "        return open(path).read()\n"
+                "    except OSError as e:\n"
+                "        return type(e).__name__\n"
+                "def write(path):\n"
+                "    try:\n"
+                "        open(path, 'a').write('x')\n"
+                "        return 'written'\n"
+                "    except OSError as e:\n"
+                "        return e.errno\n"
+                "print(json.dumps({'note': read(sys.argv[1] + '/Bot/note.md'), 'given': read(sys.argv[1] + '/given.md'),"
+                " 'large': os.path.getsize(sys.argv[1] + '/large.bin'), 'written': write(sys.argv[1] + '/given.md'),"
+                " 'listed': sorted(os.listdir(sys.argv[1])), 'fds': sorted(int(f) for f in os.listdir('/proc/self/fd'))}))",
+                shared.string()};
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.on_line = message_per_line();
+  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+  const auto got = all_events(events);
+  EXPECT_EQ(exit_text(got), std::nullopt);
+  EXPECT_EQ(messages(got), std::vector<std::string>{
+                              R"({"note":"the bot's note","given":"the given document","large":41943040,"written":30,)"
+                              R"("listed":["Bot","given.md","large.bin"],"fds":[0,1,2,3]})"});
 }
 
 TEST_F(Launches, AHundredLaunchesLeaveTheDescriptorsAsTheyWere) {

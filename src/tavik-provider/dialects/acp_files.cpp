@@ -1,8 +1,7 @@
 // The agent's file requests. The client runs inside the daemon, with all of the user's rights, so
 // a path is resolved through the file system (".." and symbolic links followed) and must end up
-// inside the working folder. The file is then reached component by component from a handle on
-// that folder, never following a link, so a link put in place after the check cannot redirect a
-// read or a write.
+// inside the working folder. The file is then reached from a handle on that folder, never
+// following a link, so a link put in place after the check cannot redirect a read or a write.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "acp_json.hpp"
+#include "base/beneath.hpp"
 #include "base/utf8.hpp"
 #include "acp_state.hpp"
 
@@ -28,29 +28,6 @@ constexpr int method_not_found = -32601;
 constexpr int file_error = -32002;
 constexpr int plan_mode_error = -32003;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 // A failure to serve the file: the text after "{path}: ".
 struct Refusal {
   std::string reason;
@@ -60,43 +37,39 @@ Refusal system_refusal(int code) { return {std::strerror(code)}; }
 
 // The folder that holds the file, as an open handle, and the file's name in it.
 struct Located {
-  Fd folder;
+  base::Folder folder;
   std::string name;
 };
 
 // Resolves `target` (the working folder joined with the agent's path) and opens the folder that
 // holds it, making the missing folders on the way when `create` is set. Nothing is touched
-// before the resolved path is known to lie inside the working folder.
+// before the resolved path is known to lie inside the working folder. The working folder itself
+// may be the agent's to change: it is opened once, as no link, and everything after is reached
+// from it, none of it through a link.
 std::variant<Located, Refusal> locate(const fs::path& cwd, const fs::path& target, bool create) {
+  auto root = base::Folder::open(cwd.empty() ? fs::path(".") : cwd, base::Folder::Last::NoLink);
+  if (!root) return Refusal{root.error().message()};
+  const auto where = root->location();
+  if (!where) return Refusal{where.error().message()};
   std::error_code ec;
-  const fs::path root = fs::canonical(cwd.empty() ? fs::path(".") : cwd, ec);
-  if (ec) return Refusal{ec.message()};
   const fs::path resolved = fs::weakly_canonical(target, ec);
   if (ec) return Refusal{ec.message()};
-  const fs::path relative = resolved.lexically_relative(root);
+  const fs::path relative = resolved.lexically_relative(*where);
   if (relative.empty() || *relative.begin() == "..") return Refusal{"outside the working folder"};
 
-  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return system_refusal(errno);
-  std::vector<std::string> parts;
-  for (const auto& part : relative) parts.push_back(part.string());
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const char* name = parts[i].c_str();
-    if (create && ::mkdirat(folder.get(), name, 0777) != 0 && errno != EEXIST) return system_refusal(errno);
-    Fd next(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return system_refusal(errno);
-    folder = std::move(next);
-  }
-  return Located{std::move(folder), parts.back()};
+  const fs::path holder = relative.parent_path();
+  auto folder = create ? root->make(holder) : root->folder(holder);
+  if (!folder) return Refusal{folder.error().message()};
+  return Located{std::move(folder).value(), relative.filename().native()};
 }
 
 std::variant<std::string, Refusal> read_all(const Located& file) {
-  Fd fd(::openat(file.folder.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return system_refusal(errno);
+  auto fd = file.folder.open(file.name, O_RDONLY);
+  if (!fd) return Refusal{fd.error().message()};
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return system_refusal(errno);
     if (got == 0) break;
@@ -107,10 +80,10 @@ std::variant<std::string, Refusal> read_all(const Located& file) {
 }
 
 std::optional<Refusal> write_all(const Located& file, std::string_view content) {
-  Fd fd(::openat(file.folder.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return system_refusal(errno);
+  auto fd = file.folder.open(file.name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return Refusal{fd.error().message()};
   while (!content.empty()) {
-    const ssize_t wrote = ::write(fd.get(), content.data(), content.size());
+    const ssize_t wrote = ::write(fd->get(), content.data(), content.size());
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0) return system_refusal(errno);
     content.remove_prefix(static_cast<std::size_t>(wrote));

@@ -165,6 +165,17 @@ TEST_F(Files, DanglingLinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(outside / "planted.txt"));
 }
 
+// The working folder is the agent's own: one it swapped for a link to a folder outside is neither
+// read nor written through.
+TEST_F(Files, AWorkingFolderSwappedForALinkIsNotUsed) {
+  fs::rename(work, temp.path() / "work.moved");
+  fs::create_directory_symlink(outside, work);
+  EXPECT_EQ(error_of(read(R"({"path":"secret.txt"})")), "-32002 " + work.string() + "/secret.txt: a link stands in the way");
+  EXPECT_EQ(error_of(write(R"({"path":"planted.txt","content":"x"})")),
+            "-32002 " + work.string() + "/planted.txt: a link stands in the way");
+  EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+}
+
 TEST_F(Files, PlanModeWritesNothing) {
   state->mode = PermissionMode::Plan;
   EXPECT_EQ(error_of(write(R"({"path":"plans/new.txt","content":"x"})")),

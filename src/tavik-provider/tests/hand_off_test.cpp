@@ -1,7 +1,10 @@
-// A descriptor handed to the child as its fd 3: what the child holds, the parent's copy closed
-// after the spawn, the keep-alive held until the reap, and a hand-off used twice.
+// A descriptor handed to the child as its fd 3 and more after it: what the child holds, the
+// parent's copy closed after the spawn, the keep-alive held until the reap, and a hand-off used
+// twice.
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,47 @@ TEST_F(HandOffTest, ChildHoldsItAtThreeAndNothingAbove) {
   EXPECT_TRUE(watched.expired()) << "let go once the child was reaped";
   // With the child gone and the parent's copy closed, nothing holds the other end.
   EXPECT_EQ(::recv(pair.parent, got, sizeof got, MSG_DONTWAIT), 0);
+}
+
+// Descriptors after the first go to 4, 5, … in order, whatever numbers they held in the daemon,
+// even numbers that are the places of others.
+TEST_F(HandOffTest, MoreDescriptorsFollowInOrder) {
+  const std::string script =
+      "import json, os, sys\n"
+      "fds = sorted(int(f) for f in os.listdir('/proc/self/fd'))\n"
+      "names = [os.readlink('/proc/self/fd/%d' % f) for f in (4, 5)]\n"
+      "print(json.dumps([fds, names]), flush=True)\n"
+      "sys.stdin.read()";
+  Pair pair;
+  testing_support::TempHome temp;
+  const int first = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  // Each held at the other's place in the child where those numbers are free here, so that a
+  // naive placing would overwrite one.
+  auto moved_to = [](int fd, int wanted) {
+    if (::fcntl(wanted, F_GETFD) != -1 || ::dup3(fd, wanted, O_CLOEXEC) != wanted) return fd;
+    ::close(fd);
+    return wanted;
+  };
+  const int at_five = moved_to(first, 5);
+  const int at_four = moved_to(second, 4);
+  tavik_provider::SessionConfig config;
+  config.hand_off = HandOff{std::make_shared<HandOff::Descriptor>(pair.child), nullptr};
+  config.hand_off->more = {std::make_shared<HandOff::Descriptor>(at_five), std::make_shared<HandOff::Descriptor>(at_four)};
+  auto spawn = python_child(script);
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  auto result = JsonlProcess::spawn(std::move(spawn));
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  auto [process, events] = std::move(result).value();
+  for (const auto& more : config.hand_off->more) EXPECT_EQ(more->take(), -1) << "the spawn took each";
+  auto first_line = next_event(events);
+  ASSERT_TRUE(first_line);
+  EXPECT_EQ(messages({*first_line}),
+            std::vector<std::string>{"[[0,1,2,3,4,5,6],[\"" + temp.path().string() + "\",\"/dev/null\"]]"});
+  process->shutdown();
+  all_events(events);
 }
 
 TEST_F(HandOffTest, AHandOffServesOneSpawn) {

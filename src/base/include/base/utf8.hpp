@@ -27,6 +27,9 @@ std::string repair(std::string_view text);
 // Repairs in place; cheap when the text is already valid.
 void repair_in_place(std::string& text);
 
+// The longest beginning of the text of at most `most` bytes that ends at a character's boundary.
+std::string_view cut(std::string_view text, std::size_t most) noexcept;
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp) noexcept;
 

@@ -4,6 +4,7 @@
 // case operations. Every change goes to the apps as the `case` event, and a case tool used in a
 // run marks the run as working in that case, so its later proposals are attached to it.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/instant.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/connector.hpp"
+#include "orbrand_engine/documents.hpp"
 #include "orbrand_ipc/case.hpp"
 
 namespace orbrand_store {
@@ -69,11 +72,14 @@ base::Result<orbrand_ipc::CaseDetail> update(Shared& shared, std::string_view id
 // The case as a package: a folder under the folder of bot folders with the case's PDF, copies
 // of its documents and the audit record of what was decided, a zip beside it, and an entry in
 // the case. Gives the folder's path. `write_record` writes the record of the decided proposals
-// into the folder and gives its JSON file.
+// into the opened folder and gives its JSON file. Everything beneath the folder of bot folders is
+// reached without following a link. An export that fails takes away the folder it made; a
+// document that is no longer the file attached is listed as missing, and one larger than
+// `document_limit`, or than the disk has room for, fails the export naming it.
 // The title with every ": " as " - ": the package folder's base name and the record's label.
 std::string dashed(std::string_view title);
 using RecordWriter = std::function<base::Result<std::filesystem::path>(
-    const orbrand_ipc::Case& case_, const std::vector<orbrand_ipc::Action>& decided, const std::filesystem::path& folder)>;
+    const orbrand_ipc::Case& case_, const std::vector<orbrand_ipc::Action>& decided, const base::Folder& folder)>;
 base::Result<std::filesystem::path> export_case(Shared& shared, std::string_view id, const RecordWriter& write_record,
                                                 std::string_view version);
 // The package folder alone, as the export writes it before zipping: the PDF, the copies and the
@@ -81,9 +87,14 @@ base::Result<std::filesystem::path> export_case(Shared& shared, std::string_view
 base::Result<std::filesystem::path> write_package(Shared& shared, std::string_view id, const RecordWriter& write_record,
                                                   std::string_view version);
 
-// The folder and all in it as a ZIP archive whose one top level is the folder; false when it
-// cannot be written (nothing is left at the archive's path then).
-bool zip_folder(const std::filesystem::path& folder, const std::filesystem::path& archive_path);
+// The most of one document a case package copies, in bytes: a file in a bot's folder may be
+// anything, a sparse file that reads as endless zeros included.
+inline constexpr std::uint64_t document_limit = std::uint64_t{1} << 30;
+
+// The folder `name` in `parent` and all in it as a ZIP archive "name.zip" beside it, whose one top
+// level is the folder; everything read and written through the folders' descriptors, links left
+// out. False when it cannot be written (nothing is left at the archive's name then).
+bool zip_folder(const base::Folder& parent, const std::string& name);
 
 // The bots' tools.
 class Cases final : public orbrand_connectors::Connector {
@@ -107,8 +118,7 @@ class Cases final : public orbrand_connectors::Connector {
                            const std::optional<std::string>& key, std::string_view text) const;
   // Whether the bot reads the file itself: it lies in the bot's own folder under `folders`, or it
   // is a document of a case the bot is in.
-  base::Result<bool> readable_by(std::string_view bot, const std::filesystem::path& folders,
-                                 const std::filesystem::path& file) const;
+  base::Result<bool> readable_by(std::string_view bot, const base::Folder& folders, const documents::Given& file) const;
 
   std::shared_ptr<Shared> shared_;
 };

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/fd.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/connector.hpp"
@@ -33,27 +34,30 @@ inline constexpr std::size_t attachment_limit = 26'214'400;
 // leading dots dropped (no hidden file, no "." or ".."), trimmed again. May be empty.
 std::string plain(std::string_view text);
 
-// The first of folder/name, folder/"{stem} 2{.ext}", "… 3" … at which nothing exists (a link,
-// even a dangling one, counts as something).
-std::filesystem::path free(const std::filesystem::path& folder, std::string_view name);
-
 // Whether the path, with every link resolved, lies inside the resolved root (component by
 // component). No when either cannot be resolved.
 bool stays_in(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // What a case keeps of a document's file when it is attached, beside its path: "<device>:<inode>"
-// of the regular file the path names then (links followed); none when it names no regular file.
+// of the regular file the path names then (links followed), or that the descriptor holds; none
+// when it is no regular file.
 std::optional<std::string> identity_of(const std::filesystem::path& file);
+std::optional<std::string> identity_of(const base::Fd& file);
 
-// A case's document opened for reading as it was given: the path's last part is no link, the file
-// is a regular one inside the folder of bot folders, and, when the case kept its identity, the
-// very file attached. Opened without waiting (a FIFO put in its place never blocks). The failure
+// Where a path lies in the folder of bot folders, as written: relative to the folder as it was
+// named, or to its real place (when the user made it a link); none when it lies in neither.
+std::optional<std::filesystem::path> beneath_folders(const base::Folder& folders, const std::filesystem::path& path);
+
+// A case's document opened as it was given: reached from the folder of bot folders without
+// following a link on the way, a regular file, and, when the case kept its identity, the very file
+// attached. Opened for reading without waiting (a FIFO put in its place never blocks). The failure
 // says why it is not.
-base::Result<base::Fd> open_given(const std::filesystem::path& folders, const std::filesystem::path& path,
-                                  const std::optional<std::string>& identity);
-
-// Where an open file lies, as the system names it now.
-std::optional<std::filesystem::path> location_of(const base::Fd& file);
+struct Given {
+  base::Fd file;
+  std::filesystem::path relative;  // beneath the folder of bot folders
+};
+base::Result<Given> open_given(const base::Folder& folders, const std::filesystem::path& path,
+                               const std::optional<std::string>& identity);
 
 // A path as the tools show it, back as a path: a leading "~/" stands for HOME (`Documents::shown`
 // writes it so); any other text is taken as it stands, as is "~/" while HOME is unset or empty.
@@ -169,26 +173,27 @@ struct FolderBounds {
   std::uint64_t keep_free = std::uint64_t{1} << 30;  // left free on the disk after the write
 };
 
-// Whether `more` bytes may be added to the bot's folder now; the failure names the bound passed.
-base::Result<void> room_for(const std::filesystem::path& bot_folder, std::uint64_t more, const FolderBounds& bounds);
+// Whether `more` bytes may be added to the bot's folder (opened) now; the failure names the bound
+// passed.
+base::Result<void> room_for(int bot_folder, std::uint64_t more, const FolderBounds& bounds);
 
 // --- Writing into a folder without replacing anything ---
 
 // The bytes as a new file at the path; fails when anything is there already, a link included.
 base::Result<void> write_exclusively(const std::filesystem::path& target, std::string_view bytes);
 
-// The bytes written to the first free name of `name` in the folder (the folder opened once
-// without following a link, the file created exclusively, the next number taken when another
-// writer got there first); gives the path written.
-base::Result<std::filesystem::path> write_new(const std::filesystem::path& folder, std::string_view name,
+// The bytes written to the first free name of `name` in the opened folder (the file created
+// exclusively, the next number taken when another writer got there first, the stem shortened
+// where a name would be too long); gives the path written.
+base::Result<std::filesystem::path> write_new(const base::Folder& folder, std::string_view name,
                                               std::string_view bytes);
 // A file made by `make` under a temporary name in the folder, then linked to the first free name
 // of `name` without replacing anything; the temporary name always goes. Gives the path.
-base::Result<std::filesystem::path> make_new(const std::filesystem::path& folder, std::string_view name,
+base::Result<std::filesystem::path> make_new(const base::Folder& folder, std::string_view name,
                                              const std::function<base::Result<void>(const std::filesystem::path&)>& make);
 // The text added to folder/name (made if missing), with a line feed after it unless it ends in
 // one. A link at the name is refused with the link text.
-base::Result<std::filesystem::path> append_to(const std::filesystem::path& folder, std::string_view name,
+base::Result<std::filesystem::path> append_to(const base::Folder& folder, std::string_view name,
                                               std::string_view text);
 
 // The documents connector: `documents_save` and `documents_save_attachment`, drafts in the bot's
@@ -208,8 +213,10 @@ class Documents final : public orbrand_connectors::Connector {
   std::string title_offline(std::string_view bot, std::string_view tool, const base::json::Value& args) const override;
 
   // The bot's folder (folders root / plain(bot name)), or the folder of that name one level
-  // inside it; made when missing.
-  base::Result<std::filesystem::path> folder_in(std::string_view bot, const base::json::Value& args) const;
+  // inside it; made when missing, and reached from the folder of bot folders without following a
+  // link: another writer of that folder may put one anywhere in it. Fails when the bot's folder
+  // has no room for `more` bytes.
+  base::Result<base::Folder> folder_in(std::string_view bot, const base::json::Value& args, std::uint64_t more) const;
   // The path as shown to people: non-UTF-8 bytes replaced, the value of HOME written as "~"
   // (unchanged when HOME is unset, empty or not UTF-8).
   static std::string shown(const std::filesystem::path& path);

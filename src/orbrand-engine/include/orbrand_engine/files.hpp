@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fd.hpp"
+#include "base/beneath.hpp"
 #include "base/result.hpp"
 #include "orbrand_connectors/connector.hpp"
 
@@ -20,7 +20,11 @@ class Shared;
 namespace orbrand_engine::files {
 
 // The folder of that name (trimmed) in the user's folder of bot folders, made with every
-// missing parent when it is not there; the file system's error when it cannot be made.
+// missing parent when it is not there; the file system's error when it cannot be made. Reached
+// from the folder of bot folders (the user's to place, a link included) without following a link:
+// what is dropped into a watched folder comes from other writers, who may put one there too.
+base::Result<base::Folder> opened(std::string_view name);
+// Its path.
 base::Result<std::filesystem::path> folder(std::string_view name);
 
 // The names of the regular files lying directly in the folder (made when missing), hidden ones
@@ -61,7 +65,7 @@ class Files final : public orbrand_connectors::Connector {
       std::string file;    // trimmed and checked
       std::filesystem::path path;  // the folder's
     } where;
-    base::Fd dir;
+    base::Folder dir;
   };
   base::Result<Named> name_arg(std::string_view bot, const base::json::Value& args) const;
   base::Result<orbrand_connectors::Outcome> list(std::string_view bot, const base::json::Value& args) const;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/instant.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
@@ -131,15 +132,17 @@ class Matching final : public orbrand_connectors::Connector {
   base::Result<std::string> execute(std::string_view bot, std::string_view tool,
                                     const base::json::Value& args) const override;
 
-  // The newest file of that name among the files the user sent the bot in the chat; none when
-  // there is none.
-  std::optional<std::filesystem::path> list(std::string_view bot, std::string_view file_name) const;
+  // The newest file of that name among the files the user sent the bot in the chat, by its name in
+  // the bot's chat folder; none when there is none.
+  std::optional<std::string> list(std::string_view bot, std::string_view file_name) const;
   // The transactions of the list a call names (its `file`, `from`, `to` and `columns`).
   base::Result<std::vector<Transaction>> read_list(std::string_view bot, const base::json::Value& args,
                                                    const Period& period) const;
 
  private:
   base::Result<std::string> match(std::string_view bot, const base::json::Value& args) const;
+  // The folder of the bot's chat files, reached from the home without following a link.
+  std::optional<base::Folder> chat_folder(std::string_view bot) const;
 
   std::filesystem::path home_;
   std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail_;

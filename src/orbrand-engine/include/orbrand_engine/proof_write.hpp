@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/instant.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
@@ -87,10 +88,10 @@ class Writer {
   // Into the audit records folder, named in the current language.
   base::Result<Written> write_proof(const Scope& scope, const std::vector<orbrand_ipc::Action>& actions,
                                     std::string_view label);
-  // The record of the proposals, in their order, into the folder (made when missing). The pair's
-  // files are created exclusively: two writes of one label never share a name.
+  // The record of the proposals, in their order, into the opened folder. The pair's files are
+  // created exclusively: two writes of one label never share a name.
   base::Result<Written> write_proof_in(const Scope& scope, const std::vector<orbrand_ipc::Action>& actions,
-                                       std::string_view label, const std::filesystem::path& folder);
+                                       std::string_view label, const base::Folder& folder);
 
  private:
   base::Result<Written> of_action(const orbrand_ipc::Action& action);

@@ -5,12 +5,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "orbrand_sandbox/isolation.hpp"
 
 namespace orbrand_sandbox::seatbelt {
+
+// A folder or file the caller opened beneath a folder someone else can change, readable again at
+// `at` (inside a hidden path): the launch shows what the descriptor holds, never what a path names
+// by then. A file up to a bound is shown as a copy of the bytes read through the descriptor; a
+// larger one, or a folder, is mounted from it, and left out when it has been replaced or removed
+// since it was opened.
+struct Opened {
+  std::shared_ptr<const base::Fd> fd;
+  std::filesystem::path at;  // where the agent sees it, links resolved
+};
 
 // Paths are kept as the caller gave them and resolved at launch; each list keeps its order and
 // may repeat a path.
@@ -18,6 +30,7 @@ struct Confinement final : Isolation {
   std::vector<std::filesystem::path> writable;  // created, changed and deleted in
   std::vector<std::filesystem::path> hidden;    // not readable
   std::vector<std::filesystem::path> revealed;  // readable again inside a hidden path
+  std::vector<Opened> opened;                   // the same, for what was opened; read-only
   // The host's loopback ports the agent reaches, each relayed from the same port inside the
   // sandbox. Empty reaches none.
   std::vector<std::uint16_t> ports;
@@ -30,10 +43,14 @@ struct Confinement final : Isolation {
 [[nodiscard]] Confinement hide(Confinement confinement, std::filesystem::path path);
 [[nodiscard]] Confinement reveal(Confinement confinement, std::filesystem::path path);
 [[nodiscard]] Confinement writable(Confinement confinement, std::filesystem::path path);
+// The opened folder or file shown at `at`, read-only; the descriptor is shared, not copied.
+[[nodiscard]] Confinement reveal_opened(Confinement confinement, std::shared_ptr<const base::Fd> fd,
+                                        std::filesystem::path at);
 
 // bubblewrap's arguments for a Confinement, up to and including the `--` after which the agent's
 // program and arguments follow. Looks at the file system (which paths exist, their real paths,
-// folder or file); starts nothing.
+// folder or file); starts nothing. The opened entries are named as descriptors 4, 5, … in their
+// order, where the launcher's hand-off places them (a copy of a file, or the descriptor itself).
 std::vector<std::string> bwrap_arguments(const Confinement& confinement, const std::filesystem::path& confine);
 
 }  // namespace orbrand_sandbox::seatbelt

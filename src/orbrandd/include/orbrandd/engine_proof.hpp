@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/beneath.hpp"
 #include "base/instant.hpp"
 #include "base/result.hpp"
 #include "orbrandd/engine_operations.hpp"
@@ -23,6 +24,6 @@ base::Result<ProofFiles> write_proof(Engine& engine, const std::optional<std::st
 // JSON file.
 base::Result<std::filesystem::path> write_case_proof(Engine& engine, const orbrand_ipc::Case& case_,
                                                      const std::vector<orbrand_ipc::Action>& decided,
-                                                     std::string_view label, const std::filesystem::path& folder);
+                                                     std::string_view label, const base::Folder& folder);
 
 }  // namespace orbrandd

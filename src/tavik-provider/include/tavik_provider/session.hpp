@@ -2,6 +2,8 @@
 // One running agent program behind one interface, however it speaks: what a session is started
 // with, the MCP servers handed to it, and its eleven operations.
 
+#include <spawn.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
 #include "tavik_agent_types/permission_mode.hpp"
@@ -35,9 +38,9 @@ struct CommandLine {
   friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };
 
-// A descriptor given to the child as its fd 3, and a handle the child's process object keeps
-// until the child has been reaped: a sandbox hands its ports out through the one and keeps their
-// relay running through the other.
+// A descriptor given to the child as its fd 3 (and more after it), and a handle the child's
+// process object keeps until the child has been reaped: a sandbox hands its ports out through the
+// one and keeps their relay running through the other.
 struct HandOff {
   // Owns the descriptor until the spawn takes it; closed with the last holder otherwise, so a
   // configuration may be copied freely.
@@ -56,6 +59,18 @@ struct HandOff {
 
   std::shared_ptr<Descriptor> fd;
   std::shared_ptr<const void> keep_alive;
+  // The child's fd 4, 5, … in order: what a launcher names by number, such as the folders and
+  // files a sandbox mounts as they were opened, never by a path that could have changed since.
+  std::vector<std::shared_ptr<Descriptor>> more = {};
+
+  // The descriptors of one spawn, taken out of a hand-off (each serves one spawn).
+  struct Taken {
+    std::vector<base::Fd> fds;  // for the child's 3, 4, …, each above every place they go to
+    // Puts each in its place and closes every descriptor above them in the child.
+    void place(posix_spawn_file_actions_t& actions) const;
+  };
+  // Nothing to place without a hand-off; fails when one of its descriptors served a spawn before.
+  static base::Result<Taken> take(const std::optional<HandOff>& hand_off);
 };
 
 // One MCP server handed to the agent program: a stdio server when `command` is set, otherwise an
