@@ -269,28 +269,4 @@ unsigned ordinary_uid() {
   return uid;
 }
 
-std::optional<RunOutput> run_as_ordinary_user(const std::string& test, std::string& why) {
-  if (::geteuid() != 0) {
-    why = "runs as an ordinary user only when the tests run as root";
-    return std::nullopt;
-  }
-  if (!have_program("/usr/bin/setpriv")) {
-    why = "no /usr/bin/setpriv";
-    return std::nullopt;
-  }
-  const std::string uid = std::to_string(ordinary_uid());
-  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
-  auto with = [&](std::vector<std::string> rest) {
-    std::vector<std::string> argv = as_user;
-    argv.insert(argv.end(), rest.begin(), rest.end());
-    return argv;
-  };
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  if (run(with({"/usr/bin/test", "-x", self})).exit_code != 0) {
-    why = "the build tree is not readable to uid " + uid;
-    return std::nullopt;
-  }
-  return run(with({self, "--gtest_filter=" + test}));
-}
-
 }  // namespace testing_support

@@ -27,6 +27,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
+#include "testing/as_user.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -475,7 +476,7 @@ TEST_F(PreparedRun, ALinkRenamedOverAGivenDocumentAsItIsOpenedIsNeverMounted) {
 }
 
 TEST_F(PreparedRun, ALinkRenamedOverAGivenDocumentAsItIsOpenedIsNeverMountedAsAnOrdinaryUser) {
-  RUN_AS_ORDINARY_USER("PreparedRun.ALinkRenamedOverAGivenDocumentAsItIsOpenedIsNeverMounted");
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.ALinkRenamedOverAGivenDocumentAsItIsOpenedIsNeverMounted");
 }
 
 // The user's runtime folder under /run/user by the daemon's user: for the tests' root a folder made
@@ -535,7 +536,7 @@ TEST_F(PreparedRun, TheUsersRuntimeFolderIsHiddenWithoutTheVariable) {
 TEST_F(PreparedRun, TheUsersRuntimeFolderIsHiddenWithoutTheVariableAsAnOrdinaryUser) {
   // The ordinary user's runtime folder is there while its run lasts, as its login would make it.
   const RuntimeFolder runtime(testing_support::ordinary_uid());
-  RUN_AS_ORDINARY_USER("PreparedRun.TheUsersRuntimeFolderIsHiddenWithoutTheVariable");
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.TheUsersRuntimeFolderIsHiddenWithoutTheVariable");
 }
 
 // What the host still showed: every user's files in /tmp (Kerberos tickets among them) and the

@@ -40,6 +40,7 @@
 #include "tavik_provider/session.hpp"
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
+#include "testing/as_user.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -541,7 +542,7 @@ TEST(SendWith, AnAgentExchangingItsFoldersForLinksNeverRedirectsTheDaemon) {
 }
 
 TEST(SendWith, AnAgentExchangingItsFoldersForLinksNeverRedirectsTheDaemonAsAnOrdinaryUser) {
-  RUN_AS_ORDINARY_USER("SendWith.AnAgentExchangingItsFoldersForLinksNeverRedirectsTheDaemon");
+  RUN_TEST_AS(testing_support::ordinary_uid(), "SendWith.AnAgentExchangingItsFoldersForLinksNeverRedirectsTheDaemon");
 }
 
 // --- turns with the scripted agent --------------------------------------------------------------

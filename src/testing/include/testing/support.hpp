@@ -38,9 +38,6 @@ RunOutput run(const std::vector<std::string>& argv, const std::string& input = {
 // The user a test runs again as when the tests run as root, to show what an ordinary user's
 // daemon does: uid 1000 where the system names such a user, else nobody (65534).
 unsigned ordinary_uid();
-// Runs one test of this program again as that user (groups cleared), when the tests run as root
-// and the user may run this program; none otherwise, with the reason in `why`.
-std::optional<RunOutput> run_as_ordinary_user(const std::string& test, std::string& why);
 
 // Runs `/usr/bin/python3 -c script args...`.
 RunOutput python(const std::string& script, const std::vector<std::string>& args = {},
@@ -141,18 +138,6 @@ class ScopedTz : public ScopedEnv {
       if (::testing_support::in_ci()) FAIL() << "missing outside program " << (path);  \
       GTEST_SKIP() << "skipped: missing outside program " << (path);                   \
     }                                                                                  \
-  } while (0)
-
-// Runs one test of this program again as an ordinary user and expects it to pass there; skipped
-// where the tests do not run as root or that user cannot run this program.
-#define RUN_AS_ORDINARY_USER(test)                                                                         \
-  do {                                                                                                     \
-    std::string _why;                                                                                      \
-    const auto _ran = ::testing_support::run_as_ordinary_user(test, _why);                                \
-    if (!_ran) GTEST_SKIP() << "skipped: " << _why;                                                        \
-    EXPECT_EQ(_ran->exit_code, 0) << _ran->out << _ran->err;                                               \
-    EXPECT_NE(_ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << _ran->out << _ran->err;        \
-    EXPECT_EQ(_ran->out.find("SKIPPED"), std::string::npos) << _ran->out;                                  \
   } while (0)
 
 // Skips a row that cannot hold in a program built with a sanitizer (`under` is one of the
