@@ -239,16 +239,17 @@ void each_task(pid_t pid, const std::function<void(const fs::path&)>& each) {
     each(it->path());
 }
 
-// The time all the process's threads now alive have run on a CPU, in ns, as the scheduler counts
-// it: /proc's user and system times are in ticks of 10 ms, coarser than a request.
+// The time the whole process has run on a CPU so far, in ns, threads that have ended included, so
+// that work a request leaves to another thread is counted wherever and whenever it lands. The
+// process's CPU clock is read rather than /proc's user and system times, which are in ticks of
+// 10 ms, coarser than a request; the sum over /proc's live tasks would drop a thread ending between
+// two readings and can go backwards.
 double cpu_ns(pid_t pid) {
-  double total = 0;
-  each_task(pid, [&](const fs::path& task) {
-    std::ifstream in(task / "schedstat");
-    double ran = 0;
-    if (in >> ran) total += ran;
-  });
-  return total;
+  clockid_t clock{};
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  return cpu_seconds(pid) * 1e9;
 }
 
 // The context switches of all the process's threads so far, voluntary or not.
