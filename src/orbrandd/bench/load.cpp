@@ -212,23 +212,31 @@ std::size_t entries(const fs::path& folder) {
 }
 std::size_t fds(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
 std::size_t tasks(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
-// User and system CPU time of the process, in seconds.
-double cpu_seconds(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command's name, numbered as proc(5) numbers them from
+// 3 on, up to field `last`.
+std::vector<unsigned long> stat_fields(pid_t pid, int last) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned long> fields(static_cast<std::size_t>(last) + 1, 0);
   const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(all.substr(close + 2));
+  if (close == std::string::npos) return fields;
+  std::istringstream read(all.substr(close + 2));
   std::string field;
-  unsigned long user = 0, system = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) user = std::stoul(field);
-    if (i == 15) {
-      system = std::stoul(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int i = 3; i <= last && read >> field; ++i) fields[static_cast<std::size_t>(i)] = std::strtoul(field.c_str(), nullptr, 10);
+  return fields;
+}
+
+// User and system CPU time of the process, in seconds.
+double cpu_seconds(pid_t pid) {
+  const auto fields = stat_fields(pid, 15);
+  return static_cast<double>(fields[14] + fields[15]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The page faults of the whole process so far, threads that have ended included: a page its
+// allocator or SQLite gave back and touches again costs one.
+unsigned long page_faults(pid_t pid) {
+  const auto fields = stat_fields(pid, 12);
+  return fields[10] + fields[12];
 }
 
 // Calls `each` with the /proc folder of each thread of the process now alive.
@@ -1202,14 +1210,18 @@ void first_start() {
 struct RequestCost {
   double cpu_ms = 0;
   Spread wall;
+  double faults = 0;
 };
 
 RequestCost cost_of(pid_t pid, Conn& conn, const std::string& request, int rounds) {
   std::vector<double> times;
+  const unsigned long faults_before = page_faults(pid);
   const double before = cpu_ns(pid);
   for (int i = 0; i < rounds; ++i)
     if (auto took = conn.ask(request)) times.push_back(*took);
-  return {(cpu_ns(pid) - before) / 1e6 / rounds, spread(std::move(times))};
+  const double cpu = cpu_ns(pid) - before;
+  return {cpu / 1e6 / rounds, spread(std::move(times)),
+          static_cast<double>(page_faults(pid) - faults_before) / rounds};
 }
 
 // The real daemon on a realistic home, started and left to finish what a start does on it.
@@ -1381,8 +1393,11 @@ struct Read {
   const char* name;
   std::string request;
 };
+// The first, hello, is the floor: what a request that reads nothing costs first after the same
+// burst and idle.
 std::vector<Read> reads_after_decisions() {
-  return {{"list_bots", list_bots},
+  return {{"hello", hello},
+          {"list_bots", list_bots},
           {"actions of a bot", R"({"id":11,"method":"actions","params":{"bot":"00000000-0000-7000-8000-000000000000","all":true}})"
                                "\n"},
           {"stats 30 d", stats_request(30)},
@@ -1442,7 +1457,7 @@ void after_decisions(RealisticHome shape, const char* label) {
 
   // The first read after a burst.
   struct Trial {
-    std::vector<double> first, again;
+    std::vector<double> first, again, first_faults, again_faults;
   };
   std::map<std::tuple<int, int, std::size_t>, Trial> trials;
   int next_f = 0;
@@ -1456,8 +1471,12 @@ void after_decisions(RealisticHome shape, const char* label) {
           }
           std::this_thread::sleep_for(idles[idle]);
           auto& trial = trials[{burst, static_cast<int>(idle), r}];
-          trial.first.push_back(cost_of(pid, conn, reads[r].request, 1).cpu_ms);
-          trial.again.push_back(cost_of(pid, conn, reads[r].request, 1).cpu_ms);
+          const auto first = cost_of(pid, conn, reads[r].request, 1);
+          const auto again = cost_of(pid, conn, reads[r].request, 1);
+          trial.first.push_back(first.cpu_ms);
+          trial.again.push_back(again.cpu_ms);
+          trial.first_faults.push_back(first.faults);
+          trial.again_faults.push_back(again.faults);
         }
   std::printf("  the first read after a burst of rejections, and the same read asked again at once (daemon CPU, "
               "medians of %d rounds):\n",
@@ -1467,8 +1486,15 @@ void after_decisions(RealisticHome shape, const char* label) {
       for (std::size_t idle = 0; idle < idles.size(); ++idle) {
         const auto& trial = trials[{burst, static_cast<int>(idle), r}];
         const double first = median_of(trial.first), again = median_of(trial.again);
-        std::printf("    %-16s after %4d, %s: first %8.3f ms, again %8.3f ms, %5.2fx\n", reads[r].name, burst,
-                    idle == 0 ? "at once     " : "after 3 s   ", first, again, first / std::max(again, 1e-9));
+        // What a hello, asked first in the same place, costs more than asked again: the wake of an
+        // idle daemon's threads, which any request pays and no read can save.
+        const auto& floor = trials[{burst, static_cast<int>(idle), 0}];
+        const double wake = std::max(0.0, median_of(floor.first) - median_of(floor.again));
+        std::printf("    %-16s after %4d, %s: first %8.3f ms, again %8.3f ms, %5.2fx, less a hello's wake %5.2fx; "
+                    "page faults %4.0f, %4.0f\n",
+                    reads[r].name, burst, idle == 0 ? "at once     " : "after 3 s   ", first, again,
+                    first / std::max(again, 1e-9), std::max(0.0, first - wake) / std::max(again, 1e-9),
+                    median_of(trial.first_faults), median_of(trial.again_faults));
       }
 
   // status after a write, with the 4,000 proposals of the last set waiting.
