@@ -91,26 +91,38 @@ void Shared::action_changed(const orbrand_ipc::Action& action, bool is_new) {
       recorded = emit_bot(action.bot);
     }
   } else {
-    bool now_idle = false;
-    {
-      auto store = store_->lock();
-      auto read = store->bot(action.bot);
-      if (read && read.value().status == orbrand_ipc::BotStatus::Waiting && read.value().pending == 0) {
-        (void)store->set_status(action.bot, orbrand_ipc::BotStatus::Idle);
-        now_idle = true;
-      }
-    }
-    if (now_idle) (void)emit_bot(action.bot);
     if (action.status == ActionStatus::Scheduled) schedule(ScheduledAction{action.id, action.execute_at});
-    if (is_new) {
-      recorded = append(action.bot, approval_card(action));
-    } else if (action.status == ActionStatus::Done || action.status == ActionStatus::Failed) {
-      recorded = append(action.bot, result_notice(action));
-    } else {
-      recorded = emit_bot(action.bot);
-    }
+    std::optional<tavik_core::model::ItemContent> item;
+    if (is_new)
+      item = approval_card(action);
+    else if (action.status == ActionStatus::Done || action.status == ActionStatus::Failed)
+      item = result_notice(action);
+    recorded = settled(action.bot, item);
   }
   if (!recorded) detail::log()->error("recording proposal {}: {}", action.id, recorded.error().to_log_string());
+}
+
+base::Result<void> Shared::settled(std::string_view bot, const std::optional<tavik_core::model::ItemContent>& item) {
+  // The bot is read once, after the item: the item moves its last line, and the decision its
+  // pending count, which says whether a bot that waited for the user has nothing left to wait for.
+  // An item the store refuses still leaves the bot's status right.
+  std::optional<base::Result<tavik_core::model::TranscriptItem>> stored;
+  orbrand_ipc::Bot read;
+  {
+    auto store = store_->lock();
+    if (item) stored = store->append_item(bot, *item);
+    auto now = store->bot(bot);
+    if (!now) return stored && !*stored ? std::move(*stored).error() : std::move(now).error();
+    read = std::move(now).value();
+    if (read.status == orbrand_ipc::BotStatus::Waiting && read.pending == 0 &&
+        store->set_status(bot, orbrand_ipc::BotStatus::Idle))
+      read.status = orbrand_ipc::BotStatus::Idle;
+  }
+  if (stored && *stored)
+    emit(orbrand_ipc::Event(orbrand_ipc::Event::Item{std::string(bot), std::move(*stored).value()}));
+  emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{std::move(read)}));
+  if (stored && !*stored) return std::move(*stored).error();
+  return {};
 }
 
 void Shared::read_outside(std::string_view bot) { read_outside_.lock()->insert(std::string(bot)); }

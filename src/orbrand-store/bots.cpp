@@ -493,6 +493,11 @@ base::Result<void> Store::each_bot(const std::function<void(Bot&&)>& take) {
   return read_bots(impl_->db(), bot_read(now(), read.use()), listed_bots, std::nullopt, take);
 }
 
+base::Result<std::int64_t> Store::listed_bot_count() {
+  // Spells the condition of bots_listed, so only that small index is walked.
+  return TRY(sql::query_value<std::int64_t>(impl_->db(), "SELECT COUNT(*) FROM bots WHERE archived = 0")).value_or(0);
+}
+
 base::Result<std::vector<std::string>> running_bot_names(Store& store) {
   // The bots' other columns stay unread: a bot's instructions may fill pages of their own.
   return sql::query_rows(

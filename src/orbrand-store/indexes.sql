@@ -18,6 +18,17 @@ CREATE INDEX IF NOT EXISTS actions_twins ON actions(bot_id, content_hash, create
 -- The proposals and rehearsals of one run.
 CREATE INDEX IF NOT EXISTS actions_run ON actions(run_id) WHERE run_id IS NOT NULL;
 
+-- The rejected and edited proposals of one run: whether a completed run is still untouched. A
+-- decision that may change it asks whether another of the run's proposals touches it, and
+-- walking all of them made a rejection cost in proportion to the run's proposals.
+CREATE INDEX IF NOT EXISTS actions_run_touching ON actions(run_id) WHERE status = 'rejected' OR edited = 1;
+
+-- The approved proposals not carried out yet, which every start reads: the scheduled ones in the
+-- order they are due, and the ones being carried out when the last daemon stopped, which it marks
+-- uncertain. A handful at most, found without reading every proposal there is.
+CREATE INDEX IF NOT EXISTS actions_in_hand ON actions(status, execute_at)
+WHERE status = 'scheduled' OR status = 'executing';
+
 -- The audit rows of one run, for audit records and the tool calls of a run.
 CREATE INDEX IF NOT EXISTS audit_log_run ON audit_log(run_id) WHERE run_id IS NOT NULL;
 

@@ -313,6 +313,8 @@ Store::~Store() = default;
 
 base::Instant Store::now() const { return impl_->clock(); }
 
+void Store::release_memory() { sqlite3_db_release_memory(impl_->db()); }
+
 std::uint32_t Store::data_version() {
   unsigned int version = 0;
   sqlite3_file_control(impl_->db(), "main", SQLITE_FCNTL_DATA_VERSION, &version);

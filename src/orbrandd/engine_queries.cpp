@@ -33,6 +33,10 @@ using orbrand_ipc::FlagKind;
 // The longest window the statistics look back over.
 constexpr std::uint32_t max_stats_days = 365;
 
+// The most bots a list reads under the store's lock, on its own handle: a hundred bots with 20 KB
+// of instructions each hold it about as long as a bot's list of proposals does.
+constexpr std::int64_t bots_listed_under_the_lock = 100;
+
 // The titles the spoken status reads out, the newest first.
 constexpr std::size_t spoken_titles = 3;
 
@@ -84,19 +88,26 @@ base::Result<std::vector<orbrand_ipc::Bot>> Engine::bots() {
 
 base::Result<void> Engine::each_bot(const std::function<void(orbrand_ipc::Bot&&)>& take) {
   // Thousands of bots with long instructions take a second or more to read. On a read-only handle
-  // of its own a list holds nothing from the requests that need the store meanwhile (a status, a
-  // decision, a run's end); lists wait only for each other. Every write is committed before its
-  // caller hears of it, so the list holds it all the same.
-  auto reader = bots_reader_.lock();
-  if (!reader->tried) {
-    reader->tried = true;
-    auto opened = with_store([](orbrand_store::Store& store) { return store.reader(); });
-    if (opened)
-      reader->store.emplace(std::move(opened).value());
-    else
-      log()->debug("bots are listed under the store's lock: {}", opened.error().to_log_string());
+  // of its own such a list holds nothing from the requests that need the store meanwhile (a
+  // status, a decision, a run's end); lists wait only for each other. But a handle of another
+  // connection throws its whole cache out at its first read after any write, so a list read there
+  // after a burst of decisions read every page again, while the store's own handle keeps its
+  // cache through its own writes. So that handle counts the bots, and a list of a few is read on
+  // the store's handle, under its lock like every other read. Every write is committed before its
+  // caller hears of it, so either list holds it all the same.
+  {
+    auto reader = bots_reader_.lock();
+    if (!reader->tried) {
+      reader->tried = true;
+      auto opened = with_store([](orbrand_store::Store& store) { return store.reader(); });
+      if (opened)
+        reader->store.emplace(std::move(opened).value());
+      else
+        log()->debug("bots are listed under the store's lock: {}", opened.error().to_log_string());
+    }
+    if (reader->store && TRY(reader->store->listed_bot_count()) > bots_listed_under_the_lock)
+      return reader->store->each_bot(take);
   }
-  if (reader->store) return reader->store->each_bot(take);
   return with_store([&](orbrand_store::Store& store) { return store.each_bot(take); });
 }
 

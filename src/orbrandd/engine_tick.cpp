@@ -12,7 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <malloc.h>
+
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include "base/asio_ready.hpp"
@@ -155,7 +158,50 @@ asio::awaitable<void> carry_out_in_order(std::weak_ptr<Engine> engine, std::vect
   for (auto& action : actions) co_await carry_out(engine, std::move(action));
 }
 
+// What the store's handles keep in memory is given back once the store has been left alone for
+// `rest`: a handle keeps the pages it read (up to 32 MiB) so that a read soon after a burst of
+// writes finds them, and at rest nothing reads them, while they stay in the system's cache of the
+// file. Each use of the store moves the moment on; the task then waits until it comes.
+asio::awaitable<void> rest_loop(std::weak_ptr<Engine> weak, std::chrono::steady_clock::duration rest) {
+  const auto executor = co_await asio::this_coro::executor;
+  // None given back yet: what the start read goes too, once the store is left alone after it.
+  std::uint64_t rested = std::numeric_limits<std::uint64_t>::max();
+  for (;;) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    const auto& store = engine->shared()->store();
+    const std::uint64_t uses = store->uses();
+    auto until = std::chrono::steady_clock::now() + rest;
+    if (uses != rested) {
+      const auto quiet = store->last_used() + rest;
+      if (std::chrono::steady_clock::now() >= quiet) {
+        rested = uses;
+        auto give_back = [engine = std::move(engine), uses] { return engine->rest(uses); };
+        (void)co_await blocking(give_back);
+        continue;
+      }
+      until = quiet;
+    }
+    engine.reset();
+    asio::steady_timer timer(executor, until);
+    boost::system::error_code error;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+  }
+}
+
 }  // namespace
+
+bool Engine::rest(std::uint64_t uses) {
+  if (!shared_->store()->release_memory_if_unused(uses)) return false;
+  // A reader of long bot lists, unless it is reading one now.
+  if (auto reader = bots_reader_.try_lock(); reader && (*reader)->store) (*reader)->store->release_memory();
+  // SQLite frees its pages into the allocator's heaps, of as many threads as read them; only a
+  // trim hands the pages freed inside them back to the system.
+  ::malloc_trim(0);
+  ++rests_;
+  return true;
+}
 
 void spawn_tick(const asio::any_io_executor& executor, orbrand_engine::Signal& signal,
                 std::chrono::steady_clock::duration period, TickPass pass) {
@@ -178,6 +224,7 @@ void Engine::schedule(const std::shared_ptr<Engine>& engine) {
     return passed;
   };
   spawn_tick(engine->executor_, signal, period, std::move(pass));
+  asio::co_spawn(engine->executor_, rest_loop(weak, engine->rest_), asio::detached);
 }
 
 base::Result<void> Engine::tick_pass() {

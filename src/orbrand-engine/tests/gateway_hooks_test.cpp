@@ -137,15 +137,24 @@ TEST(ActionChanged, DecisionsBringAWaitingBotBackAndCarriedOutProposalsLeaveALin
 
   MUST(core.decide(second, false, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App, std::nullopt));
   EXPECT_EQ(MUST(world.store->lock()->bot(bot)).status, orbrand_ipc::BotStatus::Idle);
+  // The bot once, as it stands after the decision: idle, nothing waiting.
   const auto got = drain(events);
-  ASSERT_EQ(kinds(got), (std::vector<std::string>{"action", "bot", "bot"}));
-  EXPECT_EQ(std::get<Event::Bot>(got[1]).bot.status, orbrand_ipc::BotStatus::Idle);
+  ASSERT_EQ(kinds(got), (std::vector<std::string>{"action", "bot"}));
+  EXPECT_EQ(std::get<Event::Bot>(got[1]).bot, MUST(world.store->lock()->bot(bot)));
 
-  // Approved and carried out at once: a ✓ line, or a ✗ error line when the connector failed.
+  // Approved and carried out at once: a ✓ line, or a ✗ error line when the connector failed; the
+  // bot once after each step, the last time with the line.
   const auto sent = world.propose(bot, "mail_send", R"({"to":"ann@example.com"})");
   const auto failing = world.propose(bot, "mail_plain", R"({"n":3})");
+  (void)drain(events);
   MUST(core.decide(sent, true, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App, std::nullopt));
+  const auto carried_out = drain(events);
+  ASSERT_EQ(kinds(carried_out), (std::vector<std::string>{"action", "bot", "action", "item", "bot"}));
+  EXPECT_EQ(std::get<Event::Bot>(carried_out[4]).bot, MUST(world.store->lock()->bot(bot)));
   MUST(core.decide(failing, true, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App, std::nullopt));
+  const auto failed = drain(events);
+  ASSERT_EQ(kinds(failed), (std::vector<std::string>{"action", "bot", "action", "item", "bot"}));
+  EXPECT_EQ(std::get<Event::Bot>(failed[4]).bot.last_line, "✗ Plain note: server said no") << "an error shows in the list";
   EXPECT_EQ(world.action(sent).status, ActionStatus::Done);
   EXPECT_EQ(world.action(failing).status, ActionStatus::Failed);
   std::vector<tavik_core::model::Notice> lines;

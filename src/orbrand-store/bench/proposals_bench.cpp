@@ -6,7 +6,8 @@
 // proposed, and what a rehearsing run would have done. Proposing, a run's start and end, a
 // decision (for several bots) and the tick's expiry of 4,000 old waiting proposals each run a
 // second time (argument 1) through a handle that keeps no summaries: their floor; a run's start
-// and end and a decision are also taken with and without the upkeep in turn on one handle. The summaries'
+// and end and a decision are also taken with and without the upkeep in turn on one handle, and a
+// rejection on a run of one proposal beside one on a run of 3,000. The summaries'
 // upkeep is paid whole in the write that moves them, so the first figure is all it costs.
 
 #include <benchmark/benchmark.h>
@@ -362,6 +363,17 @@ void BM_StartAndFinishRun(benchmark::State& state) {
 }
 BENCHMARK(BM_StartAndFinishRun)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The proposal `id` of the bot's run waiting again, made if there is none: a decision to take again.
+base::Result<void> wait_again(sqlite3* db, const std::string& id, const std::string& bot, const std::string& run) {
+  return orbrand_store::sql::execute(
+      db,
+      "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
+      "VALUES (?1, ?2, ?3, 'mail_send', 'send', '{}', '{\"title\":\"Send a reply\"}', ?1, 'pending', "
+      "'2024-01-05T10:00:00+00:00') "
+      "ON CONFLICT (id) DO UPDATE SET status = 'pending', decided_at = NULL, decided_via = NULL, decided_by = NULL",
+      id, bot, run);
+}
+
 // A decision on a waiting proposal of one bot (the second argument) whose run exists: the user's
 // rejection. Between two, untimed, the proposal waits again.
 void BM_Decide(benchmark::State& state) {
@@ -375,15 +387,7 @@ void BM_Decide(benchmark::State& state) {
   std::snprintf(of_run, sizeof of_run, "%08llx-0002-7000-8000-%012llx", static_cast<unsigned long long>(bot_number),
                 static_cast<unsigned long long>(bot_number));
   const std::string id = "bench-decide-" + std::to_string(bot_number);
-  const auto waiting = [&] {
-    return orbrand_store::sql::execute(
-        store.db(),
-        "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
-        "VALUES (?1, ?2, ?3, 'mail_send', 'send', '{}', '{\"title\":\"Send a reply\"}', ?1, 'pending', "
-        "'2024-01-05T10:00:00+00:00') "
-        "ON CONFLICT (id) DO UPDATE SET status = 'pending', decided_at = NULL, decided_via = NULL, decided_by = NULL",
-        id, std::string(owner), std::string(of_run));
-  };
+  const auto waiting = [&] { return wait_again(store.db(), id, owner, of_run); };
   std::int64_t written = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -434,15 +438,7 @@ void BM_WritesInTurn(benchmark::State& state) {
     auto decided = store.reject(id, orbrand_ipc::DecidedVia::App, std::nullopt);
     return decided && *decided;
   };
-  const auto waiting = [&](const std::string& id) {
-    return orbrand_store::sql::execute(
-        db,
-        "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at) "
-        "VALUES (?1, ?2, ?3, 'mail_send', 'send', '{}', '{\"title\":\"Send a reply\"}', ?1, 'pending', "
-        "'2024-01-05T10:00:00+00:00') "
-        "ON CONFLICT (id) DO UPDATE SET status = 'pending', decided_at = NULL, decided_via = NULL, decided_by = NULL",
-        id, decider, decided_run);
-  };
+  const auto waiting = [&](const std::string& id) { return wait_again(db, id, decider, decided_run); };
   std::vector<double> kept, bare;
   for (auto _ : state) {
     if (decision && (!waiting("bench-turn-kept") || !waiting("bench-turn-bare")))
@@ -467,6 +463,53 @@ void BM_WritesInTurn(benchmark::State& state) {
   state.SetLabel(decision ? "a decision" : "a run's start and end");
 }
 BENCHMARK(BM_WritesInTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A rejection of a proposal whose completed run has no other proposal, and of one whose completed
+// run has 3,000 others carried out unchanged, in turn on one handle: whether the run is still
+// untouched after it is asked of the run's rejected or edited proposals, so the second should
+// cost what the first does. The medians of each one's CPU time, and their ratio, are the counters.
+void BM_RejectionByRunSize(benchmark::State& state) {
+  auto opened = Store::open(prepared_store(state));
+  if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
+  Store& store = *opened;
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+  const std::string owner = "00000007-0000-7000-8000-000000000007";
+  // Two completed runs of bot 7, the second with 3,000 proposals carried out.
+  auto made = orbrand_store::sql::execute_batch(
+      db,
+      "INSERT OR IGNORE INTO runs (id, bot_id, trigger, status, agent, model, cost_usd, started_at, ended_at) VALUES "
+      "('bench-run-alone', '" + owner + "', 'manual', 'completed', 'tavik', 'model-1', 0.01, "
+      "'2024-01-05T09:00:00+00:00', '2024-01-05T09:01:00+00:00'), "
+      "('bench-run-many', '" + owner + "', 'manual', 'completed', 'tavik', 'model-1', 0.01, "
+      "'2024-01-05T09:00:00+00:00', '2024-01-05T09:01:00+00:00');"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 3000) "
+      "INSERT OR IGNORE INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, "
+      "result, created_at, decided_at) "
+      "SELECT printf('bench-many-%d', i), '" + owner + "', 'bench-run-many', 'mail_send', 'send', '{}', "
+      "'{\"title\":\"Send a reply\"}', printf('bench-many-%d', i), 'done', 'sent', '2024-01-05T09:00:30+00:00', "
+      "'2024-01-05T09:02:00+00:00' FROM n;");
+  if (!made) return state.SkipWithError(made.error().to_string().c_str());
+  const auto waiting = [&](const std::string& id, const std::string& of_run) {
+    return wait_again(db, id, owner, of_run);
+  };
+  std::vector<double> alone, among;
+  for (auto _ : state) {
+    if (!waiting("bench-reject-alone", "bench-run-alone") || !waiting("bench-reject-many", "bench-run-many"))
+      return state.SkipWithError("no waiting proposal");
+    const bool alone_first = alone.size() % 2 == 0;
+    for (const bool lone : {alone_first, !alone_first}) {
+      const double before = thread_cpu_us();
+      auto decided =
+          store.reject(lone ? "bench-reject-alone" : "bench-reject-many", orbrand_ipc::DecidedVia::App, std::nullopt);
+      if (!decided || !*decided) return state.SkipWithError("not rejected");
+      (lone ? alone : among).push_back(thread_cpu_us() - before);
+    }
+  }
+  state.counters["one_us"] = median_of(alone);
+  state.counters["of_3000_us"] = median_of(among);
+  state.counters["ratio"] = median_of(among) / std::max(median_of(alone), 1e-9);
+}
+BENCHMARK(BM_RejectionByRunSize)->Unit(benchmark::kMicrosecond);
 
 // The tick after a long pause: 4,000 proposals waiting for longer than the expiry time, spread
 // over the bots and their runs, each expired and told in its bot's thread. Made again, untimed,

@@ -332,6 +332,9 @@ base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape
   if (shape == RealisticHome::one_big_bot)
     return sql::execute(connection.get(), "UPDATE actions SET bot_id = (SELECT id FROM bots ORDER BY id LIMIT 1)");
   if (shape == RealisticHome::no_summaries) {
+    // Nor has such a file the indexes made since the summaries.
+    TRY(sql::execute_batch(connection.get(),
+                           "DROP INDEX IF EXISTS actions_run_touching; DROP INDEX IF EXISTS actions_in_hand;"));
     // Triggers, views, then tables: summary_objects() lists them the other way round.
     const auto objects = summary_objects();
     for (auto name = objects.rbegin(); name != objects.rend(); ++name) {

@@ -191,6 +191,23 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
        "FROM actions ORDER BY", {"USING INDEX actions_created"}},
       {"unreported decisions keep the bot's index", [](Store& s) { (void)MUST(s.unreported_decisions(bot_a)); },
        "reported = 0", {"actions_bot (bot_id=?)"}},
+      // Per start: the approved proposals not carried out yet.
+      {"a start's proposals left being carried out", [](Store& s) { (void)MUST(s.mark_executing_uncertain("?")); },
+       "WHERE status = 'executing'", {"actions_in_hand (status=?)"}},
+      {"a start's scheduled proposals, in the order they are due", [](Store& s) { (void)MUST(s.scheduled_actions()); },
+       "status = 'scheduled' ORDER BY", {"actions_in_hand (status=?)"}},
+      // Whether a completed run is still untouched, by its rejected and edited proposals alone.
+      {"a rejection on a completed run",
+       [](Store& s) {
+         exec(s, "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, "
+                 "created_at) VALUES ('a4', '00000000-0000-7000-8000-00000000000a', "
+                 "'00000000-0002-7000-8000-000000000001', 'mail_send', 'send', '{}', '{\"title\":\"Thanks\"}', "
+                 "'h4', 'pending', '2025-03-03T08:04:00+00:00')");
+         (void)MUST(s.reject("a4", orbrand_ipc::DecidedVia::App, std::nullopt));
+       },
+       "SET untouched = untouched", {"actions_run_touching (run_id=?)"}},
+      {"a run's end", [](Store& s) { MUST(s.finish_run(task_run, "completed", 0.5, std::nullopt)); },
+       "NOT EXISTS (SELECT 1 FROM actions WHERE run_id", {"actions_run_touching (run_id=?)"}},
       // Per webhook call and per finished run.
       {"record_webhook: the routine of a token", [](Store& s) { (void)MUST(s.record_webhook("tok-1", "{}")); },
        "'$.token'", {"routines_webhook_token (<expr>=?)"}},
@@ -226,7 +243,7 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
       // The statistics: whole hours from the hourly figures, the first hour by the bots' runs.
       {"stats: the runs", [](Store& s) { (void)MUST(s.stats(at("2025-03-01T00:20:00Z"))); }, "FROM run_stats",
        {"run_stats USING PRIMARY KEY (hour>?)", "run_totals_hour (hour=?)",
-        "runs_bot (bot_id=? AND started_at>? AND started_at<?)", "actions_run (run_id=?)"}},
+        "runs_bot (bot_id=? AND started_at>? AND started_at<?)", "actions_run_touching (run_id=?)"}},
       {"stats: the decided proposals", [](Store& s) { (void)MUST(s.stats(at("2025-03-01T00:20:00Z"))); },
        "FROM proposal_totals",
        {"proposal_totals USING PRIMARY KEY (hour>?)", "actions_created (created_at>? AND created_at<?)"}},

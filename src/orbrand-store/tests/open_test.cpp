@@ -7,6 +7,7 @@
 
 #include "fixtures.hpp"
 #include "orbrand_store/migrations.hpp"
+#include "orbrand_store/shared_store.hpp"
 #include "testing/must.hpp"
 
 namespace store_tests {
@@ -152,6 +153,47 @@ TEST(StoreOpen, FailedMigrationStopsAtItsVersionAndTheNextOpenResumes) {
   Store resumed = MUST(orbrand_store::Store::open(file, {}));
   EXPECT_EQ(rows(resumed, "PRAGMA user_version"), "32\n");
   EXPECT_EQ(rows(resumed, "SELECT count(*) FROM sqlite_master WHERE name = 'delegations'"), "1\n");
+}
+
+// The bytes of pages a handle holds in memory now.
+int cached_bytes(Store& store) {
+  int used = 0, highest = 0;
+  sqlite3_db_status(connection(store), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  return used;
+}
+
+// A handle keeps the pages it read between reads, gives them back when asked, and reads the same
+// rows after it. Shared by the daemon's threads, it gives them back only while nobody holds its
+// lock and nobody took it since the caller last looked: the caller's count of the lock's uses.
+TEST(StoreMemory, PagesAreKeptBetweenReadsAndGivenBackOnlyAtRest) {
+  testing_support::TempHome home;
+  Store opened = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
+  exec(opened,
+       "CREATE TABLE filler (n INTEGER PRIMARY KEY, text TEXT);"
+       "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < 2000) "
+       "INSERT INTO filler SELECT n, printf('%.500c', 'x') FROM i;");
+  const std::string sum = "SELECT count(*), sum(length(text)) FROM filler";
+  ASSERT_EQ(rows(opened, sum), "2000|1000000\n");
+  const int kept = cached_bytes(opened);
+  EXPECT_GT(kept, 1'000'000) << "a megabyte of rows read is a megabyte of pages kept";
+
+  orbrand_store::SharedStore shared(std::move(opened));
+  const std::uint64_t uses = shared.uses();
+  (void)shared.lock()->data_version();
+  EXPECT_EQ(shared.uses(), uses + 1);
+  EXPECT_GE(shared.last_used(), std::chrono::steady_clock::now() - std::chrono::minutes(1));
+  EXPECT_FALSE(shared.release_memory_if_unused(uses)) << "used since";
+  {
+    auto held = shared.lock();
+    EXPECT_FALSE(shared.release_memory_if_unused(shared.uses())) << "held now";
+    EXPECT_GE(cached_bytes(*held), kept);
+  }
+  EXPECT_TRUE(shared.release_memory_if_unused(shared.uses()));
+  EXPECT_EQ(shared.uses(), uses + 2) << "giving back is no use of its own";
+  auto store = shared.lock();
+  EXPECT_LT(cached_bytes(*store), kept / 5);
+  EXPECT_EQ(rows(*store, sum), "2000|1000000\n");
+  EXPECT_GT(cached_bytes(*store), kept / 2) << "kept again as it reads";
 }
 
 TEST(StoreOpenReadonly, MissingFileFailsAndCreatesNothing) {

@@ -5,8 +5,9 @@
 //   orbrandd-load daemon FLAGS...               the bench daemon (see load_daemon.cpp)
 //
 // Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named),
-// and home, home-big-bot, home-no-indexes, home-first-start, home-year and home-against (with
-// --against PROGRAM), run only when named: the real daemon (the program run as `serve`) on a copy of
+// and home, home-big-bot, home-no-indexes, home-first-start, home-year, home-decisions,
+// home-year-decisions, and home-against, home-start and home-year-start (with --against PROGRAM),
+// run only when named: the real daemon (the program run as `serve`) on a copy of
 // the store benchmarks' realistic file, 1.7 GB, made on first use.
 // rtt gives the round trips of hello, status, list_bots and items beside a bare Unix-socket echo
 // taken in the same run, each as a multiple of the echo's.
@@ -39,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "load_daemon.hpp"
@@ -148,11 +150,16 @@ class Conn {
   // skipped; `any_line`: the first line is the answer (the echo).
   std::optional<double> ask(const std::string& request, bool any_line = false) {
     const auto start = Clock::now();
+    if (!reply(request, any_line)) return std::nullopt;
+    return ms_since(start);
+  }
+  // Sends the line and gives the reply line, or nothing.
+  std::optional<std::string> reply(const std::string& request, bool any_line = false) {
     if (!send(request)) return std::nullopt;
     for (;;) {
       auto got = line();
       if (!got) return std::nullopt;
-      if (any_line || got->starts_with(R"({"kind":"reply")")) return ms_since(start);
+      if (any_line || got->starts_with(R"({"kind":"reply")")) return got;
     }
   }
   int fd() const { return fd_; }
@@ -205,23 +212,31 @@ std::size_t entries(const fs::path& folder) {
 }
 std::size_t fds(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
 std::size_t tasks(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
-// User and system CPU time of the process, in seconds.
-double cpu_seconds(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command's name, numbered as proc(5) numbers them from
+// 3 on, up to field `last`.
+std::vector<unsigned long> stat_fields(pid_t pid, int last) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned long> fields(static_cast<std::size_t>(last) + 1, 0);
   const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(all.substr(close + 2));
+  if (close == std::string::npos) return fields;
+  std::istringstream read(all.substr(close + 2));
   std::string field;
-  unsigned long user = 0, system = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) user = std::stoul(field);
-    if (i == 15) {
-      system = std::stoul(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int i = 3; i <= last && read >> field; ++i) fields[static_cast<std::size_t>(i)] = std::strtoul(field.c_str(), nullptr, 10);
+  return fields;
+}
+
+// User and system CPU time of the process, in seconds.
+double cpu_seconds(pid_t pid) {
+  const auto fields = stat_fields(pid, 15);
+  return static_cast<double>(fields[14] + fields[15]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The page faults of the whole process so far, threads that have ended included: a page its
+// allocator or SQLite gave back and touches again costs one.
+unsigned long page_faults(pid_t pid) {
+  const auto fields = stat_fields(pid, 12);
+  return fields[10] + fields[12];
 }
 
 // Calls `each` with the /proc folder of each thread of the process now alive.
@@ -230,6 +245,19 @@ void each_task(pid_t pid, const std::function<void(const fs::path&)>& each) {
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
        !error && it != fs::directory_iterator(); it.increment(error))
     each(it->path());
+}
+
+// The time the whole process has run on a CPU so far, in ns, threads that have ended included, so
+// that work a request leaves to another thread is counted wherever and whenever it lands. The
+// process's CPU clock is read rather than /proc's user and system times, which are in ticks of
+// 10 ms, coarser than a request; the sum over /proc's live tasks would drop a thread ending between
+// two readings and can go backwards.
+double cpu_ns(pid_t pid) {
+  clockid_t clock{};
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  return cpu_seconds(pid) * 1e9;
 }
 
 // The context switches of all the process's threads so far, voluntary or not.
@@ -273,6 +301,9 @@ struct DaemonStart {
   std::chrono::seconds ready_within = 60s;
   // Another build's daemon program; none: this program.
   std::optional<fs::path> program;
+  // A home folder kept from one daemon to the next (filled by the caller, left in place); none: a
+  // temporary one, filled by `fill_home` and removed with the daemon.
+  std::optional<fs::path> home;
 };
 
 // A daemon in a child process, on a socket in a folder of its own; stopped with SIGTERM.
@@ -286,9 +317,9 @@ class BenchDaemon {
           start.descriptors = descriptors;
           return start;
         }()) {}
-  explicit BenchDaemon(const DaemonStart& start) {
+  explicit BenchDaemon(const DaemonStart& start) : kept_(start.home.has_value()) {
     char folder_template[] = "/tmp/orbrandd-load-XXXXXX";
-    home_ = ::mkdtemp(folder_template);
+    home_ = start.home ? *start.home : fs::path(::mkdtemp(folder_template));
     socket_ = home_ / "orbrandd.sock";
     const auto log = home_ / "daemon.log";
     if (start.fill_home && !start.fill_home(home_)) return;
@@ -326,7 +357,7 @@ class BenchDaemon {
         ready_after_ms_ = ms_since(started);
         return;
       }
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(5ms);
     }
     std::fprintf(stderr, "the daemon did not start; see %s\n", log.c_str());
   }
@@ -336,6 +367,7 @@ class BenchDaemon {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+    if (kept_) return;
     std::error_code ignored;
     fs::remove_all(home_, ignored);
   }
@@ -352,6 +384,7 @@ class BenchDaemon {
   }
 
  private:
+  const bool kept_;
   fs::path home_;
   fs::path socket_;
   pid_t pid_ = -1;
@@ -1039,22 +1072,27 @@ void updates_at_rate(BenchDaemon& daemon, TaggedUpdates& updates, int rate, int 
 // and then status, less update_bot alone, taken just before on the same connection. The floor
 // beside it is hello after a write, the same way.
 void status_after_a_write(BenchDaemon& daemon, TaggedUpdates& updates) {
-  const int rounds = quick ? 200 : 1000;
+  const int rounds = quick ? 4 : 10, block = 100;
   Conn asking(daemon.socket());
   const auto cpu_us = [&](const std::string* after) {
-    const double before = cpu_seconds(daemon.pid());
-    for (int i = 0; i < rounds; ++i) {
+    const double before = cpu_ns(daemon.pid());
+    for (int i = 0; i < block; ++i) {
       asking.ask(updates.next());
       if (after != nullptr) asking.ask(*after);
     }
-    return (cpu_seconds(daemon.pid()) - before) / rounds * 1e6;
+    return (cpu_ns(daemon.pid()) - before) / block / 1e3;
   };
-  const double alone = cpu_us(nullptr);
-  const double with_status = cpu_us(&status);
-  const double with_hello = cpu_us(&hello);
+  // In turn, so that a change in the machine's load falls on all three alike.
+  std::vector<double> alone, with_status, with_hello;
+  for (int round = 0; round < rounds; ++round) {
+    alone.push_back(cpu_us(nullptr));
+    with_status.push_back(cpu_us(&status));
+    with_hello.push_back(cpu_us(&hello));
+  }
   std::printf("  status after a write: daemon CPU %7.1f us/request (update_bot then status %.1f, update_bot alone %.1f);"
-              " floor, hello after a write: %.1f us\n",
-              with_status - alone, with_status, alone, with_hello - alone);
+              " floor, hello after a write: %.1f us (medians of %d rounds of %d)\n",
+              median_of(with_status) - median_of(alone), median_of(with_status), median_of(alone),
+              median_of(with_hello) - median_of(alone), rounds, block);
 }
 
 // What a daemon on a realistic home runs without: the login shell, the local model, webhooks,
@@ -1172,26 +1210,18 @@ void first_start() {
 struct RequestCost {
   double cpu_ms = 0;
   Spread wall;
+  double faults = 0;
 };
-
-// The time all the process's threads now alive have run on a CPU, in ns, as the scheduler counts
-// it: /proc's user and system times are in ticks of 10 ms, coarser than a request.
-double cpu_ns(pid_t pid) {
-  double total = 0;
-  each_task(pid, [&](const fs::path& task) {
-    std::ifstream in(task / "schedstat");
-    double ran = 0;
-    if (in >> ran) total += ran;
-  });
-  return total;
-}
 
 RequestCost cost_of(pid_t pid, Conn& conn, const std::string& request, int rounds) {
   std::vector<double> times;
+  const unsigned long faults_before = page_faults(pid);
   const double before = cpu_ns(pid);
   for (int i = 0; i < rounds; ++i)
     if (auto took = conn.ask(request)) times.push_back(*took);
-  return {(cpu_ns(pid) - before) / 1e6 / rounds, spread(std::move(times))};
+  const double cpu = cpu_ns(pid) - before;
+  return {cpu / 1e6 / rounds, spread(std::move(times)),
+          static_cast<double>(page_faults(pid) - faults_before) / rounds};
 }
 
 // The real daemon on a realistic home, started and left to finish what a start does on it.
@@ -1281,6 +1311,289 @@ void home_against(const std::optional<fs::path>& other) {
               median_of(our_p50) / std::max(median_of(their_p50), 1e-9), our_cpu.size());
 }
 
+
+// 11. What a burst of decisions through the real daemon leaves for the reads after it, what one
+// decision costs, the memory at rest and a normal start, on the dense and the year home. The
+// decisions are rejections of waiting proposals added to the home before its daemon starts; the
+// daemon's CPU is counted by the scheduler over all its threads, wherever the work lands.
+
+// Runs `sql` on the file with the sqlite3 program; whether it succeeded.
+bool run_sql(const fs::path& file, const std::string& sql) {
+  const std::string command = "/usr/bin/sqlite3 -bail '" + file.string() + "' >/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "w");
+  if (pipe == nullptr) return false;
+  const bool written = std::fwrite(sql.data(), 1, sql.size(), pipe) == sql.size();
+  return ::pclose(pipe) == 0 && written;
+}
+
+// `count` waiting proposals named "load-<set>-<n>", of bot number `bot` or of the 50 bots in turn
+// when `bot` is negative, each of its bot's last run and made in the last two hours, so that none
+// expires or is reminded of while measured. A waiting proposal counts in no summary, so rows added
+// past the store leave the summary tables right.
+std::string waiting_rows(const std::string& set, int count, int bot) {
+  const std::string which = bot < 0 ? "(i % 50)" : std::to_string(bot);
+  return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(count) +
+         ")\nINSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, "
+         "created_at)\nSELECT printf('load-" +
+         set + "-%d', i), printf('%08x-0000-7000-8000-%012x', " + which + ", " + which +
+         "), printf('%08x-0002-7000-8000-%012x', " + which + ", 999950 + " + which +
+         "), 'mail_send', 'send', "
+         "'{\"to\":[\"someone' || (i % 300) || '@example.com\"],\"subject\":\"Re: invoice\",\"body\":\"Thanks.\"}', "
+         "'{\"title\":\"Send a reply\",\"recipients\":[\"someone' || (i % 300) || "
+         "'@example.com\"],\"subject\":\"Re: invoice\",\"body\":\"Thanks.\"}', printf('load-" +
+         set + "-%d', i), 'pending', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-' || (i * 7 % 7200) || ' seconds')\n"
+         "FROM n;\n";
+}
+
+// The second bot, whose 4,000 proposals (none waiting) are moved to end an hour ago, so that all
+// of them are in the window of its rule suggestions.
+const std::string busy_bot = "00000001-0000-7000-8000-000000000001";
+std::string busy_bot_recent() {
+  return "UPDATE actions SET created_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', strftime('%s', created_at) + "
+         "(SELECT strftime('%s', 'now') - 3600 - max(strftime('%s', created_at)) FROM actions WHERE bot_id = '" +
+         busy_bot + "'), 'unixepoch') WHERE bot_id = '" + busy_bot + "';\n";
+}
+
+std::string reject_request(const std::string& action) {
+  return R"({"id":10,"method":"decide","params":{"action":")" + action +
+         R"(","approve":false,"payload":null}})" "\n";
+}
+
+// Rejects the proposal; whether the daemon gave it back rejected.
+bool reject(Conn& conn, const std::string& action) {
+  const auto got = conn.reply(reject_request(action));
+  return got && got->find(R"("status":"rejected")") != std::string::npos;
+}
+
+// Rejects the next `count` proposals of `set` from `next` on; how many were rejected.
+int reject_many(Conn& conn, const std::string& set, int& next, int count) {
+  int rejected = 0;
+  for (int i = 0; i < count; ++i) rejected += reject(conn, "load-" + set + "-" + std::to_string(next++));
+  return rejected;
+}
+
+// The daemon's anonymous and file-backed resident memory now, in KiB.
+std::string memory_now(pid_t pid) {
+  return std::to_string(kib(pid, "RssAnon")) + " KiB anonymous, " + std::to_string(kib(pid, "RssFile")) +
+         " KiB of files";
+}
+
+std::string rfc3339_days_ago(int days) {
+  const std::time_t then = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm utc{};
+  ::gmtime_r(&then, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// The reads the app makes after a burst of decisions: the bot list, a bot's proposals, the
+// statistics over 30 days and the away summary over a week.
+struct Read {
+  const char* name;
+  std::string request;
+};
+// The first, hello, is the floor: what a request that reads nothing costs first after the same
+// burst and idle.
+std::vector<Read> reads_after_decisions() {
+  return {{"hello", hello},
+          {"list_bots", list_bots},
+          {"actions of a bot", R"({"id":11,"method":"actions","params":{"bot":"00000000-0000-7000-8000-000000000000","all":true}})"
+                               "\n"},
+          {"stats 30 d", stats_request(30)},
+          {"away 7 d", "{\"id\":9,\"method\":\"away\",\"params\":{\"since\":\"" + rfc3339_days_ago(7) + "\"}}\n"}};
+}
+
+// The first read after a burst of 1, 100 and 1,000 rejections, asked at once and after 3 s of
+// idle, beside the same read asked again right after it, in interleaved rounds; a rejection of the
+// busy bot's, rule suggestions included; `status` after a write with 4,000 proposals waiting. The
+// daemon's CPU per request, medians of the rounds.
+void after_decisions(RealisticHome shape, const char* label) {
+  std::printf("\n== %s: the real daemon's reads after decisions, a decision, status\n", label);
+  const int rounds = quick ? 1 : 3;
+  const std::vector<int> bursts = {1, 100, 1000};
+  const std::vector<std::chrono::seconds> idles = {0s, 3s};
+  const auto reads = reads_after_decisions();
+  const int per_round = (1 + 100 + 1000) * static_cast<int>(reads.size() * idles.size());
+  const int decision_rounds = quick ? 3 : 9, decisions_a_round = 50, warm = 20;
+  DaemonStart start = realistic_start(shape);
+  const auto fill = start.fill_home;
+  start.fill_home = [&](const fs::path& home) {
+    if (!fill(home)) return false;
+    const auto adding = Clock::now();
+    const bool added =
+        run_sql(home / "orbrand.db", waiting_rows("f", rounds * per_round, -1) +
+                                         waiting_rows("d", warm + decision_rounds * decisions_a_round, 1) +
+                                         waiting_rows("s", 4000, -1) + busy_bot_recent());
+    std::printf("  waiting proposals added in %.1f s\n", ms_since(adding) / 1000);
+    write_out(home);
+    return added;
+  };
+  BenchDaemon daemon(start);
+  if (!daemon.ready_after_ms()) return;
+  const double started_cpu = cpu_seconds(daemon.pid());
+  const double busy = busy_for(daemon.pid());
+  std::printf("  first hello after %.0f ms, then busy for %.1f s (%.1f s of CPU); %s at idle\n",
+              *daemon.ready_after_ms(), busy, cpu_seconds(daemon.pid()) - started_cpu,
+              memory_now(daemon.pid()).c_str());
+  Conn conn(daemon.socket());
+  const pid_t pid = daemon.pid();
+
+  // A decision of the busy bot.
+  int next_d = 0;
+  if (reject_many(conn, "d", next_d, warm) != warm) {
+    std::fprintf(stderr, "the busy bot's proposals were not rejected\n");
+    return;
+  }
+  std::vector<double> decision_ms;
+  for (int round = 0; round < decision_rounds; ++round) {
+    const double before = cpu_ns(pid);
+    reject_many(conn, "d", next_d, decisions_a_round);
+    decision_ms.push_back((cpu_ns(pid) - before) / 1e6 / decisions_a_round);
+  }
+  std::printf("  a rejection of the bot with 4,000 proposals, rule suggestions included: daemon CPU %.3f ms "
+              "(median of %d rounds of %d)\n",
+              median_of(decision_ms), decision_rounds, decisions_a_round);
+
+  // The first read after a burst.
+  struct Trial {
+    std::vector<double> first, again, first_faults, again_faults;
+  };
+  std::map<std::tuple<int, int, std::size_t>, Trial> trials;
+  int next_f = 0;
+  for (int round = 0; round < rounds; ++round)
+    for (const int burst : bursts)
+      for (std::size_t idle = 0; idle < idles.size(); ++idle)
+        for (std::size_t r = 0; r < reads.size(); ++r) {
+          if (reject_many(conn, "f", next_f, burst) != burst) {
+            std::fprintf(stderr, "a burst was not rejected\n");
+            return;
+          }
+          std::this_thread::sleep_for(idles[idle]);
+          auto& trial = trials[{burst, static_cast<int>(idle), r}];
+          const auto first = cost_of(pid, conn, reads[r].request, 1);
+          const auto again = cost_of(pid, conn, reads[r].request, 1);
+          trial.first.push_back(first.cpu_ms);
+          trial.again.push_back(again.cpu_ms);
+          trial.first_faults.push_back(first.faults);
+          trial.again_faults.push_back(again.faults);
+        }
+  std::printf("  the first read after a burst of rejections, and the same read asked again at once (daemon CPU, "
+              "medians of %d rounds):\n",
+              rounds);
+  for (std::size_t r = 0; r < reads.size(); ++r)
+    for (const int burst : bursts)
+      for (std::size_t idle = 0; idle < idles.size(); ++idle) {
+        const auto& trial = trials[{burst, static_cast<int>(idle), r}];
+        const double first = median_of(trial.first), again = median_of(trial.again);
+        // What a hello, asked first in the same place, costs more than asked again: the wake of an
+        // idle daemon's threads, which any request pays and no read can save.
+        const auto& floor = trials[{burst, static_cast<int>(idle), 0}];
+        const double wake = std::max(0.0, median_of(floor.first) - median_of(floor.again));
+        std::printf("    %-16s after %4d, %s: first %8.3f ms, again %8.3f ms, %5.2fx, less a hello's wake %5.2fx; "
+                    "page faults %4.0f, %4.0f\n",
+                    reads[r].name, burst, idle == 0 ? "at once     " : "after 3 s   ", first, again,
+                    first / std::max(again, 1e-9), std::max(0.0, first - wake) / std::max(again, 1e-9),
+                    median_of(trial.first_faults), median_of(trial.again_faults));
+      }
+
+  // status after a write, with the 4,000 proposals of the last set waiting.
+  TaggedUpdates updates(bot_ids(conn), 200'000);
+  if (updates.ok()) status_after_a_write(daemon, updates);
+  std::printf("  %s at the end\n", memory_now(pid).c_str());
+}
+
+// A normal start of this build's daemon and of another build's (`--against PROGRAM`) on two
+// copies of the same home without its indexes for speed, each started once before (what a first
+// start does once: its build's indexes, the expiry of what waited past its time), in turn: the time to the first answered
+// hello, the CPU until it idles, and its memory at idle, medians of the rounds. Then each with
+// 1,000 more waiting proposals: its memory at idle, 10 s after a burst of 1,000 rejections, and
+// 10 s after a year's statistics.
+void home_start(RealisticHome shape, const char* label, const std::optional<fs::path>& other) {
+  std::printf("\n== %s: a normal start of this build's daemon and of %s on copies of the same home\n", label,
+              other ? other->c_str() : "(no --against program)");
+  if (!other) return;
+  char folder_template[] = "/tmp/orbrandd-starts-XXXXXX";
+  const fs::path folder = ::mkdtemp(folder_template);
+  struct Build {
+    const char* name;
+    std::optional<fs::path> program;
+    fs::path home;
+    std::vector<double> ready_ms, cpu_s, anon_kib;
+  };
+  std::vector<Build> builds = {{"this build", std::nullopt, folder / "ours", {}, {}, {}},
+                               {"the other", other, folder / "theirs", {}, {}, {}}};
+  const auto made = [&]() -> bool {
+    for (auto& build : builds) {
+      auto home = orbrand_store::bench::make_realistic_home(build.home, shape);
+      if (!home) {
+        std::fprintf(stderr, "no realistic home: %s\n", home.error().to_string().c_str());
+        return false;
+      }
+      write_out(build.home);
+    }
+    return true;
+  }();
+  const auto started = [&](const Build& build) {
+    DaemonStart start;
+    start.words = {"serve"};
+    start.program = build.program;
+    start.environment = quiet_environment();
+    start.ready_within = 600s;
+    start.home = build.home;
+    return std::make_unique<BenchDaemon>(start);
+  };
+  const int rounds = quick ? 2 : 7;
+  if (made) {
+    for (const auto& build : builds) {
+      const auto daemon = started(build);
+      const double busy = daemon->ready_after_ms() ? busy_for(daemon->pid()) : 0;
+      std::printf("  %s's first start: first hello after %.0f ms, then busy for %.1f s\n", build.name,
+                  daemon->ready_after_ms().value_or(-1), busy);
+    }
+    for (int round = 0; round < rounds; ++round)
+      for (auto& build : builds) {
+        const auto daemon = started(build);
+        if (!daemon->ready_after_ms()) return;
+        busy_for(daemon->pid());
+        build.ready_ms.push_back(*daemon->ready_after_ms());
+        build.cpu_s.push_back(cpu_ns(daemon->pid()) / 1e9);
+        build.anon_kib.push_back(static_cast<double>(kib(daemon->pid(), "RssAnon")));
+      }
+    for (const auto& build : builds)
+      std::printf("  %-10s normal start: first hello after %7.1f ms, CPU until idle %6.3f s, %7.0f KiB anonymous "
+                  "at idle (medians of %d)\n",
+                  build.name, median_of(build.ready_ms), median_of(build.cpu_s), median_of(build.anon_kib), rounds);
+    std::printf("  this build / the other: first hello %.2fx, CPU %.2fx, anonymous memory at idle %.2fx\n",
+                median_of(builds[0].ready_ms) / std::max(median_of(builds[1].ready_ms), 1e-9),
+                median_of(builds[0].cpu_s) / std::max(median_of(builds[1].cpu_s), 1e-9),
+                median_of(builds[0].anon_kib) / std::max(median_of(builds[1].anon_kib), 1e-9));
+    for (auto& build : builds) {
+      if (!run_sql(build.home / "orbrand.db", waiting_rows("m", 1000, -1))) {
+        std::fprintf(stderr, "no waiting proposals added\n");
+        break;
+      }
+      const auto daemon = started(build);
+      if (!daemon->ready_after_ms()) break;
+      busy_for(daemon->pid());
+      const pid_t pid = daemon->pid();
+      std::printf("  %-10s at idle after its start: %s\n", build.name, memory_now(pid).c_str());
+      Conn conn(daemon->socket());
+      int next = 0;
+      const int rejected = reject_many(conn, "m", next, 1000);
+      std::printf("  %-10s after %d rejections: %s", build.name, rejected, memory_now(pid).c_str());
+      std::this_thread::sleep_for(10s);
+      std::printf("; 10 s later %s\n", memory_now(pid).c_str());
+      (void)conn.ask(stats_request(365));
+      std::printf("  %-10s after the statistics of 365 days: %s", build.name, memory_now(pid).c_str());
+      std::this_thread::sleep_for(10s);
+      std::printf("; 10 s later %s\n", memory_now(pid).c_str());
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1303,7 +1616,8 @@ int main(int argc, char** argv) {
       std::printf(
           "usage: orbrandd-load [--quick] [rtt|isolation|fanout|stuck|frames|churn|ceiling|lines|hostile]...\n"
           "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes|home-first-start|home-year]...\n"
-          "       orbrandd-load [--quick] --against PROGRAM home-against\n"
+          "       orbrandd-load [--quick] [home-decisions|home-year-decisions]...\n"
+          "       orbrandd-load [--quick] --against PROGRAM [home-against|home-start|home-year-start]...\n"
           "       orbrandd-load --socket PATH [rtt|churn]...\n");
       return args[i] == "--help" ? 0 : 2;
     } else {
@@ -1330,6 +1644,12 @@ int main(int argc, char** argv) {
       {"home-first-start", first_start},
       {"home-year", home_year},
       {"home-against", [&] { home_against(against); }},
+      {"home-decisions", [] { after_decisions(RealisticHome::writing, "home-decisions (the dense home)"); }},
+      {"home-year-decisions",
+       [] { after_decisions(RealisticHome::year_to_now, "home-year-decisions (the year home, moved to now)"); }},
+      {"home-start", [&] { home_start(RealisticHome::no_indexes, "home-start (the dense home)", against); }},
+      {"home-year-start",
+       [&] { home_start(RealisticHome::year_to_now, "home-year-start (the year home, moved to now)", against); }},
   };
   for (const auto& name : scenarios) {
     const auto found = known.find(name);

@@ -19,6 +19,7 @@
 #include "orbrandd/engine_adapter.hpp"
 #include "orbrandd/engine_operations.hpp"
 #include "orbrandd/runtime.hpp"
+#include "store_impl.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 #include "testing/must.hpp"
@@ -144,6 +145,42 @@ TEST(EngineQueries, ListsAreCutToTheirLimits) {
   ASSERT_EQ(away.size(), 1u);
   EXPECT_EQ(away[0].state, orbrand_ipc::AwayState::NeedsYou);
   EXPECT_EQ(away[0].pending, 505u);
+}
+
+// A list of a few bots is read on the store's own handle, whose cache its own writes leave as it
+// was; a list of more than a hundred on a read-only handle of its own, which the store's lock,
+// held meanwhile, does not hold up.
+TEST(EngineQueries, AFewBotsAreListedOnTheStoresHandleAndManyBesideItsLock) {
+  Queries q([](orbrand_store::Store& store, Clock&) {
+    for (int i = 0; i < 3; ++i) new_bot(store, "Bot " + std::to_string(i));
+  });
+  const auto pages_found = [&] {
+    return MUST(q.engine->with_store([](orbrand_store::Store& store) -> base::Result<int> {
+      int hits = 0, highest = 0;
+      sqlite3_db_status(orbrand_store::detail::StoreAccess::connection(store), SQLITE_DBSTATUS_CACHE_HIT, &hits,
+                        &highest, 0);
+      return hits;
+    }));
+  };
+  const int before = pages_found();
+  EXPECT_EQ(MUST(q.ops->bots()).size(), 3u);
+  EXPECT_GT(pages_found(), before) << "listed on the store's own handle";
+
+  MUST(q.engine->with_store([](orbrand_store::Store& store) -> base::Result<void> {
+    for (int i = 3; i <= 100; ++i) new_bot(store, "Bot " + std::to_string(i));
+    return {};
+  }));
+  std::future<base::Result<std::vector<orbrand_ipc::Bot>>> listed;
+  bool answered = false;
+  {
+    auto held = q.engine->shared()->store()->lock();
+    listed = std::async(std::launch::async, [&] { return q.ops->bots(); });
+    answered = listed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  ASSERT_TRUE(answered) << "a long list waited for the store's lock";
+  const auto many = MUST(listed.get());
+  ASSERT_EQ(many.size(), 101u);
+  EXPECT_EQ(many, MUST(q.engine->with_store([](orbrand_store::Store& store) { return store.bots(); })));
 }
 
 TEST(EngineQueries, StatisticsCoverOneDayToOneYear) {

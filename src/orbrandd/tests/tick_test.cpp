@@ -206,6 +206,46 @@ TEST(Tick, AFailingOrThrowingPassIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(t.passes(4));
 }
 
+// --- rest ----------------------------------------------------------------------------------------------
+
+// The bytes of pages the engine's store handle holds in memory now.
+int cached_bytes(Engine& engine) {
+  return MUST(engine.with_store([](orbrand_store::Store& store) -> base::Result<int> {
+    int used = 0, highest = 0;
+    sqlite3_db_status(orbrand_store::detail::StoreAccess::connection(store), SQLITE_DBSTATUS_CACHE_USED, &used,
+                      &highest, 0);
+    return used;
+  }));
+}
+
+// What the store's handle read stays in memory while it is used, and goes once the store has
+// been left alone; what it reads afterwards it keeps again.
+TEST(Rest, AStoreLeftAloneGivesBackThePagesItsHandleKept) {
+  World w(World::Options{.rest = 100ms});
+  const auto read = [&] {
+    return MUST(w.engine->with_store([](orbrand_store::Store& store) {
+      return orbrand_store::sql::query_value<std::int64_t>(orbrand_store::detail::StoreAccess::connection(store),
+                                                          "SELECT sum(length(text)) FROM filler");
+    }));
+  };
+  MUST(w.engine->with_store([](orbrand_store::Store& store) {
+    return orbrand_store::sql::execute_batch(
+        orbrand_store::detail::StoreAccess::connection(store),
+        "CREATE TABLE filler (n INTEGER PRIMARY KEY, text TEXT);"
+        "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < 2000) "
+        "INSERT INTO filler SELECT n, printf('%.500c', 'x') FROM i;");
+  }));
+  EXPECT_EQ(read(), 1'000'000);
+  const int kept = cached_bytes(*w.engine);
+  EXPECT_GT(kept, 1'000'000);
+  // Only the engine's count is looked at meanwhile: a look at the store would be a use of it.
+  const auto rested = w.engine->rests();
+  ASSERT_TRUE(eventually([&] { return w.engine->rests() > rested; }));
+  EXPECT_LT(cached_bytes(*w.engine), kept / 5);
+  EXPECT_EQ(read(), 1'000'000);
+  EXPECT_GT(cached_bytes(*w.engine), kept / 2);
+}
+
 // --- waiting proposals ------------------------------------------------------------------------------
 
 TEST(WaitingProposals, OldOnesAreSetAsideAndTheOthersReminded) {

@@ -105,6 +105,11 @@ class Shared final : public orbrand_gateway::Hooks {
   void append_notices(std::span<const Notice> notices);
   // Reads the bot and emits it.
   base::Result<void> emit_bot(std::string_view bot);
+  // After a proposal left the waiting: stores the item (if any) at the end of the bot's thread,
+  // reads the bot once, sets a bot that waited for the user idle when nothing of it waits any
+  // more, and emits the item and the bot. The store's refusal of the item comes back, after the
+  // bot was set and emitted all the same.
+  base::Result<void> settled(std::string_view bot, const std::optional<tavik_core::model::ItemContent>& item);
   // Titled with the bot's name ("Orbrand" for a bot that cannot be read); nothing is sent while
   // the user is present. Never waits for the sending.
   void notify(std::string_view bot, std::string_view text, std::optional<std::string> proposal = std::nullopt);

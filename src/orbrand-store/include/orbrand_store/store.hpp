@@ -105,6 +105,9 @@ class Store {
   // A number that moves with every transaction committed to the file, by this handle or, once
   // this handle has read since, by another: the same number, under one lock, means the same rows.
   std::uint32_t data_version();
+  // Gives back the pages the handle keeps in memory; the reads after it find them in the system's
+  // cache of the file, and the handle keeps pages again as it reads.
+  void release_memory();
   // Runs the store writes `writes` makes in one immediate transaction (a savepoint inside the
   // caller's), committed when it returns success and taken back whole on an error: a batch of
   // writes pays for one commit, not one each. Each write keeps its own savepoint inside it, so a
@@ -153,6 +156,8 @@ class Store {
   // The same bots in the same order, each handed to `take` as it is read and dropped after: a
   // list of thousands with long instructions is never held whole.
   base::Result<void> each_bot(const std::function<void(orbrand_ipc::Bot&&)>& take);
+  // How many bots those lists give.
+  base::Result<std::int64_t> listed_bot_count();
   // Archives the bot and turns its routines off, both or neither. Its rows stay; it is no longer
   // listed and its routines no longer run. An id without a row changes nothing and is no error.
   base::Result<void> archive_bot(std::string_view id);

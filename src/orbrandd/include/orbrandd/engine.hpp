@@ -156,6 +156,8 @@ struct StartOptions {
   std::chrono::seconds suggestion_deadline{180};
   // The services behind connecting a bot; none: the daemon's own.
   std::shared_ptr<ConnectServices> services;
+  // How long the store is left alone before its handles give back the pages they keep in memory.
+  std::chrono::milliseconds rest{5000};
 };
 
 // The connector ids in the order of every bot's tool list.
@@ -559,6 +561,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The tick's passes ended so far, whatever they returned.
   std::uint64_t tick_passes() const { return tick_passes_.load(); }
   std::atomic<std::uint64_t> tick_passes_{0};
+  // Once the store has been left alone for a while, its handles give back the pages they keep
+  // in memory, and the process's allocator the memory that frees, unless the store was used
+  // since it had been used `uses` times; whether they did.
+  bool rest(std::uint64_t uses);
+  // The times they did so far.
+  std::uint64_t rests() const { return rests_.load(); }
+  std::atomic<std::uint64_t> rests_{0};
   // --- Rehearsal reports and shadow mode (engine_shadow.cpp) ---
   // At the end of a rehearsed run or a skill test, what it would have done, as a notice in the
   // bot's thread. Never fails; any other run is left alone.
@@ -623,6 +632,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   orbrand_connectors::attachment::Converters converters_;
   std::shared_ptr<BrowserControl> browser_control_;
   std::chrono::seconds suggestion_deadline_{180};
+  std::chrono::milliseconds rest_{5000};
   // Numbers each designer run, whose egress key is "designer-" and its number.
   std::atomic<std::uint64_t> designer_runs_{0};
 
