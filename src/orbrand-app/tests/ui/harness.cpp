@@ -64,14 +64,24 @@ QQuickItem* reveal(QQuickWindow* window, const QString& object_name, const QStri
   auto* flickable = scroller->property("contentItem").value<QQuickItem*>();
   auto* content = flickable ? flickable->property("contentItem").value<QQuickItem*>() : nullptr;
   if (content == nullptr) return item;
-  const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
-  // Within the content's bounds: beyond them the view springs back while the item is pressed.
-  const qreal most = std::max<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
-  flickable->setProperty("contentY", std::clamp<qreal>(top - 60, 0, most));
-  QTest::qWait(20);
-  // The wait runs the page's events: a view that made its items afresh meanwhile (a list whose
-  // rows came again) holds a new item of that name, and the one found above is gone.
-  return find(window, object_name);
+  // Scrolled to until the item's middle stands in the window: a page still laying itself out
+  // (under load, its rows come in late) grows beneath the item, and a scroll set before that
+  // falls short.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+    // Within the content's bounds: beyond them the view springs back while the item is pressed.
+    const qreal most = std::max<qreal>(0, flickable->property("contentHeight").toReal() - flickable->height());
+    flickable->setProperty("contentY", std::clamp<qreal>(top - 60, 0, most));
+    QTest::qWait(20);
+    // The wait runs the page's events: a view that made its items afresh meanwhile (a list whose
+    // rows came again) holds a new item of that name, and the one found above is gone.
+    QQuickItem* again = find(window, object_name);
+    if (again == nullptr) return nullptr;
+    item = again;
+    const qreal middle = item->mapToScene(QPointF(0, item->height() / 2)).y();
+    if ((middle >= 0 && middle <= window->height()) || std::chrono::steady_clock::now() > deadline) return item;
+  }
 }
 
 bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
