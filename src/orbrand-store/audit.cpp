@@ -326,30 +326,6 @@ base::Error unreadable_row(sqlite3* db, std::int64_t id) {
   return base::fail("audit entry " + std::to_string(id) + " could not be read");
 }
 
-// A walk over the whole log reads each page once: kept pages serve nothing after it, and a cache
-// grown to hold them costs the walk more than it reads (a million entries took half as long again
-// with the handle's 32 MiB as with 2 MiB, the time spent allocating and faulting in pages). The
-// handle keeps SQLite's own 2 MiB while it walks, and its own size again after.
-class SmallCacheWhileWalking {
- public:
-  explicit SmallCacheWhileWalking(sqlite3* db) : db_(db) {
-    const auto size = sql::query_value<std::int64_t>(db_, "PRAGMA cache_size");
-    if (size && *size && **size != -walk_cache) {
-      kept_ = **size;
-      (void)sql::execute_batch(db_, "PRAGMA cache_size = " + std::to_string(-walk_cache));
-    }
-  }
-  SmallCacheWhileWalking(const SmallCacheWhileWalking&) = delete;
-  SmallCacheWhileWalking& operator=(const SmallCacheWhileWalking&) = delete;
-  ~SmallCacheWhileWalking() {
-    if (kept_) (void)sql::execute_batch(db_, "PRAGMA cache_size = " + std::to_string(*kept_));
-  }
-
- private:
-  static constexpr std::int64_t walk_cache = 2000;  // KiB
-  sqlite3* db_;
-  std::optional<std::int64_t> kept_;
-};
 
 }  // namespace
 
@@ -401,7 +377,7 @@ base::Result<std::uint64_t> Store::verify_audit_from(std::int64_t id, std::strin
       db,
       "SELECT audit_walk_row(?2, id, prev_hash, at, kind, bot_id, run_id, tool, class, decision, detail, ok, hash) "
       "FROM audit_log WHERE id > ?1 ORDER BY id"));
-  const SmallCacheWhileWalking small_cache(db);
+  const sql::SmallCacheWhileWalking small_cache(db);
   ChainWalk walk(id, hash);
   TRY(statement.bind_all(id));
   TRY(statement.bind_pointer(2, &walk, chain_walk_type));

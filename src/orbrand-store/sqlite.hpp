@@ -325,4 +325,30 @@ class Transaction {
   bool savepoint_;
 };
 
+// A walk over a whole table reads each page once: kept pages serve nothing after it, and a cache
+// grown to hold them costs the walk more than it reads (a million audit entries took half as long
+// again with the handle's 32 MiB as with 2 MiB, the time spent allocating and faulting in pages),
+// and holds that memory for nothing after. The handle keeps SQLite's own 2 MiB while it walks, and
+// its own size again after.
+class SmallCacheWhileWalking {
+ public:
+  explicit SmallCacheWhileWalking(sqlite3* db) : db_(db) {
+    const auto size = sql::query_value<std::int64_t>(db_, "PRAGMA cache_size");
+    if (size && *size && **size != -walk_cache) {
+      kept_ = **size;
+      (void)sql::execute_batch(db_, "PRAGMA cache_size = " + std::to_string(-walk_cache));
+    }
+  }
+  SmallCacheWhileWalking(const SmallCacheWhileWalking&) = delete;
+  SmallCacheWhileWalking& operator=(const SmallCacheWhileWalking&) = delete;
+  ~SmallCacheWhileWalking() {
+    if (kept_) (void)sql::execute_batch(db_, "PRAGMA cache_size = " + std::to_string(*kept_));
+  }
+
+ private:
+  static constexpr std::int64_t walk_cache = 2000;  // KiB
+  sqlite3* db_;
+  std::optional<std::int64_t> kept_;
+};
+
 }  // namespace orbrand_store::sql

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "checkpointer.hpp"
 #include "orbrand_store/migrations.hpp"
@@ -353,10 +354,15 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
   store.impl_->checkpointer.reset(Checkpointer::take_over(store.impl_->db()).release());
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, scripts.size()));
+  // A migration or an index missing from the file walks whole tables before the daemon can listen
+  // (the proposals twice on a file from before the newest indexes): with the full cache that walk
+  // took about three times as long, and left the cache full of pages no read asked for.
+  std::optional<sql::SmallCacheWhileWalking> small_cache(std::in_place, store.impl_->db());
   TRY(migrate(store.impl_->db(), version, scripts));
   // The indexes name columns of the full schema; a shorter list (tests of older files) has none.
   if (scripts.size() == migration_count) {
     const bool filling = TRY_CONTEXT("store indexes", create_indexes(store.impl_->db()));
+    small_cache.reset();
     store.impl_->summaries_possible = true;
     store.impl_->keep_summaries = true;
     store.impl_->fill_pace = SummaryFillPace{.hours = options.summary_fill_hours,
