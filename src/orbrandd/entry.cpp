@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include "base/utf8.hpp"
@@ -74,6 +75,9 @@ int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPat
   std::optional<LoginPathQuestion> login_path;
   if (serving) {
     raise_descriptor_limit();
+    // OpenSSL reads its configuration file once, at its first use, through a descriptor opened
+    // without close-on-exec: read now, before any thread exists, no child can inherit it.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     login_path.emplace(login);
   }
 
