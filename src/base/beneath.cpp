@@ -213,23 +213,32 @@ Result<Folder> Folder::again() const {
 
 Result<std::vector<std::string>> Folder::entries() const { return entries_of(fd_.get()); }
 
-Result<std::vector<std::string>> entries_of(int folder) {
+Result<void> each_entry(int folder, const std::function<bool(std::string_view name, unsigned char type)>& each) {
   Fd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
   if (stream == nullptr) return system_error(errno);
   (void)listing.release();  // the stream owns it now
   // A duplicate shares the folder's reading position: a listing before this one left it at the end.
   ::rewinddir(stream);
-  std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && !each(name, entry->d_type)) break;
     errno = 0;
   }
   const int code = errno;
   ::closedir(stream);
-  if (code != 0) return system_error(code);
+  if (code == 0) return {};
+  errno = code;
+  return system_error(code);
+}
+
+Result<std::vector<std::string>> entries_of(int folder) {
+  std::vector<std::string> names;
+  TRY(each_entry(folder, [&](std::string_view name, unsigned char) {
+    names.emplace_back(name);
+    return true;
+  }));
   return names;
 }
 

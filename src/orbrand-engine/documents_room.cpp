@@ -1,7 +1,6 @@
 // How much a bot's folder may hold, and how much of the disk beneath it stays free, before the
 // documents tools add to it.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/beneath.hpp"
 #include "base/fd.hpp"
 #include "orbrand_engine/documents.hpp"
 
@@ -25,23 +25,20 @@ struct Held {
 // Adds what the open folder holds to `held`, and with `deeper` what the folders in it hold (links
 // are counted, never followed). Stops as soon as either bound is passed.
 void count(int folder, bool deeper, const FolderBounds& bounds, Held& held) {
-  DIR* stream = ::fdopendir(::dup(folder));
-  if (stream == nullptr) return;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (++held.entries > bounds.entries) break;
+  (void)base::each_entry(folder, [&](std::string_view listed, unsigned char) {
+    if (++held.entries > bounds.entries) return false;
+    const std::string name(listed);
     struct stat status {};
-    if (::fstatat(::dirfd(stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return true;
     if (S_ISREG(status.st_mode)) held.bytes += static_cast<std::uint64_t>(status.st_size);
-    if (held.bytes > bounds.bytes) break;
+    if (held.bytes > bounds.bytes) return false;
     if (deeper && S_ISDIR(status.st_mode)) {
-      const base::Fd inner(::openat(::dirfd(stream), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const base::Fd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (inner) count(inner.get(), false, bounds, held);
-      if (held.entries > bounds.entries || held.bytes > bounds.bytes) break;
+      if (held.entries > bounds.entries || held.bytes > bounds.bytes) return false;
     }
-  }
-  ::closedir(stream);
+    return true;
+  });
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
+#include "base/beneath.hpp"
 #include "base/fd.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
@@ -114,31 +116,23 @@ base::Result<std::set<std::string>> waiting(std::string_view folder_name) {
   const auto dir = TRY(opened(folder_name));
   const auto& path = dir.path();
   // Read by kind as listed, without a look at each entry: the d_type the listing carries.
-  Fd listing(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
-  DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
-  if (stream == nullptr) return system_error(errno, "listing the folder " + path.string());
-  (void)listing.release();  // the stream owns it now
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with('.')) continue;
-    unsigned char type = entry->d_type;
+  std::optional<base::Error> unreadable;
+  const auto listed = base::each_entry(dir.fd(), [&](std::string_view name, unsigned char type) {
+    if (name.starts_with('.')) return true;
     if (type == DT_UNKNOWN) {
       struct stat status {};
-      if (::fstatat(dir.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int number = errno;
-        ::closedir(stream);
-        return system_error(number, "looking at " + std::string(name) + " in " + path.string());
+      if (::fstatat(dir.fd(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        unreadable = system_error(errno, "looking at " + std::string(name) + " in " + path.string());
+        return false;
       }
       type = S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_REG) names.push_back(base::utf8::is_valid(name) ? std::string(name) : base::utf8::repair(name));
-    errno = 0;
-  }
-  const int number = errno;
-  ::closedir(stream);
-  if (number != 0) return system_error(number, "listing the folder " + path.string());
+    return true;
+  });
+  if (unreadable) return std::move(*unreadable);
+  if (!listed) return system_error(errno, "listing the folder " + path.string());
   // Sorted first, the set is built in one linear pass.
   std::sort(names.begin(), names.end());
   return std::set<std::string>(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));

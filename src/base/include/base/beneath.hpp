@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,11 @@ Result<Fd> open_beneath(int folder, const std::filesystem::path& relative, int f
 // The names of the entries directly in the folder the descriptor holds, as Folder::entries; the
 // descriptor itself is left as it was.
 Result<std::vector<std::string>> entries_of(int folder);
+// The same, each entry handed to `each` with the kind the listing carries (a dirent d_type,
+// DT_UNKNOWN where the file system gives none) as it is read, until `each` answers false: for a
+// folder too large to hold its names at once. Always from the folder's first entry. A failure
+// leaves `errno` as the system set it.
+Result<void> each_entry(int folder, const std::function<bool(std::string_view name, unsigned char type)>& each);
 
 namespace beneath_detail {
 // The same resolution one part at a time, for a kernel without openat2 (before 5.6, or a filter
