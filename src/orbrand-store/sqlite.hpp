@@ -1,7 +1,8 @@
 #pragma once
 // SQLite for the store's own sources (and its tests): connections, statements, typed rows and
-// transactions, with failures as values carrying SQLite's own message. Statements are prepared
-// afresh for each call; nothing is cached between calls.
+// transactions, with failures as values carrying SQLite's own message. A connection opened through
+// `Connection` keeps the statements it prepared for the next call with the same text (see
+// `Statement::prepare`); any other connection prepares afresh for each call.
 
 #include <sqlite3.h>
 
@@ -23,11 +24,15 @@ namespace orbrand_store::sql {
 // The connection's latest failure, in SQLite's words.
 base::Error last_error(sqlite3* db);
 
-// Owns one connection and closes it when destroyed.
+// Finalizes the statements `db` keeps for later calls and not in use now; those in use are
+// finalized when given back after. The connection keeps statements again from its next call.
+void forget_kept_statements(sqlite3* db);
+
+// Owns one connection and closes it when destroyed. The connection keeps its statements.
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Connection& operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -43,10 +48,7 @@ class Connection {
   sqlite3* get() const { return db_; }
 
  private:
-  void close() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
+  void close();
   sqlite3* db_ = nullptr;
 };
 
@@ -186,14 +188,20 @@ class RowReader {
 
 class Statement {
  public:
+  // Compiling a statement costs about as much as running a short one, and the store runs the same
+  // few hundred texts over and over: on a connection that keeps its statements, one that consumed
+  // the whole text goes back to the connection when destroyed (reset, parameters cleared) and the
+  // next call with the same text takes it instead of compiling again. SQLite compiles a kept
+  // statement again by itself when the schema changed. A text asked for again while its statement
+  // is in use (a query inside the loop over the same query's rows) is compiled afresh.
   static base::Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), kept_(other.kept_) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement();
 
   // Parameters count from 1 ("?1"). Texts, integers, reals, flags as 1/0, times as their
   // text, stored enumerations as their text, none and nullptr as NULL.
@@ -239,13 +247,15 @@ class Statement {
   // Steps once: true when a row is ready, false when the statement is done.
   base::Result<bool> step();
   Row row() const { return Row(stmt_); }
+  sqlite3_stmt* handle() const { return stmt_; }
   // Makes the statement ready to run again with new parameters.
   base::Result<void> reset();
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool kept) : db_(db), stmt_(stmt), kept_(kept) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  bool kept_;
 };
 
 // Several statements without parameters, run in order; the first failure ends the batch.

@@ -314,7 +314,10 @@ Store::~Store() = default;
 
 base::Instant Store::now() const { return impl_->clock(); }
 
-void Store::release_memory() { sqlite3_db_release_memory(impl_->db()); }
+void Store::release_memory() {
+  sql::forget_kept_statements(impl_->db());
+  sqlite3_db_release_memory(impl_->db());
+}
 
 std::uint32_t Store::data_version() {
   unsigned int version = 0;

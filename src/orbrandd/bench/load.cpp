@@ -1408,10 +1408,47 @@ std::vector<Read> reads_after_decisions() {
 // idle, beside the same read asked again right after it, in interleaved rounds; a rejection of the
 // busy bot's, rule suggestions included; `status` after a write with 4,000 proposals waiting. The
 // daemon's CPU per request, medians of the rounds.
+// The machine's own price of waking: a walk of 8 MiB in random order in this process, first after
+// 3 s of sleep and again at once (thread CPU, medians). Whatever a first read after idle costs
+// beyond its read again up to this ratio, no program on this machine saves.
+volatile std::uint64_t walk_sum;
+
+double cpu_of_a_walk(const std::vector<std::uint32_t>& next) {
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+  std::uint32_t at = 0;
+  std::uint64_t sum = 0;
+  for (int step = 0; step < 200'000; ++step) sum += at = next[at];
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+  walk_sum = sum;
+  return (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+}
+
+void machine_wake(int rounds) {
+  std::vector<std::uint32_t> next(2 * 1024 * 1024);
+  for (std::uint32_t i = 0; i < next.size(); ++i) next[i] = i;
+  std::uint64_t seed = 1;
+  for (std::size_t i = next.size() - 1; i > 0; --i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::swap(next[i], next[(seed >> 33) % (i + 1)]);
+  }
+  std::vector<double> first, again;
+  for (int round = 0; round < rounds; ++round) {
+    cpu_of_a_walk(next);
+    std::this_thread::sleep_for(3s);
+    first.push_back(cpu_of_a_walk(next));
+    again.push_back(cpu_of_a_walk(next));
+  }
+  std::printf("  the machine's wake, a walk of 8 MiB in this process: first after 3 s of sleep %.3f ms, again %.3f ms, "
+              "%.2fx (medians of %d)\n",
+              median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9), rounds);
+}
+
 void after_decisions(RealisticHome shape, const char* label) {
   std::printf("\n== %s: the real daemon's reads after decisions, a decision, status\n", label);
   const int rounds = quick ? 1 : 3;
-  const std::vector<int> bursts = {1, 100, 1000};
+  // No decisions at all: the floor of a read after the same idle, which writes did not touch.
+  const std::vector<int> bursts = {0, 1, 100, 1000};
   const std::vector<std::chrono::seconds> idles = {0s, 3s};
   const auto reads = reads_after_decisions();
   const int per_round = (1 + 100 + 1000) * static_cast<int>(reads.size() * idles.size());
@@ -1465,7 +1502,7 @@ void after_decisions(RealisticHome shape, const char* label) {
     for (const int burst : bursts)
       for (std::size_t idle = 0; idle < idles.size(); ++idle)
         for (std::size_t r = 0; r < reads.size(); ++r) {
-          if (reject_many(conn, "f", next_f, burst) != burst) {
+          if (burst > 0 && reject_many(conn, "f", next_f, burst) != burst) {
             std::fprintf(stderr, "a burst was not rejected\n");
             return;
           }
@@ -1479,7 +1516,8 @@ void after_decisions(RealisticHome shape, const char* label) {
           trial.again_faults.push_back(again.faults);
         }
   std::printf("  the first read after a burst of rejections, and the same read asked again at once (daemon CPU, "
-              "medians of %d rounds):\n",
+              "medians of %d rounds); after 3 s also beside the same read first after the same idle without "
+              "decisions before it:\n",
               rounds);
   for (std::size_t r = 0; r < reads.size(); ++r)
     for (const int burst : bursts)
@@ -1490,12 +1528,21 @@ void after_decisions(RealisticHome shape, const char* label) {
         // idle daemon's threads, which any request pays and no read can save.
         const auto& floor = trials[{burst, static_cast<int>(idle), 0}];
         const double wake = std::max(0.0, median_of(floor.first) - median_of(floor.again));
-        std::printf("    %-16s after %4d, %s: first %8.3f ms, again %8.3f ms, %5.2fx, less a hello's wake %5.2fx; "
+        std::string untouched;
+        if (idle > 0 && burst > 0) {
+          const double idle_first = median_of(trials[{0, static_cast<int>(idle), r}].first);
+          char text[64];
+          std::snprintf(text, sizeof text, ", beside idle alone %5.2fx", first / std::max(idle_first, 1e-9));
+          untouched = text;
+        }
+        std::printf("    %-16s after %4d, %s: first %8.3f ms, again %8.3f ms, %5.2fx, less a hello's wake %5.2fx%s; "
                     "page faults %4.0f, %4.0f\n",
                     reads[r].name, burst, idle == 0 ? "at once     " : "after 3 s   ", first, again,
                     first / std::max(again, 1e-9), std::max(0.0, first - wake) / std::max(again, 1e-9),
-                    median_of(trial.first_faults), median_of(trial.again_faults));
+                    untouched.c_str(), median_of(trial.first_faults), median_of(trial.again_faults));
       }
+
+  machine_wake(rounds);
 
   // status after a write, with the 4,000 proposals of the last set waiting.
   TaggedUpdates updates(bot_ids(conn), 200'000);

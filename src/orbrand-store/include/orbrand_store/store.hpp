@@ -105,8 +105,9 @@ class Store {
   // A number that moves with every transaction committed to the file, by this handle or, once
   // this handle has read since, by another: the same number, under one lock, means the same rows.
   std::uint32_t data_version();
-  // Gives back the pages the handle keeps in memory; the reads after it find them in the system's
-  // cache of the file, and the handle keeps pages again as it reads.
+  // Gives back the pages the handle keeps in memory and the statements it keeps compiled; the reads
+  // after it find the pages in the system's cache of the file, and the handle keeps pages and
+  // statements again as it reads.
   void release_memory();
   // Runs the store writes `writes` makes in one immediate transaction (a savepoint inside the
   // caller's), committed when it returns success and taken back whole on an error: a batch of
