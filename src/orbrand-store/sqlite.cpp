@@ -181,9 +181,18 @@ base::Result<double> Row::real(int index) const {
 }
 
 base::Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+  std::string_view rest;
+  auto statement = TRY(prepare_first(db, sql, rest));
+  if (!statement) return base::fail("empty statement");
+  return std::move(*statement);
+}
+
+base::Result<std::optional<Statement>> Statement::prepare_first(sqlite3* db, std::string_view sql,
+                                                                std::string_view& rest) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return base::fail("statement too long");
   bool keeps = false;
-  if (sqlite3_stmt* kept = take_kept(db, sql, keeps)) return Statement(db, kept, true);
+  rest = {};
+  if (sqlite3_stmt* kept = take_kept(db, sql, keeps)) return std::optional<Statement>(Statement(db, kept, true));
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), keeps ? SQLITE_PREPARE_PERSISTENT : 0, &stmt,
@@ -191,10 +200,12 @@ base::Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
     sqlite3_finalize(stmt);
     return last_error(db);
   }
-  if (stmt == nullptr) return base::fail("empty statement");
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end) rest = std::string_view(tail, static_cast<std::size_t>(end - tail));
+  if (stmt == nullptr) return std::optional<Statement>();
   // Kept by its text as SQLite saved it, which is the caller's whole text only when nothing
   // followed the statement.
-  return Statement(db, stmt, keeps && tail == sql.data() + sql.size());
+  return std::optional<Statement>(Statement(db, stmt, keeps && rest.empty()));
 }
 
 base::Result<void> Statement::bind(int index, std::nullptr_t) {
@@ -237,13 +248,15 @@ base::Result<void> Statement::reset() {
 }
 
 base::Result<void> execute_batch(sqlite3* db, std::string_view sql) {
-  // sqlite3_exec wants a terminated text.
-  const std::string text(sql);
-  char* message = nullptr;
-  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    base::Error error = base::fail(message != nullptr ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    return error;
+  // Statement by statement, so that a batch of one (a transaction's begin and end, a savepoint)
+  // runs the connection's kept statement like any other.
+  while (!sql.empty()) {
+    std::string_view rest;
+    auto statement = TRY(Statement::prepare_first(db, sql, rest));
+    if (statement)
+      while (TRY(statement->step())) {
+      }
+    sql = rest;
   }
   return {};
 }

@@ -195,6 +195,10 @@ class Statement {
   // statement again by itself when the schema changed. A text asked for again while its statement
   // is in use (a query inside the loop over the same query's rows) is compiled afresh.
   static base::Result<Statement> prepare(sqlite3* db, std::string_view sql);
+  // The first statement of several, none where the text holds only spaces and comments; `rest` is
+  // the text after it.
+  static base::Result<std::optional<Statement>> prepare_first(sqlite3* db, std::string_view sql,
+                                                              std::string_view& rest);
 
   Statement(Statement&& other) noexcept
       : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), kept_(other.kept_) {}
@@ -258,7 +262,8 @@ class Statement {
   bool kept_;
 };
 
-// Several statements without parameters, run in order; the first failure ends the batch.
+// Several statements without parameters, run in order; the first failure ends the batch, after the
+// statements before it.
 base::Result<void> execute_batch(sqlite3* db, std::string_view sql);
 
 // One statement with parameters, stepped to its end; rows it yields are ignored.

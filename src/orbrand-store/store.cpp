@@ -221,7 +221,7 @@ Store::Impl::Impl(sql::Connection connection, Clock clock, std::optional<AuditPo
 Store::Impl::~Impl() = default;
 
 SummaryRead::SummaryRead(sqlite3* db) {
-  if (sqlite3_exec(db, "SAVEPOINT summary_read", nullptr, nullptr, nullptr) == SQLITE_OK) db_ = db;
+  if (sql::execute_batch(db, "SAVEPOINT summary_read").ok()) db_ = db;
 }
 
 SummaryRead& SummaryRead::operator=(SummaryRead&& other) noexcept {
@@ -234,7 +234,7 @@ SummaryRead& SummaryRead::operator=(SummaryRead&& other) noexcept {
 }
 
 void SummaryRead::release() {
-  if (db_ != nullptr) sqlite3_exec(db_, "RELEASE summary_read", nullptr, nullptr, nullptr);
+  if (db_ != nullptr) (void)sql::execute_batch(db_, "RELEASE summary_read");
   db_ = nullptr;
 }
 

@@ -36,6 +36,7 @@ class KeptStatements : public testing::Test {
     connection_ = Connection(raw);
     MUST(execute_batch(db(), "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);"
                              "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three');"));
+    forget_kept_statements(db());
   }
   sqlite3* db() const { return connection_.get(); }
 
@@ -99,6 +100,25 @@ TEST_F(KeptStatements, OnlyAWholeTextIsKept) {
   EXPECT_EQ(statements_of(db()), 0);
   EXPECT_EQ(names("SELECT name FROM t WHERE id = 1;"), std::vector<std::string>{"one"});
   EXPECT_EQ(statements_of(db()), 1);
+}
+
+TEST_F(KeptStatements, ABatchRunsEachStatementInTurnAndStopsAtTheFirstFailure) {
+  MUST(execute_batch(db(), "INSERT INTO t VALUES (4, 'four'); /* between */ INSERT INTO t VALUES (5, 'five');\n-- end\n"));
+  EXPECT_EQ(names("SELECT name FROM t WHERE id > 3 ORDER BY id"), std::vector<std::string>({"four", "five"}));
+  const auto failed = execute_batch(db(), "INSERT INTO t VALUES (6, 'six'); INSERT INTO nowhere VALUES (1); "
+                                          "INSERT INTO t VALUES (7, 'seven')");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "no such table: nowhere");
+  EXPECT_EQ(names("SELECT name FROM t WHERE id > 5 ORDER BY id"), std::vector<std::string>({"six"}));
+  // A transaction's begin and end are batches of one, kept like any statement.
+  forget_kept_statements(db());
+  for (int i = 0; i < 3; ++i) {
+    MUST(execute_batch(db(), "BEGIN IMMEDIATE"));
+    MUST(execute(db(), "UPDATE t SET name = name || '!' WHERE id = 1"));
+    MUST(execute_batch(db(), "COMMIT"));
+  }
+  EXPECT_EQ(statements_of(db()), 3);
+  EXPECT_EQ(names("SELECT name FROM t WHERE id = 1"), std::vector<std::string>{"one!!!"});
 }
 
 TEST_F(KeptStatements, ChangingTextsKeepABoundedNumber) {

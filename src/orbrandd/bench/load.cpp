@@ -1447,7 +1447,7 @@ void machine_wake(int rounds) {
 void after_decisions(RealisticHome shape, const char* label) {
   std::printf("\n== %s: the real daemon's reads after decisions, a decision, status\n", label);
   const int rounds = quick ? 1 : 3;
-  // No decisions at all: the floor of a read after the same idle, which writes did not touch.
+  // No decisions at all: the floor of a read after the same idle with no write before it.
   const std::vector<int> bursts = {0, 1, 100, 1000};
   const std::vector<std::chrono::seconds> idles = {0s, 3s};
   const auto reads = reads_after_decisions();
@@ -1506,6 +1506,9 @@ void after_decisions(RealisticHome shape, const char* label) {
             std::fprintf(stderr, "a burst was not rejected\n");
             return;
           }
+          // Without decisions the read itself is asked before the idle, so that the store was used
+          // as long before the first read as after a burst.
+          if (burst == 0) (void)cost_of(pid, conn, reads[r].request, 1);
           std::this_thread::sleep_for(idles[idle]);
           auto& trial = trials[{burst, static_cast<int>(idle), r}];
           const auto first = cost_of(pid, conn, reads[r].request, 1);
