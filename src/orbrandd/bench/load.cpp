@@ -1404,11 +1404,7 @@ std::vector<Read> reads_after_decisions() {
           {"away 7 d", "{\"id\":9,\"method\":\"away\",\"params\":{\"since\":\"" + rfc3339_days_ago(7) + "\"}}\n"}};
 }
 
-// The first read after a burst of 1, 100 and 1,000 rejections, asked at once and after 3 s of
-// idle, beside the same read asked again right after it, in interleaved rounds; a rejection of the
-// busy bot's, rule suggestions included; `status` after a write with 4,000 proposals waiting. The
-// daemon's CPU per request, medians of the rounds.
-// The machine's own price of waking: a walk of 8 MiB in random order in this process, first after
+// The machine's own price of waking: a walk of 1 MiB in random order in this process, first after
 // 3 s of sleep and again at once (thread CPU, medians). Whatever a first read after idle costs
 // beyond its read again up to this ratio, no program on this machine saves.
 volatile std::uint64_t walk_sum;
@@ -1418,14 +1414,14 @@ double cpu_of_a_walk(const std::vector<std::uint32_t>& next) {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
   std::uint32_t at = 0;
   std::uint64_t sum = 0;
-  for (int step = 0; step < 200'000; ++step) sum += at = next[at];
+  for (int step = 0; step < 300'000; ++step) sum += at = next[at];
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
   walk_sum = sum;
   return (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
 }
 
 void machine_wake(int rounds) {
-  std::vector<std::uint32_t> next(2 * 1024 * 1024);
+  std::vector<std::uint32_t> next(256 * 1024);
   for (std::uint32_t i = 0; i < next.size(); ++i) next[i] = i;
   std::uint64_t seed = 1;
   for (std::size_t i = next.size() - 1; i > 0; --i) {
@@ -1439,11 +1435,16 @@ void machine_wake(int rounds) {
     first.push_back(cpu_of_a_walk(next));
     again.push_back(cpu_of_a_walk(next));
   }
-  std::printf("  the machine's wake, a walk of 8 MiB in this process: first after 3 s of sleep %.3f ms, again %.3f ms, "
+  std::printf("  the machine's wake, a walk of 1 MiB in this process: first after 3 s of sleep %.3f ms, again %.3f ms, "
               "%.2fx (medians of %d)\n",
               median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9), rounds);
 }
 
+// The first read after a burst of 1, 100 and 1,000 rejections, asked at once and after 3 s of
+// idle, beside the same read asked again right after it, in interleaved rounds; after the idle also
+// beside the same read asked first after the same idle with no rejection before it (and the machine's
+// own wake); a rejection of the busy bot's, rule suggestions included; `status` after a write with
+// 4,000 proposals waiting. The daemon's CPU per request, medians of the rounds.
 void after_decisions(RealisticHome shape, const char* label) {
   std::printf("\n== %s: the real daemon's reads after decisions, a decision, status\n", label);
   const int rounds = quick ? 1 : 3;
@@ -1459,7 +1460,7 @@ void after_decisions(RealisticHome shape, const char* label) {
     if (!fill(home)) return false;
     const auto adding = Clock::now();
     const bool added =
-        run_sql(home / "orbrand.db", waiting_rows("f", rounds * per_round, -1) +
+        run_sql(home / "orbrand.db", waiting_rows("f", rounds * per_round + 1101, -1) +
                                          waiting_rows("d", warm + decision_rounds * decisions_a_round, 1) +
                                          waiting_rows("s", 4000, -1) + busy_bot_recent());
     std::printf("  waiting proposals added in %.1f s\n", ms_since(adding) / 1000);
@@ -1492,12 +1493,22 @@ void after_decisions(RealisticHome shape, const char* label) {
               "(median of %d rounds of %d)\n",
               median_of(decision_ms), decision_rounds, decisions_a_round);
 
+  // What the daemon still does after a burst has been answered: work the decisions left to threads
+  // of its own, which the first read's CPU counts when it lands inside it.
+  int next_f = 0;
+  for (const int burst : {1, 100, 1000}) {
+    if (reject_many(conn, "f", next_f, burst) != burst) return;
+    const double before = cpu_ns(pid);
+    std::this_thread::sleep_for(300ms);
+    std::printf("  daemon CPU in the 300 ms after a burst of %d rejections was answered: %.3f ms\n", burst,
+                (cpu_ns(pid) - before) / 1e6);
+  }
+
   // The first read after a burst.
   struct Trial {
     std::vector<double> first, again, first_faults, again_faults;
   };
   std::map<std::tuple<int, int, std::size_t>, Trial> trials;
-  int next_f = 0;
   for (int round = 0; round < rounds; ++round)
     for (const int burst : bursts)
       for (std::size_t idle = 0; idle < idles.size(); ++idle)
