@@ -1438,6 +1438,21 @@ void machine_wake(int rounds) {
   std::printf("  the machine's wake, a walk of 1 MiB in this process: first after 3 s of sleep %.3f ms, again %.3f ms, "
               "%.2fx (medians of %d)\n",
               median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9), rounds);
+  // A burst of decisions passes far more memory through the processor's caches than a read holds:
+  // the same walk after 16 MiB of other memory was written, beside the walk again.
+  std::vector<unsigned char> other(16 * 1024 * 1024);
+  first.clear();
+  again.clear();
+  for (int round = 0; round < std::max(rounds, 5); ++round) {
+    cpu_of_a_walk(next);
+    for (std::size_t at = 0; at < other.size(); at += 64) ++other[at];
+    first.push_back(cpu_of_a_walk(next));
+    again.push_back(cpu_of_a_walk(next));
+  }
+  std::printf("  the machine's caches, the same walk after 16 MiB of other memory was written: first %.3f ms, again "
+              "%.3f ms, %.2fx (medians of %d)\n",
+              median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9),
+              static_cast<int>(first.size()));
 }
 
 // The first read after a burst of 1, 100 and 1,000 rejections, asked at once and after 3 s of
