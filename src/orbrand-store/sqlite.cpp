@@ -90,8 +90,11 @@ void give_back(sqlite3* db, sqlite3_stmt* statement) {
       finished.push_back(statement);
     } else {
       Kept& kept = connection->second;
-      const char* sql = sqlite3_sql(statement);
-      auto [text, added] = kept.texts.try_emplace(sql != nullptr ? sql : "");
+      const char* saved = sqlite3_sql(statement);
+      const std::string_view sql = saved != nullptr ? saved : "";
+      // Found by its view first: the key is copied only for a text filed the first time.
+      auto text = kept.texts.find(sql);
+      if (text == kept.texts.end()) text = kept.texts.try_emplace(std::string(sql)).first;
       if (text->second.idle.size() >= most_kept_of_one_text) {
         finished.push_back(statement);
       } else {
@@ -256,6 +259,7 @@ base::Result<void> execute_batch(sqlite3* db, std::string_view sql) {
     if (statement)
       while (TRY(statement->step())) {
       }
+    if (rest.size() >= sql.size()) break;  // nothing consumed: only what SQLite does not read is left
     sql = rest;
   }
   return {};
