@@ -370,7 +370,9 @@ TEST(AgentBounds, AnInterruptTheAgentIgnoresEndsTheTurn) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string bot = served.new_bot("Deaf");
-    if (row.budget) ASSERT_EQ(served.orbrandd({"budget", bot, *row.budget}).exit_code, 0);
+    if (row.budget) {
+      ASSERT_EQ(served.orbrandd({"budget", bot, *row.budget}).exit_code, 0);
+    }
     orbrandd_test::Child sending({{orbrandd_test::daemon_program(), "send", bot, row.prompt}, {}});
     ASSERT_TRUE(sending.wait_for_out("working", 120s)) << sending.err();
     if (!row.budget) {
@@ -417,7 +419,9 @@ TEST(AgentBounds, AStoppedDaemonLeavesNoSandboxBehind) {
   ASSERT_TRUE(sending.wait_for_out("working", 120s)) << sending.err();
   const pid_t daemon = served.daemon->pid();
   const auto groups = launch_groups(daemon);
-  if (::geteuid() == 0 && !own_group("pids").empty()) EXPECT_EQ(groups.size(), 2u);
+  if (::geteuid() == 0 && !own_group("pids").empty()) {
+    EXPECT_EQ(groups.size(), 2u);
+  }
 
   served.daemon->signal(SIGTERM);
   ASSERT_TRUE(served.daemon->wait_exit(120s)) << "the daemon did not stop";

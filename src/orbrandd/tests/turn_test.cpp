@@ -1634,7 +1634,9 @@ TEST(Exited, WhatTheEndedAgentNeverAnsweredGoesToAFreshAgent) {
     EXPECT_EQ(query(w, "SELECT status || '|' || ifnull(error, '') FROM runs ORDER BY started_at, rowid;"), c.runs);
     EXPECT_EQ(w.texts<model::Assistant>(), c.replies);
     EXPECT_EQ(error_notices(w), c.errors);
-    if (!c.replies.empty()) EXPECT_NE(w.engine->live().lock()->at(w.bot).token, "t");
+    if (!c.replies.empty()) {
+      EXPECT_NE(w.engine->live().lock()->at(w.bot).token, "t");
+    }
   }
 }
 

@@ -122,7 +122,7 @@ struct Live {
   std::string token;
   bool interrupted = false;
   std::shared_ptr<std::atomic<std::uint64_t>> answers = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::vector<Given> given;
+  std::vector<Given> given{};
 };
 
 // What became of a turn that was not an error: handed to the agent (a new run or steered into
