@@ -413,7 +413,11 @@ base::Result<void> Engine::interrupt(const std::string& bot) {
   // the end of an agent that has just gone, which has no turn left to stop.
   auto live = live_.lock();
   auto found = live->find(bot);
-  if (found == live->end() || found->second.session->ended()) return {};
+  if (found == live->end()) return {};
+  // What the agent was given so far is stopped with it: its end hands none of it to a fresh agent.
+  // A message after the stop is given anew.
+  found->second.given.clear();
+  if (found->second.session->ended()) return {};
   // Armed before the agent is asked: one that does not read its input holds the request (and
   // `live`) until then.
   if (const auto run = shared_->run_of(bot)) end_unless_stopped(bot, found->second, *run);

@@ -1593,7 +1593,7 @@ TEST(Exited, WhatTheEndedAgentNeverAnsweredGoesToAFreshAgent) {
   using E = tavik_provider::events::ProviderEvent;
   const std::string ended = "scripted_claude.py exited with exit status: 3. ENOSPC: no space left on device, write";
   const std::string open_turn = emit(R"([{"echo":true}])");  // answered, its turn left open
-  enum Step { Send, SendOpen, Answer, End, FollowUp };
+  enum Step { Send, SendOpen, Answer, End, FollowUp, Stop };
   const struct {
     const char* name;
     std::vector<Step> steps;
@@ -1610,6 +1610,12 @@ TEST(Exited, WhatTheEndedAgentNeverAnsweredGoesToAFreshAgent) {
       {"a follow-up as the agent has just ended", {Send, Answer, End, FollowUp}, {"heard: again"},
        "failed|" + ended + "\ncompleted|\n", {ended}},
       {"a follow-up answered", {Send, FollowUp, Answer}, {}, "failed|" + ended + "\n", {ended}},
+      // What the user stopped stays stopped, whether the agent ends after the stop or had just ended.
+      {"the run's first message, stopped", {Send, Stop}, {}, "failed|" + ended + "\n", {ended}},
+      {"the run's first message, stopped as the agent had ended", {Send, End, Stop}, {}, "failed|" + ended + "\n",
+       {ended}},
+      {"a follow-up after the stop", {Send, Stop, FollowUp}, {"heard: again"}, "failed|" + ended + "\ncompleted|\n",
+       {ended}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1625,6 +1631,7 @@ TEST(Exited, WhatTheEndedAgentNeverAnsweredGoesToAFreshAgent) {
         case Answer: w.engine->live().lock()->at(w.bot).answers->fetch_add(1); break;
         case End: stub->end(); break;
         case FollowUp: MUST(w.engine->send_with(w.bot, "again", {})); break;
+        case Stop: MUST(w.engine->interrupt(w.bot)); break;
       }
     }
     MUST(w.engine->handle(w.bot, "t", E::Exited{ended}));
