@@ -110,6 +110,8 @@ base::Result<pid_t> KeepAwake::start() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, said.write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, said.write.get(), 2);
+  // Nothing else of this process's goes with it, whatever flags a library opened it with.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   base::GroupSpawnAttributes attributes;
   pid_t pid = -1;
   const int failed = base::spawn_from_keeper(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);

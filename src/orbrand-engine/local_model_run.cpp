@@ -157,6 +157,8 @@ base::Result<pid_t> start(const std::filesystem::path& program, const Fd& input,
   posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process's goes with it, whatever flags a library opened it with.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The helper gets the signals' default actions and mask, whatever this thread has.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

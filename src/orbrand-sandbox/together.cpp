@@ -69,6 +69,8 @@ base::Result<Holder> start_holder(const Tools& tools) {
   posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, said.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, said.write.get(), STDERR_FILENO);
+  // Nothing else of this process's goes with it, whatever flags a library opened it with.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const base::GroupSpawnAttributes attributes;
   std::string program = tools.confine.native(), mode = "--hold-namespace";
   char* argv[] = {program.data(), mode.data(), nullptr};

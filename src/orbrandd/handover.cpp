@@ -87,6 +87,8 @@ int run_kill(const std::string& signal, pid_t pid, bool quiet) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process's goes with it, whatever flags a library opened it with.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::string program = "/bin/kill", flag = signal, target = std::to_string(pid);
   char* argv[] = {program.data(), flag.data(), target.data(), nullptr};
   pid_t child = -1;

@@ -189,6 +189,8 @@ base::Result<std::string> run(std::string_view name, const std::vector<std::stri
   posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  // Nothing else of this process's goes with it, whatever flags a library opened it with.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const base::GroupSpawnAttributes attributes;
   auto pointers = base::spawn_pointers(argv);
   pid_t pid = 0;

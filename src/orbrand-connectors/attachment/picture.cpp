@@ -70,6 +70,8 @@ base::Result<bool> run_converter(const std::filesystem::path& program, const std
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&actions, null_device.get(), target);
+  // Nothing else of this process's goes with it, whatever flags a library opened it with.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const base::GroupSpawnAttributes attributes;
 
   // A minimal environment: converters find their helpers in the system folders and write any
