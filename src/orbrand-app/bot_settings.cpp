@@ -124,29 +124,34 @@ base::Result<std::vector<Rule>> read_domains(const std::string& text, const orbr
     start = end + 1;
     while (!piece.empty() && piece.front() == '@') piece.remove_prefix(1);
     if (piece.empty()) continue;
-    // A domain no mail can go to ("firma..no", "-firma.no") would make a rule that never applies.
     auto lowered = base::utf8::lower_case(piece);
-    if (!lowered.ok() || !orbrand_policy::valid_rule_domain(lowered.value())) {
-      return base::Error(message("app.errors.not_domain", "domain", piece));
-    }
-    std::string domain = std::move(lowered).value();
-    Decision decision = Decision::AllowLogged;
+    std::string domain = lowered.ok() ? std::move(lowered).value() : std::string(piece);
+    const Rule* kept = nullptr;
     if (current != nullptr) {
       for (const Rule& held : current->rules) {
         if (shown_domain_rule(held) && *held.recipient_domain == domain) {
-          decision = held.decision;
+          kept = &held;
           break;
         }
       }
     }
+    // A domain no mail can go to ("firma..no", "-firma.no") would make a new rule that never
+    // applies. One the bot holds already stays as it is: an earlier build let it in, and refusing
+    // it would refuse every change of the bot's other settings.
+    if (kept == nullptr && (!lowered.ok() || !orbrand_policy::valid_rule_domain(domain))) {
+      return base::Error(message("app.errors.not_domain", "domain", piece));
+    }
+    const Decision decision = kept != nullptr ? kept->decision : Decision::AllowLogged;
     rules.push_back(Rule{ActionClass::Send, std::move(domain), decision});
   }
   return rules;
 }
 
-base::Result<std::optional<std::string>> read_alias(const view::TextInput& input) {
+base::Result<std::optional<std::string>> read_alias(const view::TextInput& input,
+                                                    const std::optional<std::string>& stored) {
   const std::string text = trimmed(input);
   if (text.empty()) return std::optional<std::string>();
+  if (stored && text == *stored) return stored;  // as the bot holds it, whichever build let it in
   auto lowered = base::utf8::lower_case(text);
   std::string address = lowered.ok() ? std::move(lowered).value() : text;
   // The bot sees only mail sent to its alias: one that no mail can reach would hide all of it.
@@ -266,7 +271,8 @@ void SettingsForm::put_placeholders() {
   for (auto& [service, token] : tokens) put(token, "app.connections." + service + "_placeholder");
 }
 
-base::Result<orbrand_ipc::BotPatch> patch(const SettingsForm& form, const orbrand_policy::Policy* current) {
+base::Result<orbrand_ipc::BotPatch> patch(const SettingsForm& form, const orbrand_ipc::Bot* bot) {
+  const orbrand_policy::Policy* current = bot != nullptr ? &bot->policy : nullptr;
   auto tokens = read_tokens(trimmed(form.run_tokens));
   if (!tokens.ok()) return std::move(tokens).error();
   auto amount = read_amount(trimmed(form.daily_budget));
@@ -275,7 +281,7 @@ base::Result<orbrand_ipc::BotPatch> patch(const SettingsForm& form, const orbran
   if (!rules.ok()) return std::move(rules).error();
   auto sites = orbrand_ipc::parse_sites(trimmed(form.sites));
   if (!sites.ok()) return std::move(sites).error();
-  auto alias = read_alias(form.alias);
+  auto alias = read_alias(form.alias, bot != nullptr ? bot->mail_alias : std::nullopt);
   if (!alias.ok()) return std::move(alias).error();
 
   const std::string model = trimmed(form.model);
@@ -301,7 +307,7 @@ void save(view::Orbrand& view) {
   SettingsForm* form = open_form(view);
   if (!view.is_connected() || form == nullptr) return;
   const orbrand_ipc::Bot* bot = find_bot(view.state(), form->bot);
-  auto built = patch(*form, bot ? &bot->policy : nullptr);
+  auto built = patch(*form, bot);
   if (!built.ok()) {
     form->error = built.error().message();
     view.render();

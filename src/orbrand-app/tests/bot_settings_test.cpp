@@ -268,6 +268,30 @@ TEST(BotSettingsPatch, ChecksAndValues) {
   }
 }
 
+// An earlier build took any alias with an at sign and any domain with a dot. A bot holding such
+// values can still have its other settings changed; only what is typed anew is checked.
+TEST(BotSettingsPatch, ValuesTheBotHoldsAlreadyPassAsTheyStand) {
+  orbrand_ipc::Bot held = bot();
+  held.mail_alias = "bot@intranet";
+  held.policy.rules = {rule(ActionClass::Send, Decision::Allow, "firma..no")};
+  SettingsForm form = SettingsForm::fresh(held);
+  form.daily_budget.text = "5";
+  auto made = orbrand::settings::patch(form, &held);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made.value().mail_alias, std::optional(std::optional<std::string>("bot@intranet")));
+  EXPECT_EQ(made.value().policy->rules, held.policy.rules) << "the held rule keeps its decision";
+
+  form.domains.text += ", -firma.no";
+  made = orbrand::settings::patch(form, &held);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "«-firma.no» is not a domain");
+  form = SettingsForm::fresh(held);
+  form.alias.text = "other@intranet";
+  made = orbrand::settings::patch(form, &held);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "«other@intranet» is not an address");
+}
+
 TEST(BotSettingsPatch, CarriesAllFourteenFieldsWithNullsForEmptyOnes) {
   Page page;
   page.form().name.text = "  Renamed  ";

@@ -18,10 +18,11 @@
 namespace orbrand::settings {
 
 // The form's inputs as one patch carrying all fourteen fields, or the first failing check's
-// message (tokens, budget, domains, sites, address, in that order). `current` is the bot's
-// policy as the bot list holds it, when the bot is there: the rules the form does not show are
-// carried over after the form's own, and a policy the form left as it was comes back unchanged.
-base::Result<orbrand_ipc::BotPatch> patch(const SettingsForm& form, const orbrand_policy::Policy* current);
+// message (tokens, budget, domains, sites, address, in that order). `bot` is the bot as the bot
+// list holds it, when it is there: the rules the form does not show are carried over after the
+// form's own, a policy the form left as it was comes back unchanged, and a domain or alias the bot
+// holds already is taken as it stands.
+base::Result<orbrand_ipc::BotPatch> patch(const SettingsForm& form, const orbrand_ipc::Bot* bot);
 
 // The page's operations. Each acts on the main view's settings form or sends through its
 // connection, and renders when something changed; those that send do nothing while not
