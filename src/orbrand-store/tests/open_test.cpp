@@ -196,6 +196,21 @@ TEST(StoreMemory, PagesAreKeptBetweenReadsAndGivenBackOnlyAtRest) {
   EXPECT_GT(cached_bytes(*store), kept / 2) << "kept again as it reads";
 }
 
+// The store counts as used until a hold of its lock ends, not from when it began: the memory is
+// not given back the moment a hold longer than the rest ends. A hold moved on ends once.
+TEST(StoreMemory, AHoldCountsAsUseUntilItEnds) {
+  testing_support::TempHome home;
+  orbrand_store::SharedStore shared(MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {})));
+  std::optional<orbrand_store::LockedStore> held(shared.lock());
+  std::optional<orbrand_store::LockedStore> moved(std::move(*held));
+  held.reset();
+  const auto before_letting_go = std::chrono::steady_clock::now();
+  EXPECT_LT(shared.last_used(), before_letting_go) << "let go by the hold it was moved from";
+  moved.reset();
+  EXPECT_GE(shared.last_used(), before_letting_go);
+  EXPECT_TRUE(shared.try_lock().has_value()) << "let go";
+}
+
 TEST(StoreOpenReadonly, MissingFileFailsAndCreatesNothing) {
   testing_support::TempHome home;
   const fs::path file = home.path() / "missing" / "orbrand.db";
