@@ -174,6 +174,7 @@ Result<Folder> Folder::made_at(const fs::path& root, const fs::path& path, mode_
     // The root is the caller's to trust, as it is named: made as it stands.
     std::error_code error;
     fs::create_directories(root, error);
+    if (error) return system_error(error.value());
     opened = open(root);
   }
   if (!opened) return std::move(opened).error();

@@ -109,8 +109,6 @@ std::vector<std::string> totals_of(const base::json::Value& args) {
   return totals;
 }
 
-base::Error os_error(const std::error_code& error) { return base::system_error(error.value()); }
-
 }  // namespace
 
 Documents::Documents(std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail,
@@ -158,11 +156,7 @@ base::Result<base::Folder> Documents::folder_in(std::string_view bot, const base
   // The folder of bot folders is the user's to place, a link included; beneath it nothing is
   // followed.
   const fs::path folders = orbrand_ipc::folders_dir();
-  std::error_code error;
-  fs::create_directories(folders, error);
-  if (error) return os_error(error);
-  const auto root = TRY(base::Folder::open(folders));
-  auto base = TRY(root.make(plain(found.value().name)));
+  auto base = TRY(base::Folder::made_at(folders, folders / plain(found.value().name)));
   TRY(room_for(base.fd(), more, folder_bounds_));
   const std::string* folder = string_member(args, "folder");
   if (folder == nullptr || base::utf8::trim_white_space(*folder).empty()) return base;

@@ -102,12 +102,7 @@ base::json::Value schema(bool with_name, std::string_view name_description) {
 base::Result<base::Folder> opened(std::string_view name) {
   const auto folders = orbrand_ipc::folders_dir();
   const auto path = folders / std::string(base::utf8::trim_white_space(name));
-  std::error_code error;
-  std::filesystem::create_directories(folders, error);
-  if (error) return base::fail(error.message()).context("making the folder " + path.string());
-  auto root = base::Folder::open(folders);
-  if (!root) return std::move(root).error().context("making the folder " + path.string());
-  return root->make(std::string(base::utf8::trim_white_space(name))).context("making the folder " + path.string());
+  return base::Folder::made_at(folders, path).context("making the folder " + path.string());
 }
 
 base::Result<std::filesystem::path> folder(std::string_view name) { return TRY(opened(name)).path(); }

@@ -255,11 +255,7 @@ base::Result<Written> Writer::write_proof(const Scope& scope, const std::vector<
   // without following a link, since another writer of that folder may put one there.
   const std::string name = orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.proof.folder");
   const fs::path path = setup_.folders / name;
-  std::error_code made;
-  fs::create_directories(setup_.folders, made);
-  if (made) return base::fail("making the folder " + path.string() + ": " + made.message());
-  auto folder = base::Folder::open(setup_.folders);
-  if (folder) folder = folder->make(name);
+  auto folder = base::Folder::made_at(setup_.folders, path);
   if (!folder) return base::fail("making the folder " + path.string() + ": " + folder.error().message());
   return write_proof_in(scope, actions, label, *folder);
 }
