@@ -222,12 +222,16 @@ Result<void> each_entry(int folder, const std::function<bool(std::string_view na
   // A duplicate shares the folder's reading position: a listing before this one left it at the end.
   ::rewinddir(stream);
   errno = 0;
+  bool stopped = false;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && !each(name, entry->d_type)) break;
+    if (name != "." && name != ".." && !each(name, entry->d_type)) {
+      stopped = true;  // whatever errno the call left is its own
+      break;
+    }
     errno = 0;
   }
-  const int code = errno;
+  const int code = stopped ? 0 : errno;
   ::closedir(stream);
   if (code == 0) return {};
   errno = code;

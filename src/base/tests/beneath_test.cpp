@@ -209,6 +209,14 @@ TEST(Folder, ThroughAndLocationFollowTheOpenedFolder) {
     EXPECT_EQ(names, (std::vector<std::string>{"inner.txt", "link", "made.txt"}));
   }
   EXPECT_EQ(base::entries_of(-1).error().message(), std::strerror(EBADF));
+  // A walk its caller stops is a success, whatever a call of the caller's left in errno.
+  int seen = 0;
+  EXPECT_TRUE(base::each_entry(dir.fd(), [&](std::string_view, unsigned char) {
+                ++seen;
+                errno = ENOENT;
+                return false;
+              }).ok());
+  EXPECT_EQ(seen, 1);
 }
 
 TEST(FittedName, KeepsPrefixSuffixAndEndingWithinTheLongestName) {

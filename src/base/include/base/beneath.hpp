@@ -110,7 +110,7 @@ Result<void> each_entry(int folder, const std::function<bool(std::string_view na
 
 namespace beneath_detail {
 // The same resolution one part at a time, for a kernel without openat2 (before 5.6, or a filter
-// that refuses it); the tests hold the two side by side.
+// that answers it with ENOSYS); the tests hold the two side by side.
 Result<Fd> open_by_parts(int folder, const std::filesystem::path& relative, int flags, mode_t mode = 0);
 }  // namespace beneath_detail
 
