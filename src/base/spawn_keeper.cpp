@@ -1,5 +1,6 @@
 #include "base/spawn_keeper.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -96,7 +97,11 @@ class Keeper {
 };
 
 Keeper& keeper() {
-  static Keeper keeper;
+  static Keeper keeper = [] {
+    // A child forked from this process has no keeper thread, only its object: it spawns itself.
+    ::pthread_atfork(nullptr, nullptr, [] { keeper_gone = true; });
+    return Keeper();
+  }();
   return keeper;
 }
 
