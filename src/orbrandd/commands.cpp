@@ -169,7 +169,7 @@ constexpr Entry table[] = {
     {"delete", 2, "usage: orbrandd delete <bot>", &delete_bot, bots_group, "<bot>", "deletes a bot", {"w", ""}},
     {"status", 1, "", &status, bots_group, "", "prints the daemon's short spoken summary", {"", ""}},
     {"suggest", 2, "usage: orbrandd suggest <description>", &suggest,
-     bots_group, "<description>", "suggests a bot for the description, as JSON", {"w", ""}},
+     bots_group, "<description>", "suggests a bot for the description, as JSON", {"v", ""}},
     {"remember", 3, "usage: orbrandd remember <bot> <text>", &remember,
      bots_group, "<bot> <text>", "saves a memory for a bot", {"wt", ""}},
     {"accept-memories", 2, "usage: orbrandd accept-memories <bot>", &accept_memories,
