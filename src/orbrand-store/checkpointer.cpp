@@ -1,5 +1,7 @@
 #include "checkpointer.hpp"
 
+#include <pthread.h>
+
 #include <system_error>
 
 namespace orbrand_store {
@@ -65,6 +67,8 @@ void Checkpointer::catch_up() {
 }
 
 void Checkpointer::run() {
+  // Named so that its work can be told apart from the requests' (top -H, the load tool).
+  ::pthread_setname_np(::pthread_self(), "checkpointer");
   sqlite3* own = nullptr;
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "load_daemon.hpp"
 #include "orbrandd/entry.hpp"
@@ -258,6 +261,20 @@ double cpu_ns(pid_t pid) {
   if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
     return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
   return cpu_seconds(pid) * 1e9;
+}
+
+// The time the process's threads of this name (their comm) have run so far, in ms.
+double named_threads_cpu_ms(pid_t pid, const std::string& name) {
+  double total = 0;
+  each_task(pid, [&](const fs::path& task) {
+    std::string comm;
+    std::getline(std::ifstream(task / "comm"), comm);
+    if (comm != name) return;
+    std::ifstream in(task / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e6;
+  });
+  return total;
 }
 
 // The context switches of all the process's threads so far, voluntary or not.
@@ -1455,19 +1472,92 @@ void machine_wake(int rounds) {
               static_cast<int>(first.size()));
 }
 
+// The machine's price of waking for a read of the daemon's kind, in a bare process: one thread
+// hands a query on the same file to another that runs it on a connection kept open with a warm
+// page cache, as the daemon's connection thread hands a request to its pool; first after 3 s of
+// sleep and again at once, the process's CPU for both threads, medians. The query is the
+// bot list's heaviest part (each bot with its waiting proposals counted). What a first read after
+// an idle costs beyond its read again up to this ratio is the machine's, not the daemon's.
+void machine_read_wake(const fs::path& file, int rounds) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "no bare read: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_exec(db, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, name, (SELECT COUNT(*) FROM actions WHERE actions.bot_id = bots.id AND "
+                     "actions.status = 'pending') FROM bots ORDER BY created_at",
+                     -1, &query, nullptr);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, answered = false, done = false;
+  std::int64_t total = 0;
+  std::thread runner([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return asked || done; });
+      if (done) return;
+      asked = false;
+      lock.unlock();
+      std::int64_t sum = 0;
+      while (query != nullptr && sqlite3_step(query) == SQLITE_ROW) sum += sqlite3_column_int64(query, 2);
+      if (query != nullptr) sqlite3_reset(query);
+      lock.lock();
+      total = sum;
+      answered = true;
+      changed.notify_all();
+    }
+  });
+  auto read = [&] {
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::unique_lock lock(mutex);
+    asked = true;
+    answered = false;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answered; });
+    lock.unlock();
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    return (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+  };
+  std::vector<double> first, again;
+  read();
+  for (int round = 0; round < rounds; ++round) {
+    read();
+    std::this_thread::sleep_for(3s);
+    first.push_back(read());
+    again.push_back(read());
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  runner.join();
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  std::printf("  the machine's wake for a read handed to another thread, in a bare process on the same file (%lld "
+              "waiting): first after 3 s of sleep %.3f ms, again %.3f ms, %.2fx (medians of %d)\n",
+              static_cast<long long>(total), median_of(first), median_of(again),
+              median_of(first) / std::max(median_of(again), 1e-9), rounds);
+}
+
 // The first read after a burst of 1, 100 and 1,000 rejections, asked at once and after 3 s of
 // idle, beside the same read asked again right after it, in interleaved rounds; after the idle also
 // beside the same read asked first after the same idle with no rejection before it (and the machine's
 // own wake); a rejection of the busy bot's, rule suggestions included; `status` after a write with
-// 4,000 proposals waiting. The daemon's CPU per request, medians of the rounds.
+// 4,000 proposals waiting. The daemon's CPU per request, medians of the rounds, with the part of
+// the first read's that the checkpoint of the burst's log took on its own thread.
 void after_decisions(RealisticHome shape, const char* label) {
   std::printf("\n== %s: the real daemon's reads after decisions, a decision, status\n", label);
-  const int rounds = quick ? 1 : 3;
+  const int rounds = quick ? 1 : 5;
   // No decisions at all: the floor of a read after the same idle with no write before it.
   const std::vector<int> bursts = {0, 1, 100, 1000};
   const std::vector<std::chrono::seconds> idles = {0s, 3s};
   const auto reads = reads_after_decisions();
-  const int per_round = (1 + 100 + 1000) * static_cast<int>(reads.size() * idles.size());
   const int decision_rounds = quick ? 3 : 9, decisions_a_round = 50, warm = 20;
   DaemonStart start = realistic_start(shape);
   const auto fill = start.fill_home;
@@ -1475,7 +1565,7 @@ void after_decisions(RealisticHome shape, const char* label) {
     if (!fill(home)) return false;
     const auto adding = Clock::now();
     const bool added =
-        run_sql(home / "orbrand.db", waiting_rows("f", rounds * per_round + 1101, -1) +
+        run_sql(home / "orbrand.db", waiting_rows("f", 1 + 100 + 1000, -1) +
                                          waiting_rows("d", warm + decision_rounds * decisions_a_round, 1) +
                                          waiting_rows("s", 4000, -1) + busy_bot_recent());
     std::printf("  waiting proposals added in %.1f s\n", ms_since(adding) / 1000);
@@ -1521,23 +1611,40 @@ void after_decisions(RealisticHome shape, const char* label) {
 
   // The first read after a burst.
   struct Trial {
-    std::vector<double> first, again, first_faults, again_faults;
+    std::vector<double> first, again, first_faults, again_faults, first_checkpoint;
   };
   std::map<std::tuple<int, int, std::size_t>, Trial> trials;
+  const fs::path file = daemon.socket().parent_path() / "orbrand.db";
+  int trial_number = 0;
   for (int round = 0; round < rounds; ++round)
     for (const int burst : bursts)
       for (std::size_t idle = 0; idle < idles.size(); ++idle)
         for (std::size_t r = 0; r < reads.size(); ++r) {
-          if (burst > 0 && reject_many(conn, "f", next_f, burst) != burst) {
-            std::fprintf(stderr, "a burst was not rejected\n");
-            return;
+          if (burst > 0) {
+            // A burst's proposals are added just before it, past the daemon, so that what waits
+            // is what a user has (the 4,000 and one burst's), not every later round's too: the
+            // reads count the waiting proposals of each bot. The store's pages that the write
+            // past it made stale are read again by each read asked twice, as before any burst.
+            const std::string set = "t" + std::to_string(trial_number++);
+            if (!run_sql(file, "PRAGMA busy_timeout = 5000;\n" + waiting_rows(set, burst, -1))) {
+              std::fprintf(stderr, "a burst's proposals were not added\n");
+              return;
+            }
+            for (const auto& read : reads) (void)cost_of(pid, conn, read.request, 2);
+            int next = 0;
+            if (reject_many(conn, set, next, burst) != burst) {
+              std::fprintf(stderr, "a burst was not rejected\n");
+              return;
+            }
           }
           // Without decisions the read itself is asked before the idle, so that the store was used
           // as long before the first read as after a burst.
           if (burst == 0) (void)cost_of(pid, conn, reads[r].request, 1);
           std::this_thread::sleep_for(idles[idle]);
           auto& trial = trials[{burst, static_cast<int>(idle), r}];
+          const double checkpoint_before = named_threads_cpu_ms(pid, "checkpointer");
           const auto first = cost_of(pid, conn, reads[r].request, 1);
+          trial.first_checkpoint.push_back(named_threads_cpu_ms(pid, "checkpointer") - checkpoint_before);
           const auto again = cost_of(pid, conn, reads[r].request, 1);
           trial.first.push_back(first.cpu_ms);
           trial.again.push_back(again.cpu_ms);
@@ -1564,14 +1671,23 @@ void after_decisions(RealisticHome shape, const char* label) {
           std::snprintf(text, sizeof text, ", beside idle alone %5.2fx", first / std::max(idle_first, 1e-9));
           untouched = text;
         }
+        // The write-ahead log's checkpoint after a burst runs on a thread of its own so that no
+        // decision waits for the file's sync; whatever of it lands while the first read runs is
+        // in that read's figure, and shown beside it.
+        std::vector<double> less_checkpoint;
+        for (std::size_t i = 0; i < trial.first.size(); ++i)
+          less_checkpoint.push_back(trial.first[i] - trial.first_checkpoint[i]);
         std::printf("    %-16s after %4d, %s: first %8.3f ms, again %8.3f ms, %5.2fx, less a hello's wake %5.2fx%s; "
-                    "page faults %4.0f, %4.0f\n",
+                    "checkpoint in the first %6.3f ms, less it %5.2fx; page faults %4.0f, %4.0f\n",
                     reads[r].name, burst, idle == 0 ? "at once     " : "after 3 s   ", first, again,
                     first / std::max(again, 1e-9), std::max(0.0, first - wake) / std::max(again, 1e-9),
-                    untouched.c_str(), median_of(trial.first_faults), median_of(trial.again_faults));
+                    untouched.c_str(), median_of(trial.first_checkpoint),
+                    median_of(less_checkpoint) / std::max(again, 1e-9), median_of(trial.first_faults),
+                    median_of(trial.again_faults));
       }
 
   machine_wake(rounds);
+  machine_read_wake(file, std::max(rounds, 5));
 
   // status after a write, with the 4,000 proposals of the last set waiting.
   TaggedUpdates updates(bot_ids(conn), 200'000);
