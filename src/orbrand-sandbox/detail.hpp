@@ -61,6 +61,12 @@ void bound_processes_together(Launcher& launcher, const Tools& tools);
 // Half the user's process limit, and at most all_sandboxes_processes.
 std::size_t processes_together();
 
+// The bytes of given files that the launches alive hold as copies, all together (a launch's are
+// counted from its launcher until its agent is reaped); and for tests, a bound on them other than
+// four launches' worth, giving the one before.
+std::uint64_t copies_held();
+std::uint64_t bound_copies_together(std::uint64_t bytes);
+
 // Puts the launch into a process group of its own bounded to the sandbox's processes, where one
 // can be made here: orbrand-confine then joins it before it runs bubblewrap, and letting go of the
 // hand-off's keep-alive ends what is left in the group and removes it. Else the launcher stays as

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -43,6 +44,37 @@ constexpr int first_opened_fd = 4;
 // launch are memory of the user's, and bounded together.
 constexpr std::uint64_t copied_file_limit = std::uint64_t{32} << 20;
 constexpr std::uint64_t copied_launch_limit = std::uint64_t{128} << 20;
+
+// The copies of every launch alive: a launch's are held from its launcher until its agent is
+// reaped, in the daemon's memory first and then in the sandbox's. Those of many agents at once
+// are bounded together too; a file past that bound is mounted from its descriptor as a larger
+// one is.
+std::atomic<std::uint64_t> copies_bound{copied_launch_limit * 4};
+std::atomic<std::uint64_t> copies_held_now{0};
+
+// Takes `bytes` of the copies' shared bound; whether there was room.
+bool take_copies(std::uint64_t bytes) {
+  std::uint64_t held = copies_held_now.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > copies_bound.load(std::memory_order_relaxed)) return false;
+  } while (!copies_held_now.compare_exchange_weak(held, held + bytes, std::memory_order_acq_rel));
+  return true;
+}
+
+// The part of the shared bound one launch's copies hold, given back when it is let go.
+struct CopiesTaken {
+  std::uint64_t bytes = 0;
+  CopiesTaken() = default;
+  CopiesTaken(const CopiesTaken&) = delete;
+  CopiesTaken& operator=(const CopiesTaken&) = delete;
+  ~CopiesTaken() { copies_held_now.fetch_sub(bytes, std::memory_order_acq_rel); }
+};
+
+// What a launcher's hand-off keeps alive: what it kept before, and its copies' part of the bound.
+struct KeptWithCopies {
+  std::shared_ptr<const void> kept;
+  std::unique_ptr<CopiesTaken> copies;
+};
 
 // Whether the opened file or folder still has a name that names it. bubblewrap mounts a
 // descriptor by the name the system gives it and dies when that name names something else by the
@@ -82,8 +114,9 @@ struct Shown {
 };
 
 // The opened entries a launch shows, in order: the i-th is the child's fd 4 + i. Taken once per
-// launch, so that its arguments and its hand-off agree; the copies are made when `make_copies`.
-std::vector<Shown> shown_of(const Confinement& confinement, bool make_copies) {
+// launch, so that its arguments and its hand-off agree. The copies are made when `taken` is given,
+// within the bound all launches share, whose part they hold is added to it.
+std::vector<Shown> shown_of(const Confinement& confinement, CopiesTaken* taken) {
   std::vector<Shown> out;
   std::uint64_t copied = 0;
   for (const auto& opened : confinement.opened) {
@@ -91,16 +124,19 @@ std::vector<Shown> shown_of(const Confinement& confinement, bool make_copies) {
     struct stat status {};
     if (::fstat(opened.fd->get(), &status) != 0) continue;
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (S_ISREG(status.st_mode) && size <= copied_file_limit && copied + size <= copied_launch_limit) {
+    if (S_ISREG(status.st_mode) && size <= copied_file_limit && copied + size <= copied_launch_limit &&
+        (taken == nullptr || take_copies(size))) {
       Shown shown{&opened, false, true, {}};
-      if (make_copies) {
+      if (taken != nullptr) {
         auto copy = copy_of(*opened.fd, size);
         if (!copy) {
+          copies_held_now.fetch_sub(size, std::memory_order_acq_rel);
           detail::log()->warn("{} is left out of the agent's sandbox: reading it: {}", opened.at.string(),
                               copy.error().to_string());
           continue;
         }
         shown.copy = std::move(copy).value();
+        taken->bytes += size;
       }
       copied += size;
       out.push_back(std::move(shown));
@@ -260,7 +296,7 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
 }  // namespace
 
 std::vector<std::string> bwrap_arguments(const Confinement& confinement, const std::filesystem::path& confine) {
-  return arguments(confinement, shown_of(confinement, false), confine);
+  return arguments(confinement, shown_of(confinement, nullptr), confine);
 }
 
 base::Result<Launcher> Confinement::launcher() const { return launcher(Tools::installed()); }
@@ -274,7 +310,8 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
     detail::log()->warn("the agent's sandbox lists no loopback port: it reaches none of the host's services");
 
   Launcher made;
-  auto opened = shown_of(*this, true);
+  auto copies = std::make_unique<CopiesTaken>();
+  auto opened = shown_of(*this, copies.get());
   // Each launch's own descriptors of what it shows: a hand-off gives them away at the spawn.
   for (Shown& one : opened) {
     base::Fd given = one.copied ? std::move(one.copy) : base::Fd(::fcntl(one.opened->fd->get(), F_DUPFD_CLOEXEC, 0));
@@ -289,6 +326,12 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
   made.command = detail::sandbox_command(tools, arguments(*this, opened, tools.confine));
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
   made.hand_off.keep_alive = TRY(detail::relay_ports(pair[0], std::move(listed)));
+  if (copies->bytes > 0) {
+    auto kept = std::make_shared<KeptWithCopies>();
+    kept->kept = std::move(made.hand_off.keep_alive);
+    kept->copies = std::move(copies);
+    made.hand_off.keep_alive = std::move(kept);
+  }
   // The process group, where there is one, is named to orbrand-confine's step before the sandbox;
   // the shared namespace, where there is one, is entered before that step.
   detail::bound_processes(made, tools);
@@ -297,3 +340,11 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
 }
 
 }  // namespace orbrand_sandbox::seatbelt
+
+namespace orbrand_sandbox::detail {
+
+std::uint64_t copies_held() { return seatbelt::copies_held_now.load(std::memory_order_acquire); }
+
+std::uint64_t bound_copies_together(std::uint64_t bytes) { return seatbelt::copies_bound.exchange(bytes); }
+
+}  // namespace orbrand_sandbox::detail

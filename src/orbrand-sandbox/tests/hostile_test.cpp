@@ -541,7 +541,6 @@ Sandboxed start_in_sandbox(const fs::path& bot, std::vector<std::uint16_t> ports
   spawn.launch = tavik_provider::process::Launch::of(config);
   spawn.cwd = config.cwd;
   spawn.env = config.env;
-  const auto& command = launcher.command;
   return Sandboxed{MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn))),
                    group_of(launcher).has_value()};
 }

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "detail.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_sandbox/seatbelt.hpp"
 #include "process_helpers.hpp"
@@ -187,6 +190,61 @@ TEST_F(Launches, LauncherCommandAndHandOff) {
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   ::close(fd);
   EXPECT_FALSE(log_sink().logged("lists no loopback port"));
+}
+
+// Given files are shown as copies within a bound that every launch alive shares: a launch's
+// copies hold their part from its launcher until its agent is reaped, and a file past the bound is
+// mounted from its descriptor, as a larger one is.
+TEST_F(Launches, CopiesOfGivenFilesAreBoundedAcrossLaunches) {
+  testing_support::TempHome folder;
+  fs::create_directories(folder.path() / "work");
+  struct Bound {
+    std::uint64_t before = orbrand_sandbox::detail::bound_copies_together(100);
+    ~Bound() { orbrand_sandbox::detail::bound_copies_together(before); }
+  } bound;
+  const std::uint64_t held = orbrand_sandbox::detail::copies_held();
+  auto launcher_showing = [&](const std::string& name) {
+    std::ofstream(folder.path() / name) << std::string(60, 'x');
+    auto fd = std::make_shared<const base::Fd>(::open((folder.path() / name).c_str(), O_RDONLY | O_CLOEXEC));
+    Confinement c = orbrand_sandbox::seatbelt::writable(Confinement{}, folder.path() / "work");
+    c = orbrand_sandbox::seatbelt::reveal_opened(std::move(c), std::move(fd), folder.path() / "work" / name);
+    return MUST(c.launcher(built_tools()));
+  };
+  auto mounts = [](const orbrand_sandbox::Launcher& launcher) {
+    const auto& args = launcher.command.args;
+    return std::make_pair(std::count(args.begin(), args.end(), "--ro-bind-data"),
+                          std::count(args.begin(), args.end(), "--ro-bind-fd"));
+  };
+  auto first = std::make_optional(launcher_showing("a.txt"));
+  EXPECT_EQ(mounts(*first), std::make_pair(std::ptrdiff_t{1}, std::ptrdiff_t{0}));
+  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held + 60);
+  {
+    const auto second = launcher_showing("b.txt");
+    EXPECT_EQ(mounts(second), std::make_pair(std::ptrdiff_t{0}, std::ptrdiff_t{1}));
+    EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held + 60);
+  }
+  first.reset();
+  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held);
+
+  // Handed to an agent, the part is held until the agent is reaped.
+  tavik_provider::SessionConfig config;
+  {
+    const auto third = launcher_showing("c.txt");
+    EXPECT_EQ(mounts(third), std::make_pair(std::ptrdiff_t{1}, std::ptrdiff_t{0}));
+    third.configure(config);
+  }
+  tavik_provider::process::Spawn spawn;
+  spawn.program = "/bin/cat";
+  spawn.args = {(folder.path() / "work" / "c.txt").string()};
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.on_line = message_per_line();
+  config = {};
+  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held + 60);
+  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+  spawn = {};
+  const auto got = all_events(events);
+  EXPECT_EQ(exit_text(got), std::nullopt);
+  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held);
 }
 
 TEST_F(Launches, NoPortsReachesNoneWithAWarning) {
