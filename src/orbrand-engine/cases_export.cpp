@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include "base/beneath.hpp"
@@ -202,31 +203,117 @@ base::Result<void> write_whole(const base::Folder& folder, const std::string& na
   return {};
 }
 
+// One file of the archive, read when the archive is closed. It is opened only then, beneath its
+// folder, and closed as soon as it is read: a package of thousands of documents holds one of
+// their descriptors at a time, not all of them until the end. What is opened must be the file that
+// was listed (the same inode); one replaced since fails the archive.
+struct FileInArchive {
+  std::shared_ptr<const base::Folder> folder;
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t listed_size = 0;
+  time_t modified = 0;
+  base::Fd fd;
+  zip_error_t error{};
+
+  FileInArchive() { zip_error_init(&error); }
+  FileInArchive(const FileInArchive&) = delete;
+  FileInArchive& operator=(const FileInArchive&) = delete;
+  ~FileInArchive() { zip_error_fini(&error); }
+
+  zip_int64_t failed(int zip_code, int system_code) {
+    zip_error_set(&error, zip_code, system_code);
+    return -1;
+  }
+
+  zip_int64_t open() {
+    auto opened = folder->open(name, O_RDONLY | O_NONBLOCK);
+    if (!opened) return failed(ZIP_ER_OPEN, errno);
+    struct stat status {};
+    if (::fstat(opened->get(), &status) != 0) return failed(ZIP_ER_OPEN, errno);
+    if (status.st_dev != device || status.st_ino != inode) return failed(ZIP_ER_CHANGED, 0);
+    fd = std::move(*opened);
+    return 0;
+  }
+
+  zip_int64_t read(void* data, zip_uint64_t length) {
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), data, static_cast<std::size_t>(length));
+      if (got >= 0) return got;
+      if (errno != EINTR) return failed(ZIP_ER_READ, errno);
+    }
+  }
+
+  zip_int64_t stat(void* data, zip_uint64_t length) {
+    auto* into = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error);
+    if (into == nullptr) return -1;
+    zip_stat_init(into);
+    into->size = listed_size;
+    into->mtime = modified;
+    // While it is open, what it holds now.
+    if (struct stat status {}; fd && ::fstat(fd.get(), &status) == 0) {
+      into->size = static_cast<std::uint64_t>(status.st_size);
+      into->mtime = status.st_mtime;
+    }
+    into->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+    return sizeof(zip_stat_t);
+  }
+
+  static zip_int64_t serve(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* file = static_cast<FileInArchive*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        return file->open();
+      case ZIP_SOURCE_READ:
+        return file->read(data, length);
+      case ZIP_SOURCE_CLOSE:
+        file->fd = base::Fd();
+        return 0;
+      case ZIP_SOURCE_STAT:
+        return file->stat(data, length);
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&file->error, data, length);
+      case ZIP_SOURCE_FREE:
+        delete file;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        return file->failed(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+};
+
 // Adds the entries of the folder to the archive under `inside` ("Top/"), each read through the
 // folder's descriptor; links, and anything that is neither a file nor a folder, are left out.
-bool add_folder(zip_t* archive, const base::Folder& folder, const std::string& inside, int depth) {
-  auto names = folder.entries();
+bool add_folder(zip_t* archive, std::shared_ptr<const base::Folder> folder, const std::string& inside, int depth) {
+  auto names = folder->entries();
   if (!names) return false;
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
     struct stat status {};
-    if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(folder->fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(status.st_mode)) {
-      auto inner = folder.folder(name);
+      auto inner = folder->folder(name);
       if (!inner || depth >= 4 || zip_dir_add(archive, (inside + name + "/").c_str(), ZIP_FL_ENC_UTF_8) < 0) return false;
-      if (!add_folder(archive, *inner, inside + name + "/", depth + 1)) return false;
+      if (!add_folder(archive, std::make_shared<const base::Folder>(std::move(*inner)), inside + name + "/", depth + 1))
+        return false;
     } else if (S_ISREG(status.st_mode)) {
-      auto file = folder.open(name, O_RDONLY | O_NONBLOCK);
-      if (!file) return false;
-      // The archive reads it when it is closed, through this very descriptor.
-      FILE* stream = ::fdopen(file->get(), "rb");
-      if (stream == nullptr) return false;
-      (void)file->release();
-      zip_source_t* source = zip_source_filep(archive, stream, 0, -1);
+      auto* file = new FileInArchive();
+      file->folder = folder;
+      file->name = name;
+      file->device = status.st_dev;
+      file->inode = status.st_ino;
+      file->listed_size = static_cast<std::uint64_t>(status.st_size);
+      file->modified = status.st_mtime;
+      zip_source_t* source = zip_source_function(archive, &FileInArchive::serve, file);
       if (source == nullptr) {
-        std::fclose(stream);
+        delete file;
         return false;
       }
+      // From here the source owns the file, and frees it with itself.
       if (zip_file_add(archive, (inside + name).c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
         zip_source_free(source);
         return false;
@@ -239,7 +326,7 @@ bool add_folder(zip_t* archive, const base::Folder& folder, const std::string& i
 }  // namespace
 
 bool zip_folder(const base::Folder& parent, const std::string& name) {
-  const auto folder = parent.folder(name);
+  auto folder = parent.folder(name);
   if (!folder) return false;
   const std::string archive_name = name + ".zip";
   int code = 0;
@@ -248,7 +335,7 @@ bool zip_folder(const base::Folder& parent, const std::string& name) {
   zip_t* archive = zip_open(parent.through(archive_name).c_str(), ZIP_CREATE | ZIP_EXCL, &code);
   if (archive == nullptr) return false;
   const bool ok = zip_dir_add(archive, (name + "/").c_str(), ZIP_FL_ENC_UTF_8) >= 0 &&
-                  add_folder(archive, *folder, name + "/", 0);
+                  add_folder(archive, std::make_shared<const base::Folder>(std::move(*folder)), name + "/", 0);
   if (!ok || zip_close(archive) != 0) {
     zip_discard(archive);
     return false;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -657,6 +659,39 @@ TEST(CasePackages, ADocumentLargerThanTheLimitOrTheDiskIsRefusedAndNothingIsLeft
             "Attached to «Fits».");
   const auto folder = MUST(cases::export_case(*t.shared, id, records.writer(), "1.2.3"));
   EXPECT_EQ(read_file(folder / "Documents" / "note.md"), "a small note");
+}
+
+// The archive reads each file when it is closed, and holds one file open at a time: a package of
+// more documents than the process may hold descriptors is zipped whole.
+TEST(CasePackages, AZipOfMoreFilesThanTheProcessMayHoldOpen) {
+  REQUIRE_PROGRAM(unzip);
+  REQUIRE_PROGRAM(zipinfo);
+  testing_support::TempHome home;
+  const fs::path package = home.path() / "Many";
+  fs::create_directories(package / "Documents");
+  constexpr int files = 300;
+  for (int i = 0; i < files; ++i) std::ofstream(package / "Documents" / ("d" + std::to_string(i) + ".txt")) << "file " << i;
+  const auto parent = MUST(base::Folder::open(home.path()));
+  {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit tight = before;
+    tight.rlim_cur = std::min<rlim_t>(before.rlim_cur, open_now + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool zipped = cases::zip_folder(parent, "Many");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(zipped);
+  }
+  const auto tested = testing_support::run({unzip, "-t", (home.path() / "Many.zip").string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+  const auto listed = testing_support::run({zipinfo, "-1", (home.path() / "Many.zip").string()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), files + 2) << listed.out;
+  const auto one = testing_support::run({unzip, "-p", (home.path() / "Many.zip").string(), "Many/Documents/d123.txt"});
+  EXPECT_EQ(one.out, "file 123");
+
 }
 
 TEST(CasePackages, NorwegianEmptyCaseWithoutRecordAndAZipThatCannotBeWritten) {
