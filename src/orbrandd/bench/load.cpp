@@ -6,7 +6,8 @@
 //
 // Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named),
 // and home, home-big-bot, home-no-indexes, home-first-start, home-year, home-decisions,
-// home-year-decisions, and home-against, home-start and home-year-start (with --against PROGRAM),
+// home-year-decisions, machine (this machine's price of waking), and home-against, home-start and
+// home-year-start (with --against PROGRAM),
 // run only when named: the real daemon (the program run as `serve`) on a copy of
 // the store benchmarks' realistic file, 1.7 GB, made on first use.
 // rtt gives the round trips of hello, status, list_bots and items beside a bare Unix-socket echo
@@ -453,6 +454,13 @@ class Echo {
   }
   ~Echo() { thread_.join(); }
   const fs::path& socket() const { return listener_.socket(); }
+  // The time its thread has run so far, in ms.
+  double cpu_ms() {
+    clockid_t clock{};
+    timespec now{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &now) != 0) return 0;
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  }
 
  private:
   TempListener listener_{4};
@@ -1545,6 +1553,37 @@ void machine_read_wake(const fs::path& file, int rounds) {
               median_of(first) / std::max(median_of(again), 1e-9), rounds);
 }
 
+// The machine's price of waking a thread asleep on a Unix socket, in a bare process: an echo of a
+// hello line, the echo thread's CPU first after 3 s of sleep and again at once, medians. Beside
+// it, what the daemon's hello costs first after the same idle is the daemon's own.
+void machine_echo_wake(int rounds) {
+  Echo echo;
+  Conn bare(echo.socket());
+  auto echoed = [&] {
+    const double before = echo.cpu_ms();
+    (void)bare.ask(hello, true);
+    return echo.cpu_ms() - before;
+  };
+  std::vector<double> first, again;
+  echoed();
+  for (int round = 0; round < rounds; ++round) {
+    echoed();
+    std::this_thread::sleep_for(3s);
+    first.push_back(echoed());
+    again.push_back(echoed());
+  }
+  std::printf("  the machine's wake for a thread asleep on a Unix socket, a bare echo of a hello: first after 3 s of "
+              "sleep %.3f ms, again %.3f ms, %.2fx (medians of %d)\n",
+              median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9), rounds);
+}
+
+// The machine's floors of the reads after an idle, alone.
+void machine(int rounds) {
+  std::printf("\n== machine: what this machine charges a program for waking, with no daemon\n");
+  machine_wake(rounds);
+  machine_echo_wake(rounds);
+}
+
 // The first read after a burst of 1, 100 and 1,000 rejections, asked at once and after 3 s of
 // idle, beside the same read asked again right after it, in interleaved rounds; after the idle also
 // beside the same read asked first after the same idle with no rejection before it (and the machine's
@@ -1687,6 +1726,7 @@ void after_decisions(RealisticHome shape, const char* label) {
       }
 
   machine_wake(rounds);
+  machine_echo_wake(std::max(rounds, 5));
   machine_read_wake(file, std::max(rounds, 5));
 
   // status after a write, with the 4,000 proposals of the last set waiting.
@@ -1808,7 +1848,7 @@ int main(int argc, char** argv) {
       std::printf(
           "usage: orbrandd-load [--quick] [rtt|isolation|fanout|stuck|frames|churn|ceiling|lines|hostile]...\n"
           "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes|home-first-start|home-year]...\n"
-          "       orbrandd-load [--quick] [home-decisions|home-year-decisions]...\n"
+          "       orbrandd-load [--quick] [home-decisions|home-year-decisions|machine]...\n"
           "       orbrandd-load [--quick] --against PROGRAM [home-against|home-start|home-year-start]...\n"
           "       orbrandd-load --socket PATH [rtt|churn]...\n");
       return args[i] == "--help" ? 0 : 2;
@@ -1829,6 +1869,7 @@ int main(int argc, char** argv) {
       {"rtt", [&] { rtt(socket); }},        {"isolation", isolation}, {"fanout", fanout},
       {"stuck", stuck},                     {"frames", frames},       {"churn", [&] { churn(socket); }},
       {"ceiling", ceiling},                 {"lines", lines},         {"hostile", hostile},
+      {"machine", [] { machine(quick ? 3 : 5); }},
       {"home", [] { home(RealisticHome::writing, "home"); }},
       {"home-big-bot", [] { home(RealisticHome::one_big_bot, "home-big-bot (one bot holds all 200k proposals)"); }},
       {"home-no-indexes",
