@@ -1445,6 +1445,20 @@ double cpu_of_a_walk(const std::vector<std::uint32_t>& next) {
   return (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
 }
 
+// A cost asked in rounds, once before a 3 s sleep, first after it and again at once; the medians,
+// printed after the label, which is asked for once the rounds are done.
+void first_after_sleep(int rounds, const std::function<double()>& cost, const std::function<std::string()>& label) {
+  std::vector<double> first, again;
+  for (int round = 0; round < rounds; ++round) {
+    cost();
+    std::this_thread::sleep_for(3s);
+    first.push_back(cost());
+    again.push_back(cost());
+  }
+  std::printf("  %s: first after 3 s of sleep %.3f ms, again %.3f ms, %.2fx (medians of %d)\n", label().c_str(),
+              median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9), rounds);
+}
+
 void machine_wake(int rounds) {
   std::vector<std::uint32_t> next(256 * 1024);
   for (std::uint32_t i = 0; i < next.size(); ++i) next[i] = i;
@@ -1453,21 +1467,12 @@ void machine_wake(int rounds) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     std::swap(next[i], next[(seed >> 33) % (i + 1)]);
   }
-  std::vector<double> first, again;
-  for (int round = 0; round < rounds; ++round) {
-    cpu_of_a_walk(next);
-    std::this_thread::sleep_for(3s);
-    first.push_back(cpu_of_a_walk(next));
-    again.push_back(cpu_of_a_walk(next));
-  }
-  std::printf("  the machine's wake, a walk of 1 MiB in this process: first after 3 s of sleep %.3f ms, again %.3f ms, "
-              "%.2fx (medians of %d)\n",
-              median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9), rounds);
+  first_after_sleep(rounds, [&] { return cpu_of_a_walk(next); },
+                    [] { return std::string("the machine's wake, a walk of 1 MiB in this process"); });
   // A burst of decisions passes far more memory through the processor's caches than a read holds:
   // the same walk after 16 MiB of other memory was written, beside the walk again.
   std::vector<unsigned char> other(16 * 1024 * 1024);
-  first.clear();
-  again.clear();
+  std::vector<double> first, again;
   for (int round = 0; round < std::max(rounds, 5); ++round) {
     cpu_of_a_walk(next);
     for (std::size_t at = 0; at < other.size(); at += 64) ++other[at];
@@ -1531,14 +1536,10 @@ void machine_read_wake(const fs::path& file, int rounds) {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
     return (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
   };
-  std::vector<double> first, again;
-  read();
-  for (int round = 0; round < rounds; ++round) {
-    read();
-    std::this_thread::sleep_for(3s);
-    first.push_back(read());
-    again.push_back(read());
-  }
+  first_after_sleep(rounds, read, [&] {
+    return "the machine's wake for a read handed to another thread, in a bare process on the same file (" +
+           std::to_string(total) + " waiting)";
+  });
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -1547,10 +1548,6 @@ void machine_read_wake(const fs::path& file, int rounds) {
   runner.join();
   sqlite3_finalize(query);
   sqlite3_close(db);
-  std::printf("  the machine's wake for a read handed to another thread, in a bare process on the same file (%lld "
-              "waiting): first after 3 s of sleep %.3f ms, again %.3f ms, %.2fx (medians of %d)\n",
-              static_cast<long long>(total), median_of(first), median_of(again),
-              median_of(first) / std::max(median_of(again), 1e-9), rounds);
 }
 
 // The machine's price of waking a thread asleep on a Unix socket, in a bare process: an echo of a
@@ -1564,17 +1561,9 @@ void machine_echo_wake(int rounds) {
     (void)bare.ask(hello, true);
     return echo.cpu_ms() - before;
   };
-  std::vector<double> first, again;
-  echoed();
-  for (int round = 0; round < rounds; ++round) {
-    echoed();
-    std::this_thread::sleep_for(3s);
-    first.push_back(echoed());
-    again.push_back(echoed());
-  }
-  std::printf("  the machine's wake for a thread asleep on a Unix socket, a bare echo of a hello: first after 3 s of "
-              "sleep %.3f ms, again %.3f ms, %.2fx (medians of %d)\n",
-              median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9), rounds);
+  first_after_sleep(rounds, echoed, [] {
+    return std::string("the machine's wake for a thread asleep on a Unix socket, a bare echo of a hello");
+  });
 }
 
 // The machine's floors of the reads after an idle, alone.
