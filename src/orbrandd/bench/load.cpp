@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1447,7 +1448,12 @@ double cpu_of_a_walk(const std::vector<std::uint32_t>& next) {
 
 // A cost asked in rounds, once before a 3 s sleep, first after it and again at once; the medians,
 // printed after the label, which is asked for once the rounds are done.
-void first_after_sleep(int rounds, const std::function<double()>& cost, const std::function<std::string()>& label) {
+struct FirstAndAgain {
+  double first = 0, again = 0;
+};
+
+FirstAndAgain first_after_sleep(int rounds, const std::function<double()>& cost,
+                                const std::function<std::string()>& label) {
   std::vector<double> first, again;
   for (int round = 0; round < rounds; ++round) {
     cost();
@@ -1457,6 +1463,7 @@ void first_after_sleep(int rounds, const std::function<double()>& cost, const st
   }
   std::printf("  %s: first after 3 s of sleep %.3f ms, again %.3f ms, %.2fx (medians of %d)\n", label().c_str(),
               median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9), rounds);
+  return {median_of(first), median_of(again)};
 }
 
 void machine_wake(int rounds) {
@@ -1550,27 +1557,143 @@ void machine_read_wake(const fs::path& file, int rounds) {
   sqlite3_close(db);
 }
 
-// The machine's price of waking a thread asleep on a Unix socket, in a bare process: an echo of a
-// hello line, the echo thread's CPU first after 3 s of sleep and again at once, medians. Beside
-// it, what the daemon's hello costs first after the same idle is the daemon's own.
-void machine_echo_wake(int rounds) {
-  Echo echo;
-  Conn bare(echo.socket());
-  auto echoed = [&] {
-    const double before = echo.cpu_ms();
-    (void)bare.ask(hello, true);
-    return echo.cpu_ms() - before;
-  };
-  first_after_sleep(rounds, echoed, [] {
-    return std::string("the machine's wake for a thread asleep on a Unix socket, a bare echo of a hello");
+// The machine's price of waking a process of a given size. On this machine (a paravirtual guest)
+// the first return to user mode of a process none of whose threads ran for a while costs in
+// proportion to the pages it holds resident, whatever it runs, on each processor it wakes on; the
+// client of a measure must therefore be another process, or its own wake keeps the measured one
+// warm. A bare server in a child process, this program run as `sized-echo PAGES`, holds that many
+// resident pages of its own and answers each line on the thread the line wakes, or hands it to a
+// second thread that answers, as the daemon's connection hands a read to its pool.
+class SizedEcho {
+ public:
+  explicit SizedEcho(std::size_t pages) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The child's end as descriptor 3, open across the exec.
+      if (pair[1] == 3)
+        ::fcntl(3, F_SETFD, 0);
+      else
+        ::dup2(pair[1], 3);
+      std::string count = std::to_string(pages);
+      char name[] = "orbrandd-load", word[] = "sized-echo";
+      char* argv[] = {name, word, count.data(), nullptr};
+      ::execv("/proc/self/exe", argv);
+      ::_exit(127);
+    }
+    ::close(pair[1]);
+    peer_ = pair[0];
+    if (pid_ < 0 || answer() != "ready") stop();
+  }
+  ~SizedEcho() { stop(); }
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The child's CPU for one line, in ms: answered on the thread it woke, or handed to another.
+  double ask(bool handed) {
+    const double before = cpu_ns(pid_);
+    const char line[2] = {handed ? 'h' : 'e', '\n'};
+    if (::send(peer_, line, sizeof line, MSG_NOSIGNAL) != sizeof line || answer().empty()) return 0;
+    return (cpu_ns(pid_) - before) / 1e6;
+  }
+
+ private:
+  std::string answer() {
+    std::string got;
+    char c = 0;
+    while (::recv(peer_, &c, 1, 0) == 1 && c != '\n') got += c;
+    return got;
+  }
+  void stop() {
+    if (peer_ >= 0) ::close(peer_);  // the child ends when its input does
+    peer_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int peer_ = -1;
+};
+
+// The pages a process holds resident now.
+std::size_t resident_pages(pid_t pid) { return static_cast<std::size_t>(std::max(0L, kib(pid, "VmRSS"))) / 4; }
+
+// The child of SizedEcho: pages touched until it holds `pages` resident in all (or its program's
+// own, if more), then a line answered for each line read on descriptor 3 until it ends.
+int sized_echo(std::size_t pages) {
+  const std::size_t own = resident_pages(::getpid());
+  const std::size_t bytes = std::max<std::size_t>(pages - std::min(pages, own), 1) * 4096;
+  void* held = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (held == MAP_FAILED) return 1;
+  ::madvise(held, bytes, MADV_NOHUGEPAGE);  // a page table entry a page, as the daemon's heap
+  for (std::size_t at = 0; at < bytes; at += 4096) static_cast<volatile char*>(held)[at] = 1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, done = false;
+  std::thread answerer([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return asked || done; });
+      if (done) return;
+      asked = false;
+      (void)::send(3, "ok\n", 3, MSG_NOSIGNAL);
+    }
   });
+  (void)::send(3, "ready\n", 6, MSG_NOSIGNAL);
+  char line[2];
+  while (::recv(3, line, sizeof line, MSG_WAITALL) == sizeof line) {
+    if (line[0] != 'h') {
+      (void)::send(3, "ok\n", 3, MSG_NOSIGNAL);
+      continue;
+    }
+    std::lock_guard lock(mutex);
+    asked = true;
+    changed.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  answerer.join();
+  return 0;
 }
 
-// The machine's floors of the reads after an idle, alone.
+// The wakes of a bare process holding `pages` resident pages: a line answered on the thread it
+// wakes (the floor of a hello) and one handed to another thread (the floor of a read served on the
+// daemon's pool). Beside them, what a request costs first after an idle beyond the wake of a
+// process of the same size is the daemon's own.
+struct Wakes {
+  FirstAndAgain answered, handed;
+};
+
+// `pages`: the pages the bare process holds resident in all, at least its program's own.
+Wakes machine_process_wake(std::size_t pages, int rounds) {
+  SizedEcho echo(pages);
+  if (!echo.ok()) {
+    std::fprintf(stderr, "no bare process of %zu pages\n", pages);
+    return {};
+  }
+  const std::size_t held = resident_pages(echo.pid());
+  const auto named = [held](const char* how) {
+    return "the machine's wake for a bare process holding " + std::to_string(held) + " resident pages, a line " + how;
+  };
+  Wakes wakes;
+  wakes.answered = first_after_sleep(rounds, [&] { return echo.ask(false); },
+                                     [&] { return named("answered on the thread it wakes"); });
+  wakes.handed = first_after_sleep(rounds, [&] { return echo.ask(true); },
+                                   [&] { return named("handed to another thread"); });
+  return wakes;
+}
+
+// The machine's floors of the reads after an idle, alone: the wake of a process of no size, of the
+// size of a daemon on an empty home, and of one serving a large home.
 void machine(int rounds) {
   std::printf("\n== machine: what this machine charges a program for waking, with no daemon\n");
   machine_wake(rounds);
-  machine_echo_wake(rounds);
+  for (const std::size_t pages : {std::size_t{0}, std::size_t{8192}, std::size_t{32768}})
+    machine_process_wake(pages, rounds);
 }
 
 // The first read after a burst of 1, 100 and 1,000 rejections, asked at once and after 3 s of
@@ -1679,10 +1802,14 @@ void after_decisions(RealisticHome shape, const char* label) {
           trial.first_faults.push_back(first.faults);
           trial.again_faults.push_back(again.faults);
         }
+  // The machine's wake for a process as large as the daemon is now, beside which its reads after an
+  // idle are read.
+  const std::size_t pages = resident_pages(pid);
+  const Wakes wakes = machine_process_wake(pages, std::max(rounds, 5));
   std::printf("  the first read after a burst of rejections, and the same read asked again at once (daemon CPU, "
               "medians of %d rounds); after 3 s also beside the same read first after the same idle without "
-              "decisions before it:\n",
-              rounds);
+              "decisions before it, and less the wake of a bare process of the daemon's %zu resident pages:\n",
+              rounds, pages);
   for (std::size_t r = 0; r < reads.size(); ++r)
     for (const int burst : bursts)
       for (std::size_t idle = 0; idle < idles.size(); ++idle) {
@@ -1693,11 +1820,20 @@ void after_decisions(RealisticHome shape, const char* label) {
         const auto& floor = trials[{burst, static_cast<int>(idle), 0}];
         const double wake = std::max(0.0, median_of(floor.first) - median_of(floor.again));
         std::string untouched;
+        if (idle > 0) {
+          // A hello is answered on the connection's thread; every other read is handed to the pool.
+          const auto& bare = r == 0 ? wakes.answered : wakes.handed;
+          const double bare_wake = std::max(0.0, bare.first - bare.again);
+          char text[96];
+          std::snprintf(text, sizeof text, ", less a bare process's wake %5.2fx",
+                        std::max(0.0, first - bare_wake) / std::max(again, 1e-9));
+          untouched = text;
+        }
         if (idle > 0 && burst > 0) {
           const double idle_first = median_of(trials[{0, static_cast<int>(idle), r}].first);
           char text[64];
           std::snprintf(text, sizeof text, ", beside idle alone %5.2fx", first / std::max(idle_first, 1e-9));
-          untouched = text;
+          untouched += text;
         }
         // The write-ahead log's checkpoint after a burst runs on a thread of its own so that no
         // decision waits for the file's sync; whatever of it lands while the first read runs is
@@ -1715,7 +1851,6 @@ void after_decisions(RealisticHome shape, const char* label) {
       }
 
   machine_wake(rounds);
-  machine_echo_wake(std::max(rounds, 5));
   machine_read_wake(file, std::max(rounds, 5));
 
   // status after a write, with the 4,000 proposals of the last set waiting.
@@ -1821,6 +1956,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "daemon") return orbrandd_load::run_daemon({args.begin() + 1, args.end()});
   if (!args.empty() && args.front() == "serve") return orbrandd::entry(argc, argv);
+  if (args.size() == 2 && args.front() == "sized-echo") return sized_echo(std::strtoull(args[1].c_str(), nullptr, 10));
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::optional<fs::path> socket;
