@@ -1448,12 +1448,7 @@ double cpu_of_a_walk(const std::vector<std::uint32_t>& next) {
 
 // A cost asked in rounds, once before a 3 s sleep, first after it and again at once; the medians,
 // printed after the label, which is asked for once the rounds are done.
-struct FirstAndAgain {
-  double first = 0, again = 0;
-};
-
-FirstAndAgain first_after_sleep(int rounds, const std::function<double()>& cost,
-                                const std::function<std::string()>& label) {
+void first_after_sleep(int rounds, const std::function<double()>& cost, const std::function<std::string()>& label) {
   std::vector<double> first, again;
   for (int round = 0; round < rounds; ++round) {
     cost();
@@ -1463,7 +1458,6 @@ FirstAndAgain first_after_sleep(int rounds, const std::function<double()>& cost,
   }
   std::printf("  %s: first after 3 s of sleep %.3f ms, again %.3f ms, %.2fx (medians of %d)\n", label().c_str(),
               median_of(first), median_of(again), median_of(first) / std::max(median_of(again), 1e-9), rounds);
-  return {median_of(first), median_of(again)};
 }
 
 void machine_wake(int rounds) {
@@ -1564,6 +1558,8 @@ void machine_read_wake(const fs::path& file, int rounds) {
 // warm. A bare server in a child process, this program run as `sized-echo PAGES`, holds that many
 // resident pages of its own and answers each line on the thread the line wakes, or hands it to a
 // second thread that answers, as the daemon's connection hands a read to its pool.
+constexpr std::size_t sized_echo_line = 24;
+
 class SizedEcho {
  public:
   explicit SizedEcho(std::size_t pages) {
@@ -1593,12 +1589,19 @@ class SizedEcho {
   // The child's CPU for one line, in ms: answered on the thread it woke, or handed to another.
   double ask(bool handed) {
     const double before = cpu_ns(pid_);
-    const char line[2] = {handed ? 'h' : 'e', '\n'};
-    if (::send(peer_, line, sizeof line, MSG_NOSIGNAL) != sizeof line || answer().empty()) return 0;
+    if (!say(handed ? 'h' : 'e', 0)) return 0;
     return (cpu_ns(pid_) - before) / 1e6;
   }
+  // Touches pages until the child holds `pages` resident in all (none, if it holds as many).
+  void grow_to(std::size_t pages) { (void)say('g', pages); }
 
  private:
+  // Every line to the child is `sized_echo_line` bytes: its kind, then a number.
+  bool say(char kind, std::size_t number) {
+    char line[sized_echo_line] = {};
+    std::snprintf(line, sizeof line, "%c%zu", kind, number);
+    return ::send(peer_, line, sizeof line, MSG_NOSIGNAL) == sizeof line && !answer().empty();
+  }
   std::string answer() {
     std::string got;
     char c = 0;
@@ -1620,14 +1623,22 @@ class SizedEcho {
 std::size_t resident_pages(pid_t pid) { return static_cast<std::size_t>(std::max(0L, kib(pid, "VmRSS"))) / 4; }
 
 // The child of SizedEcho: pages touched until it holds `pages` resident in all (or its program's
-// own, if more), then a line answered for each line read on descriptor 3 until it ends.
+// own, if more), then an answer to each line read on descriptor 3 until it ends. More pages are
+// touched when asked, each a page table entry of its own as the daemon's heap's are.
 int sized_echo(std::size_t pages) {
-  const std::size_t own = resident_pages(::getpid());
-  const std::size_t bytes = std::max<std::size_t>(pages - std::min(pages, own), 1) * 4096;
-  void* held = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (held == MAP_FAILED) return 1;
-  ::madvise(held, bytes, MADV_NOHUGEPAGE);  // a page table entry a page, as the daemon's heap
-  for (std::size_t at = 0; at < bytes; at += 4096) static_cast<volatile char*>(held)[at] = 1;
+  std::vector<std::pair<void*, std::size_t>> held;
+  const auto grow_to = [&](std::size_t wanted) {
+    const std::size_t now = resident_pages(::getpid());
+    if (wanted <= now) return true;
+    const std::size_t bytes = (wanted - now) * 4096;
+    void* more = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (more == MAP_FAILED) return false;
+    ::madvise(more, bytes, MADV_NOHUGEPAGE);
+    for (std::size_t at = 0; at < bytes; at += 4096) static_cast<volatile char*>(more)[at] = 1;
+    held.emplace_back(more, bytes);
+    return true;
+  };
+  if (!grow_to(pages)) return 1;
   std::mutex mutex;
   std::condition_variable changed;
   bool asked = false, done = false;
@@ -1641,8 +1652,10 @@ int sized_echo(std::size_t pages) {
     }
   });
   (void)::send(3, "ready\n", 6, MSG_NOSIGNAL);
-  char line[2];
+  char line[sized_echo_line];
   while (::recv(3, line, sizeof line, MSG_WAITALL) == sizeof line) {
+    line[sizeof line - 1] = 0;
+    if (line[0] == 'g') (void)grow_to(std::strtoull(line + 1, nullptr, 10));
     if (line[0] != 'h') {
       (void)::send(3, "ok\n", 3, MSG_NOSIGNAL);
       continue;
@@ -1657,34 +1670,25 @@ int sized_echo(std::size_t pages) {
   }
   changed.notify_all();
   answerer.join();
+  for (const auto& [at, bytes] : held) ::munmap(at, bytes);
   return 0;
 }
 
-// The wakes of a bare process holding `pages` resident pages: a line answered on the thread it
-// wakes (the floor of a hello) and one handed to another thread (the floor of a read served on the
-// daemon's pool). Beside them, what a request costs first after an idle beyond the wake of a
-// process of the same size is the daemon's own.
-struct Wakes {
-  FirstAndAgain answered, handed;
-};
-
-// `pages`: the pages the bare process holds resident in all, at least its program's own.
-Wakes machine_process_wake(std::size_t pages, int rounds) {
+// The wakes of a bare process holding `pages` resident pages in all (at least its program's own):
+// a line answered on the thread it wakes (the floor of a hello) and one handed to another thread
+// (the floor of a read served on the daemon's pool).
+void machine_process_wake(std::size_t pages, int rounds) {
   SizedEcho echo(pages);
   if (!echo.ok()) {
     std::fprintf(stderr, "no bare process of %zu pages\n", pages);
-    return {};
+    return;
   }
   const std::size_t held = resident_pages(echo.pid());
   const auto named = [held](const char* how) {
     return "the machine's wake for a bare process holding " + std::to_string(held) + " resident pages, a line " + how;
   };
-  Wakes wakes;
-  wakes.answered = first_after_sleep(rounds, [&] { return echo.ask(false); },
-                                     [&] { return named("answered on the thread it wakes"); });
-  wakes.handed = first_after_sleep(rounds, [&] { return echo.ask(true); },
-                                   [&] { return named("handed to another thread"); });
-  return wakes;
+  first_after_sleep(rounds, [&] { return echo.ask(false); }, [&] { return named("answered on the thread it wakes"); });
+  first_after_sleep(rounds, [&] { return echo.ask(true); }, [&] { return named("handed to another thread"); });
 }
 
 // The machine's floors of the reads after an idle, alone: the wake of a process of no size, of the
@@ -1763,7 +1767,11 @@ void after_decisions(RealisticHome shape, const char* label) {
   // The first read after a burst.
   struct Trial {
     std::vector<double> first, again, first_faults, again_faults, first_checkpoint;
+    // After an idle: the first read less the wake, in the same idle, of a bare process holding as
+    // many resident pages as the daemon, and that wake.
+    std::vector<double> first_less_wake, bare_wake;
   };
+  SizedEcho bare(resident_pages(pid));
   std::map<std::tuple<int, int, std::size_t>, Trial> trials;
   const fs::path file = daemon.socket().parent_path() / "orbrand.db";
   int trial_number = 0;
@@ -1791,25 +1799,29 @@ void after_decisions(RealisticHome shape, const char* label) {
           // Without decisions the read itself is asked before the idle, so that the store was used
           // as long before the first read as after a burst.
           if (burst == 0) (void)cost_of(pid, conn, reads[r].request, 1);
+          if (idle > 0) bare.grow_to(resident_pages(pid));
           std::this_thread::sleep_for(idles[idle]);
           auto& trial = trials[{burst, static_cast<int>(idle), r}];
+          if (idle > 0 && bare.ok()) {
+            // A hello is answered on the connection's thread; every other read is handed to the pool.
+            const double bare_first = bare.ask(r != 0), bare_again = bare.ask(r != 0);
+            trial.bare_wake.push_back(std::max(0.0, bare_first - bare_again));
+          }
           const double checkpoint_before = named_threads_cpu_ms(pid, "checkpointer");
           const auto first = cost_of(pid, conn, reads[r].request, 1);
           trial.first_checkpoint.push_back(named_threads_cpu_ms(pid, "checkpointer") - checkpoint_before);
           const auto again = cost_of(pid, conn, reads[r].request, 1);
           trial.first.push_back(first.cpu_ms);
           trial.again.push_back(again.cpu_ms);
+          if (!trial.bare_wake.empty()) trial.first_less_wake.push_back(first.cpu_ms - trial.bare_wake.back());
           trial.first_faults.push_back(first.faults);
           trial.again_faults.push_back(again.faults);
         }
-  // The machine's wake for a process as large as the daemon is now, beside which its reads after an
-  // idle are read.
-  const std::size_t pages = resident_pages(pid);
-  const Wakes wakes = machine_process_wake(pages, std::max(rounds, 5));
   std::printf("  the first read after a burst of rejections, and the same read asked again at once (daemon CPU, "
-              "medians of %d rounds); after 3 s also beside the same read first after the same idle without "
-              "decisions before it, and less the wake of a bare process of the daemon's %zu resident pages:\n",
-              rounds, pages);
+              "medians of %d rounds); after 3 s also less the wake, in the same idle, of a bare process holding "
+              "as many resident pages as the daemon (%zu at the end), and beside the same read first after the "
+              "same idle without decisions before it:\n",
+              rounds, resident_pages(pid));
   for (std::size_t r = 0; r < reads.size(); ++r)
     for (const int burst : bursts)
       for (std::size_t idle = 0; idle < idles.size(); ++idle) {
@@ -1820,13 +1832,10 @@ void after_decisions(RealisticHome shape, const char* label) {
         const auto& floor = trials[{burst, static_cast<int>(idle), 0}];
         const double wake = std::max(0.0, median_of(floor.first) - median_of(floor.again));
         std::string untouched;
-        if (idle > 0) {
-          // A hello is answered on the connection's thread; every other read is handed to the pool.
-          const auto& bare = r == 0 ? wakes.answered : wakes.handed;
-          const double bare_wake = std::max(0.0, bare.first - bare.again);
+        if (idle > 0 && !trial.first_less_wake.empty()) {
           char text[96];
-          std::snprintf(text, sizeof text, ", less a bare process's wake %5.2fx",
-                        std::max(0.0, first - bare_wake) / std::max(again, 1e-9));
+          std::snprintf(text, sizeof text, ", less a bare process's wake (%.3f ms) %5.2fx", median_of(trial.bare_wake),
+                        std::max(0.0, median_of(trial.first_less_wake)) / std::max(again, 1e-9));
           untouched = text;
         }
         if (idle > 0 && burst > 0) {
