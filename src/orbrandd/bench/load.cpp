@@ -3,6 +3,8 @@
 //   orbrandd-load [--quick] [SCENARIO...]        against bench daemons it starts itself
 //   orbrandd-load --socket PATH [rtt] [churn]   against a daemon already serving there
 //   orbrandd-load daemon FLAGS...               the bench daemon (see load_daemon.cpp)
+//   orbrandd-load sized-echo PAGES              a bare server holding PAGES resident pages, the
+//                                               floor of a request after an idle (see SizedEcho)
 //
 // Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named),
 // and home, home-big-bot, home-no-indexes, home-first-start, home-year, home-decisions,
