@@ -691,7 +691,6 @@ TEST(CasePackages, AZipOfMoreFilesThanTheProcessMayHoldOpen) {
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), files + 2) << listed.out;
   const auto one = testing_support::run({unzip, "-p", (home.path() / "Many.zip").string(), "Many/Documents/d123.txt"});
   EXPECT_EQ(one.out, "file 123");
-
 }
 
 TEST(CasePackages, NorwegianEmptyCaseWithoutRecordAndAZipThatCannotBeWritten) {

@@ -457,13 +457,6 @@ class Echo {
   }
   ~Echo() { thread_.join(); }
   const fs::path& socket() const { return listener_.socket(); }
-  // The time its thread has run so far, in ms.
-  double cpu_ms() {
-    clockid_t clock{};
-    timespec now{};
-    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &now) != 0) return 0;
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-  }
 
  private:
   TempListener listener_{4};
@@ -1492,8 +1485,9 @@ void machine_wake(int rounds) {
 // hands a query on the same file to another that runs it on a connection kept open with a warm
 // page cache, as the daemon's connection thread hands a request to its pool; first after 3 s of
 // sleep and again at once, the process's CPU for both threads, medians. The query is the
-// bot list's heaviest part (each bot with its waiting proposals counted). What a first read after
-// an idle costs beyond its read again up to this ratio is the machine's, not the daemon's.
+// bot list's heaviest part (each bot with its waiting proposals counted). The process is small and
+// its own sleeping thread asks, so this is the read's part of the machine's price (its caches gone
+// cold), not the wake of a process of the daemon's size, which SizedEcho below measures.
 void machine_read_wake(const fs::path& file, int rounds) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -1693,8 +1687,8 @@ void machine_process_wake(std::size_t pages, int rounds) {
   first_after_sleep(rounds, [&] { return echo.ask(true); }, [&] { return named("handed to another thread"); });
 }
 
-// The machine's floors of the reads after an idle, alone: the wake of a process of no size, of the
-// size of a daemon on an empty home, and of one serving a large home.
+// The machine's floors of the reads after an idle, alone: the wake of a process holding only its
+// program's pages, of one the size of a daemon on an empty home, and of one serving a large home.
 void machine(int rounds) {
   std::printf("\n== machine: what this machine charges a program for waking, with no daemon\n");
   machine_wake(rounds);
@@ -1774,6 +1768,7 @@ void after_decisions(RealisticHome shape, const char* label) {
     std::vector<double> first_less_wake, bare_wake;
   };
   SizedEcho bare(resident_pages(pid));
+  if (!bare.ok()) std::fprintf(stderr, "no bare process beside the daemon: its wake is not taken\n");
   std::map<std::tuple<int, int, std::size_t>, Trial> trials;
   const fs::path file = daemon.socket().parent_path() / "orbrand.db";
   int trial_number = 0;
