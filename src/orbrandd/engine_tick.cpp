@@ -22,6 +22,7 @@
 #include "orbrand_engine/local_model.hpp"
 #include "orbrand_engine/waiting.hpp"
 #include "orbrand_store/delegations.hpp"
+#include "orbrand_store/sqlite_process.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
 #include "orbrandd/tick.hpp"
@@ -196,8 +197,9 @@ bool Engine::rest(std::uint64_t uses) {
   if (!shared_->store()->release_memory_if_unused(uses)) return false;
   // A reader of long bot lists, unless it is reading one now.
   if (auto reader = bots_reader_.try_lock(); reader && (*reader)->store) (*reader)->store->release_memory();
-  // SQLite frees its pages into the allocator's heaps, of as many threads as read them; only a
-  // trim hands the pages freed inside them back to the system.
+  // The cached pages just freed leave their blocks empty; what else SQLite freed went into the
+  // allocator's heaps, of as many threads as read, and only a trim hands that back to the system.
+  orbrand_store::give_back_free_sqlite_page_memory();
   ::malloc_trim(0);
   ++rests_;
   return true;

@@ -1615,8 +1615,19 @@ class SizedEcho {
   int peer_ = -1;
 };
 
-// The pages a process holds resident now.
-std::size_t resident_pages(pid_t pid) { return static_cast<std::size_t>(std::max(0L, kib(pid, "VmRSS"))) / 4; }
+// The pages a process holds resident now, each mapped on its own: its resident memory less what
+// the system maps in huge pages, which the machine's wake hardly charges for.
+std::size_t resident_pages(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long resident = 0, huge = 0;
+  for (std::string line; std::getline(in, line);) {
+    const long value = std::atol(line.c_str() + std::min(line.size(), line.find(':') + 1));
+    if (line.starts_with("Rss:")) resident = value;
+    if (line.starts_with("AnonHugePages:") || line.starts_with("FilePmdMapped:") || line.starts_with("ShmemPmdMapped:"))
+      huge += value;
+  }
+  return static_cast<std::size_t>(std::max(0L, resident - huge)) / 4;
+}
 
 // The child of SizedEcho: pages touched until it holds `pages` resident in all (or its program's
 // own, if more), then an answer to each line read on descriptor 3 until it ends. More pages are
@@ -1764,7 +1775,7 @@ void after_decisions(RealisticHome shape, const char* label) {
   struct Trial {
     std::vector<double> first, again, first_faults, again_faults, first_checkpoint;
     // After an idle: the first read less the wake, in the same idle, of a bare process holding as
-    // many resident pages as the daemon, and that wake.
+    // many pages mapped one by one as the daemon, and that wake.
     std::vector<double> first_less_wake, bare_wake;
   };
   SizedEcho bare(resident_pages(pid));
@@ -1816,7 +1827,7 @@ void after_decisions(RealisticHome shape, const char* label) {
         }
   std::printf("  the first read after a burst of rejections, and the same read asked again at once (daemon CPU, "
               "medians of %d rounds); after 3 s also less the wake, in the same idle, of a bare process holding "
-              "as many resident pages as the daemon (%zu at the end), and beside the same read first after the "
+              "as many pages mapped one by one as the daemon, huge pages not counted (%zu at the end), and beside the same read first after the "
               "same idle without decisions before it:\n",
               rounds, resident_pages(pid));
   for (std::size_t r = 0; r < reads.size(); ++r)
