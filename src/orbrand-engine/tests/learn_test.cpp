@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,89 @@ TEST(RuleSuggestions, ATallyFollowingEachWriteCountsWhatTheWholeWindowCounts) {
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A long random history, as a bot's window of thousands of proposals sees it: new proposals,
+// ones written again (another status, another recipient, now and then another creation time),
+// deleted ones, looks that come after one write or after many, a window that moves on and, once
+// in a while, back. After every look the tally counts what all the window's rows count at once;
+// between them it lets go of enough proposals to write its texts over several times.
+TEST(RuleSuggestions, ATallyOverALongRandomHistoryCountsWhatTheWholeWindowCounts) {
+  struct Write {
+    std::optional<orbrand_store::DecidedAction> row;
+    int minute = 0;
+  };
+  const auto time = [](int minute) {
+    char text[48];
+    std::snprintf(text, sizeof text, "2026-03-%02dT%02d:%02d:00.000000000+00:00", 1 + minute / 1440,
+                  minute / 60 % 24, minute % 60);
+    return std::string(text);
+  };
+  // Mail to each domain is changed (rejected or edited) once in so many thousand: never, now and
+  // then, often. Only keys with no change in the window are suggested, with their approvals
+  // counted, so the first is compared on its count after every look and the second comes and goes.
+  const std::pair<const char*, int> domains[] = {{"example.com", 0}, {"nabo.no", 3}, {"post.no", 30}, {"firma.no", 100}};
+  std::mt19937 random(20261216);
+  const auto chance = [&](int in_thousand) { return static_cast<int>(random() % 1000) < in_thousand; };
+  const auto any_row = [&] {
+    const auto& [domain, changed] = domains[random() % std::size(domains)];
+    if (chance(50)) return row(ActionClass::Draft, {}, chance(5) ? ActionStatus::Rejected : ActionStatus::Done);
+    if (chance(20)) return row(ActionClass::Send, {"someone@" + std::string(domain)}, ActionStatus::Expired);
+    const bool change = chance(changed);
+    return row(ActionClass::Send, {"someone" + std::to_string(random() % 50) + "@" + domain},
+               change && chance(500) ? ActionStatus::Rejected : ActionStatus::Done, change);
+  };
+
+  std::map<std::string, Write> store;
+  autonomy::Tally tally;
+  int now = 0, since = 0, next_id = 0;
+  std::size_t suggested = 0;
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::map<std::string, Write> writes;
+    const int count = chance(100) ? 200 : static_cast<int>(random() % 4);
+    for (int i = 0; i < count; ++i) {
+      ++now;
+      if (store.empty() || chance(600)) {
+        writes["p" + std::to_string(next_id++)] = {any_row(), now};
+        continue;
+      }
+      auto it = store.lower_bound("p" + std::to_string(random() % static_cast<unsigned>(next_id)));
+      if (it == store.end()) it = store.begin();
+      Write again = it->second;
+      if (chance(150))
+        again.row.reset();
+      else
+        again.row = any_row();
+      if (chance(50)) again.minute = now;
+      writes[it->first] = again;
+    }
+    for (const auto& [id, w] : writes) store[id] = w;
+    if (chance(30))
+      since = std::max(0, since - 300);
+    else
+      since = std::max(since, now - 2000 - static_cast<int>(random() % 500));
+
+    const std::string since_text = time(since);
+    const auto in_window = [&](const Write& w) { return w.row && time(w.minute) >= since_text; };
+    orbrand_store::DecidedChanges changes;
+    changes.whole = tally.needs_whole(since_text);
+    for (const auto& [id, w] : store) {
+      const bool written = writes.contains(id);
+      if (!changes.whole && written) changes.written.push_back(id);
+      if ((changes.whole || written) && in_window(w))
+        changes.rows.push_back(orbrand_store::CountedAction{id, time(w.minute), *w.row});
+    }
+    tally.take(changes, since_text);
+    std::vector<orbrand_store::DecidedAction> whole;
+    for (const auto& [id, w] : store)
+      if (in_window(w)) whole.push_back(*w.row);
+    const auto got = tally.counts().suggestions({}, {});
+    ASSERT_EQ(got, autonomy::suggestions(whole, {}, {}));
+    suggested += got.size();
+  }
+  EXPECT_GT(next_id, 5000);
+  EXPECT_GT(suggested, 0u) << "a history in which some key was suggested";
 }
 
 TEST(RuleSuggestions, Announcements) {

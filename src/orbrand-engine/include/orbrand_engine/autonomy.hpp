@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,6 +70,11 @@ std::vector<orbrand_ipc::RuleSuggestion> suggestions(const std::vector<orbrand_s
 // proposal written since it last looked.
 class Tally {
  public:
+  Tally();
+  ~Tally();
+  Tally(Tally&&) noexcept;
+  Tally& operator=(Tally&&) noexcept;
+
   // Whether the next look has to read the whole window: nothing was read yet, or the window's
   // start went back (the clock was set back), which would take in proposals it let go.
   bool needs_whole(std::string_view since) const { return !read_ || since < since_; }
@@ -78,18 +84,15 @@ class Tally {
   const Counts& counts() const { return counts_; }
 
  private:
-  struct Counted {
-    std::string created_at;
-    Key key;
-    Share share;
-  };
+  // Each proposal it counts, in a form of some tens of bytes: a window holds tens of thousands,
+  // kept for as long as the daemon runs.
+  struct Rows;
   void put(const orbrand_store::CountedAction& row);
-  void drop(const std::string& id);
+  void drop(std::string_view id);
   bool read_ = false;
   std::string since_;
   Counts counts_;
-  std::unordered_map<std::string, Counted> rows_;
-  std::set<std::pair<std::string, std::string>> by_time_;  // (created_at, id)
+  std::unique_ptr<Rows> rows_;
 };
 
 // The notice that announces a suggestion in the bot's thread.
