@@ -21,6 +21,7 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_store/delegations.hpp"
 #include "orbrand_store/proposals.hpp"
+#include "orbrand_store/sqlite_process.hpp"
 #include "orbrand_store/store.hpp"
 #include "sqlite.hpp"
 #include "store_impl.hpp"
@@ -47,6 +48,12 @@ using orbrand_ipc::ActionStatus;
 using orbrand_ipc::DecidedVia;
 using orbrandd::Engine;
 namespace fs = std::filesystem;
+
+// SQLite's cached pages in blocks of their own, as the daemon settles them before SQLite starts.
+const bool pages_in_blocks = [] {
+  orbrand_store::keep_sqlite_pages_in_huge_pages();
+  return true;
+}();
 namespace model = tavik_core::model;
 using Clock = std::chrono::steady_clock;
 
@@ -232,17 +239,24 @@ TEST(Rest, AStoreLeftAloneGivesBackThePagesItsHandleKept) {
     return orbrand_store::sql::execute_batch(
         orbrand_store::detail::StoreAccess::connection(store),
         "CREATE TABLE filler (n INTEGER PRIMARY KEY, text TEXT);"
-        "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < 2000) "
+        "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < 8000) "
         "INSERT INTO filler SELECT n, printf('%.500c', 'x') FROM i;");
   }));
-  EXPECT_EQ(read(), 1'000'000);
+  EXPECT_EQ(read(), 4'000'000);
   const int kept = cached_bytes(*w.engine);
-  EXPECT_GT(kept, 1'000'000);
+  EXPECT_GT(kept, 4'000'000);
+  ASSERT_TRUE(pages_in_blocks);
+  const auto blocks = orbrand_store::sqlite_page_memory();
+  EXPECT_GE(blocks.blocks_held * blocks.block_bytes, 4'000'000u);
   // Only the engine's count is looked at meanwhile: a look at the store would be a use of it.
   const auto rested = w.engine->rests();
   ASSERT_TRUE(eventually([&] { return w.engine->rests() > rested; }));
   EXPECT_LT(cached_bytes(*w.engine), kept / 5);
-  EXPECT_EQ(read(), 1'000'000);
+  // The blocks the handle's pages filled went back with them; the other handles' few pages stay.
+  const auto left = orbrand_store::sqlite_page_memory();
+  EXPECT_LT(left.pages, blocks.pages / 5);
+  EXPECT_LE(left.blocks_held + 2, blocks.blocks_held);
+  EXPECT_EQ(read(), 4'000'000);
   EXPECT_GT(cached_bytes(*w.engine), kept / 2);
 }
 
