@@ -127,7 +127,8 @@ TEST_F(SqlitePageMemory, CachedPagesLieInBlocksThatAskForHugePages) {
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(orbrand_store::sqlite_page_memory().pages, held.pages + 1);
   const Mapping blocks = mapping_of(slot);
-  EXPECT_TRUE(blocks.huge_pages_asked);
+  // A kernel built without huge pages refuses the request and the blocks are small pages.
+  if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) EXPECT_TRUE(blocks.huge_pages_asked);
   EXPECT_GE(blocks.resident_kib * 1024, held.pages * 4360);
   sqlite3_free(slot);
 }
