@@ -19,6 +19,7 @@
 
 #include "base/fd.hpp"
 #include "base/uuid.hpp"
+#include "base/beneath.hpp"
 #include "orbrand_engine/documents.hpp"
 
 namespace {
@@ -175,9 +176,14 @@ BENCHMARK(RoomInAFullFolder)->Unit(benchmark::kMillisecond);
 
 void WritingASmallFile(benchmark::State& state) {
   const auto folder = scratch("x").parent_path();
+  auto opened = base::Folder::open(folder);
+  if (!opened) {
+    state.SkipWithError("the folder could not be opened");
+    return;
+  }
   for (auto _ : state) {
     fs::remove(folder / "a.md");
-    if (!orbrand_engine::documents::write_new(folder, "a.md", letter)) state.SkipWithError("write_new failed");
+    if (!orbrand_engine::documents::write_new(*opened, "a.md", letter)) state.SkipWithError("write_new failed");
   }
   fs::remove_all(folder);
 }
