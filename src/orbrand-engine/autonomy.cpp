@@ -204,14 +204,14 @@ struct Tally::Rows {
   std::map<std::string, std::uint32_t, std::less<>> key_numbers;
 };
 
-Tally::Tally() : rows_(std::make_unique<Rows>()) {}
+Tally::Tally() = default;
 Tally::~Tally() = default;
 Tally::Tally(Tally&&) noexcept = default;
 Tally& Tally::operator=(Tally&&) noexcept = default;
 
 void Tally::take(const orbrand_store::DecidedChanges& changes, std::string_view since) {
-  if (!rows_) rows_ = std::make_unique<Rows>();
-  if (changes.whole) {
+  // The first look is always a whole one: the rows are made there.
+  if (changes.whole || !rows_) {
     counts_ = {};
     rows_ = std::make_unique<Rows>();
     std::size_t text = 0;

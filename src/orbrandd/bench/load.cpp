@@ -1631,7 +1631,7 @@ std::size_t resident_pages(pid_t pid) {
 
 // The child of SizedEcho: pages touched until it holds `pages` resident in all (or its program's
 // own, if more), then an answer to each line read on descriptor 3 until it ends. More pages are
-// touched when asked, each a page table entry of its own as the daemon's heap's are.
+// touched when asked, each a page table entry of its own as the daemon's small pages are.
 int sized_echo(std::size_t pages) {
   std::vector<std::pair<void*, std::size_t>> held;
   const auto grow_to = [&](std::size_t wanted) {
