@@ -48,14 +48,14 @@ using orbrand_ipc::ActionStatus;
 using orbrand_ipc::DecidedVia;
 using orbrandd::Engine;
 namespace fs = std::filesystem;
+namespace model = tavik_core::model;
+using Clock = std::chrono::steady_clock;
 
 // SQLite's cached pages in blocks of their own, as the daemon settles them before SQLite starts.
 const bool pages_in_blocks = [] {
   orbrand_store::keep_sqlite_pages_in_huge_pages();
   return true;
 }();
-namespace model = tavik_core::model;
-using Clock = std::chrono::steady_clock;
 
 std::string unfenced(const std::string& text) {
   return std::regex_replace(text, std::regex("external-[0-9a-f]+"), "external-N");
