@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/fd.hpp"
 #include "base/uuid.hpp"
-#include "base/beneath.hpp"
 #include "orbrand_engine/documents.hpp"
 
 namespace {
