@@ -41,14 +41,17 @@ base::Result<std::string> Engine::prompt_of(const orbrand_store::RunInfo& run) {
   return with_store([&](orbrand_store::Store& store) { return replay::prompt_of(store, run); });
 }
 
-void Engine::drop_live(const std::string& bot) {
+bool Engine::drop_live(const std::string& bot) {
   // Revoked and shut down under the lock, so no turn picks up the dying session.
   auto live = live_.lock();
   auto found = live->find(bot);
-  if (found == live->end()) return;
+  if (found == live->end()) return true;
+  // Messages that wait for an ended agent's end go to a fresh agent with that end.
+  if (found->second.session && found->second.session->ended() && !found->second.held.empty()) return false;
   gateway_->revoke(found->second.token);
   if (found->second.session) found->second.session->shutdown();
   live->erase(found);
+  return true;
 }
 
 base::Result<void> Engine::replay(const std::string& of, const std::optional<std::string>& instructions,
@@ -88,7 +91,10 @@ base::Result<void> Engine::replay(const std::string& of, const std::optional<std
   // refused rather than let in.
   if (!shared_->start_replay(bot, replay::Replay(earlier.run, replay::Recording(std::move(reads)))))
     return base::fail(busy);
-  drop_live(bot);
+  if (!drop_live(bot)) {
+    shared_->end_replay(bot);
+    return base::fail(busy);
+  }
 
   // From the launch on, `live` stays locked until the session is in it or let go.
   auto live = live_.lock();

@@ -83,31 +83,13 @@ std::string outcome_of(const orbrand_ipc::Action& action) {
 }
 
 
-// Whether the event is the agent answering what it was given: words, thoughts, tool calls, the
-// tokens its model spent or its turn's end. Its start, its notes and its end are not.
-bool answers_something(const ProviderEvent& event) {
-  using E = ProviderEvent;
-  return std::visit(
-      [](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        return std::is_same_v<T, E::TextDelta> || std::is_same_v<T, E::ThinkingDelta> ||
-               std::is_same_v<T, E::Message> || std::is_same_v<T, E::Thinking> || std::is_same_v<T, E::ToolUse> ||
-               std::is_same_v<T, E::ToolOutputDelta> || std::is_same_v<T, E::ToolResult> ||
-               std::is_same_v<T, E::Permission> || std::is_same_v<T, E::Question> || std::is_same_v<T, E::Usage> ||
-               std::is_same_v<T, E::TurnEnded>;
-      },
-      event.variant());
-}
-
 // Feeds every event of one session to `handle`, one after another, until the session's channel
-// closes, counting the answers among them. A failing event is logged and the next one handled.
+// closes. A failing event is logged and the next one handled.
 asio::awaitable<void> event_task(std::weak_ptr<Engine> weak, std::string bot, std::string token,
-                                 std::shared_ptr<std::atomic<std::uint64_t>> answers,
                                  tavik_provider::EventReceiver events) {
   for (;;) {
     auto event = co_await tavik_provider::receive(events);
     if (!event) co_return;
-    if (answers_something(*event)) answers->fetch_add(1);
     auto engine = weak.lock();
     if (!engine) co_return;
     if (auto handled = engine->handle(bot, token, *event); !handled)
@@ -179,9 +161,22 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
   // message, though its end may still be on its way to `exited`: the new run gets a fresh agent,
   // and that end then finds a newer session and only revokes its own token.
   if (found != (*live)->end() && !shared_->run_of(bot) && found->second.session->ended()) {
+    std::vector<Held> waiting = std::move(found->second.held);
     gone = std::move(found->second);
     (*live)->erase(found);
     found = (*live)->end();
+    if (!waiting.empty()) {
+      // Messages held for that end never reached an agent either, and their run is over: they
+      // follow this message to the fresh agent, which its caller finds in a run of its own.
+      live.reset();
+      auto outcome = give_turn(bot, std::move(prompt), std::move(pictures), std::move(outside), trigger);
+      for (auto& held : waiting)
+        if (auto given = turn_with(bot, std::move(held.prompt), std::move(held.pictures), std::move(held.outside),
+                                   held.trigger);
+            !given)
+          log()->error("bot {}: {}", bot, given.error().to_string());
+      return outcome;
+    }
   }
   const bool fresh = found == (*live)->end();
   if (fresh) {
@@ -240,27 +235,21 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
     if (tokenized.count > 0) shared_->redacted_in_run(bot, tokenized.count);
   };
 
-  // Kept with a session that was running before the message came, for its end to hand on.
-  const auto given = [&](bool starts_run, bool reached, std::uint64_t answers) {
-    session->given.push_back(Given{prompt, message.images, outside, trigger, answers, starts_run, reached});
-  };
   if (auto run = shared_->run_of(bot)) {
     mark_outside(run);
-    const auto answers = session->answers->load();
-    const auto answered = [&](const Given& g) { return g.reached && g.answers < answers; };
-    std::erase_if(session->given, answered);
-    // An agent that has just ended takes no message, and its end, still on its way, hands this
-    // one on: nothing is refused with "the session is closed".
-    if (session->session->ended()) {
-      given(false, false, answers);
+    // A follow-up the agent took in is part of the run: should the agent end before the run
+    // does, the run fails with it. One that comes after the agent's end was seen, or that could
+    // not be written for that end, never reached it: it waits for that end, which gives it to a
+    // fresh agent, and nothing is refused with "the session is closed".
+    const auto hold = [&] {
+      session->held.push_back(Held{prompt, message.images, outside, trigger});
       return TurnOutcome::Given;
-    }
+    };
+    if (session->session->ended()) return hold();
     if (auto steered = session->session->steer(message); !steered) {
       if (!session->session->ended()) return std::move(steered).error();
-      given(false, false, answers);
-      return TurnOutcome::Given;
+      return hold();
     }
-    given(false, true, answers);
     return TurnOutcome::Given;
   }
 
@@ -270,10 +259,10 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
   // Running is stored before the agent has the message, so a quick end of the turn is never
   // overwritten by it.
   auto running = set_status(bot, orbrand_ipc::BotStatus::Running);
-  const auto answers = session->answers->load();
-  session->given.clear();  // what earlier runs were given has had its end
+  // Once the agent has the message, whatever it does of it is this run's: an end of the agent
+  // fails the run, and nothing is given to another agent. Only a message that could not be
+  // written because the agent had ended (its input without a reader) never reached it.
   auto sent = session->session->send(message);
-  if (sent && !fresh) given(true, true, answers);
   if (!sent && !fresh && session->session->ended()) {
     // The agent ended just as the message came and took none of it: a fresh agent gets it.
     gone = std::move(*session);
@@ -349,7 +338,7 @@ base::Result<Live> Engine::launch(const orbrand_ipc::Bot& bot, bool resume) {
   }
   Live live{std::shared_ptr<tavik_provider::AgentSession>(std::move(started->session)), token,
             stored.status == orbrand_ipc::BotStatus::Interrupted};
-  auto task = event_task(weak_from_this(), bot.id, token, live.answers, std::move(started->events));
+  auto task = event_task(weak_from_this(), bot.id, token, std::move(started->events));
   asio::co_spawn(executor_, std::move(task), asio::detached);
   return live;
 }

@@ -222,12 +222,12 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
   // already taken out (a shutdown, a restart) leaves the run to whoever took it.
   std::optional<Live> ended;
   std::optional<std::string> run;
-  std::vector<Given> unanswered;
-  std::optional<base::Error> not_launched;  // why no fresh agent could take the run on
   Steps steps(bot);
+  // What the agent says nothing of: it cut its run short all the same.
+  const std::string quietly = e.quietly ? *e.quietly : text_of("daemon.agent.stopped_unknown");
   {
-    // Held until the run is handed on or its end stored, so that a message meanwhile finds
-    // either the fresh agent or the bot free, never a run whose agent is gone.
+    // Held until the run's end is stored, so that a message meanwhile finds either the bot free
+    // or a run whose agent is still there, never a run whose agent is gone.
     auto live = live_.lock();
     auto found = live->find(bot);
     if (found != live->end() && found->second.token == token) {
@@ -235,27 +235,12 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
       live->erase(found);
     }
     if (ended) {
+      // Whatever the agent did of its run before it ended (a mail sent, a proposal, a memory)
+      // stays done: the run fails and the user decides whether to try again. Giving its
+      // messages to a fresh agent would do it all a second time.
       run = shared_->run_of(bot);
-      const auto answers = ended->answers->load();
-      for (auto& given : ended->given)
-        if (!given.reached || given.answers == answers) unanswered.push_back(std::move(given));
-      // The run's first message came to an agent that was already running and that answered
-      // nothing before it ended: nothing of the run was done, and a fresh agent takes it on.
-      if (run && !unanswered.empty() && unanswered.front().starts_run) {
-        auto handed = hand_on(live, bot, unanswered);
-        if (handed) {
-          gateway_->revoke(token);
-          log()->info("bot {}: its agent ended before answering; a fresh agent took the message ({})", bot,
-                      e.text.value_or(e.quietly.value_or("no exit text")));
-          return {};
-        }
-        // The run fails after all, and the thread says why no agent took it on.
-        not_launched = std::move(handed).error();
-        unanswered.erase(unanswered.begin());
-      }
       if (run) {
         run_ended(*run);
-        const std::string quietly = e.quietly ? *e.quietly : text_of("daemon.agent.stopped_unknown");
         steps.check(with_store([&](orbrand_store::Store& store) {
           return store.finish_run(*run, "failed", std::nullopt, e.text ? e.text : std::optional<std::string>(quietly));
         }));
@@ -267,8 +252,6 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
   if (!ended) return {};
   phone_turns_.lock()->erase(bot);  // its next answer is not the phone's
 
-  // What is known of an end the agent gave no error for: it cut its run short all the same.
-  const std::string quietly = e.quietly ? *e.quietly : text_of("daemon.agent.stopped_unknown");
   if (run) {
     report_rehearsal(bot, *run);
     end_replay(bot, *run);
@@ -287,31 +270,12 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
     shared_->notify(bot, stopped);
     steps.check(append_notice(*shared_, bot, stopped, true));
   }
-  if (not_launched) steps.check(append_notice(*shared_, bot, not_launched->to_string(), true));
   if (e.text || run) steps.check(set_status(bot, orbrand_ipc::BotStatus::Failed));
-  // Follow-ups that came as the agent ended were never answered: each is a turn of a fresh agent.
-  for (auto& given : unanswered)
-    steps.check(turn_with(bot, std::move(given.prompt), std::move(given.pictures), std::move(given.outside),
-                          given.trigger));
+  // The messages that came once the agent had ended never reached it: each is a turn of a
+  // fresh agent, in the order they came.
+  for (auto& held : ended->held)
+    steps.check(turn_with(bot, std::move(held.prompt), std::move(held.pictures), std::move(held.outside), held.trigger));
   return std::move(steps).result();
-}
-
-base::Result<void> Engine::hand_on(base::Locked<std::map<std::string, Live>>& live, const std::string& bot,
-                                   const std::vector<Given>& unanswered) {
-  const auto record = TRY(with_store([&](orbrand_store::Store& store) { return store.bot(bot); }));
-  auto launched = TRY(launch(record, true));
-  for (std::size_t i = 0; i < unanswered.size(); ++i) {
-    auto tokenized = shared_->tokenize(bot, unanswered[i].prompt);
-    const tavik_provider::events::Prompt message{std::move(tokenized.text), unanswered[i].pictures};
-    auto handed = i == 0 ? launched.session->send(message) : launched.session->steer(message);
-    if (!handed) {
-      gateway_->revoke(launched.token);
-      launched.session->shutdown();
-      return handed;
-    }
-  }
-  live->insert_or_assign(bot, std::move(launched));
-  return {};
 }
 
 base::Result<void> Engine::task_ended(const std::string& delegation, bool success, int reason) {
@@ -399,6 +363,9 @@ void Engine::restart_idle_agent(const std::string& bot) {
   }
   auto found = live->find(bot);
   if (found == live->end()) return;
+  // An agent that has ended with messages waiting for its end is left to that end: it gives
+  // them to a fresh agent, which is what the restart is for.
+  if (found->second.session->ended() && !found->second.held.empty()) return;
   gateway_->revoke(found->second.token);
   found->second.session->shutdown();
   live->erase(found);
@@ -414,9 +381,9 @@ base::Result<void> Engine::interrupt(const std::string& bot) {
   auto live = live_.lock();
   auto found = live->find(bot);
   if (found == live->end()) return {};
-  // What the agent was given so far is stopped with it: its end hands none of it to a fresh agent.
-  // A message after the stop is given anew.
-  found->second.given.clear();
+  // What waits for the agent's end is stopped with it: the end hands none of it to a fresh
+  // agent. A message after the stop is given anew.
+  found->second.held.clear();
   if (found->second.session->ended()) return {};
   // Armed before the agent is asked: one that does not read its input holds the request (and
   // `live`) until then.

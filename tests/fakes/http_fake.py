@@ -19,7 +19,11 @@ Control routes, under /__fake__/ (never recorded):
   POST /__fake__/script    a JSON array of answers, queued after those already waiting. An answer:
                            {"status": 200, "json": VALUE} or {"status": 502, "body": "raw text"},
                            optional "headers": {name: value}, "delay": seconds before answering,
-                           "path": answer only a request for this path (others pass it by).
+                           "path": answer only a request for this path (others pass it by),
+                           "hold": a name: the answer waits until that name is released (at
+                           most 120 s), so a test decides when a client's request ends.
+  POST /__fake__/release   a JSON text, the name of a hold: answers held by it go out, and later
+                           ones with that name are not held
   GET  /__fake__/requests  the recorded requests, oldest first: {"method", "path", "headers":
                            [[name, value], ...] in the order sent, "body": text}
   POST /__fake__/reset     forget the recorded requests and the queued answers
@@ -38,6 +42,8 @@ import threading
 import time
 
 lock = threading.Lock()
+released = threading.Condition(lock)
+released_names = set()
 recorded = []
 queued = []
 routes = []  # [route, compiled path pattern, calls so far]
@@ -114,6 +120,11 @@ def make_handler(default):
             if self.command == "GET" and self.path == "/__fake__/requests":
                 with lock:
                     return self.answer_json(200, list(recorded))
+            if self.command == "POST" and self.path == "/__fake__/release":
+                with lock:
+                    released_names.add(json.loads(body or b'""'))
+                    released.notify_all()
+                return self.answer(204)
             if self.command == "POST" and self.path == "/__fake__/reset":
                 with lock:
                     recorded.clear()
@@ -145,6 +156,9 @@ def make_handler(default):
                 scripted = {"status": 404, "json": {"message": "nothing scripted"}}
             write_log(request, int(scripted.get("status", 200)))
             time.sleep(float(scripted.get("delay", 0)))
+            if "hold" in scripted:
+                with lock:
+                    released.wait_for(lambda: scripted["hold"] in released_names, timeout=120)
             headers = dict(scripted.get("headers", {}))
             if "json" in scripted:
                 payload = json.dumps(scripted["json"]).encode()

@@ -34,10 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace model = tavik_core::model;
-
-std::string described(const testing_support::RunOutput& ran) {
-  return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
-}
+using orbrandd_test::described;
 
 // The id of the bot "Scout", made from the command line; empty, with the reason told, when that
 // failed.
@@ -126,11 +123,13 @@ using orbrandd_test::error_notices;
 // not hold up the next message: `send` gets a fresh agent and follows its run to the end. A
 // quiet end leaves the thread and the bot's status as they were; an end with an error text is
 // told in the thread and the bot shows failed until its next turn. A message that comes while
-// the agent is ending gets a fresh agent too, even when the dying agent's sandbox still took it
-// in; `send` never waits on.
+// the agent is ending gets a fresh agent too, unless the dying agent's sandbox still took it in:
+// then the run fails in the user's words and `send` says so; it never waits on.
 TEST(CommandLineEnds, SendAfterTheAgentEndedBetweenRunsGetsAFreshAgent) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  const std::string stopped =
+      "The agent stopped before the run was done: designer_stand_in.py exited with exit status: 0";
   struct Row {
     std::string name;
     std::string afterwards;  // what the stand-in does once its first turn is over
@@ -176,6 +175,10 @@ TEST(CommandLineEnds, SendAfterTheAgentEndedBetweenRunsGetsAFreshAgent) {
                                     << served.daemon->err();
     EXPECT_EQ(*status, 0) << send.err();
     const auto runs = served.sql("SELECT status FROM runs WHERE bot_id = '" + bot + "' ORDER BY started_at;");
+    if (!row.wait_for_the_end && send.err() == "error: " + stopped + "\n") {
+      EXPECT_EQ(runs, "completed\nfailed\n");
+      continue;
+    }
     EXPECT_TRUE(send.err().starts_with("— done in ")) << send.err();
     EXPECT_EQ(send.out(), "\n");
     EXPECT_EQ(runs, "completed\ncompleted\n");
@@ -186,11 +189,11 @@ TEST(CommandLineEnds, SendAfterTheAgentEndedBetweenRunsGetsAFreshAgent) {
 
 // The moment an agent ends on its own and a message comes, fifty times against the real daemon:
 // an agent that answered the message before reads the next one and ends at once without a word
-// of it (on a full disk), or ends while idle as the message is on its way. Each message the dead
-// agent answered nothing for goes to a fresh agent: `send` follows its run to the end, every run
-// completes, each message reached exactly one agent that answered it, and the thread holds an
-// answer to each and no error.
-TEST(CommandLineEnds, NoMessageIsLostAsTheAgentEnds) {
+// of it (on a full disk), or ends while idle as the message is on its way. A message the agent
+// took in is its run's: the run fails in the user's words and `send` says so. A message that
+// came once its end was seen goes to a fresh agent, and `send` follows that run to the end.
+// Every message is answered or failed, none in silence, none answered twice.
+TEST(CommandLineEnds, EveryMessageIsAnsweredOrFailsAsTheAgentEnds) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   REQUIRE_PROGRAM("/usr/bin/sqlite3");
   const std::string script = R"({"messages":["at your service"],"report":true,"afterwards":{"until":"go",)"
@@ -205,6 +208,8 @@ TEST(CommandLineEnds, NoMessageIsLostAsTheAgentEnds) {
   constexpr int rounds = 50;
   std::vector<std::string> sent = {"hello"};
   for (int round = 0; round < rounds; ++round) sent.push_back("message " + std::to_string(round));
+  std::vector<std::string> answered;
+  std::vector<std::string> failed;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(sent[i]);
     // Every other round the agent is told to end while idle, right as the message goes.
@@ -215,31 +220,46 @@ TEST(CommandLineEnds, NoMessageIsLostAsTheAgentEnds) {
     ASSERT_TRUE(status.has_value()) << "send still waits\nstderr:\n" << send.err() << "\ndaemon:\n"
                                     << served.daemon->err();
     ASSERT_EQ(*status, 0) << send.err();
+    if (send.err().starts_with("error: ")) {
+      const auto notices = error_notices(bot);
+      ASSERT_FALSE(notices.empty());
+      ASSERT_TRUE(send.err().ends_with("error: " + notices.back() + "\n")) << send.err();
+      EXPECT_NE(notices.back().find("designer_stand_in.py exited with exit status: "), std::string::npos)
+          << notices.back();
+      failed.push_back(sent[i]);
+      continue;
+    }
     // The stand-in's message comes whole, without streamed words: its end is the line feed.
     ASSERT_EQ(send.out(), "\n") << send.err();
     ASSERT_TRUE(send.err().starts_with("— done in ")) << send.err();
+    answered.push_back(sent[i]);
   }
-  EXPECT_EQ(served.sql("SELECT count(*), count(*) FILTER (WHERE status = 'completed') FROM runs WHERE bot_id = '" +
-                       bot + "';"),
-            std::to_string(sent.size()) + "|" + std::to_string(sent.size()) + "\n");
-  EXPECT_THAT(error_notices(bot), testing::IsEmpty());
+  RecordProperty("answered", static_cast<int>(answered.size()));
+  RecordProperty("failed", static_cast<int>(failed.size()));
+  // One run a message, ended as `send` told.
+  EXPECT_EQ(served.sql("SELECT count(*), count(*) FILTER (WHERE status = 'completed'), count(*) FILTER (WHERE "
+                       "status = 'failed') FROM runs WHERE bot_id = '" + bot + "';"),
+            std::to_string(sent.size()) + "|" + std::to_string(answered.size()) + "|" +
+                std::to_string(failed.size()) + "\n");
+  EXPECT_EQ(error_notices(bot).size(), failed.size());
   {
     auto store = MUST(orbrand_store::Store::open_readonly(orbrand_ipc::database_path()));
     std::size_t answers = 0;
     for (const auto& item : MUST(store.items(bot, std::nullopt, 1000)))
       if (const auto* said = std::get_if<model::Assistant>(&item.content)) answers += said->text == "at your service";
-    EXPECT_EQ(answers, sent.size());
+    EXPECT_EQ(answers, answered.size());
   }
-  // What the agents that answered were given: each message once.
-  std::vector<std::string> answered;
+  // What the agents that answered were given: each answered message once, and nothing of a
+  // failed one.
+  std::vector<std::string> reported;
   for (const auto& entry : fs::directory_iterator(tmp)) {
     if (!entry.path().filename().string().starts_with("report-") || entry.path().extension() != ".json") continue;
     std::ifstream report(entry.path());
-    answered.push_back(nlohmann::json::parse(report).at("prompt").get<std::string>());
+    reported.push_back(nlohmann::json::parse(report).at("prompt").get<std::string>());
   }
+  std::sort(reported.begin(), reported.end());
   std::sort(answered.begin(), answered.end());
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(answered, sent);
+  EXPECT_EQ(reported, answered);
 }
 
 // A list of bots longer than its first part, whose reading fails part way (one row that another

@@ -89,15 +89,23 @@ TEST(EngineBrowserTools, OfferedWithSitesUsedOverMcpAndApprovedOnce) {
             "Asked the user to sign in to 127.0.0.1 in your browser. Stop now and wait: they will tell you when they "
             "are done.");
 
-  // The sign-in card reaches the apps as an item; every call announced the browser.
+  // The sign-in card reaches the apps as an item, and the browser is announced with the page the
+  // calls left. Calls close together share the announcement that still waits, so the three calls
+  // bring one to three of them, besides one for each host the browser was refused.
   bool question = false;
   int browser_events = 0;
-  for (int i = 0; i < 100 && (!question || browser_events < 3); ++i) {
-    auto next = events.receive_for(100ms);
+  Json shown = Json::object();  // the state the last announcement carried
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while ((!question || shown.value("url", "") != form) && std::chrono::steady_clock::now() < until) {
+    auto next = events.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
     if (!next) continue;
     if (const auto* text = std::get_if<orbrandd::EventLine>(&*next)) {
       const Json event = Json::parse(**text);
-      if (event["event"] == "browser" && event["bot"] == e.bot) ++browser_events;
+      if (event["event"] == "browser" && event["bot"] == e.bot) {
+        ++browser_events;
+        shown = event["state"];
+      }
       if (event["event"] == "item" && (**text).find("\"login:") != std::string::npos) {
         question = true;
         EXPECT_NE((**text).find("Sign in to 127.0.0.1"), std::string::npos) << **text;
@@ -105,7 +113,10 @@ TEST(EngineBrowserTools, OfferedWithSitesUsedOverMcpAndApprovedOnce) {
     }
   }
   EXPECT_TRUE(question);
-  EXPECT_EQ(browser_events, 3);
+  EXPECT_EQ(shown.value("url", ""), form) << shown.dump();
+  EXPECT_EQ(shown.value("open", false), true) << shown.dump();
+  EXPECT_GE(browser_events, 1);
+  EXPECT_LE(browser_events, 3 + static_cast<int>(shown.value("refused", Json::array()).size())) << shown.dump();
 
   // The Send click of the post form waits; approved, the form is posted once.
   std::string send;

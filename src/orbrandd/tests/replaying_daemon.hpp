@@ -18,10 +18,6 @@
 
 namespace orbrandd_test {
 
-inline std::string described(const testing_support::RunOutput& ran) {
-  return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
-}
-
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -22,20 +22,28 @@
 
 namespace orbrandd_test {
 
+// A command's status and output, for a failure message.
+inline std::string described(const testing_support::RunOutput& ran) {
+  return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
+}
+
 struct TavikDaemon : TerminalEnvironment {
   std::optional<Child> daemon;
 
   // `fixture`: the stand-in in tests/fixtures that plays the turns. `before`: a program and its
   // arguments put in front of the daemon's command line, which ends by executing the rest.
+  // `more`: changes to the daemon's environment besides these.
   TavikDaemon(const nlohmann::ordered_json& turns, const char* webhook_port,
-              const std::string& fixture = "inbox_tavik.py", std::vector<std::string> before = {})
+              const std::string& fixture = "inbox_tavik.py", std::vector<std::string> before = {},
+              const decltype(ChildOptions::environment)& more = {})
       : TerminalEnvironment(webhook_port) {
     std::filesystem::create_directories(user.path() / ".tavik" / "agent");
     const auto agent = testing_support::source_dir() / "src/orbrandd/tests/fixtures" / fixture;
     before.insert(before.end(), {daemon_program(), "serve"});
-    daemon.emplace(ChildOptions{
-        std::move(before),
-        {{"ORBRAND_AGENT_TAVIK", agent.string()}, {"MOCK_TAVIK", turns.dump()}, {"ORBRAND_LOGIN_PATH", "off"}}});
+    decltype(ChildOptions::environment) environment{
+        {"ORBRAND_AGENT_TAVIK", agent.string()}, {"MOCK_TAVIK", turns.dump()}, {"ORBRAND_LOGIN_PATH", "off"}};
+    environment.insert(environment.end(), more.begin(), more.end());
+    daemon.emplace(ChildOptions{std::move(before), std::move(environment)});
   }
   ~TavikDaemon() {
     if (daemon && !daemon->ended()) {

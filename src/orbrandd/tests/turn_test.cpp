@@ -1556,10 +1556,13 @@ TEST(Exited, AnAgentThatEndsBetweenRunsIsReplacedByTheNextMessage) {
 }
 
 // A message that comes just as the agent ends on its own: the daemon may not have handled that
-// end yet, and the dying agent's sandbox may still take the message in. Either way the message
-// goes to a fresh agent and its run completes; it is never refused with the pipe's error, failed
-// with the dying agent's end, nor left without an end. Several rounds, as the moment varies.
-TEST(Exited, AMessageAsTheAgentEndsGetsAFreshAgent) {
+// end yet, and the dying agent's sandbox may still take the message in. When the daemon saw the
+// end first, the message goes to a fresh agent and its run completes; when the sandbox took it
+// in, the agent had it, and its run fails in the user's words. It is never refused with the
+// pipe's error nor left without an end. Several rounds, as the moment varies.
+TEST(Exited, AMessageAsTheAgentEndsGetsAFreshAgentOrSaysWhy) {
+  const std::string stopped =
+      "The agent stopped before the run was done: scripted_claude.py exited with exit status: 0";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     World w;
@@ -1576,46 +1579,58 @@ TEST(Exited, AMessageAsTheAgentEndsGetsAFreshAgent) {
       std::this_thread::sleep_for(5ms);
     }
     MUST(w.engine->send_with(w.bot, "are you back?", {}));
-    ASSERT_TRUE(w.wait_for_reply("heard: are you back?")) << testing::PrintToString(error_notices(w));
-    ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
-    EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), "completed\ncompleted\n");
-    EXPECT_THAT(error_notices(w), testing::IsEmpty());
+    bool replied = false;
+    std::vector<std::string> errors;
+    for (int i = 0; i < 1200 && !replied && errors.empty(); ++i) {
+      replied = !w.texts<model::Assistant>().empty() && w.texts<model::Assistant>().back() == "heard: are you back?";
+      errors = error_notices(w);
+      if (!replied && errors.empty()) std::this_thread::sleep_for(50ms);
+    }
+    if (replied) {
+      ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+      EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), "completed\ncompleted\n");
+      EXPECT_THAT(error_notices(w), testing::IsEmpty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+      EXPECT_TRUE(errors[0].starts_with(stopped)) << errors[0];
+      EXPECT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Failed));
+      EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), "completed\nfailed\n");
+    }
   }
 }
 
-// What a session was given while it already ran, and what became of it when the session ended.
-// A message it never answered goes to a fresh agent: in the same run when it began the run, which
-// then completes and tells nothing of the end, else in a new run after the run fails in the
-// user's words. A message the agent answered anything after is not repeated, nor is one given
-// to an agent launched for it (Exited.TheRunFailsAndTheLastTurnStays). A follow-up that comes as
-// the agent has just ended is held for that end, not refused with "the session is closed".
-TEST(Exited, WhatTheEndedAgentNeverAnsweredGoesToAFreshAgent) {
+// What becomes of a run's messages when its agent ends. The agent had the run's first message
+// and every follow-up written to it: whatever it did of them (a mail, a proposal) stays done once,
+// so the run fails in the user's words and none of them goes to another agent; trying again is
+// the user's. A follow-up that came once the agent's end was seen never reached it: it waits for
+// that end instead of being refused with "the session is closed", and is a fresh agent's turn
+// after the failed run. What the user stopped stays stopped.
+TEST(Exited, OnlyWhatTheEndedAgentNeverHadGoesToAFreshAgent) {
   using E = tavik_provider::events::ProviderEvent;
   const std::string ended = "scripted_claude.py exited with exit status: 3. ENOSPC: no space left on device, write";
-  const std::string open_turn = emit(R"([{"echo":true}])");  // answered, its turn left open
-  enum Step { Send, SendOpen, Answer, End, FollowUp, Stop };
+  enum Step { Send, FollowUp, End, Stop, TurnEnd, Later, Restart };
   const struct {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> replies;  // by the fresh agent
-    std::string runs;                  // status|error of each run, oldest first
+    std::string runs;                  // the distinct status|error of the runs
     std::vector<std::string> errors;   // error notices in the thread
   } cases[] = {
-      {"the run's first message, unanswered", {Send}, {"heard: hi"}, "completed|\n", {}},
-      {"the run's first message and a follow-up, both unanswered", {SendOpen, FollowUp},
-       {"heard: " + open_turn, "heard: again"}, "completed|\n", {}},
-      {"the run's first message, answered", {Send, Answer}, {}, "failed|" + ended + "\n", {ended}},
-      {"a follow-up after an answer, unanswered", {Send, Answer, FollowUp}, {"heard: again"},
-       "failed|" + ended + "\ncompleted|\n", {ended}},
-      {"a follow-up as the agent has just ended", {Send, Answer, End, FollowUp}, {"heard: again"},
-       "failed|" + ended + "\ncompleted|\n", {ended}},
-      {"a follow-up answered", {Send, FollowUp, Answer}, {}, "failed|" + ended + "\n", {ended}},
-      // What the user stopped stays stopped, whether the agent ends after the stop or had just ended.
+      {"the run's first message", {Send}, {}, "failed|" + ended + "\n", {ended}},
+      {"the run's first message and a follow-up", {Send, FollowUp}, {}, "failed|" + ended + "\n", {ended}},
+      {"a follow-up once the agent had ended", {Send, End, FollowUp}, {"heard: again"},
+       "completed|\nfailed|" + ended + "\n", {ended}},
+      // Its run ended before its end was handled: the follow-up waits for that end through a restart,
+      {"a follow-up once the agent had ended, its turn's end and a restart", {Send, End, FollowUp, TurnEnd, Restart},
+       {"heard: again"}, "completed|\n", {ended}},
+      // or follows the next message to the fresh agent, and the old end finds a newer session.
+      {"a follow-up once the agent had ended, its turn's end and a message", {Send, End, FollowUp, TurnEnd, Later},
+       {"heard: later", "heard: again"}, "completed|\n", {}},
       {"the run's first message, stopped", {Send, Stop}, {}, "failed|" + ended + "\n", {ended}},
-      {"the run's first message, stopped as the agent had ended", {Send, End, Stop}, {}, "failed|" + ended + "\n",
+      {"a follow-up once the agent had ended, stopped", {Send, End, FollowUp, Stop}, {}, "failed|" + ended + "\n",
        {ended}},
-      {"a follow-up after the stop", {Send, Stop, FollowUp}, {"heard: again"}, "failed|" + ended + "\ncompleted|\n",
-       {ended}},
+      {"a follow-up after the stop, once the agent had ended", {Send, Stop, End, FollowUp}, {"heard: again"},
+       "completed|\nfailed|" + ended + "\n", {ended}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1626,23 +1641,25 @@ TEST(Exited, WhatTheEndedAgentNeverAnsweredGoesToAFreshAgent) {
     for (const auto step : c.steps) {
       switch (step) {
         case Send: MUST(w.engine->send_with(w.bot, "hi", {})); break;
-        case SendOpen: MUST(w.engine->send_with(w.bot, open_turn, {})); break;
-        // What the agent's event task counts of what the agent says or does.
-        case Answer: w.engine->live().lock()->at(w.bot).answers->fetch_add(1); break;
-        case End: stub->end(); break;
         case FollowUp: MUST(w.engine->send_with(w.bot, "again", {})); break;
+        case End: stub->end(); break;
         case Stop: MUST(w.engine->interrupt(w.bot)); break;
+        case TurnEnd: MUST(w.engine->handle(w.bot, "t", E::TurnEnded{})); break;
+        case Later: MUST(w.engine->send_with(w.bot, "later", {})); break;
+        case Restart: w.engine->restart_idle_agent(w.bot); break;
       }
     }
     MUST(w.engine->handle(w.bot, "t", E::Exited{ended}));
     for (const auto& reply : c.replies) ASSERT_TRUE(w.wait_for_reply(reply)) << reply;
-    EXPECT_TRUE(w.wait_for_status(c.errors.empty() || !c.replies.empty() ? orbrand_ipc::BotStatus::Idle
-                                                                         : orbrand_ipc::BotStatus::Failed));
-    EXPECT_EQ(query(w, "SELECT status || '|' || ifnull(error, '') FROM runs ORDER BY started_at, rowid;"), c.runs);
+    EXPECT_TRUE(w.wait_for_status(c.replies.empty() ? orbrand_ipc::BotStatus::Failed : orbrand_ipc::BotStatus::Idle));
+    EXPECT_EQ(query(w, "SELECT DISTINCT status || '|' || ifnull(error, '') FROM runs ORDER BY 1;"), c.runs);
     EXPECT_EQ(w.texts<model::Assistant>(), c.replies);
     EXPECT_EQ(error_notices(w), c.errors);
+    EXPECT_EQ(shutdowns.load(), 0) << "the ended agent is left to its end";
     if (!c.replies.empty()) {
       EXPECT_NE(w.engine->live().lock()->at(w.bot).token, "t");
+    } else {
+      EXPECT_FALSE(w.engine->live().lock()->contains(w.bot));
     }
   }
 }

@@ -101,28 +101,26 @@ class BrowserControl;
 // (source label, text) of outside text that came with a turn.
 using OutsideTexts = std::vector<std::pair<std::string, std::string>>;
 
-// A message given to a session that was already running when it came (an idle agent taking a
-// run's first message, or a follow-up steered into the run), kept until the session ends. When
-// the agent answered nothing after it, nothing of it was done, and it goes to a fresh agent.
-struct Given {
+// A follow-up that came for a session whose agent had already ended (its program gone, or its
+// input without a reader): the agent never had it. It waits for that end, which gives it to a
+// fresh agent, unless the bot's next message finds the ended session first and takes it along. A
+// message the agent did take in is never given to another: whatever the agent did of it before
+// it ended (a mail, a proposal) would be done again.
+struct Held {
   std::string prompt;  // with the notes put before it, not yet tokenized
   std::vector<tavik_provider::events::ImageAttachment> pictures;
   OutsideTexts outside;
   std::string trigger;
-  std::uint64_t answers = 0;  // the session's count of answers when it was given
-  bool starts_run = false;    // it began the run: nothing of the run was answered before it
-  bool reached = true;        // written to the agent; one held for a session already ended was not
 };
 
 // A bot's live agent session, the gateway token issued for it, whether the bot's last run was
-// cut off before this session started (the next prompt then says so), how many answers its
-// events brought (counted by its event task), and what it was given while it ran.
+// cut off before this session started (the next prompt then says so), and the messages that
+// wait for its end.
 struct Live {
   std::shared_ptr<tavik_provider::AgentSession> session;
   std::string token;
   bool interrupted = false;
-  std::shared_ptr<std::atomic<std::uint64_t>> answers = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::vector<Given> given{};
+  std::vector<Held> held{};
 };
 
 // What became of a turn that was not an error: handed to the agent (a new run or steered into
@@ -229,10 +227,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Starts the bot's agent under the sandbox with the egress proxy and the gateway as its only
   // MCP server, and the task that hands its events to `handle`. Called with `live` locked.
   base::Result<Live> launch(const orbrand_ipc::Bot& bot, bool resume);
-  // A fresh agent for the bot, given the messages in order (the first sent, the others steered
-  // after it), made the bot's live session; on a failure nothing of it is left running.
-  base::Result<void> hand_on(base::Locked<std::map<std::string, Live>>& live, const std::string& bot,
-                             const std::vector<Given>& unanswered);
   // One event of the session that holds `token`: thread items, live text, token counts and the
   // refusals that keep the agent on the bot's own tools.
   base::Result<void> handle(const std::string& bot, const std::string& token,
@@ -243,9 +237,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // release the bot always run; the first failing step's error is returned at the end.
   base::Result<void> turn_ended(const std::string& bot, const tavik_provider::events::provider_event::TurnEnded& event);
   // The session holding `token` ended: its token revoked, and when it was still the bot's live
-  // session, its run failed with the exit text. Messages it was given while already running and
-  // answered nothing after go to a fresh agent: in the same run when they began it (the run then
-  // goes on), else in a new run after the failed one. The bot's last turn stays for a retry.
+  // session, its run failed with the exit text and the user told. Nothing the agent was given
+  // goes to another agent; the messages held for this end (the agent never had them) are turns
+  // of a fresh agent after the failed run. The bot's last turn stays for a retry.
   base::Result<void> exited(const std::string& bot, const std::string& token,
                             const tavik_provider::events::provider_event::Exited& event);
   // The delegated task's run ended: the delegation "done" or "failed" and the asking bot told
@@ -294,8 +288,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // start ends the test with an error notice.
   boost::asio::awaitable<void> next_in_batch(std::string bot);
   void replay_next(const std::string& bot);
-  // The bot's live session revoked, shut down and forgotten.
-  void drop_live(const std::string& bot);
+  // The bot's live session revoked, shut down and forgotten; false, with it left, when its agent
+  // has ended and messages wait for that end.
+  bool drop_live(const std::string& bot);
   orbrand_engine::replay::Summarize summarizer(const std::string& bot);
   // --- The app's read-only queries (engine_queries.cpp) ---
   // Each takes the store's mutex once, reads and returns; nothing is written or broadcast, and

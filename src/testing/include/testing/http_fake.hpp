@@ -33,5 +33,9 @@ inline std::string control(const std::string& url, const std::string& body = {},
 inline void script(const std::string& base, const std::string& answers) { control(base + "/__fake__/script", answers); }
 inline std::string requests(const std::string& base) { return control(base + "/__fake__/requests", {}, false); }
 inline void reset(const std::string& base) { control(base + "/__fake__/reset"); }
+// Lets the answers held under `name` go out.
+inline void release(const std::string& base, const std::string& name) {
+  control(base + "/__fake__/release", "\"" + name + "\"");
+}
 
 }  // namespace testing_support::http_fake
