@@ -124,21 +124,24 @@ base::Result<std::vector<Rule>> read_domains(const std::string& text, const orbr
     start = end + 1;
     while (!piece.empty() && piece.front() == '@') piece.remove_prefix(1);
     if (piece.empty()) continue;
-    auto lowered = base::utf8::lower_case(piece);
-    std::string domain = lowered.ok() ? std::move(lowered).value() : std::string(piece);
+    // Kept in lower case, unless lowering changes which domain it names ("STRAẞE.DE" is
+    // strasse.de, "straße.de" another domain; a last "Σ" would become "ς"): the rule must name
+    // the domain the command line's would for the same text.
+    std::string domain = orbrand_policy::lowered_rule_domain(piece);
+    const std::string compared = orbrand_policy::comparable_rule_domain(domain);
     const Rule* kept = nullptr;
     if (current != nullptr) {
       for (const Rule& held : current->rules) {
-        if (shown_domain_rule(held) && *held.recipient_domain == domain) {
+        if (shown_domain_rule(held) && orbrand_policy::comparable_rule_domain(*held.recipient_domain) == compared) {
           kept = &held;
           break;
         }
       }
     }
-    // A domain no mail can go to ("firma..no", "-firma.no") would make a new rule that never
-    // applies. One the bot holds already stays as it is: an earlier build let it in, and refusing
-    // it would refuse every change of the bot's other settings.
-    if (kept == nullptr && (!lowered.ok() || !orbrand_policy::valid_rule_domain(domain))) {
+    // A domain no mail can go to ("firma..no", "a_b.no", "10.0.0.1") would make a new rule that
+    // never applies. One the bot holds already stays as it is: an earlier build let it in, and
+    // refusing it would refuse every change of the bot's other settings.
+    if (kept == nullptr && !orbrand_policy::valid_rule_domain(domain)) {
       return base::Error(message("app.errors.not_domain", "domain", piece));
     }
     const Decision decision = kept != nullptr ? kept->decision : Decision::AllowLogged;
@@ -152,8 +155,7 @@ base::Result<std::optional<std::string>> read_alias(const view::TextInput& input
   const std::string text = trimmed(input);
   if (text.empty()) return std::optional<std::string>();
   if (stored && text == *stored) return stored;  // as the bot holds it, whichever build let it in
-  auto lowered = base::utf8::lower_case(text);
-  std::string address = lowered.ok() ? std::move(lowered).value() : text;
+  std::string address = orbrand_policy::lowered_address(text);
   // The bot sees only mail sent to its alias: one that no mail can reach would hide all of it.
   if (!orbrand_policy::Mailbox::reachable(address)) {
     return base::Error(message("app.errors.not_address", "address", address));

@@ -15,6 +15,8 @@
 #include "base/utf8.hpp"
 #include "bot_row.hpp"
 #include "orbrand_ipc/budget.hpp"
+#include "orbrand_ipc/names.hpp"
+#include "orbrand_policy/mailbox.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/domains.hpp"
 #include "orbrand_store/store.hpp"
@@ -307,7 +309,8 @@ base::Result<Bot> merged(Bot bot, const BotPatch& patch) {
   if (patch.mail_alias) {
     bot.mail_alias.reset();
     if (const auto& alias = *patch.mail_alias) {
-      std::string lowered = TRY(base::utf8::lower_case(base::utf8::trim_white_space(*alias)));
+      // In lower case, but never lowered into another domain ("STRAẞE.DE" is strasse.de).
+      std::string lowered = orbrand_policy::lowered_address(base::utf8::trim_white_space(*alias));
       if (!lowered.empty()) bot.mail_alias = std::move(lowered);
     }
   }

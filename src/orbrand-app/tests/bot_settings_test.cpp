@@ -17,7 +17,9 @@
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/sites.hpp"
+#include "orbrand_policy/mailbox.hpp"
 #include "support/view_fixture.hpp"
+#include "testing/mail_domains.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -290,6 +292,44 @@ TEST(BotSettingsPatch, ValuesTheBotHoldsAlreadyPassAsTheyStand) {
   made = orbrand::settings::patch(form, &held);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message(), "«other@intranet» is not an address");
+}
+
+// The shared table of mail domains, typed into the domain list and, after "post@", as the mail
+// alias: the command line takes and refuses the same ones (orbrandd's command_names_test), and
+// what is taken reaches the table's domain however it was written.
+TEST(BotSettingsPatch, TakesAndRefusesTheSharedDomainTable) {
+  for (const auto& c : testing_support::mail_domain_cases) {
+    SCOPED_TRACE(std::string(c.name) + ": «" + std::string(c.typed) + "»");
+    const std::string typed(c.typed);
+    const std::string reached(c.reached);
+    const std::string host = reached.starts_with("*.") ? "post." + reached.substr(2) : reached;
+
+    SettingsForm form = SettingsForm::fresh(bot());
+    form.domains.text = typed;
+    auto made = orbrand::settings::patch(form, nullptr);
+    if (reached.empty()) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.error().message(), "«" + typed + "» is not a domain");
+    } else {
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      ASSERT_EQ(made.value().policy->rules.size(), 1u);
+      EXPECT_TRUE(orbrand_policy::at_domain("ola@" + host, *made.value().policy->rules[0].recipient_domain));
+    }
+
+    if (typed.starts_with("*.")) continue;
+    form = SettingsForm::fresh(bot());
+    form.alias.text = "post@" + typed;
+    made = orbrand::settings::patch(form, nullptr);
+    if (reached.empty()) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.error().message(), "«post@" + typed + "» is not an address");
+    } else {
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      const auto& alias = made.value().mail_alias;
+      ASSERT_TRUE(alias && *alias);
+      EXPECT_TRUE(orbrand_policy::at_domain(**alias, reached)) << **alias;
+    }
+  }
 }
 
 TEST(BotSettingsPatch, CarriesAllFourteenFieldsWithNullsForEmptyOnes) {

@@ -186,6 +186,9 @@ TEST(StoreBots, UpdateMergesEachFieldOfThePatch) {
       {"alias cleared", {.mail_alias = std::optional<std::string>()}, [](Bot& b) { b.mail_alias.reset(); }},
       {"alias trimmed and lower-cased", {.mail_alias = std::optional<std::string>("  ÅSE@Firma.NO ")},
        [](Bot& b) { b.mail_alias = "åse@firma.no"; }},
+      // Lowered, "ẞ" would become "ß": straße.de, another domain than the strasse.de written here.
+      {"alias that lowering would move to another domain, kept as written",
+       {.mail_alias = std::optional<std::string>("Post@STRAẞE.DE")}, [](Bot& b) { b.mail_alias = "Post@STRAẞE.DE"; }},
       {"alias of spaces clears", {.mail_alias = std::optional<std::string>(" \t ")}, [](Bot& b) { b.mail_alias.reset(); }},
       {"confidential trimmed, blanks dropped, order and repeats kept",
        {.confidential = std::vector<std::string>{" b ", "", "a", "  ", "b"}},
