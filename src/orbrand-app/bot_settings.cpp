@@ -19,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "orbrand_app/new_bot.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_ipc/request.hpp"
 #include "orbrand_ipc/sites.hpp"
 #include "orbrand_policy/action_class.hpp"
@@ -227,6 +228,18 @@ SettingsForm* open_form(view::Orbrand& view) {
   return form ? &*form : nullptr;
 }
 
+// Sends the open form's patch and closes the form. The form is kept with the request: should the
+// daemon refuse the change (a name that breaks lines, a model the agent cannot use), it opens
+// again with the daemon's text.
+void send_update(view::Orbrand& view, orbrand_ipc::BotPatch patch) {
+  auto& state = view.state();
+  SettingsForm sent = std::move(*state.settings_form);
+  if (const auto id = view.send(request::UpdateBot{.id = sent.bot, .patch = std::move(patch)}))
+    state.updating = {*id, std::move(sent)};
+  state.settings_form.reset();
+  view.back_to_thread();
+}
+
 }  // namespace
 
 SettingsForm SettingsForm::fresh(const orbrand_ipc::Bot& bot) {
@@ -318,9 +331,7 @@ void save(view::Orbrand& view) {
   orbrand_ipc::BotPatch made = std::move(built).value();
   const bool unchanged = bot != nullptr && made.policy == bot->policy;
   if (unchanged || form->pending) {
-    view.send(request::UpdateBot{.id = form->bot, .patch = std::move(made)});
-    view.state().settings_form.reset();
-    view.back_to_thread();
+    send_update(view, std::move(made));
     return;
   }
   orbrand_policy::Policy policy = *made.policy;
@@ -335,9 +346,7 @@ void finish_preview(view::Orbrand& view, bool go_on) {
   std::optional<SettingsForm::Pending> pending = std::move(form->pending);
   form->pending.reset();
   if (go_on && pending && view.is_connected()) {
-    view.send(request::UpdateBot{.id = form->bot, .patch = std::move(pending->patch)});
-    view.state().settings_form.reset();
-    view.back_to_thread();
+    send_update(view, std::move(pending->patch));
     return;
   }
   view.render();
@@ -657,7 +666,7 @@ PreviewBox preview_box(const orbrand_ipc::RulePreview& preview, orbrand_i18n::La
 PageText page_text(const SettingsForm& form, const orbrand_ipc::Bot& bot, const view::State& state,
                    orbrand_i18n::Lang lang) {
   PageText page;
-  page.title = orbrand_i18n::format(lang, "app.settings.title", {{"name", bot.name}});
+  page.title = orbrand_i18n::format(lang, "app.settings.title", {{"name", orbrand_ipc::shown_name(bot.name)}});
 
   const std::vector<orbrand_ipc::AgentInfo> none;
   const auto& agents = state.agents ? *state.agents : none;

@@ -541,6 +541,53 @@ TEST(BotSettingsSave, AnyTextIsSentAsTypedOrRefused) {
   }
 }
 
+// The daemon is the one check of a name: the page sends what was typed, and when the daemon
+// refuses the save the page opens again with the daemon's text and the form as it was sent.
+TEST(BotSettingsSave, ARefusedSaveOpensThePageAgainWithTheDaemonsText) {
+  const std::string refusal = "«Post␊Faktura» cannot be a name";
+  Page page;
+  page.form().name.text = "Post\nFaktura";
+  page.form().daily_budget.text = "5";
+  orbrand::settings::save(page.view);
+  auto sent = page.requests();
+  ASSERT_EQ(methods(sent), "update_bot");
+  EXPECT_FALSE(page.view.state().settings_form) << "the page closes when the save is sent";
+  page.take(app_testing::error_line(sent[0].at("id").get<std::uint64_t>(), refusal));
+  ASSERT_TRUE(page.view.state().settings_form);
+  EXPECT_EQ(page.form().error, refusal);
+  EXPECT_EQ(page.form().name.text, "Post\nFaktura");
+  EXPECT_EQ(page.form().daily_budget.text, "5");
+
+  // A save the daemon takes, or a refusal of another request, leaves the page closed.
+  page.form().name.text = "Post";
+  orbrand::settings::save(page.view);
+  sent = page.requests();
+  ASSERT_EQ(methods(sent), "update_bot");
+  const auto id = sent[0].at("id").get<std::uint64_t>();
+  page.take(app_testing::reply_line(id, "bot", app_testing::bot_json("a")));
+  page.take(app_testing::error_line(id, refusal));
+  page.take(app_testing::error_line(id + 1, refusal));
+  EXPECT_FALSE(page.view.state().settings_form);
+}
+
+// A name stored before the daemon checked names shows its line breaks and turning characters
+// visibly where the app names the bot, while the form holds it as it is, so that saving other
+// settings sends the name back unchanged.
+TEST(BotSettingsPage, ANameStoredWithControlsShowsThemVisibly) {
+  orbrand_ipc::Bot held = bot();
+  held.name = "Post\nFaktura\u202Egnp.exe";
+  Page page(held);
+  EXPECT_EQ(page.view.title(), "Post␊Faktura<U+202E>gnp.exe");
+  const auto shown = orbrand::settings::page_text(page.form(), page.view.state().bots[0], page.view.state(), En);
+  EXPECT_EQ(shown.title, "Settings for Post␊Faktura<U+202E>gnp.exe");
+  EXPECT_EQ(page.form().name.text, held.name);
+  page.form().daily_budget.text = "5";
+  orbrand::settings::save(page.view);
+  const auto sent = page.requests();
+  ASSERT_EQ(methods(sent), "update_bot");
+  EXPECT_EQ(sent[0].at("params").at("patch").at("name"), held.name);
+}
+
 TEST(BotSettingsHandlers, EachSlot) {
   using orbrand::settings::Handlers;
   orbrand_ipc::Memory memory{.id = "m1", .bot = "a", .text = "Kari is the boss", .written_by = "bot",
