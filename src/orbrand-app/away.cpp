@@ -12,6 +12,7 @@
 #include "orbrand_app/sidebar.hpp"
 #include "orbrand_app/view.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_ipc/request.hpp"
 
 namespace orbrand::view::away {
@@ -97,7 +98,7 @@ std::optional<Panel> panel(const State& state, orbrand_i18n::Lang lang) {
     const auto bot = std::find_if(state.bots.begin(), state.bots.end(),
                                   [&](const orbrand_ipc::Bot& held) { return held.id == entry.bot; });
     if (bot == state.bots.end()) continue;
-    out.rows.push_back(Row{entry.bot, bot->name, avatar_color(bot->color), avatar_letter(bot->name), entry.state,
+    out.rows.push_back(Row{entry.bot, orbrand_ipc::shown_name(bot->name), avatar_color(bot->color), avatar_letter(bot->name), entry.state,
                            state_label(entry, lang), entry.line.value_or(std::string())});
   }
   out.title = orbrand_i18n::format(lang, "app.away.title", {{"duration", duration_text(duration, lang)}});

@@ -19,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "orbrand_app/new_bot.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_ipc/request.hpp"
 #include "orbrand_ipc/sites.hpp"
 #include "orbrand_policy/action_class.hpp"
@@ -124,21 +125,24 @@ base::Result<std::vector<Rule>> read_domains(const std::string& text, const orbr
     start = end + 1;
     while (!piece.empty() && piece.front() == '@') piece.remove_prefix(1);
     if (piece.empty()) continue;
-    auto lowered = base::utf8::lower_case(piece);
-    std::string domain = lowered.ok() ? std::move(lowered).value() : std::string(piece);
+    // Kept in lower case, unless lowering changes which domain it names ("STRAẞE.DE" is
+    // strasse.de, "straße.de" another domain; a last "Σ" would become "ς"): the rule must name
+    // the domain the command line's would for the same text.
+    std::string domain = orbrand_policy::lowered_rule_domain(piece);
+    const std::string compared = orbrand_policy::comparable_rule_domain(domain);
     const Rule* kept = nullptr;
     if (current != nullptr) {
       for (const Rule& held : current->rules) {
-        if (shown_domain_rule(held) && *held.recipient_domain == domain) {
+        if (shown_domain_rule(held) && orbrand_policy::comparable_rule_domain(*held.recipient_domain) == compared) {
           kept = &held;
           break;
         }
       }
     }
-    // A domain no mail can go to ("firma..no", "-firma.no") would make a new rule that never
-    // applies. One the bot holds already stays as it is: an earlier build let it in, and refusing
-    // it would refuse every change of the bot's other settings.
-    if (kept == nullptr && (!lowered.ok() || !orbrand_policy::valid_rule_domain(domain))) {
+    // A domain no mail can go to ("firma..no", "a_b.no", "10.0.0.1") would make a new rule that
+    // never applies. One the bot holds already stays as it is: an earlier build let it in, and
+    // refusing it would refuse every change of the bot's other settings.
+    if (kept == nullptr && !orbrand_policy::valid_rule_domain(domain)) {
       return base::Error(message("app.errors.not_domain", "domain", piece));
     }
     const Decision decision = kept != nullptr ? kept->decision : Decision::AllowLogged;
@@ -152,8 +156,7 @@ base::Result<std::optional<std::string>> read_alias(const view::TextInput& input
   const std::string text = trimmed(input);
   if (text.empty()) return std::optional<std::string>();
   if (stored && text == *stored) return stored;  // as the bot holds it, whichever build let it in
-  auto lowered = base::utf8::lower_case(text);
-  std::string address = lowered.ok() ? std::move(lowered).value() : text;
+  std::string address = orbrand_policy::lowered_address(text);
   // The bot sees only mail sent to its alias: one that no mail can reach would hide all of it.
   if (!orbrand_policy::Mailbox::reachable(address)) {
     return base::Error(message("app.errors.not_address", "address", address));
@@ -223,6 +226,18 @@ base::Result<std::vector<Rule>> policy_rules(const SettingsForm& form, const orb
 SettingsForm* open_form(view::Orbrand& view) {
   auto& form = view.state().settings_form;
   return form ? &*form : nullptr;
+}
+
+// Sends the open form's patch and closes the form. The form is kept with the request: should the
+// daemon refuse the change (a name that breaks lines, a model the agent cannot use), it opens
+// again with the daemon's text.
+void send_update(view::Orbrand& view, orbrand_ipc::BotPatch patch) {
+  auto& state = view.state();
+  SettingsForm sent = std::move(*state.settings_form);
+  if (const auto id = view.send(request::UpdateBot{.id = sent.bot, .patch = std::move(patch)}))
+    state.updating = {*id, std::move(sent)};
+  state.settings_form.reset();
+  view.back_to_thread();
 }
 
 }  // namespace
@@ -316,9 +331,7 @@ void save(view::Orbrand& view) {
   orbrand_ipc::BotPatch made = std::move(built).value();
   const bool unchanged = bot != nullptr && made.policy == bot->policy;
   if (unchanged || form->pending) {
-    view.send(request::UpdateBot{.id = form->bot, .patch = std::move(made)});
-    view.state().settings_form.reset();
-    view.back_to_thread();
+    send_update(view, std::move(made));
     return;
   }
   orbrand_policy::Policy policy = *made.policy;
@@ -333,9 +346,7 @@ void finish_preview(view::Orbrand& view, bool go_on) {
   std::optional<SettingsForm::Pending> pending = std::move(form->pending);
   form->pending.reset();
   if (go_on && pending && view.is_connected()) {
-    view.send(request::UpdateBot{.id = form->bot, .patch = std::move(pending->patch)});
-    view.state().settings_form.reset();
-    view.back_to_thread();
+    send_update(view, std::move(pending->patch));
     return;
   }
   view.render();
@@ -655,7 +666,7 @@ PreviewBox preview_box(const orbrand_ipc::RulePreview& preview, orbrand_i18n::La
 PageText page_text(const SettingsForm& form, const orbrand_ipc::Bot& bot, const view::State& state,
                    orbrand_i18n::Lang lang) {
   PageText page;
-  page.title = orbrand_i18n::format(lang, "app.settings.title", {{"name", bot.name}});
+  page.title = orbrand_i18n::format(lang, "app.settings.title", {{"name", orbrand_ipc::shown_name(bot.name)}});
 
   const std::vector<orbrand_ipc::AgentInfo> none;
   const auto& agents = state.agents ? *state.agents : none;

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/describe.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_ipc/request.hpp"
 
 namespace orbrand::view::routines {
@@ -219,7 +220,7 @@ std::vector<Chip> chips(const State& state, const std::string& bot, orbrand_i18n
         .id = "routine-" + routine->id,
         .routine = routine->id,
         .text = orbrand_i18n::format(lang, routine->enabled ? "app.routines.chip" : "app.routines.chip_paused",
-                                     {{"name", routine->name}, {"schedule", described}}),
+                                     {{"name", orbrand_ipc::shown_name(routine->name)}, {"schedule", described}}),
         .paused = !routine->enabled,
     });
   }
@@ -236,7 +237,7 @@ Panel panel(const State& state, const std::string& bot, orbrand_i18n::Lang lang)
     const bool confirming = form != nullptr && form->confirm_delete == routine->id;
     p.rows.push_back(Row{
         .routine = routine->id,
-        .name = routine->name,
+        .name = orbrand_ipc::shown_name(routine->name),
         .description = orbrand_ipc::describe_routine(lang, *routine),
         .toggle_id = "routine-toggle-" + routine->id,
         .toggle_label = text(routine->enabled ? "app.routines.pause" : "app.routines.resume"),

@@ -21,6 +21,7 @@
 #include "orbrand_app/log.hpp"
 #include "orbrand_app/search.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/names.hpp"
 
 namespace orbrand::view {
 namespace {
@@ -205,7 +206,7 @@ std::string Orbrand::title() const {
     default: break;
   }
   const orbrand_ipc::Bot* bot = selected_bot();
-  return bot != nullptr ? bot->name : "Orbrand";
+  return bot != nullptr ? orbrand_ipc::shown_name(bot->name) : "Orbrand";
 }
 
 void Orbrand::connect_failed(std::string message) {

@@ -143,6 +143,17 @@ void Orbrand::reply_prelude(const orbrand_ipc::Reply& reply) {
   if (answers(s.claude_token_request, id) && s.settings_form) s.settings_form->token_notice = error;
   if (answers(s.token_request, id) && s.settings_form) s.settings_form->connect_notice = error;
   if (s.case_view) cases::answered(*s.case_view, id, error);
+  if (s.updating && s.updating->first == id) {
+    // The refused form in place of whatever the content area shows, as opening the settings does.
+    if (error && s.selected == s.updating->second.bot) {
+      s.settings_form = std::move(s.updating->second);
+      s.settings_form->error = *error;
+      s.new_bot.reset();
+      s.queue_open = false;
+      s.case_view.reset();
+    }
+    s.updating.reset();
+  }
   if (!error) return;
   log::target("orbrand::view")->warn("orbrandd: {}", *error);
   if (auto action = take(s.explain_requests, id)) s.explanations.erase(*action);  // the why card stops waiting

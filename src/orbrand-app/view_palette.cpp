@@ -11,6 +11,7 @@
 #include "orbrand_app/new_bot.hpp"
 #include "orbrand_app/view.hpp"
 #include "orbrand_app/why.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_ipc/request.hpp"
 
 namespace orbrand::view {
@@ -35,14 +36,14 @@ palette::Input input(const Orbrand& view, const std::optional<updater::Latest>& 
   const State& s = view.state();
   palette::Input in;
   in.bots.reserve(s.bots.size());
-  for (const auto& bot : s.bots) in.bots.emplace_back(bot.id, bot.name);
+  for (const auto& bot : s.bots) in.bots.emplace_back(bot.id, orbrand_ipc::shown_name(bot.name));
   in.pack_updates = s.pack_updates;
   if (const orbrand_ipc::Bot* bot = view.selected_bot()) {
-    palette::Current current{bot->id, bot->name, {}, bot->rehearsal, !bot->browser_domains.empty(),
+    palette::Current current{bot->id, orbrand_ipc::shown_name(bot->name), {}, bot->rehearsal, !bot->browser_domains.empty(),
                              bot->status == orbrand_ipc::BotStatus::Running};
     if (const auto skills = s.skills.find(bot->id); skills != s.skills.end()) {
       current.skills.reserve(skills->second.size());
-      for (const auto& skill : skills->second) current.skills.emplace_back(skill.id, skill.name);
+      for (const auto& skill : skills->second) current.skills.emplace_back(skill.id, orbrand_ipc::shown_name(skill.name));
     }
     in.current = std::move(current);
   }

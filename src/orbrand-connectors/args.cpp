@@ -69,15 +69,15 @@ std::vector<std::string> named_ids(const base::json::Value& args) {
 }
 
 bool to_alias(std::string_view alias, const std::vector<std::string>& addresses) {
-  auto wanted = base::utf8::lower_case(base::utf8::trim_white_space(alias));
-  if (!wanted || wanted->empty()) return false;
+  // Mail often names an international domain in its "xn--" form, which the alias may not.
+  const std::string wanted = orbrand_policy::comparable_address(base::utf8::trim_white_space(alias));
+  if (wanted.empty()) return false;
   for (const auto& header : addresses) {
     std::string_view rest = header;
     for (;;) {
       const auto comma = rest.find(',');
       if (auto mailbox = orbrand_policy::Mailbox::parse(rest.substr(0, comma))) {
-        auto address = base::utf8::lower_case(mailbox->address);
-        if (address && *address == *wanted) return true;
+        if (orbrand_policy::comparable_address(mailbox->address) == wanted) return true;
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

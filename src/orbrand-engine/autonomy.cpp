@@ -6,7 +6,6 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "base/utf8.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_policy/action_class.hpp"
 #include "orbrand_policy/explain.hpp"
@@ -34,11 +33,12 @@ std::optional<Key> key_of(const orbrand_store::DecidedAction& row) {
     const auto mailbox = orbrand_policy::Mailbox::parse(recipient);
     if (!mailbox) return std::nullopt;
     const auto at = mailbox->address.rfind('@');
-    auto lower = base::utf8::lower_case(at == std::string::npos ? std::string_view{}
-                                                                 : std::string_view(mailbox->address).substr(at + 1));
-    if (!lower) return std::nullopt;
-    if (domain && *domain != *lower) return std::nullopt;
-    domain = std::move(*lower);
+    // Mail to one domain counts together however its recipients wrote it.
+    std::string compared = orbrand_policy::comparable_domain(
+        at == std::string::npos ? std::string_view{} : std::string_view(mailbox->address).substr(at + 1));
+    if (compared.empty()) return std::nullopt;
+    if (domain && *domain != compared) return std::nullopt;
+    domain = std::move(compared);
   }
   return Key{"send:" + *domain, ActionClass::Send, domain};
 }
@@ -63,9 +63,16 @@ void Counts::add(const Key& key, Share share, int sign) {
 
 std::vector<orbrand_ipc::RuleSuggestion> Counts::suggestions(const std::set<std::string>& dismissed,
                                                              const orbrand_policy::Policy& policy) const {
+  // A send key dismissed before its domain was compared in one form names the domain as its
+  // recipients wrote it ("send:xn--…"); it still stands for the same suggestion.
+  std::set<std::string> dismissed_keys;
+  for (const auto& key : dismissed) {
+    if (key.starts_with("send:")) dismissed_keys.insert("send:" + orbrand_policy::comparable_domain(key.substr(5)));
+    else dismissed_keys.insert(key);
+  }
   std::vector<orbrand_ipc::RuleSuggestion> out;
   for (const auto& [key, c] : counts_) {
-    if (c.approved < approvals_needed || c.changed != 0 || dismissed.contains(key)) continue;
+    if (c.approved < approvals_needed || c.changed != 0 || dismissed_keys.contains(key)) continue;
     std::vector<std::string> recipients;
     if (c.domain) recipients.push_back("x@" + *c.domain);
     if (orbrand_policy::explain(c.klass, policy, recipients).decision != orbrand_policy::Decision::Propose) continue;

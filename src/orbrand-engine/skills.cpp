@@ -7,6 +7,7 @@
 #include "orbrand_engine/shared.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrand_ipc/memory.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_store/facts.hpp"
 #include "tool_support.hpp"
 
@@ -75,6 +76,11 @@ std::optional<std::string> Skills::refuse(std::string_view bot, std::string_view
   if (shared_->read_outside_besides_demonstration(bot)) return std::string(outside_text_refusal);
   if (trimmed_member(args, "name").empty() || trimmed_member(args, "steps").empty())
     return "A skill needs a `name` and its `steps`.";
+  // The name stands in the approval's title, where a line break or a reversed run of text would
+  // make it read as another skill.
+  if (!orbrand_ipc::check_name(trimmed_member(args, "name")))
+    return "A skill's `name` is one line, without tabs or other control characters and without characters that "
+           "turn text around.";
   std::size_t characters = 0;
   for (const auto field : fields) characters += base::count_characters(trimmed_member(args, field));
   if (characters > max_characters) return "A skill is at most " + std::to_string(max_characters) + " characters.";

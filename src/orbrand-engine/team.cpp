@@ -5,6 +5,7 @@
 
 #include "orbrand_connectors/args.hpp"
 #include "orbrand_engine/shared.hpp"
+#include "orbrand_policy/mailbox.hpp"
 #include "orbrand_policy/mandate.hpp"
 #include "orbrand_store/delegations.hpp"
 #include "orbrand_store/store.hpp"
@@ -53,7 +54,8 @@ base::Result<orbrand_store::DelegationLimits> read_limits(const base::json::Valu
     if (!value.empty()) {
       while (value.starts_with('@')) value.remove_prefix(1);
       const std::string domain = ascii_lower(value);
-      if (domain.find('.') == std::string::npos || domain.find_first_of("@/ ") != std::string::npos)
+      // The bound is matched as every rule domain is; one no mail can reach would hold back all mail.
+      if (!orbrand_policy::valid_rule_domain(domain))
         return base::fail("only_to is a domain such as " + std::string(example_domain) + ", not «" + domain + "»");
       limits.only_to = domain;
     }

@@ -60,11 +60,14 @@ std::optional<std::string> confidential_match(const std::vector<std::string>& ma
     if (mark.empty()) {
       match = false;
     } else if (mark.find('@') != std::string::npos) {
-      match = mark == sender;
+      match = flags::bare(trimmed) == sender;
     } else if (mark.find('.') != std::string::npos) {
+      // Compared as the sender's domain is: a mark written in capitals or in its "xn--" form
+      // still names that domain.
+      const std::string marked = orbrand_policy::comparable_domain(base::utf8::repair(trimmed));
       match = at != std::string::npos &&
-              (domain == mark || (domain.size() > mark.size() && domain.ends_with(mark) &&
-                                  domain[domain.size() - mark.size() - 1] == '.'));
+              (domain == marked || (domain.size() > marked.size() && domain.ends_with(marked) &&
+                                    domain[domain.size() - marked.size() - 1] == '.'));
     } else {
       match = lower.find(mark) != std::string::npos;
     }

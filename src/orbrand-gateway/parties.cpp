@@ -41,15 +41,15 @@ std::string digits(std::string_view text) {
 }
 
 std::string bare(std::string_view address) {
-  if (auto mailbox = orbrand_policy::Mailbox::parse(address)) return detail::lower(mailbox->address);
+  if (auto mailbox = orbrand_policy::Mailbox::parse(address)) return orbrand_policy::comparable_address(mailbox->address);
   return trimmed_lower(address);
 }
 
 std::string party(std::string_view address) {
   const auto mailbox = orbrand_policy::Mailbox::parse(address);
   if (!mailbox) return trimmed_lower(address);
-  std::string whole = detail::lower(mailbox->address);
-  std::string domain = detail::lower(std::string_view(mailbox->address).substr(mailbox->address.rfind('@') + 1));
+  std::string whole = orbrand_policy::comparable_address(mailbox->address);
+  std::string domain = whole.substr(whole.rfind('@') + 1);
   const bool public_provider =
       std::find(public_mail_providers.begin(), public_mail_providers.end(), domain) != public_mail_providers.end();
   return public_provider ? whole : domain;

@@ -139,13 +139,13 @@ void domains_in(std::string_view text, std::vector<std::string>& out) {
         stop = next;
       }
       const std::string_view domain = trim_end(rest.substr(0, stop), ".");
-      if (!domain.empty()) out.push_back(detail::lower(domain));
+      if (!domain.empty()) out.push_back(orbrand_policy::comparable_domain(domain));
     } else if (token.size() >= 4 && token.find('.') != std::string_view::npos &&
                token.find('/') == std::string_view::npos && only_domain_characters) {
       std::string_view domain = token;
       while (domain.starts_with("*.")) domain.remove_prefix(2);
       domain = trim_end(domain, ".");
-      if (!domain.empty()) out.push_back(detail::lower(domain));
+      if (!domain.empty()) out.push_back(orbrand_policy::comparable_domain(domain));
     }
   }
 }
@@ -335,7 +335,7 @@ std::vector<Flag> Core::flags_for(std::string_view bot, const std::optional<std:
     if (auto connections = store->connections(bot); connections.ok()) {
       for (const auto& connection : connections.value())
         if (const auto at = connection.account.rfind('@'); at != std::string::npos)
-          known.insert(lower_text(std::string_view(connection.account).substr(at + 1)));
+          known.insert(orbrand_policy::comparable_domain(base::utf8::repair(connection.account.substr(at + 1))));
     }
     std::vector<std::string> named;
     domains_in(own, named);
@@ -374,7 +374,7 @@ std::vector<Flag> Core::flags_for(std::string_view bot, const std::optional<std:
     if (!sent.contains(address)) to_recipients.push_back(flag(FlagKind::FirstRecipient, address));
     if (!orbrand_policy::Mailbox::parse(address)) continue;
     const auto at = address.rfind('@');
-    const std::string domain = at == std::string::npos ? std::string{} : lower_text(address.substr(at + 1));
+    const std::string domain = at == std::string::npos ? std::string{} : address.substr(at + 1);
     if (known.empty() || known.contains(domain)) continue;
     for (const auto& candidate : known) {
       if (resembles(domain, candidate)) {

@@ -1,12 +1,14 @@
 #include "orbrand_ipc/names.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/utf8.hpp"
+#include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand_ipc {
 namespace {
@@ -67,6 +69,46 @@ bool readable_file(std::string_view path) {
   const std::string extension =
       base::utf8::lower_case(base::utf8::repair(file_name->substr(dot + 1))).value_or(std::string());
   return std::find(readable_extensions.begin(), readable_extensions.end(), extension) != readable_extensions.end();
+}
+
+bool breaks_names(char32_t c) noexcept {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string shown_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::size_t start = pos;
+    const auto c = base::utf8::decode(name, pos);
+    if (!c) {
+      base::utf8::append(out, base::utf8::replacement);
+      continue;
+    }
+    if (!breaks_names(*c)) {
+      out.append(name.substr(start, pos - start));
+    } else if (*c <= 0x1F) {
+      base::utf8::append(out, 0x2400 + *c);
+    } else {
+      char code[16];
+      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(*c));
+      out += code;
+    }
+  }
+  return out;
+}
+
+base::Result<void> check_name(std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const auto c = base::utf8::decode(name, pos);
+    if (c && breaks_names(*c)) {
+      return base::fail(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.names.unsafe",
+                                             {{"name", shown_name(name)}}));
+    }
+  }
+  return {};
 }
 
 }  // namespace orbrand_ipc

@@ -102,17 +102,7 @@ bool Mailbox::valid_email(std::string_view address) {
          domain.find('.') != std::string_view::npos;
 }
 
-bool Mailbox::valid_domain(std::string_view domain) {
-  if (!part_passes(domain) || domain.find('.') == std::string_view::npos) return false;
-  for (;;) {
-    const auto dot = domain.find('.');
-    const std::string_view label = domain.substr(0, dot);
-    if (label.empty() || label.front() == '-' || label.back() == '-' || label.find('*') != std::string_view::npos)
-      return false;
-    if (dot == std::string_view::npos) return true;
-    domain.remove_prefix(dot + 1);
-  }
-}
+bool Mailbox::valid_domain(std::string_view domain) { return mail_domain(domain).has_value(); }
 
 bool Mailbox::reachable(std::string_view address) {
   return valid_email(address) && valid_domain(address.substr(address.find('@') + 1));
@@ -121,11 +111,10 @@ bool Mailbox::reachable(std::string_view address) {
 bool at_domain(std::string_view recipient, std::string_view rule_domain) {
   auto address = parse_address(recipient, nullptr);
   if (!address) return false;
-  const std::string host = base::utf8::lower_case(address->substr(address->rfind('@') + 1)).value_or(std::string());
+  const std::string host = comparable_domain(address->substr(address->rfind('@') + 1));
   if (host.empty()) return false;
 
-  // Lowered as the host is: a rule written in capitals outside ASCII would otherwise never apply.
-  const std::string rule = base::utf8::lower_case(trim_white_space(rule_domain)).value_or(std::string());
+  const std::string rule = comparable_rule_domain(rule_domain);
   if (rule.starts_with("*.")) {
     const std::string_view rest = std::string_view(rule).substr(2);
     if (rest.empty()) return false;

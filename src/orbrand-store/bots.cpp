@@ -15,6 +15,8 @@
 #include "base/utf8.hpp"
 #include "bot_row.hpp"
 #include "orbrand_ipc/budget.hpp"
+#include "orbrand_ipc/names.hpp"
+#include "orbrand_policy/mailbox.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/domains.hpp"
 #include "orbrand_store/store.hpp"
@@ -281,7 +283,13 @@ std::optional<std::string> model_or_none(const std::string& model) {
 
 // The bot with the patch merged in, or the refusal of the patch.
 base::Result<Bot> merged(Bot bot, const BotPatch& patch) {
-  if (patch.name) bot.name = trimmed(*patch.name);
+  if (patch.name) {
+    std::string name = trimmed(*patch.name);
+    // Only a new name is checked: a bot named before the check can still have its other
+    // settings changed by a client that sends its whole form back.
+    if (name != bot.name) TRY(orbrand_ipc::check_name(name));
+    bot.name = std::move(name);
+  }
   if (bot.name.empty()) return base::fail("a bot needs a name");
   if (patch.role) bot.role = trimmed(*patch.role);
   if (patch.instructions) bot.instructions = trimmed(*patch.instructions);
@@ -307,7 +315,8 @@ base::Result<Bot> merged(Bot bot, const BotPatch& patch) {
   if (patch.mail_alias) {
     bot.mail_alias.reset();
     if (const auto& alias = *patch.mail_alias) {
-      std::string lowered = TRY(base::utf8::lower_case(base::utf8::trim_white_space(*alias)));
+      // In lower case, but never lowered into another domain ("STRAẞE.DE" is strasse.de).
+      std::string lowered = orbrand_policy::lowered_address(base::utf8::trim_white_space(*alias));
       if (!lowered.empty()) bot.mail_alias = std::move(lowered);
     }
   }
@@ -404,6 +413,7 @@ base::Result<Bot> Store::create_bot(const NewBot& new_bot) {
   sqlite3* db = impl_->db();
   std::string name = trimmed(new_bot.name);
   if (name.empty()) return base::fail("a bot needs a name");
+  TRY(orbrand_ipc::check_name(name));
   const std::string id = new_id();
   const base::Instant created_at = now();
   // Archived bots count too, so the colours go round whatever was deleted.

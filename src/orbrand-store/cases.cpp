@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "action_rows.hpp"
 #include "characters.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
 #include "store_impl.hpp"
@@ -80,6 +81,7 @@ base::Result<Case> Store::open_case(std::string_view title, const std::optional<
                                     const std::vector<std::string>& members) {
   const std::string_view trimmed = base::utf8::trim_white_space(title);
   if (trimmed.empty()) return base::fail("a case needs a title");
+  TRY(orbrand_ipc::check_name(trimmed));
   const std::string id = new_id();
   const base::Instant now = impl_->clock();
   {

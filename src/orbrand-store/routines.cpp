@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "characters.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
 #include "store_impl.hpp"
@@ -73,6 +74,7 @@ base::Result<Routine> Store::create_routine(std::string_view bot, std::string_vi
   const std::string_view trimmed_name = base::utf8::trim_white_space(name);
   const std::string_view trimmed_prompt = base::utf8::trim_white_space(prompt);
   if (trimmed_name.empty() || trimmed_prompt.empty()) return base::fail("a routine needs a name and a prompt");
+  TRY(orbrand_ipc::check_name(trimmed_name));
   if (const auto* waits = condition ? std::get_if<Condition::RunFinished>(&*condition) : nullptr) {
     if (waits->bot == bot) return base::fail("a bot cannot wait for itself to finish");
     TRY(this->bot(waits->bot));

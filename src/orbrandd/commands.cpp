@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "orbrand_ipc/bot.hpp"
 #include "orbrand_ipc/memory.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_ipc/suggestion.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_store/store.hpp"
@@ -52,7 +53,7 @@ asio::awaitable<base::Result<void>> bots(const Args&) {
   if (!reply) co_return std::move(reply).error();
   if (const auto* listed = std::get_if<orbrand_ipc::response::Bots>(&*reply)) {
     for (const auto& bot : listed->data)
-      print(bot.id + "  " + pad_to(bot.name, 20) + " " + std::string(orbrand_ipc::display_name(bot.status)) + "  " +
+      print(bot.id + "  " + pad_to(orbrand_ipc::shown_name(bot.name), 20) + " " + std::string(orbrand_ipc::display_name(bot.status)) + "  " +
             bot.last_line.value_or(std::string()) + "\n");
   }
   co_return base::Result<void>{};

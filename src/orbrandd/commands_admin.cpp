@@ -20,6 +20,7 @@
 #include "orbrand_engine/proof.hpp"
 #include "orbrand_ipc/describe.hpp"
 #include "orbrand_ipc/month_period.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_ipc/pack.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_ipc/recipe.hpp"
@@ -534,7 +535,7 @@ Done import_bot(const Args& args) {
   if (!parsed) co_return std::move(parsed).error();
   auto& recipe = *parsed;
 
-  print("«" + recipe.name + "» " + recipe.role + "\n");
+  print("«" + orbrand_ipc::shown_name(recipe.name) + "» " + recipe.role + "\n");
   const auto asks = recipe.asks(english);
   if (asks.empty()) {
     print("It asks for nothing beyond the defaults: everything that leaves waits for you.\n");
@@ -554,7 +555,7 @@ Done import_bot(const Args& args) {
   if (!reply) co_return std::move(reply).error();
   const auto* made = std::get_if<orbrand_ipc::response::Bot>(&*reply);
   if (made == nullptr) co_return base::fail("no bot came back");
-  print("Made " + made->data.name + " (" + made->data.id + ")" + (made->data.rehearsal ? ", in rehearsal" : "") +
+  print("Made " + orbrand_ipc::shown_name(made->data.name) + " (" + made->data.id + ")" + (made->data.rehearsal ? ", in rehearsal" : "") +
         ".\n");
   co_return Result<void>{};
 }

@@ -21,6 +21,7 @@
 #include "base/utf8.hpp"
 #include "orbrand_ipc/budget.hpp"
 #include "orbrand_ipc/describe.hpp"
+#include "orbrand_ipc/names.hpp"
 #include "orbrand_policy/mailbox.hpp"
 #include "orbrandd/client.hpp"
 #include "orbrandd/wrong_value.hpp"
@@ -494,7 +495,7 @@ asio::awaitable<base::Result<void>> actions(const Args&) {
   const auto* listed = std::get_if<orbrand_ipc::response::Actions>(&*reply);
   if (listed == nullptr) co_return base::Result<void>{};
   for (const auto& action : listed->data) {
-    std::string text = action.id + "  " + action.proposal.title + "\n";
+    std::string text = action.id + "  " + orbrand_ipc::shown_name(action.proposal.title) + "\n";
     if (action.proposal.subject) text += "    Subject: " + *action.proposal.subject + "\n";
     for (const auto line : lines_of(action.proposal.body)) text += "    | " + std::string(line) + "\n";
     for (const auto& file : action.proposal.attachments) text += "    📎 " + file + "\n";
@@ -603,7 +604,7 @@ asio::awaitable<base::Result<void>> routines(const Args&) {
   const auto* listed = std::get_if<orbrand_ipc::response::Routines>(&*reply);
   if (listed == nullptr) co_return base::Result<void>{};
   for (const auto& routine : listed->data)
-    print(routine.id + "  «" + routine.name + "» " + orbrand_ipc::describe_routine(english, routine) +
+    print(routine.id + "  «" + orbrand_ipc::shown_name(routine.name) + "» " + orbrand_ipc::describe_routine(english, routine) +
           (routine.enabled ? "" : " (paused)") + "  next " +
           (routine.next_run_at ? local("%Y-%m-%d %H:%M", *routine.next_run_at) : std::string("-")) + "\n");
   co_return base::Result<void>{};

@@ -17,7 +17,9 @@
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/rule_suggestion.hpp"
 #include "orbrand_ipc/sites.hpp"
+#include "orbrand_policy/mailbox.hpp"
 #include "support/view_fixture.hpp"
+#include "testing/mail_domains.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -292,6 +294,44 @@ TEST(BotSettingsPatch, ValuesTheBotHoldsAlreadyPassAsTheyStand) {
   EXPECT_EQ(made.error().message(), "«other@intranet» is not an address");
 }
 
+// The shared table of mail domains, typed into the domain list and, after "post@", as the mail
+// alias: the command line takes and refuses the same ones (orbrandd's command_names_test), and
+// what is taken reaches the table's domain however it was written.
+TEST(BotSettingsPatch, TakesAndRefusesTheSharedDomainTable) {
+  for (const auto& c : testing_support::mail_domain_cases) {
+    SCOPED_TRACE(std::string(c.name) + ": «" + std::string(c.typed) + "»");
+    const std::string typed(c.typed);
+    const std::string reached(c.reached);
+    const std::string host = reached.starts_with("*.") ? "post." + reached.substr(2) : reached;
+
+    SettingsForm form = SettingsForm::fresh(bot());
+    form.domains.text = typed;
+    auto made = orbrand::settings::patch(form, nullptr);
+    if (reached.empty()) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.error().message(), "«" + typed + "» is not a domain");
+    } else {
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      ASSERT_EQ(made.value().policy->rules.size(), 1u);
+      EXPECT_TRUE(orbrand_policy::at_domain("ola@" + host, *made.value().policy->rules[0].recipient_domain));
+    }
+
+    if (typed.starts_with("*.")) continue;
+    form = SettingsForm::fresh(bot());
+    form.alias.text = "post@" + typed;
+    made = orbrand::settings::patch(form, nullptr);
+    if (reached.empty()) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.error().message(), "«post@" + typed + "» is not an address");
+    } else {
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      const auto& alias = made.value().mail_alias;
+      ASSERT_TRUE(alias && *alias);
+      EXPECT_TRUE(orbrand_policy::at_domain(**alias, reached)) << **alias;
+    }
+  }
+}
+
 TEST(BotSettingsPatch, CarriesAllFourteenFieldsWithNullsForEmptyOnes) {
   Page page;
   page.form().name.text = "  Renamed  ";
@@ -499,6 +539,53 @@ TEST(BotSettingsSave, AnyTextIsSentAsTypedOrRefused) {
     EXPECT_TRUE(page.requests().empty());
     EXPECT_EQ(page.form().error, fmt::format("«{}» is not a number of tokens", base::utf8::trim_white_space(text)));
   }
+}
+
+// The daemon is the one check of a name: the page sends what was typed, and when the daemon
+// refuses the save the page opens again with the daemon's text and the form as it was sent.
+TEST(BotSettingsSave, ARefusedSaveOpensThePageAgainWithTheDaemonsText) {
+  const std::string refusal = "«Post␊Faktura» cannot be a name";
+  Page page;
+  page.form().name.text = "Post\nFaktura";
+  page.form().daily_budget.text = "5";
+  orbrand::settings::save(page.view);
+  auto sent = page.requests();
+  ASSERT_EQ(methods(sent), "update_bot");
+  EXPECT_FALSE(page.view.state().settings_form) << "the page closes when the save is sent";
+  page.take(app_testing::error_line(sent[0].at("id").get<std::uint64_t>(), refusal));
+  ASSERT_TRUE(page.view.state().settings_form);
+  EXPECT_EQ(page.form().error, refusal);
+  EXPECT_EQ(page.form().name.text, "Post\nFaktura");
+  EXPECT_EQ(page.form().daily_budget.text, "5");
+
+  // A save the daemon takes, or a refusal of another request, leaves the page closed.
+  page.form().name.text = "Post";
+  orbrand::settings::save(page.view);
+  sent = page.requests();
+  ASSERT_EQ(methods(sent), "update_bot");
+  const auto id = sent[0].at("id").get<std::uint64_t>();
+  page.take(app_testing::reply_line(id, "bot", app_testing::bot_json("a")));
+  page.take(app_testing::error_line(id, refusal));
+  page.take(app_testing::error_line(id + 1, refusal));
+  EXPECT_FALSE(page.view.state().settings_form);
+}
+
+// A name stored before the daemon checked names shows its line breaks and turning characters
+// visibly where the app names the bot, while the form holds it as it is, so that saving other
+// settings sends the name back unchanged.
+TEST(BotSettingsPage, ANameStoredWithControlsShowsThemVisibly) {
+  orbrand_ipc::Bot held = bot();
+  held.name = "Post\nFaktura\u202Egnp.exe";
+  Page page(held);
+  EXPECT_EQ(page.view.title(), "Post␊Faktura<U+202E>gnp.exe");
+  const auto shown = orbrand::settings::page_text(page.form(), page.view.state().bots[0], page.view.state(), En);
+  EXPECT_EQ(shown.title, "Settings for Post␊Faktura<U+202E>gnp.exe");
+  EXPECT_EQ(page.form().name.text, held.name);
+  page.form().daily_budget.text = "5";
+  orbrand::settings::save(page.view);
+  const auto sent = page.requests();
+  ASSERT_EQ(methods(sent), "update_bot");
+  EXPECT_EQ(sent[0].at("params").at("patch").at("name"), held.name);
 }
 
 TEST(BotSettingsHandlers, EachSlot) {

@@ -7,6 +7,7 @@
 #include "orbrand_app/approval.hpp"
 #include "orbrand_app/sidebar.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/names.hpp"
 
 namespace orbrand {
 namespace {
@@ -166,7 +167,7 @@ QVariantMap ApprovalCards::entry(const QString& qid) const {
   QVariantMap line{{QStringLiteral("when"), qtext(view::when(action.created_at, view.now(), orbrand_i18n::CURRENT.get()))}};
   for (const auto& bot : view.state().bots) {
     if (bot.id != action.bot) continue;
-    line.insert(QStringLiteral("name"), qtext(bot.name));
+    line.insert(QStringLiteral("name"), qtext(orbrand_ipc::shown_name(bot.name)));
     line.insert(QStringLiteral("color"), qtext(view::avatar_color(bot.color)));
     line.insert(QStringLiteral("letter"), qtext(view::avatar_letter(bot.name)));
     break;

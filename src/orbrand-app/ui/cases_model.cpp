@@ -3,6 +3,7 @@
 #include "orbrand_app/cases.hpp"
 #include "orbrand_app/sidebar.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/names.hpp"
 
 namespace orbrand {
 namespace {
@@ -44,7 +45,7 @@ void CasesModel::refresh() {
                                       {QStringLiteral("letter"), qtext(view::avatar_letter(bot->second->name))}});
       }
       rows_.push_back(QVariantMap{{QStringLiteral("id"), qtext(c.id)},
-                                  {QStringLiteral("title"), qtext(c.title)},
+                                  {QStringLiteral("title"), qtext(orbrand_ipc::shown_name(c.title))},
                                   {QStringLiteral("closed"), c.status == orbrand_ipc::CaseStatus::Closed},
                                   {QStringLiteral("shown"), detail != nullptr && detail->case_.id == c.id},
                                   {QStringLiteral("members"), members},
@@ -92,7 +93,7 @@ void CasesModel::refresh() {
       const bool closed = c.status == orbrand_ipc::CaseStatus::Closed;
       page_ = {
           {QStringLiteral("id"), qtext(c.id)},
-          {QStringLiteral("title"), qtext(c.title)},
+          {QStringLiteral("title"), qtext(orbrand_ipc::shown_name(c.title))},
           {QStringLiteral("closed"), closed},
           {QStringLiteral("since"),
            qtext(orbrand_i18n::format(lang, "app.cases.since",

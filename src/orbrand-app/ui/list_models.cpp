@@ -7,6 +7,7 @@
 #include "orbrand_app/rows.hpp"
 #include "orbrand_app/sidebar.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/names.hpp"
 
 namespace orbrand {
 namespace {
@@ -116,7 +117,7 @@ QVariant BotListModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Id: return text(bot->id);
     case Qt::DisplayRole:
-    case Name: return text(bot->name);
+    case Name: return text(orbrand_ipc::shown_name(bot->name));
     case BotRole: return text(bot->role);
     case Color: return bot->color;
     case Status: return text(orbrand_ipc::wire_name(bot->status));

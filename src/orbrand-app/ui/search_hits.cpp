@@ -7,6 +7,7 @@
 #include "orbrand_app/search.hpp"
 #include "orbrand_app/sidebar.hpp"
 #include "orbrand_i18n/lang.hpp"
+#include "orbrand_ipc/names.hpp"
 
 namespace orbrand {
 namespace {
@@ -59,7 +60,7 @@ QVariantList SearchHits::hits() const {
     out.push_back(QVariantMap{
         {QStringLiteral("bot"), qtext(hit.bot)},
         {QStringLiteral("known"), known},
-        {QStringLiteral("name"), known ? qtext(bot->name) : QString()},
+        {QStringLiteral("name"), known ? qtext(orbrand_ipc::shown_name(bot->name)) : QString()},
         {QStringLiteral("color"), known ? qtext(view::avatar_color(bot->color)) : QString()},
         {QStringLiteral("letter"), known ? qtext(view::avatar_letter(bot->name)) : QString()},
         {QStringLiteral("when"), qtext(view::when(hit.at, now, lang))},

@@ -14,6 +14,7 @@
 #include "orbrand_app/ui/daemon_calls.hpp"
 #include "orbrand_app/ui/updates.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "orbrand_ipc/names.hpp"
 
 namespace orbrand {
 
@@ -66,7 +67,7 @@ QString ViewModel::selected() const {
 
 QString ViewModel::selected_name() const {
   const orbrand_ipc::Bot* bot = view_.selected_bot();
-  return bot != nullptr ? QString::fromStdString(bot->name) : QString();
+  return bot != nullptr ? QString::fromStdString(orbrand_ipc::shown_name(bot->name)) : QString();
 }
 
 namespace {
@@ -98,7 +99,7 @@ QVariantMap ViewModel::bot() const {
   const orbrand_ipc::Bot* bot = view_.selected_bot();
   if (bot == nullptr) return {};
   return {{QStringLiteral("id"), qtext(bot->id)},
-          {QStringLiteral("name"), qtext(bot->name)},
+          {QStringLiteral("name"), qtext(orbrand_ipc::shown_name(bot->name))},
           {QStringLiteral("role"), qtext(bot->role)},
           {QStringLiteral("color"), qtext(view::avatar_color(bot->color))},
           {QStringLiteral("letter"), qtext(view::avatar_letter(bot->name))},

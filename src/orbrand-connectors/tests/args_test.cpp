@@ -119,6 +119,10 @@ TEST(ToAlias, Table) {
       {"unparsable pieces skipped", "bot@x.example", {"<<broken, bot@x.example"}, true},
       {"only unparsable pieces", "bot@x.example", {"bot@x.example <", "no address"}, false},
       {"full case mapping of the alias", "BØT@X.EXAMPLE", {"bøt@x.example"}, true},
+      // Mail names an international domain in its ASCII form as often as not.
+      {"the header's domain in its ASCII form", "faktura@blåbær.no", {"Faktura <faktura@xn--blbr-roah.no>"}, true},
+      {"the alias's domain in its ASCII form", "faktura@XN--BLBR-ROAH.NO", {"faktura@BLÅBÆR.no"}, true},
+      {"another domain stays another", "post@straße.de", {"post@strasse.de"}, false},
       {"no headers", "bot@x.example", {}, false},
       {"blank alias matches nothing", "  ", {"a@b.example"}, false},
   };

@@ -38,6 +38,11 @@ TEST(Parties, BareAndParty) {
       {"not an address", "  Not An Address \u00a0", "not an address", "not an address"},
       {"two at signs", " A@B@c.no ", "a@b@c.no", "a@b@c.no"},
       {"full Unicode lower case", "\u00c5SE@Firma.no", "\u00e5se@firma.no", "firma.no"},
+      // The domain in the form domains are compared in: one party however it is written.
+      {"an international domain in its ASCII form", "Kari <Kari@XN--BLBR-ROAH.NO>", "kari@blåbær.no", "blåbær.no"},
+      {"full-width letters", "ola@ＦＩＲＭＡ.no", "ola@firma.no", "firma.no"},
+      {"a capital sharp s", "ola@STRAẞE.de", "ola@strasse.de", "strasse.de"},
+      {"a domain no mail can reach, in lower case as before", "Ola@A_B.NO", "ola@a_b.no", "a_b.no"},
       {"invalid UTF-8 is repaired", "\xffX", "\ufffdx", "\ufffdx"},
       {"empty", "", "", ""},
   };

@@ -102,7 +102,7 @@ class Warnings : public ::testing::Test {
       (void)MUST(store->set_connection(bot, "gmail", "me@mydomain.no"));
     }
     world.carried_out(bot, {"Anna <anna@known.no>"});
-    world.carried_out(other, {"ceo@bigcorp-example.com", "x@abc.no"});
+    world.carried_out(other, {"ceo@bigcorp-example.com", "x@abc.no", "post@xn--blbr-roah.no"});
 
     // Accounts the supplier gave over time; the newest one is 3000 11 11449.
     const auto ago = [&](std::int64_t seconds) { return *now.plus_seconds(-seconds); };
@@ -184,6 +184,11 @@ TEST_F(Warnings, Scenarios) {
        {first("x@examp1e.no"), lookalike("examp1e.no", "example.no"), first("y@bigcorp-exampel.com"),
         lookalike("bigcorp-exampel.com", "bigcorp-example.com"), first("z@xyc.no"), first("w@known.no"),
         first("q@example.no")}},
+      // One domain however it is written: mail went to post@ at blåbær.no in its ASCII form.
+      {"a recipient sent to before, in capitals and in full-width letters",
+       R"({"to":["Post@BLÅBÆR.no","post@ｂｌåｂæｒ.no"]})", {}},
+      {"a look-alike of it in its ASCII form", R"({"to":"post@xn--blbar-nra.no"})",
+       {first("post@blåbar.no"), lookalike("blåbar.no", "blåbær.no")}},
       {"recipients that are not one mailbox", R"({"to":["x@examp1e.no, y@examp1e.no", "  "]})",
        {first("x@examp1e.no, y@examp1e.no")}},
       {"a sender that gave two earlier accounts", R"({"account":"3000.11.11449"})",
@@ -353,6 +358,10 @@ TEST(WarningPieces, FormatsAndComparisons) {
       found);
   EXPECT_EQ(found, (std::vector<std::string>{"corp.no", "x.no", "example.no", "shop.example.com", "ab.c", "quoted.no",
                                              "firma.no"}));
+  // In the form domains are compared in, however the user wrote them.
+  found.clear();
+  orbrand_gateway::domains_in("Send to post@XN--BLBR-ROAH.NO, ＦＩＲＭＡ.no and *.Σ1.gr.", found);
+  EXPECT_EQ(found, (std::vector<std::string>{"blåbær.no", "firma.no", "σ1.gr"}));
 }
 
 }  // namespace

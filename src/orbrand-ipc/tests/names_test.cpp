@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "orbrand_i18n/lookup.hpp"
+
 namespace {
 
 using orbrand_ipc::readable_file;
@@ -83,6 +85,39 @@ TEST(Names, ReadableFile) {
                           "html", "jpeg", "heic", "tiff", "xlsx", "xlsm"}) {
     SCOPED_TRACE(ext);
     EXPECT_TRUE(readable_file(std::string("file.") + ext));
+  }
+}
+
+// What may not stand inside a name, and how a name holding it is shown: on one line, each such
+// character visible where it stood, every other character as it is.
+TEST(Names, CheckedAndShown) {
+  struct Shown {
+    const char* name;
+    std::string input;
+    std::string shown;  // equal to the input: the name is taken
+  };
+  const Shown cases[] = {
+      {"letters of any script, blanks and a right-to-left mark", "Åse مساعد\u200F 助手", "Åse مساعد\u200F 助手"},
+      {"a line feed and a tab", "Post\nFaktura\tx", "Post␊Faktura␉x"},
+      {"a NUL and an escape", std::string("a\0b\x1B", 4), "a␀b␛"},
+      {"a delete and a next line", "a\x7F\u0085", "a<U+007F><U+0085>"},
+      {"the line and paragraph separators", "a\u2028b\u2029", "a<U+2028>b<U+2029>"},
+      {"embeddings and overrides", "\u202A\u202B\u202C\u202D\u202E", "<U+202A><U+202B><U+202C><U+202D><U+202E>"},
+      {"isolates", "\u2066\u2067\u2068\u2069", "<U+2066><U+2067><U+2068><U+2069>"},
+      {"invalid UTF-8 is shown repaired and taken", "a\xFF", "a\uFFFD"},
+  };
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(orbrand_ipc::shown_name(c.input), c.shown);
+    const auto checked = orbrand_ipc::check_name(c.input);
+    const bool taken = c.input == c.shown || c.shown == "a\uFFFD";
+    EXPECT_EQ(checked.ok(), taken);
+    if (!taken) {
+      EXPECT_EQ(checked.error().message(), "«" + c.shown +
+                                               "» cannot be a name: names hold no line breaks, tabs or other control "
+                                               "characters, nor characters that turn text around");
+    }
   }
 }
 

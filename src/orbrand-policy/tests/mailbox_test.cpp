@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "testing/mail_domains.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -191,12 +192,35 @@ TEST(AtDomain, ComparesLoweredHostWithRuleDomain) {
       {"ann@İSTANBUL.tr", "i\u0307stanbul.tr", true},
       {"ann@İSTANBUL.tr", "istanbul.tr", false},
       {"ann@STRASSE.de", "strasse.de", true},
-      {"ann@STRAẞE.de", "straße.de", true},
-      // Final sigma: "." is case-ignorable, so a sigma before ".gr" is not final.
+      // The mapping takes "ẞ" to "ss"; "straße.de" is another domain, which someone else may hold.
+      {"ann@STRAẞE.de", "strasse.de", true},
+      {"ann@STRAẞE.de", "straße.de", false},
+      {"ann@strasse.de", "straße.de", false},
+      {"ann@straße.de", "STRASSE.DE", false},
+      // Every capital sigma is "σ"; a written "ς" stays another letter.
       {"ann@ΟΔΟΣ.gr", "οδοσ.gr", true},
       {"ann@ΟΔΟΣ.gr", "οδος.gr", false},
-      {"ann@gr.ΟΔΟΣ", "gr.οδος", true},
-      {"ann@ΟΔΟΣ-x.gr", "οδος-x.gr", true},
+      {"ann@gr.ΟΔΟΣ", "gr.οδοσ", true},
+      {"ann@gr.ΟΔΟΣ", "gr.οδος", false},
+      {"ann@b.Σ1.gr", "*.Σ1.gr", true},
+      {"ann@b.σ1.gr", "*.Σ1.gr", true},
+      // One domain, however host and rule are written.
+      {"ann@blåbær.no", "xn--blbr-roah.no", true},
+      {"ann@xn--blbr-roah.no", "blåbær.no", true},
+      {"ann@XN--BLBR-ROAH.NO", "*.BLÅBÆR.NO", true},
+      {"ann@post.xn--blbr-roah.no", "*.blåbær.no", true},
+      {"ann@ｂｌåｂæｒ.ｎｏ", "blåbær.no", true},
+      {"ann@blåbær.no", "ｂｌåｂæｒ.ｎｏ", true},
+      {"ann@firma.no", "firma。no", true},
+      {"ann@firma.no", "firma\u200B.no", true},
+      {"ann@firma\u200B.no", "firma.no", true},
+      {"ann@blabær.no", "blåbær.no", false},
+      // A host or rule no mail can reach is compared as it always was: an older rule still
+      // meets the hosts it met.
+      {"ann@a_b.no", "a_b.no", true},
+      {"ann@A_B.no", "*.a_b.NO", true},
+      {"ann@x.a_b.firma.no", "*.firma.no", true},
+      {"ann@a_b.no", "ab.no", false},
       {"not an address", "example.com", false},
       {"example.com", "example.com", false},
   };
@@ -206,56 +230,93 @@ TEST(AtDomain, ComparesLoweredHostWithRuleDomain) {
   }
 }
 
-// Debian's Python lowercases with full Unicode case mapping, final sigma included: our host
-// lowering must give the same text for every host.
-TEST(AtDomain, HostLoweringAgreesWithPython) {
-  REQUIRE_PROGRAM("/usr/bin/python3");
-  std::vector<std::string> hosts = {
-      "ΟΔΟΣ.gr",      "ΣΑΣ.ΣΑΣ.gr", "Σ.gr",       "ΑΣ'Β.gr",   "ΑΣ-.gr",        "İSTANBUL.tr",
-      "ISTANBUL.tr",  "STRAẞE.de",  "Straße.DE",  "ǅUNGLA.hr", "\u212Aelvin.com", "\u2126mega.gr",
-      "\u212Bngstrom.se", "ΐΰ.gr",  "𐐀𐐁.org",   "ԱՐՄ.am",    "ⰀⰁ.bg",         "ＡＢＣ.jp",
-      "Ꭰ.us",         "ꭰ.us",       "ΆΈΉ.gr",     "ÀÉÎÕÜ.fr",  "ĲSSEL.nl",      "MAßE.de",
-  };
-  // Random hosts from cased letters of long-stable blocks, Σ often, to exercise the context rules.
-  const std::vector<std::pair<char32_t, char32_t>> ranges = {
-      {0x41, 0x5A},    {0xC0, 0xD6},   {0xD8, 0xDE},   {0x100, 0x17F},  {0x391, 0x3A9},
-      {0x3B1, 0x3C9},  {0x400, 0x44F}, {0x531, 0x556}, {0x10A0, 0x10C5}, {0x1E00, 0x1EFF},
-      {0x1F08, 0x1F6F}, {0x10400, 0x10427}};
-  std::mt19937 rng(20240611);
-  for (int i = 0; i < 400; ++i) {
-    std::string host;
-    const int labels = 2 + static_cast<int>(rng() % 3);
+// The domains of the shared table: what is taken, in the form it is matched in, and what is
+// refused, as the command line and the app's settings take them too.
+TEST(MailDomain, TheSharedTable) {
+  for (const auto& c : testing_support::mail_domain_cases) {
+    SCOPED_TRACE(std::string(c.name) + ": «" + std::string(c.typed) + "»");
+    const bool taken = !c.reached.empty();
+    EXPECT_EQ(valid_rule_domain(c.typed), taken);
+    if (!taken) continue;
+    EXPECT_EQ(orbrand_policy::comparable_rule_domain(c.typed), c.reached);
+    std::string host(c.reached);
+    if (host.starts_with("*.")) host = "post." + host.substr(2);
+    EXPECT_TRUE(at_domain("ola@" + host, c.typed));
+    if (c.typed.starts_with("*.")) continue;
+    EXPECT_EQ(orbrand_policy::mail_domain(c.typed), std::optional<std::string>(c.reached));
+    EXPECT_TRUE(Mailbox::reachable("post@" + std::string(c.typed)));
+  }
+}
+
+// Debian's Python IDNA reader (IDNA2008 with the UTS #46 mapping, non-transitional) is the
+// oracle: for the shared table, random domains of letters the mapping changes, drops or refuses,
+// and the ASCII forms Python makes of those it takes, our form is Python's, or both refuse. Python
+// also applies the optional context rules of IDNA2008 for "·", "͵", "׳" and the Arabic-Indic
+// digits, which libidn2 leaves out; those letters are not drawn. What IDNA leaves to its caller
+// (one label only, a last label of digits, a name over 253 bytes) the script asks itself.
+TEST(MailDomain, AgreesWithPythonsIdna) {
+  REQUIRE_PYTHON_MODULE("idna");
+  std::vector<std::string> domains;
+  for (const auto& c : testing_support::mail_domain_cases)
+    if (!c.typed.starts_with("*.")) domains.emplace_back(c.typed);
+  const std::vector<std::string> letters = {
+      "a", "b", "k", "o", "s", "z", "A", "K", "Z", "0", "1", "9", "-", "-", ".", "_", "/", "@", " ", "*",
+      "å", "æ", "ø", "é", "ü", "Å", "Æ", "Ø", "ß", "ẞ", "Σ", "σ", "ς", "α", "Ω", "а", "р", "е", "К",
+      "\uFF21", "\uFF5A", "\uFF10", "\u200B", "\u00AD", "\u200C", "\u200D", "\u0301", "\u3002",
+      "א", "ב", "ب", "ت", "😀", "☃", "\u212A", "ı", "İ", "ﬁ", "Ⅻ", "①", "²", "\u202E", "\u2066"};
+  const std::vector<std::string> last_labels = {"no", "com", "de", "gr", "Σ1", "123"};
+  std::mt19937 rng(20261217);
+  for (int i = 0; i < 3000; ++i) {
+    std::string domain;
+    const int labels = 1 + static_cast<int>(rng() % 4);
     for (int l = 0; l < labels; ++l) {
-      if (l) host += rng() % 5 == 0 ? "-." : ".";
-      const int letters = 1 + static_cast<int>(rng() % 6);
-      for (int k = 0; k < letters; ++k) {
-        if (rng() % 4 == 0) {
-          base::utf8::append(host, 0x3A3);  // Σ
-          continue;
-        }
-        const auto& [lo, hi] = ranges[rng() % ranges.size()];
-        base::utf8::append(host, lo + static_cast<char32_t>(rng() % (hi - lo + 1)));
-      }
+      if (l) domain += ".";
+      const int length = static_cast<int>(rng() % 8);
+      for (int k = 0; k < length; ++k) domain += letters[rng() % letters.size()];
     }
-    hosts.push_back(host);
+    if (rng() % 2) domain += "." + last_labels[rng() % last_labels.size()];
+    domains.push_back(std::move(domain));
   }
   std::string input;
-  for (const auto& h : hosts) input += h + "\n";
+  for (const auto& d : domains) input += d + "\n";
+  // One line a domain: the form Python reaches (empty when refused), a tab, and its ASCII form.
   auto out = testing_support::python(
-      "import sys\n"
-      "for line in sys.stdin.buffer.read().decode('utf-8').splitlines():\n"
-      "    sys.stdout.buffer.write(line.lower().encode('utf-8') + b'\\n')\n",
+      "import idna, sys\n"
+      "for text in sys.stdin.buffer.read().decode('utf-8').split('\\n')[:-1]:\n"
+      "    try:\n"
+      "        a = idna.encode(text, uts46=True, transitional=False, std3_rules=True).decode('ascii')\n"
+      "        labels = a.split('.')\n"
+      "        ok = len(a) <= 253 and len(labels) >= 2 and '' not in labels and not labels[-1].isdigit()\n"
+      "        u = idna.decode(a) if ok else ''\n"
+      "    except (idna.IDNAError, UnicodeError, ValueError):\n"
+      "        a, u = '', ''\n"
+      "    sys.stdout.buffer.write((u + '\\t' + (a if u else '') + '\\n').encode('utf-8'))\n",
       {}, input);
   ASSERT_EQ(out.exit_code, 0) << out.err;
   std::istringstream lines(out.out);
-  std::string lowered;
-  std::size_t n = 0;
-  for (; n < hosts.size() && std::getline(lines, lowered); ++n) {
-    SCOPED_TRACE(hosts[n] + " -> " + lowered);
-    ASSERT_TRUE(Mailbox::valid_email("x@" + hosts[n]));
-    EXPECT_TRUE(at_domain("x@" + hosts[n], lowered));
+  std::string line;
+  std::size_t n = 0, taken = 0, ascii_forms = 0;
+  for (; n < domains.size() && std::getline(lines, line); ++n) {
+    SCOPED_TRACE("«" + domains[n] + "» -> «" + line + "»");
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    const std::string reached = line.substr(0, tab);
+    const std::string ascii = line.substr(tab + 1);
+    EXPECT_EQ(orbrand_policy::mail_domain(domains[n]).value_or(std::string()), reached);
+    if (reached.empty()) continue;
+    ++taken;
+    if (ascii == reached) continue;
+    ++ascii_forms;
+    EXPECT_EQ(orbrand_policy::mail_domain(ascii), std::optional<std::string>(reached));
+    std::string upper = ascii;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    EXPECT_EQ(orbrand_policy::mail_domain(upper), std::optional<std::string>(reached));
   }
-  EXPECT_EQ(n, hosts.size());
+  EXPECT_EQ(n, domains.size());
+  // The draw is fixed; these only show that it reaches both sides and the ASCII forms.
+  EXPECT_GT(taken, 100u);
+  EXPECT_GT(ascii_forms, 50u);
 }
 
 }  // namespace

@@ -186,6 +186,9 @@ TEST(StoreBots, UpdateMergesEachFieldOfThePatch) {
       {"alias cleared", {.mail_alias = std::optional<std::string>()}, [](Bot& b) { b.mail_alias.reset(); }},
       {"alias trimmed and lower-cased", {.mail_alias = std::optional<std::string>("  ÅSE@Firma.NO ")},
        [](Bot& b) { b.mail_alias = "åse@firma.no"; }},
+      // Lowered, "ẞ" would become "ß": straße.de, another domain than the strasse.de written here.
+      {"alias that lowering would move to another domain, kept as written",
+       {.mail_alias = std::optional<std::string>("Post@STRAẞE.DE")}, [](Bot& b) { b.mail_alias = "Post@STRAẞE.DE"; }},
       {"alias of spaces clears", {.mail_alias = std::optional<std::string>(" \t ")}, [](Bot& b) { b.mail_alias.reset(); }},
       {"confidential trimmed, blanks dropped, order and repeats kept",
        {.confidential = std::vector<std::string>{" b ", "", "a", "  ", "b"}},
@@ -240,7 +243,8 @@ TEST(StoreBots, UpdateGivesWhatAFreshReadGives) {
       {"every field", full_patch()},
       {"texts trimmed", {.name = " \u00a0Ny\t", .role = " r ", .instructions = "\n gjør det \n"}},
       {"role and instructions cleared", {.role = "  ", .instructions = ""}},
-      {"odd bytes kept", {.name = std::string("a\0b\xff", 4), .role = "\x01 tab\t inside"}},
+      // A role is no name: its control characters stay; a name may not hold them.
+      {"odd bytes kept", {.name = std::string("a\xff" "b"), .role = "\x01 tab\t inside"}},
       {"model with spaces", {.model = std::optional<std::string>(" m2 ")}},
       {"model of spaces", {.model = std::optional<std::string>("  ")}},
       {"model cleared", {.model = std::optional<std::string>()}},
@@ -310,6 +314,12 @@ TEST(StoreBots, UpdateRefusesAndLeavesTheRowAsItWas) {
        "a token budget can be at most 9223372036854775807 tokens"},
       {"largest unsigned budget", {.run_token_budget = std::optional<std::uint64_t>(UINT64_MAX)},
        "a token budget can be at most 9223372036854775807 tokens"},
+      {"a name with a line feed", {.name = "Kept\nSecond", .role = "other"},
+       "«Kept␊Second» cannot be a name: names hold no line breaks, tabs or other control characters, nor "
+       "characters that turn text around"},
+      {"a name turned around", {.name = "Kept\u202Egnp.exe"},
+       "«Kept<U+202E>gnp.exe» cannot be a name: names hold no line breaks, tabs or other control characters, nor "
+       "characters that turn text around"},
   };
   StoreWithClock s;
   const Bot made = s.make_bot("Kept");

@@ -220,6 +220,8 @@ struct State {
   std::optional<cases::CasesView> case_view;
   std::optional<routines::RoutineForm> routine_form;
   std::optional<settings::SettingsForm> settings_form;
+  // The update_bot request a saved settings form sent, and that form: a refusal opens it again.
+  std::optional<std::pair<std::uint64_t, settings::SettingsForm>> updating;
   // The create_bot request in flight and the routine to make for its bot; outlives the designer.
   std::optional<std::pair<std::uint64_t, std::optional<orbrand_ipc::SuggestedRoutine>>> creating;
   // The import_bot request in flight: the designer closes when it is sent, and may be open again

@@ -256,7 +256,8 @@ TEST_F(MainWindowUiTest, FailedRunNoticesAndLongNames) {
   fake_.reset();
   ASSERT_TRUE(wait_until([&] { return view()->page() == "down"; }));
   ASSERT_NE(wait_for_item(window(), "reconnect"), nullptr);
-  EXPECT_EQ(window()->title(), QString::fromStdString(long_name));
+  // The name's turning and control characters are written visibly, as everywhere a name is shown.
+  EXPECT_EQ(window()->title(), QString::fromStdString(std::string(10000, 'W') + "<U+202E>␇"));
 }
 
 TEST_F(MainWindowUiTest, TheClockChangesTextsWithoutMakingRowsAnew) {

@@ -25,8 +25,8 @@ std::vector<std::string> arg_list(const base::json::Value& args, std::string_vie
 // when it is a string that is not blank.
 std::vector<std::string> named_ids(const base::json::Value& args);
 
-// Whether any address in the headers (To, Cc …) is exactly the bot's alias, both compared in
-// lower case. Pieces the mailbox parser refuses are skipped.
+// Whether any address in the headers (To, Cc …) is the bot's alias, both compared as
+// `orbrand_policy::comparable_address` makes them. Pieces the mailbox parser refuses are skipped.
 bool to_alias(std::string_view alias, const std::vector<std::string>& addresses);
 
 // The answer for an empty mail list: "No mail matches." when a filter is set, else "The inbox

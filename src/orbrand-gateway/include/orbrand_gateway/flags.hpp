@@ -43,12 +43,13 @@ std::string pretty_amount(std::int64_t amount);
 // The ASCII letters and digits of a text, in lower case.
 std::string digits(std::string_view text);
 
-// The bare address of a mailbox (display name allowed), in lower case; a text that is not one
-// mailbox comes back trimmed and in lower case.
+// The bare address of a mailbox (display name allowed) as addresses are compared
+// (`orbrand_policy::comparable_address`: "Ola@XN--BLBR-ROAH.NO" is "ola@blåbær.no"); a text that
+// is not one mailbox comes back trimmed and in lower case.
 std::string bare(std::string_view address);
 
-// Who is behind an address: its domain in lower case, or the whole address in lower case at a
-// public mail provider. A text that is not a mailbox comes back trimmed and in lower case.
+// Who is behind an address: its domain, or the whole address at a public mail provider, both as
+// `bare` compares them. A text that is not a mailbox comes back trimmed and in lower case.
 std::string party(std::string_view address);
 
 // The look-alike form of a lower-case domain: "rn" read as "m", "vv" as "w", and the digits 0,

@@ -39,7 +39,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 bool resembles(std::string_view domain, std::string_view known);
 
 // The mail domains a text of the user names: after the "@" of an address, and bare domains such
-// as "*.example.no." written without their wildcard and trailing point. Lower case.
+// as "*.example.no." written without their wildcard and trailing point, as domains are compared
+// (`orbrand_policy::comparable_domain`).
 void domains_in(std::string_view text, std::vector<std::string>& out);
 
 // The organisation's label: "{name} ({number})" or the grouped number alone.

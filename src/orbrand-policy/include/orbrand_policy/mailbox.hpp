@@ -1,5 +1,6 @@
 #pragma once
-// One small, strict, syntactic reading of mail addresses: no look-ups, no length limits.
+// One small, strict, syntactic reading of mail addresses (no look-ups, no length limits), and the
+// one form every mail domain is checked and compared in.
 
 #include <optional>
 #include <string>
@@ -20,10 +21,9 @@ struct Mailbox {
   // with a dot.
   static bool valid_email(std::string_view address);
 
-  // Whether a domain is one that mail can go to: what valid_email asks of a domain part, and no
-  // empty label ("firma..no"), no label beginning or ending with "-" ("-firma.no") and no "*",
-  // which no host name has. What the user sets (a rule's domain without its leading "*.", a
-  // bot's own address) is held to this; addresses that come from outside to valid_email only.
+  // Whether a domain is one that mail can go to: one that mail_domain takes. What the user sets
+  // (a rule's domain without its leading "*.", a bot's own address) is held to this; addresses
+  // that come from outside to valid_email only.
   static bool valid_domain(std::string_view domain);
   // A bare address that valid_email takes and whose domain valid_domain takes.
   static bool reachable(std::string_view address);
@@ -31,10 +31,38 @@ struct Mailbox {
   friend bool operator==(const Mailbox&, const Mailbox&) = default;
 };
 
+// A domain that mail can go to, in the one form it is checked, kept for comparison and matched
+// in: IDNA2008 with the UTS #46 mapping, non-transitional, as the Debian libidn2 does it, then
+// back in Unicode labels. So "BLÅBÆR.NO", "ｂｌåｂæｒ.no" and "xn--blbr-roah.no" are all
+// "blåbær.no", while "straße.de" stays apart from "strasse.de", which is another domain. Nothing
+// for a domain no mail can reach: a character IDNA refuses ("☃.no"), a malformed "xn--" label,
+// one outside letters, digits and "-" once mapped ("a_b.no", "firma.no/x"), an empty label, a
+// label beginning or ending with "-", one longer than 63 bytes or a name longer than 253 in its
+// ASCII form, a single label, or a last label of digits only ("10.0.0.1").
+std::optional<std::string> mail_domain(std::string_view domain);
+
+// How two domains are compared: mail_domain's form, or the text in full Unicode lower case when
+// it has none (a host read from outside, or a rule stored before the check), so that those still
+// meet exactly as they always did. Empty for text that is not UTF-8.
+std::string comparable_domain(std::string_view domain);
+
+// A bare address as addresses are compared: the local part in full Unicode lower case, the "@",
+// and comparable_domain of what follows the last "@". Text without an "@" in lower case.
+std::string comparable_address(std::string_view address);
+
+// A rule domain as it is matched: trimmed, its leading "*." kept and comparable_domain of the rest.
+std::string comparable_rule_domain(std::string_view rule_domain);
+
+// A rule domain or a bare address in full Unicode lower case, as they are kept and shown,
+// unless lowering would change the domain they name ("STRAẞE.DE" is strasse.de, while
+// "straße.de" is another; a last "Σ" of a label would become "ς"): then as written.
+std::string lowered_rule_domain(std::string_view rule_domain);
+std::string lowered_address(std::string_view address);
+
 // Whether a recipient (anything `Mailbox::parse` accepts) is at a rule domain: the domain
 // itself, or with a leading "*." that domain and all its sub-domains. Host and rule domain are
-// both compared in full Unicode lower case, so "BLÅBÆR.NO" is the rule of mail to blåbær.no.
-// An unparsable recipient is at no domain.
+// compared as comparable_domain makes them, so a rule reaches its domain however either is
+// written. An unparsable recipient is at no domain.
 bool at_domain(std::string_view recipient, std::string_view rule_domain);
 
 // Whether a rule domain can be at_domain of some address: a valid_domain, possibly after "*.".

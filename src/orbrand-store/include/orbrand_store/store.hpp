@@ -140,11 +140,14 @@ class Store {
   // --- bots and settings (bots.cpp) ---
 
   // A new bot with its one thread (whose id is the bot's), both or neither. Name, role and
-  // instructions are trimmed; "a bot needs a name" when no name remains. A blank model is none.
+  // instructions are trimmed; "a bot needs a name" when no name remains, and a name that
+  // `orbrand_ipc::check_name` refuses is refused with its text. A blank model is none.
   base::Result<orbrand_ipc::Bot> create_bot(const orbrand_ipc::NewBot& bot);
   // Merges the patch into the stored bot and returns it as read back. Switching the agent clears
   // the agent session id. A token budget above the largest signed 64-bit number is refused, as
-  // is a name that is blank after trimming; nothing is written then.
+  // is a name that is blank after trimming and a new name that `orbrand_ipc::check_name` refuses
+  // (the name the bot holds passes, whichever build stored it); nothing is written then. The mail
+  // alias is kept as `orbrand_policy::lowered_address` makes it.
   base::Result<orbrand_ipc::Bot> update_bot(std::string_view id, const orbrand_ipc::BotPatch& patch);
   // The same for a caller that has just read the bot with `bot` on this handle, with nothing
   // written in between: the stored bot is not read again.
@@ -385,7 +388,7 @@ class Store {
   // "no routine {id}".
 
   // Checks, the first fault winning: the schedule's own refusal; "a routine needs a name and a
-  // prompt" (both trimmed); for a run_finished condition "a bot cannot wait for itself to
+  // prompt" (both trimmed); `orbrand_ipc::check_name` of the name; for a run_finished condition "a bot cannot wait for itself to
   // finish", then "no bot {id}"; "the schedule never runs" when it has no time after now. A
   // webhook condition without a token gets a new random one (32 lower-case hex digits). The
   // routine is next due at the schedule's first time after now; with a condition its
@@ -426,7 +429,8 @@ class Store {
   // Members are listed in the order they were added. A case whose stored status, or an entry
   // whose kind, is not a known name fails the whole read.
 
-  // "a case needs a title" when the trimmed title is empty. The case and its members (given
+  // "a case needs a title" when the trimmed title is empty, and `orbrand_ipc::check_name`'s
+  // refusal for a title that breaks lines or turns text around. The case and its members (given
   // twice counts once) are written together or not at all. The opener is not made a member.
   base::Result<orbrand_ipc::Case> open_case(std::string_view title, const std::optional<std::string>& opened_by,
                                             const std::vector<std::string>& members);
