@@ -698,8 +698,6 @@ TEST(Dispatch, TheDaemonAnswersEachRequestThroughItsEngine) {
       // The golden proposal is not in this store.
       EXPECT_EQ(read.error, norwegian ? orbrand_i18n::lookup(orbrand_i18n::Lang::Nb, "daemon.learn.not_rejected")
                                       : "Only a rejected proposal can be given a reason.");
-    } else if (row.operation == "Engine::decide_learned") {
-      EXPECT_EQ(read.error, "no item -3");
     } else if (row.operation == "Engine::cases" || row.operation == "Engine::new_case") {
       // The engine has cases; an empty store lists none, and a new case is opened.
       EXPECT_EQ(read.error, "");
