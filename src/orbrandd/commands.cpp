@@ -111,6 +111,9 @@ asio::awaitable<base::Result<void>> accept_memories(const Args& args) {
   if (!reply) co_return std::move(reply).error();
   const auto* memories = std::get_if<orbrand_ipc::response::Memories>(&*reply);
   if (memories == nullptr) co_return base::Result<void>{};
+  if (memories->data.empty()) {
+    if (auto known = co_await listed_bot(*connected, args.words[1]); !known) co_return known;
+  }
   for (const auto& memory : memories->data) {
     if (!memory.after_outside_text) continue;
     Request save{orbrand_ipc::request::SaveMemory{args.words[1], memory.id, memory.text}};

@@ -193,12 +193,9 @@ Done print_vendra(Request request) {
 }
 
 // Skills as one indented JSON array, as listed or as left after a removal.
-Done print_skills(Request request) {
-  auto reply = co_await call_once(std::move(request));
-  if (!reply) co_return std::move(reply).error();
-  if (const auto* skills = std::get_if<orbrand_ipc::response::Skills>(&*reply))
+void print_skills(const Response& reply) {
+  if (const auto* skills = std::get_if<orbrand_ipc::response::Skills>(&reply))
     print(base::json::write_pretty(skills->data) + "\n");
-  co_return Result<void>{};
 }
 
 // One pack as an indented object, a list of them as an indented array.
@@ -478,12 +475,24 @@ Done skill(const Args& args) {
     co_return co_await acknowledged(std::move(request));
   }
   if (words[1] == "list") {
+    auto connected = co_await Client::connect();
+    if (!connected) co_return std::move(connected).error();
     Request request{orbrand_ipc::request::Skills{words[2]}};
-    co_return co_await print_skills(std::move(request));
+    auto reply = co_await connected->call(std::move(request));
+    if (!reply) co_return std::move(reply).error();
+    const auto* skills = std::get_if<orbrand_ipc::response::Skills>(&*reply);
+    if (skills != nullptr && skills->data.empty()) {
+      if (auto known = co_await commands::listed_bot(*connected, words[2]); !known) co_return known;
+    }
+    print_skills(*reply);
+    co_return Result<void>{};
   }
   if (words[1] == "remove") {
     Request request{orbrand_ipc::request::DeleteSkill{words[2]}};
-    co_return co_await print_skills(std::move(request));
+    auto reply = co_await call_once(std::move(request));
+    if (!reply) co_return std::move(reply).error();
+    print_skills(*reply);
+    co_return Result<void>{};
   }
   co_return base::fail(skill_usage);
 }

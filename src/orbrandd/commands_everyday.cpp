@@ -420,6 +420,17 @@ asio::awaitable<base::Result<Response>> call_once(Request request) {
   co_return co_await connected->call(std::move(request));
 }
 
+asio::awaitable<base::Result<void>> listed_bot(Client& client, const std::string& bot) {
+  Request listing{orbrand_ipc::request::ListBots{}};
+  auto listed = co_await client.call(std::move(listing));
+  if (!listed) co_return std::move(listed).error();
+  const auto* bots = std::get_if<orbrand_ipc::response::Bots>(&*listed);
+  if (bots == nullptr) co_return base::fail("no bots");
+  for (const auto& one : bots->data)
+    if (one.id == bot) co_return base::Result<void>{};
+  co_return base::fail("no bot " + bot);
+}
+
 asio::awaitable<base::Result<void>> ask(const Args& args) {
   const Words& words = args.words;
   if (!args.has("--stdin")) {
