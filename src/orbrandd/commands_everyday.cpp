@@ -519,6 +519,10 @@ asio::awaitable<base::Result<void>> actions(const Args&) {
 asio::awaitable<base::Result<void>> decide(const Args& args) {
   const Words& words = args.words;
   const bool approve = words[0] == "approve";
+  // A word where the reason's flag belongs would be another proposal to reject, left pending;
+  // after the reason, words are not read.
+  for (const auto& left : args.left)
+    if (left.after == 0) co_return one_too_many(words[0], left.word, "reject <id> [--reason <reason>]");
   std::optional<orbrand_ipc::RejectReason> reason;
   if (const auto given = args.first("--reason")) {
     std::string wire = *given;

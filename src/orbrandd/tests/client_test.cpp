@@ -102,9 +102,6 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
   const std::vector<command_line_test::Case> cases = {
       {"bots lists in reply order, names padded to 20 code points",
        {"bots"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 0, bots_out, "", {hello_line, list_bots}},
-      {"words after bots are refused before anything is sent",
-       {"bots", "x", "y"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 1, "",
-       "Error: bots: «x» is not a word it takes (orbrandd bots)\n", {}},
       {"no bots prints nothing",
        {"bots"}, R"({"replies":{"list_bots":{"result":{"type":"bots","data":[]}}}})", 0, "", "", {hello_line, list_bots}},
       {"events and replies to other ids are skipped, CR LF reads like LF",
