@@ -111,9 +111,10 @@ base::Error copy_failed(const orbrand_ipc::CaseEntry& entry, const std::string& 
 // Copies the attached file into the documents folder when it still is the file that was given
 // (reached from the folder of bot folders without a link on the way, a regular file, and the very
 // file attached when the case kept its identity): true when copied, false when it is not that
-// file or cannot be read. No more than the size it has when opened is copied, and none of it when
-// that is above the limit or more than the disk has room for: those, and a copy the disk cannot
-// take, fail the export naming the document.
+// file, cannot be read or is larger than the limit, so the package lists it as not copied and
+// holds the rest. No more than the size it has when opened is copied, and none of it when that is
+// more than the disk has room for: that, and a copy the disk cannot take, fail the export naming
+// the document.
 base::Result<bool> copy_document(const base::Folder& folders, const orbrand_ipc::CaseEntry& entry,
                                  const base::Folder& documents, const std::string& name) {
   auto opened = documents::open_given(folders, entry.text, entry.key);
@@ -124,8 +125,11 @@ base::Result<bool> copy_document(const base::Folder& folders, const orbrand_ipc:
   struct stat status {};
   if (::fstat(in, &status) != 0) return false;
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size > document_limit)
-    return base::fail("«" + entry.text + "» is larger than 1 GB, the most a case package copies of a document");
+  if (size > document_limit) {
+    log()->warn("case package: «{}» is larger than 1 GB, the most a package copies of a document; left out",
+                entry.text);
+    return false;
+  }
   struct statvfs room {};
   if (::fstatvfs(documents.fd(), &room) == 0 && size > static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize)
     return copy_failed(entry, std::strerror(ENOSPC));

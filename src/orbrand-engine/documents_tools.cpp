@@ -112,11 +112,11 @@ std::vector<std::string> totals_of(const base::json::Value& args) {
 }  // namespace
 
 Documents::Documents(std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail,
-                     ConversionBounds conversions, FolderBounds folder)
+                     ConversionBounds conversions, KeepFree keep_free)
     : shared_(std::move(shared)),
       mail_(std::move(mail)),
       conversions_(std::make_unique<Conversions>(conversions)),
-      folder_bounds_(folder) {}
+      keep_free_(keep_free) {}
 
 std::string Documents::label() const {
   return orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.connector.documents");
@@ -157,7 +157,7 @@ base::Result<base::Folder> Documents::folder_in(std::string_view bot, const base
   // followed.
   const fs::path folders = orbrand_ipc::folders_dir();
   auto base = TRY(base::Folder::made_at(folders, folders / plain(found.value().name)));
-  TRY(room_for(base.fd(), more, folder_bounds_));
+  TRY(room_for(base.fd(), more, keep_free_));
   const std::string* folder = string_member(args, "folder");
   if (folder == nullptr || base::utf8::trim_white_space(*folder).empty()) return base;
   const auto inner = plain(*folder);

@@ -122,10 +122,14 @@ base::Result<std::vector<TranscriptItem>> Store::items(std::string_view bot_id, 
 // Looked up by its number directly: "the newest item below seq + 1" would overflow at the
 // largest number.
 base::Result<TranscriptItem> Store::item(std::string_view bot_id, std::int64_t seq) {
-  auto found = TRY(sql::query_row(impl_->db(), std::string(item_columns) + "WHERE thread_id = ?1 AND seq = ?2",
-                                  item_row, bot_id, seq));
+  auto found = TRY(find_item(bot_id, seq));
   if (!found) return no_item(seq);
   return std::move(*found);
+}
+
+base::Result<std::optional<TranscriptItem>> Store::find_item(std::string_view bot_id, std::int64_t seq) {
+  return sql::query_row(impl_->db(), std::string(item_columns) + "WHERE thread_id = ?1 AND seq = ?2", item_row,
+                        bot_id, seq);
 }
 
 base::Result<std::vector<TranscriptItem>> Store::items_until(std::string_view bot_id, base::Instant until,

@@ -27,6 +27,15 @@ using asio::use_awaitable;
 // What one read of the socket takes at most; a line may be longer and is read in pieces.
 constexpr std::size_t read_size = 8192;
 
+// Said however the daemon's end went: it closed the connection after a whole line, stopped
+// reading before a request went out (the write is refused with EPIPE), or closed with a request
+// unread (the connection is reset).
+constexpr const char* closed = "orbrandd closed the connection";
+
+bool ended_by_daemon(const boost::system::error_code& error) {
+  return error == asio::error::eof || error == asio::error::broken_pipe || error == asio::error::connection_reset;
+}
+
 // The daemon ended the connection in the middle of a line: why is in its log, which the app's
 // daemon writes to logs/orbrandd.log in the home folder and one started by hand to its terminal.
 std::string cut_short() {
@@ -78,7 +87,7 @@ asio::awaitable<base::Result<orbrand_ipc::Response>> Client::call(orbrand_ipc::R
   if (!line) co_return std::move(line).error();
   auto [error, written] =
       co_await asio::async_write(connection_->socket, asio::buffer(*line), as_tuple(use_awaitable));
-  if (error) co_return base::fail(error.message());
+  if (error) co_return base::fail(ended_by_daemon(error) ? std::string(closed) : error.message());
   if (written != line->size()) co_return base::fail("failed to write whole buffer");
   for (;;) {
     auto received = co_await read();
@@ -115,16 +124,17 @@ asio::awaitable<base::Result<orbrand_ipc::ServerMessage>> Client::read() {
     }
     connection_->scanned = buffer.size();
     // The socket is not asked again once it has ended: the end is remembered, not awaited twice.
-    if (connection_->ended) co_return base::fail("orbrandd closed the connection");
+    if (connection_->ended) co_return base::fail(closed);
     const auto old_size = buffer.size();
     buffer.resize(old_size + read_size);
     auto [error, length] = co_await connection_->socket.async_read_some(
         asio::buffer(buffer.data() + old_size, read_size), as_tuple(use_awaitable));
     buffer.resize(old_size + length);
-    if (error == asio::error::eof) {
+    // A reset comes only after every byte the daemon sent before it has been read.
+    if (ended_by_daemon(error)) {
       connection_->ended = true;
       // A last line without its line feed still counts; nothing left means the daemon is gone.
-      if (buffer.empty()) co_return base::fail("orbrandd closed the connection");
+      if (buffer.empty()) co_return base::fail(closed);
       line = std::move(buffer);
       buffer.clear();
       connection_->scanned = 0;

@@ -103,8 +103,13 @@ ReadWords read_words(const Words& words, const Grammar& grammar, std::string_vie
     }
     // Where a value is text, a word is only ever that text: `send <bot> -h` sends "-h".
     if (options_ended || place == 't' || !looks_like_option(given)) {
-      if (!place) refuse(one_too_many(word, given, call));
-      read.args.words.push_back(given);
+      if (place) {
+        read.args.words.push_back(given);
+      } else if (grammar.beyond == Beyond::refused) {
+        refuse(one_too_many(word, given, call));
+      } else {
+        read.args.left.push_back({given, read.args.options.size()});
+      }
       continue;
     }
     if (asks_for_help(given)) {

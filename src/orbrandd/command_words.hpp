@@ -16,9 +16,17 @@ namespace orbrandd::commands {
 
 using Words = std::vector<std::string>;
 
+// What becomes of a word left over beyond a command word's places.
+enum class Beyond {
+  ignored,  // as every word a command does not read: `bots extra` lists the bots
+  // Refused, where it would be the rest of an unquoted text or list, or a second thing to act
+  // on that would silently be left undone: `remember b1 buy milk`, `undo a1 a2`.
+  refused,
+};
+
 // What a command word reads after itself.
 struct Grammar {
-  // One letter a value, in order; a word left over beyond them is one too many, unless the last
+  // One letter a value, in order; a word left over beyond them is `beyond`, unless the last
   // letter is followed by "+", which then stands for every further value.
   //   w  a name, an id, a file or a sub-word: a word beginning with "-" there is an option;
   //   v  a value the command checks itself (a number, a domain): "-5" there is that value, and
@@ -26,8 +34,11 @@ struct Grammar {
   //   t  text, such as a message: whatever stands there is the text, "-h" included.
   std::string_view places;
   // The options, separated by blanks; one that takes a value is followed by "=" and the value's
-  // name as the help shows it ("--file=<path>").
+  // name as the help shows it ("--file=<path>"). An option the word does not know is always
+  // refused: left out, it would widen what the command does (`proof --bto b1`, a record of all
+  // bots).
   std::string_view options;
+  Beyond beyond = Beyond::ignored;
 };
 
 // The words as a command reads them.
@@ -37,8 +48,13 @@ struct Args {
     std::string value;     // empty for an option that takes none
     std::size_t after;     // how many values came before it
   };
+  struct Left {
+    std::string word;
+    std::size_t after;  // how many options came before it
+  };
   Words words;  // the command word, then its values in order, without options and "--"
   std::vector<Option> options;  // in the order given
+  std::vector<Left> left;       // the words beyond the places, ignored ones, in the order given
 
   bool has(std::string_view name) const;
   // The value of the option's first or last appearance; none when it was not given.
@@ -52,7 +68,7 @@ struct ReadWords {
   Args args;
   bool help = false;  // "-h" or "--help" stood where an option may stand
   // The first word the command does not take, in the order given: an option it does not know,
-  // an option without its value, or a word beyond its places.
+  // an option without its value, or a word beyond its places that it refuses.
   std::optional<base::Error> refused;
 };
 

@@ -112,6 +112,9 @@ asio::awaitable<base::Result<void>> accept_memories(const Args& args) {
   if (!reply) co_return std::move(reply).error();
   const auto* memories = std::get_if<orbrand_ipc::response::Memories>(&*reply);
   if (memories == nullptr) co_return base::Result<void>{};
+  if (memories->data.empty()) {
+    if (auto known = co_await listed_bot(*connected, args.words[1]); !known) co_return known;
+  }
   for (const auto& memory : memories->data) {
     if (!memory.after_outside_text) continue;
     Request save{orbrand_ipc::request::SaveMemory{args.words[1], memory.id, memory.text}};
@@ -162,35 +165,43 @@ constexpr std::string_view files_group = "Recipes, packs and summaries";
 constexpr std::string_view audit_group = "The audit log and audit records";
 constexpr std::string_view program_group = "This program";
 constexpr std::string_view setting_usage = "usage: orbrandd {} <bot> <value>";
+// Where a word beyond a command's places is refused: the rest of an unquoted text or list (a
+// message, a memory, a role, a description, the sites or domains of a list), or a second thing
+// to act on that would silently be left undone while the command says it is done (an action to
+// take back, a service to take away, a class that should ask first). Elsewhere it is ignored.
+constexpr Beyond refused = Beyond::refused;
 
 constexpr Entry table[] = {
     {"bots", 1, "", &bots, bots_group, "", "lists the bots", {"", ""}},
     {"new", 2, "usage: orbrandd new <name> [role]", &new_bot,
-     bots_group, "<name> [role]", "makes a bot and prints its id", {"ww", ""}},
+     bots_group, "<name> [role]", "makes a bot and prints its id", {"ww", "", refused}},
     {"delete", 2, "usage: orbrandd delete <bot>", &delete_bot, bots_group, "<bot>", "deletes a bot", {"w", ""}},
     {"status", 1, "", &status, bots_group, "", "prints the daemon's short spoken summary", {"", ""}},
     {"suggest", 2, "usage: orbrandd suggest <description>", &suggest,
-     bots_group, "<description>", "suggests a bot for the description, as JSON", {"v", ""}},
+     bots_group, "<description>", "suggests a bot for the description, as JSON", {"v", "", refused}},
     {"remember", 3, "usage: orbrandd remember <bot> <text>", &remember,
-     bots_group, "<bot> <text>", "saves a memory for a bot", {"wt", ""}},
+     bots_group, "<bot> <text>", "saves a memory for a bot", {"wt", "", refused}},
     {"accept-memories", 2, "usage: orbrandd accept-memories <bot>", &accept_memories,
      bots_group, "<bot>", "accepts a bot's memories written after outside text", {"w", ""}},
     {"ask", 1, ask_usage, &ask,
      bots_group, "<bot> <text> | --stdin", "asks a bot and prints its answer", {"wt+", "--stdin"}},
     {"send", 3, "usage: orbrandd send <bot> <text> [--file <path>]...", &send,
-     bots_group, "<bot> <text> [--file <path>]...", "sends a message and shows the run live", {"wt", "--file=<path>"}},
+     bots_group, "<bot> <text> [--file <path>]...", "sends a message and shows the run live",
+     {"wt", "--file=<path>", refused}},
 
     {"actions", 1, "", &actions, proposals_group, "", "lists the proposals and actions", {"", ""}},
-    {"approve", 2, "usage: orbrandd {} <id>", &decide, proposals_group, "<id>", "approves a proposal", {"w", ""}},
+    {"approve", 2, "usage: orbrandd {} <id>", &decide, proposals_group, "<id>", "approves a proposal",
+     {"w", "", refused}},
     {"reject", 2, "usage: orbrandd {} <id>", &decide,
      proposals_group, "<id> [--reason <reason>]", "rejects a proposal, with a reason if given",
      {"w", "--reason=<reason>"}},
-    {"undo", 2, "usage: orbrandd undo <action>", &undo, proposals_group, "<action>", "takes an action back", {"w", ""}},
+    {"undo", 2, "usage: orbrandd undo <action>", &undo, proposals_group, "<action>", "takes an action back",
+     {"w", "", refused}},
     {"why", 2, "usage: orbrandd why <action>", &why,
      proposals_group, "<action>", "explains why a proposal or action was made", {"w", ""}},
     {"replay", 2, "usage: orbrandd replay <run|action> [--model <model>] [--instructions <file>]", &replay,
      proposals_group, "<run|action> [--model <model>] [--instructions <file>]", "replays an earlier run",
-     {"w", "--model=<model> --instructions=<file>"}},
+     {"w", "--model=<model> --instructions=<file>", refused}},
 
     {"routines", 1, "", &routines, settings_group, "", "lists every bot's routines", {"", ""}},
     {"daily", 3, setting_usage, &patch, settings_group, "<bot> <usd>|none", "sets a bot's daily budget in USD",
@@ -203,18 +214,18 @@ constexpr Entry table[] = {
     {"redact-ids", 3, setting_usage, &patch,
      settings_group, "<bot> on|off", "switches a bot's identity-number redaction", {"wv", ""}},
     {"confidential", 3, setting_usage, &patch,
-     settings_group, "<bot> <domain,...>|none", "sets a bot's confidential domains", {"wv", ""}},
+     settings_group, "<bot> <domain,...>|none", "sets a bot's confidential domains", {"wv", "", refused}},
     {"browser-domains", 3, setting_usage, &patch,
-     settings_group, "<bot> <site,...>", "sets the sites a bot's browser may open", {"wv", ""}},
+     settings_group, "<bot> <site,...>", "sets the sites a bot's browser may open", {"wv", "", refused}},
     {"allow-domain", 3, setting_usage, &patch,
      settings_group, "<bot> <domain>", "lets mail to the domain go without asking", {"wv", ""}},
     {"require-approval", 3, setting_usage, &patch,
-     settings_group, "<bot> <class>", "makes a class of action ask first", {"wv", ""}},
+     settings_group, "<bot> <class>", "makes a class of action ask first", {"wv", "", refused}},
 
     {"connect", 3, "usage: orbrandd {} <bot> <connector>", &admin::connect,
      services_group, "<bot> <connector>", "connects a service for a bot (a token may be piped in)", {"ww", ""}},
     {"disconnect", 3, "usage: orbrandd {} <bot> <connector>", &admin::disconnect,
-     services_group, "<bot> <connector>", "disconnects a service from a bot", {"ww", ""}},
+     services_group, "<bot> <connector>", "disconnects a service from a bot", {"ww", "", refused}},
     {"claude-token", 1, "", &admin::claude_token,
      services_group, "", "stores the Claude token read from standard input", {"", ""}},
     {"check", 2, "usage: orbrandd check <bot>", &admin::check, services_group, "<bot>", "checks a bot's mail set-up",

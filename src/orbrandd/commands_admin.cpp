@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include "base/instant.hpp"
@@ -152,10 +154,14 @@ std::optional<std::int32_t> full_year(std::string_view text) {
   return static_cast<std::int32_t>(*year);
 }
 
+// Today, or this month, in the local zone.
+base::LocalTime local_today() { return base::local_zone().local_time(base::Instant::now().to_sys_seconds()); }
+
 // A flag's date as the start of that day in the local zone: "2026-10-01", month and day with
 // one or two digits. A midnight that a clock change skips has no instant; one that comes twice
-// gives the earlier.
-Result<base::Instant> local_midnight(const std::string& flag, std::string_view value) {
+// gives the earlier. With `begun`, a day after today is refused whatever the zone: the period
+// would begin after it ends, now.
+Result<base::Instant> local_midnight(const std::string& flag, std::string_view value, bool begun) {
   const auto wanted = wrong_value(english, "proof " + flag, value, Takes::date);
   const auto first = value.find('-');
   const auto second = first == std::string_view::npos ? first : value.find('-', first + 1);
@@ -168,6 +174,9 @@ Result<base::Instant> local_midnight(const std::string& flag, std::string_view v
   if (!year || !month || !day || month_text.size() > 2 || day_text.size() > 2) return wanted;
   const base::LocalTime midnight{*year, *month, *day, 0, 0, 0};
   if (!base::TimeZone().instant_of(midnight)) return wanted;  // no such day in any zone
+  const auto today = local_today();
+  if (begun && std::tuple(midnight.year, midnight.month, midnight.day) > std::tuple(today.year, today.month, today.day))
+    return wrong_value(english, "proof " + flag, value, Takes::day_begun);
   const auto local = base::local_zone().instant_of(midnight);
   if (!local) return base::fail(flag + ": no such time here");
   const auto instant = base::Instant::from_sys_seconds(*local);
@@ -194,12 +203,9 @@ Done print_vendra(Request request) {
 }
 
 // Skills as one indented JSON array, as listed or as left after a removal.
-Done print_skills(Request request) {
-  auto reply = co_await call_once(std::move(request));
-  if (!reply) co_return std::move(reply).error();
-  if (const auto* skills = std::get_if<orbrand_ipc::response::Skills>(&*reply))
+void print_skills(const Response& reply) {
+  if (const auto* skills = std::get_if<orbrand_ipc::response::Skills>(&reply))
     print(base::json::write_pretty(skills->data) + "\n");
-  co_return Result<void>{};
 }
 
 // One pack as an indented object, a list of them as an indented array.
@@ -304,17 +310,17 @@ Done proof(const Args& args) {
   const auto to_text = args.first("--to");
   std::optional<base::Instant> from, last_day, to;
   if (from_text) {
-    auto start = local_midnight("--from", *from_text);
+    auto start = local_midnight("--from", *from_text, true);
     if (!start) co_return std::move(start).error();
     from = *start;
   }
   if (to_text) {
-    auto end = local_midnight("--to", *to_text);
+    auto end = local_midnight("--to", *to_text, false);
     if (!end) co_return std::move(end).error();
     last_day = *end;
-    // The period takes in the whole end day.
-    to = base::Instant::from_unix(end->unix_seconds() + 86400);
-    if (!to) co_return wrong_value(english, "proof --to", *to_text, Takes::date);
+    // The period takes in the whole end day; the last day there is ends with the last instant,
+    // in every zone.
+    to = base::Instant::from_unix(end->unix_seconds() + 86400).value_or(base::Instant::max());
   }
   if (!from) co_return base::fail(proof_usage);
   // An end day before the start day would make a record of a period that runs backwards.
@@ -479,12 +485,24 @@ Done skill(const Args& args) {
     co_return co_await acknowledged(std::move(request));
   }
   if (words[1] == "list") {
+    auto connected = co_await Client::connect();
+    if (!connected) co_return std::move(connected).error();
     Request request{orbrand_ipc::request::Skills{words[2]}};
-    co_return co_await print_skills(std::move(request));
+    auto reply = co_await connected->call(std::move(request));
+    if (!reply) co_return std::move(reply).error();
+    const auto* skills = std::get_if<orbrand_ipc::response::Skills>(&*reply);
+    if (skills != nullptr && skills->data.empty()) {
+      if (auto known = co_await commands::listed_bot(*connected, words[2]); !known) co_return known;
+    }
+    print_skills(*reply);
+    co_return Result<void>{};
   }
   if (words[1] == "remove") {
     Request request{orbrand_ipc::request::DeleteSkill{words[2]}};
-    co_return co_await print_skills(std::move(request));
+    auto reply = co_await call_once(std::move(request));
+    if (!reply) co_return std::move(reply).error();
+    print_skills(*reply);
+    co_return Result<void>{};
   }
   co_return base::fail(skill_usage);
 }
@@ -606,8 +624,8 @@ Done summary(const Args& args) {
   std::int32_t year = 0;
   std::uint32_t month = 0;
   const auto now = base::Instant::now();
+  const auto today = base::local_zone().local_time(now.to_sys_seconds());
   if (words.size() < 2) {
-    const auto today = base::local_zone().local_time(now.to_sys_seconds());
     year = today.year;
     month = today.month;
   } else {
@@ -620,6 +638,10 @@ Done summary(const Args& args) {
     if (!four || !two) co_return wrong_month(word);
     year = *four;
     month = *two;
+    // A month still to come would be summed up from its start to now, before it; and far enough
+    // ahead, its end would not be a time at all in some zones and would in others.
+    if (month >= 1 && month <= 12 && std::pair(year, month) > std::pair(today.year, today.month))
+      co_return wrong_value(english, "summary", word, Takes::month_begun);
   }
   const auto period = orbrand_ipc::month_period(year, month);
   if (!period) co_return wrong_month(words.size() > 1 ? words[1] : std::string());

@@ -421,6 +421,17 @@ asio::awaitable<base::Result<Response>> call_once(Request request) {
   co_return co_await connected->call(std::move(request));
 }
 
+asio::awaitable<base::Result<void>> listed_bot(Client& client, const std::string& bot) {
+  Request listing{orbrand_ipc::request::ListBots{}};
+  auto listed = co_await client.call(std::move(listing));
+  if (!listed) co_return std::move(listed).error();
+  const auto* bots = std::get_if<orbrand_ipc::response::Bots>(&*listed);
+  if (bots == nullptr) co_return base::fail("no bots");
+  for (const auto& one : bots->data)
+    if (one.id == bot) co_return base::Result<void>{};
+  co_return base::fail("no bot " + bot);
+}
+
 asio::awaitable<base::Result<void>> ask(const Args& args) {
   const Words& words = args.words;
   if (!args.has("--stdin")) {
@@ -509,6 +520,10 @@ asio::awaitable<base::Result<void>> actions(const Args&) {
 asio::awaitable<base::Result<void>> decide(const Args& args) {
   const Words& words = args.words;
   const bool approve = words[0] == "approve";
+  // A word where the reason's flag belongs would be another proposal to reject, left pending;
+  // after the reason, words are not read.
+  for (const auto& left : args.left)
+    if (left.after == 0) co_return one_too_many(words[0], left.word, "reject <id> [--reason <reason>]");
   std::optional<orbrand_ipc::RejectReason> reason;
   if (const auto given = args.first("--reason")) {
     std::string wire = *given;

@@ -12,6 +12,7 @@
 #include "command_words.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/protocol.hpp"
+#include "orbrandd/client.hpp"
 
 namespace orbrandd::commands {
 
@@ -37,6 +38,11 @@ base::Result<bool> on_off(std::string_view word, std::string_view value);
 
 // One connection, one request: the reply's result, or the failure of connecting or calling.
 boost::asio::awaitable<base::Result<orbrand_ipc::Response>> call_once(orbrand_ipc::Request request);
+
+// Fails with "no bot {bot}", as the daemon refuses a bot it does not have, when the daemon lists
+// no bot of that id. For the lists the daemon answers alike for a bot without entries and for no
+// bot at all (memories, skills): asked only when the list came back empty.
+boost::asio::awaitable<base::Result<void>> listed_bot(client::Client& client, const std::string& bot);
 
 inline constexpr const char* ask_usage = "usage: orbrandd ask <bot> <text>";
 

@@ -149,7 +149,8 @@ class EngineAdapter final : public EngineOperations {
     return engine_->gateway().undo(action);
   }
   base::Result<ToolChecks> check(const std::string& bot) override {
-    // A bot that is not there has no services to try: its list is as empty as theirs.
+    // A bot that is not there is named as such: an empty list would read as a bot without mail.
+    TRY(engine_->known_bot(bot));
     ToolChecks checks;
     for (auto& line : engine_->gateway().check(bot)) {
       if (line.ok) {

@@ -155,11 +155,11 @@ std::string names_of(const std::vector<MailAccount>& accounts) {
 }  // namespace
 
 base::Result<std::string> Engine::connect(const std::string& bot, const std::string& connector) {
+  TRY(known_bot(bot));
   if (connector == "applemail" && !services_->mail_available()) {
     // Said at once: the check in the background could only fail, and later.
     return base::fail(text_of("daemon.connect.mail_unavailable", {{"service", text_of("daemon.connector.applemail")}}));
   }
-  TRY(known_bot(bot));
   if (connector == "applemail") {
     TRY(attempts_.start(nullptr, [this, bot] { finish_mail_check(bot); }));
     return std::string();
@@ -314,8 +314,10 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
 }
 
 base::Result<void> Engine::disconnect(const std::string& bot, const std::string& connector) {
-  // Any word is taken, for any bot id: a bot or a service with no such connection removes nothing
-  // and is answered ok.
+  // Any word is taken: a service the bot has no connection to removes nothing and is answered ok.
+  // A bot that is not there is named as such, as connecting names it: "ok" would tell the user
+  // that a connection is gone which is still there under the bot they meant.
+  TRY(known_bot(bot));
   const auto removed =
       TRY(with_store([&](orbrand_store::Store& store) { return store.remove_connection(bot, connector); }));
   if (!removed) {

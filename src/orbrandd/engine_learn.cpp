@@ -148,9 +148,10 @@ void Engine::suggest_among(const std::string& bot, const std::vector<learn::Lear
 
 base::Result<void> Engine::decide_learned(const std::string& bot, std::int64_t seq, bool keep) {
   TRY(known_bot(bot));
-  auto item = shared_->store()->lock()->item(bot, seq);
+  auto item = shared_->store()->lock()->find_item(bot, seq);
   if (!item) return std::move(item).error();
-  const auto* offer = std::get_if<model::RuleProposal>(&item->content);
+  // No item of that number is no suggestion either: the answer an item of another kind gets.
+  const auto* offer = *item ? std::get_if<model::RuleProposal>(&(*item)->content) : nullptr;
   if (offer == nullptr || offer->outcome) {
     return base::fail(orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.learn.answered"));
   }

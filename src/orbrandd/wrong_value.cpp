@@ -16,6 +16,8 @@ std::string_view key_of(Takes takes) {
     case Takes::token_service: return "daemon.arguments.token_service";
     case Takes::month: return "daemon.arguments.month";
     case Takes::date: return "daemon.arguments.date";
+    case Takes::month_begun: return "daemon.arguments.month_begun";
+    case Takes::day_begun: return "daemon.arguments.day_begun";
     case Takes::end_date: return "daemon.arguments.end_date";
     case Takes::address: return "daemon.arguments.address";
     case Takes::domain: return "daemon.arguments.domain";

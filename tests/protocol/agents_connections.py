@@ -164,9 +164,9 @@ def family(daemon, options):
         sent = events("connections")
         equal([[event["bot"], event["connections"]] for event in sent], [[bot, []]], "the connections event")
         equal(conn.result(31, "check", {"bot": bot}), {"type": "checked", "data": []}, "nothing to check")
-        # Only connecting refuses a bot that is not there: it has no connections and nothing to check.
+        # A bot that is not there has no connections, and checking it names it as connecting does.
         equal(conn.result(32, "connections", {"bot": "b9"}), {"type": "connections", "data": []}, "connections b9")
-        equal(conn.result(33, "check", {"bot": "b9"}), {"type": "checked", "data": []}, "check b9")
+        equal(conn.error(33, "check", {"bot": "b9"}), "no bot b9", "check b9")
 
     return [
         ("models of each family", models_of_each_family),

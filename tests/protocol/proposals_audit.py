@@ -70,8 +70,8 @@ def family(daemon, options):
               "That suggestion no longer holds.", "accepting what is not suggested")
         equal(conn.error(6, "reject_reason", {"action": "a9", "reason": "wrong_recipient"}),
               "Only a rejected proposal can be given a reason.", "reason for an unknown proposal")
-        equal(conn.error(7, "decide_learned", {"bot": bot, "seq": 999, "keep": True}), "no item 999",
-              "answering no item")
+        equal(conn.error(7, "decide_learned", {"bot": bot, "seq": 999, "keep": True}),
+              "That suggestion has been answered already.", "answering no item")
         equal(conn.error(8, "decide", {"action": "a9", "approve": True}), "no proposal a9", "deciding no proposal")
 
     # ---- subsystem 5: taking a proposal back

@@ -153,7 +153,7 @@ void SmallDocxInThisProcess(benchmark::State& state) {
 }
 BENCHMARK(SmallDocxInThisProcess)->Unit(benchmark::kMillisecond);
 
-// A bot's folder of 10,000 receipts (the most it may hold), 100 to a folder.
+// A bot's folder of 10,000 receipts, 100 to a folder.
 fs::path full_folder() {
   const auto folder = scratch("x").parent_path();
   for (int f = 0; f < 99; ++f) {
@@ -163,16 +163,17 @@ fs::path full_folder() {
   return folder;
 }
 
+// The room a save asks for in that folder: only the disk's, whatever the folder holds.
 void RoomInAFullFolder(benchmark::State& state) {
   const auto folder = full_folder();
   const base::Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const orbrand_engine::documents::FolderBounds bounds{.entries = 20'000, .keep_free = 0};
+  const orbrand_engine::documents::KeepFree keep_free{.bytes = 0, .files = 0};
   for (auto _ : state) {
-    if (!orbrand_engine::documents::room_for(opened.get(), 1000, bounds)) state.SkipWithError("no room");
+    if (!orbrand_engine::documents::room_for(opened.get(), 1000, keep_free)) state.SkipWithError("no room");
   }
   fs::remove_all(folder);
 }
-BENCHMARK(RoomInAFullFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(RoomInAFullFolder)->Unit(benchmark::kMicrosecond);
 
 void WritingASmallFile(benchmark::State& state) {
   const auto folder = scratch("x").parent_path();
@@ -187,6 +188,6 @@ void WritingASmallFile(benchmark::State& state) {
   }
   fs::remove_all(folder);
 }
-BENCHMARK(WritingASmallFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(WritingASmallFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -618,39 +618,62 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
-// The packages' folder is a file system of 8 MiB. A sparse 20 GB document (which reads as endless
-// zeros), and one of 12 MiB, fail the export, each named, before a byte of it is copied; nothing
-// of the export is left, and the next export of a case that fits is whole.
-TEST(CasePackages, ADocumentLargerThanTheLimitOrTheDiskIsRefusedAndNothingIsLeft) {
+// A document larger than a package copies (a sparse file that reads as endless zeros, or one
+// byte past the limit) is left out of the package, listed as not copied; the rest of the case is
+// exported whole, with its entry.
+TEST(CasePackages, ADocumentLargerThanTheLimitIsLeftOutOfAWholePackage) {
+  REQUIRE_PROGRAM(pdftotext);
   Cases t;
-  const SmallFileSystem small(t.folders / "Cases", std::size_t{8} << 20);
-  if (!small.mounted()) GTEST_SKIP() << "skipped: mounting a small file system takes root";
-  const auto sparse = t.folders / "Ada" / "Bilag.pdf";
-  std::ofstream(sparse) << "%PDF";
-  fs::resize_file(sparse, std::uintmax_t{20} << 30);
-  const auto dense = t.folders / "Ada" / "Opptak.mov";
-  std::ofstream(dense, std::ios::binary) << std::string(std::size_t{12} << 20, 'm');
   std::ofstream(t.folders / "Ada" / "note.md") << "a small note";
   struct Case {
     std::string_view name;
-    fs::path document;
-    std::string error;
+    std::uintmax_t size;
   };
   const Case cases[] = {
-      {"a sparse 20 GB document", sparse,
-       "«" + sparse.string() + "» is larger than 1 GB, the most a case package copies of a document"},
-      {"a document the disk has no room for", dense,
-       "copying «" + dense.string() + "» into the case package: No space left on device"},
+      {"a sparse 20 GB document", std::uintmax_t{20} << 30},
+      {"a document one byte past the limit", cases::document_limit + 1},
   };
   Records records;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto large = t.folders / "Ada" / "Bilag.pdf";
+    std::ofstream(large) << "%PDF";
+    fs::resize_file(large, c.size);
     const auto id = t.open(t.ada, std::string(c.name));
-    for (const auto& path : {t.folders / "Ada" / "note.md", c.document})
-      ASSERT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", path.string()}}), "Attached to «" + std::string(c.name) + "».");
+    for (const auto& path : {large, t.folders / "Ada" / "note.md"})
+      ASSERT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", path.string()}}),
+                "Attached to «" + std::string(c.name) + "».");
+    const auto folder = MUST(cases::export_case(*t.shared, id, records.writer(), "1.2.3"));
+    EXPECT_EQ(read_file(folder / "Documents" / "note.md"), "a small note");
+    EXPECT_FALSE(fs::exists(folder / "Documents" / "Bilag.pdf"));
+    const auto text = pdf_text(folder / "Case.pdf");
+    for (const std::string want : {"Bilag.pdf (no longer where it was saved: not copied)",
+                                   "note.md (in the Documents folder)", "Attached Bilag.pdf"})
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(t.entry_texts(id).back(), "The case package was exported: " + folder.string());
+    fs::remove(large);
+  }
+}
+
+// The packages' folder is a file system of 8 MiB. A document of 12 MiB fails the export, named,
+// before a byte of it is copied; nothing of the export is left, and the next export of a case
+// that fits is whole.
+TEST(CasePackages, ADocumentLargerThanTheDiskIsRefusedAndNothingIsLeft) {
+  Cases t;
+  const SmallFileSystem small(t.folders / "Cases", std::size_t{8} << 20);
+  if (!small.mounted()) GTEST_SKIP() << "skipped: mounting a small file system takes root";
+  const auto dense = t.folders / "Ada" / "Opptak.mov";
+  std::ofstream(dense, std::ios::binary) << std::string(std::size_t{12} << 20, 'm');
+  std::ofstream(t.folders / "Ada" / "note.md") << "a small note";
+  Records records;
+  {
+    const auto id = t.open(t.ada, "Too large");
+    for (const auto& path : {t.folders / "Ada" / "note.md", dense})
+      ASSERT_EQ(t.text_of(t.ada, "cases_attach", {{"id", id}, {"path", path.string()}}), "Attached to «Too large».");
     const auto exported = cases::export_case(*t.shared, id, records.writer(), "1.2.3");
     ASSERT_FALSE(exported.ok());
-    EXPECT_EQ(exported.error().message(), c.error);
+    EXPECT_EQ(exported.error().message(),
+              "copying «" + dense.string() + "» into the case package: No space left on device");
     EXPECT_TRUE(fs::is_empty(t.folders / "Cases")) << "what the export made is taken away";
     EXPECT_NE(t.entry_texts(id).back().rfind("The case package was exported", 0), 0u);
   }

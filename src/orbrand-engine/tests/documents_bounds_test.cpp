@@ -2,7 +2,7 @@
 // document as the engine's own writers make, a conversion past its memory, time or size bound
 // failing with the bound's text and leaving no file and no process, a saved attachment read in the
 // helper, interrupts and the daemon's stop ending the helper, conversions taking turns across bots,
-// and a full folder or disk refusing what would be added to it.
+// and a nearly full disk, never the user's own files in the folder, refusing what would be added.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -79,14 +80,14 @@ std::string save_args(std::string_view name, std::string_view content, nlohmann:
 
 // The bot "Regnskap" and its documents connector with the given bounds and helper.
 struct Desk {
-  explicit Desk(ConversionBounds conversions = {}, FolderBounds folder = {}, const fs::path& helper = helper_program(),
+  explicit Desk(ConversionBounds conversions = {}, KeepFree keep_free = {}, const fs::path& helper = helper_program(),
                 std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail = {})
       : user(world.home.path() / "me"),
         home_env("HOME", user.c_str()),
         folders_env("ORBRAND_FOLDERS", (user / "Orbrand").c_str()),
         convert_env("ORBRAND_CONVERT", helper.c_str()),
         bot(world.bot("Regnskap")),
-        documents(world.shared, std::move(mail), conversions, folder) {
+        documents(world.shared, std::move(mail), conversions, keep_free) {
     fs::create_directories(this->folder());
   }
 
@@ -350,41 +351,46 @@ TEST(DocumentsConversions, BotsTakeTurnsAndAWaitHasItsBound) {
   EXPECT_TRUE(children().empty());
 }
 
-TEST(DocumentsRoom, AFullFolderOrDiskRefusesWhatWouldBeAdded) {
-  const std::string full = "your folder is full: it already holds 4 files and folders, as many as a bot's folder may; "
-                           "ask the user to move or delete some";
-  const std::string heavy = "your folder is full: with this its files would take more than 1000 bytes, the most a bot's "
-                            "folder may hold; ask the user to move or delete some";
+// What the user keeps in the bot's folder never stops the bot saving: thousands of pictures in a
+// folder of it, or gigabytes of their own beside it. Only the disk's last free bytes and its last
+// free files are kept, for every writer of the disk. No disk has a petabyte or 2^62 files free.
+TEST(DocumentsRoom, OnlyTheDisksLastRoomRefusesWhatWouldBeAdded) {
+  const auto ten_thousand_pictures = [](const fs::path& folder) {
+    fs::create_directories(folder / "Bilder");
+    for (int i = 0; i < 10'000; ++i) std::ofstream(folder / "Bilder" / ("IMG_" + std::to_string(i) + ".jpg")) << "jpg";
+  };
+  // Sparse: five gigabytes as the folder's listing counts them, none of them on the disk.
+  const auto five_gigabytes = [](const fs::path& folder) {
+    std::ofstream(folder / "Ferie.mov") << "mov";
+    fs::resize_file(folder / "Ferie.mov", std::uintmax_t{5} << 30);
+  };
+  const auto nothing = [](const fs::path&) {};
   struct Case {
     std::string_view label;
-    FolderBounds bounds;
+    std::function<void(const fs::path&)> users_own;
+    KeepFree keep_free;
     std::string_view args;
     std::string want;
   };
   const Case cases[] = {
-      {"room left", {.bytes = 1000, .entries = 6, .keep_free = 0}, R"({"name":"b.md","content":"x"})",
-       "Saved ~/Orbrand/Regnskap/b.md."},
-      {"as many files as may be", {.bytes = 1000, .entries = 4, .keep_free = 0}, R"({"name":"b.md","content":"x"})", full},
-      {"adding counts as well", {.bytes = 1000, .entries = 4, .keep_free = 0},
-       R"({"name":"a.md","content":"x","append":true})", full},
-      {"in a folder of its own", {.bytes = 1000, .entries = 4, .keep_free = 0},
-       R"({"name":"b.md","content":"x","folder":"Bilag"})", full},
-      {"too many bytes", {.bytes = 1000, .entries = 100, .keep_free = 0},
-       R"({"name":"b.docx","content":"# A longer text that takes the folder past its bound"})", heavy},
-      // No disk has a petabyte free.
-      {"the disk's last room", {.bytes = 1u << 30, .entries = 100, .keep_free = std::uint64_t{1} << 50},
+      {"ten thousand of the user's pictures in a folder of it", ten_thousand_pictures, {},
+       R"({"name":"b.md","content":"x"})", "Saved ~/Orbrand/Regnskap/b.md."},
+      {"and a sheet into that very folder", ten_thousand_pictures, {},
+       R"({"name":"b.csv","content":"x","folder":"Bilder"})", "Saved ~/Orbrand/Regnskap/Bilder/b.csv."},
+      {"five gigabytes of the user's own beside it", five_gigabytes, {},
+       R"({"name":"a.md","content":"x","append":true})", "Added to ~/Orbrand/Regnskap/a.md."},
+      {"the disk's last bytes", nothing, {.bytes = std::uint64_t{1} << 50},
        R"({"name":"b.md","content":"x"})",
        "the disk is nearly full: saving this would leave less than 1048576 GB free; ask the user to make room"},
+      {"the disk's last files", nothing, {.bytes = 0, .files = std::uint64_t{1} << 62},
+       R"({"name":"b.md","content":"x"})",
+       "the disk is nearly full: saving this would leave room for fewer than 4611686018427387904 files; ask the "
+       "user to make room"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label));
-    Desk desk({}, c.bounds);
-    // 960 bytes in three entries of the bot's folder and one folder in it; what lies deeper is
-    // the user's own and not counted.
-    std::ofstream(desk.folder() / "a.md") << std::string(900, 'a');
-    fs::create_directories(desk.folder() / "Bilag" / "Eldre");
-    std::ofstream(desk.folder() / "Bilag" / "b.md") << std::string(60, 'b');
-    for (int i = 0; i < 20; ++i) std::ofstream(desk.folder() / "Bilag" / "Eldre" / std::to_string(i)) << "old";
+    Desk desk({}, c.keep_free);
+    c.users_own(desk.folder());
     EXPECT_EQ(outcome_text(desk.call("documents_save", c.args)), c.want);
   }
 }

@@ -254,6 +254,51 @@ TEST_F(AdminCommands, ProofWordsAskForTheRightRecord) {
   run_cases_in_oslo(cases);
 }
 
+// A month or a start day still to come is refused in every zone, before any time is reckoned
+// from it, so no summary or record runs from a start after its end; an end day far ahead is
+// taken in every zone, the last day there is ending with the last instant. The years are far
+// enough ahead (and behind) for the rows to hold whenever they run.
+TEST_F(AdminCommands, MonthsAndDaysToComeGiveOneAnswerInEveryZone) {
+  const std::string made = result_json(Response{response::Proof{"/r/a.pdf", "/r/a.json"}});
+  const std::string script = replies({{"proof", made}, {"summary", R"({"result":{"type":"ok"}})"}});
+  const std::string usage =
+      "Error: usage: orbrandd proof <proposal> | orbrandd proof --from YYYY-MM-DD [--to YYYY-MM-DD] [--bot <bot>] | "
+      "orbrandd proof key\n";
+  const auto month_to_come = [](const std::string& value) {
+    return "Error: summary: «" + value + "» is not this month or an earlier one\n";
+  };
+  const std::string day_to_come = "Error: proof --from: «2099-01-01» is not today or an earlier day\n";
+  const auto period = [](const std::string& from, const std::string& to) {
+    return request_line(2, "proof", R"({"action":null,"bot":null,"from":)" + app_testing::quoted(from) +
+                                        R"(,"to":)" + app_testing::quoted(to) + "}");
+  };
+  const std::string last_instant = "9999-12-31T23:59:59.999999999Z";
+  ASSERT_EQ(zone_midnight("Europe/Oslo", 9999, 12, 31), "9999-12-30T23:00:00Z");
+  const std::string zones[] = {"UTC", "America/New_York", "Europe/Oslo"};
+  const std::string oslo_last_day_ends = "9999-12-31T23:00:00Z";  // that midnight and one day
+
+  std::vector<Case> cases;
+  for (const auto& zone : zones) {
+    const std::string tz = "TZ=" + zone;
+    const std::string from = zone_midnight(zone, 2000, 1, 1);
+    const std::string to = zone == "Europe/Oslo" ? oslo_last_day_ends : last_instant;
+    const std::vector<Case> in_zone = {
+        {zone + ": summary of a month to come", {"summary", "2099-12"}, script, 1, "", month_to_come("2099-12"), {},
+         "", {tz}},
+        {zone + ": summary of the last month there is", {"summary", "9999-12"}, script, 1, "",
+         month_to_come("9999-12"), {}, "", {tz}},
+        {zone + ": a record from a day to come", {"proof", "--from", "2099-01-01"}, script, 1, "", day_to_come, {}, "",
+         {tz}},
+        {zone + ": a record to the last day there is", {"proof", "--from", "2000-01-01", "--to", "9999-12-31"}, script,
+         0, "/r/a.pdf\n/r/a.json\n", "", {hello_line, period(from, to)}, "", {tz}},
+        {zone + ": the last day there is as an end alone", {"proof", "--to", "9999-12-31"}, script, 1, "", usage, {},
+         "", {tz}},
+    };
+    cases.insert(cases.end(), in_zone.begin(), in_zone.end());
+  }
+  command_line_test::run_cases(cases);
+}
+
 TEST_F(AdminCommands, ServiceAndSettingWords) {
   auto vendra = [](std::optional<std::string> server, std::optional<std::string> workspace, bool connected,
                    std::optional<std::string> error, std::uint32_t tasks) {

@@ -2,6 +2,7 @@
 // lines, replies, closing, unreadable lines), the command table's words and usage texts, and
 // the output of the bot and message commands, each run as the real program.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.hpp"
@@ -100,9 +102,6 @@ TEST(CommandLineClientTest, CommandsAgainstTheFakeDaemon) {
   const std::vector<command_line_test::Case> cases = {
       {"bots lists in reply order, names padded to 20 code points",
        {"bots"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 0, bots_out, "", {hello_line, list_bots}},
-      {"words after bots are refused before anything is sent",
-       {"bots", "x", "y"}, R"({"replies":{"list_bots":)" + bots_reply + "}}", 1, "",
-       "Error: bots: «x» is not a word it takes (orbrandd bots)\n", {}},
       {"no bots prints nothing",
        {"bots"}, R"({"replies":{"list_bots":{"result":{"type":"bots","data":[]}}}})", 0, "", "", {hello_line, list_bots}},
       {"events and replies to other ids are skipped, CR LF reads like LF",
@@ -263,6 +262,93 @@ TEST(CommandLineClientTest, TheEndRightAfterAWholeLineIsHeard) {
       EXPECT_EQ(command.out(), row.out);
       EXPECT_EQ(command.err(), "Error: orbrandd closed the connection\n");
     }
+  }
+}
+
+// A daemon of one connection on `socket` that answers `hello` and then goes before the command's
+// next request is read: having stopped reading before its answer (so that request cannot be
+// written), or closing with that request unread (so the connection is reset). Each wait is
+// bounded; the thread ends with the client.
+class Going {
+ public:
+  Going(const std::filesystem::path& socket, bool stops_reading_first)
+      : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    listening_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 1) == 0;
+    if (listening_) thread_ = std::thread([this, stops_reading_first] { serve(stops_reading_first); });
+  }
+  ~Going() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  Going(const Going&) = delete;
+  Going& operator=(const Going&) = delete;
+  bool listening() const { return listening_; }
+  // Whether the daemon went as it was meant to.
+  bool went() {
+    if (thread_.joinable()) thread_.join();
+    return went_;
+  }
+
+ private:
+  // Whether `events` came on the connection within a minute.
+  static bool waited(int fd, short events) {
+    pollfd one{fd, events, 0};
+    return ::poll(&one, 1, 60'000) == 1 && (one.revents & events) != 0;
+  }
+
+  void serve(bool stops_reading_first) {
+    pollfd accepting{listener_, POLLIN, 0};
+    if (::poll(&accepting, 1, 60'000) != 1) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string line;
+    for (char c = 0; line.find('\n') == std::string::npos && ::read(fd, &c, 1) == 1;) line += c;
+    const std::string hello =
+        reply_line(1, Response{response::Hello{protocol_version, "0.38.2"}}) + "\n";
+    if (stops_reading_first) {
+      went_ = ::shutdown(fd, SHUT_RD) == 0 && ::write(fd, hello.data(), hello.size()) == ssize_t(hello.size()) &&
+              waited(fd, POLLHUP);
+    } else {
+      // The request is there, and left unread as the connection closes.
+      went_ = ::write(fd, hello.data(), hello.size()) == ssize_t(hello.size()) && waited(fd, POLLIN);
+    }
+    ::close(fd);
+  }
+
+  int listener_;
+  bool listening_ = false;
+  bool went_ = false;
+  std::thread thread_;
+};
+
+// The daemon's end of the connection going right after a reply, before the command's next
+// request: the command is told that orbrandd closed the connection, whether the request could
+// not be written or was never read, as it is told when the end comes while it reads.
+TEST(CommandLineClientTest, TheDaemonGoingBeforeTheNextRequestClosedTheConnection) {
+  struct Row {
+    std::string name;
+    bool stops_reading_first;
+  };
+  const Row rows[] = {
+      {"the daemon stops reading before its reply: the next request is refused", true},
+      {"the daemon closes with the next request unread: the connection is reset", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempHome home;
+    const auto socket = home.path() / "going.sock";
+    testing_support::ScopedEnv env("ORBRAND_SOCKET", socket.c_str());
+    Going daemon(socket, row.stops_reading_first);
+    ASSERT_TRUE(daemon.listening()) << std::strerror(errno);
+    const auto ran = run_orbrandd({"status"});
+    EXPECT_TRUE(daemon.went());
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "Error: orbrandd closed the connection\n");
   }
 }
 

@@ -225,16 +225,17 @@ TEST(CommandValues, HelpAnywhereAmongTheArgumentsDoesNothingElse) {
   EXPECT_TRUE(MUST(store.connections(d.bot)).empty());
 }
 
-// Only connecting refuses a bot that is not there: its connections are an empty list and its
-// check finds nothing, as for a bot without services. A service `connect_token` does not take is
-// refused under that request's own name.
-TEST(CommandValues, AnUnknownBotHasNoConnectionsAndNothingToCheck) {
+// A bot that is not there has an empty list of connections, as a list that races its deletion
+// would; checking it or connecting it is refused naming it, where an empty check would read as a
+// bot without mail. A service `connect_token` does not take is refused under that request's own
+// name.
+TEST(CommandValues, AnUnknownBotHasNoConnectionsAndIsNotChecked) {
   Daemon d;
   ASSERT_TRUE(d.started()) << d.daemon->err();
   const auto checked = testing_support::run({orbrandd_test::daemon_program(), "check", "b9"});
-  EXPECT_EQ(checked.exit_code, 0) << checked.err;
-  EXPECT_EQ(checked.out, "no mail connection\n");
-  EXPECT_EQ(checked.err, "");
+  EXPECT_EQ(checked.exit_code, 1);
+  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(checked.err, "Error: no bot b9\n");
   const auto connected = testing_support::run({orbrandd_test::daemon_program(), "connect", "b9", "github"});
   EXPECT_EQ(connected.exit_code, 1);
   EXPECT_EQ(connected.err, "Error: no bot b9\n");
@@ -243,7 +244,7 @@ TEST(CommandValues, AnUnknownBotHasNoConnectionsAndNothingToCheck) {
   const std::pair<std::string, std::string> asked[] = {
       {R"({"id":1,"method":"connections","params":{"bot":"b9"}})",
        R"({"kind":"reply","id":1,"result":{"type":"connections","data":[]}})"},
-      {R"({"id":2,"method":"check","params":{"bot":"b9"}})", R"({"kind":"reply","id":2,"result":{"type":"checked","data":[]}})"},
+      {R"({"id":2,"method":"check","params":{"bot":"b9"}})", R"({"kind":"reply","id":2,"error":"no bot b9"})"},
       {R"({"id":3,"method":"connect_token","params":{"bot":")" + d.bot + R"(","connector":"gmail","token":"x"}})",
        R"x({"kind":"reply","id":3,"error":"connect_token: «gmail» is not a service that takes a token (github, vendra, workspace)"})x"},
       {R"({"id":4,"method":"connect_token","params":{"bot":"b9","connector":"github","token":"ghp_x"}})",

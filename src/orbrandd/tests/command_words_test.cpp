@@ -1,9 +1,10 @@
 // How the command line reads the words after a command word, run as the real program against
 // tests/fakes/fake_daemon.py: help only where an option may stand and "--" ending the options, so
-// that a message or a memory that is "-h" is sent as it is; options a word does not know, options
-// without their value and words beyond what a word takes refused before anything is sent; years
-// of four digits from 1970 on; mail domains and aliases that no mail could ever reach refused,
-// and a blank alias clearing the alias as "none" does.
+// that a message or a memory that is "-h" is sent as it is; options a word does not know and
+// options without their value refused before anything is sent; plain words beyond what a word
+// reads ignored, unless they would be lost or widen what it does; years of four digits from 1970
+// on; mail domains and aliases that no mail could ever reach refused, and a blank alias clearing
+// the alias as "none" does.
 
 #include <gtest/gtest.h>
 
@@ -103,49 +104,20 @@ TEST(CommandWords, HelpOptionsExtraWordsYearsAndValues) {
        error("proof: «--to» is not followed by its value (--to YYYY-MM-DD)"), {}},
       {"proof with an unknown option and its value", {"proof", "--frob", "1"}, "{}", 1, "",
        error("proof: «--frob» is not an option it takes " + proof_options), {}},
-      {"proof of a period with a word after it", {"proof", "--from", "2026-12-01", "a17"}, "{}", 1, "",
-       error("proof: «a17» is not a word it takes (orbrandd proof --from YYYY-MM-DD [--to YYYY-MM-DD] [--bot <bot>])"),
-       {}},
       {"proof of a proposal with a period's option", {"proof", "a17", "--bot", "b1"}, "{}", 1, "",
        error("proof: «--bot» is not a word it takes (orbrandd proof <proposal>)"), {}},
-      {"proof key with a word after it", {"proof", "key", "now"}, "{}", 1, "",
-       error("proof: «now» is not a word it takes (orbrandd proof <proposal> | --from YYYY-MM-DD [--to YYYY-MM-DD] "
-             "[--bot <bot>] | key)"),
-       {}},
-      {"summary with a word after the month", {"summary", "2026-01", "extra"}, "{}", 1, "",
-       error("summary: «extra» is not a word it takes (orbrandd summary [YYYY-MM])"), {}},
       {"summary with an option", {"summary", "2026-12", "--bot", "b1"}, "{}", 1, "",
        error("summary: «--bot» is not an option it takes (it takes none)"), {}},
-      {"bots with a word after it", {"bots", "x"}, "{}", 1, "", error("bots: «x» is not a word it takes (orbrandd bots)"),
-       {}},
-      {"help with a word after it", {"help", "bots"}, "{}", 1, "", error("help: «bots» is not a word it takes (orbrandd help)"),
-       {}},
-      {"remember with a word after the memory", {"remember", "b1", "tea", "now"}, "{}", 1, "",
-       error("remember: «now» is not a word it takes (orbrandd remember <bot> <text>)"), {}},
-      {"approve with a word after the id", {"approve", "a1", "now"}, "{}", 1, "",
-       error("approve: «now» is not a word it takes (orbrandd approve <id>)"), {}},
       {"approve with a reason", {"approve", "a1", "--reason", "spam"}, "{}", 1, "",
        error("approve: «--reason» is not an option it takes (it takes none)"), {}},
       {"reject --reason without its value", {"reject", "a1", "--reason"}, "{}", 1, "",
        error("reject: «--reason» is not followed by its value (--reason <reason>)"), {}},
-      {"reject with a word after the reason", {"reject", "a1", "--reason", "handled-by-me", "now"}, "{}", 1, "",
-       error("reject: «now» is not a word it takes (orbrandd reject <id> [--reason <reason>])"), {}},
       {"send with an option it does not know", {"send", "b1", "hi", "--files", "a.pdf"}, "{}", 1, "",
        error("send: «--files» is not an option it takes (--file)"), {}},
       {"send --file without its path", {"send", "b1", "hi", "--file"}, "{}", 1, "",
        error("send: «--file» is not followed by its value (--file <path>)"), {}},
-      {"replay with a model and a word more", {"replay", "r1", "--model", "small", "big"}, "{}", 1, "",
-       error("replay: «big» is not a word it takes (orbrandd replay <run|action> [--model <model>] "
-             "[--instructions <file>])"),
-       {}},
       {"ask --stdin with a bot as well", {"ask", "--stdin", "b1"}, "{}", 1, "",
        error("ask: «b1» is not a word it takes (orbrandd ask --stdin)"), {}, "b1: hi\n"},
-      {"a setting with a word after its value", {"daily", "b1", "2.5", "usd"}, "{}", 1, "",
-       error("daily: «usd» is not a word it takes (orbrandd daily <bot> <usd>|none)"), {}},
-      {"vendra connect with a word after the token", {"vendra", "connect", "https://v.example", "t0k3n", "x"}, "{}", 1,
-       "", error("vendra: «x» is not a word it takes (orbrandd vendra [status] | connect <server> [<token>|-] | "
-                 "disconnect)"),
-       {}},
       {"pack list leaves nothing out of a rehearsal", {"pack", "list", "--no-rehearsal"}, "{}", 1, "",
        error("pack: «--no-rehearsal» is not a word it takes (orbrandd pack list)"), {}},
       {"import with an option it does not know", {"import", "bot.json", "--force"}, "{}", 1, "",
@@ -179,6 +151,77 @@ TEST(CommandWords, HelpOptionsExtraWordsYearsAndValues) {
       {"allow-domain in capitals outside ASCII is taken as typed",
        {"allow-domain", "b1", "BLÅBÆR.NO"}, script({{"list_bots", bots_reply()}, {"update_bot", ok}}), 0, "ok\n", "",
        {hello_line, request_line(2, Request{request::ListBots{}}), patch_line(3, capitals)}},
+  });
+}
+
+// A plain word beyond what a command reads is ignored: the same requests go out as without it.
+// It is refused, before anything is sent, where it would be the rest of an unquoted text or list,
+// a second thing to act on that would silently be left undone, or, after a record's period, a bot
+// that ignoring would widen the signed record to every bot's.
+TEST(CommandWords, PlainWordsBeyondWhatACommandReads) {
+  const std::string help = run_orbrandd({"help"}).out;
+  ASSERT_TRUE(help.starts_with("Usage: orbrandd")) << help;
+  const auto instant = [](const char* text) { return MUST(base::Instant::parse_rfc3339(text)); };
+  const auto decide = [](bool approve) {
+    return request_line(2, Request{request::Decide{"a1", approve, std::nullopt, std::nullopt, DecidedVia::Terminal}});
+  };
+  BotPatch daily;
+  daily.daily_budget_usd.emplace(2.5);
+  const std::string token_warning =
+      "warning: a token given as a word can be seen by other users of this computer; pipe it in instead\n";
+  const auto one_too_many = [](const std::string& word, const std::string& value, const std::string& call) {
+    return error(word + ": «" + value + "» is not a word it takes (orbrandd " + call + ")");
+  };
+
+  run_cases({
+      // Ignored.
+      {"bots with words after it", {"bots", "x", "y"}, script({{"list_bots", bots_reply()}}), 0,
+       "b1  Kari                 Idle  \n", "", {hello_line, request_line(2, Request{request::ListBots{}})}},
+      {"status now", {"status", "now"}, script({{"status", R"({"result":{"type":"spoken","data":"All quiet."}})"}}), 0,
+       "All quiet.\n", "", {hello_line, request_line(2, Request{request::Status{}})}},
+      {"summary of a month with a word after it", {"summary", "2025-01", "extra"}, script({{"summary", ok}}), 0, "", "",
+       {hello_line,
+        request_line(2, Request{request::Summary{instant("2025-01-01T00:00:00Z"), instant("2025-02-01T00:00:00Z")}})},
+       "", {"TZ=UTC"}},
+      {"actions with a word after it", {"actions", "b1"}, script({{"actions", ok}}), 0, "", "",
+       {hello_line, request_line(2, Request{request::Actions{std::nullopt, false}})}},
+      {"a setting with a word after its value", {"daily", "b1", "2.5", "usd"}, script({{"update_bot", ok}}), 0, "ok\n",
+       "", {hello_line, patch_line(2, daily)}},
+      {"delete with a second bot", {"delete", "b1", "b2"}, script({{"delete_bot", ok}}), 0,
+       "Deleted. Its thread and audit trail are kept; its mail is disconnected.\n", "",
+       {hello_line, request_line(2, Request{request::DeleteBot{"b1"}})}},
+      {"reject with a word after the reason", {"reject", "a1", "--reason", "handled-by-me", "now"},
+       script({{"decide", ok}, {"reject_reason", ok}}), 0, "Rejected.\n", "",
+       {hello_line, decide(false), request_line(3, Request{request::RejectReason{"a1", RejectReason::HandledByMe}})}},
+      {"the record of a proposal with a word after it", {"proof", "a17", "now"}, script({{"proof", ok}}), 0, "", "",
+       {hello_line, request_line(2, Request{request::Proof{"a17", std::nullopt, std::nullopt, std::nullopt}})}},
+      {"vendra connect with a word after the token", {"vendra", "connect", "https://v.example", "t0k3n", "x"},
+       script({{"vendra_connect", ok}}), 0, "", token_warning,
+       {hello_line, request_line(2, Request{request::VendraConnect{"https://v.example", "t0k3n"}})}},
+      {"help with a word after it", {"help", "bots"}, "{}", 0, help, "", {}},
+      // Refused.
+      {"the rest of an unquoted memory", {"remember", "b1", "buy", "milk"}, "{}", 1, "",
+       one_too_many("remember", "milk", "remember <bot> <text>"), {}},
+      {"the rest of an unquoted role", {"new", "Scout", "Inbox", "sorter"}, "{}", 1, "",
+       one_too_many("new", "sorter", "new <name> [role]"), {}},
+      {"the rest of an unquoted description", {"suggest", "sorts", "mail"}, "{}", 1, "",
+       one_too_many("suggest", "mail", "suggest <description>"), {}},
+      {"the rest of an unquoted list", {"confidential", "b1", "a.no,", "b.no"}, "{}", 1, "",
+       one_too_many("confidential", "b.no", "confidential <bot> <domain,...>|none"), {}},
+      {"a second class that should ask first", {"require-approval", "b1", "draft", "internal"}, "{}", 1, "",
+       one_too_many("require-approval", "internal", "require-approval <bot> <class>"), {}},
+      {"a second action to take back", {"undo", "a1", "a2"}, "{}", 1, "", one_too_many("undo", "a2", "undo <action>"),
+       {}},
+      {"a second service to take away", {"disconnect", "b1", "gmail", "github"}, "{}", 1, "",
+       one_too_many("disconnect", "github", "disconnect <bot> <connector>"), {}},
+      {"a second proposal to approve", {"approve", "a1", "a2"}, "{}", 1, "", one_too_many("approve", "a2", "approve <id>"),
+       {}},
+      {"a word where the reason belongs", {"reject", "a1", "a2", "--reason", "spam"}, "{}", 1, "",
+       one_too_many("reject", "a2", "reject <id> [--reason <reason>]"), {}},
+      {"replay with a word after its model", {"replay", "r1", "--model", "small", "big"}, "{}", 1, "",
+       one_too_many("replay", "big", "replay <run|action> [--model <model>] [--instructions <file>]"), {}},
+      {"a record of a period with a bot not flagged", {"proof", "--from", "2026-12-01", "b1"}, "{}", 1, "",
+       one_too_many("proof", "b1", "proof --from YYYY-MM-DD [--to YYYY-MM-DD] [--bot <bot>]"), {}},
   });
 }
 

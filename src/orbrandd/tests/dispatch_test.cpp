@@ -606,20 +606,17 @@ TEST(Dispatch, TheDaemonAnswersEachRequestThroughItsEngine) {
     while (reply && reply->starts_with(R"({"kind":"event")")) reply = client.read_line();
     ASSERT_TRUE(reply);
     const auto read = read_reply(*reply);
-    // What the engine's tool gateway answers: a bot without services, a proposal it never had
-    // (in the language the golden set_language chose before it).
+    // What the engine's tool gateway answers: a proposal it never had (in the language the golden
+    // set_language chose before it).
     // The requests that act on a bot answer for the golden bot, which this store does not have,
     // by naming it, never with a store error; the lists of a bot (its thread, routines, memories,
-    // skills and connections) and its checks are empty for it, and interrupt and disconnect change
-    // nothing and answer ok.
-    static const std::set<std::string, std::less<>> names_the_bot = {"Engine::actions", "Engine::browser",
-                                                                      "Engine::connect", "Engine::decide_learned"};
+    // skills and connections) are empty for it, and interrupt changes nothing and answers ok.
+    static const std::set<std::string, std::less<>> names_the_bot = {
+        "Engine::actions", "Engine::browser", "Engine::connect", "Engine::decide_learned", "Gateway::check",
+        "Engine::disconnect"};
     const bool names_a_bot = line.find("\"bot\":\"0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d\"") != std::string::npos;
     if (names_a_bot && names_the_bot.contains(row.operation)) {
       EXPECT_EQ(read.error, "no bot 0190a5c2-7f3e-7b1a-9c4d-2e5f6a7b8c9d");
-    } else if (row.operation == "Gateway::check") {
-      EXPECT_EQ(read.error, "");
-      EXPECT_EQ(read.type, row.reply);
     } else if (row.operation == "Gateway::undo") {
       EXPECT_EQ(read.error, "no proposal 0190a5c3-0000-7000-8000-000000000001");
     } else if (row.operation == "Engine::set_language" || row.operation == "Engine::keep_awake") {
@@ -650,9 +647,8 @@ TEST(Dispatch, TheDaemonAnswersEachRequestThroughItsEngine) {
       // answer is the (closed) browser's state.
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
-    } else if (row.operation == "Engine::create_bot" || row.operation == "Engine::connections" ||
-               row.operation == "Engine::disconnect") {
-      // The engine has these; the golden bot has no connection to remove.
+    } else if (row.operation == "Engine::create_bot" || row.operation == "Engine::connections") {
+      // The engine has these.
       EXPECT_EQ(read.error, "");
       EXPECT_EQ(read.type, row.reply);
     } else if (row.operation == "Engine::update_bot" || row.operation == "Engine::delete_bot" ||
@@ -698,8 +694,6 @@ TEST(Dispatch, TheDaemonAnswersEachRequestThroughItsEngine) {
       // The golden proposal is not in this store.
       EXPECT_EQ(read.error, norwegian ? orbrand_i18n::lookup(orbrand_i18n::Lang::Nb, "daemon.learn.not_rejected")
                                       : "Only a rejected proposal can be given a reason.");
-    } else if (row.operation == "Engine::decide_learned") {
-      EXPECT_EQ(read.error, "no item -3");
     } else if (row.operation == "Engine::cases" || row.operation == "Engine::new_case") {
       // The engine has cases; an empty store lists none, and a new case is opened.
       EXPECT_EQ(read.error, "");

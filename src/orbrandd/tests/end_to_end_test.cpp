@@ -329,6 +329,68 @@ TEST(CommandLineEndToEnd, AClaudeBotMailsKariFromUnderTheSandbox) {
 
 namespace {
 
+// Every word that takes a bot, given one that is not there, says so and ends with status 1, the
+// daemon's lists that are empty alike for a bot without entries and for no bot included; nothing
+// is written. The same words given the bot there is answer as before.
+TEST(CommandLineEndToEnd, EveryWordGivenABotThatIsNotThereSaysSo) {
+  Served served;
+  ASSERT_TRUE(served.start({})) << served.daemon->err();
+  const auto made = served.orbrandd({"new", "Kari"});
+  ASSERT_EQ(made.exit_code, 0) << described(made);
+  const std::string kari = made.out.substr(0, made.out.size() - 1);
+  const std::string no_post = "Error: no bot Post\n";
+  struct Row {
+    std::vector<std::string> words;
+    std::string input;  // standard input
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"delete", "Post"}, "", 1, "", no_post},
+      {{"remember", "Post", "Tea, no sugar"}, "", 1, "", no_post},
+      {{"accept-memories", "Post"}, "", 1, "", no_post},
+      {{"send", "Post", "hi"}, "", 1, "", no_post},
+      {{"ask", "Post", "hi"}, "", 1, "", "Error: no bot is called «Post»\n"},
+      {{"connect", "Post", "gmail"}, "", 1, "", no_post},
+      {{"connect", "Post", "applemail"}, "", 1, "", no_post},
+      {{"connect", "Post", "github"}, "ghp_token", 1, "", no_post},
+      {{"disconnect", "Post", "testpost"}, "", 1, "", no_post},
+      {{"check", "Post"}, "", 1, "", no_post},
+      {{"skill", "list", "Post"}, "", 1, "", no_post},
+      {{"export", "Post"}, "", 1, "", no_post},
+      {{"daily", "Post", "2"}, "", 1, "", no_post},
+      {{"budget", "Post", "1000"}, "", 1, "", no_post},
+      {{"rehearsal", "Post", "on"}, "", 1, "", no_post},
+      {{"mail-alias", "Post", "post@example.com"}, "", 1, "", no_post},
+      {{"redact-ids", "Post", "on"}, "", 1, "", no_post},
+      {{"confidential", "Post", "example.com"}, "", 1, "", no_post},
+      {{"browser-domains", "Post", "example.com"}, "", 1, "", no_post},
+      {{"allow-domain", "Post", "example.com"}, "", 1, "", no_post},
+      {{"require-approval", "Post", "send"}, "", 1, "", no_post},
+      {{"proof", "--from", "2026-01-01", "--bot", "Post"}, "", 1, "", no_post},
+      // The bot that is there: nothing to accept, no skills, nothing to take away.
+      {{"accept-memories", kari}, "", 0, "ok\n", ""},
+      {{"skill", "list", kari}, "", 0, "[]\n", ""},
+      {{"disconnect", kari, "testpost"}, "", 0, "ok\n", ""},
+      {{"check", kari}, "", 0, "no mail connection\n", ""},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> argv{orbrandd_test::daemon_program()};
+    argv.insert(argv.end(), row.words.begin(), row.words.end());
+    std::string line;
+    for (const auto& word : row.words) line += word + " ";
+    SCOPED_TRACE(line);
+    const auto ran = testing_support::run(argv, row.input);
+    EXPECT_EQ(ran.exit_code, row.exit_code) << described(ran);
+    EXPECT_EQ(ran.out, row.out);
+    EXPECT_EQ(ran.err, row.err);
+  }
+  EXPECT_EQ(served.sql("SELECT count(*) FROM memories;"), "0\n");
+  EXPECT_EQ(served.sql("SELECT count(*) FROM bots;"), "1\n");
+  EXPECT_EQ(served.sql("SELECT count(*) FROM connections;"), "0\n");
+}
+
 // The social settings set and read from the command line, kept across a restart of the daemon.
 TEST(CommandLineEndToEnd, SocialSettingsFromTheCommandLine) {
   Served served;

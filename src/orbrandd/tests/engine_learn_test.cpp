@@ -462,11 +462,13 @@ TEST(EngineDecide, AnsweringAnOffer) {
   EXPECT_EQ(offered[0].outcome, model::RuleOutcome::Instructions);
   EXPECT_EQ(offered[1].outcome, model::RuleOutcome::Dismissed);
 
-  for (const auto seq : {seqs[0], seqs[1], notice_seq}) {
+  // Answered once, kept or dropped; an item that is no suggestion; a number the thread has not
+  // reached: each is a suggestion answered already, and nothing changes.
+  for (const auto seq : {seqs[0], seqs[1], notice_seq, std::int64_t{999}}) {
+    SCOPED_TRACE(seq);
     EXPECT_EQ(l.ops->decide_learned(l.bot, seq, true).error().to_string(),
               "That suggestion has been answered already.");
   }
-  EXPECT_EQ(l.ops->decide_learned(l.bot, 999, true).error().to_string(), "no item 999");
   EXPECT_EQ(MUST(l.engine->memories(l.bot)).size(), 1u);
 
   // A memory that cannot be saved (longer than a memory may be) leaves the offer open.

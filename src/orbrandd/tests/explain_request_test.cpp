@@ -254,9 +254,10 @@ TEST(ExplainRequest, ARecordWithTheAlwaysAsksKindStillChecksOut) {
   EXPECT_TRUE(read.out.starts_with("refused: unknown variant `always_asks`")) << read.out;
 }
 
-// The requests that act on a bot answer an unknown one with "no bot {id}", never with the
-// store's own text; the lists of a bot are empty for it, and interrupt and disconnect, which
-// change nothing then, answer ok, so a refresh that races a deletion shows no error.
+// The requests that act on a bot, checking and disconnecting it among them, answer an unknown
+// one with "no bot {id}", never with the store's own text; the lists of a bot are empty for it,
+// and interrupt, which stops nothing then, answers ok, so a refresh that races a deletion shows
+// no error.
 TEST(BotRequests, AnUnknownBotIsNamedOrHasNothing) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   testing_support::TempHome home;
@@ -294,6 +295,8 @@ TEST(BotRequests, AnUnknownBotIsNamedOrHasNothing) {
       {"decide_learned", {{"bot", nobody}, {"seq", -3}, {"keep", true}}},
       {"export_bot", {{"bot", nobody}}},
       {"browser", {{"bot", nobody}, {"command", {{"do", "key"}, {"key", "Enter"}, {"text", nullptr}, {"modifiers", 0}}}}},
+      {"disconnect", {{"bot", nobody}, {"connector", "github"}}},
+      {"check", {{"bot", nobody}}},
   };
   auto ask = [&](const std::string& method, const Json& params) { return Json::parse(asking.ask(method, params)); };
   for (const auto& [method, params] : requests) {
@@ -314,9 +317,7 @@ TEST(BotRequests, AnUnknownBotIsNamedOrHasNothing) {
       {"memories", {{"bot", nobody}}, empty("memories")},
       {"skills", {{"bot", nobody}}, empty("skills")},
       {"interrupt", {{"bot", nobody}}, ok},
-      {"disconnect", {{"bot", nobody}, {"connector", "github"}}, ok},
       {"connections", {{"bot", nobody}}, empty("connections")},
-      {"check", {{"bot", nobody}}, empty("checked")},
   };
   for (const auto& row : answered) {
     SCOPED_TRACE(row.method);

@@ -74,8 +74,8 @@ base::Result<orbrand_ipc::CaseDetail> update(Shared& shared, std::string_view id
 // the case. Gives the folder's path. `write_record` writes the record of the decided proposals
 // into the opened folder and gives its JSON file. Everything beneath the folder of bot folders is
 // reached without following a link. An export that fails takes away the folder it made; a
-// document that is no longer the file attached is listed as missing, and one larger than
-// `document_limit`, or than the disk has room for, fails the export naming it.
+// document that is no longer the file attached, or is larger than `document_limit`, is listed as
+// missing, and one larger than the disk has room for fails the export naming it.
 // The title with every ": " as " - ": the package folder's base name and the record's label.
 std::string dashed(std::string_view title);
 using RecordWriter = std::function<base::Result<std::filesystem::path>(

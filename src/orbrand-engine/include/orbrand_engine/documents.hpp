@@ -162,20 +162,22 @@ class Conversions {
   std::unique_ptr<State> state_;
 };
 
-// --- Room in a bot's folder ---
+// --- Room on the disk beneath a bot's folder ---
 
-// What a bot's folder may hold, and what its disk keeps free, before a tool adds a file to it: a
-// bot that writes without end neither buries the user's folder nor fills the disk that the user's
-// other programs and the daemon's own store live on.
-struct FolderBounds {
-  std::uint64_t bytes = std::uint64_t{4} << 30;  // the files in the folder and one level of folders in it
-  std::uint64_t entries = 10'000;                // files and folders there
-  std::uint64_t keep_free = std::uint64_t{1} << 30;  // left free on the disk after the write
+// What the disk beneath a bot's folder keeps free after a tool adds a file to it: bots that write
+// without end fill neither the disk that the user's other programs and the daemon's own store
+// live on, nor its table of files, which tiny files can use up while most of its bytes are
+// free. What the user keeps in the folder is not counted: a folder of years of receipts or
+// pictures takes new files as long as the disk does.
+struct KeepFree {
+  std::uint64_t bytes = std::uint64_t{1} << 30;
+  // As many files as that gigabyte holds at one file to 16 KiB, ext4's usual share.
+  std::uint64_t files = 65'536;
 };
 
-// Whether `more` bytes may be added to the bot's folder (opened) now; the failure names the bound
-// passed.
-base::Result<void> room_for(int bot_folder, std::uint64_t more, const FolderBounds& bounds);
+// Whether `more` bytes, in one more file, may be added to the bot's folder (opened) now; the
+// failure names the floor it would pass.
+base::Result<void> room_for(int bot_folder, std::uint64_t more, const KeepFree& keep_free);
 
 // --- Writing into a folder without replacing anything ---
 
@@ -201,7 +203,7 @@ base::Result<std::filesystem::path> append_to(const base::Folder& folder, std::s
 class Documents final : public orbrand_connectors::Connector {
  public:
   Documents(std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail,
-            ConversionBounds conversions = {}, FolderBounds folder = {});
+            ConversionBounds conversions = {}, KeepFree keep_free = {});
 
   std::string_view id() const override { return "documents"; }
   std::string label() const override;
@@ -214,8 +216,8 @@ class Documents final : public orbrand_connectors::Connector {
 
   // The bot's folder (folders root / plain(bot name)), or the folder of that name one level
   // inside it; made when missing, and reached from the folder of bot folders without following a
-  // link: another writer of that folder may put one anywhere in it. Fails when the bot's folder
-  // has no room for `more` bytes.
+  // link: another writer of that folder may put one anywhere in it. Fails when its disk has no
+  // room for `more` bytes in one more file.
   base::Result<base::Folder> folder_in(std::string_view bot, const base::json::Value& args, std::uint64_t more) const;
   // The path as shown to people: non-UTF-8 bytes replaced, the value of HOME written as "~"
   // (unchanged when HOME is unset, empty or not UTF-8).
@@ -233,7 +235,7 @@ class Documents final : public orbrand_connectors::Connector {
   std::shared_ptr<Shared> shared_;
   std::vector<std::shared_ptr<orbrand_connectors::Connector>> mail_;
   std::unique_ptr<Conversions> conversions_;
-  FolderBounds folder_bounds_;
+  KeepFree keep_free_;
 };
 
 // The documents connector as the engine holds it.

@@ -369,6 +369,8 @@ class Store {
                                                                      std::uint32_t limit);
   // "no item {seq}" when the thread has no such item.
   base::Result<tavik_core::model::TranscriptItem> item(std::string_view bot_id, std::int64_t seq);
+  // The same, none when the thread has no such item: a failure is then the store's own.
+  base::Result<std::optional<tavik_core::model::TranscriptItem>> find_item(std::string_view bot_id, std::int64_t seq);
   // The latest `limit` items appended at or before `until`, oldest first.
   base::Result<std::vector<tavik_core::model::TranscriptItem>> items_until(std::string_view bot_id,
                                                                            base::Instant until,

@@ -302,8 +302,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<void> each_bot(const std::function<void(orbrand_ipc::Bot&&)>& take);
   // Fails with "no bot {id}" for a bot that does not exist: the requests that act on a bot answer
   // so before anything else, not with the store's text. The lists of a bot (its thread, routines,
-  // memories and skills) do not ask it, an unknown bot having none, nor interrupt and disconnect,
-  // which change nothing for it and answer ok.
+  // memories and skills) do not ask it, an unknown bot having none, nor interrupt, which stops
+  // nothing for a bot without a session and answers ok.
   base::Result<void> known_bot(const std::string& bot);
   // A page of the bot's thread: at most `max_items` (a larger limit is lowered to it) numbered
   // below `before`, oldest first.

@@ -21,6 +21,8 @@ enum class Takes {
   token_service,
   month,
   date,
+  month_begun,  // this month or an earlier one
+  day_begun,    // today or an earlier day
   end_date,  // `choices`: the start date the end may not come before
   address,
   domain,
