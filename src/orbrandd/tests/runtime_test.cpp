@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,34 @@ TEST(Runtime, NoThreadOrProcessFailsTheWorkAndNotTheProgram) {
   int status = -1;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0);
+}
+
+// Once a lane runs, a lane that cannot be made leaves the connection on a lane that exists,
+// however many come: none is handed a lane past the end. Lanes are made again once processes are.
+TEST(Runtime, ConnectionsRefusedALaneShareTheLanesThereAre) {
+  if (!testing_support::in_own_program_as_bounded_user("Runtime.ConnectionsRefusedALaneShareTheLanesThereAre"))
+    return;
+  Runtime runtime({.threads = 1, .connection_lanes = 3});
+  auto thread_of = [&](const boost::asio::any_io_executor& executor) {
+    std::promise<std::thread::id> ran;
+    boost::asio::post(executor, [&] { ran.set_value(std::this_thread::get_id()); });
+    return ran.get_future().get();
+  };
+  const auto first = runtime.connection_executor();
+  ASSERT_TRUE(first);
+  const auto lane = thread_of(first);
+
+  std::optional<testing_support::NoMoreProcesses> none(std::in_place);
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    const auto next = runtime.connection_executor();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(thread_of(next), lane);
+  }
+  none.reset();
+  std::set<std::thread::id> lanes{lane};
+  for (int i = 0; i < 6; ++i) lanes.insert(thread_of(runtime.connection_executor()));
+  EXPECT_EQ(lanes.size(), 3u);
 }
 
 // Leaving: a task still waiting is destroyed without running on, and a blocking job that runs
