@@ -63,7 +63,8 @@ asio::awaitable<void> restart_call(Engine& engine, std::string bot) {
 // The turn may launch an agent, so it is given on the blocking pool.
 asio::awaitable<void> coding_done_call(Engine& engine, Finished finished) {
   auto wake = [&engine, &finished] { return engine.coding_done(finished); };
-  if (auto woke = co_await blocking(wake); !woke) orbrand_engine::log_coding_done_failure(finished, woke.error());
+  if (auto woke = co_await blocking_retried(wake, "waking bot " + finished.bot + " after Tavik Workspace"); !woke)
+    orbrand_engine::log_coding_done_failure(finished, woke.error());
 }
 
 // The callback of the coding follow-ups: notify, note the text in the bot's thread, and queue the

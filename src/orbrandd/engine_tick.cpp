@@ -136,7 +136,7 @@ asio::awaitable<void> carry_out(std::weak_ptr<Engine> weak, ScheduledAction acti
   };
   engine.reset();
   try {
-    if (auto done = co_await blocking(execute); !done)
+    if (auto done = co_await blocking_retried(execute, "scheduled action " + action.proposal); !done)
       engine_log()->error("scheduled action: {}", done.error().to_string());
   } catch (const std::exception& failure) {
     engine_log()->error("scheduled action: {}", failure.what());

@@ -77,6 +77,10 @@ boost::asio::any_io_executor Runtime::connection_executor() {
   return lanes_[n]->context.get_executor();
 }
 
+void detail::log_refused(const std::string& what, const NoThread& refusal) {
+  log()->warn("{}: {}; trying again every {} s while it lasts", what, refusal.what(), refused_thread_pause.count());
+}
+
 Runtime::~Runtime() { leave(); }
 
 void Runtime::leave() {

@@ -19,6 +19,8 @@
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
 #include "tavik_provider/session.hpp"
+#include "testing/as_user.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/mcp_script.hpp"
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
@@ -49,12 +51,13 @@ struct Home {
 
 struct Started {
   Home h;
-  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
+  orbrandd::Runtime runtime;
   std::shared_ptr<TestConnector> notes = notes_connector();
   std::string bot;
   std::shared_ptr<Engine> engine;
 
-  explicit Started(std::function<void(orbrand_store::Store&)> before = {}) {
+  explicit Started(std::function<void(orbrand_store::Store&)> before = {}, orbrandd::BlockingPool::Limits pool = {})
+      : runtime(orbrandd::Runtime::Options{.threads = 2, .blocking = pool}) {
     auto store = h.open();
     bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Notes", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
     if (before) before(store);
@@ -226,6 +229,53 @@ TEST(EngineStart, ApprovalsAreCarriedOutAtTheirTime) {
   for (int i = 0; i < 600 && s.notes->calls("execute").empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(s.notes->calls("execute").size(), 1u);
   EXPECT_GE(base::Instant::now(), *at);
+}
+
+// The tasks that live as long as the daemon, each refused a thread once the pool's threads have
+// started and retired (the user out of processes, a fork bomb say): an approval due at its time,
+// the next replay of an instruction test and the wake after a coding task each say once that they
+// wait for a thread, and each is carried out once processes are there again.
+TEST(EngineStart, ItsTasksOutlastARefusedThread) {
+  if (!testing_support::in_own_program_as_bounded_user("EngineStart.ItsTasksOutlastARefusedThread")) return;
+  const orbrandd_test::LogLines log;
+  const testing_support::LogCapture engine_log{"orbrand_engine", 256};
+  Started s({}, {.max_threads = 8, .idle = 50ms});
+  auto& engine = *s.engine;
+  const auto proposed = MUST(engine.with_store([&](orbrand_store::Store& store) {
+    orbrand_ipc::Proposal card;
+    card.title = "Send a note";
+    return store.propose(orbrand_store::NewAction{s.bot, std::nullopt, "notes_send", card, "note-1",
+                                                  MUST(base::json::Value::parse(R"({"to":"ann@example.com"})")),
+                                                  orbrand_policy::ActionClass::Send});
+  }));
+  const auto eventually = [](auto done) {
+    for (int i = 0; i < 3000; ++i, std::this_thread::sleep_for(20ms))
+      if (done()) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return s.runtime.blocking_pool().threads() == 0; }));
+
+  const std::string refused = ": no thread could be started: Resource temporarily unavailable";
+  const std::string waits[] = {"scheduled action " + proposed.action.id + refused,
+                               "bot ghost: the batch's next replay" + refused,
+                               "waking bot ghost after Tavik Workspace" + refused};
+  {
+    testing_support::NoMoreProcesses none;
+    MUST(engine.gateway().core()->decide(proposed.action.id, true, std::nullopt,
+                                         base::Instant::now().plus(std::chrono::milliseconds(100)),
+                                         orbrand_ipc::DecidedVia::App, std::nullopt));
+    ASSERT_TRUE(engine.shared()->start_batch("ghost", {"Be brief.", {"no-such-run"}, 1, 0}));
+    ASSERT_TRUE(engine.shared()->request_batch("ghost"));
+    engine.on_finished()(orbrand_engine::Finished{"ghost", "th-1", "Fix", "Done.", "«Fix» is done", "idle"});
+    for (const auto& wait : waits) EXPECT_TRUE(log.wait_for(wait)) << wait << testing::PrintToString(log.lines());
+  }
+  EXPECT_TRUE(eventually([&] { return s.notes->calls("execute").size() == 1; }));
+  // The batch's replay ran, failed on its run and ended the test; the wake ran for a bot there is not.
+  EXPECT_TRUE(eventually([&] { return engine.shared()->start_batch("ghost", {"Again.", {"run"}, 1, 0}); }));
+  EXPECT_TRUE(eventually([&] { return engine_log.logged("waking ghost after Tavik Workspace: "); }))
+      << testing::PrintToString(engine_log.lines());
+  for (const auto& wait : waits) EXPECT_EQ(log.count(wait), 1u) << wait;
+  EXPECT_EQ(s.notes->calls("execute").size(), 1u);
 }
 
 TEST(EngineStart, SettingsAtStart) {
