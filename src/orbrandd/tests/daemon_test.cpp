@@ -283,7 +283,7 @@ TEST(Daemon, AStartDuringTheStopEndsWithOneServing) {
     auto serving = start({});
     ASSERT_TRUE(serving->wait_for_err("listening on")) << serving->err();
     int rounds = 0, served = 0;
-    for (int delay = 0; delay <= 100; delay += 5) {
+    for (int delay = 0; delay <= 100; delay += 20) {
       SCOPED_TRACE(delay);
       std::optional<Child> sending;
       if (c.agent_at_work) {

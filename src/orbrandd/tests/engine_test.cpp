@@ -18,6 +18,8 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
+#include "tavik_core/model/item_content.hpp"
+#include "tavik_core/model/transcript_item.hpp"
 #include "tavik_provider/session.hpp"
 #include "testing/as_user.hpp"
 #include "testing/log_capture.hpp"
@@ -233,12 +235,14 @@ TEST(EngineStart, ApprovalsAreCarriedOutAtTheirTime) {
 
 // The tasks that live as long as the daemon, each refused a thread once the pool's threads have
 // started and retired (the user out of processes, a fork bomb say): an approval due at its time,
-// the next replay of an instruction test and the wake after a coding task each say once that they
-// wait for a thread, and each is carried out once processes are there again.
+// the next replay of an instruction test, the wake after a coding task and the test of proposed
+// instructions each say once that they wait for a thread, and each is carried out once processes
+// are there again.
 TEST(EngineStart, ItsTasksOutlastARefusedThread) {
   if (!testing_support::in_own_program_as_bounded_user("EngineStart.ItsTasksOutlastARefusedThread")) return;
   const orbrandd_test::LogLines log;
   const testing_support::LogCapture engine_log{"orbrand_engine", 256};
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
   Started s({}, {.max_threads = 8, .idle = 50ms});
   auto& engine = *s.engine;
   const auto proposed = MUST(engine.with_store([&](orbrand_store::Store& store) {
@@ -247,6 +251,13 @@ TEST(EngineStart, ItsTasksOutlastARefusedThread) {
     return store.propose(orbrand_store::NewAction{s.bot, std::nullopt, "notes_send", card, "note-1",
                                                   MUST(base::json::Value::parse(R"({"to":"ann@example.com"})")),
                                                   orbrand_policy::ActionClass::Send});
+  }));
+  MUST(engine.with_store([&](orbrand_store::Store& store) {
+    orbrand_ipc::Proposal card;
+    card.title = "New instructions";
+    return store.propose(orbrand_store::NewAction{s.bot, "run-1", "instructions_propose", card, "instructions-1",
+                                                  MUST(base::json::Value::parse(R"({"instructions":"Be brief."})")),
+                                                  orbrand_policy::ActionClass::Internal});
   }));
   const auto eventually = [](auto done) {
     for (int i = 0; i < 3000; ++i, std::this_thread::sleep_for(20ms))
@@ -258,7 +269,8 @@ TEST(EngineStart, ItsTasksOutlastARefusedThread) {
   const std::string refused = ": no thread could be started: Resource temporarily unavailable";
   const std::string waits[] = {"scheduled action " + proposed.action.id + refused,
                                "bot ghost: the batch's next replay" + refused,
-                               "waking bot ghost after Tavik Workspace" + refused};
+                               "waking bot ghost after Tavik Workspace" + refused,
+                               "bot " + s.bot + ": testing the proposed instructions" + refused};
   {
     testing_support::NoMoreProcesses none;
     MUST(engine.gateway().core()->decide(proposed.action.id, true, std::nullopt,
@@ -267,6 +279,7 @@ TEST(EngineStart, ItsTasksOutlastARefusedThread) {
     ASSERT_TRUE(engine.shared()->start_batch("ghost", {"Be brief.", {"no-such-run"}, 1, 0}));
     ASSERT_TRUE(engine.shared()->request_batch("ghost"));
     engine.on_finished()(orbrand_engine::Finished{"ghost", "th-1", "Fix", "Done.", "«Fix» is done", "idle"});
+    engine.test_adjustment(s.bot, "run-1");
     for (const auto& wait : waits) EXPECT_TRUE(log.wait_for(wait)) << wait << testing::PrintToString(log.lines());
   }
   EXPECT_TRUE(eventually([&] { return s.notes->calls("execute").size() == 1; }));
@@ -274,6 +287,14 @@ TEST(EngineStart, ItsTasksOutlastARefusedThread) {
   EXPECT_TRUE(eventually([&] { return engine.shared()->start_batch("ghost", {"Again.", {"run"}, 1, 0}); }));
   EXPECT_TRUE(eventually([&] { return engine_log.logged("waking ghost after Tavik Workspace: "); }))
       << testing::PrintToString(engine_log.lines());
+  // The instruction test ran and found no earlier run to replay, which the bot's thread says.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& item : MUST(engine.with_store([&](orbrand_store::Store& store) { return store.items(s.bot, std::nullopt, 100); })))
+      if (const auto* notice = std::get_if<tavik_core::model::Notice>(&item.content);
+          notice && notice->text == "There is no earlier run to test the instructions against yet.")
+        return true;
+    return false;
+  }));
   for (const auto& wait : waits) EXPECT_EQ(log.count(wait), 1u) << wait;
   EXPECT_EQ(s.notes->calls("execute").size(), 1u);
 }
