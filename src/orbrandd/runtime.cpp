@@ -77,8 +77,8 @@ boost::asio::any_io_executor Runtime::connection_executor() {
   return lanes_[n]->context.get_executor();
 }
 
-void detail::log_refused(const std::string& what, const NoThread& refusal) {
-  log()->warn("{}: {}; trying again every {} s while it lasts", what, refusal.what(), refused_thread_pause.count());
+void detail::log_refused(const std::string& what, const std::string& reason) {
+  log()->warn("{}: {}; trying again every {} s while it lasts", what, reason, refused_thread_pause.count());
 }
 
 Runtime::~Runtime() { leave(); }

@@ -4,6 +4,7 @@
 // errors that stop a start, and the shutdown of live sessions.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "log_lines.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_connectors/testing/test_connector.hpp"
+#include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrandd/engine.hpp"
@@ -22,6 +24,8 @@
 #include "tavik_core/model/transcript_item.hpp"
 #include "tavik_provider/session.hpp"
 #include "testing/as_user.hpp"
+#include "testing/fake_service.hpp"
+#include "testing/http_fake.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/mcp_script.hpp"
 #include "testing/must.hpp"
@@ -72,7 +76,26 @@ struct Started {
     engine.reset();
     runtime.leave();
   }
+
+  // A note to ann@example.com waiting for the user: its proposal.
+  orbrand_store::Proposed propose_note() {
+    return MUST(engine->with_store([&](orbrand_store::Store& store) {
+      orbrand_ipc::Proposal card;
+      card.title = "Send a note";
+      return store.propose(orbrand_store::NewAction{bot, std::nullopt, "notes_send", card, "note-1",
+                                                    MUST(base::json::Value::parse(R"({"to":"ann@example.com"})")),
+                                                    orbrand_policy::ActionClass::Send});
+    }));
+  }
 };
+
+// Waits, bounded, for what other threads of the engine make true.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000; ++i, std::this_thread::sleep_for(20ms))
+    if (done()) return true;
+  return false;
+}
 
 TEST(EngineStart, AWorkingGateway) {
   REQUIRE_PROGRAM("/usr/bin/node");
@@ -245,13 +268,7 @@ TEST(EngineStart, ItsTasksOutlastARefusedThread) {
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
   Started s({}, {.max_threads = 8, .idle = 50ms});
   auto& engine = *s.engine;
-  const auto proposed = MUST(engine.with_store([&](orbrand_store::Store& store) {
-    orbrand_ipc::Proposal card;
-    card.title = "Send a note";
-    return store.propose(orbrand_store::NewAction{s.bot, std::nullopt, "notes_send", card, "note-1",
-                                                  MUST(base::json::Value::parse(R"({"to":"ann@example.com"})")),
-                                                  orbrand_policy::ActionClass::Send});
-  }));
+  const auto proposed = s.propose_note();
   MUST(engine.with_store([&](orbrand_store::Store& store) {
     orbrand_ipc::Proposal card;
     card.title = "New instructions";
@@ -259,11 +276,6 @@ TEST(EngineStart, ItsTasksOutlastARefusedThread) {
                                                   MUST(base::json::Value::parse(R"({"instructions":"Be brief."})")),
                                                   orbrand_policy::ActionClass::Internal});
   }));
-  const auto eventually = [](auto done) {
-    for (int i = 0; i < 3000; ++i, std::this_thread::sleep_for(20ms))
-      if (done()) return true;
-    return false;
-  };
   ASSERT_TRUE(eventually([&] { return s.runtime.blocking_pool().threads() == 0; }));
 
   const std::string refused = ": no thread could be started: Resource temporarily unavailable";
@@ -297,6 +309,77 @@ TEST(EngineStart, ItsTasksOutlastARefusedThread) {
   }));
   for (const auto& wait : waits) EXPECT_EQ(log.count(wait), 1u) << wait;
   EXPECT_EQ(s.notes->calls("execute").size(), 1u);
+}
+
+// Takes every process away from this program, on the thread that logs it, once the daemon logs
+// a line holding `text`: the moment inside the engine's start where the user runs out.
+class RefuseOnceLogged final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit RefuseOnceLogged(std::string text) : text_(std::move(text)) {}
+  void release() {
+    std::lock_guard lock(mutex_);
+    none_.reset();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (refused_ || std::string_view(message.payload.data(), message.payload.size()).find(text_) == std::string::npos)
+      return;
+    refused_ = true;
+    none_.emplace();
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+  bool refused_ = false;
+  std::optional<testing_support::NoMoreProcesses> none_;
+};
+
+// The engine's own threads, refused at its start once the runtime's and the gateway's have
+// started (the user out of processes, a runaway build say): the Vendra link and the phone
+// listener each say once that they wait, and come up once processes are there again, where
+// they stayed off until the next start.
+TEST(EngineStart, ItsOwnThreadsComeUpOnceProcessesAreThereAgain) {
+  if (!testing_support::in_own_program_as_bounded_user("EngineStart.ItsOwnThreadsComeUpOnceProcessesAreThereAgain"))
+    return;
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const std::string token = "vdt_REFUSED4711";
+  testing_support::FakeService vendra{"vendra", {"--token", token}};
+  testing_support::FakeService ntfy{"ntfy"};
+  ASSERT_TRUE(vendra.ok()) << vendra.error();
+  ASSERT_TRUE(ntfy.ok()) << ntfy.error();
+  const testing_support::ScopedEnv vendra_tick{"ORBRAND_VENDRA_TICK_MS", "20"};
+  const testing_support::ScopedEnv no_banners{"ORBRAND_NOTIFY", "off"};
+  const orbrandd_test::LogLines log;
+  auto refuse = std::make_shared<RefuseOnceLogged>("gateway on ");
+  spdlog::get("orbrandd")->sinks().push_back(refuse);
+  Started s;
+  auto& engine = *s.engine;
+
+  const std::string refused = ": no thread could be started: Resource temporarily unavailable";
+  const std::string waits[] = {"the Vendra link" + refused, "the phone listener" + refused};
+  for (const auto& wait : waits) EXPECT_TRUE(log.logged(wait)) << wait << testing::PrintToString(log.lines());
+  // What they are to do, given while they wait: a linked Vendra, and a phone that answers.
+  MUST(engine.vendra().connect(vendra.url(), token));
+  const auto pushes = MUST(engine.ntfy(true, ntfy.url()));
+  ASSERT_TRUE(pushes);
+  const auto proposed = s.propose_note();
+  testing_support::http_fake::control(ntfy.url() + "/" + pushes->topic + "-reply", "reject " + proposed.action.id);
+  // Several of their tries fall within the refusal, each of which would say it again.
+  std::this_thread::sleep_for(3 * orbrandd::refused_thread_pause);
+  refuse->release();
+
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : Json::parse(testing_support::http_fake::requests(vendra.url())))
+      if (request["path"] == "/api/daemon/heartbeat") return true;
+    return false;
+  })) << "the link's session beats";
+  EXPECT_TRUE(eventually([&] {
+    const auto action = MUST(engine.with_store([&](orbrand_store::Store& store) { return store.action(proposed.action.id); }));
+    return action.status == orbrand_ipc::ActionStatus::Rejected;
+  })) << "the phone's answer is heard";
+  for (const auto& wait : waits) EXPECT_EQ(log.count(wait), 1u) << wait;
 }
 
 TEST(EngineStart, SettingsAtStart) {

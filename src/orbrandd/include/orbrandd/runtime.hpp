@@ -133,13 +133,13 @@ class NoThread : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// How long a task that lives as long as the daemon waits before it asks again for a thread it
-// was refused.
+// How long a task or thread that lives as long as the daemon waits before it asks again for a
+// thread it was refused.
 inline constexpr std::chrono::seconds refused_thread_pause{1};
 
 namespace detail {
-// Says that `what` waits for a thread, and why.
-void log_refused(const std::string& what, const NoThread& refusal);
+// Says that `what` waits for a thread, and why (the refusal's text).
+void log_refused(const std::string& what, const std::string& reason);
 }  // namespace detail
 
 // Runs `job` on the blocking pool of the runtime the calling task runs on, and resumes the task
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking_retried(F& job, std::s
     try {
       co_return co_await blocking(attempt);
     } catch (const NoThread& refusal) {
-      if (!told) detail::log_refused(what, refusal);
+      if (!told) detail::log_refused(what, refusal.what());
     }
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, refused_thread_pause);
     co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
