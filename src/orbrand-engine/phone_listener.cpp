@@ -149,16 +149,17 @@ PhoneListener::PhoneListener(std::shared_ptr<Notifier> notifier, Handler handler
   core_->notifier = std::move(notifier);
   core_->handler = std::move(handler);
   core_->options = options;
-  auto started = base::start_thread([core = core_, finished = finished_] {
+}
+
+base::Result<void> PhoneListener::start() {
+  // Under the mutex stop() takes: a listener stopped meanwhile is never started after it.
+  std::lock_guard lock(core_->mutex);
+  if (thread_.joinable() || core_->stop) return {};
+  thread_ = TRY(base::start_thread([core = core_, finished = finished_] {
     core->run();
     finished->store(true);
-  });
-  // The daemon goes on without the phone's answers, which wait on the server for the next start.
-  if (!started) {
-    log()->warn("phone: the replies from the phone are not followed: {}", started.error().to_string());
-    return;
-  }
-  thread_ = std::move(*started);
+  }));
+  return {};
 }
 
 PhoneListener::~PhoneListener() {

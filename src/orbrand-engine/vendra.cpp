@@ -10,6 +10,7 @@
 
 #include "agent/files.hpp"
 #include "base/json.hpp"
+#include "base/start_thread.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "log.hpp"
@@ -179,15 +180,11 @@ std::vector<orbrand_vendra::Actor> Link::actors() {
   return out;
 }
 
-void Link::start() {
+base::Result<void> Link::start() {
   std::lock_guard lock(stop_mutex_);
-  if (thread_.joinable() || stopping_) return;
-  try {
-    thread_ = std::thread([this] { thread_main(); });
-  } catch (const std::system_error& error) {
-    // The link stays off; the daemon goes on without it.
-    log()->warn("vendra: the link thread cannot start: {}", error.what());
-  }
+  if (thread_.joinable() || stopping_) return {};
+  thread_ = TRY(base::start_thread([this] { thread_main(); }));
+  return {};
 }
 
 void Link::stop() {

@@ -344,11 +344,13 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
   sql::Connection connection(raw);
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string());
 
-  // What `configure` does with a freshly opened connection: settings, then migrations.
+  // What `configure` does with a freshly opened connection: settings, then migrations. The wait
+  // for a lock comes first: setting the journal mode reads the file, which a daemon that stops
+  // may still hold while it closes its own connection.
   TRY(sql::execute_batch(connection.get(),
+                         "PRAGMA busy_timeout = 5000;"
                          "PRAGMA journal_mode = WAL;"
                          "PRAGMA synchronous = NORMAL;"
-                         "PRAGMA busy_timeout = 5000;"
                          "PRAGMA foreign_keys = ON;"
                          "PRAGMA cache_size = " ORBRAND_STORE_CACHE ";"));
   const auto scripts = migration_list(options);

@@ -555,14 +555,19 @@ asio::awaitable<std::size_t> read_requests(std::shared_ptr<Socket> socket, Clien
       break;
     }
     // A long line is checked and read on the blocking pool, so the lane's other clients are not
-    // kept waiting while it is; the reader's buffer holds it untouched until then.
+    // kept waiting while it is; the reader's buffer holds it untouched until then. Without a
+    // thread for it (the user out of processes, say) it is read here all the same, and its
+    // request goes on as any other: one that needs a thread fails with the refusal in its reply,
+    // and the connection serves on.
     std::optional<Read> read;
-    if (outcome.line.size() < read_in_place) {
-      read.emplace(read_line(outcome.line));
-    } else {
+    if (outcome.line.size() >= read_in_place) {
       auto reading = [line = outcome.line] { return read_line(line); };
-      read.emplace(co_await blocking(reading));
+      try {
+        read.emplace(co_await blocking(reading));
+      } catch (const NoThread&) {
+      }
     }
+    if (!read) read.emplace(read_line(outcome.line));
     if (std::holds_alternative<NotText>(*read)) {
       log()->debug("client connection: stream did not contain valid UTF-8");
       break;

@@ -63,7 +63,8 @@ asio::awaitable<void> restart_call(Engine& engine, std::string bot) {
 // The turn may launch an agent, so it is given on the blocking pool.
 asio::awaitable<void> coding_done_call(Engine& engine, Finished finished) {
   auto wake = [&engine, &finished] { return engine.coding_done(finished); };
-  if (auto woke = co_await blocking(wake); !woke) orbrand_engine::log_coding_done_failure(finished, woke.error());
+  if (auto woke = co_await blocking_retried(wake, "waking bot " + finished.bot + " after Tavik Workspace"); !woke)
+    orbrand_engine::log_coding_done_failure(finished, woke.error());
 }
 
 // The callback of the coding follow-ups: notify, note the text in the bot's thread, and queue the
@@ -84,6 +85,31 @@ orbrand_connectors::workspace::OnFinished coding_done_callback(const std::shared
       },
       .queue = coding_done,
   });
+}
+
+// Starts one of the engine's own threads: gives the reason when the system refused it.
+using StartThread = base::Result<void> (*)(Engine&);
+
+// A thread of the engine's own that the system refused (the user out of processes, say) is asked
+// for again every refused_thread_pause until it starts, or the engine is stopped (the start then
+// gives success and starts nothing) or gone. The daemon serves without it meanwhile.
+asio::awaitable<void> start_again(std::weak_ptr<Engine> weak, StartThread start) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    pause.expires_after(refused_thread_pause);
+    const auto [cut] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cut) co_return;
+    const auto engine = weak.lock();
+    if (!engine || start(*engine)) co_return;
+  }
+}
+
+void start_own_thread(const std::shared_ptr<Engine>& engine, const asio::any_io_executor& executor,
+                      const std::string& what, StartThread start) {
+  auto started = start(*engine);
+  if (started) return;
+  detail::log_refused(what, started.error().to_string());
+  asio::co_spawn(executor, start_again(engine, start), asio::detached);
 }
 
 }  // namespace
@@ -273,7 +299,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   // its own part).
   engine->load_phones();
   engine->link_vendra_tasks();
-  engine->vendra_->start();
+  start_own_thread(engine, executor, "the Vendra link", [](Engine& started) { return started.vendra_->start(); });
   // The pack feed watcher: first check a minute after start, then every six hours.
   engine->watch_packs();
   if (auto awake = engine->keep_awake(std::nullopt); !awake)
@@ -292,6 +318,8 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
   auto webhooks = orbrand_engine::webhook::serve(shared);
   asio::co_spawn(executor, std::move(webhooks), asio::detached);
   engine->listen_to_phone();
+  start_own_thread(engine, executor, "the phone listener",
+                   [](Engine& started) { return started.phone_listener_->start(); });
 
   co_return engine;
 }

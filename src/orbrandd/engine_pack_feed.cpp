@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 namespace packs = orbrand_engine::packs;
 
 // Sleeps until the first check, then after each check sleeps the period. A check on request
-// runs beside it and moves nothing. The engine is held only while a check runs.
+// runs beside it and moves nothing. The engine is held only while a check runs, or waits for the
+// thread it was refused.
 asio::awaitable<void> watch(std::weak_ptr<Engine> weak, packs::FeedTiming timing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (auto wait = timing.first;; wait = timing.every) {
@@ -32,7 +33,7 @@ asio::awaitable<void> watch(std::weak_ptr<Engine> weak, packs::FeedTiming timing
     auto engine = weak.lock();
     if (!engine) co_return;
     auto check = [engine] { return engine->check_packs(); };
-    const auto checked = co_await blocking(check);
+    const auto checked = co_await blocking_retried(check, "looking for newer packs");
     if (!checked) packs::log_failed_check(checked.error());
   }
 }

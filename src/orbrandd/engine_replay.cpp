@@ -244,7 +244,7 @@ boost::asio::awaitable<void> Engine::next_in_batch(std::string bot) {
   // A replay launches an agent and waits for the store: on the blocking pool.
   auto self = shared_from_this();
   auto next = [self, bot] { self->replay_next(bot); };
-  co_await blocking(next);
+  co_await blocking_retried(next, "bot " + bot + ": the batch's next replay");
 }
 
 }  // namespace orbrandd

@@ -30,7 +30,7 @@ namespace {
 // bot's thread, never to a caller.
 boost::asio::awaitable<void> test_in_background(std::shared_ptr<Engine> engine, std::string bot, std::string action) {
   auto test = [engine, action] { return engine->test_instructions(action); };
-  auto tested = co_await blocking(test);
+  auto tested = co_await blocking_retried(test, "bot " + bot + ": testing the proposed instructions");
   if (tested) co_return;
   const std::string why = tested.error().to_string();
   if (auto posted = append_notice(*engine->shared(), bot, why, true); !posted)

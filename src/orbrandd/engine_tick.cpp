@@ -16,6 +16,7 @@
 
 #include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/asio_ready.hpp"
@@ -86,6 +87,7 @@ asio::awaitable<void> tick_loop(orbrand_engine::Signal& signal, std::chrono::ste
   auto wait = std::make_shared<TickWait>(strand);
   const ForgetRing forget(signal);
   auto deadline = std::chrono::steady_clock::now();
+  bool refused = false;  // the last pass had no thread: said once for a run of such passes
   for (;;) {
     // A ring is taken before a due tick; the other stays for the next round.
     if (!signal.try_receive()) {
@@ -101,11 +103,18 @@ asio::awaitable<void> tick_loop(orbrand_engine::Signal& signal, std::chrono::ste
     auto job = pass;
     try {
       if (auto done = co_await blocking(job); !done) engine_log()->error("routines: {}", done.error().to_string());
+    } catch (const NoThread& refusal) {
+      // The system refused the pass its thread (the user out of processes, say): the next tick
+      // asks again, as it would after a failed pass, but a run of refusals fills no log.
+      if (!std::exchange(refused, true))
+        engine_log()->warn("routines: {}; trying again at each tick while it lasts", refusal.what());
+      continue;
     } catch (const std::exception& failure) {
       engine_log()->error("routines: {}", failure.what());
     } catch (...) {
       engine_log()->error("routines: the pass failed with an exception of unknown kind");
     }
+    refused = false;
   }
 }
 
@@ -136,7 +145,7 @@ asio::awaitable<void> carry_out(std::weak_ptr<Engine> weak, ScheduledAction acti
   };
   engine.reset();
   try {
-    if (auto done = co_await blocking(execute); !done)
+    if (auto done = co_await blocking_retried(execute, "scheduled action " + action.proposal); !done)
       engine_log()->error("scheduled action: {}", done.error().to_string());
   } catch (const std::exception& failure) {
     engine_log()->error("scheduled action: {}", failure.what());

@@ -56,10 +56,14 @@ Runtime::Runtime(Options options)
 boost::asio::any_io_executor Runtime::connection_executor() {
   std::lock_guard lock(lanes_mutex_);
   if (left_) return {};
-  const std::size_t n = next_lane_ % most_lanes_;
-  if (n == lanes_.size()) {
+  // The turn may fall past the lanes there are, once a lane could not be made: the next lane is
+  // tried then, and the lane a connection gets is always one that exists.
+  std::size_t n = next_lane_++ % most_lanes_;
+  if (n >= lanes_.size()) {
     try {
       lanes_.push_back(std::make_unique<Lane>(pool_));
+      n = lanes_.size() - 1;
+      lane_refused_ = false;
     } catch (const std::system_error& failure) {
       // No thread for the lane (the user out of processes, say): the connection is served on a
       // lane there is, or on the runtime itself, and a later one tries to make the lane again.
@@ -67,12 +71,14 @@ boost::asio::any_io_executor Runtime::connection_executor() {
                                       failure.code().message());
       lane_refused_ = true;
       if (lanes_.empty()) return {};
-      return lanes_[next_lane_++ % lanes_.size()]->context.get_executor();
+      n %= lanes_.size();
     }
-    lane_refused_ = false;
   }
-  ++next_lane_;
   return lanes_[n]->context.get_executor();
+}
+
+void detail::log_refused(const std::string& what, const std::string& reason) {
+  log()->warn("{}: {}; trying again every {} s while it lasts", what, reason, refused_thread_pause.count());
 }
 
 Runtime::~Runtime() { leave(); }

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,10 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/oom_score.hpp"
 #include "orbrand_ipc/pack_version.hpp"
@@ -156,9 +159,35 @@ void last_for_the_oom_killer() {
   }
 }
 
-// From the lock to the end: the store, the engine, the socket, serving, the orderly stop.
+// Holds the single-instance lock past serve's return, until the runtime serve ran on is gone.
+// Its end comes after every task, every connection among them, and every blocking job has let go
+// of the engine, and so after the store is closed: a daemon that takes the lock the moment it is
+// free never opens the database while this one still closes it.
+class LockHeldToTheEnd : public asio::execution_context::service {
+ public:
+  using key_type = LockHeldToTheEnd;
+  static asio::execution_context::id id;
+
+  explicit LockHeldToTheEnd(asio::execution_context& context) : service(context) {}
+  void keep(LockFile lock) { locks_.push_back(std::move(lock)); }
+
+ private:
+  void shutdown() override {}
+  std::vector<LockFile> locks_;
+};
+
+asio::execution_context::id LockHeldToTheEnd::id;
+
+void hold_to_the_end(const asio::any_io_executor& executor, LockFile lock) {
+  auto& context = asio::query(executor, asio::execution::context);
+  asio::use_service<LockHeldToTheEnd>(context).keep(std::move(lock));
+}
+
+// From the lock to the end: the store, the engine, the socket, serving, the orderly stop. The
+// lock goes last, with the runtime, on every path from here.
 asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& places, const ServeOptions& options) {
   auto executor = co_await asio::this_coro::executor;
+  hold_to_the_end(executor, std::move(lock));
   last_for_the_oom_killer();
   remove_socket_file(places.socket);
 
@@ -194,10 +223,23 @@ asio::awaitable<base::Result<void>> serve_locked(LockFile lock, const Places& pl
   log()->info("stopping");
   engine->shutdown();
   remove_socket_file(places.socket);
-  lock.close();
   engine.reset();
   if (outcome.index() == 0) co_return base::fail(std::get<0>(outcome).message());
   co_return base::Result<void>{};
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds spacing) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, spacing);
+  co_await timer.async_wait(as_tuple(use_awaitable));
+}
+
+// Serves if the lock is free now, and gives what serving came to; nothing while another holds it.
+asio::awaitable<std::optional<base::Result<void>>> serve_if_free(LockFile& lock, const Places& places,
+                                                                 const ServeOptions& options) {
+  auto free_now = lock.try_lock(options.lock);
+  if (!free_now) co_return base::Result<void>(std::move(free_now).error());
+  if (!*free_now) co_return std::nullopt;
+  co_return co_await serve_locked(std::move(lock), places, options);
 }
 
 }  // namespace
@@ -233,28 +275,28 @@ asio::awaitable<base::Result<void>> serve(ServeOptions options) {
   if (!opened) co_return std::move(opened).error();
   LockFile lock = std::move(opened).value();
 
-  auto taken = lock.try_lock(options.lock);
-  if (!taken) co_return std::move(taken).error();
-  if (*taken) co_return co_await serve_locked(std::move(lock), places, options);
+  if (auto served = co_await serve_if_free(lock, places, options)) co_return std::move(*served);
 
-  // Another daemon holds the lock: ask it, once its socket answers, and take over from an older one.
+  // Another daemon holds the lock: ask it, once its socket answers, and take over from an older
+  // one. One that is stopping has closed its socket already and lets go of the lock last, so the
+  // lock is tried again before each attempt and before leaving: this daemon serves once it is free.
   const HandOverWaits& waits = options.waits;
-  co_await wait_for_socket(places.socket, waits.socket_attempts, waits.socket_spacing);
+  for (int attempt = 0; attempt < waits.socket_attempts; ++attempt) {
+    if (attempt > 0) co_await sleep_for(waits.socket_spacing);
+    if (auto served = co_await serve_if_free(lock, places, options)) co_return std::move(*served);
+    if (co_await wait_for_socket(places.socket, 1, waits.socket_spacing)) break;
+  }
   const auto other = co_await running(places.socket, waits.hello_limit);
   if (!other || !orbrand_ipc::pack::newer(VERSION, other->version)) {
+    if (auto served = co_await serve_if_free(lock, places, options)) co_return std::move(*served);
     log()->info("orbrandd is already running ({}); leaving it be", places.socket.string());
     co_return base::Result<void>{};
   }
   log()->info("orbrandd {} (pid {}) is running; this is {}, taking over", other->version, other->pid, VERSION);
   co_await stop(other->pid, places.socket, waits);
   for (int attempt = 0; attempt < waits.lock_attempts; ++attempt) {
-    if (attempt > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, waits.lock_spacing);
-      co_await timer.async_wait(as_tuple(use_awaitable));
-    }
-    auto retaken = lock.try_lock(options.lock);
-    if (!retaken) co_return std::move(retaken).error();
-    if (*retaken) co_return co_await serve_locked(std::move(lock), places, options);
+    if (attempt > 0) co_await sleep_for(waits.lock_spacing);
+    if (auto served = co_await serve_if_free(lock, places, options)) co_return std::move(*served);
   }
   log()->info("another orbrandd holds {}; leaving it be", lock.path().string());
   co_return base::Result<void>{};

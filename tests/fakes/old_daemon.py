@@ -6,6 +6,8 @@ standard output and answers every `hello` request line as told:
     --reply hello   a hello reply carrying --version as the daemon's version
     --reply error   an error reply
     --reply silent  nothing at all
+    --reply stop    nothing: at its first connection it lets go of the lock, removes its socket
+                    and ends, as a daemon does that was stopping already
 
 Each terminate signal is noted as a line "TERM" in --signals. With --on-term exit it then removes
 its socket and ends, as a daemon that stops in order does; with --on-term ignore it goes on.
@@ -26,7 +28,7 @@ def main():
     parser.add_argument("--socket", required=True)
     parser.add_argument("--lock", required=True)
     parser.add_argument("--version", default="0.37.9")
-    parser.add_argument("--reply", choices=["hello", "error", "silent"], default="hello")
+    parser.add_argument("--reply", choices=["hello", "error", "silent", "stop"], default="hello")
     parser.add_argument("--on-term", choices=["exit", "ignore"], default="exit")
     parser.add_argument("--signals", required=True)
     args = parser.parse_args()
@@ -71,6 +73,10 @@ def main():
 
     while True:
         client, _ = server.accept()
+        if args.reply == "stop":
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            os.unlink(args.socket)
+            os._exit(0)
         threading.Thread(target=serve, args=(client,), daemon=True).start()
 
 

@@ -8,10 +8,16 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <sys/un.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "orbrand_app/client.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "support/fake_daemon.hpp"
@@ -130,6 +136,56 @@ TEST_F(RealDaemonTest, TwoConnectsAtOnceStartTwoDaemonsAndOneServes) {
       if (!child.zombie) ++running;
     return running == 1;
   }, 30s));
+}
+
+// The client's start of a daemon while the one before it still stops: once the stopping one's
+// socket no longer answers, a connect 0 to 100 ms later starts the next, which waits for the lock
+// the stopping one lets go of last, and serves. Round after round, one daemon serves at the end.
+TEST_F(RealDaemonTest, ADaemonStartedWhileTheLastOneStopsServes) {
+  const fs::path socket = home_.path() / "run" / "orbrandd.sock";
+  const auto answers = [&] {
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  const auto running = [] {
+    std::vector<pid_t> pids;
+    for (const auto& child : app_testing::own_children())
+      if (!child.zombie) pids.push_back(child.pid);
+    return pids;
+  };
+  {
+    auto first = MUST(orbrand::client::Client::connect(options()));
+    expect_hello(first.receiver);
+  }
+  int rounds = 0, served = 0;
+  for (int delay = 0; delay <= 100; delay += 20) {
+    SCOPED_TRACE(delay);
+    const auto before = running();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before[0], SIGTERM), 0);
+    ASSERT_TRUE(app_testing::eventually([&] { return !answers(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    auto again = orbrand::client::Client::connect(options());
+    ++rounds;
+    ASSERT_TRUE(again.ok()) << again.error().to_string() << read_file(home_.path() / "logs" / "orbrandd.log");
+    expect_hello(again->receiver);
+    // The stopped one is gone, reaped here; the one started serves alone.
+    ASSERT_TRUE(app_testing::eventually([&] {
+      const auto now = running();
+      return std::find(now.begin(), now.end(), before[0]) == now.end();
+    }));
+    ::waitpid(before[0], nullptr, 0);
+    if (running().size() == 1 && answers()) ++served;
+  }
+  const std::string log = read_file(home_.path() / "logs" / "orbrandd.log");
+  std::cout << "[ figures  ] the client's start 0-100 ms after the last daemon stopped answering: " << rounds
+            << " rounds, " << served << " with one daemon serving at the end\n";
+  EXPECT_EQ(served, rounds);
+  EXPECT_EQ(count(log, "database is locked"), 0u) << log;
+  EXPECT_EQ(count(log, "leaving it be"), 0u) << log;
 }
 
 }  // namespace

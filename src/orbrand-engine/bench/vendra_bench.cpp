@@ -120,7 +120,7 @@ void runtime_timer_lateness(benchmark::State& state) {
       slow += std::string(i ? "," : "") + R"({"status":200,"json":{"answers":[]},"delay":1,"path":"/api/daemon/heartbeat"})";
     slow += "]";
     testing_support::http_fake::script(fake().url(), slow);
-    rig->link->start();
+    if (!rig->link->start()) return state.SkipWithError("the link thread did not start");
     std::this_thread::sleep_for(100ms);  // the session is waiting on its first heartbeat
   }
   boost::asio::io_context runtime;

@@ -75,6 +75,7 @@ TEST(PhoneListener, FollowsTheReplyTopicInOrderFromTheStart) {
   auto notifier = std::make_shared<Notifier>(Notifier::Options{}, NtfySettings{ntfy.url(), "orbrand-a", std::nullopt});
   Heard heard;
   PhoneListener listener(notifier, heard.handler(), quick);
+  MUST(listener.start());
   ASSERT_TRUE(eventually([&] { return heard.texts().size() == 2; }));
   reply(ntfy.url(), "orbrand-a", "third");
   ASSERT_TRUE(eventually([&] { return heard.texts().size() == 3; }));
@@ -93,6 +94,7 @@ TEST(PhoneListener, ARefusedTokenIsWarnedEachTimeAndAStoredTokenIsSent) {
   auto notifier = std::make_shared<Notifier>(Notifier::Options{}, NtfySettings{ntfy.url(), "orbrand-b", "tk_wrong"});
   Heard heard;
   PhoneListener listener(notifier, heard.handler(), quick);
+  MUST(listener.start());
   const auto warnings = [&] {
     const auto lines = log.lines();
     return std::count_if(lines.begin(), lines.end(),
@@ -180,6 +182,7 @@ TEST(PhoneListener, BadLinesAreSkippedOrEndTheStreamAndSinceFollowsTheLastId) {
   auto notifier = std::make_shared<Notifier>();
   Heard heard;
   PhoneListener listener(notifier, heard.handler(), quick);
+  MUST(listener.start());
   // Pushes off: nothing is asked until settings come.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(server.requests().empty());

@@ -514,7 +514,7 @@ class VendraThread : public testing::Test {
 TEST_F(VendraThread, WithoutATokenItRetriesEveryTenTicks) {
   const std::string server = world.fake.url();
   MUST(vendra::write_settings(world.home.path(), {.server = server, .daemon_id = "d", .name = "n"}));
-  world.link->start();
+  MUST(world.link->start());
   ASSERT_TRUE(eventually([&] { return world.link->status().error == "no Vendra login in the keyring (Secret Service)"; }));
   EXPECT_FALSE(world.link->status().connected);
 
@@ -543,7 +543,7 @@ TEST_F(VendraThread, WithoutATokenItRetriesEveryTenTicks) {
 TEST_F(VendraThread, EndsWithTheFileAndStartsAgainAfterAFailure) {
   (void)MUST(world.link->connect(world.fake.url(), token));
   world.reset();
-  world.link->start();
+  MUST(world.link->start());
   ASSERT_TRUE(eventually([&] { return count(world.paths(), "/tasks/claim") >= 2; }));
   const auto before = registrations();
   EXPECT_GE(before, 1u);
@@ -569,7 +569,7 @@ TEST_F(VendraThread, EndsWithTheFileAndStartsAgainAfterAFailure) {
 
 TEST_F(VendraThread, ARenamedSettingsFileStartsANewSession) {
   (void)MUST(world.link->connect(world.fake.url(), token));
-  world.link->start();
+  MUST(world.link->start());
   ASSERT_TRUE(eventually([&] { return world.link->status().connected; }));
   auto renamed = *vendra::settings(world.home.path());
   renamed.name = "studio";

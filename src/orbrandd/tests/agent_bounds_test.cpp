@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -216,6 +217,8 @@ void fill_memory_every_way() {
   Served served({"/bin/sh", "-c", "echo 0 > \"$0\" && exec \"$@\"", group.procs().string()});
   ASSERT_TRUE(served.started()) << served.daemon->err();
   const std::string bot = served.new_bot("Filler");
+  // What the daemon holds before any agent starts: a sanitized build's several times a plain one's.
+  const long daemon_alone = group.usage();
   ASSERT_EQ(send(bot, "hello").out, "heard: hello\n");
   // Room for the daemon and an agent at work, but not for the scratch's 256 MiB besides.
   ASSERT_TRUE(group.bound(group.usage() + (128L << 20))) << group.folder();
@@ -252,7 +255,10 @@ void fill_memory_every_way() {
     }
   }
   // What the sandboxes filled went with them, and the bot's next agent works.
-  EXPECT_LT(group.usage(), 64L << 20);
+  const long after = group.usage();
+  std::cout << "[ figures  ] the daemon's memory group: " << (daemon_alone >> 20) << " MiB before any agent, "
+            << (after >> 20) << " MiB after the agents filled memory every way\n";
+  EXPECT_LT(after, daemon_alone + (64L << 20));
   EXPECT_EQ(send(bot, "hello again").out, "heard: hello again\n");
 }
 

@@ -16,9 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "orbrand_ipc/protocol.hpp"
+#include "orbrandd/connection.hpp"
+#include "orbrandd/runtime.hpp"
 #include "orbrandd/version.hpp"
 #include "served.hpp"
+#include "testing/as_user.hpp"
 #include "testing/must.hpp"
 
 namespace {
@@ -757,6 +764,54 @@ TEST(Connection, ALineOverTheLimitClosesOnlyItsConnection) {
   std::string line = padded + std::string(orbrandd::MiB - padded.size() - 2, ' ') + "\"}";
   ASSERT_EQ(line.size(), orbrandd::MiB);
   EXPECT_EQ(other.ask(line), hello_reply(orbrandd::VERSION));
+}
+
+// One client accepted on the socket, served by the connection alone.
+boost::asio::awaitable<void> serve_one(boost::asio::local::stream_protocol::acceptor acceptor,
+                                       std::shared_ptr<orbrandd::EngineOperations> engine) {
+  auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+  co_await orbrandd::connection(std::move(socket), std::move(engine), {});
+}
+
+// A line long enough to be read on the blocking pool, when the system refuses the thread for it
+// (the user out of processes, a runaway build say) once the connection's lane runs: it is read
+// all the same, its request fails with the reason in its reply and the connection serves on,
+// where the connection ended without a reply. Once processes are there again the same line is
+// served.
+TEST(Connection, ALongLineRefusedItsThreadFailsItsRequestAndNotTheConnection) {
+  if (!testing_support::in_own_program_as_bounded_user(
+          "Connection.ALongLineRefusedItsThreadFailsItsRequestAndNotTheConnection"))
+    return;
+  const testing_support::TempHome home;
+  const std::string query(300 * 1024, 'q');
+  auto mock = std::make_shared<Mock>();
+  EXPECT_CALL(*mock, search(query)).WillOnce(testing::Return(base::Result<std::vector<ipc::SearchHit>>(std::vector<ipc::SearchHit>{})));
+  orbrandd::Runtime runtime({.threads = 1, .connection_lanes = 1, .blocking = {.max_threads = 4, .idle = 20ms}});
+  const auto path = home.path() / "test.sock";
+  boost::asio::local::stream_protocol::acceptor acceptor(runtime.context(),
+                                                         boost::asio::local::stream_protocol::endpoint(path.string()));
+  boost::asio::co_spawn(runtime.executor(), serve_one(std::move(acceptor), mock), boost::asio::detached);
+
+  Client client(path);
+  ASSERT_TRUE(client.connected());
+  const std::string hello = R"({"id":1,"method":"hello","params":{"version":1}})";
+  const std::string long_line = R"({"id":2,"method":"search","params":{"query":")" + query + "\"}}";
+  const auto ask = [&](const std::string& line) {
+    EXPECT_TRUE(client.send(line + "\n"));
+    return client.read_line().value_or("(no reply)");
+  };
+  ASSERT_EQ(ask(hello), hello_reply(orbrandd::VERSION));
+  ASSERT_TRUE(eventually([&] { return runtime.blocking_pool().threads() == 0; }));
+  {
+    testing_support::NoMoreProcesses none;
+    EXPECT_EQ(ask(long_line),
+              R"({"kind":"reply","id":2,"error":"search could not be served: no thread could be started: )"
+              R"(Resource temporarily unavailable"})");
+    EXPECT_EQ(ask(hello), hello_reply(orbrandd::VERSION));
+  }
+  EXPECT_EQ(ask(long_line), R"({"kind":"reply","id":2,"result":{"type":"search_hits","data":[]}})");
+  EXPECT_EQ(ask(hello), hello_reply(orbrandd::VERSION));
+  runtime.leave();
 }
 
 }  // namespace

@@ -11,15 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/json_nlohmann.hpp"
 #include "child.hpp"
+#include "orbrand_ipc/paths.hpp"
 #include "orbrandd/version.hpp"
 #include "serve_support.hpp"
+#include "terminal_environment.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -214,6 +220,104 @@ TEST(Daemon, LeavesALockHeldWithoutASocketAfterItsAttempts) {
             std::string::npos)
       << daemon->err();
   EXPECT_FALSE(holder->ended());
+}
+
+// The moment the lock comes free, nothing of the daemon that held it has the database open any
+// more: a daemon that takes the lock then never meets the store of the one before it.
+TEST(Daemon, LetsGoOfItsLockOnlyOnceItsStoreIsClosed) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  TempHome home;
+  auto daemon = start({});
+  ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
+  // Takes the lock as soon as it is free, then says how many descriptors the daemon still has on
+  // the database's files (none once it has ended).
+  Child watcher({{"/usr/bin/python3", "-c", R"py(
+import fcntl, os, sys, time
+lock, database, pid = sys.argv[1], sys.argv[2], sys.argv[3]
+held = os.open(lock, os.O_WRONLY)
+print("watching", flush=True)
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        time.sleep(0.0002)
+        continue
+    open_files = 0
+    try:
+        for fd in os.listdir("/proc/%s/fd" % pid):
+            try:
+                open_files += os.readlink("/proc/%s/fd/%s" % (pid, fd)).startswith(database)
+            except OSError:
+                pass
+    except OSError:
+        pass
+    print("open on the database: %d" % open_files, flush=True)
+    sys.exit(0)
+print("the lock stayed held", flush=True)
+)py", lock_path().string(), (orbrand_ipc::home() / "orbrand.db").string(), std::to_string(daemon->pid())},
+                 {}});
+  ASSERT_TRUE(watcher.wait_for_out("watching")) << watcher.err();
+  EXPECT_EQ(ask_hello(default_socket()), hello_reply(orbrandd::VERSION));
+  stop(*daemon);
+  ASSERT_TRUE(watcher.wait_exit(120s)) << watcher.out();
+  EXPECT_EQ(watcher.out(), "watching\nopen on the database: 0\n") << daemon->err();
+}
+
+// A daemon started 0 to 100 ms after the serving one was asked to stop, with no bot at work and
+// with an agent in the middle of its turn: the old one stops in order, and the new one waits for
+// the lock the old one lets go of last, then serves. Round after round, none ends with the
+// database locked and none leaves while no daemon serves.
+TEST(Daemon, AStartDuringTheStopEndsWithOneServing) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  struct Case {
+    std::string_view name;
+    bool agent_at_work;
+  };
+  const Case cases[] = {{"no agent at work", false}, {"an agent in the middle of its turn", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orbrandd_test::TerminalEnvironment environment("0");
+    const testing_support::ScopedEnv agent(
+        "ORBRAND_AGENT_TAVIK", (testing_support::source_dir() / "src/orbrandd/tests/fixtures/hostile_tavik.py").c_str());
+    auto serving = start({});
+    ASSERT_TRUE(serving->wait_for_err("listening on")) << serving->err();
+    int rounds = 0, served = 0;
+    for (int delay = 0; delay <= 100; delay += 20) {
+      SCOPED_TRACE(delay);
+      std::optional<Child> sending;
+      if (c.agent_at_work) {
+        // A bot of the round's own, so no round begins with a run the last stop cut short.
+        const auto made = testing_support::run({daemon_program(), "new", "Busy " + std::to_string(delay)});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const std::string bot = made.out.substr(0, made.out.size() - 1);
+        sending.emplace(ChildOptions{{daemon_program(), "send", bot, "ignore interrupt"}, {}});
+        ASSERT_TRUE(sending->wait_for_out("working", 120s)) << sending->err() << serving->err();
+      }
+      serving->signal(SIGTERM);
+      // The moment of the start is what each round tries.
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      auto next = start({});
+      ++rounds;
+      const auto stopped = serving->wait_exit(120s);
+      ASSERT_TRUE(stopped) << serving->err();
+      EXPECT_EQ(*stopped, 0) << serving->err();
+      const bool listening = next->wait_for_err("listening on", 120s);
+      EXPECT_TRUE(listening) << next->err();
+      EXPECT_EQ(next->err().find("database is locked"), std::string::npos) << next->err();
+      EXPECT_EQ(next->err().find("leaving it be"), std::string::npos) << next->err();
+      if (listening && ask_hello(default_socket()) == hello_reply(orbrandd::VERSION)) ++served;
+      if (sending) {
+        EXPECT_TRUE(sending->wait_exit(120s)) << "send outlived its daemon";
+      }
+      serving = std::move(next);
+      if (!listening) break;
+    }
+    std::cout << "[ figures  ] a start 0-100 ms after the stop, " << c.name << ": " << rounds << " rounds, "
+              << served << " with a daemon serving at the end\n";
+    EXPECT_EQ(served, rounds);
+    if (!serving->ended()) stop(*serving);
+  }
 }
 
 TEST(Daemon, ReportsAFailureToServe) {

@@ -4,6 +4,7 @@
 // errors that stop a start, and the shutdown of live sessions.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <fstream>
 
@@ -14,11 +15,18 @@
 #include "log_lines.hpp"
 #include "orbrand_browser/lib.hpp"
 #include "orbrand_connectors/testing/test_connector.hpp"
+#include "orbrand_engine/vendra.hpp"
 #include "orbrand_engine/webhook.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
+#include "tavik_core/model/item_content.hpp"
+#include "tavik_core/model/transcript_item.hpp"
 #include "tavik_provider/session.hpp"
+#include "testing/as_user.hpp"
+#include "testing/fake_service.hpp"
+#include "testing/http_fake.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/mcp_script.hpp"
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
@@ -49,12 +57,13 @@ struct Home {
 
 struct Started {
   Home h;
-  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
+  orbrandd::Runtime runtime;
   std::shared_ptr<TestConnector> notes = notes_connector();
   std::string bot;
   std::shared_ptr<Engine> engine;
 
-  explicit Started(std::function<void(orbrand_store::Store&)> before = {}) {
+  explicit Started(std::function<void(orbrand_store::Store&)> before = {}, orbrandd::BlockingPool::Limits pool = {})
+      : runtime(orbrandd::Runtime::Options{.threads = 2, .blocking = pool}) {
     auto store = h.open();
     bot = MUST(store.create_bot(orbrand_ipc::NewBot{"Notes", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
     if (before) before(store);
@@ -67,7 +76,26 @@ struct Started {
     engine.reset();
     runtime.leave();
   }
+
+  // A note to ann@example.com waiting for the user: its proposal.
+  orbrand_store::Proposed propose_note() {
+    return MUST(engine->with_store([&](orbrand_store::Store& store) {
+      orbrand_ipc::Proposal card;
+      card.title = "Send a note";
+      return store.propose(orbrand_store::NewAction{bot, std::nullopt, "notes_send", card, "note-1",
+                                                    MUST(base::json::Value::parse(R"({"to":"ann@example.com"})")),
+                                                    orbrand_policy::ActionClass::Send});
+    }));
+  }
 };
+
+// Waits, bounded, for what other threads of the engine make true.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000; ++i, std::this_thread::sleep_for(20ms))
+    if (done()) return true;
+  return false;
+}
 
 TEST(EngineStart, AWorkingGateway) {
   REQUIRE_PROGRAM("/usr/bin/node");
@@ -226,6 +254,132 @@ TEST(EngineStart, ApprovalsAreCarriedOutAtTheirTime) {
   for (int i = 0; i < 600 && s.notes->calls("execute").empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(s.notes->calls("execute").size(), 1u);
   EXPECT_GE(base::Instant::now(), *at);
+}
+
+// The tasks that live as long as the daemon, each refused a thread once the pool's threads have
+// started and retired (the user out of processes, a fork bomb say): an approval due at its time,
+// the next replay of an instruction test, the wake after a coding task and the test of proposed
+// instructions each say once that they wait for a thread, and each is carried out once processes
+// are there again.
+TEST(EngineStart, ItsTasksOutlastARefusedThread) {
+  if (!testing_support::in_own_program_as_bounded_user("EngineStart.ItsTasksOutlastARefusedThread")) return;
+  const orbrandd_test::LogLines log;
+  const testing_support::LogCapture engine_log{"orbrand_engine", 256};
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  Started s({}, {.max_threads = 8, .idle = 50ms});
+  auto& engine = *s.engine;
+  const auto proposed = s.propose_note();
+  MUST(engine.with_store([&](orbrand_store::Store& store) {
+    orbrand_ipc::Proposal card;
+    card.title = "New instructions";
+    return store.propose(orbrand_store::NewAction{s.bot, "run-1", "instructions_propose", card, "instructions-1",
+                                                  MUST(base::json::Value::parse(R"({"instructions":"Be brief."})")),
+                                                  orbrand_policy::ActionClass::Internal});
+  }));
+  ASSERT_TRUE(eventually([&] { return s.runtime.blocking_pool().threads() == 0; }));
+
+  const std::string refused = ": no thread could be started: Resource temporarily unavailable";
+  const std::string waits[] = {"scheduled action " + proposed.action.id + refused,
+                               "bot ghost: the batch's next replay" + refused,
+                               "waking bot ghost after Tavik Workspace" + refused,
+                               "bot " + s.bot + ": testing the proposed instructions" + refused};
+  {
+    testing_support::NoMoreProcesses none;
+    MUST(engine.gateway().core()->decide(proposed.action.id, true, std::nullopt,
+                                         base::Instant::now().plus(std::chrono::milliseconds(100)),
+                                         orbrand_ipc::DecidedVia::App, std::nullopt));
+    ASSERT_TRUE(engine.shared()->start_batch("ghost", {"Be brief.", {"no-such-run"}, 1, 0}));
+    ASSERT_TRUE(engine.shared()->request_batch("ghost"));
+    engine.on_finished()(orbrand_engine::Finished{"ghost", "th-1", "Fix", "Done.", "«Fix» is done", "idle"});
+    engine.test_adjustment(s.bot, "run-1");
+    for (const auto& wait : waits) EXPECT_TRUE(log.wait_for(wait)) << wait << testing::PrintToString(log.lines());
+  }
+  EXPECT_TRUE(eventually([&] { return s.notes->calls("execute").size() == 1; }));
+  // The batch's replay ran, failed on its run and ended the test; the wake ran for a bot there is not.
+  EXPECT_TRUE(eventually([&] { return engine.shared()->start_batch("ghost", {"Again.", {"run"}, 1, 0}); }));
+  EXPECT_TRUE(eventually([&] { return engine_log.logged("waking ghost after Tavik Workspace: "); }))
+      << testing::PrintToString(engine_log.lines());
+  // The instruction test ran and found no earlier run to replay, which the bot's thread says.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& item : MUST(engine.with_store([&](orbrand_store::Store& store) { return store.items(s.bot, std::nullopt, 100); })))
+      if (const auto* notice = std::get_if<tavik_core::model::Notice>(&item.content);
+          notice && notice->text == "There is no earlier run to test the instructions against yet.")
+        return true;
+    return false;
+  }));
+  for (const auto& wait : waits) EXPECT_EQ(log.count(wait), 1u) << wait;
+  EXPECT_EQ(s.notes->calls("execute").size(), 1u);
+}
+
+// Takes every process away from this program, on the thread that logs it, once the daemon logs
+// a line holding `text`: the moment inside the engine's start where the user runs out.
+class RefuseOnceLogged final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit RefuseOnceLogged(std::string text) : text_(std::move(text)) {}
+  void release() {
+    std::lock_guard lock(mutex_);
+    none_.reset();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (refused_ || std::string_view(message.payload.data(), message.payload.size()).find(text_) == std::string::npos)
+      return;
+    refused_ = true;
+    none_.emplace();
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+  bool refused_ = false;
+  std::optional<testing_support::NoMoreProcesses> none_;
+};
+
+// The engine's own threads, refused at its start once the runtime's and the gateway's have
+// started (the user out of processes, a runaway build say): the Vendra link and the phone
+// listener each say once that they wait, and come up once processes are there again, where
+// they stayed off until the next start.
+TEST(EngineStart, ItsOwnThreadsComeUpOnceProcessesAreThereAgain) {
+  if (!testing_support::in_own_program_as_bounded_user("EngineStart.ItsOwnThreadsComeUpOnceProcessesAreThereAgain"))
+    return;
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  const std::string token = "vdt_REFUSED4711";
+  testing_support::FakeService vendra{"vendra", {"--token", token}};
+  testing_support::FakeService ntfy{"ntfy"};
+  ASSERT_TRUE(vendra.ok()) << vendra.error();
+  ASSERT_TRUE(ntfy.ok()) << ntfy.error();
+  const testing_support::ScopedEnv vendra_tick{"ORBRAND_VENDRA_TICK_MS", "20"};
+  const testing_support::ScopedEnv no_banners{"ORBRAND_NOTIFY", "off"};
+  const orbrandd_test::LogLines log;
+  auto refuse = std::make_shared<RefuseOnceLogged>("gateway on ");
+  spdlog::get("orbrandd")->sinks().push_back(refuse);
+  Started s;
+  auto& engine = *s.engine;
+
+  const std::string refused = ": no thread could be started: Resource temporarily unavailable";
+  const std::string waits[] = {"the Vendra link" + refused, "the phone listener" + refused};
+  for (const auto& wait : waits) EXPECT_TRUE(log.logged(wait)) << wait << testing::PrintToString(log.lines());
+  // What they are to do, given while they wait: a linked Vendra, and a phone that answers.
+  MUST(engine.vendra().connect(vendra.url(), token));
+  const auto pushes = MUST(engine.ntfy(true, ntfy.url()));
+  ASSERT_TRUE(pushes);
+  const auto proposed = s.propose_note();
+  testing_support::http_fake::control(ntfy.url() + "/" + pushes->topic + "-reply", "reject " + proposed.action.id);
+  // Several of their tries fall within the refusal, each of which would say it again.
+  std::this_thread::sleep_for(3 * orbrandd::refused_thread_pause);
+  refuse->release();
+
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : Json::parse(testing_support::http_fake::requests(vendra.url())))
+      if (request["path"] == "/api/daemon/heartbeat") return true;
+    return false;
+  })) << "the link's session beats";
+  EXPECT_TRUE(eventually([&] {
+    const auto action = MUST(engine.with_store([&](orbrand_store::Store& store) { return store.action(proposed.action.id); }));
+    return action.status == orbrand_ipc::ActionStatus::Rejected;
+  })) << "the phone's answer is heard";
+  for (const auto& wait : waits) EXPECT_EQ(log.count(wait), 1u) << wait;
 }
 
 TEST(EngineStart, SettingsAtStart) {

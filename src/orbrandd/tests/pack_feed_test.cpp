@@ -22,6 +22,7 @@
 #include "orbrandd/engine_adapter.hpp"
 #include "orbrandd/engine_operations.hpp"
 #include "orbrandd/runtime.hpp"
+#include "testing/as_user.hpp"
 #include "testing/http_fake.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/logged_fake.hpp"
@@ -60,12 +61,12 @@ struct World {
   orbrand_ipc_testing::OpensslKey acme{home.path(), "acme"};
   orbrand_ipc_testing::OpensslKey other{home.path(), "other"};
   testing_support::LogCapture logs{"orbrand_engine::packs", 64};
-  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
+  orbrandd::Runtime runtime;
   std::shared_ptr<orbrandd::Engine> engine;
   std::shared_ptr<orbrandd::EngineOperations> ops;
   std::string offers;
 
-  World() {
+  explicit World(orbrandd::BlockingPool::Limits pool = {}) : runtime(orbrandd::Runtime::Options{.threads = 2, .blocking = pool}) {
     fs::create_directories(root / "orbrand");
     orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
     orbrand_ipc_testing::trust_publisher("Acme AS", acme.key());
@@ -413,6 +414,42 @@ TEST(PackFeed, TheWatcherChecksAfterItsFirstWaitAndKeepsGoingAfterAFailure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(w.paths_asked().empty());
   }
+}
+
+// A check the watcher was refused a thread for (the user out of processes, a fork bomb say) is
+// said once and asked for again, and the checks go on once processes are there again. The
+// pool's threads retire between two checks, so each check needs a thread started for it.
+TEST(PackFeed, TheWatcherGoesOnAfterAThreadIsRefused) {
+  if (!testing_support::in_own_program_as_bounded_user("PackFeed.TheWatcherGoesOnAfterAThreadIsRefused")) return;
+  REQUIRE_PROGRAM(orbrand_ipc_testing::openssl);
+  const testing_support::LogCapture said{"orbrandd", 64};
+  packs::set_feed_timing({.first = std::chrono::milliseconds(300), .every = std::chrono::milliseconds(400)});
+  World w({.max_threads = 8, .idle = std::chrono::milliseconds(50)});
+  packs::set_feed_timing({});
+  w.install(a, "1.0", &w.acme);
+  w.write_feed("not a feed");
+  const auto checks = [&w] {
+    std::size_t n = 0;
+    for (const auto& line : w.logs.lines()) n += line.starts_with("looking for newer packs: orbrand.no: ");
+    return n;
+  };
+  const auto until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return checks() >= 1; })) << testing::PrintToString(w.logs.lines());
+
+  const std::string refused = "looking for newer packs: no thread could be started: Resource temporarily unavailable";
+  {
+    testing_support::NoMoreProcesses none;
+    ASSERT_TRUE(until([&] { return said.logged(refused); })) << testing::PrintToString(said.lines());
+  }
+  const auto before = checks();
+  EXPECT_TRUE(until([&] { return checks() >= before + 2; })) << testing::PrintToString(w.logs.lines());
+  std::size_t told = 0;
+  for (const auto& line : said.lines()) told += line.find(refused) != std::string::npos;
+  EXPECT_EQ(told, 1u) << testing::PrintToString(said.lines());
 }
 
 }  // namespace

@@ -9,18 +9,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/spawn_keeper.hpp"
 #include "orbrandd/blocking_pool.hpp"
 #include "testing/as_user.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -186,12 +189,16 @@ TEST(Runtime, NoThreadOrProcessFailsTheWorkAndNotTheProgram) {
   EXPECT_EQ(pool.threads(), 0u);
 
   auto job = [] { return 1; };
-  std::string said;
-  try {
-    runtime.block_on(orbrandd::blocking(job));
-  } catch (const std::exception& failure) {
-    said = failure.what();
-  }
+  // The message is copied out on the runtime: the exception stays on the thread it was made on.
+  auto refused = [&job]() -> boost::asio::awaitable<std::string> {
+    try {
+      co_await orbrandd::blocking(job);
+    } catch (const orbrandd::NoThread& failure) {
+      co_return failure.what();
+    }
+    co_return "ran";
+  };
+  const std::string said = runtime.block_on(refused());
   EXPECT_NE(said.find(reason), std::string::npos) << said;
 
   pid_t pid = -1;
@@ -207,6 +214,75 @@ TEST(Runtime, NoThreadOrProcessFailsTheWorkAndNotTheProgram) {
   int status = -1;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0);
+}
+
+// A thread refused once some have started ends nothing: a job given to a pool whose thread is
+// busy waits for it, and a task that lives as long as the daemon says once that it waits for a
+// thread, asks again, and carries on once processes are there again.
+TEST(Runtime, ARefusedThreadEndsNoTaskOnceSomeHaveStarted) {
+  if (!testing_support::in_own_program_as_bounded_user("Runtime.ARefusedThreadEndsNoTaskOnceSomeHaveStarted")) return;
+  const testing_support::LogCapture log("orbrandd", 64);
+  Runtime runtime({.threads = 1});
+  BlockingPool pool({.max_threads = 4, .idle = 10s});
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  std::atomic<int> ran = 0;
+  MUST(pool.submit([&] {
+    std::lock_guard pass(gate);
+    ++ran;
+  }));
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 1 && pool.idle_threads() == 0; }));
+  std::optional<testing_support::NoMoreProcesses> none(std::in_place);
+
+  // The pool's busy thread takes the job once it is done.
+  MUST(pool.submit([&] { ++ran; }));
+  // The runtime's pool has no thread yet, and none can start: the task asks again until one does.
+  std::atomic<int> asked = 0;
+  auto job = [&asked] { return ++asked; };
+  auto retried = orbrandd::blocking_retried(job, "the test's job");
+  auto answer = boost::asio::co_spawn(runtime.executor(), std::move(retried), boost::asio::use_future);
+  const std::string said = "the test's job: no thread could be started: Resource temporarily unavailable";
+  ASSERT_TRUE(eventually([&] { return log.logged(said); })) << testing::PrintToString(log.lines());
+  closed.unlock();
+  EXPECT_TRUE(eventually([&] { return ran == 2; }));
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+  none.reset();
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 1);
+  EXPECT_EQ(asked, 1) << "the job runs once";
+  std::size_t told = 0;
+  for (const auto& line : log.lines()) told += line.find(said) != std::string::npos;
+  EXPECT_EQ(told, 1u) << testing::PrintToString(log.lines());
+}
+
+// Once a lane runs, a lane that cannot be made leaves the connection on a lane that exists,
+// however many come: none is handed a lane past the end. Lanes are made again once processes are.
+TEST(Runtime, ConnectionsRefusedALaneShareTheLanesThereAre) {
+  if (!testing_support::in_own_program_as_bounded_user("Runtime.ConnectionsRefusedALaneShareTheLanesThereAre"))
+    return;
+  Runtime runtime({.threads = 1, .connection_lanes = 3});
+  auto thread_of = [&](const boost::asio::any_io_executor& executor) {
+    std::promise<std::thread::id> ran;
+    boost::asio::post(executor, [&] { ran.set_value(std::this_thread::get_id()); });
+    return ran.get_future().get();
+  };
+  const auto first = runtime.connection_executor();
+  ASSERT_TRUE(first);
+  const auto lane = thread_of(first);
+
+  std::optional<testing_support::NoMoreProcesses> none(std::in_place);
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    const auto next = runtime.connection_executor();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(thread_of(next), lane);
+  }
+  none.reset();
+  std::set<std::thread::id> lanes{lane};
+  for (int i = 0; i < 6; ++i) lanes.insert(thread_of(runtime.connection_executor()));
+  EXPECT_EQ(lanes.size(), 3u);
 }
 
 // Leaving: a task still waiting is destroyed without running on, and a blocking job that runs

@@ -134,7 +134,7 @@ TEST(Serve, HandsOverFromAnOlderDaemonOnly) {
   ASSERT_TRUE(orbrand_ipc::pack::newer(orbrandd::VERSION, "0.37.9"));
   ASSERT_FALSE(orbrand_ipc::pack::newer(orbrandd::VERSION, "0.39.0"));
 
-  enum class Outcome { TakesOver, TakesOverByKilling, LeavesItBe };
+  enum class Outcome { TakesOver, TakesOverByKilling, LeavesItBe, ServesOnceLetGo };
   struct Case {
     const char* name;
     std::string version;
@@ -149,6 +149,9 @@ TEST(Serve, HandsOverFromAnOlderDaemonOnly) {
       {"a newer daemon", "0.39.0", "hello", "exit", Outcome::LeavesItBe},
       {"an error reply to hello", "0.37.9", "error", "exit", Outcome::LeavesItBe},
       {"no reply to hello", "0.37.9", "silent", "exit", Outcome::LeavesItBe},
+      // Asked in its last moment, it answers nothing and is gone: leaving then would leave none.
+      {"the same version, stopping as it is asked", std::string(orbrandd::VERSION), "stop", "exit",
+       Outcome::ServesOnceLetGo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +175,14 @@ TEST(Serve, HandsOverFromAnOlderDaemonOnly) {
       continue;
     }
     ASSERT_TRUE(daemon.wait_listening()) << old.child().err();
+    if (c.want == Outcome::ServesOnceLetGo) {
+      EXPECT_EQ(old.child().wait_exit(), 0);
+      EXPECT_FALSE(daemon.log().logged("leaving it be"));
+      EXPECT_FALSE(daemon.log().logged("taking over"));
+      EXPECT_EQ(old.signals(), "");
+      EXPECT_EQ(ask_hello(socket), hello_reply(orbrandd::VERSION));
+      continue;
+    }
     EXPECT_TRUE(daemon.log().logged("info orbrandd 0.37.9 (pid " + pid + ") is running; this is " +
                                     std::string(orbrandd::VERSION) + ", taking over"));
     EXPECT_EQ(old.signals(), "TERM\n");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,7 @@
 #include "tick_world.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
+#include "testing/as_user.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
@@ -101,10 +103,11 @@ struct Ticking {
   bool holding = false;             // under `mutex`: the pass that starts waits for release()
   std::atomic<int> fail{0};         // 1: the next pass fails, 2: it throws
   Clock::time_point began = Clock::now();
-  orbrandd::Runtime runtime{orbrandd::Runtime::Options{.threads = 2}};
+  orbrandd::Runtime runtime;
 
   // `hold_first`: the first pass waits for release(), set before the task starts.
-  explicit Ticking(std::chrono::seconds period, bool hold_first = false) {
+  explicit Ticking(std::chrono::seconds period, bool hold_first = false, orbrandd::BlockingPool::Limits pool = {})
+      : runtime(orbrandd::Runtime::Options{.threads = 2, .blocking = pool}) {
     holding = hold_first;
     orbrandd::spawn_tick(runtime.executor(), signal, period, [this]() -> base::Result<void> {
       {
@@ -211,6 +214,38 @@ TEST(Tick, AFailingOrThrowingPassIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(log.logged("error routines: due routines: the store is locked"));
   t.signal.ring();
   EXPECT_TRUE(t.passes(4));
+}
+
+// A pass the system refuses its thread (the user out of processes, a runaway build say) is asked
+// for again at the next tick, and a run of such passes is said once, where each said it again;
+// the passes go on once processes are there again, and the next run of refusals is said anew.
+TEST(Tick, ARunOfPassesRefusedTheirThreadIsSaidOnce) {
+  if (!testing_support::in_own_program_as_bounded_user("Tick.ARunOfPassesRefusedTheirThreadIsSaidOnce")) return;
+  testing_support::LogCapture log{"orbrand_engine", 64, "%l %v"};
+  // Each pass needs a thread started for it: the pool's last one retires right after a pass.
+  Ticking t(1s, false, {.max_threads = 4, .idle = 20ms});
+  const std::string said =
+      "warning routines: no thread could be started: Resource temporarily unavailable; trying again at each tick while "
+      "it lasts";
+  const auto times_said = [&] {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(said); });
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(eventually([&] { return t.runtime.blocking_pool().threads() == 0; }));
+    const auto passed = t.count();
+    {
+      testing_support::NoMoreProcesses none;
+      ASSERT_TRUE(eventually([&] { return times_said() == run; })) << ::testing::PrintToString(log.lines());
+      // Three ticks more within the refusal, each of which would say it again.
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(t.count(), passed);
+    }
+    ASSERT_TRUE(t.passes(passed + 1));
+  }
+  EXPECT_EQ(times_said(), 2) << ::testing::PrintToString(log.lines());
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("error ")) << line;
 }
 
 // --- rest ----------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/instant.hpp"
+#include "base/result.hpp"
 
 namespace orbrand_engine::notify {
 
@@ -34,7 +35,7 @@ class PhoneListener {
   // The longest line kept; a longer one is skipped to its line feed.
   static constexpr std::size_t line_limit = 1024 * 1024;
 
-  // Starts the thread at once; where none can start, says so and follows nothing.
+  // Follows nothing until start().
   PhoneListener(std::shared_ptr<Notifier> notifier, Handler handler, Options options);
   PhoneListener(std::shared_ptr<Notifier> notifier, Handler handler)
       : PhoneListener(std::move(notifier), std::move(handler), Options{}) {}
@@ -42,9 +43,13 @@ class PhoneListener {
   PhoneListener& operator=(const PhoneListener&) = delete;
   // Stops and joins the thread (an open stream is cut within a second).
   ~PhoneListener();
+  // Starts the thread once. The reason when the system refuses it (the user out of processes,
+  // say): a later call may start it. A stopped listener starts nothing.
+  base::Result<void> start();
   void stop();
 
-  // When the thread started: unsigned chat older than this is a replay of an earlier life.
+  // When the listener was made, with the engine: unsigned chat older than this is a replay of an
+  // earlier life, while what came after it is this one's, even where the thread started later.
   base::Instant started() const { return started_; }
 
  private:

@@ -210,8 +210,10 @@ class Link {
   // The bots offered to the service, in the store's order; empty when the store cannot say.
   std::vector<orbrand_vendra::Actor> actors();
 
-  // Starts the thread "vendra" once; it runs a session whenever the settings exist.
-  void start();
+  // Starts the thread "vendra" once; it runs a session whenever the settings exist. The reason
+  // when the system refuses the thread (the user out of processes, say): a later call may start
+  // it. A link that stops starts nothing.
+  base::Result<void> start();
   // Asks the thread to end after the call it is in, and joins it. Idempotent.
   void stop();
 

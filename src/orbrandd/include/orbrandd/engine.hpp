@@ -519,7 +519,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<bool> phone_chat(std::optional<bool> on);
   // One message of the reply topic, on the listener's thread.
   void phone_reply(const orbrand_engine::notify::ReplyMessage& message);
-  // Starts the listener on the reply topic; `shutdown` stops it.
+  // Makes the listener on the reply topic, which start() then starts and `shutdown` stops.
   void listen_to_phone();
   // The answer of a turn that came from the phone, pushed to it on a thread of its own.
   void reply_to_phone(const std::string& bot);

@@ -7,6 +7,7 @@
 // Heavy (Asio): included by the daemon's own sources only.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,14 +18,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -122,9 +126,25 @@ BlockingPool& pool_of(const boost::asio::any_io_executor& executor);
 
 }  // namespace detail
 
+// What blocking() throws when no thread could be had for the job (the user out of processes, a
+// fork bomb say). The job never ran: asking again does nothing twice.
+class NoThread : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How long a task or thread that lives as long as the daemon waits before it asks again for a
+// thread it was refused.
+inline constexpr std::chrono::seconds refused_thread_pause{1};
+
+namespace detail {
+// Says that `what` waits for a thread, and why (the refusal's text).
+void log_refused(const std::string& what, const std::string& reason);
+}  // namespace detail
+
 // Runs `job` on the blocking pool of the runtime the calling task runs on, and resumes the task
 // on the runtime with the job's result (or its exception) once it is done. The job is moved
-// away to the pool.
+// away to the pool. Without a thread for it the task resumes with NoThread.
 //
 // It takes a named job only: g++ 12 destroys a lambda or aggregate temporary made inside a
 // co_await expression twice, so `co_await blocking([path] { ... })` would free `path` twice.
@@ -158,14 +178,37 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F& job) {
       boost::asio::post(work, [held, failure]() mutable { std::move(*held)(failure); });
     });
     // No thread for the job: the task resumes with the failure, and its request fails with it.
+    // The exception is made on the thread that resumes the task, not here: the count an
+    // exception_ptr keeps is the runtime library's, which ThreadSanitizer does not see, and one
+    // handed across threads reads to it as a race.
     if (!submitted) {
-      auto failure = std::make_exception_ptr(std::runtime_error(submitted.error().to_string()));
-      boost::asio::post(work, [held, failure]() mutable { std::move(*held)(failure); });
+      boost::asio::post(work, [held, reason = submitted.error().to_string()]() mutable {
+        std::move(*held)(std::make_exception_ptr(NoThread(reason)));
+      });
     }
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
       initiate, boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(**slot);
+}
+
+// For a task that lives as long as the daemon (a watch, a queue's drain): blocking(), except that
+// a refused thread neither ends the task nor drops the job. The task says so once for a run of
+// refusals and asks again with a copy of the job after refused_thread_pause, for as long as it
+// lives. The job's own exceptions reach the task as with blocking().
+template <class F>
+  requires(!std::is_const_v<F> && std::is_copy_constructible_v<F>)
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking_retried(F& job, std::string what) {
+  for (bool told = false;; told = true) {
+    F attempt = job;
+    try {
+      co_return co_await blocking(attempt);
+    } catch (const NoThread& refusal) {
+      if (!told) detail::log_refused(what, refusal.what());
+    }
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, refused_thread_pause);
+    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 }
 
 template <class T>

@@ -38,7 +38,8 @@ struct ServeOptions {
 bool accept_failure_passes(const boost::system::error_code& error);
 
 // Success after an orderly stop, or when another daemon is left serving; an error otherwise.
-// The lock is never held once this returns.
+// Once it held the lock, serve lets go of it with the runtime it ran on, when that is left: the
+// tasks and jobs that still held the engine, and with it the store, are gone by then.
 // The options are given by name, never as a temporary in a co_await expression (see blocking()).
 boost::asio::awaitable<base::Result<void>> serve(ServeOptions options);
 
