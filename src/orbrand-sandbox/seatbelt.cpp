@@ -87,6 +87,20 @@ bool still_named(const Opened& opened) {
          ::lstat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+std::size_t depth_of(const std::string& path) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < path.size(); ++i)
+    if (path[i] != '/' && (i == 0 || path[i - 1] == '/')) ++depth;
+  return depth;
+}
+
+// Whether `inner` is `outer` itself (when `or_same`) or lies beneath it.
+bool beneath(const std::string& outer, const std::string& inner, bool or_same) {
+  if (inner == outer) return or_same;
+  if (!inner.starts_with(outer)) return false;
+  return outer.ends_with('/') || inner[outer.size()] == '/';
+}
+
 // A sealed copy in memory of the first `size` bytes of the file (fewer when it has shrunk since),
 // read through its descriptor, positioned at its start for bubblewrap to read.
 base::Result<base::Fd> copy_of(const base::Fd& file, std::uint64_t size) {
@@ -123,6 +137,17 @@ std::vector<Shown> shown_of(const Confinement& confinement, CopiesTaken* taken) 
     if (!opened.fd || !opened.fd->valid()) continue;
     struct stat status {};
     if (::fstat(opened.fd->get(), &status) != 0) continue;
+    // bubblewrap ends the launch for a second mount at one place, or one beneath a file.
+    const std::string place = opened.at.lexically_normal().native();
+    const bool taken_place = std::any_of(out.begin(), out.end(), [&](const Shown& earlier) {
+      const std::string there = earlier.opened->at.lexically_normal().native();
+      return there == place || (!earlier.folder && beneath(there, place, false)) ||
+             (!S_ISDIR(status.st_mode) && beneath(place, there, false));
+    });
+    if (taken_place) {
+      detail::log()->warn("{} is left out of the agent's sandbox: another is shown at its place", opened.at.string());
+      continue;
+    }
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (S_ISREG(status.st_mode) && size <= copied_file_limit && copied + size <= copied_launch_limit &&
         (taken == nullptr || take_copies(size))) {
@@ -148,20 +173,6 @@ std::vector<Shown> shown_of(const Confinement& confinement, CopiesTaken* taken) 
     }
   }
   return out;
-}
-
-std::size_t depth_of(const std::string& path) {
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < path.size(); ++i)
-    if (path[i] != '/' && (i == 0 || path[i - 1] == '/')) ++depth;
-  return depth;
-}
-
-// Whether `inner` is `outer` itself (when `or_same`) or lies beneath it.
-bool beneath(const std::string& outer, const std::string& inner, bool or_same) {
-  if (inner == outer) return or_same;
-  if (!inner.starts_with(outer)) return false;
-  return outer.ends_with('/') || inner[outer.size()] == '/';
 }
 
 // The entry of a path that exists; nothing for one that does not.
@@ -313,12 +324,17 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
   auto copies = std::make_unique<CopiesTaken>();
   auto opened = shown_of(*this, copies.get());
   // Each launch's own descriptors of what it shows: a hand-off gives them away at the spawn.
-  for (Shown& one : opened) {
+  // What cannot be handed over (the daemon out of descriptors) is left out, never the launch.
+  std::erase_if(opened, [&](Shown& one) {
     base::Fd given = one.copied ? std::move(one.copy) : base::Fd(::fcntl(one.opened->fd->get(), F_DUPFD_CLOEXEC, 0));
-    if (!given)
-      return base::fail(std::strerror(errno)).context("handing " + one.opened->at.string() + " to the sandbox");
+    if (!given) {
+      detail::log()->warn("{} is left out of the agent's sandbox: handing it over: {}", one.opened->at.string(),
+                          std::strerror(errno));
+      return true;
+    }
     made.hand_off.more.push_back(std::make_shared<tavik_provider::HandOff::Descriptor>(given.release()));
-  }
+    return false;
+  });
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     return base::fail(std::strerror(errno)).context("making the sandbox's port hand-off");

@@ -3,7 +3,12 @@
 
 #include "orbrand_engine/agent/prepare.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
 
 #include "agent/environment.hpp"
 #include "agent/files.hpp"
@@ -13,6 +18,7 @@
 #include "orbrand_engine/agent/prompt.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_ipc/paths.hpp"
+#include "orbrand_sandbox/bounds.hpp"
 #include "orbrand_sandbox/env.hpp"
 
 namespace orbrand_engine::agent {
@@ -199,7 +205,8 @@ base::Result<seatbelt::Confinement> hide_other_bots(seatbelt::Confinement confin
                                           real / relative);
   };
   // A name with nothing safe in it would name the folder of bot folders itself.
-  if (const std::string own = documents::plain(bot.name); !own.empty()) {
+  const std::string own = documents::plain(bot.name);
+  if (!own.empty()) {
     if (auto folder = folders.folder(own)) {
       show(std::move(folder).value().descriptor(), own);
     } else if (errno != ENOENT) {
@@ -209,13 +216,34 @@ base::Result<seatbelt::Confinement> hide_other_bots(seatbelt::Confinement confin
   }
   // A given document is shown only while it is the file that was attached: the folders it lies
   // in may have changed since, and a link or another file in its place is not what was given.
+  // Each file is shown once however often, and under whichever names, its cases give it (two
+  // mounts at one place would end the launch), one in the bot's own folder not at all (that
+  // folder shows it), and no more of them than a launch shows.
+  std::set<fs::path> named;
+  std::set<std::pair<dev_t, ino_t>> shown;
   for (const auto& given : known.given_files) {
-    auto opened = documents::open_given(folders, given.path, given.identity);
-    if (!opened) {
+    auto left_out = [&](const std::string& why) {
       detail::log()->warn("bot {}: the case document {} is left out of its agent's sandbox: {}", bot.id,
-                          given.path.string(), opened.error().to_string());
+                          given.path.string(), why);
+    };
+    const auto relative = documents::beneath_folders(folders, given.path);
+    if (relative && (*relative->begin() == own || !named.insert(*relative).second)) continue;
+    if (shown.size() == orbrand_sandbox::bounds::given_documents) {
+      left_out("a launch shows at most " + std::to_string(orbrand_sandbox::bounds::given_documents) +
+               " case documents");
       continue;
     }
+    auto opened = documents::open_given(folders, given.path, given.identity);
+    if (!opened) {
+      left_out(opened.error().to_string());
+      continue;
+    }
+    struct stat status {};
+    if (::fstat(opened->file.get(), &status) != 0) {
+      left_out(std::strerror(errno));
+      continue;
+    }
+    if (!shown.emplace(status.st_dev, status.st_ino).second) continue;
     show(std::move(opened->file), opened->relative);
   }
   return confinement;

@@ -18,8 +18,12 @@
 
 #include "base/json_nlohmann.hpp"
 #include "egress_helpers.hpp"
+#include "orbrand_engine/agent/known.hpp"
 #include "orbrand_engine/agent/prompt.hpp"
 #include "orbrand_engine/documents.hpp"
+#include "orbrand_ipc/case.hpp"
+#include "orbrand_sandbox/bounds.hpp"
+#include "orbrand_store/store.hpp"
 #include "prepare_world.hpp"
 #include "process_helpers.hpp"
 #include "tavik_provider/process.hpp"
@@ -537,6 +541,95 @@ TEST_F(PreparedRun, TheUsersRuntimeFolderIsHiddenWithoutTheVariableAsAnOrdinaryU
   // The ordinary user's runtime folder is there while its run lasts, as its login would make it.
   const RuntimeFolder runtime(testing_support::ordinary_uid());
   RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.TheUsersRuntimeFolderIsHiddenWithoutTheVariable");
+}
+
+// One document given twice: by its name twice, by a name that climbs out and back, by two cases,
+// and in the bot's own folder (which shows it already). Each launch goes on, and the agent reads
+// the document.
+TEST_F(PreparedRun, ADocumentGivenTwiceIsShownOnce) {
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  const fs::path contract = world.folders() / "Regnskap" / "contract.md";
+  const fs::path own = world.folders() / "Ledger" / "own.txt";
+  write_file(contract, "the contract");
+  write_file(own, "the bot's own note");
+  auto given = [](std::initializer_list<fs::path> paths) {
+    agent::Known known;
+    for (const auto& path : paths) known.given_files.emplace_back(path, orbrand_engine::documents::identity_of(path));
+    return known;
+  };
+  auto store = MUST(orbrand_store::Store::open(world.root() / "orbrand.db"));
+  for (const char* title : {"Storgata 12", "Årsoppgjør 2026"}) {
+    const auto opened = MUST(store.open_case(title, std::string("another-bot"), {b.id}));
+    MUST(store.add_case_entry(opened.id, std::string("another-bot"), orbrand_ipc::CaseEntryKind::Document,
+                              orbrand_engine::documents::identity_of(contract), contract.string(), false));
+  }
+  struct Case {
+    std::string_view name;
+    agent::Known known;
+    fs::path reads;
+  };
+  const Case cases[] = {
+      {"by its name twice", given({contract, contract}), contract},
+      {"out and back by ..", given({contract, world.folders() / "Regnskap/../Regnskap/contract.md"}), contract},
+      {"in two cases", MUST(agent::known_of(store, b.id)), contract},
+      {"in the bot's own folder", given({own, world.folders() / "Ledger/../Ledger/own.txt"}), own},
+  };
+  const fs::path program = world.root() / "fake-agent";
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {gateway_.port()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.known.given_files.size(), 2u);
+    write_program(program, reading_agent({c.reads}));
+    const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, c.known, ports));
+    const auto report = run_prepared(prepared.config);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)[c.reads.string()], read_file(c.reads));
+  }
+}
+
+TEST_F(PreparedRun, ADocumentGivenTwiceIsShownOnceAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.ADocumentGivenTwiceIsShownOnce");
+}
+
+// Seven thousand documents given at once: the launch goes on, shows as many as a launch shows, and
+// leaves the rest out with the note a left-out document gets.
+TEST_F(PreparedRun, ThousandsOfGivenDocumentsAreShownUpToTheLaunchsBound) {
+  testing_support::LogCapture log("orbrand_engine", 16);
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  constexpr std::size_t given = 7'000, shown = orbrand_sandbox::bounds::given_documents;
+  agent::Known known;
+  for (std::size_t i = 0; i < given; ++i) {
+    const fs::path path = world.folders() / "Arkiv" / ("bilag " + std::to_string(i) + ".txt");
+    write_file(path, "bilag " + std::to_string(i));
+    known.given_files.emplace_back(path, orbrand_engine::documents::identity_of(path));
+  }
+  const std::vector<fs::path> reads = {known.given_files[0].path, known.given_files[shown - 1].path,
+                                       known.given_files[shown].path, known.given_files[given - 1].path};
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, reading_agent(reads));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {gateway_.port()};
+  const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, known, ports));
+  EXPECT_EQ(std::ranges::count_if(prepared.confinement.opened,
+                                  [&](const auto& opened) { return opened.at.parent_path().filename() == "Arkiv"; }),
+            static_cast<std::ptrdiff_t>(shown));
+  const auto report = run_prepared(prepared.config);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)[reads[0].string()], "bilag 0");
+  EXPECT_EQ((*report)[reads[1].string()], "bilag " + std::to_string(shown - 1));
+  EXPECT_EQ((*report)[reads[2].string()], "FileNotFoundError");
+  EXPECT_EQ((*report)[reads[3].string()], "FileNotFoundError");
+  EXPECT_TRUE(log.logged("the case document " + reads[3].string() +
+                         " is left out of its agent's sandbox: a launch shows at most " + std::to_string(shown) +
+                         " case documents"))
+      << testing::PrintToString(log.lines());
+}
+
+TEST_F(PreparedRun, ThousandsOfGivenDocumentsAreShownUpToTheLaunchsBoundAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.ThousandsOfGivenDocumentsAreShownUpToTheLaunchsBound");
 }
 
 // What the host still showed: every user's files in /tmp (Kerberos tickets among them) and the
