@@ -50,8 +50,11 @@ const std::vector<std::string>& fixed_options() {
   return options;
 }
 
-tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments) {
-  std::vector<std::string> args = {"--outside", "--", tools.bwrap.native()};
+tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments,
+                                            std::size_t given) {
+  std::vector<std::string> args = {"--outside"};
+  if (given > 0) args.insert(args.end(), {"--given", std::to_string(given)});
+  args.insert(args.end(), {"--", tools.bwrap.native()});
   args.insert(args.end(), bwrap_arguments.begin(), bwrap_arguments.end());
   return {tools.confine, std::move(args)};
 }

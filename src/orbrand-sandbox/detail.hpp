@@ -20,9 +20,10 @@ namespace orbrand_sandbox::detail {
 // The namespaces, capabilities and base mounts of every sandbox, in order.
 const std::vector<std::string>& fixed_options();
 
-// A launch's command: orbrand-confine's step before the sandbox, which executes bubblewrap with
-// these arguments.
-tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments);
+// A launch's command: orbrand-confine's step before the sandbox, which stages the `given`
+// descriptors the hand-off places from fd 4 up and executes bubblewrap with these arguments.
+tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments,
+                                            std::size_t given = 0);
 
 // How many connections of one launch the relay carries at once at most; it resets the ones beyond.
 inline constexpr std::size_t relayed_per_launch = 128;
@@ -60,12 +61,6 @@ bool problem_may_pass(const std::string& problem);
 void bound_processes_together(Launcher& launcher, const Tools& tools);
 // Half the user's process limit, and at most all_sandboxes_processes.
 std::size_t processes_together();
-
-// The bytes of given files that the launches alive hold as copies, all together (a launch's are
-// counted from its launcher until its agent is reaped); and for tests, a bound on them other than
-// four launches' worth, giving the one before.
-std::uint64_t copies_held();
-std::uint64_t bound_copies_together(std::uint64_t bytes);
 
 // Puts the launch into a process group of its own bounded to the sandbox's processes, where one
 // can be made here: orbrand-confine then joins it before it runs bubblewrap, and letting go of the

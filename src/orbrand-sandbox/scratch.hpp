@@ -14,6 +14,11 @@ namespace orbrand_sandbox::scratch {
 inline constexpr const char* mount_point = "/dev/shm";
 inline constexpr const char* tmp = "/dev/shm/tmp";
 inline constexpr const char* shm = "/dev/shm/shm";
+// What the daemon opened for the sandbox to show, handed to the launch as descriptors 4, 5, … (3
+// is the port hand-off) and staged here by their index, each a mount of the very file or folder
+// its descriptor holds; the sandbox sees them where bubblewrap binds them.
+inline constexpr const char* given = "/dev/shm/given";
+inline constexpr int first_given_fd = 4;
 
 // What an agent may write there: its files' bytes together, and how many files and folders.
 // Together they are the memory one sandbox can pin through its mounts.

@@ -3,14 +3,11 @@
 #include "orbrand_sandbox/seatbelt.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 #include <optional>
 
 #include "detail.hpp"
+#include "scratch.hpp"
 
 namespace orbrand_sandbox::seatbelt {
 
@@ -31,61 +29,8 @@ struct Entry {
   Kind kind;
   bool folder;
   std::size_t depth;
-  int fd = -1;            // the child's descriptor holding what is shown, for an opened entry
-  bool copied = false;    // shown as a copy of its bytes rather than mounted
+  std::optional<std::size_t> given;  // the index an opened entry is staged under
 };
-
-// The child's descriptor of the first opened entry: fd 3 is the port hand-off.
-constexpr int first_opened_fd = 4;
-
-// An opened file up to this size is shown as a copy of the bytes read through its descriptor: a
-// copy cannot be redirected, nor fail because the file was replaced since (a document a sync client
-// wrote anew). Larger ones, and folders, are mounted from their descriptors. The copies of one
-// launch are memory of the user's, and bounded together.
-constexpr std::uint64_t copied_file_limit = std::uint64_t{32} << 20;
-constexpr std::uint64_t copied_launch_limit = std::uint64_t{128} << 20;
-
-// The copies of every launch alive: a launch's are held from its launcher until its agent is
-// reaped, in the daemon's memory first and then in the sandbox's. Those of many agents at once
-// are bounded together too; a file past that bound is mounted from its descriptor as a larger
-// one is.
-std::atomic<std::uint64_t> copies_bound{copied_launch_limit * 4};
-std::atomic<std::uint64_t> copies_held_now{0};
-
-// Takes `bytes` of the copies' shared bound; whether there was room.
-bool take_copies(std::uint64_t bytes) {
-  std::uint64_t held = copies_held_now.load(std::memory_order_relaxed);
-  do {
-    if (held + bytes > copies_bound.load(std::memory_order_relaxed)) return false;
-  } while (!copies_held_now.compare_exchange_weak(held, held + bytes, std::memory_order_acq_rel));
-  return true;
-}
-
-// The part of the shared bound one launch's copies hold, given back when it is let go.
-struct CopiesTaken {
-  std::uint64_t bytes = 0;
-  CopiesTaken() = default;
-  CopiesTaken(const CopiesTaken&) = delete;
-  CopiesTaken& operator=(const CopiesTaken&) = delete;
-  ~CopiesTaken() { copies_held_now.fetch_sub(bytes, std::memory_order_acq_rel); }
-};
-
-// What a launcher's hand-off keeps alive: what it kept before, and its copies' part of the bound.
-struct KeptWithCopies {
-  std::shared_ptr<const void> kept;
-  std::unique_ptr<CopiesTaken> copies;
-};
-
-// Whether the opened file or folder still has a name that names it. bubblewrap mounts a
-// descriptor by the name the system gives it and dies when that name names something else by the
-// mount, so one replaced since it was opened would fail the whole launch instead of being left out.
-bool still_named(const Opened& opened) {
-  std::error_code error;
-  const auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(opened.fd->get()), error);
-  struct stat held {}, named {};
-  return !error && name.is_absolute() && ::fstat(opened.fd->get(), &held) == 0 &&
-         ::lstat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
 
 std::size_t depth_of(const std::string& path) {
   std::size_t depth = 0;
@@ -101,42 +46,28 @@ bool beneath(const std::string& outer, const std::string& inner, bool or_same) {
   return outer.ends_with('/') || inner[outer.size()] == '/';
 }
 
-// A sealed copy in memory of the first `size` bytes of the file (fewer when it has shrunk since),
-// read through its descriptor, positioned at its start for bubblewrap to read.
-base::Result<base::Fd> copy_of(const base::Fd& file, std::uint64_t size) {
-  base::Fd copy(::memfd_create("orbrand-shown", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!copy) return base::system_error(errno);
-  off_t at = 0;
-  while (static_cast<std::uint64_t>(at) < size) {
-    const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(at));
-    const auto sent = ::sendfile(copy.get(), file.get(), &at, left);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return base::system_error(errno);
-    if (sent == 0) break;
-  }
-  (void)::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return base::system_error(errno);
-  return copy;
-}
-
 // One opened entry as a launch shows it.
 struct Shown {
   const Opened* opened;
   bool folder = false;
-  bool copied = false;
-  base::Fd copy;  // the copy, where one was made
 };
 
-// The opened entries a launch shows, in order: the i-th is the child's fd 4 + i. Taken once per
-// launch, so that its arguments and its hand-off agree. The copies are made when `taken` is given,
-// within the bound all launches share, whose part they hold is added to it.
-std::vector<Shown> shown_of(const Confinement& confinement, CopiesTaken* taken) {
+// The opened entries a launch shows, in order: the i-th is the child's fd 4 + i, staged by
+// orbrand-confine as given/<i>. Taken once per launch, so that its arguments and its hand-off
+// agree.
+std::vector<Shown> shown_of(const Confinement& confinement) {
   std::vector<Shown> out;
-  std::uint64_t copied = 0;
   for (const auto& opened : confinement.opened) {
     if (!opened.fd || !opened.fd->valid()) continue;
     struct stat status {};
     if (::fstat(opened.fd->get(), &status) != 0) continue;
+    // What was removed since it was opened (a file another was renamed over, a folder taken
+    // away) has no name left to stage it by.
+    if (status.st_nlink == 0) {
+      detail::log()->warn("{} is left out of the agent's sandbox: it was replaced or removed since it was opened",
+                          opened.at.string());
+      continue;
+    }
     // bubblewrap ends the launch for a second mount at one place, or one beneath a file.
     const std::string place = opened.at.lexically_normal().native();
     const bool taken_place = std::any_of(out.begin(), out.end(), [&](const Shown& earlier) {
@@ -148,29 +79,7 @@ std::vector<Shown> shown_of(const Confinement& confinement, CopiesTaken* taken) 
       detail::log()->warn("{} is left out of the agent's sandbox: another is shown at its place", opened.at.string());
       continue;
     }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (S_ISREG(status.st_mode) && size <= copied_file_limit && copied + size <= copied_launch_limit &&
-        (taken == nullptr || take_copies(size))) {
-      Shown shown{&opened, false, true, {}};
-      if (taken != nullptr) {
-        auto copy = copy_of(*opened.fd, size);
-        if (!copy) {
-          copies_held_now.fetch_sub(size, std::memory_order_acq_rel);
-          detail::log()->warn("{} is left out of the agent's sandbox: reading it: {}", opened.at.string(),
-                              copy.error().to_string());
-          continue;
-        }
-        shown.copy = std::move(copy).value();
-        taken->bytes += size;
-      }
-      copied += size;
-      out.push_back(std::move(shown));
-    } else if (still_named(opened)) {
-      out.push_back(Shown{&opened, S_ISDIR(status.st_mode), false, {}});
-    } else {
-      detail::log()->warn("{} is left out of the agent's sandbox: it was replaced or removed since it was opened",
-                          opened.at.string());
-    }
+    out.push_back(Shown{&opened, S_ISDIR(status.st_mode)});
   }
   return out;
 }
@@ -185,7 +94,7 @@ std::optional<Entry> entry_of(const std::filesystem::path& path, Kind kind) {
     std::free(real);
   }
   const std::size_t depth = depth_of(resolved);
-  return Entry{std::move(resolved), kind, S_ISDIR(status.st_mode), depth};
+  return Entry{std::move(resolved), kind, S_ISDIR(status.st_mode), depth, std::nullopt};
 }
 
 std::vector<Entry> entries_of(const Confinement& confinement, const std::vector<Shown>& opened,
@@ -201,8 +110,7 @@ std::vector<Entry> entries_of(const Confinement& confinement, const std::vector<
   for (std::size_t i = 0; i < opened.size(); ++i) {
     std::string at = opened[i].opened->at.lexically_normal().native();
     const std::size_t depth = depth_of(at);
-    entries.push_back(Entry{std::move(at), Kind::Revealed, opened[i].folder, depth,
-                            first_opened_fd + static_cast<int>(i), opened[i].copied});
+    entries.push_back(Entry{std::move(at), Kind::Revealed, opened[i].folder, depth, i});
   }
   // The sandbox must still be able to start orbrand-confine, also from the host's /tmp, which
   // the sandbox does not see.
@@ -277,9 +185,11 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
         const bool in_writable = std::any_of(entries.begin(), entries.end(), [&](const Entry& w) {
           return w.kind == Kind::Writable && beneath(w.path, e.path, true);
         });
-        if (e.fd >= 0) {
-          // What was opened is shown read-only, whatever lies around it.
-          args.insert(args.end(), {e.copied ? "--ro-bind-data" : "--ro-bind-fd", std::to_string(e.fd), e.path});
+        if (e.given) {
+          // What was opened is shown read-only, whatever lies around it, from where orbrand-confine
+          // staged it; what it could not stage is not there, and left out.
+          args.insert(args.end(),
+                      {"--ro-bind-try", std::string(scratch::given) + "/" + std::to_string(*e.given), e.path});
         } else {
           args.insert(args.end(), {in_writable ? "--bind" : "--ro-bind", e.path, e.path});
         }
@@ -307,7 +217,7 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
 }  // namespace
 
 std::vector<std::string> bwrap_arguments(const Confinement& confinement, const std::filesystem::path& confine) {
-  return arguments(confinement, shown_of(confinement, nullptr), confine);
+  return arguments(confinement, shown_of(confinement), confine);
 }
 
 base::Result<Launcher> Confinement::launcher() const { return launcher(Tools::installed()); }
@@ -321,12 +231,11 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
     detail::log()->warn("the agent's sandbox lists no loopback port: it reaches none of the host's services");
 
   Launcher made;
-  auto copies = std::make_unique<CopiesTaken>();
-  auto opened = shown_of(*this, copies.get());
-  // Each launch's own descriptors of what it shows: a hand-off gives them away at the spawn.
-  // What cannot be handed over (the daemon out of descriptors) is left out, never the launch.
-  std::erase_if(opened, [&](Shown& one) {
-    base::Fd given = one.copied ? std::move(one.copy) : base::Fd(::fcntl(one.opened->fd->get(), F_DUPFD_CLOEXEC, 0));
+  auto opened = shown_of(*this);
+  // Each launch's own descriptors of what it shows: a hand-off gives them away at the spawn. What
+  // cannot be handed over (the daemon out of descriptors) is left out, never the launch.
+  std::erase_if(opened, [&](const Shown& one) {
+    base::Fd given(::fcntl(one.opened->fd->get(), F_DUPFD_CLOEXEC, 0));
     if (!given) {
       detail::log()->warn("{} is left out of the agent's sandbox: handing it over: {}", one.opened->at.string(),
                           std::strerror(errno));
@@ -339,15 +248,9 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     return base::fail(std::strerror(errno)).context("making the sandbox's port hand-off");
   // The arguments first: reading the file system cannot fail, and the relay then owns its end.
-  made.command = detail::sandbox_command(tools, arguments(*this, opened, tools.confine));
+  made.command = detail::sandbox_command(tools, arguments(*this, opened, tools.confine), opened.size());
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
   made.hand_off.keep_alive = TRY(detail::relay_ports(pair[0], std::move(listed)));
-  if (copies->bytes > 0) {
-    auto kept = std::make_shared<KeptWithCopies>();
-    kept->kept = std::move(made.hand_off.keep_alive);
-    kept->copies = std::move(copies);
-    made.hand_off.keep_alive = std::move(kept);
-  }
   // The process group, where there is one, is named to orbrand-confine's step before the sandbox;
   // the shared namespace, where there is one, is entered before that step.
   detail::bound_processes(made, tools);
@@ -356,11 +259,3 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
 }
 
 }  // namespace orbrand_sandbox::seatbelt
-
-namespace orbrand_sandbox::detail {
-
-std::uint64_t copies_held() { return seatbelt::copies_held_now.load(std::memory_order_acquire); }
-
-std::uint64_t bound_copies_together(std::uint64_t bytes) { return seatbelt::copies_bound.exchange(bytes); }
-
-}  // namespace orbrand_sandbox::detail

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -77,14 +79,66 @@ void mount_scratch() {
   }
 }
 
+// Mounts the very file or folder the descriptor holds at `place`, in this launch's mount
+// namespace: whether it could. The kernel mounts only what this namespace reaches, so the
+// descriptor's current name is opened here and taken only when it is the same file; whatever stands
+// there by then otherwise (a link, another file), or nothing at all (removed), is not mounted.
+bool stage_one(int fd, const std::string& place) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0 || !(S_ISREG(held.st_mode) || S_ISDIR(held.st_mode))) return false;
+  char name[PATH_MAX + 1];
+  const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, PATH_MAX);
+  if (length <= 0 || name[0] != '/') return false;
+  name[length] = '\0';
+  const int found = ::open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (found < 0) return false;
+  struct stat named {};
+  bool staged = ::fstat(found, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  if (staged) {
+    if (S_ISDIR(held.st_mode)) {
+      staged = ::mkdir(place.c_str(), 0700) == 0;
+    } else {
+      const int point = ::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      staged = point >= 0 && ::close(point) == 0;
+    }
+    const std::string source = "/proc/self/fd/" + std::to_string(found);
+    if (staged && ::mount(source.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      S_ISDIR(held.st_mode) ? ::rmdir(place.c_str()) : ::unlink(place.c_str());
+      staged = false;
+    }
+  }
+  ::close(found);
+  return staged;
+}
+
+// The `count` descriptors from 4 up, each at scratch::given/<its index>, where bubblewrap takes
+// them from (what could not be staged is missing there, and left out); the descriptors themselves
+// go no further.
+void stage_given(int count) {
+  const bool made = ::mkdir(orbrand_sandbox::scratch::given, 0700) == 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = orbrand_sandbox::scratch::first_given_fd + i;
+    if (made) stage_one(fd, std::string(orbrand_sandbox::scratch::given) + "/" + std::to_string(i));
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 void run_outside(int argc, char** argv) {
-  const std::string usage = "usage: orbrand-confine --outside [--cgroup PROCS-FILE] -- PROGRAM [ARGUMENT...]";
+  const std::string usage =
+      "usage: orbrand-confine --outside [--cgroup PROCS-FILE] [--given COUNT] -- PROGRAM [ARGUMENT...]";
   int at = 2;
   const char* procs = nullptr;
+  int given = 0;
   if (at + 1 < argc && std::string_view(argv[at]) == "--cgroup") {
     procs = argv[at + 1];
+    at += 2;
+  }
+  if (at + 1 < argc && std::string_view(argv[at]) == "--given") {
+    const std::string_view text = argv[at + 1];
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), given);
+    if (error != std::errc() || end != text.data() + text.size() || given < 0) fail(usage);
     at += 2;
   }
   if (at + 1 >= argc || std::string_view(argv[at]) != "--") fail(usage);
@@ -94,6 +148,7 @@ void run_outside(int argc, char** argv) {
   first_for_the_oom_killer();
   own_mount_namespace();
   mount_scratch();
+  stage_given(given);
   ::execv(program[0], program);
   fail_with(std::string("cannot run ") + program[0], errno);
 }

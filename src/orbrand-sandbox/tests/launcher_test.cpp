@@ -192,61 +192,6 @@ TEST_F(Launches, LauncherCommandAndHandOff) {
   EXPECT_FALSE(log_sink().logged("lists no loopback port"));
 }
 
-// Given files are shown as copies within a bound that every launch alive shares: a launch's
-// copies hold their part from its launcher until its agent is reaped, and a file past the bound is
-// mounted from its descriptor, as a larger one is.
-TEST_F(Launches, CopiesOfGivenFilesAreBoundedAcrossLaunches) {
-  testing_support::TempHome folder;
-  fs::create_directories(folder.path() / "work");
-  struct Bound {
-    std::uint64_t before = orbrand_sandbox::detail::bound_copies_together(100);
-    ~Bound() { orbrand_sandbox::detail::bound_copies_together(before); }
-  } bound;
-  const std::uint64_t held = orbrand_sandbox::detail::copies_held();
-  auto launcher_showing = [&](const std::string& name) {
-    std::ofstream(folder.path() / name) << std::string(60, 'x');
-    auto fd = std::make_shared<const base::Fd>(::open((folder.path() / name).c_str(), O_RDONLY | O_CLOEXEC));
-    Confinement c = orbrand_sandbox::seatbelt::writable(Confinement{}, folder.path() / "work");
-    c = orbrand_sandbox::seatbelt::reveal_opened(std::move(c), std::move(fd), folder.path() / "work" / name);
-    return MUST(c.launcher(built_tools()));
-  };
-  auto mounts = [](const orbrand_sandbox::Launcher& launcher) {
-    const auto& args = launcher.command.args;
-    return std::make_pair(std::count(args.begin(), args.end(), "--ro-bind-data"),
-                          std::count(args.begin(), args.end(), "--ro-bind-fd"));
-  };
-  auto first = std::make_optional(launcher_showing("a.txt"));
-  EXPECT_EQ(mounts(*first), std::make_pair(std::ptrdiff_t{1}, std::ptrdiff_t{0}));
-  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held + 60);
-  {
-    const auto second = launcher_showing("b.txt");
-    EXPECT_EQ(mounts(second), std::make_pair(std::ptrdiff_t{0}, std::ptrdiff_t{1}));
-    EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held + 60);
-  }
-  first.reset();
-  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held);
-
-  // Handed to an agent, the part is held until the agent is reaped.
-  tavik_provider::SessionConfig config;
-  {
-    const auto third = launcher_showing("c.txt");
-    EXPECT_EQ(mounts(third), std::make_pair(std::ptrdiff_t{1}, std::ptrdiff_t{0}));
-    third.configure(config);
-  }
-  tavik_provider::process::Spawn spawn;
-  spawn.program = "/bin/cat";
-  spawn.args = {(folder.path() / "work" / "c.txt").string()};
-  spawn.launch = tavik_provider::process::Launch::of(config);
-  spawn.on_line = message_per_line();
-  config = {};
-  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held + 60);
-  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
-  spawn = {};
-  const auto got = all_events(events);
-  EXPECT_EQ(exit_text(got), std::nullopt);
-  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held);
-}
-
 TEST_F(Launches, NoPortsReachesNoneWithAWarning) {
   const HostListener host(echo_with_pong());
   Confinement confinement;
@@ -287,8 +232,8 @@ TEST_F(Launches, OrbrandConfineFailuresReachTheExitText) {
 }
 
 // A folder and a file opened beneath a hidden folder, then swapped by another writer before the
-// launch: the folder is shown as it was opened (its new name's content, not the link's), the file
-// as the bytes it had when opened, the secret behind either link is not in the sandbox, and no
+// launch: the folder is shown as it was opened (its new name's content, not the link's), the file,
+// replaced since, is left out, the secret behind either link is not in the sandbox, and no
 // descriptor of what was shown reaches the agent.
 TEST_F(Launches, WhatWasOpenedIsWhatIsMounted) {
   testing_support::TempHome temp;
@@ -306,7 +251,7 @@ TEST_F(Launches, WhatWasOpenedIsWhatIsMounted) {
   confinement = orbrand_sandbox::seatbelt::reveal_opened(std::move(confinement), opened(shared / "Bot"), shared / "Bot");
   confinement = orbrand_sandbox::seatbelt::reveal_opened(std::move(confinement), opened(shared / "given.md"),
                                                          shared / "given.md");
-  // Too large to copy (sparse, so no disk is spent): mounted from its descriptor.
+  // Large (sparse, so no disk is spent), shown as any other.
   std::ofstream(shared / "large.bin") << "x";
   fs::resize_file(shared / "large.bin", std::uintmax_t{40} << 20);
   confinement = orbrand_sandbox::seatbelt::reveal_opened(std::move(confinement), opened(shared / "large.bin"),
@@ -344,8 +289,8 @@ TEST_F(Launches, WhatWasOpenedIsWhatIsMounted) {
   const auto got = all_events(events);
   EXPECT_EQ(exit_text(got), std::nullopt);
   EXPECT_EQ(messages(got), std::vector<std::string>{
-                              R"({"note":"the bot's note","given":"the given document","large":41943040,"written":30,)"
-                              R"("listed":["Bot","given.md","large.bin"],"fds":[0,1,2,3]})"});
+                              R"({"note":"the bot's note","given":"FileNotFoundError","large":41943040,"written":30,)"
+                              R"("listed":["Bot","large.bin"],"fds":[0,1,2,3]})"});
 }
 
 TEST_F(Launches, AHundredLaunchesLeaveTheDescriptorsAsTheyWere) {
