@@ -153,7 +153,7 @@ namespace {
 base::Result<child::Process> grok_login(const fs::path& home) {
   const auto program = TRY(detail::family_program(AgentKind::Grok));
   const fs::path folder = home / "agents" / "grok";
-  TRY(detail::make_folder(home, folder));
+  TRY(detail::make_agent_folder(home, "grok"));
 
   child::Command command;
   command.program = program;

@@ -79,9 +79,8 @@ struct Folders {
 };
 base::Result<Folders> make_folders(const fs::path& home, const orbrand_ipc::Bot& bot, std::string_view name) {
   auto b = TRY(detail::make_bot_folder(home, bot.id));
-  const fs::path& at = b.path();
-  TRY(detail::make_folders(home, {at / "home", at / "work", at / "work" / "tmp"}));
-  auto agent = TRY(detail::make_folder(home, home / "agents" / std::string(name)));
+  for (const char* own : {"home", "work", "work/tmp"}) TRY(detail::mend_folder(b, own));
+  auto agent = TRY(detail::make_agent_folder(home, name));
   return Folders{std::move(b), std::move(agent)};
 }
 
@@ -97,6 +96,7 @@ base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::B
   // The prompt goes in a file: a command line is readable by every local account and one
   // argument is limited to 128 KiB, which a bot with many memories would pass.
   const fs::path instructions = folder / "instructions.md";
+  TRY(detail::clear_way(folders.bot, "instructions.md"));
   TRY(detail::replace_file(folders.bot, "instructions.md", system_prompt(bot, !tools.empty(), known)));
 
   auto env = orbrand_sandbox::env::for_run(detail::home().value_or(folder / "home"), folder / "work" / "tmp", proxy);
@@ -137,6 +137,7 @@ base::Result<Prepared> prepare_grok(const fs::path& home, const orbrand_ipc::Bot
   const auto folders = TRY(make_folders(home, bot, "grok"));
   const fs::path& folder = folders.bot.path();
   const fs::path& agent_folder = folders.agent.path();
+  TRY(detail::clear_way(folders.agent, "config.toml"));
   TRY(detail::replace_file(folders.agent, "config.toml", grok_config));
 
   auto env = orbrand_sandbox::env::for_run(folder / "home", folder / "work" / "tmp", proxy);

@@ -799,6 +799,53 @@ TEST_F(PreparedRun, AGivenDocumentEditedInPlaceIsReadAnewAtTheNextTurnAsAnOrdina
   RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.AGivenDocumentEditedInPlaceIsReadAnewAtTheNextTurn");
 }
 
+// An agent ended with one of its own folders exchanged for a link to a folder of the user's: the
+// next launch makes the folder again and starts, and its agent writes in its own work folder; the
+// user's folder is as it was, and the mend is logged.
+TEST_F(PreparedRun, AnOwnFolderLeftAsALinkIsMadeAgainAtTheNextLaunch) {
+  struct Case {
+    AgentKind kind;
+    const char* place;  // beneath the bot's folder
+  };
+  const Case cases[] = {{AgentKind::Claude, "work"},
+                        {AgentKind::Grok, "home"},
+                        {AgentKind::Tavik, "agent"},
+                        {AgentKind::Claude, "work/tmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    testing_support::LogCapture log("orbrand_engine", 16);
+    World world;
+    world.sign_in();
+    const auto b = bot(c.kind, std::nullopt);
+    const fs::path program = world.root() / "fake-agent";
+    write_program(program, fake_agent({{"gateway", gateway_.port()}, {"host", "api.anthropic.com"}, {"reads", Json::array()}}));
+    for (const char* family : {"ORBRAND_AGENT_CLAUDE", "ORBRAND_AGENT_GROK", "ORBRAND_AGENT_TAVIK"})
+      world.set(family, program.c_str());
+    const std::uint16_t ports[] = {proxy_->port(), gateway_.port()};
+    MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {}, {}, ports));  // an earlier launch
+    const fs::path place = world.bot_folder(b) / c.place, yours = world.user_home() / "private";
+    write_file(yours / "canary", "the user's");
+    fs::remove_all(place);
+    fs::create_directory_symlink(yours, place);
+
+    const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {}, {}, ports));
+    const auto report = run_prepared(prepared.config);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["write"], "ok");
+    EXPECT_TRUE(fs::is_regular_file(world.bot_folder(b) / "work" / "written-by-agent.txt"));
+    EXPECT_FALSE(is_link(place));
+    EXPECT_TRUE(fs::is_directory(place));
+    std::vector<fs::path> in_yours;
+    for (const auto& entry : fs::recursive_directory_iterator(yours)) in_yours.push_back(entry.path());
+    EXPECT_EQ(in_yours, std::vector<fs::path>{yours / "canary"});
+    EXPECT_TRUE(log.logged("a link stood where the folder " + place.string() + " belongs")) << testing::PrintToString(log.lines());
+  }
+}
+
+TEST_F(PreparedRun, AnOwnFolderLeftAsALinkIsMadeAgainAtTheNextLaunchAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.AnOwnFolderLeftAsALinkIsMadeAgainAtTheNextLaunch");
+}
+
 // What the host still showed: every user's files in /tmp (Kerberos tickets among them) and the
 // registry tokens in the npm configuration of the Node runtimes the agent runs on. The sandbox's
 // /tmp is its own and writable; the runtimes' programs stay readable.
