@@ -4,9 +4,8 @@
 // the kernel about a kibibyte that no process owns, so orbrand-confine mounts the scratch
 // before bubblewrap starts, in a mount namespace of the launch's own, on the host's /dev/shm
 // (there on every Linux system, and covered by the sandbox's own /dev); bubblewrap binds its
-// two folders where the sandbox sees them. Shared by orbrand-confine and the daemon.
-
-#include <cstddef>
+// two folders where the sandbox sees them; its bounds are bounds::scratch_bytes and
+// bounds::scratch_inodes. Shared by orbrand-confine and the daemon.
 
 namespace orbrand_sandbox::scratch {
 
@@ -20,9 +19,5 @@ inline constexpr const char* shm = "/dev/shm/shm";
 inline constexpr const char* given = "/dev/shm/given";
 inline constexpr int first_given_fd = 4;
 
-// What an agent may write there: its files' bytes together, and how many files and folders.
-// Together they are the memory one sandbox can pin through its mounts.
-inline constexpr std::size_t bytes = std::size_t{256} << 20;
-inline constexpr std::size_t inodes = 16384;
 
 }  // namespace orbrand_sandbox::scratch

@@ -46,6 +46,22 @@ bool beneath(const std::string& outer, const std::string& inner, bool or_same) {
   return outer.ends_with('/') || inner[outer.size()] == '/';
 }
 
+// Everything one launch holds until its agent is reaped, let go in the order written here: the
+// relay of its ports first, so that no connection of the sandbox is carried on, then its process
+// group, whose processes are ended and which is removed.
+struct LaunchHold {
+  std::shared_ptr<const void> relay;
+  std::unique_ptr<detail::LaunchGroup> group;
+
+  LaunchHold() = default;
+  LaunchHold(const LaunchHold&) = delete;
+  LaunchHold& operator=(const LaunchHold&) = delete;
+  ~LaunchHold() {
+    relay.reset();
+    group.reset();
+  }
+};
+
 // One opened entry as a launch shows it.
 struct Shown {
   const Opened* opened;
@@ -250,11 +266,13 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
   // The arguments first: reading the file system cannot fail, and the relay then owns its end.
   made.command = detail::sandbox_command(tools, arguments(*this, opened, tools.confine), opened.size());
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
-  made.hand_off.keep_alive = TRY(detail::relay_ports(pair[0], std::move(listed)));
+  auto hold = std::make_shared<LaunchHold>();
+  hold->relay = TRY(detail::relay_ports(pair[0], std::move(listed)));
   // The process group, where there is one, is named to orbrand-confine's step before the sandbox;
   // the shared namespace, where there is one, is entered before that step.
-  detail::bound_processes(made, tools);
+  hold->group = detail::bound_processes(made);
   detail::bound_processes_together(made, tools);
+  made.hand_off.keep_alive = std::move(hold);
   return made;
 }
 

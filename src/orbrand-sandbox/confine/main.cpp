@@ -61,7 +61,7 @@
 #include "fail.hpp"
 #include "hand_off.hpp"
 #include "outside.hpp"
-#include "process_bound.hpp"
+#include "orbrand_sandbox/bounds.hpp"
 
 namespace {
 
@@ -229,9 +229,9 @@ void install_filter() {
 void bound_processes() {
   rlimit inherited{};
   if (::getrlimit(RLIMIT_NPROC, &inherited) != 0) fail_with("cannot read the process limit", errno);
-  rlim_t bound = orbrand_sandbox::sandbox_processes;
+  rlim_t bound = orbrand_sandbox::bounds::processes;
   if (inherited.rlim_cur != RLIM_INFINITY)
-    bound = std::min(bound, std::max<rlim_t>(inherited.rlim_cur / orbrand_sandbox::sandbox_part, 1));
+    bound = std::min(bound, std::max<rlim_t>(inherited.rlim_cur / orbrand_sandbox::bounds::part, 1));
   const rlimit set{bound, bound};
   if (::setrlimit(RLIMIT_NPROC, &set) != 0) fail_with("cannot bound the sandbox's processes", errno);
 }

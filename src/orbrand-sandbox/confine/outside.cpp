@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fail.hpp"
+#include "orbrand_sandbox/bounds.hpp"
 #include "scratch.hpp"
 
 namespace confine {
@@ -67,8 +68,8 @@ void own_mount_namespace() {
 }
 
 void mount_scratch() {
-  const std::string options = "size=" + std::to_string(orbrand_sandbox::scratch::bytes) +
-                              ",nr_inodes=" + std::to_string(orbrand_sandbox::scratch::inodes) + ",mode=0755";
+  const std::string options = "size=" + std::to_string(orbrand_sandbox::bounds::scratch_bytes) +
+                              ",nr_inodes=" + std::to_string(orbrand_sandbox::bounds::scratch_inodes) + ",mode=0755";
   if (::mount("orbrand-scratch", orbrand_sandbox::scratch::mount_point, "tmpfs", MS_NOSUID | MS_NODEV,
               options.c_str()) != 0)
     fail_with(std::string("cannot mount the sandbox's scratch on ") + orbrand_sandbox::scratch::mount_point, errno);
