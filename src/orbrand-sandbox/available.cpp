@@ -51,9 +51,12 @@ const std::vector<std::string>& fixed_options() {
 }
 
 tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments,
-                                            std::size_t given) {
+                                            const std::vector<std::string>& given) {
   std::vector<std::string> args = {"--outside"};
-  if (given > 0) args.insert(args.end(), {"--given", std::to_string(given)});
+  if (!given.empty()) {
+    args.insert(args.end(), {"--given", std::to_string(given.size())});
+    args.insert(args.end(), given.begin(), given.end());
+  }
   args.insert(args.end(), {"--", tools.bwrap.native()});
   args.insert(args.end(), bwrap_arguments.begin(), bwrap_arguments.end());
   return {tools.confine, std::move(args)};

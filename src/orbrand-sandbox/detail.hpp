@@ -21,10 +21,11 @@ namespace orbrand_sandbox::detail {
 // The namespaces, capabilities and base mounts of every sandbox, in order.
 const std::vector<std::string>& fixed_options();
 
-// A launch's command: orbrand-confine's step before the sandbox, which stages the `given`
-// descriptors the hand-off places from fd 4 up and executes bubblewrap with these arguments.
+// A launch's command: orbrand-confine's step before the sandbox, which stages the descriptors the
+// hand-off places from fd 4 up, each for the place in `given` (in order), and executes bubblewrap
+// with these arguments.
 tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments,
-                                            std::size_t given = 0);
+                                            const std::vector<std::string>& given = {});
 
 // The connections the relay carries for all launches together, for a daemon that may open
 // `descriptors`: half of them at most, the rest staying the daemon's own. Each launch is sure of

@@ -14,8 +14,9 @@ inline constexpr const char* mount_point = "/dev/shm";
 inline constexpr const char* tmp = "/dev/shm/tmp";
 inline constexpr const char* shm = "/dev/shm/shm";
 // What the daemon opened for the sandbox to show, handed to the launch as descriptors 4, 5, … (3
-// is the port hand-off) and staged here by their index, each a mount of the very file or folder
-// its descriptor holds; the sandbox sees them where bubblewrap binds them.
+// is the port hand-off) and staged here, each a read-only mount of the very file or folder its
+// descriptor holds, at the path it is shown at (below this folder): bubblewrap binds the place of a
+// hidden folder that holds some of them over that folder, and each other one where it is shown.
 inline constexpr const char* given = "/dev/shm/given";
 inline constexpr int first_given_fd = 4;
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "detail.hpp"
 #include "scratch.hpp"
@@ -29,8 +30,12 @@ struct Entry {
   Kind kind;
   bool folder;
   std::size_t depth;
-  std::optional<std::size_t> given;  // the index an opened entry is staged under
+  bool opened = false;  // staged by orbrand-confine from a descriptor
 };
+
+// Where orbrand-confine stages what is shown at `place` (an absolute path): the same path beneath
+// scratch::given.
+std::string staged(const std::string& place) { return std::string(scratch::given) + place; }
 
 std::size_t depth_of(const std::string& path) {
   std::size_t depth = 0;
@@ -68,9 +73,9 @@ struct Shown {
   bool folder = false;
 };
 
-// The opened entries a launch shows, in order: the i-th is the child's fd 4 + i, staged by
-// orbrand-confine as given/<i>. Taken once per launch, so that its arguments and its hand-off
-// agree.
+// The opened entries a launch shows, in order: the i-th is the child's fd 4 + i, which
+// orbrand-confine stages at its place. Taken once per launch, so that its arguments and its
+// hand-off agree.
 std::vector<Shown> shown_of(const Confinement& confinement) {
   std::vector<Shown> out;
   for (const auto& opened : confinement.opened) {
@@ -84,12 +89,12 @@ std::vector<Shown> shown_of(const Confinement& confinement) {
                           opened.at.string());
       continue;
     }
-    // bubblewrap ends the launch for a second mount at one place, or one beneath a file.
+    // One place shows one of them: a second there, or one beneath another (which shows what lies
+    // in it, or is a file), is left out.
     const std::string place = opened.at.lexically_normal().native();
     const bool taken_place = std::any_of(out.begin(), out.end(), [&](const Shown& earlier) {
       const std::string there = earlier.opened->at.lexically_normal().native();
-      return there == place || (!earlier.folder && beneath(there, place, false)) ||
-             (!S_ISDIR(status.st_mode) && beneath(place, there, false));
+      return beneath(there, place, true) || beneath(place, there, false);
     });
     if (taken_place) {
       detail::log()->warn("{} is left out of the agent's sandbox: another is shown at its place", opened.at.string());
@@ -110,7 +115,7 @@ std::optional<Entry> entry_of(const std::filesystem::path& path, Kind kind) {
     std::free(real);
   }
   const std::size_t depth = depth_of(resolved);
-  return Entry{std::move(resolved), kind, S_ISDIR(status.st_mode), depth, std::nullopt};
+  return Entry{std::move(resolved), kind, S_ISDIR(status.st_mode), depth};
 }
 
 std::vector<Entry> entries_of(const Confinement& confinement, const std::vector<Shown>& opened,
@@ -126,7 +131,7 @@ std::vector<Entry> entries_of(const Confinement& confinement, const std::vector<
   for (std::size_t i = 0; i < opened.size(); ++i) {
     std::string at = opened[i].opened->at.lexically_normal().native();
     const std::size_t depth = depth_of(at);
-    entries.push_back(Entry{std::move(at), Kind::Revealed, opened[i].folder, depth, i});
+    entries.push_back(Entry{std::move(at), Kind::Revealed, opened[i].folder, depth, true});
   }
   // The sandbox must still be able to start orbrand-confine, also from the host's /tmp, which
   // the sandbox does not see.
@@ -173,6 +178,25 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
                                    const std::filesystem::path& confine) {
   const std::vector<Entry> entries = entries_of(confinement, opened, confine);
 
+  // What was opened beneath a hidden folder comes with the folder: orbrand-confine stages it in
+  // the folder's place beneath scratch::given, which covers the folder's empty tmpfs, and it is
+  // carried into the sandbox as part of that mount. A file mounted on its own from where it was
+  // staged is refused by the kernel once it has been renamed over meanwhile; a folder's mount
+  // carries it as it was opened. What lies beneath another entry is mounted on its own.
+  std::set<const Entry*> with_view;   // hidden folders that carry staged entries
+  std::set<const Entry*> in_view;     // opened entries that come with one
+  for (const auto& e : entries) {
+    if (!e.opened) continue;
+    const Entry* nearest = nullptr;
+    for (const auto& outer : entries)
+      if (!outer.opened && beneath(outer.path, e.path, false) && (nearest == nullptr || outer.depth > nearest->depth))
+        nearest = &outer;
+    if (nearest != nullptr && nearest->kind == Kind::Hidden && nearest->folder) {
+      with_view.insert(nearest);
+      in_view.insert(&e);
+    }
+  }
+
   // A hidden folder is an empty tmpfs, made read-only once everything beneath it is mounted (the
   // mount points beneath it are made in it). The remount applies to that mount alone.
   std::multimap<std::size_t, const Entry*> remounts;  // after entry i, deeper first
@@ -190,7 +214,9 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
     switch (e.kind) {
       case Kind::Hidden:
         if (e.folder) {
+          // Hidden even when nothing could be staged.
           args.insert(args.end(), {"--tmpfs", e.path});
+          if (with_view.contains(&e)) args.insert(args.end(), {"--bind-try", staged(e.path), e.path});
         } else {
           args.insert(args.end(), {"--ro-bind", "/dev/null", e.path});
         }
@@ -201,11 +227,10 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
         const bool in_writable = std::any_of(entries.begin(), entries.end(), [&](const Entry& w) {
           return w.kind == Kind::Writable && beneath(w.path, e.path, true);
         });
-        if (e.given) {
+        if (e.opened) {
           // What was opened is shown read-only, whatever lies around it, from where orbrand-confine
-          // staged it; what it could not stage is not there, and left out.
-          args.insert(args.end(),
-                      {"--ro-bind-try", std::string(scratch::given) + "/" + std::to_string(*e.given), e.path});
+          // staged it (read-only itself); what it could not stage is not there, and left out.
+          if (!in_view.contains(&e)) args.insert(args.end(), {"--ro-bind-try", staged(e.path), e.path});
         } else {
           args.insert(args.end(), {in_writable ? "--bind" : "--ro-bind", e.path, e.path});
         }
@@ -264,7 +289,9 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     return base::fail(std::strerror(errno)).context("making the sandbox's port hand-off");
   // The arguments first: reading the file system cannot fail, and the relay then owns its end.
-  made.command = detail::sandbox_command(tools, arguments(*this, opened, tools.confine), opened.size());
+  std::vector<std::string> places;
+  for (const auto& one : opened) places.push_back(one.opened->at.lexically_normal().native());
+  made.command = detail::sandbox_command(tools, arguments(*this, opened, tools.confine), places);
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
   auto hold = std::make_shared<LaunchHold>();
   hold->relay = TRY(detail::relay_ports(pair[0], std::move(listed)));

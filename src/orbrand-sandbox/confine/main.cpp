@@ -14,9 +14,10 @@
 //
 // Before the sandbox the daemon runs it in bubblewrap's place (outside.hpp): it joins the
 // launch's process group where the daemon made one, makes the launch the OOM killer's first
-// choice, mounts the sandbox's bounded scratch and executes bubblewrap:
+// choice, mounts the sandbox's bounded scratch, stages in it what the sandbox is shown from the
+// daemon's descriptors and executes bubblewrap:
 //
-//   orbrand-confine --outside [--cgroup PROCS-FILE] -- BWRAP [ARGUMENT...]
+//   orbrand-confine --outside [--cgroup PROCS-FILE] [--given COUNT PLACE...] -- BWRAP [ARGUMENT...]
 //
 // Where the user's process limit is what bounds the sandboxes, it enters the user namespace that
 // all the daemon's sandboxes start from (that of the holder PID, checked by its inode number),

@@ -161,10 +161,11 @@ TEST_F(Arguments, Table) {
   }
 }
 
-// What was opened is shown from where orbrand-confine stages the descriptors 4, 5, … (given/0,
-// given/1, … in the order given), at the places named, deeper after shallower, read-only even
-// beneath a writable path. A file replaced since it was opened and a folder removed since are left
-// out, as is a second entry at one place and one beneath a file, and the numbers close up.
+// What was opened is shown from where orbrand-confine stages the descriptors 4, 5, … (beneath
+// /dev/shm/given, at the places named): what lies beneath a hidden folder comes with that folder's
+// staged place bound over its tmpfs, anything else is bound on its own, read-only even beneath a
+// writable path. A file replaced since it was opened and a folder removed since are left out, as
+// is a second entry at one place and one beneath or above an earlier one.
 TEST_F(Arguments, OpenedEntriesAreShownFromWhereTheyAreStaged) {
   using orbrand_sandbox::seatbelt::hide;
   using orbrand_sandbox::seatbelt::reveal_opened;
@@ -188,10 +189,9 @@ TEST_F(Arguments, OpenedEntriesAreShownFromWhereTheyAreStaged) {
   c = reveal_opened(std::move(c), opened("b"), at("home/shown"));
   c = reveal_opened(std::move(c), opened("work/file"), at("home/shown/file/beneath"));
   Args want = fixed;
-  for (const auto& a : Args{"--tmpfs", at("home"), "--bind", at("work"), at("work"),
-                            "--ro-bind-try", "/dev/shm/given/1", at("home/shown"),
-                            "--ro-bind-try", "/dev/shm/given/2", at("work/d"),
-                            "--ro-bind-try", "/dev/shm/given/0", at("home/shown/file"),
+  for (const auto& a : Args{"--tmpfs", at("home"), "--bind-try", "/dev/shm/given" + at("home"), at("home"),
+                            "--bind", at("work"), at("work"),
+                            "--ro-bind-try", "/dev/shm/given" + at("work/d"), at("work/d"),
                             "--remount-ro", at("home")})
     want.push_back(a);
   want.insert(want.end(), {"--", "/usr/lib/orbrand/orbrand-confine", "--ports", "--"});

@@ -2,9 +2,11 @@
 // and hand-off, descriptors over many launches, and an agent session started through it.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -16,6 +18,7 @@
 #include "process_helpers.hpp"
 #include "sandbox_helpers.hpp"
 #include "tavik_provider/process.hpp"
+#include "testing/as_user.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 
@@ -53,6 +56,22 @@ fs::path fake_bwrap(const fs::path& folder, const std::string& words, int status
                         << "printf '%s\\n' '" << words << "' >&2\nexit " << status << "\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
+}
+
+// How a Python script run in the sandbox `confinement` makes, with one argument, went: what it
+// printed and how it ended.
+auto in_sandbox(const Confinement& confinement, const orbrand_sandbox::Tools& tools, const std::string& script,
+                const std::string& argument) {
+  const auto launcher = MUST(confinement.launcher(tools));
+  tavik_provider::SessionConfig config;
+  launcher.configure(config);
+  tavik_provider::process::Spawn spawn;
+  spawn.program = "/usr/bin/python3";
+  spawn.args = {"-c", script, argument};
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.on_line = message_per_line();
+  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+  return all_events(events);
 }
 
 std::size_t lines_in(const fs::path& file) {
@@ -261,36 +280,89 @@ TEST_F(Launches, WhatWasOpenedIsWhatIsMounted) {
   fs::create_symlink(secret / "key", shared / "given.tmp");
   fs::rename(shared / "given.tmp", shared / "given.md");
 
-  const auto launcher = MUST(confinement.launcher(built_tools()));
-  tavik_provider::SessionConfig config;
-  launcher.configure(config);
-  tavik_provider::process::Spawn spawn;
-  spawn.program = "/usr/bin/python3";
-  spawn.args = {"-c",
-                "import json, os, sys\n"
-                "def read(path):\n"
-                "    try:\n"
-                "        return open(path).read()\n"
-                "    except OSError as e:\n"
-                "        return type(e).__name__\n"
-                "def write(path):\n"
-                "    try:\n"
-                "        open(path, 'a').write('x')\n"
-                "        return 'written'\n"
-                "    except OSError as e:\n"
-                "        return e.errno\n"
-                "print(json.dumps({'note': read(sys.argv[1] + '/Bot/note.md'), 'given': read(sys.argv[1] + '/given.md'),"
-                " 'large': os.path.getsize(sys.argv[1] + '/large.bin'), 'written': write(sys.argv[1] + '/given.md'),"
-                " 'listed': sorted(os.listdir(sys.argv[1])), 'fds': sorted(int(f) for f in os.listdir('/proc/self/fd'))}))",
-                shared.string()};
-  spawn.launch = tavik_provider::process::Launch::of(config);
-  spawn.on_line = message_per_line();
-  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
-  const auto got = all_events(events);
+  const auto got = in_sandbox(
+      confinement, built_tools(),
+      "import json, os, sys\n"
+      "def read(path):\n"
+      "    try:\n"
+      "        return open(path).read()\n"
+      "    except OSError as e:\n"
+      "        return type(e).__name__\n"
+      "def write(path):\n"
+      "    try:\n"
+      "        open(path, 'a').write('x')\n"
+      "        return 'written'\n"
+      "    except OSError as e:\n"
+      "        return e.errno\n"
+      "print(json.dumps({'note': read(sys.argv[1] + '/Bot/note.md'), 'given': read(sys.argv[1] + '/given.md'),"
+      " 'large': os.path.getsize(sys.argv[1] + '/large.bin'), 'written': write(sys.argv[1] + '/given.md'),"
+      " 'listed': sorted(os.listdir(sys.argv[1])), 'fds': sorted(int(f) for f in os.listdir('/proc/self/fd'))}))",
+      shared.string());
   EXPECT_EQ(exit_text(got), std::nullopt);
   EXPECT_EQ(messages(got), std::vector<std::string>{
                               R"({"note":"the bot's note","given":"FileNotFoundError","large":41943040,"written":30,)"
                               R"("listed":["Bot","large.bin"],"fds":[0,1,2,3]})"});
+}
+
+// An ordinary user's home mounted noexec: what was opened there is shown all the same (a mount
+// staged in a user namespace of its own keeps the flags it came with, or the kernel refuses it).
+TEST_F(Launches, WhatWasOpenedIsWhatIsMountedFromANoexecFolderAsAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the noexec folder needs root";
+  const testing_support::TempHome temp;
+  struct Mounted {
+    fs::path at;
+    bool mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64m,mode=1777") == 0;
+    ~Mounted() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } noexec{temp.path()};
+  ASSERT_TRUE(noexec.mounted) << std::strerror(errno);
+  RUN_TEST_AS(testing_support::ordinary_uid(), "Launches.WhatWasOpenedIsWhatIsMounted",
+              {"TMPDIR=" + temp.path().string()});
+}
+
+// Another writer renames a file over a given document after orbrand-confine staged it and before
+// bubblewrap mounts it (a bubblewrap that does so first stands in for that moment): the sandbox
+// starts all the same and shows the document as it was opened, read-only.
+TEST_F(Launches, AGivenFileRenamedOverAsTheSandboxIsMadeIsShownAsItWasOpened) {
+  testing_support::TempHome temp;
+  const fs::path shared = fs::canonical(temp.path()) / "shared";
+  fs::create_directories(shared / "Faktura");
+  std::ofstream(shared / "Faktura" / "given.md") << "as it was opened";
+  fs::create_hard_link(shared / "Faktura" / "given.md", shared / "Faktura" / ".kept");
+  const fs::path bwrap = fs::canonical(temp.path()) / "bwrap";
+  std::ofstream(bwrap) << "#!/bin/sh\nmv -f '" << (shared / "Faktura" / "anew").string() << "' '"
+                       << (shared / "Faktura" / "given.md").string() << "' 2>/dev/null\nexec /usr/bin/bwrap \"$@\"\n";
+  fs::permissions(bwrap, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const orbrand_sandbox::Tools tools{bwrap, built_tools().confine};
+  // The checks that a launch runs bubblewrap in first, before there is anything to rename.
+  MUST(Confinement{}.launcher(tools));
+  std::ofstream(shared / "Faktura" / "anew") << "written anew";
+
+  Confinement confinement = orbrand_sandbox::seatbelt::hide(Confinement{}, shared);
+  confinement = orbrand_sandbox::seatbelt::reveal_opened(
+      std::move(confinement),
+      std::make_shared<const base::Fd>(::open((shared / "Faktura" / "given.md").c_str(), O_RDONLY | O_CLOEXEC)),
+      shared / "Faktura" / "given.md");
+  const auto got = in_sandbox(
+      confinement, tools,
+      "import json, sys\n"
+      "path = sys.argv[1]\n"
+      "try:\n"
+      "    open(path, 'a').write('x')\n"
+      "    written = 'written'\n"
+      "except OSError as e:\n"
+      "    written = e.errno\n"
+      "print(json.dumps({'given': open(path).read(), 'written': written}))",
+      (shared / "Faktura" / "given.md").string());
+  EXPECT_EQ(exit_text(got), std::nullopt);
+  EXPECT_EQ(messages(got), std::vector<std::string>{R"({"given":"as it was opened","written":30})"});
+  std::ifstream now(shared / "Faktura" / "given.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), "written anew");
+}
+
+TEST_F(Launches, AGivenFileRenamedOverAsTheSandboxIsMadeIsShownAsItWasOpenedAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "Launches.AGivenFileRenamedOverAsTheSandboxIsMadeIsShownAsItWasOpened");
 }
 
 TEST_F(Launches, AHundredLaunchesLeaveTheDescriptorsAsTheyWere) {
