@@ -556,6 +556,9 @@ TEST_F(PreparedRun, ADocumentGivenTwiceIsShownOnce) {
   const fs::path own = world.folders() / "Ledger" / "own.txt";
   write_file(contract, "the contract");
   write_file(own, "the bot's own note");
+  const fs::path linked = world.folders() / "Arkiv" / "kontrakt.md";
+  fs::create_directories(linked.parent_path());
+  fs::create_hard_link(contract, linked);
   auto given = [](std::initializer_list<fs::path> paths) {
     agent::Known known;
     for (const auto& path : paths) known.given_files.emplace_back(path, orbrand_engine::documents::identity_of(path));
@@ -567,16 +570,19 @@ TEST_F(PreparedRun, ADocumentGivenTwiceIsShownOnce) {
     MUST(store.add_case_entry(opened.id, std::string("another-bot"), orbrand_ipc::CaseEntryKind::Document,
                               orbrand_engine::documents::identity_of(contract), contract.string(), false));
   }
+  // What the launch is handed opened: the bot's own folder, and each document once.
   struct Case {
     std::string_view name;
     agent::Known known;
     fs::path reads;
+    std::size_t handed;
   };
   const Case cases[] = {
-      {"by its name twice", given({contract, contract}), contract},
-      {"out and back by ..", given({contract, world.folders() / "Regnskap/../Regnskap/contract.md"}), contract},
-      {"in two cases", MUST(agent::known_of(store, b.id)), contract},
-      {"in the bot's own folder", given({own, world.folders() / "Ledger/../Ledger/own.txt"}), own},
+      {"by its name twice", given({contract, contract}), contract, 2},
+      {"out and back by ..", given({contract, world.folders() / "Regnskap/../Regnskap/contract.md"}), contract, 2},
+      {"in two cases", MUST(agent::known_of(store, b.id)), contract, 2},
+      {"under another name", given({contract, linked}), contract, 2},
+      {"in the bot's own folder", given({own, world.folders() / "Ledger/../Ledger/own.txt"}), own, 1},
   };
   const fs::path program = world.root() / "fake-agent";
   world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
@@ -586,6 +592,8 @@ TEST_F(PreparedRun, ADocumentGivenTwiceIsShownOnce) {
     ASSERT_EQ(c.known.given_files.size(), 2u);
     write_program(program, reading_agent({c.reads}));
     const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, c.known, ports));
+    ASSERT_TRUE(prepared.config.hand_off);
+    EXPECT_EQ(prepared.config.hand_off->more.size(), c.handed);
     const auto report = run_prepared(prepared.config);
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)[c.reads.string()], read_file(c.reads));
