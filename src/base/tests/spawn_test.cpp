@@ -44,6 +44,15 @@ bool ended(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// Whether the child ends within `tries` looks, 50 ms apart.
+bool ends_within(pid_t pid, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (ended(pid)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ended(pid);
+}
+
 std::string comm(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -82,22 +91,14 @@ TEST(Spawn, AChildTiedToItsParentOutlivesTheThreadThatAskedForIt) {
   // The fault this guards against: started from the worker itself, the child dies with it.
   const pid_t direct = start_from_worker(false);
   ASSERT_GT(direct, 0);
-  bool died = false;
-  for (int i = 0; i < 600 && !died; ++i) {
-    died = ended(direct);
-    if (!died) std::this_thread::sleep_for(50ms);
-  }
+  const bool died = ends_within(direct, 600);
   end(direct);
   ASSERT_TRUE(died) << "setpriv --pdeathsig did not tie the child to its starting thread";
 
   const pid_t kept = start_from_worker(true);
   ASSERT_GT(kept, 0);
   // setpriv has had ample time to exec sleep, and the worker is gone: the child must still run.
-  bool kept_died = false;
-  for (int i = 0; i < 20 && !kept_died; ++i) {
-    kept_died = ended(kept);
-    if (!kept_died) std::this_thread::sleep_for(50ms);
-  }
+  const bool kept_died = ends_within(kept, 20);
   end(kept);
   EXPECT_FALSE(kept_died);
 }
