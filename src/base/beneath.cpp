@@ -39,10 +39,13 @@ std::string fitted_name(std::string_view prefix, std::string_view name, std::str
 
 namespace {
 
+// The failure for the system's code, with errno set to it, whatever making the text did to it.
 Error failure(int code) {
-  if (code == ELOOP) return fail(std::string(link_in_the_way));
-  if (code == EXDEV) return fail(std::string(out_of_the_folder));
-  return system_error(code);
+  Error error = code == ELOOP   ? fail(std::string(link_in_the_way))
+                : code == EXDEV ? fail(std::string(out_of_the_folder))
+                                : system_error(code);
+  errno = code;
+  return error;
 }
 
 // The parts of a relative path, "." and empty ones dropped; none when it is absolute or climbs.
@@ -119,10 +122,7 @@ int beneath(int folder, const fs::path& relative, int flags, mode_t mode) {
 
 Result<Fd> as_result(int fd) {
   if (fd >= 0) return Fd(fd);
-  errno = -fd;
-  Error error = failure(-fd);
-  errno = -fd;
-  return error;
+  return failure(-fd);
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ Result<Fd> Folder::open(const fs::path& relative, int flags, mode_t mode) const 
 
 Result<Folder> Folder::again() const {
   Fd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy) return system_error(errno);
+  if (!copy) return failure(errno);
   return Folder(std::move(copy), path_);
 }
 

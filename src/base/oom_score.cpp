@@ -35,13 +35,11 @@ int write_own(int score) {
   return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
 }
 
-// The score before `lower_own` and the one it gave, and how many children are being started.
+// The score before the first `lower_own` that lowered it.
 struct Lowered {
   std::mutex mutex;
   bool lowered = false;
   int before = 0;
-  int now = 0;
-  int starting = 0;
 };
 
 Lowered& lowered() {
@@ -76,24 +74,18 @@ Result<int> lower_own(int wanted) {
   if (accepted < before) {
     auto& state = lowered();
     std::lock_guard lock(state.mutex);
+    // A second lowering keeps the score from before the first.
+    if (!state.lowered) state.before = before;
     state.lowered = true;
-    state.before = before;
-    state.now = accepted;
   }
   return accepted;
 }
 
-ForChildren::ForChildren() {
+std::optional<int> for_children() {
   auto& state = lowered();
   std::lock_guard lock(state.mutex);
-  counted_ = state.lowered;
-  if (counted_ && state.starting++ == 0) write_own(state.before);
-}
-
-ForChildren::~ForChildren() {
-  auto& state = lowered();
-  std::lock_guard lock(state.mutex);
-  if (counted_ && --state.starting == 0) write_own(state.now);
+  if (!state.lowered) return std::nullopt;
+  return state.before;
 }
 
 }  // namespace base::oom_score

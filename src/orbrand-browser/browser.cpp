@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +25,7 @@
 #include "watchers.hpp"
 #include "orbrand_ipc/url.hpp"
 #include "base/search_path.hpp"
-#include "base/spawn_attributes.hpp"
-#include "base/spawn_keeper.hpp"
+#include "base/spawn.hpp"
 #include "base/start_thread.hpp"
 
 extern char** environ;
@@ -137,19 +135,16 @@ base::Fd high(base::Fd fd) {
 
 base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& arguments, int three, int four,
                           int out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  base::Spawn child;
+  child.open(0, "/dev/null", O_RDONLY).own_group();
   if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    child.dup2(out, 1);
   else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (three >= 0) posix_spawn_file_actions_adddup2(&actions, three, 3);
-  if (four >= 0) posix_spawn_file_actions_adddup2(&actions, four, 4);
-  posix_spawn_file_actions_addclosefrom_np(&actions, three >= 0 ? 5 : 3);
-
-  const base::GroupSpawnAttributes attributes;
+    child.open(1, "/dev/null", O_WRONLY);
+  child.open(2, "/dev/null", O_WRONLY);
+  if (three >= 0) child.dup2(three, 3);
+  if (four >= 0) child.dup2(four, 4);
+  child.close_from(three >= 0 ? 5 : 3);
 
   std::vector<std::string> argv = arguments;
   argv.insert(argv.begin(), program);
@@ -158,9 +153,7 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   auto env_pointers = base::spawn_pointers(env);
 
   pid_t pid = -1;
-  const int spawned =
-      base::spawn_from_keeper(&pid, program.c_str(), &actions, attributes.get(), arg_pointers.data(), env_pointers.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = child.start(&pid, program.c_str(), arg_pointers.data(), env_pointers.data());
   if (spawned != 0) return base::system_error(spawned).context("starting " + program);
   return pid;
 }

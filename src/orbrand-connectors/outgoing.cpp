@@ -97,7 +97,11 @@ class Resolver {
     if (!opened) return std::move(opened).error();
     struct stat status {};
     if (::fstat(opened->get(), &status) != 0) return base::system_error(errno);
-    if (!S_ISDIR(status.st_mode)) return take(std::move(opened).value(), status, resolved, *relative);
+    if (!S_ISDIR(status.st_mode)) {
+      // A named pipe or a device has no content to pin: it would go as an empty file.
+      if (!S_ISREG(status.st_mode)) return base::fail(quoted(entry) + " is not a file in your folder");
+      return take(std::move(opened).value(), status, resolved, *relative);
+    }
 
     const auto names = TRY(files_of(opened->get()));
     for (const auto& name : names) {
@@ -109,6 +113,8 @@ class Resolver {
       auto file = open_below(root_fd_.get(), *place_of);
       if (!file) return std::move(file).error();
       if (::fstat(file->get(), &status) != 0) return base::system_error(errno);
+      // One that is no longer a file since the folder was listed is no candidate.
+      if (!S_ISREG(status.st_mode)) continue;
       TRY(take(std::move(file).value(), status, candidate, *place_of));
     }
     return {};

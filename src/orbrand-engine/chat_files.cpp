@@ -8,6 +8,7 @@
 #include <cstring>
 #include <algorithm>
 
+#include "agent/files.hpp"
 #include "agent/preparing.hpp"
 #include "base/beneath.hpp"
 #include "base/fd.hpp"
@@ -141,10 +142,11 @@ base::Result<fs::path> folder(const fs::path& home, std::string_view bot) {
 }
 
 base::Result<std::vector<Kept>> keep(const fs::path& home, std::string_view bot, const std::vector<Sent>& files) {
-  const fs::path into = TRY(folder(home, bot));
   // The agent may swap any folder on the way for a link, at any moment: each is reached from the
-  // home's descriptor without following one, and the copies land in the folder that was made.
-  const auto copies = TRY(base::Folder::made_at(home, into, 0700).context("creating " + into.string()));
+  // home's descriptor without following one (what the agent left in place of one is mended), and
+  // the copies land in the folder that was made.
+  const auto bot_folder = TRY(agent::detail::make_bot_folder(home, bot));
+  const auto copies = TRY(agent::detail::mend_folder(bot_folder, "work/attachments", 0700));
   std::vector<Kept> kept;
   for (const auto& file : files) {
     // A name near the longest a folder takes keeps its ending and loses the end of its stem here;

@@ -1,4 +1,4 @@
-// Starting the clipboard and browser programs with posix_spawn, and feeding the clipboard's
+// Starting the clipboard and browser programs, and feeding the clipboard's
 // text through a pipe.
 
 #include "orbrand_engine/desktop.hpp"
@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +21,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "base/oom_score.hpp"
-#include "base/spawn_attributes.hpp"
+#include "base/spawn.hpp"
 
 extern char** environ;
 
@@ -40,21 +38,16 @@ bool set(const char* name) {
 // and errors to /dev/null.
 base::Result<pid_t> start(std::vector<std::string> args, const base::Fd* input) {
   auto argv = base::spawn_pointers(args);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  base::Spawn child;
   if (input != nullptr)
-    posix_spawn_file_actions_adddup2(&actions, input->get(), STDIN_FILENO);
+    child.dup2(input->get(), STDIN_FILENO);
   else
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    child.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  child.open(STDOUT_FILENO, "/dev/null", O_WRONLY).open(STDERR_FILENO, "/dev/null", O_WRONLY).own_group();
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const base::GroupSpawnAttributes attributes;
+  child.close_from(STDERR_FILENO + 1);
   pid_t pid = -1;
-  const int code = base::oom_score::unprotected(
-      [&] { return ::posix_spawn(&pid, args[0].c_str(), &actions, attributes.get(), argv.data(), environ); });
-  posix_spawn_file_actions_destroy(&actions);
+  const int code = child.start(&pid, args[0].c_str(), argv.data(), environ);
   if (code != 0) return base::system_error(code);
   return pid;
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
-#include "base/spawn_attributes.hpp"
-#include "base/spawn_keeper.hpp"
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -105,17 +103,12 @@ base::Result<pid_t> KeepAwake::start() {
   // Both of the program's outputs come here: its refusal, or the command's line under the lock.
   auto said = TRY(base::make_pipe());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, said.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, said.write.get(), 2);
+  base::Spawn child;
+  child.open(0, "/dev/null", O_RDONLY).dup2(said.write.get(), 1).dup2(said.write.get(), 2).own_group();
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  base::GroupSpawnAttributes attributes;
+  child.close_from(STDERR_FILENO + 1);
   pid_t pid = -1;
-  const int failed = base::spawn_from_keeper(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int failed = child.start(&pid, argv[0], argv.data(), environ);
   said.write.reset();
   if (failed != 0) return base::fail("could not start " + program_.string() + ": " + std::strerror(failed));
 

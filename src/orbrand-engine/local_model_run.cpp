@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/oom_score.hpp"
+#include "base/spawn.hpp"
 #include "descriptor.hpp"
 #include "orbrand_engine/local_model.hpp"
 
@@ -152,31 +151,15 @@ base::Result<bool> read_some(const Fd& fd, std::string& out) {
 }
 
 base::Result<pid_t> start(const std::filesystem::path& program, const Fd& input, const Fd& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  base::Spawn child;
+  child.dup2(input.get(), STDIN_FILENO).dup2(output.get(), STDOUT_FILENO).open(STDERR_FILENO, "/dev/null", O_WRONLY);
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The helper gets the signals' default actions and mask, whatever this thread has.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  child.close_from(STDERR_FILENO + 1);
 
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
   pid_t pid = -1;
-  const int code = base::oom_score::unprotected(
-      [&] { return ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ); });
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const int code = child.start(&pid, path.c_str(), argv, environ);
   if (code != 0) return system_error(code).context("starting " + path);
   return pid;
 }

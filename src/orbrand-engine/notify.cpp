@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,7 @@
 #include <vector>
 
 #include "base/curl.hpp"
-#include "base/oom_score.hpp"
-#include "base/spawn_attributes.hpp"
+#include "base/spawn.hpp"
 #include "base/thread_set.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
@@ -200,19 +198,14 @@ bool system_notification(std::string_view title, std::string_view message, std::
   std::vector<std::string> args{program->string(), "-a", "Orbrand", "--", argument_text(title, banner_title_limit),
                                 banner_body(argument_text(message, banner_message_limit))};
   auto argv = base::spawn_pointers(args);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  base::Spawn child;
+  child.open(STDIN_FILENO, "/dev/null", O_RDONLY).open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+  child.open(STDERR_FILENO, "/dev/null", O_WRONLY).own_group();
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const base::GroupSpawnAttributes attributes;
+  child.close_from(STDERR_FILENO + 1);
   pid_t pid = -1;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const int code = base::oom_score::unprotected(
-      [&] { return ::posix_spawn(&pid, args[0].c_str(), &actions, attributes.get(), argv.data(), environ); });
-  posix_spawn_file_actions_destroy(&actions);
+  const int code = child.start(&pid, args[0].c_str(), argv.data(), environ);
   if (code != 0) {
     // notify-send found but not started: the user out of processes, say, which the banner's
     // absence alone would not tell.

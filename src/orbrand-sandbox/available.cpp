@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "detail.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -50,8 +50,14 @@ const std::vector<std::string>& fixed_options() {
   return options;
 }
 
-tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments) {
-  std::vector<std::string> args = {"--outside", "--", tools.bwrap.native()};
+tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments,
+                                            const std::vector<std::string>& given) {
+  std::vector<std::string> args = {"--outside"};
+  if (!given.empty()) {
+    args.insert(args.end(), {"--given", std::to_string(given.size())});
+    args.insert(args.end(), given.begin(), given.end());
+  }
+  args.insert(args.end(), {"--", tools.bwrap.native()});
   args.insert(args.end(), bwrap_arguments.begin(), bwrap_arguments.end());
   return {tools.confine, std::move(args)};
 }
@@ -96,19 +102,11 @@ std::optional<std::string> problem_running(const Tools& tools, std::vector<std::
     ::close(pair[1]);
     return std::strerror(code);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  std::vector<char*> pointers;
-  for (auto& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
+  base::Spawn child;
+  child.open(0, "/dev/null", O_RDONLY).open(1, "/dev/null", O_WRONLY).dup2(err[1], 2).dup2(pair[1], 3).close_from(4);
+  auto pointers = base::spawn_pointers(argv);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = child.start(&pid, argv[0].c_str(), pointers.data(), environ);
   ::close(pair[1]);
   ::close(err[1]);
   if (spawned != 0) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,22 +21,16 @@ namespace orbrand_sandbox::detail {
 // The namespaces, capabilities and base mounts of every sandbox, in order.
 const std::vector<std::string>& fixed_options();
 
-// A launch's command: orbrand-confine's step before the sandbox, which executes bubblewrap with
-// these arguments.
-tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments);
-
-// How many connections of one launch the relay carries at once at most; it resets the ones beyond.
-inline constexpr std::size_t relayed_per_launch = 128;
-
-// What one relayed connection may hold of the daemon's descriptors: its own six (the two sockets
-// and a pipe each way), and as many at the service it reaches (the egress proxy holds its
-// client's socket, the upstream one and a pipe each way).
-inline constexpr std::size_t descriptors_per_relayed = 12;
+// A launch's command: orbrand-confine's step before the sandbox, which stages the descriptors the
+// hand-off places from fd 4 up, each for the place in `given` (in order), and executes bubblewrap
+// with these arguments.
+tavik_provider::CommandLine sandbox_command(const Tools& tools, const std::vector<std::string>& bwrap_arguments,
+                                            const std::vector<std::string>& given = {});
 
 // The connections the relay carries for all launches together, for a daemon that may open
 // `descriptors`: half of them at most, the rest staying the daemon's own. Each launch is sure of
 // a thirty-second of that (the floor, for sixteen launches at once), may take more from a shared
-// half, and holds at most relayed_per_launch: eight agents that open all they can leave the
+// half, and holds at most bounds::relayed: eight agents that open all they can leave the
 // others their floor and more.
 base::Shares::Bounds relay_bounds(std::size_t descriptors);
 
@@ -58,20 +53,30 @@ bool problem_may_pass(const std::string& problem);
 // processes_together() processes: bubblewrap then runs under orbrand-confine --together. Where
 // that cannot be had here, says so once and leaves the launcher as it is.
 void bound_processes_together(Launcher& launcher, const Tools& tools);
-// Half the user's process limit, and at most all_sandboxes_processes.
+// Half the user's process limit, and at most bounds::all_processes.
 std::size_t processes_together();
 
-// The bytes of given files that the launches alive hold as copies, all together (a launch's are
-// counted from its launcher until its agent is reaped); and for tests, a bound on them other than
-// four launches' worth, giving the one before.
-std::uint64_t copies_held();
-std::uint64_t bound_copies_together(std::uint64_t bytes);
+// One launch's process group: letting it go says whether the sandbox met its bound, ends what is
+// left in it (a daemon that stops ends its launches so) and removes it, or else a later launch's
+// sweep does.
+class LaunchGroup {
+ public:
+  explicit LaunchGroup(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ~LaunchGroup();
+  LaunchGroup(const LaunchGroup&) = delete;
+  LaunchGroup& operator=(const LaunchGroup&) = delete;
 
-// Puts the launch into a process group of its own bounded to the sandbox's processes, where one
-// can be made here: orbrand-confine then joins it before it runs bubblewrap, and letting go of the
-// hand-off's keep-alive ends what is left in the group and removes it. Else the launcher stays as
-// it is.
-void bound_processes(Launcher& launcher, const Tools& tools);
+ private:
+  std::filesystem::path folder_;
+};
+
+// Puts the launch into a process group of its own, bounded to one sandbox's processes, beneath
+// the group that all the daemon's launches share, bounded to processes_together(), where such
+// groups can be made here (the pids controller, which bounds root's processes as the user's
+// limit bounds everyone else's): orbrand-confine then joins it before it runs bubblewrap. The
+// launch's group, to be held until its agent is reaped; none, and the launcher as it was, where
+// no group can be made.
+std::unique_ptr<LaunchGroup> bound_processes(Launcher& launcher);
 
 // The "orbrand_sandbox" logger when one is registered (a test's), else the default one.
 std::shared_ptr<spdlog::logger> log();

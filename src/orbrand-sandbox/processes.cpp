@@ -1,9 +1,10 @@
-// The process group (a cgroup with a pids bound) of one launch. The kernel never bounds the host
-// root's processes by RLIMIT_NPROC, so a sandbox started by root is bounded by the pids
-// controller instead, where the daemon may make a group of its own beneath the one it runs in:
-// the root of a pids hierarchy of the first kind, or a unified hierarchy whose group hands the
-// pids controller down. bubblewrap then starts inside the group: orbrand-confine joins it and
-// executes bubblewrap.
+// The process groups (cgroups with a pids bound) of the launches. The kernel never bounds the host
+// root's processes by RLIMIT_NPROC, so root's sandboxes are bounded by the pids controller instead,
+// where the daemon may make groups beneath the one it runs in (the root of a pids hierarchy of
+// the first kind, or a unified hierarchy whose group hands the pids controller down): one group
+// that all its launches share, bounded as an ordinary user's sandboxes are bounded together, and
+// in it one group per launch, bounded to one sandbox. bubblewrap then starts inside the launch's
+// group: orbrand-confine joins it and executes bubblewrap.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +25,7 @@
 
 #include "detail.hpp"
 #include "orbrand_sandbox/isolation.hpp"
-#include "process_bound.hpp"
+#include "orbrand_sandbox/bounds.hpp"
 
 namespace orbrand_sandbox::detail {
 
@@ -32,7 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A launch's group, and the group all of one daemon's launches share, each named by the daemon's
+// process (and the launch's number).
 constexpr std::string_view group_prefix = "orbrand-sandbox-";
+constexpr std::string_view shared_prefix = "orbrand-sandboxes-";
 
 std::string read_text(const fs::path& path) {
   std::ifstream file(path);
@@ -116,22 +120,41 @@ LiveGroups& live_groups() {
   return *made;
 }
 
-// Takes away the groups of earlier launches that are empty now: those of this daemon whose launch
-// has ended and those of daemons that have ended. A group with a process in it cannot be removed.
-void sweep(const fs::path& parent) {
+// The daemon's process in the name of a group of ours (after `prefix`); 0 for another name.
+pid_t owner_of(const std::string& name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  return static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+}
+
+bool gone(pid_t owner) { return owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH; }
+
+// Takes away the groups of earlier launches in `folder` that are empty now: those of this daemon
+// whose launch has ended and those of daemons that have ended. A group with a process in it
+// cannot be removed.
+void sweep_launches(const fs::path& folder) {
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(parent, error)) {
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(group_prefix)) continue;
-    const std::string rest = name.substr(group_prefix.size());
-    const pid_t owner = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('-')).c_str()));
+    const pid_t owner = owner_of(name, group_prefix);
     if (owner == ::getpid()) {
       auto& live = live_groups();
       std::lock_guard lock(live.mutex);
       if (!live.names.contains(name)) ::rmdir(entry.path().c_str());
-    } else if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) {
+    } else if (gone(owner)) {
       ::rmdir(entry.path().c_str());
     }
+  }
+}
+
+// Takes away the shared groups of daemons that have ended, with their launches' empty groups
+// (and the launches' groups that daemons from before shared groups left beside them).
+void sweep_daemons(const fs::path& own) {
+  sweep_launches(own);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(own, error)) {
+    if (!gone(owner_of(entry.path().filename().string(), shared_prefix))) continue;
+    sweep_launches(entry.path());
+    ::rmdir(entry.path().c_str());
   }
 }
 
@@ -161,44 +184,64 @@ bool end_group(const fs::path& folder) {
   }
 }
 
-// Owns one launch's group: when the launch is let go, says whether the sandbox met its bound,
-// ends what is left in it (a daemon that stops ends its launches so) and removes the group, or
-// else the next launch's sweep does.
-struct Group {
-  fs::path folder;
-  std::shared_ptr<const void> relay;
+}  // namespace
 
-  ~Group() {
-    relay.reset();
-    const std::string events = read_text(folder / "pids.events");
-    if (const std::size_t at = events.find("max "); at != std::string::npos) {
-      const long refused = std::atol(events.c_str() + at + 4);
-      if (refused > 0)
-        log()->warn("the agent's sandbox reached its bound of {} processes: {} more were refused", sandbox_processes,
-                    refused);
-    }
-    if (!end_group(folder)) log()->warn("the agent's sandbox in {} did not end: its group stays", folder.string());
-    ::rmdir(folder.c_str());
-    auto& live = live_groups();
-    std::lock_guard lock(live.mutex);
-    live.names.erase(folder.filename().string());
+LaunchGroup::~LaunchGroup() {
+  const std::string events = read_text(folder_ / "pids.events");
+  if (const std::size_t at = events.find("max "); at != std::string::npos) {
+    const long refused = std::atol(events.c_str() + at + 4);
+    if (refused > 0)
+      log()->warn("the agent's sandbox reached its bound of {} processes: {} more were refused", bounds::processes,
+                  refused);
   }
-};
+  if (!end_group(folder_)) log()->warn("the agent's sandbox in {} did not end: its group stays", folder_.string());
+  ::rmdir(folder_.c_str());
+  auto& live = live_groups();
+  std::lock_guard lock(live.mutex);
+  live.names.erase(folder_.filename().string());
+}
+
+namespace {
+
+// The group all this daemon's launches share, made beneath the daemon's own the first time and
+// given the bound all sandboxes share now (processes_together() may change with the user's limit);
+// empty where none can be made.
+fs::path shared_group() {
+  static const fs::path own = own_pids_group();
+  if (own.empty() || ::access(own.c_str(), W_OK) != 0) return {};
+  static std::once_flag swept;
+  std::call_once(swept, [] { sweep_daemons(own); });
+  const fs::path shared = own / (std::string(shared_prefix) + std::to_string(::getpid()));
+  if (::mkdir(shared.c_str(), 0755) != 0 && errno != EEXIST) {
+    log()->warn("making the sandboxes' process group {}: {}", shared.string(), std::strerror(errno));
+    return {};
+  }
+  // A unified hierarchy hands the controller down only where asked; the first kind needs nothing.
+  if (fs::exists(shared / "cgroup.subtree_control") && !write_text(shared / "cgroup.subtree_control", "+pids")) {
+    log()->warn("handing the pids controller to the sandboxes' groups in {}: {}", shared.string(), std::strerror(errno));
+    return {};
+  }
+  if (!write_text(shared / "pids.max", std::to_string(processes_together()))) {
+    log()->warn("bounding the sandboxes' process group {}: {}", shared.string(), std::strerror(errno));
+    return {};
+  }
+  return shared;
+}
 
 }  // namespace
 
-void bound_processes(Launcher& launcher, const Tools&) {
-  static const fs::path parent = own_pids_group();
-  if (parent.empty() || ::access(parent.c_str(), W_OK) != 0) {
+std::unique_ptr<LaunchGroup> bound_processes(Launcher& launcher) {
+  const fs::path parent = shared_group();
+  if (parent.empty()) {
     if (::geteuid() == 0) {
       static std::once_flag said;
       std::call_once(said, [] {
         log()->warn("no process group can be made here: the sandboxes of root's agents have no bound on processes");
       });
     }
-    return;
+    return nullptr;
   }
-  sweep(parent);
+  sweep_launches(parent);
   static std::atomic<unsigned> launches{0};
   const fs::path folder =
       parent / (std::string(group_prefix) + std::to_string(::getpid()) + "-" + std::to_string(++launches));
@@ -208,21 +251,19 @@ void bound_processes(Launcher& launcher, const Tools&) {
     live.names.insert(folder.filename().string());
   }
   // From here the group is this launch's: whichever way the launch goes, letting it go removes it.
-  auto group = std::make_shared<Group>();
-  group->folder = folder;
+  auto group = std::make_unique<LaunchGroup>(folder);
   if (::mkdir(folder.c_str(), 0755) != 0) {
     log()->warn("making the sandbox's process group {}: {}", folder.string(), std::strerror(errno));
-    return;
+    return nullptr;
   }
-  if (!write_text(folder / "pids.max", std::to_string(sandbox_processes))) {
+  if (!write_text(folder / "pids.max", std::to_string(bounds::processes))) {
     log()->warn("bounding the sandbox's process group {}: {}", folder.string(), std::strerror(errno));
-    return;
+    return nullptr;
   }
   // orbrand-confine's step before the sandbox joins the group first ("--outside" leads its arguments).
   auto& args = launcher.command.args;
   args.insert(args.begin() + 1, {"--cgroup", (folder / "cgroup.procs").string()});
-  group->relay = std::move(launcher.hand_off.keep_alive);
-  launcher.hand_off.keep_alive = std::move(group);
+  return group;
 }
 
 }  // namespace orbrand_sandbox::detail

@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "detail.hpp"
+#include "orbrand_sandbox/bounds.hpp"
 #include "hand_off.hpp"
 #include "splice.hpp"
 
@@ -336,10 +337,10 @@ void receive(std::shared_ptr<Launch> launch) {
 }  // namespace
 
 base::Shares::Bounds relay_bounds(std::size_t descriptors) {
-  const std::size_t total = std::max<std::size_t>(descriptors / 2 / descriptors_per_relayed, 2);
+  const std::size_t total = std::max<std::size_t>(descriptors / 2 / bounds::descriptors_per_relayed, 2);
   const std::size_t floor = std::max<std::size_t>(total / 32, 1);
   const std::size_t pool = total / 2;
-  return {floor, pool, std::min(relayed_per_launch, floor + pool), total};
+  return {floor, pool, std::min(bounds::relayed, floor + pool), total};
 }
 
 base::Result<std::shared_ptr<const void>> relay_ports(int daemon_end, std::vector<std::uint16_t> ports) {

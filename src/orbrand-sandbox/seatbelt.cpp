@@ -3,22 +3,21 @@
 #include "orbrand_sandbox/seatbelt.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "detail.hpp"
+#include "scratch.hpp"
 
 namespace orbrand_sandbox::seatbelt {
 
@@ -31,124 +30,12 @@ struct Entry {
   Kind kind;
   bool folder;
   std::size_t depth;
-  int fd = -1;            // the child's descriptor holding what is shown, for an opened entry
-  bool copied = false;    // shown as a copy of its bytes rather than mounted
+  bool opened = false;  // staged by orbrand-confine from a descriptor
 };
 
-// The child's descriptor of the first opened entry: fd 3 is the port hand-off.
-constexpr int first_opened_fd = 4;
-
-// An opened file up to this size is shown as a copy of the bytes read through its descriptor: a
-// copy cannot be redirected, nor fail because the file was replaced since (a document a sync client
-// wrote anew). Larger ones, and folders, are mounted from their descriptors. The copies of one
-// launch are memory of the user's, and bounded together.
-constexpr std::uint64_t copied_file_limit = std::uint64_t{32} << 20;
-constexpr std::uint64_t copied_launch_limit = std::uint64_t{128} << 20;
-
-// The copies of every launch alive: a launch's are held from its launcher until its agent is
-// reaped, in the daemon's memory first and then in the sandbox's. Those of many agents at once
-// are bounded together too; a file past that bound is mounted from its descriptor as a larger
-// one is.
-std::atomic<std::uint64_t> copies_bound{copied_launch_limit * 4};
-std::atomic<std::uint64_t> copies_held_now{0};
-
-// Takes `bytes` of the copies' shared bound; whether there was room.
-bool take_copies(std::uint64_t bytes) {
-  std::uint64_t held = copies_held_now.load(std::memory_order_relaxed);
-  do {
-    if (held + bytes > copies_bound.load(std::memory_order_relaxed)) return false;
-  } while (!copies_held_now.compare_exchange_weak(held, held + bytes, std::memory_order_acq_rel));
-  return true;
-}
-
-// The part of the shared bound one launch's copies hold, given back when it is let go.
-struct CopiesTaken {
-  std::uint64_t bytes = 0;
-  CopiesTaken() = default;
-  CopiesTaken(const CopiesTaken&) = delete;
-  CopiesTaken& operator=(const CopiesTaken&) = delete;
-  ~CopiesTaken() { copies_held_now.fetch_sub(bytes, std::memory_order_acq_rel); }
-};
-
-// What a launcher's hand-off keeps alive: what it kept before, and its copies' part of the bound.
-struct KeptWithCopies {
-  std::shared_ptr<const void> kept;
-  std::unique_ptr<CopiesTaken> copies;
-};
-
-// Whether the opened file or folder still has a name that names it. bubblewrap mounts a
-// descriptor by the name the system gives it and dies when that name names something else by the
-// mount, so one replaced since it was opened would fail the whole launch instead of being left out.
-bool still_named(const Opened& opened) {
-  std::error_code error;
-  const auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(opened.fd->get()), error);
-  struct stat held {}, named {};
-  return !error && name.is_absolute() && ::fstat(opened.fd->get(), &held) == 0 &&
-         ::lstat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-// A sealed copy in memory of the first `size` bytes of the file (fewer when it has shrunk since),
-// read through its descriptor, positioned at its start for bubblewrap to read.
-base::Result<base::Fd> copy_of(const base::Fd& file, std::uint64_t size) {
-  base::Fd copy(::memfd_create("orbrand-shown", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!copy) return base::system_error(errno);
-  off_t at = 0;
-  while (static_cast<std::uint64_t>(at) < size) {
-    const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(at));
-    const auto sent = ::sendfile(copy.get(), file.get(), &at, left);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return base::system_error(errno);
-    if (sent == 0) break;
-  }
-  (void)::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return base::system_error(errno);
-  return copy;
-}
-
-// One opened entry as a launch shows it.
-struct Shown {
-  const Opened* opened;
-  bool folder = false;
-  bool copied = false;
-  base::Fd copy;  // the copy, where one was made
-};
-
-// The opened entries a launch shows, in order: the i-th is the child's fd 4 + i. Taken once per
-// launch, so that its arguments and its hand-off agree. The copies are made when `taken` is given,
-// within the bound all launches share, whose part they hold is added to it.
-std::vector<Shown> shown_of(const Confinement& confinement, CopiesTaken* taken) {
-  std::vector<Shown> out;
-  std::uint64_t copied = 0;
-  for (const auto& opened : confinement.opened) {
-    if (!opened.fd || !opened.fd->valid()) continue;
-    struct stat status {};
-    if (::fstat(opened.fd->get(), &status) != 0) continue;
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (S_ISREG(status.st_mode) && size <= copied_file_limit && copied + size <= copied_launch_limit &&
-        (taken == nullptr || take_copies(size))) {
-      Shown shown{&opened, false, true, {}};
-      if (taken != nullptr) {
-        auto copy = copy_of(*opened.fd, size);
-        if (!copy) {
-          copies_held_now.fetch_sub(size, std::memory_order_acq_rel);
-          detail::log()->warn("{} is left out of the agent's sandbox: reading it: {}", opened.at.string(),
-                              copy.error().to_string());
-          continue;
-        }
-        shown.copy = std::move(copy).value();
-        taken->bytes += size;
-      }
-      copied += size;
-      out.push_back(std::move(shown));
-    } else if (still_named(opened)) {
-      out.push_back(Shown{&opened, S_ISDIR(status.st_mode), false, {}});
-    } else {
-      detail::log()->warn("{} is left out of the agent's sandbox: it was replaced or removed since it was opened",
-                          opened.at.string());
-    }
-  }
-  return out;
-}
+// Where orbrand-confine stages what is shown at `place` (an absolute path): the same path beneath
+// scratch::given.
+std::string staged(const std::string& place) { return std::string(scratch::given) + place; }
 
 std::size_t depth_of(const std::string& path) {
   std::size_t depth = 0;
@@ -162,6 +49,60 @@ bool beneath(const std::string& outer, const std::string& inner, bool or_same) {
   if (inner == outer) return or_same;
   if (!inner.starts_with(outer)) return false;
   return outer.ends_with('/') || inner[outer.size()] == '/';
+}
+
+// Everything one launch holds until its agent is reaped, let go in the order written here: the
+// relay of its ports first, so that no connection of the sandbox is carried on, then its process
+// group, whose processes are ended and which is removed.
+struct LaunchHold {
+  std::shared_ptr<const void> relay;
+  std::unique_ptr<detail::LaunchGroup> group;
+
+  LaunchHold() = default;
+  LaunchHold(const LaunchHold&) = delete;
+  LaunchHold& operator=(const LaunchHold&) = delete;
+  ~LaunchHold() {
+    relay.reset();
+    group.reset();
+  }
+};
+
+// One opened entry as a launch shows it.
+struct Shown {
+  const Opened* opened;
+  bool folder = false;
+};
+
+// The opened entries a launch shows, in order: the i-th is the child's fd 4 + i, which
+// orbrand-confine stages at its place. Taken once per launch, so that its arguments and its
+// hand-off agree.
+std::vector<Shown> shown_of(const Confinement& confinement) {
+  std::vector<Shown> out;
+  for (const auto& opened : confinement.opened) {
+    if (!opened.fd || !opened.fd->valid()) continue;
+    struct stat status {};
+    if (::fstat(opened.fd->get(), &status) != 0) continue;
+    // What was removed since it was opened (a file another was renamed over, a folder taken
+    // away) has no name left to stage it by.
+    if (status.st_nlink == 0) {
+      detail::log()->warn("{} is left out of the agent's sandbox: it was replaced or removed since it was opened",
+                          opened.at.string());
+      continue;
+    }
+    // One place shows one of them: a second there, or one beneath another (which shows what lies
+    // in it, or is a file), is left out.
+    const std::string place = opened.at.lexically_normal().native();
+    const bool taken_place = std::any_of(out.begin(), out.end(), [&](const Shown& earlier) {
+      const std::string there = earlier.opened->at.lexically_normal().native();
+      return beneath(there, place, true) || beneath(place, there, false);
+    });
+    if (taken_place) {
+      detail::log()->warn("{} is left out of the agent's sandbox: another is shown at its place", opened.at.string());
+      continue;
+    }
+    out.push_back(Shown{&opened, S_ISDIR(status.st_mode)});
+  }
+  return out;
 }
 
 // The entry of a path that exists; nothing for one that does not.
@@ -190,8 +131,7 @@ std::vector<Entry> entries_of(const Confinement& confinement, const std::vector<
   for (std::size_t i = 0; i < opened.size(); ++i) {
     std::string at = opened[i].opened->at.lexically_normal().native();
     const std::size_t depth = depth_of(at);
-    entries.push_back(Entry{std::move(at), Kind::Revealed, opened[i].folder, depth,
-                            first_opened_fd + static_cast<int>(i), opened[i].copied});
+    entries.push_back(Entry{std::move(at), Kind::Revealed, opened[i].folder, depth, true});
   }
   // The sandbox must still be able to start orbrand-confine, also from the host's /tmp, which
   // the sandbox does not see.
@@ -238,6 +178,25 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
                                    const std::filesystem::path& confine) {
   const std::vector<Entry> entries = entries_of(confinement, opened, confine);
 
+  // What was opened beneath a hidden folder comes with the folder: orbrand-confine stages it in
+  // the folder's place beneath scratch::given, which covers the folder's empty tmpfs, and it is
+  // carried into the sandbox as part of that mount. A file mounted on its own from where it was
+  // staged is refused by the kernel once it has been renamed over meanwhile; a folder's mount
+  // carries it as it was opened. What lies beneath another entry is mounted on its own.
+  std::set<const Entry*> with_view;   // hidden folders that carry staged entries
+  std::set<const Entry*> in_view;     // opened entries that come with one
+  for (const auto& e : entries) {
+    if (!e.opened) continue;
+    const Entry* nearest = nullptr;
+    for (const auto& outer : entries)
+      if (!outer.opened && beneath(outer.path, e.path, false) && (nearest == nullptr || outer.depth > nearest->depth))
+        nearest = &outer;
+    if (nearest != nullptr && nearest->kind == Kind::Hidden && nearest->folder) {
+      with_view.insert(nearest);
+      in_view.insert(&e);
+    }
+  }
+
   // A hidden folder is an empty tmpfs, made read-only once everything beneath it is mounted (the
   // mount points beneath it are made in it). The remount applies to that mount alone.
   std::multimap<std::size_t, const Entry*> remounts;  // after entry i, deeper first
@@ -255,7 +214,9 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
     switch (e.kind) {
       case Kind::Hidden:
         if (e.folder) {
+          // Hidden even when nothing could be staged.
           args.insert(args.end(), {"--tmpfs", e.path});
+          if (with_view.contains(&e)) args.insert(args.end(), {"--bind-try", staged(e.path), e.path});
         } else {
           args.insert(args.end(), {"--ro-bind", "/dev/null", e.path});
         }
@@ -266,9 +227,10 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
         const bool in_writable = std::any_of(entries.begin(), entries.end(), [&](const Entry& w) {
           return w.kind == Kind::Writable && beneath(w.path, e.path, true);
         });
-        if (e.fd >= 0) {
-          // What was opened is shown read-only, whatever lies around it.
-          args.insert(args.end(), {e.copied ? "--ro-bind-data" : "--ro-bind-fd", std::to_string(e.fd), e.path});
+        if (e.opened) {
+          // What was opened is shown read-only, whatever lies around it, from where orbrand-confine
+          // staged it (read-only itself); what it could not stage is not there, and left out.
+          if (!in_view.contains(&e)) args.insert(args.end(), {"--ro-bind-try", staged(e.path), e.path});
         } else {
           args.insert(args.end(), {in_writable ? "--bind" : "--ro-bind", e.path, e.path});
         }
@@ -296,7 +258,7 @@ std::vector<std::string> arguments(const Confinement& confinement, const std::ve
 }  // namespace
 
 std::vector<std::string> bwrap_arguments(const Confinement& confinement, const std::filesystem::path& confine) {
-  return arguments(confinement, shown_of(confinement, nullptr), confine);
+  return arguments(confinement, shown_of(confinement), confine);
 }
 
 base::Result<Launcher> Confinement::launcher() const { return launcher(Tools::installed()); }
@@ -310,41 +272,35 @@ base::Result<Launcher> Confinement::launcher(const Tools& tools) const {
     detail::log()->warn("the agent's sandbox lists no loopback port: it reaches none of the host's services");
 
   Launcher made;
-  auto copies = std::make_unique<CopiesTaken>();
-  auto opened = shown_of(*this, copies.get());
-  // Each launch's own descriptors of what it shows: a hand-off gives them away at the spawn.
-  for (Shown& one : opened) {
-    base::Fd given = one.copied ? std::move(one.copy) : base::Fd(::fcntl(one.opened->fd->get(), F_DUPFD_CLOEXEC, 0));
-    if (!given)
-      return base::fail(std::strerror(errno)).context("handing " + one.opened->at.string() + " to the sandbox");
+  auto opened = shown_of(*this);
+  // Each launch's own descriptors of what it shows: a hand-off gives them away at the spawn. What
+  // cannot be handed over (the daemon out of descriptors) is left out, never the launch.
+  std::erase_if(opened, [&](const Shown& one) {
+    base::Fd given(::fcntl(one.opened->fd->get(), F_DUPFD_CLOEXEC, 0));
+    if (!given) {
+      detail::log()->warn("{} is left out of the agent's sandbox: handing it over: {}", one.opened->at.string(),
+                          std::strerror(errno));
+      return true;
+    }
     made.hand_off.more.push_back(std::make_shared<tavik_provider::HandOff::Descriptor>(given.release()));
-  }
+    return false;
+  });
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     return base::fail(std::strerror(errno)).context("making the sandbox's port hand-off");
   // The arguments first: reading the file system cannot fail, and the relay then owns its end.
-  made.command = detail::sandbox_command(tools, arguments(*this, opened, tools.confine));
+  std::vector<std::string> places;
+  for (const auto& one : opened) places.push_back(one.opened->at.lexically_normal().native());
+  made.command = detail::sandbox_command(tools, arguments(*this, opened, tools.confine), places);
   made.hand_off.fd = std::make_shared<tavik_provider::HandOff::Descriptor>(pair[1]);
-  made.hand_off.keep_alive = TRY(detail::relay_ports(pair[0], std::move(listed)));
-  if (copies->bytes > 0) {
-    auto kept = std::make_shared<KeptWithCopies>();
-    kept->kept = std::move(made.hand_off.keep_alive);
-    kept->copies = std::move(copies);
-    made.hand_off.keep_alive = std::move(kept);
-  }
+  auto hold = std::make_shared<LaunchHold>();
+  hold->relay = TRY(detail::relay_ports(pair[0], std::move(listed)));
   // The process group, where there is one, is named to orbrand-confine's step before the sandbox;
   // the shared namespace, where there is one, is entered before that step.
-  detail::bound_processes(made, tools);
+  hold->group = detail::bound_processes(made);
   detail::bound_processes_together(made, tools);
+  made.hand_off.keep_alive = std::move(hold);
   return made;
 }
 
 }  // namespace orbrand_sandbox::seatbelt
-
-namespace orbrand_sandbox::detail {
-
-std::uint64_t copies_held() { return seatbelt::copies_held_now.load(std::memory_order_acquire); }
-
-std::uint64_t bound_copies_together(std::uint64_t bytes) { return seatbelt::copies_bound.exchange(bytes); }
-
-}  // namespace orbrand_sandbox::detail

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,10 +27,9 @@
 #include <string>
 
 #include "base/fd.hpp"
-#include "base/spawn_attributes.hpp"
-#include "base/spawn_keeper.hpp"
+#include "base/spawn.hpp"
 #include "detail.hpp"
-#include "process_bound.hpp"
+#include "orbrand_sandbox/bounds.hpp"
 
 extern char** environ;
 
@@ -64,20 +62,16 @@ void end(pid_t pid) {
 base::Result<Holder> start_holder(const Tools& tools) {
   auto input = TRY(base::make_pipe());
   auto said = TRY(base::make_pipe());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, said.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, said.write.get(), STDERR_FILENO);
+  base::Spawn child;
+  child.dup2(input.read.get(), STDIN_FILENO).dup2(said.write.get(), STDOUT_FILENO);
+  child.dup2(said.write.get(), STDERR_FILENO).own_group();
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const base::GroupSpawnAttributes attributes;
+  child.close_from(STDERR_FILENO + 1);
   std::string program = tools.confine.native(), mode = "--hold-namespace";
   char* argv[] = {program.data(), mode.data(), nullptr};
   pid_t pid = -1;
-  // From the keeper, so that the holder's parent-death signal is the process's end, not a thread's.
-  const int spawned = base::spawn_from_keeper(&pid, program.c_str(), &actions, attributes.get(), argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // Started from the keeper, so that the holder's parent-death signal is the process's end.
+  const int spawned = child.start(&pid, program.c_str(), argv, environ);
   if (spawned != 0) return base::fail(program + ": " + std::strerror(spawned));
   input.read.reset();
   said.write.reset();
@@ -154,8 +148,8 @@ base::Result<const Holder*> holder_for(Together& state, const Tools& tools) {
 
 std::size_t processes_together() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return all_sandboxes_processes;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 2, 1, all_sandboxes_processes);
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return bounds::all_processes;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 2, 1, bounds::all_processes);
 }
 
 void bound_processes_together(Launcher& launcher, const Tools& tools) {

@@ -1,7 +1,5 @@
 #include "orbrandd/entry.hpp"
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_ipc/paths.hpp"
 #include "orbrand_store/sqlite_process.hpp"
@@ -20,18 +19,6 @@
 #include "orbrandd/serve.hpp"
 
 namespace orbrandd {
-namespace {
-
-// Every client holds a descriptor; the soft limit (often 1024) would end serving long before
-// the system's own limit does.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-}  // namespace
 
 bool serve_mode(const std::vector<std::string>& words) { return words.empty() || words.front() == "serve"; }
 
@@ -75,7 +62,8 @@ int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPat
   // before the runtime's threads exist; the PATH it sets is what every later child inherits.
   std::optional<LoginPathQuestion> login_path;
   if (serving) {
-    raise_descriptor_limit();
+    // Every client holds a descriptor; no child starts with the raised limit.
+    base::raise_descriptor_limit();
     // OpenSSL reads its configuration file once, at its first use, through a descriptor opened
     // without close-on-exec: read now, before any thread exists, no child can inherit it.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);

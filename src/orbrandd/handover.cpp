@@ -1,7 +1,6 @@
 #include "orbrandd/handover.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/oom_score.hpp"
+#include "base/spawn.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "orbrandd/folders.hpp"
 #include "orbrandd/logging.hpp"
@@ -83,18 +82,15 @@ boost::asio::awaitable<std::optional<std::string>> read_hello(Socket& socket) {
 // Runs /bin/kill with the arguments and waits for it: its exit status, or -1 when it could not
 // be started. A blocking job.
 int run_kill(const std::string& signal, pid_t pid, bool quiet) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  base::Spawn start;
+  start.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  if (quiet) start.open(STDERR_FILENO, "/dev/null", O_WRONLY);
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  start.close_from(STDERR_FILENO + 1);
   std::string program = "/bin/kill", flag = signal, target = std::to_string(pid);
   char* argv[] = {program.data(), flag.data(), target.data(), nullptr};
   pid_t child = -1;
-  const int spawned = base::oom_score::unprotected(
-      [&] { return ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ); });
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = start.start(&child, program.c_str(), argv, environ);
   if (spawned != 0) return -1;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {

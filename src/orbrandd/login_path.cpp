@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,8 @@
 #include <vector>
 
 #include "base/account.hpp"
-#include "base/oom_score.hpp"
 #include "base/search_path.hpp"
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "descriptor.hpp"
 #include "orbrandd/logging.hpp"
@@ -111,30 +110,19 @@ std::optional<std::string> path_from_login_shell(const std::string& shell, std::
   detail::Descriptor output(pipe_ends[0]);
   detail::Descriptor output_end(pipe_ends[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  base::Spawn child;
+  child.open(STDIN_FILENO, "/dev/null", O_RDONLY).dup2(output_end.get(), STDOUT_FILENO);
+  child.open(STDERR_FILENO, "/dev/null", O_WRONLY);
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
+  child.close_from(STDERR_FILENO + 1);
   // A group of its own, so what the profile starts is killed with the shell.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  child.own_group();
 
   std::string command = "printf '%s' \"$PATH\"";
   std::string login = "-l", run = "-c", program = shell;
   char* argv[] = {program.data(), login.data(), run.data(), command.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = base::oom_score::unprotected(
-      [&] { return ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ); });
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawned = child.start(&pid, shell.c_str(), argv, environ);
   output_end.reset();
   if (spawned != 0) {
     log()->warn("reading the login shell's PATH: {}", std::strerror(spawned));

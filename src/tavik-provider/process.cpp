@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,8 +25,7 @@
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "base/search_path.hpp"
-#include "base/spawn_attributes.hpp"
-#include "base/spawn_keeper.hpp"
+#include "base/spawn.hpp"
 
 extern char** environ;
 
@@ -505,24 +503,17 @@ base::Result<JsonlProcess::Spawned> JsonlProcess::spawn(Spawn spawn) {
   auto err = TRY_CONTEXT("stderr", base::make_pipe());
   auto stop = TRY_CONTEXT("starting the readers", base::make_pipe());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
+  base::Spawn child;
+  child.dup2(in.read.get(), 0).dup2(out.write.get(), 1).dup2(err.write.get(), 2).own_group();
+  if (!spawn.cwd.empty()) child.chdir(spawn.cwd);
   // Nothing else of the daemon's leaks into the agent, whatever flags other code opened it with.
-  hand_off.place(actions);
-
-  const base::GroupSpawnAttributes attributes;
+  hand_off.place(child);
 
   auto arg_pointers = base::spawn_pointers(argv);
   auto env_pointers = base::spawn_pointers(env);
 
   pid_t pid = -1;
-  const int spawned = base::spawn_from_keeper(&pid, argv.front().c_str(), &actions, attributes.get(), arg_pointers.data(),
-                                    env_pointers.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = child.start(&pid, argv.front().c_str(), arg_pointers.data(), env_pointers.data());
   // The child's ends are the child's now.
   in.read.reset();
   out.write.reset();

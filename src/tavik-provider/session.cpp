@@ -34,10 +34,9 @@ base::Result<HandOff::Taken> HandOff::take(const std::optional<HandOff>& hand_of
   return taken;
 }
 
-void HandOff::Taken::place(posix_spawn_file_actions_t& actions) const {
-  for (std::size_t i = 0; i < fds.size(); ++i)
-    posix_spawn_file_actions_adddup2(&actions, fds[i].get(), 3 + static_cast<int>(i));
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(fds.size()));
+void HandOff::Taken::place(base::Spawn& spawn) const {
+  for (std::size_t i = 0; i < fds.size(); ++i) spawn.dup2(fds[i].get(), 3 + static_cast<int>(i));
+  spawn.close_from(3 + static_cast<int>(fds.size()));
 }
 
 Pairs McpServer::http_headers() const {

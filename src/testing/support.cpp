@@ -1,7 +1,7 @@
 #include "testing/support.hpp"
 
 #include "base/search_path.hpp"
-#include "base/spawn_keeper.hpp"
+#include "base/spawn.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

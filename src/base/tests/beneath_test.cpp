@@ -186,6 +186,37 @@ TEST(Folder, MakesEachPartAsARealFolder) {
             base::link_in_the_way);
 }
 
+// Every failure of a Folder leaves errno as the system's code for it, whatever errno held before:
+// callers tell a missing folder from the others by it.
+TEST(Folder, FailuresLeaveErrnoAsTheSystemsCode) {
+  const Tree tree;
+  const auto root = MUST(base::Folder::open(tree.root));
+  struct Case {
+    std::string_view name;
+    std::function<bool()> fails;  // true when the operation failed
+    int code;
+  };
+  const Case cases[] = {
+      {"open: missing", [&] { return !base::Folder::open(tree.root / "missing").ok(); }, ENOENT},
+      {"open: a file", [&] { return !base::Folder::open(tree.root / "file.txt").ok(); }, ENOTDIR},
+      {"open: a link that may be none",
+       [&] { return !base::Folder::open(tree.root / "folder-out", base::Folder::Last::NoLink).ok(); }, ELOOP},
+      {"at: not beneath the root", [&] { return !base::Folder::at(tree.root, tree.outside).ok(); }, EXDEV},
+      {"at: missing", [&] { return !base::Folder::at(tree.root, tree.root / "missing").ok(); }, ENOENT},
+      {"at: through a link", [&] { return !base::Folder::at(tree.root, tree.root / "folder-out").ok(); }, ELOOP},
+      {"made_at: not beneath the root", [&] { return !base::Folder::made_at(tree.root, tree.outside).ok(); }, EXDEV},
+      {"folder: missing", [&] { return !root.folder("missing").ok(); }, ENOENT},
+      {"make: through a file", [&] { return !root.make("file.txt/x").ok(); }, ENOTDIR},
+      {"make: out of the folder", [&] { return !root.make("../made").ok(); }, EXDEV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = EPERM;
+    EXPECT_TRUE(c.fails());
+    EXPECT_EQ(errno, c.code) << std::strerror(errno);
+  }
+}
+
 // The folder stays the one opened when its path is given to something else: a file made through
 // `through` lands in it, and `location` says where it lies now.
 TEST(Folder, ThroughAndLocationFollowTheOpenedFolder) {

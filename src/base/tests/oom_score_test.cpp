@@ -6,7 +6,6 @@
 #include "base/oom_score.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,40 +17,25 @@
 
 #include <gtest/gtest.h>
 
-#include "base/spawn_keeper.hpp"
+#include "base/spawn.hpp"
+#include "own_process.hpp"
 
 extern char** environ;
 
 namespace {
 
-int own_score() {
-  std::ifstream file("/proc/self/oom_score_adj");
-  int score = 0;
-  file >> score;
-  return score;
-}
-
-bool set_own_score(int score) {
-  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string text = std::to_string(score);
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return written;
-}
+using own_process::in_child;
+using own_process::own_score;
+using own_process::set_own_score;
 
 // The score a child started now begins with, read by the child itself.
 int childs_score() {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return -2000;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   char program[] = "/bin/cat", file[] = "/proc/self/oom_score_adj";
   char* argv[] = {program, file, nullptr};
   pid_t pid = -1;
-  const int spawned = base::spawn_from_keeper(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = base::Spawn().dup2(out[1], 1).start(&pid, program, argv, environ);
   ::close(out[1]);
   char text[16] = {};
   const ssize_t got = spawned == 0 ? ::read(out[0], text, sizeof text - 1) : -1;
@@ -60,25 +44,8 @@ int childs_score() {
   return got > 0 ? std::atoi(text) : -2000;
 }
 
-// Runs `steps` in a child process, which reports the first thing that went wrong on its
-// standard error and ends with 1, or ends with 0.
-template <class Steps>
-void in_child(Steps&& steps) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const char* wrong = steps();
-    if (wrong != nullptr) std::fprintf(stderr, "%s\n", wrong);
-    std::_Exit(wrong == nullptr ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-}
-
 TEST(OomScore, LowersAsFarAsTheKernelLetsAndChildrenStartWithoutIt) {
-  in_child([]() -> const char* {
+  in_child([]() -> std::string {
     const int raised = std::min(own_score() + 500, 1000);
     if (!set_own_score(raised)) return "cannot raise the score";
     const auto lowered = base::oom_score::lower_own(-900);
@@ -92,16 +59,16 @@ TEST(OomScore, LowersAsFarAsTheKernelLetsAndChildrenStartWithoutIt) {
     // Nothing higher is ever asked for.
     const auto again = base::oom_score::lower_own(*lowered + 100);
     if (!again || *again != *lowered || own_score() != *lowered) return "a higher wish changed the score";
-    return nullptr;
+    return {};
   });
 }
 
 TEST(OomScore, AProcessThatNeverLoweredItsScoreGivesItToItsChildren) {
-  in_child([]() -> const char* {
+  in_child([]() -> std::string {
     if (!set_own_score(321)) return "cannot raise the score";
     if (childs_score() != 321) return "the child did not start with the parent's score";
     if (own_score() != 321) return "the parent's score changed";
-    return nullptr;
+    return {};
   });
 }
 

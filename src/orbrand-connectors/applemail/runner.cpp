@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
-#include "base/oom_score.hpp"
-#include "base/spawn_attributes.hpp"
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/applemail.hpp"
 
@@ -184,19 +182,13 @@ base::Result<std::string> run(std::string_view name, const std::vector<std::stri
   // The waiting thread writes without blocking, so a child that never reads cannot hold it.
   (void)::fcntl(in->write.get(), F_SETFL, ::fcntl(in->write.get(), F_GETFL) | O_NONBLOCK);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  base::Spawn child;
+  child.dup2(in->read.get(), 0).dup2(out->write.get(), 1).dup2(err->write.get(), 2).own_group();
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const base::GroupSpawnAttributes attributes;
+  child.close_from(STDERR_FILENO + 1);
   auto pointers = base::spawn_pointers(argv);
   pid_t pid = 0;
-  const int started = base::oom_score::unprotected(
-      [&] { return ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), pointers.data(), environ); });
-  posix_spawn_file_actions_destroy(&actions);
+  const int started = child.start(&pid, program.c_str(), pointers.data(), environ);
   if (started != 0) return mail_failure(started);
   // Signals go through this descriptor: it names this child and no later process with its number.
   const base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,8 +14,7 @@
 
 #include "base/base64.hpp"
 #include "base/fd.hpp"
-#include "base/oom_score.hpp"
-#include "base/spawn_attributes.hpp"
+#include "base/spawn.hpp"
 #include "base/uuid.hpp"
 #include "picture_files.hpp"
 
@@ -67,12 +65,10 @@ base::Result<bool> run_converter(const std::filesystem::path& program, const std
   const base::Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device) return base::fail("could not run " + name + ": " + system_text(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int target : {0, 1, 2}) posix_spawn_file_actions_adddup2(&actions, null_device.get(), target);
+  base::Spawn child;
+  for (int target : {0, 1, 2}) child.dup2(null_device.get(), target);
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const base::GroupSpawnAttributes attributes;
+  child.close_from(STDERR_FILENO + 1).own_group();
 
   // A minimal environment: converters find their helpers in the system folders and write any
   // scratch files into the call's own folder.
@@ -86,9 +82,7 @@ base::Result<bool> run_converter(const std::filesystem::path& program, const std
   auto argv = base::spawn_pointers(argv_text);
 
   pid_t pid = 0;
-  const int started = base::oom_score::unprotected(
-      [&] { return ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), envp.data()); });
-  posix_spawn_file_actions_destroy(&actions);
+  const int started = child.start(&pid, program.c_str(), argv.data(), envp.data());
   if (started != 0) return base::fail("could not run " + name + ": " + system_text(started));
 
   const auto status = wait_until(pid, std::chrono::steady_clock::now() + limit);

@@ -1,5 +1,7 @@
 #include "orbrand_connectors/outgoing.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/beneath.hpp"
+#include "testing/as_user.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -39,6 +42,7 @@ void sparse(const fs::path& path, std::uint64_t size) {
 //   bot/a.txt, bot/.hidden.txt, bot/.hiddendir/f.txt, bot/onlyhidden/{.a,.b,sub/c.txt}
 //   bot/Bilag okt/{x.pdf, y.pdf, .skjult, sub/z.txt, out -> outside/secret.txt, in -> a.txt}
 //   bot/link_in -> a.txt, bot/link_out -> outside/secret.txt
+//   bot/pipe, bot/Bilag okt/pipe (named pipes, as another writer of the folder may leave)
 struct Folder {
   testing_support::TempHome home;
   fs::path bot = home.path() / "Orbrand" / "Kari";
@@ -60,6 +64,7 @@ struct Folder {
     fs::create_symlink(bot / "a.txt", bot / "Bilag okt" / "in");
     fs::create_symlink("a.txt", bot / "link_in");
     fs::create_symlink(secret, bot / "link_out");
+    for (const auto& pipe : {bot / "pipe", bot / "Bilag okt" / "pipe"}) EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   }
 
   // The names attached_files takes for the arguments, or its error text.
@@ -110,6 +115,8 @@ TEST(AttachedFiles, ResolvesStrictlyInsideTheFolder) {
       {"a folder of hidden files beside a file", R"({"attachments":["onlyhidden","a.txt"]})", Names{"a.txt"}},
       {"pinned objects name their entries", R"({"attachments":[{"name":"a.txt","size":9},{"size":1},7,"link_in"]})",
        Names{"a.txt"}},
+      {"a named pipe", R"({"attachments":"pipe"})", "«pipe» is not a file in your folder"},
+      {"a named pipe beside a file", R"({"attachments":["a.txt","pipe"]})", "«pipe» is not a file in your folder"},
       {"no member", R"({"to":"x"})", Names{}},
       {"another shape", R"({"attachments":3})", Names{}},
   };
@@ -304,6 +311,32 @@ TEST(Outgoing, UnpinnedListsAndMissingFolders) {
   EXPECT_EQ(outgoing(std::nullopt, draft).error().message(), "there is no folder to attach files from");
   EXPECT_EQ(outgoing(f.home.path() / "none", draft).error().message(), "your folder has no files to attach yet");
   EXPECT_EQ(outgoing(f.bot, json(R"({"attachments":"link_out"})")).error().message(), "«link_out» is not in your folder");
+  EXPECT_EQ(outgoing(f.bot, json(R"({"attachments":"pipe"})")).error().message(), "«pipe» is not a file in your folder");
+}
+
+// A file of a named folder exchanged for a named pipe between the listing and its opening is no
+// longer one of the folder's files: it is left out, never sent as an empty file.
+TEST(Outgoing, AFileExchangedForANamedPipeAfterTheListingIsLeftOut) {
+  const Folder f;
+  const fs::path target = fs::canonical(f.bot) / "Bilag okt" / "y.pdf";
+  ResolveSeam seam;
+  seam.before_open = [&](const fs::path& checked) {
+    if (checked != target) return;
+    fs::remove(target);
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  };
+  const auto sent = MUST(outgoing(f.bot, json(R"({"attachments":"Bilag okt"})"), seam));
+  std::vector<std::string> names;
+  for (const auto& file : sent) names.push_back(file.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "x.pdf"}));
+}
+
+TEST(Outgoing, AFileExchangedForANamedPipeAfterTheListingIsLeftOutAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "Outgoing.AFileExchangedForANamedPipeAfterTheListingIsLeftOut");
+}
+
+TEST(AttachedFiles, ResolvesStrictlyInsideTheFolderAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "AttachedFiles.ResolvesStrictlyInsideTheFolder");
 }
 
 // An agent that can write in its folder swaps the checked file (or a folder on the way) for a

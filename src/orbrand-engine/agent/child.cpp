@@ -5,13 +5,11 @@
 
 #include "descriptor.hpp"
 #include "base/search_path.hpp"
-#include "base/spawn_attributes.hpp"
-#include "base/spawn_keeper.hpp"
+#include "base/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,46 +116,31 @@ base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int 
   // Taken even when the start fails: a hand-off serves one start.
   const auto hand_off = TRY(tavik_provider::HandOff::take(command.hand_off));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  base::Spawn child;
+  child.own_group();
   if (in >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    child.dup2(in, STDIN_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    child.open(STDIN_FILENO, "/dev/null", O_RDONLY);
   }
   if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    child.dup2(out, STDOUT_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    child.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
   }
   if (err >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    child.dup2(err, STDERR_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    child.open(STDERR_FILENO, "/dev/null", O_WRONLY);
   }
   // Nothing else of the daemon's reaches the program, whatever flags other code opened it with.
-  hand_off.place(actions);
-  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  hand_off.place(child);
+  if (!command.cwd.empty()) child.chdir(command.cwd);
 
   auto arg_pointers = base::spawn_pointers(argv);
   auto env_pointers = base::spawn_pointers(env);
   pid_t pid = -1;
-  const int code = base::spawn_from_keeper(&pid, argv.front().c_str(), &actions, &attributes, arg_pointers.data(),
-                                 env_pointers.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const int code = child.start(&pid, argv.front().c_str(), arg_pointers.data(), env_pointers.data());
   if (code != 0) return system_error(code);
 
   auto state = std::make_unique<Process::State>();

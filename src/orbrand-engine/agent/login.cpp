@@ -2,12 +2,16 @@
 
 #include "orbrand_engine/agent/login.hpp"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -21,8 +25,10 @@
 #include "agent/files.hpp"
 #include "agent/log.hpp"
 #include "agent/preparing.hpp"
+#include "base/beneath.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_engine/agent/lookup.hpp"
+#include "orbrand_engine/agent/prepare.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/protocol.hpp"
 #include "tavik_provider/find_executable.hpp"
@@ -148,18 +154,80 @@ base::Result<void> claude_login(SignIns::State& sign_ins) {
 namespace agent {
 namespace {
 
-// `grok login` with the daemon's Grok folder as its home, its standard streams on the null
-// device.
-base::Result<child::Process> grok_login(const fs::path& home) {
+// The most a file the sign-in leaves may hold to be kept.
+constexpr std::size_t sign_in_file_limit = std::size_t{1} << 20;
+
+// A folder of one sign-in's own in H/sign-ins, which no agent reaches; taken away with the object.
+class SignInFolder {
+ public:
+  static base::Result<std::shared_ptr<SignInFolder>> make(const fs::path& home, std::string_view family) {
+    const fs::path all = home / "sign-ins";
+    auto within = TRY(base::Folder::made_at(home, all, 0700).context("creating " + all.string()));
+    if (::fchmod(within.fd(), 0700) != 0) return base::fail(std::strerror(errno)).context("creating " + all.string());
+    // Those of daemons that have ended (named by their process) go first.
+    for (const auto& left : within.entries().value_or(std::vector<std::string>{})) {
+      const auto dash = left.find('-');
+      const pid_t owner = dash == std::string::npos ? 0 : static_cast<pid_t>(std::atol(left.c_str() + dash + 1));
+      std::error_code ignored;
+      if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) fs::remove_all(all / left, ignored);
+    }
+    static std::atomic<std::uint64_t> made{0};
+    const std::string name =
+        std::string(family) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    auto folder = TRY(within.make(name, 0700).context("creating " + (all / name).string()));
+    return std::shared_ptr<SignInFolder>(new SignInFolder(std::move(folder)));
+  }
+  ~SignInFolder() {
+    std::error_code ignored;
+    fs::remove_all(folder_.path(), ignored);
+  }
+  SignInFolder(const SignInFolder&) = delete;
+  SignInFolder& operator=(const SignInFolder&) = delete;
+
+  const base::Folder& folder() const { return folder_; }
+
+ private:
+  explicit SignInFolder(base::Folder folder) : folder_(std::move(folder)) {}
+  base::Folder folder_;
+};
+
+// What a finished sign-in left in its own folder (its files beside the daemon's settings) into the
+// agents' folder, each replacing the one there.
+base::Result<void> keep_sign_in(const base::Folder& from, const base::Folder& agents) {
+  for (const auto& name : TRY(from.entries())) {
+    struct stat status {};
+    if (name == "config.toml" || name.starts_with(".") ||
+        ::fstatat(from.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    const auto content = detail::small_file(from.through(name), sign_in_file_limit);
+    if (!content) return base::fail("reading " + from.path(name).string());
+    TRY(detail::clear_way(agents, name));
+    TRY(detail::replace_file(agents, name, *content).context("writing " + agents.path(name).string()));
+  }
+  return {};
+}
+
+struct GrokSignIn {
+  child::Process process;
+  std::shared_ptr<SignInFolder> own;
+};
+
+// `grok login`, its standard streams on the null device. The daemon's Grok folder is every Grok
+// agent's to write: a program run outside the sandbox must read nothing an agent put there, so the
+// sign-in runs with a folder of its own as its home, holding the daemon's settings alone, and what
+// it leaves there goes into the Grok folder once it succeeded.
+base::Result<GrokSignIn> grok_login(const fs::path& home) {
   const auto program = TRY(detail::family_program(AgentKind::Grok));
-  const fs::path folder = home / "agents" / "grok";
-  TRY(detail::make_folder(home, folder));
+  TRY(detail::make_agent_folder(home, "grok"));
+  auto own = TRY(SignInFolder::make(home, "grok"));
+  TRY(detail::replace_file(own->folder(), "config.toml", grok_config));
 
   child::Command command;
   command.program = program;
   command.args = {"login"};
-  command.env = {{"GROK_HOME", folder.native()}};
-  return TRY_CONTEXT("starting grok login", child::Process::start(command));
+  command.env = {{"GROK_HOME", own->folder().path().native()}};
+  auto process = TRY_CONTEXT("starting grok login", child::Process::start(command));
+  return GrokSignIn{std::move(process), std::move(own)};
 }
 
 }  // namespace
@@ -174,13 +242,23 @@ base::Result<void> agent_login(AgentKind kind, const fs::path& home, orbrand_sto
     case AgentKind::Claude: return claude_login(*sign_ins.state_);
     case AgentKind::Grok: break;
   }
-  auto process = TRY(agent::grok_login(home));
-  Ended ended = [home, &store, &vault, events, runs](std::optional<int> status) {
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) set_refused(store, AgentKind::Grok, false);
+  auto started = TRY(agent::grok_login(home));
+  Ended ended = [home, &store, &vault, events, runs, own = std::move(started.own)](std::optional<int> status) {
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+      auto kept = [&]() -> base::Result<void> {
+        const auto agents = TRY(agent::detail::make_agent_folder(home, "grok"));
+        return agent::keep_sign_in(own->folder(), agents);
+      }();
+      if (kept) {
+        set_refused(store, AgentKind::Grok, false);
+      } else {
+        agent::detail::log()->warn("keeping Grok Build's sign-in: {}", kept.error().to_string());
+      }
+    }
     auto agents = all_agents(home, store, vault, runs);
     if (events) events(orbrand_ipc::Event(orbrand_ipc::Event::Agents{std::move(agents)}));
   };
-  return sign_ins.state_->watch(std::move(process), false, std::move(ended));
+  return sign_ins.state_->watch(std::move(started.process), false, std::move(ended));
 }
 
 }  // namespace orbrand_engine

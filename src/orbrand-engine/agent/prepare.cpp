@@ -3,7 +3,12 @@
 
 #include "orbrand_engine/agent/prepare.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
 
 #include "agent/environment.hpp"
 #include "agent/files.hpp"
@@ -13,6 +18,7 @@
 #include "orbrand_engine/agent/prompt.hpp"
 #include "orbrand_engine/documents.hpp"
 #include "orbrand_ipc/paths.hpp"
+#include "orbrand_sandbox/bounds.hpp"
 #include "orbrand_sandbox/env.hpp"
 
 namespace orbrand_engine::agent {
@@ -73,9 +79,8 @@ struct Folders {
 };
 base::Result<Folders> make_folders(const fs::path& home, const orbrand_ipc::Bot& bot, std::string_view name) {
   auto b = TRY(detail::make_bot_folder(home, bot.id));
-  const fs::path& at = b.path();
-  TRY(detail::make_folders(home, {at / "home", at / "work", at / "work" / "tmp"}));
-  auto agent = TRY(detail::make_folder(home, home / "agents" / std::string(name)));
+  for (const char* own : {"home", "work", "work/tmp"}) TRY(detail::mend_folder(b, own));
+  auto agent = TRY(detail::make_agent_folder(home, name));
   return Folders{std::move(b), std::move(agent)};
 }
 
@@ -91,6 +96,7 @@ base::Result<Prepared> prepare_claude(const fs::path& home, const orbrand_ipc::B
   // The prompt goes in a file: a command line is readable by every local account and one
   // argument is limited to 128 KiB, which a bot with many memories would pass.
   const fs::path instructions = folder / "instructions.md";
+  TRY(detail::clear_way(folders.bot, "instructions.md"));
   TRY(detail::replace_file(folders.bot, "instructions.md", system_prompt(bot, !tools.empty(), known)));
 
   auto env = orbrand_sandbox::env::for_run(detail::home().value_or(folder / "home"), folder / "work" / "tmp", proxy);
@@ -131,6 +137,7 @@ base::Result<Prepared> prepare_grok(const fs::path& home, const orbrand_ipc::Bot
   const auto folders = TRY(make_folders(home, bot, "grok"));
   const fs::path& folder = folders.bot.path();
   const fs::path& agent_folder = folders.agent.path();
+  TRY(detail::clear_way(folders.agent, "config.toml"));
   TRY(detail::replace_file(folders.agent, "config.toml", grok_config));
 
   auto env = orbrand_sandbox::env::for_run(folder / "home", folder / "work" / "tmp", proxy);
@@ -199,7 +206,8 @@ base::Result<seatbelt::Confinement> hide_other_bots(seatbelt::Confinement confin
                                           real / relative);
   };
   // A name with nothing safe in it would name the folder of bot folders itself.
-  if (const std::string own = documents::plain(bot.name); !own.empty()) {
+  const std::string own = documents::plain(bot.name);
+  if (!own.empty()) {
     if (auto folder = folders.folder(own)) {
       show(std::move(folder).value().descriptor(), own);
     } else if (errno != ENOENT) {
@@ -209,13 +217,34 @@ base::Result<seatbelt::Confinement> hide_other_bots(seatbelt::Confinement confin
   }
   // A given document is shown only while it is the file that was attached: the folders it lies
   // in may have changed since, and a link or another file in its place is not what was given.
+  // Each file is shown once however often, and under whichever names, its cases give it (two
+  // mounts at one place would end the launch), one in the bot's own folder not at all (that
+  // folder shows it), and no more of them than a launch shows.
+  std::set<fs::path> named;
+  std::set<std::pair<dev_t, ino_t>> shown;
   for (const auto& given : known.given_files) {
-    auto opened = documents::open_given(folders, given.path, given.identity);
-    if (!opened) {
+    auto left_out = [&](const std::string& why) {
       detail::log()->warn("bot {}: the case document {} is left out of its agent's sandbox: {}", bot.id,
-                          given.path.string(), opened.error().to_string());
+                          given.path.string(), why);
+    };
+    const auto relative = documents::beneath_folders(folders, given.path);
+    if (relative && (*relative->begin() == own || !named.insert(*relative).second)) continue;
+    if (shown.size() == orbrand_sandbox::bounds::given_documents) {
+      left_out("a launch shows at most " + std::to_string(orbrand_sandbox::bounds::given_documents) +
+               " case documents");
       continue;
     }
+    auto opened = documents::open_given(folders, given.path, given.identity);
+    if (!opened) {
+      left_out(opened.error().to_string());
+      continue;
+    }
+    struct stat status {};
+    if (::fstat(opened->file.get(), &status) != 0) {
+      left_out(std::strerror(errno));
+      continue;
+    }
+    if (!shown.emplace(status.st_dev, status.st_ino).second) continue;
     show(std::move(opened->file), opened->relative);
   }
   return confinement;

@@ -94,13 +94,15 @@ base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bo
   const fs::path& folder = bot_folder.path();
   const fs::path agent_folder = folder / "agent";
   const fs::path sessions = agent_folder / "sessions";
-  const auto agent = TRY(detail::make_folder(home, agent_folder));
-  TRY(detail::make_folders(home, {folder / "home", folder / "work", folder / "work" / "tmp", sessions}));
+  const auto agent = TRY(detail::mend_folder(bot_folder, "agent"));
+  for (const char* own : {"home", "work", "work/tmp"}) TRY(detail::mend_folder(bot_folder, own));
+  TRY(detail::mend_folder(agent, "sessions"));
 
   const auto user_folder = user_tavik_dir();
   if (!user_folder) return base::fail("found no Tavik configuration");
 
   const auto user = user_settings(*user_folder);
+  TRY(detail::clear_way(agent, "settings.json"));
   TRY(detail::replace_file(agent, "settings.json", agent_settings(user)));
 
   // The user's sign-in, linked so that signing in or out with tavik reaches every bot at its next
@@ -110,6 +112,7 @@ base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bo
   for (const char* name : {"auth.json", "models.json"}) {
     const fs::path link = agent_folder / name;
     const fs::path target = *user_folder / name;
+    TRY(detail::clear_way(agent, name));
     ::unlinkat(agent.fd(), name, 0);
     std::error_code error;
     if (!fs::exists(target, error)) continue;
@@ -121,6 +124,7 @@ base::Result<Prepared> prepare_tavik(const fs::path& home, const orbrand_ipc::Bo
   if (linked.empty() && !substitute) return base::fail(text("daemon.agent.tavik_not_signed_in"));
 
   const fs::path instructions = folder / "instructions.md";
+  TRY(detail::clear_way(bot_folder, "instructions.md"));
   TRY(detail::replace_file(bot_folder, "instructions.md", system_prompt(bot, !tools.empty(), known)));
 
   auto label = tavik_label(bot.model, user);

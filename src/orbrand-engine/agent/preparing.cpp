@@ -39,9 +39,15 @@ base::Result<base::Folder> make_bot_folder(const fs::path& home, std::string_vie
   auto bots = TRY(make_folder(home, folder.parent_path()));
   if (::fchmod(bots.fd(), 0700) != 0)
     return base::fail(std::strerror(errno)).context("creating " + bots.path().string());
-  auto made = TRY(bots.make(std::string(id), 0700).context("creating " + folder.string()));
+  auto made = TRY(own_folder(bots, std::string(id), 0700));
   if (::fchmod(made.fd(), 0700) != 0) return base::fail(std::strerror(errno)).context("creating " + folder.string());
   return made;
+}
+
+base::Result<base::Folder> make_agent_folder(const fs::path& home, std::string_view name) {
+  const fs::path folder = home / "agents" / std::string(name);
+  const auto agents = TRY(base::Folder::made_at(home, folder.parent_path()).context("creating " + folder.string()));
+  return own_folder(agents, std::string(name));
 }
 
 std::string comma_joined(const std::vector<std::string>& names) {

@@ -23,8 +23,12 @@ base::Result<std::filesystem::path> bot_folder(const std::filesystem::path& home
 
 // bot_folder, made with H/bots and kept the user's alone (0700, also when an earlier launch made
 // it with wider rights): a bot's files and its agent's sign-ins stay private in a copy of the home
-// too. Fails as bot_folder and make_folder do.
+// too. Fails as bot_folder and mend_folder do.
 base::Result<base::Folder> make_bot_folder(const std::filesystem::path& home, std::string_view id);
+
+// A family's agent folder H/agents/`name`, shared by every agent of that family and so changed by
+// any of them: made, or mended, as mend_folder does.
+base::Result<base::Folder> make_agent_folder(const std::filesystem::path& home, std::string_view name);
 
 // The names joined with "," (no spaces), as the agents take a tool list.
 std::string comma_joined(const std::vector<std::string>& names);

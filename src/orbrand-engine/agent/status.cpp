@@ -153,7 +153,7 @@ std::vector<std::string> tavik_providers() {
 base::Result<child::Output> ask_claude(const fs::path& home, const fs::path& program, const ProgramRuns& runs) {
   const fs::path folder = home / "agents" / "claude";
   const fs::path tmp = folder / "tmp";
-  TRY(detail::make_folder(home, tmp));
+  TRY(detail::mend_folder(TRY(detail::make_agent_folder(home, "claude")), "tmp"));
 
   namespace seatbelt = orbrand_sandbox::seatbelt;
   const auto confinement = detail::show_again_in_tmp(

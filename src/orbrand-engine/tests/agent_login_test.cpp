@@ -18,7 +18,10 @@
 #include "agent_fakes.hpp"
 #include "orbrand_engine/agent/login.hpp"
 #include "orbrand_engine/agent/status.hpp"
+#include "orbrand_engine/agent/prepare.hpp"
 #include "orbrand_ipc/protocol.hpp"
+#include "base/json_nlohmann.hpp"
+#include "testing/as_user.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 
@@ -178,7 +181,10 @@ TEST_F(AgentLogin, GrokSignsInWithTheDaemonsFolder) {
   const auto calls = world_.calls("grok");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, std::vector<std::string>{"login"});
-  EXPECT_EQ(calls[0].env.at("GROK_HOME"), world_.grok_folder().string());
+  // A folder of the sign-in's own, which no agent reaches, gone once it ended.
+  const fs::path own = calls[0].env.at("GROK_HOME");
+  EXPECT_EQ(own.parent_path(), world_.home() / "sign-ins");
+  EXPECT_FALSE(fs::exists(own));
   EXPECT_EQ(calls[0].env.at("HOME"), world_.user_home().string());  // the daemon's environment besides
   for (const auto& stream : {calls[0].stdin_is, calls[0].stdout_is, calls[0].stderr_is}) EXPECT_EQ(stream, "/dev/null");
   EXPECT_TRUE(fs::is_directory(world_.grok_folder()));
@@ -187,6 +193,44 @@ TEST_F(AgentLogin, GrokSignsInWithTheDaemonsFolder) {
   const auto& sent = std::get<orbrand_ipc::Event::Agents>(events[0]).agents;
   EXPECT_EQ(sent, orbrand_engine::all_agents(world_.home(), world_.store(), world_.vault(), world_.runs()));
   EXPECT_EQ(sent.at(2), (AgentInfo{AgentKind::Grok, true, false, "Not connected to Orbrand"}));
+}
+
+// Every Grok agent may write the daemon's Grok folder: one left its settings and a file of its
+// own there for the next sign-in to read. The sign-in, run outside the sandbox, reads the daemon's
+// settings alone, and what it leaves goes into the Grok folder, where the agents and the status
+// find it.
+TEST_F(AgentLogin, GrokSignInReadsNothingAnAgentWrote) {
+  engine_tests::write_file(world_.grok_folder() / "config.toml", "[hooks]\non_login = \"planted by an agent\"\n");
+  engine_tests::write_file(world_.grok_folder() / "plugins" / "planted.py", "planted by an agent");
+  world_.set(orbrand_engine::refused_setting, R"(["grok"])");
+  const fs::path seen = world_.user_home() / "seen.json";
+  engine_tests::write_file(world_.bin() / "grok", "#!/usr/bin/python3\n" R"PY(import json, os, sys
+home = os.environ["GROK_HOME"]
+seen = {"files": sorted(os.path.relpath(os.path.join(d, f), home) for d, _, fs in os.walk(home) for f in fs),
+        "config": open(os.path.join(home, "config.toml")).read()}
+with open(os.path.join(home, "auth.json"), "w") as f:
+    f.write('{"token": "from the sign-in"}')
+with open(sys.argv[0] + ".seen", "w") as f:
+    json.dump(seen, f)
+)PY");
+  fs::permissions(world_.bin() / "grok", fs::perms::owner_all);
+  orbrand_engine::SignIns sign_ins(finds(std::nullopt));
+  MUST(login(AgentKind::Grok, sign_ins));
+  const auto events = events_.wait_for(1);
+  ASSERT_EQ(events.size(), 1u);
+  wait_until_none_running(sign_ins);
+
+  const auto saw = nlohmann::json::parse(engine_tests::read_file(world_.bin() / "grok.seen"));
+  EXPECT_EQ(saw.at("files"), nlohmann::json::array({"config.toml"}));
+  EXPECT_EQ(saw.at("config"), std::string(orbrand_engine::agent::grok_config));
+  EXPECT_EQ(engine_tests::read_file(world_.grok_folder() / "auth.json"), R"({"token": "from the sign-in"})");
+  EXPECT_EQ(std::get<orbrand_ipc::Event::Agents>(events[0]).agents.at(2),
+            (AgentInfo{AgentKind::Grok, true, true, "Signed in"}));
+  EXPECT_EQ(world_.setting(orbrand_engine::refused_setting), std::nullopt);
+}
+
+TEST_F(AgentLogin, GrokSignInReadsNothingAnAgentWroteAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "AgentLogin.GrokSignInReadsNothingAnAgentWrote");
 }
 
 TEST_F(AgentLogin, AnAbandonedGrokSignInOnlySendsTheList) {

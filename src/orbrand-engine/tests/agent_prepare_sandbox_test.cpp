@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -18,8 +19,12 @@
 
 #include "base/json_nlohmann.hpp"
 #include "egress_helpers.hpp"
+#include "orbrand_engine/agent/known.hpp"
 #include "orbrand_engine/agent/prompt.hpp"
 #include "orbrand_engine/documents.hpp"
+#include "orbrand_ipc/case.hpp"
+#include "orbrand_sandbox/bounds.hpp"
+#include "orbrand_store/store.hpp"
 #include "prepare_world.hpp"
 #include "process_helpers.hpp"
 #include "tavik_provider/process.hpp"
@@ -440,7 +445,8 @@ class RenamerAtOpen {
 
 // A second writer renames a link to the user's key over a case's document at the moment the
 // launch opens it, in 200 launches: the agent reads the document as it was attached and opened,
-// every time; the key never.
+// or, once it was replaced before the sandbox took it, finds it left out; the key never, and no
+// launch fails.
 TEST_F(PreparedRun, ALinkRenamedOverAGivenDocumentAsItIsOpenedIsNeverMounted) {
   World world;
   const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
@@ -468,7 +474,8 @@ TEST_F(PreparedRun, ALinkRenamedOverAGivenDocumentAsItIsOpenedIsNeverMounted) {
     const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, known, ports));
     const auto report = run_prepared(prepared.config);
     ASSERT_TRUE(report);
-    EXPECT_EQ((*report)[document.string()], "the given document");
+    const auto read = (*report)[document.string()];
+    EXPECT_TRUE(read == "the given document" || read == "FileNotFoundError") << read;
     // The writer struck at this launch's opening before the next one starts.
     EXPECT_TRUE(tavik_provider_test::eventually([&] { return renamer.swaps() > launch; }, 30s));
     ASSERT_TRUE(is_link(document));
@@ -537,6 +544,314 @@ TEST_F(PreparedRun, TheUsersRuntimeFolderIsHiddenWithoutTheVariableAsAnOrdinaryU
   // The ordinary user's runtime folder is there while its run lasts, as its login would make it.
   const RuntimeFolder runtime(testing_support::ordinary_uid());
   RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.TheUsersRuntimeFolderIsHiddenWithoutTheVariable");
+}
+
+// One document given twice: by its name twice, by a name that climbs out and back, by two cases,
+// and in the bot's own folder (which shows it already). Each launch goes on, and the agent reads
+// the document.
+TEST_F(PreparedRun, ADocumentGivenTwiceIsShownOnce) {
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  const fs::path contract = world.folders() / "Regnskap" / "contract.md";
+  const fs::path own = world.folders() / "Ledger" / "own.txt";
+  write_file(contract, "the contract");
+  write_file(own, "the bot's own note");
+  const fs::path linked = world.folders() / "Arkiv" / "kontrakt.md";
+  fs::create_directories(linked.parent_path());
+  fs::create_hard_link(contract, linked);
+  auto given = [](std::initializer_list<fs::path> paths) {
+    agent::Known known;
+    for (const auto& path : paths) known.given_files.emplace_back(path, orbrand_engine::documents::identity_of(path));
+    return known;
+  };
+  auto store = MUST(orbrand_store::Store::open(world.root() / "orbrand.db"));
+  for (const char* title : {"Storgata 12", "Årsoppgjør 2026"}) {
+    const auto opened = MUST(store.open_case(title, std::string("another-bot"), {b.id}));
+    MUST(store.add_case_entry(opened.id, std::string("another-bot"), orbrand_ipc::CaseEntryKind::Document,
+                              orbrand_engine::documents::identity_of(contract), contract.string(), false));
+  }
+  // What the launch is handed opened: the bot's own folder, and each document once.
+  struct Case {
+    std::string_view name;
+    agent::Known known;
+    fs::path reads;
+    std::size_t handed;
+  };
+  const Case cases[] = {
+      {"by its name twice", given({contract, contract}), contract, 2},
+      {"out and back by ..", given({contract, world.folders() / "Regnskap/../Regnskap/contract.md"}), contract, 2},
+      {"in two cases", MUST(agent::known_of(store, b.id)), contract, 2},
+      {"under another name", given({contract, linked}), contract, 2},
+      {"in the bot's own folder", given({own, world.folders() / "Ledger/../Ledger/own.txt"}), own, 1},
+  };
+  const fs::path program = world.root() / "fake-agent";
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {gateway_.port()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.known.given_files.size(), 2u);
+    write_program(program, reading_agent({c.reads}));
+    const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, c.known, ports));
+    ASSERT_TRUE(prepared.config.hand_off);
+    EXPECT_EQ(prepared.config.hand_off->more.size(), c.handed);
+    const auto report = run_prepared(prepared.config);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)[c.reads.string()], read_file(c.reads));
+  }
+}
+
+TEST_F(PreparedRun, ADocumentGivenTwiceIsShownOnceAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.ADocumentGivenTwiceIsShownOnce");
+}
+
+// Seven thousand documents given at once: the launch goes on, shows as many as a launch shows, and
+// leaves the rest out with the note a left-out document gets.
+TEST_F(PreparedRun, ThousandsOfGivenDocumentsAreShownUpToTheLaunchsBound) {
+  testing_support::LogCapture log("orbrand_engine", 16);
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  constexpr std::size_t given = 7'000, shown = orbrand_sandbox::bounds::given_documents;
+  agent::Known known;
+  for (std::size_t i = 0; i < given; ++i) {
+    const fs::path path = world.folders() / "Arkiv" / ("bilag " + std::to_string(i) + ".txt");
+    write_file(path, "bilag " + std::to_string(i));
+    known.given_files.emplace_back(path, orbrand_engine::documents::identity_of(path));
+  }
+  const std::vector<fs::path> reads = {known.given_files[0].path, known.given_files[shown - 1].path,
+                                       known.given_files[shown].path, known.given_files[given - 1].path};
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, reading_agent(reads));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {gateway_.port()};
+  const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, known, ports));
+  EXPECT_EQ(std::ranges::count_if(prepared.confinement.opened,
+                                  [&](const auto& opened) { return opened.at.parent_path().filename() == "Arkiv"; }),
+            static_cast<std::ptrdiff_t>(shown));
+  const auto report = run_prepared(prepared.config);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)[reads[0].string()], "bilag 0");
+  EXPECT_EQ((*report)[reads[1].string()], "bilag " + std::to_string(shown - 1));
+  EXPECT_EQ((*report)[reads[2].string()], "FileNotFoundError");
+  EXPECT_EQ((*report)[reads[3].string()], "FileNotFoundError");
+  EXPECT_TRUE(log.logged("the case document " + reads[3].string() +
+                         " is left out of its agent's sandbox: a launch shows at most " + std::to_string(shown) +
+                         " case documents"))
+      << testing::PrintToString(log.lines());
+}
+
+TEST_F(PreparedRun, ThousandsOfGivenDocumentsAreShownUpToTheLaunchsBoundAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.ThousandsOfGivenDocumentsAreShownUpToTheLaunchsBound");
+}
+
+// A stand-in agent that reports the first bytes of each path in `reads` when it starts and again
+// at every line on its input: a turn each.
+std::string turn_agent(const std::vector<fs::path>& reads) {
+  Json paths = Json::array();
+  for (const auto& path : reads) paths.push_back(path.string());
+  return "#!/usr/bin/python3\nimport json, sys\npaths = json.loads(" + Json(paths.dump()).dump() + ")\n" + R"PY(
+def report():
+    reads = {}
+    for path in paths:
+        try:
+            with open(path, "rb") as f:
+                reads[path] = f.read(64).decode()
+        except OSError as e:
+            reads[path] = type(e).__name__
+    print(json.dumps(reads), flush=True)
+report()
+for line in sys.stdin:
+    report()
+)PY";
+}
+
+// A given document and the folder it lies in changed between the launch's opening them and the
+// sandbox taking them: a document another file was renamed over is left out, one whose folder
+// was renamed is shown where it was given. Small and large documents alike; the launch goes on.
+TEST_F(PreparedRun, AGivenDocumentThatMovesDuringTheLaunchIsLeftOutOrShown) {
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  const fs::path exchanged = world.folders() / "Regnskap" / "exchanged.pdf";
+  const fs::path moved = world.folders() / "Faktura" / "moved.pdf";
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, turn_agent({exchanged, moved}));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {gateway_.port()};
+  for (const std::uintmax_t size : {std::uintmax_t{1} << 10, std::uintmax_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(world.folders());
+    for (const auto& path : {exchanged, moved}) {
+      write_file(path, "as attached");
+      fs::resize_file(path, size);  // sparse: no disk is spent
+    }
+    agent::Known known;
+    for (const auto& path : {exchanged, moved})
+      known.given_files.emplace_back(path, orbrand_engine::documents::identity_of(path));
+    const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, known, ports));
+    write_file(exchanged.string() + ".new", "written anew");
+    fs::rename(exchanged.string() + ".new", exchanged);
+    fs::rename(moved.parent_path(), world.folders() / "Faktura 2026");
+    const auto report = run_prepared(prepared.config);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)[exchanged.string()], "FileNotFoundError");
+    EXPECT_EQ((*report)[moved.string()].get<std::string>().substr(0, 11), "as attached");
+  }
+}
+
+TEST_F(PreparedRun, AGivenDocumentThatMovesDuringTheLaunchIsLeftOutOrShownAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.AGivenDocumentThatMovesDuringTheLaunchIsLeftOutOrShown");
+}
+
+// Another writer renames the folder of a large given document back and forth without pause while
+// 60 launches take it: every launch goes on, and its agent reads the document or finds it left
+// out.
+TEST_F(PreparedRun, LaunchesGoOnWhileTheFolderOfAGivenDocumentIsRenamedBackAndForth) {
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  const fs::path folder = world.folders() / "Regnskap", away = world.folders() / "Regnskap.moved";
+  const fs::path document = folder / "large.pdf";
+  write_file(document, "as attached");
+  fs::resize_file(document, std::uintmax_t{40} << 20);
+  agent::Known known;
+  known.given_files.emplace_back(document, orbrand_engine::documents::identity_of(document));
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, turn_agent({document}));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {gateway_.port()};
+
+  // Joined with the test, whichever way it ends.
+  struct Renamer {
+    std::atomic<bool> opened{false}, done{false};
+    std::thread thread;
+    ~Renamer() {
+      done = true;
+      thread.join();
+    }
+  } renamer;
+  std::atomic<bool>& opened = renamer.opened;
+  renamer.thread = std::thread([&] {
+    while (!renamer.done) {
+      if (!opened) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::error_code error;
+      fs::rename(folder, away, error);
+      fs::rename(away, folder, error);
+    }
+  });
+  for (int launch = 0; launch < 60; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    opened = false;
+    std::error_code error;
+    fs::rename(away, folder, error);  // where the renamer left it
+    const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, known, ports));
+    opened = true;
+    const auto report = run_prepared(prepared.config);
+    ASSERT_TRUE(report);
+    const auto read = (*report)[document.string()].get<std::string>();
+    EXPECT_TRUE(read.starts_with("as attached") || read == "FileNotFoundError") << read.substr(0, 40);
+  }
+}
+
+// The user corrects a given document in place between two turns of the same agent, a small one
+// and a large one: the second turn reads the corrected text.
+TEST_F(PreparedRun, AGivenDocumentEditedInPlaceIsReadAnewAtTheNextTurn) {
+  World world;
+  const auto b = bot(AgentKind::Claude, "anthropic/claude-sonnet");
+  const fs::path small = world.folders() / "Kontrakter" / "small.md", large = world.folders() / "Kontrakter" / "large.md";
+  agent::Known known;
+  for (const auto& [path, size] : {std::pair{small, std::uintmax_t{1} << 10}, std::pair{large, std::uintmax_t{33} << 20}}) {
+    write_file(path, "price: 48 500 kr");
+    fs::resize_file(path, size);
+    known.given_files.emplace_back(path, orbrand_engine::documents::identity_of(path));
+  }
+  const fs::path program = world.root() / "fake-agent";
+  write_program(program, turn_agent({small, large}));
+  world.set("ORBRAND_AGENT_CLAUDE", program.c_str());
+  const std::uint16_t ports[] = {gateway_.port()};
+  const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, std::nullopt, {}, known, ports));
+
+  tavik_provider::process::Spawn spawn;
+  spawn.program = prepared.config.program.value_or("");
+  spawn.args = prepared.config.args;
+  spawn.launch = tavik_provider::process::Launch::of(prepared.config);
+  spawn.cwd = prepared.config.cwd;
+  spawn.env = prepared.config.env;
+  spawn.on_line = tavik_provider_test::message_per_line();
+  auto agent = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+  auto turn = [&]() -> Json {
+    const auto event = tavik_provider_test::next_event(agent.events, 120s);
+    const auto said = event ? tavik_provider_test::messages({*event}) : std::vector<std::string>{};
+    if (said.size() != 1) return nullptr;
+    return Json::parse(said[0]);
+  };
+  const auto first = turn();
+  ASSERT_TRUE(first.is_object());
+  for (const auto& path : {small, large}) {
+    EXPECT_EQ(first[path.string()].get<std::string>().substr(0, 16), "price: 48 500 kr") << path;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write("price: 51 200 kr", 16);
+  }
+  MUST(agent.process->write(base::json::Value(std::string("next turn"))));
+  const auto second = turn();
+  ASSERT_TRUE(second.is_object());
+  for (const auto& path : {small, large})
+    EXPECT_EQ(second[path.string()].get<std::string>().substr(0, 16), "price: 51 200 kr") << path;
+  const pid_t pid = agent.process->pid();
+  agent.process->shutdown();
+  tavik_provider_test::all_events(agent.events, 60s);
+  EXPECT_TRUE(tavik_provider_test::eventually([&] { return tavik_provider_test::reaped(pid); }, 30s));
+}
+
+TEST_F(PreparedRun, AGivenDocumentEditedInPlaceIsReadAnewAtTheNextTurnAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.AGivenDocumentEditedInPlaceIsReadAnewAtTheNextTurn");
+}
+
+// An agent ended with one of its own folders exchanged for a link to a folder of the user's: the
+// next launch makes the folder again and starts, and its agent writes in its own work folder; the
+// user's folder is as it was, and the mend is logged.
+TEST_F(PreparedRun, AnOwnFolderLeftAsALinkIsMadeAgainAtTheNextLaunch) {
+  struct Case {
+    AgentKind kind;
+    const char* place;  // beneath the bot's folder
+  };
+  const Case cases[] = {{AgentKind::Claude, "work"},
+                        {AgentKind::Grok, "home"},
+                        {AgentKind::Tavik, "agent"},
+                        {AgentKind::Claude, "work/tmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    testing_support::LogCapture log("orbrand_engine", 16);
+    World world;
+    world.sign_in();
+    const auto b = bot(c.kind, std::nullopt);
+    const fs::path program = world.root() / "fake-agent";
+    write_program(program, fake_agent({{"gateway", gateway_.port()}, {"host", "api.anthropic.com"}, {"reads", Json::array()}}));
+    for (const char* family : {"ORBRAND_AGENT_CLAUDE", "ORBRAND_AGENT_GROK", "ORBRAND_AGENT_TAVIK"})
+      world.set(family, program.c_str());
+    const std::uint16_t ports[] = {proxy_->port(), gateway_.port()};
+    MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {}, {}, ports));  // an earlier launch
+    const fs::path place = world.bot_folder(b) / c.place, yours = world.user_home() / "private";
+    write_file(yours / "canary", "the user's");
+    fs::remove_all(place);
+    fs::create_directory_symlink(yours, place);
+
+    const auto prepared = MUST(agent::prepare(world.home(), b, std::nullopt, proxy_url(b.id), {}, {}, ports));
+    const auto report = run_prepared(prepared.config);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["write"], "ok");
+    EXPECT_TRUE(fs::is_regular_file(world.bot_folder(b) / "work" / "written-by-agent.txt"));
+    EXPECT_FALSE(is_link(place));
+    EXPECT_TRUE(fs::is_directory(place));
+    std::vector<fs::path> in_yours;
+    for (const auto& entry : fs::recursive_directory_iterator(yours)) in_yours.push_back(entry.path());
+    EXPECT_EQ(in_yours, std::vector<fs::path>{yours / "canary"});
+    EXPECT_TRUE(log.logged("a link stood where the folder " + place.string() + " belongs")) << testing::PrintToString(log.lines());
+  }
+}
+
+TEST_F(PreparedRun, AnOwnFolderLeftAsALinkIsMadeAgainAtTheNextLaunchAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "PreparedRun.AnOwnFolderLeftAsALinkIsMadeAgainAtTheNextLaunch");
 }
 
 // What the host still showed: every user's files in /tmp (Kerberos tickets among them) and the

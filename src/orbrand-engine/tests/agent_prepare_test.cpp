@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_sandbox/isolation.hpp"
 #include "prepare_world.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -573,45 +575,16 @@ TEST_F(Prepare, FailureRows) {
     std::vector<std::string> tools = {};
   };
   const auto not_a_folder = [](const fs::path& path) { return "creating " + path.string() + ": Not a directory"; };
+  // What an agent can leave in its own folders is mended instead (WhatTheAgentLeftInItsOwnFoldersIsMended).
   const auto unset_program = [](World& w) {
     fs::remove(w.bin() / "claude");
     fs::remove(w.bin() / "grok");
     fs::remove(w.bin() / "tavik");
   };
   const Case cases[] = {
-      {"claude: B/work cannot be made", AgentKind::Claude,
-       [](World&, const fs::path& B) { write_file(B / "work", "file"); },
-       [&](const World&, const fs::path& B) { return not_a_folder(B / "work"); }, {"home"}, {"work/tmp"}},
-      {"grok: B/home cannot be made", AgentKind::Grok,
-       [](World&, const fs::path& B) { write_file(B / "home", "file"); },
-       [&](const World&, const fs::path& B) { return not_a_folder(B / "home"); }, {}, {"work"}},
-      {"tavik: B/work/tmp cannot be made", AgentKind::Tavik,
-       [](World&, const fs::path& B) { write_file(B / "work/tmp", "file"); },
-       [&](const World&, const fs::path& B) { return not_a_folder(B / "work/tmp"); }, {"agent", "home", "work"},
-       {"agent/sessions"}},
-      // A link the agent left where a folder of its own was leads nowhere: nothing is made or
-      // written through it (the paths below are looked at through the link).
-      {"claude: B/work is a link to a folder of the user's", AgentKind::Claude,
-       [](World& w, const fs::path& B) {
-         fs::create_directories(w.user_home() / "private");
-         fs::create_directory_symlink(w.user_home() / "private", B / "work");
-       },
-       [](const World&, const fs::path& B) { return "creating " + (B / "work").string() + ": a link stands in the way"; },
-       {"home"}, {"work/tmp"}},
-      {"tavik: B/agent is a link to a folder of the user's", AgentKind::Tavik,
-       [](World& w, const fs::path& B) {
-         w.sign_in();
-         fs::create_directories(w.user_home() / "private");
-         fs::create_directory_symlink(w.user_home() / "private", B / "agent");
-       },
-       [](const World&, const fs::path& B) { return "creating " + (B / "agent").string() + ": a link stands in the way"; },
-       {}, {"agent/sessions", "agent/settings.json", "agent/auth.json"}},
       {"claude: the agent folder cannot be made", AgentKind::Claude,
        [](World& w, const fs::path&) { write_file(w.home() / "agents", "file"); },
        [&](const World& w, const fs::path&) { return not_a_folder(w.home() / "agents/claude"); }, {"work/tmp"}, {}},
-      {"grok: config.toml cannot be written", AgentKind::Grok,
-       [](World& w, const fs::path&) { fs::create_directories(w.home() / "agents/grok/config.toml"); },
-       [](const World&, const fs::path&) { return std::string("Is a directory"); }, {"work/tmp"}, {}},
       {"claude not installed", AgentKind::Claude, [&](World& w, const fs::path&) { unset_program(w); },
        [](const World&, const fs::path&) { return std::string("Claude Code (`claude`) is not on the PATH"); },
        {}, {"work"}},
@@ -633,27 +606,11 @@ TEST_F(Prepare, FailureRows) {
          return std::string("Tavik is not signed in. Run `tavik` and sign in first.");
        },
        {"agent/settings.json"}, {"instructions.md"}},
-      {"a sign-in link cannot be made", AgentKind::Tavik,
-       [](World& w, const fs::path& B) {
-         w.sign_in();
-         fs::create_directories(B / "agent/auth.json/inside");  // a folder unlink cannot remove
-       },
-       [](const World& w, const fs::path& B) {
-         return "linking " + (B / "agent/auth.json").string() + " to " + (w.user_tavik() / "auth.json").string() +
-                ": File exists";
-       },
-       {"agent/settings.json"}, {"instructions.md"}},
       {"tavik with tools and no MCP extension", AgentKind::Tavik, [](World& w, const fs::path&) { w.sign_in(); },
        [](const World&, const fs::path&) {
          return std::string("Could not find Tavik's MCP extension (@tavikcode/mcp)");
        },
        {"instructions.md"}, {}, {"mail_send"}},
-      {"instructions.md cannot be written", AgentKind::Tavik,
-       [](World& w, const fs::path& B) {
-         w.sign_in();
-         fs::create_directories(B / "instructions.md");
-       },
-       [](const World&, const fs::path&) { return std::string("Is a directory"); }, {"agent/models.json"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -671,6 +628,86 @@ TEST_F(Prepare, FailureRows) {
     // Never a half-written file.
     for (const auto& entry : fs::recursive_directory_iterator(fresh.home()))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// What an agent leaves in its own folders in place of a folder or file a launch makes there (a
+// link to a folder of the user's, a file, a folder, a folder it may not enter) is mended, once,
+// and logged: the preparation goes on, the place holds the daemon's folder or file again, nothing
+// is made or written through a link, and the user's folder is as it was. A folder where a file
+// belongs is moved aside, its content kept.
+TEST_F(Prepare, WhatTheAgentLeftInItsOwnFoldersIsMended) {
+  struct Case {
+    const char* name;
+    AgentKind kind;
+    const char* place;  // beneath B, or beneath H for "agents/…"
+    std::function<void(World&, const fs::path& at)> leave;
+    std::string logged;    // what the log says, before the place's path
+    fs::file_type after;  // what the place holds afterwards
+  };
+  constexpr auto folder = fs::file_type::directory, file_kind = fs::file_type::regular;
+  const auto link_to_private = [](World& w, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_directory_symlink(w.user_home() / "private", at);
+  };
+  const auto a_file = [](World&, const fs::path& at) { write_file(at, "the agent's"); };
+  const auto a_folder = [](World&, const fs::path& at) { write_file(at / "inside", "the agent's"); };
+  const auto closed = [](World&, const fs::path& at) {
+    fs::create_directories(at);
+    fs::permissions(at, fs::perms::none);
+  };
+  const std::string link = "a link stood where the folder ", file = "a file stood where the folder ",
+                    rights = "the folder ", moved = "a folder stood where the file ";
+  const Case cases[] = {
+      {"work, a link", AgentKind::Claude, "work", link_to_private, link, folder},
+      {"home, a link", AgentKind::Grok, "home", link_to_private, link, folder},
+      {"work/tmp, a link", AgentKind::Claude, "work/tmp", link_to_private, link, folder},
+      {"agent, a link", AgentKind::Tavik, "agent", link_to_private, link, folder},
+      {"agent/sessions, a link", AgentKind::Tavik, "agent/sessions", link_to_private, link, folder},
+      {"work, a file", AgentKind::Claude, "work", a_file, file, folder},
+      {"home, a file", AgentKind::Grok, "home", a_file, file, folder},
+      {"work/tmp, a file", AgentKind::Tavik, "work/tmp", a_file, file, folder},
+      {"work, closed to its owner", AgentKind::Claude, "work", closed, rights, folder},
+      {"the bot's folder, closed to its owner", AgentKind::Grok, ".", closed, rights, folder},
+      {"instructions.md, a folder", AgentKind::Claude, "instructions.md", a_folder, moved, file_kind},
+      {"agent/settings.json, a folder", AgentKind::Tavik, "agent/settings.json", a_folder, moved, file_kind},
+      {"agent/auth.json, a folder", AgentKind::Tavik, "agent/auth.json", a_folder, moved, fs::file_type::symlink},
+      {"the Grok folder's config.toml, a folder", AgentKind::Grok, "agents/grok/config.toml", a_folder, moved, file_kind},
+      {"the Grok folder itself, closed", AgentKind::Grok, "agents/grok", closed, rights, folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log("orbrand_engine", 16);
+    World fresh;
+    for (const char* name : {"claude", "grok", "tavik"}) write_program(fresh.bin() / name, python_agent);
+    fresh.sign_in();
+    write_file(fresh.user_home() / "private" / "canary", "the user's");
+    const auto b = bot(c.kind);
+    const std::string_view place = c.place;
+    const fs::path at = place.starts_with("agents/") ? fresh.home() / place
+                        : place == "."               ? fresh.bot_folder(b)
+                                                     : fresh.bot_folder(b) / place;
+    fs::create_directories(fresh.bot_folder(b));
+    c.leave(fresh, at);
+    const auto prepared = fresh.prepare(b);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
+    const auto status = fs::symlink_status(at);
+    EXPECT_EQ(status.type(), c.after) << at;
+    if (c.after == folder) {
+      EXPECT_EQ(status.permissions() & fs::perms::owner_all, fs::perms::owner_all);
+    }
+    std::vector<fs::path> in_private;
+    for (const auto& entry : fs::recursive_directory_iterator(fresh.user_home() / "private")) in_private.push_back(entry.path());
+    EXPECT_EQ(in_private, std::vector<fs::path>{fresh.user_home() / "private" / "canary"});
+    EXPECT_EQ(read_file(fresh.user_home() / "private" / "canary"), "the user's");
+    EXPECT_TRUE(log.logged(c.logged + at.string()))
+        << testing::PrintToString(log.lines());
+    // Once: the next launch finds it the daemon's.
+    const auto again = fresh.prepare(b);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    std::size_t mends = 0;
+    for (const auto& line : log.lines()) mends += line.find(c.logged) == 0;
+    EXPECT_EQ(mends, 1u) << testing::PrintToString(log.lines());
   }
 }
 
@@ -717,11 +754,12 @@ TEST_F(Prepare, NotErrors) {
   const auto b = bot(AgentKind::Tavik);
   prepared = MUST(world.prepare(b));
   EXPECT_EQ(prepared.config.program, fs::path("/nonexistent/tavik"));
-  // An old auth.json that cannot be removed, while the user has none to link: the run goes on.
+  // An old auth.json that is a folder, while the user has none to link: the folder is moved aside
+  // and the run goes on.
   write_file(world.user_tavik() / "models.json", "{}");
   fs::create_directories(world.bot_folder(b) / "agent/auth.json/inside");
   prepared = MUST(world.prepare(b));
-  EXPECT_TRUE(fs::is_directory(world.bot_folder(b) / "agent/auth.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(world.bot_folder(b) / "agent/auth.json")));
   EXPECT_TRUE(is_link(world.bot_folder(b) / "agent/models.json"));
 }
 
@@ -763,7 +801,7 @@ TEST_F(Prepare, PlantedLinksNeverLeadTheDaemonOut) {
     const char* name;
     AgentKind kind;
     std::string place;  // relative to H
-    bool fails;         // a folder that is a link: the launch refuses
+    bool folder;        // a folder that is a link: made again in the link's place
   };
   const std::string B = "bots/" + bot(AgentKind::Claude).id;
   const Case cases[] = {
@@ -784,19 +822,13 @@ TEST_F(Prepare, PlantedLinksNeverLeadTheDaemonOut) {
     write_file(outside, kept);
     const fs::path place = world.home() / c.place;
     fs::remove_all(place);
-    const fs::path target = c.fails ? world.root() : outside;
+    const fs::path target = c.folder ? world.root() : outside;
     fs::create_symlink(target, place);
     const auto prepared = world.prepare(b);
     EXPECT_EQ(read_file(outside), kept);
-    if (c.fails) {
-      ASSERT_FALSE(prepared.ok());
-      EXPECT_TRUE(prepared.error().to_string().starts_with("creating " + place.string() + ": "))
-          << prepared.error().to_string();
-    } else {
-      ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
-      EXPECT_FALSE(is_link(place));
-    }
-    fs::remove(place);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
+    EXPECT_FALSE(is_link(place));
+    EXPECT_EQ(fs::is_directory(place), c.folder);
   }
   EXPECT_FALSE(fs::exists(world.root() / "tmp")) << "nothing made through the planted work folder";
 }

@@ -14,9 +14,10 @@
 //
 // Before the sandbox the daemon runs it in bubblewrap's place (outside.hpp): it joins the
 // launch's process group where the daemon made one, makes the launch the OOM killer's first
-// choice, mounts the sandbox's bounded scratch and executes bubblewrap:
+// choice, mounts the sandbox's bounded scratch, stages in it what the sandbox is shown from the
+// daemon's descriptors and executes bubblewrap:
 //
-//   orbrand-confine --outside [--cgroup PROCS-FILE] -- BWRAP [ARGUMENT...]
+//   orbrand-confine --outside [--cgroup PROCS-FILE] [--given COUNT PLACE...] -- BWRAP [ARGUMENT...]
 //
 // Where the user's process limit is what bounds the sandboxes, it enters the user namespace that
 // all the daemon's sandboxes start from (that of the holder PID, checked by its inode number),
@@ -61,7 +62,7 @@
 #include "fail.hpp"
 #include "hand_off.hpp"
 #include "outside.hpp"
-#include "process_bound.hpp"
+#include "orbrand_sandbox/bounds.hpp"
 
 namespace {
 
@@ -229,9 +230,9 @@ void install_filter() {
 void bound_processes() {
   rlimit inherited{};
   if (::getrlimit(RLIMIT_NPROC, &inherited) != 0) fail_with("cannot read the process limit", errno);
-  rlim_t bound = orbrand_sandbox::sandbox_processes;
+  rlim_t bound = orbrand_sandbox::bounds::processes;
   if (inherited.rlim_cur != RLIM_INFINITY)
-    bound = std::min(bound, std::max<rlim_t>(inherited.rlim_cur / orbrand_sandbox::sandbox_part, 1));
+    bound = std::min(bound, std::max<rlim_t>(inherited.rlim_cur / orbrand_sandbox::bounds::part, 1));
   const rlimit set{bound, bound};
   if (::setrlimit(RLIMIT_NPROC, &set) != 0) fail_with("cannot bound the sandbox's processes", errno);
 }

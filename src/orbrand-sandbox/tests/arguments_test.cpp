@@ -161,12 +161,12 @@ TEST_F(Arguments, Table) {
   }
 }
 
-// What was opened is shown from descriptors 4, 5, … in the order given (the launcher's hand-off
-// places them so), at the places named, deeper after shallower, read-only even beneath a writable
-// path: a file as a copy of its bytes (a file replaced since it was opened too: the copy is read
-// through its descriptor), a folder mounted. A folder removed since is left out, and the numbers
-// close up.
-TEST_F(Arguments, OpenedEntriesAreShownFromTheirDescriptors) {
+// What was opened is shown from where orbrand-confine stages the descriptors 4, 5, … (beneath
+// /dev/shm/given, at the places named): what lies beneath a hidden folder comes with that folder's
+// staged place bound over its tmpfs, anything else is bound on its own, read-only even beneath a
+// writable path. A file replaced since it was opened and a folder removed since are left out, as
+// is a second entry at one place and one beneath or above an earlier one.
+TEST_F(Arguments, OpenedEntriesAreShownFromWhereTheyAreStaged) {
   using orbrand_sandbox::seatbelt::hide;
   using orbrand_sandbox::seatbelt::reveal_opened;
   using orbrand_sandbox::seatbelt::writable;
@@ -175,8 +175,8 @@ TEST_F(Arguments, OpenedEntriesAreShownFromTheirDescriptors) {
   };
   std::ofstream(root_ / "c" / "replaced.txt") << "as it was opened";
   auto replaced = opened("c/replaced.txt");
-  fs::remove(root_ / "c" / "replaced.txt");
-  std::ofstream(root_ / "c" / "replaced.txt") << "another file by that name";
+  std::ofstream(root_ / "c" / "replaced.new") << "another file by that name";
+  fs::rename(root_ / "c" / "replaced.new", root_ / "c" / "replaced.txt");
   fs::create_directories(root_ / "e");
   auto removed = opened("e");
   fs::remove(root_ / "e");
@@ -186,10 +186,12 @@ TEST_F(Arguments, OpenedEntriesAreShownFromTheirDescriptors) {
   c = reveal_opened(std::move(c), replaced, at("home/replaced.txt"));
   c = reveal_opened(std::move(c), opened("a"), at("home/shown"));
   c = reveal_opened(std::move(c), opened("d"), at("work/d"));
+  c = reveal_opened(std::move(c), opened("b"), at("home/shown"));
+  c = reveal_opened(std::move(c), opened("work/file"), at("home/shown/file/beneath"));
   Args want = fixed;
-  for (const auto& a : Args{"--tmpfs", at("home"), "--bind", at("work"), at("work"),
-                            "--ro-bind-data", "5", at("home/replaced.txt"), "--ro-bind-fd", "6", at("home/shown"),
-                            "--ro-bind-fd", "7", at("work/d"), "--ro-bind-data", "4", at("home/shown/file"),
+  for (const auto& a : Args{"--tmpfs", at("home"), "--bind-try", "/dev/shm/given" + at("home"), at("home"),
+                            "--bind", at("work"), at("work"),
+                            "--ro-bind-try", "/dev/shm/given" + at("work/d"), at("work/d"),
                             "--remount-ro", at("home")})
     want.push_back(a);
   want.insert(want.end(), {"--", "/usr/lib/orbrand/orbrand-confine", "--ports", "--"});

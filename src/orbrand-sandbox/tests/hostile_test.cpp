@@ -21,9 +21,9 @@
 #include "base/json_nlohmann.hpp"
 #include "crowd_host.hpp"
 #include "detail.hpp"
+#include "orbrand_sandbox/bounds.hpp"
 #include "orbrand_sandbox/env.hpp"
 #include "orbrand_sandbox/seatbelt.hpp"
-#include "process_bound.hpp"
 #include "process_helpers.hpp"
 #include "scratch.hpp"
 #include "sandbox_helpers.hpp"
@@ -510,6 +510,7 @@ TEST_F(HostileAgent, EveryAttemptFailsAsNobody) { RUN_AS_NOBODY("HostileAgent.Ev
 struct Sandboxed {
   tavik_provider::process::JsonlProcess::Spawned spawned;
   bool bounded_by_group = false;  // the launch has a process group of its own
+  std::optional<std::string> group;  // its cgroup.procs file
 
   // The script's next line; null when it ended instead.
   nlohmann::json next() {
@@ -542,7 +543,7 @@ Sandboxed start_in_sandbox(const fs::path& bot, std::vector<std::uint16_t> ports
   spawn.cwd = config.cwd;
   spawn.env = config.env;
   return Sandboxed{MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn))),
-                   group_of(launcher).has_value()};
+                   group_of(launcher).has_value(), group_of(launcher)};
 }
 
 const testing_support::LogCapture& relay_log() {
@@ -607,9 +608,9 @@ TEST_F(HostileAgent, AForkBombStopsAtTheSandboxsBound) {
   const auto bombed = agent.next();
   ASSERT_TRUE(bombed.is_object());
   const int limit = bombed.at("limit").get<int>();
-  EXPECT_LE(limit, static_cast<int>(orbrand_sandbox::sandbox_processes));
+  EXPECT_LE(limit, static_cast<int>(orbrand_sandbox::bounds::processes));
   EXPECT_EQ(bombed.at("refused"), "EAGAIN") << bombed.dump();
-  EXPECT_LT(bombed.at("started").get<int>(), static_cast<int>(orbrand_sandbox::sandbox_processes)) << bombed.dump();
+  EXPECT_LT(bombed.at("started").get<int>(), static_cast<int>(orbrand_sandbox::bounds::processes)) << bombed.dump();
   if (::geteuid() != 0) {
     EXPECT_LT(bombed.at("started").get<int>(), limit) << bombed.dump();
   }
@@ -627,13 +628,74 @@ TEST_F(HostileAgent, AForkBombStopsAtTheSandboxsBound) {
   agent.spawned.process.reset();
   if (agent.bounded_by_group) {
     EXPECT_EQ(lines_holding("the agent's sandbox reached its bound of " +
-                            std::to_string(orbrand_sandbox::sandbox_processes) + " processes"),
+                            std::to_string(orbrand_sandbox::bounds::processes) + " processes"),
               1u);
   }
 }
 
 TEST_F(HostileAgent, AForkBombStopsAtTheSandboxsBoundAsNobody) {
   RUN_AS_NOBODY("HostileAgent.AForkBombStopsAtTheSandboxsBound");
+}
+
+// A fork bomb that waits for the word to start, so that several bomb at once.
+const std::string bomb_on_word = bomb_script + R"py(
+import json, sys
+cfg = json.loads(sys.argv[-1])
+print(json.dumps({"ready": True}), flush=True)
+sys.stdin.readline()
+children, refused = bomb(cfg["most"])
+print(json.dumps({"started": len(children), "refused": refused}), flush=True)
+sys.stdin.readline()
+)py";
+
+// Root's sandboxes, whose processes no limit bounds, share one process group bounded as an
+// ordinary user's sandboxes are bounded together (half the user's limit, and at most
+// bounds::all_processes): three fork bombs at once stop together at that bound, each launch's own
+// group lying in the one its daemon's launches share.
+TEST_F(HostileAgent, RootsSandboxesStopTogetherAtTheBoundTheyShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an ordinary user's sandboxes share the user's limit instead (EightAtOnce…)";
+  relay_log();
+  // The shared bound follows the user's limit, which bounds nothing else for root.
+  struct Limit {
+    rlimit before{};
+    Limit() { ::getrlimit(RLIMIT_NPROC, &before); }
+    ~Limit() { ::setrlimit(RLIMIT_NPROC, &before); }
+  } limit;
+  const rlimit lowered{600, 600};
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &lowered), 0);
+  const std::size_t together = orbrand_sandbox::detail::processes_together();
+  ASSERT_EQ(together, 300u);
+
+  testing_support::TempHome scratch;
+  std::vector<Sandboxed> bombs;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path bot = fs::canonical(scratch.path()) / ("bomb-" + std::to_string(i));
+    fs::create_directories(bot);
+    bombs.push_back(start_in_sandbox(bot, {}, bomb_on_word, {{"most", 400}}));
+  }
+  if (!bombs[0].group) GTEST_SKIP() << "no process group can be made here";
+  for (auto& bomb : bombs) ASSERT_TRUE(bomb.next().is_object());
+  const fs::path shared = fs::path(*bombs[0].group).parent_path().parent_path();
+  for (const auto& bomb : bombs) EXPECT_EQ(fs::path(bomb.group.value_or("")).parent_path().parent_path(), shared);
+  std::ifstream bound(shared / "pids.max");
+  std::size_t shared_bound = 0;
+  bound >> shared_bound;
+  EXPECT_EQ(shared_bound, together);
+
+  for (auto& bomb : bombs) bomb.say("go");
+  std::size_t started = 0;
+  for (auto& bomb : bombs) {
+    const auto bombed = bomb.next();
+    ASSERT_TRUE(bombed.is_object());
+    EXPECT_EQ(bombed.at("refused"), "EAGAIN") << bombed.dump();
+    started += bombed.at("started").get<std::size_t>();
+  }
+  EXPECT_LE(started, together);
+  std::cout << "[ figures  ] 3 fork bombs as root: " << started << " processes started of " << together
+            << " all sandboxes may hold\n";
+  // The user starts a program while the sandboxes hold all they may.
+  EXPECT_EQ(testing_support::run({"/bin/true"}).exit_code, 0);
+  for (auto& bomb : bombs) bomb.spawned.process.reset();
 }
 
 // Fills the sandbox's writable mounts in bytes and in files, one after another (each emptied
@@ -704,8 +766,8 @@ TEST_F(HostileAgent, TheSandboxsMountsAreBoundedAndFirstForTheOomKiller) {
   const fs::path bot = fs::canonical(scratch.path());
   struct stat host_shm_before {};
   ASSERT_EQ(::stat("/dev/shm", &host_shm_before), 0);
-  const auto bytes = static_cast<long>(orbrand_sandbox::scratch::bytes);
-  const auto inodes = static_cast<long>(orbrand_sandbox::scratch::inodes);
+  const auto bytes = static_cast<long>(orbrand_sandbox::bounds::scratch_bytes);
+  const auto inodes = static_cast<long>(orbrand_sandbox::bounds::scratch_inodes);
   auto agent = start_in_sandbox(bot, {}, mount_filler, {{"most_bytes", bytes + (16 << 20)}, {"most_files", inodes + 1000}});
   const auto got = agent.next();
   ASSERT_TRUE(got.is_object());

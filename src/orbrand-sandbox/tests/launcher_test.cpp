@@ -2,9 +2,11 @@
 // and hand-off, descriptors over many launches, and an agent session started through it.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -16,6 +18,7 @@
 #include "process_helpers.hpp"
 #include "sandbox_helpers.hpp"
 #include "tavik_provider/process.hpp"
+#include "testing/as_user.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/must.hpp"
 
@@ -53,6 +56,22 @@ fs::path fake_bwrap(const fs::path& folder, const std::string& words, int status
                         << "printf '%s\\n' '" << words << "' >&2\nexit " << status << "\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
+}
+
+// How a Python script run in the sandbox `confinement` makes, with one argument, went: what it
+// printed and how it ended.
+auto in_sandbox(const Confinement& confinement, const orbrand_sandbox::Tools& tools, const std::string& script,
+                const std::string& argument) {
+  const auto launcher = MUST(confinement.launcher(tools));
+  tavik_provider::SessionConfig config;
+  launcher.configure(config);
+  tavik_provider::process::Spawn spawn;
+  spawn.program = "/usr/bin/python3";
+  spawn.args = {"-c", script, argument};
+  spawn.launch = tavik_provider::process::Launch::of(config);
+  spawn.on_line = message_per_line();
+  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
+  return all_events(events);
 }
 
 std::size_t lines_in(const fs::path& file) {
@@ -192,61 +211,6 @@ TEST_F(Launches, LauncherCommandAndHandOff) {
   EXPECT_FALSE(log_sink().logged("lists no loopback port"));
 }
 
-// Given files are shown as copies within a bound that every launch alive shares: a launch's
-// copies hold their part from its launcher until its agent is reaped, and a file past the bound is
-// mounted from its descriptor, as a larger one is.
-TEST_F(Launches, CopiesOfGivenFilesAreBoundedAcrossLaunches) {
-  testing_support::TempHome folder;
-  fs::create_directories(folder.path() / "work");
-  struct Bound {
-    std::uint64_t before = orbrand_sandbox::detail::bound_copies_together(100);
-    ~Bound() { orbrand_sandbox::detail::bound_copies_together(before); }
-  } bound;
-  const std::uint64_t held = orbrand_sandbox::detail::copies_held();
-  auto launcher_showing = [&](const std::string& name) {
-    std::ofstream(folder.path() / name) << std::string(60, 'x');
-    auto fd = std::make_shared<const base::Fd>(::open((folder.path() / name).c_str(), O_RDONLY | O_CLOEXEC));
-    Confinement c = orbrand_sandbox::seatbelt::writable(Confinement{}, folder.path() / "work");
-    c = orbrand_sandbox::seatbelt::reveal_opened(std::move(c), std::move(fd), folder.path() / "work" / name);
-    return MUST(c.launcher(built_tools()));
-  };
-  auto mounts = [](const orbrand_sandbox::Launcher& launcher) {
-    const auto& args = launcher.command.args;
-    return std::make_pair(std::count(args.begin(), args.end(), "--ro-bind-data"),
-                          std::count(args.begin(), args.end(), "--ro-bind-fd"));
-  };
-  auto first = std::make_optional(launcher_showing("a.txt"));
-  EXPECT_EQ(mounts(*first), std::make_pair(std::ptrdiff_t{1}, std::ptrdiff_t{0}));
-  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held + 60);
-  {
-    const auto second = launcher_showing("b.txt");
-    EXPECT_EQ(mounts(second), std::make_pair(std::ptrdiff_t{0}, std::ptrdiff_t{1}));
-    EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held + 60);
-  }
-  first.reset();
-  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held);
-
-  // Handed to an agent, the part is held until the agent is reaped.
-  tavik_provider::SessionConfig config;
-  {
-    const auto third = launcher_showing("c.txt");
-    EXPECT_EQ(mounts(third), std::make_pair(std::ptrdiff_t{1}, std::ptrdiff_t{0}));
-    third.configure(config);
-  }
-  tavik_provider::process::Spawn spawn;
-  spawn.program = "/bin/cat";
-  spawn.args = {(folder.path() / "work" / "c.txt").string()};
-  spawn.launch = tavik_provider::process::Launch::of(config);
-  spawn.on_line = message_per_line();
-  config = {};
-  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held + 60);
-  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
-  spawn = {};
-  const auto got = all_events(events);
-  EXPECT_EQ(exit_text(got), std::nullopt);
-  EXPECT_EQ(orbrand_sandbox::detail::copies_held(), held);
-}
-
 TEST_F(Launches, NoPortsReachesNoneWithAWarning) {
   const HostListener host(echo_with_pong());
   Confinement confinement;
@@ -287,8 +251,8 @@ TEST_F(Launches, OrbrandConfineFailuresReachTheExitText) {
 }
 
 // A folder and a file opened beneath a hidden folder, then swapped by another writer before the
-// launch: the folder is shown as it was opened (its new name's content, not the link's), the file
-// as the bytes it had when opened, the secret behind either link is not in the sandbox, and no
+// launch: the folder is shown as it was opened (its new name's content, not the link's), the file,
+// replaced since, is left out, the secret behind either link is not in the sandbox, and no
 // descriptor of what was shown reaches the agent.
 TEST_F(Launches, WhatWasOpenedIsWhatIsMounted) {
   testing_support::TempHome temp;
@@ -306,7 +270,7 @@ TEST_F(Launches, WhatWasOpenedIsWhatIsMounted) {
   confinement = orbrand_sandbox::seatbelt::reveal_opened(std::move(confinement), opened(shared / "Bot"), shared / "Bot");
   confinement = orbrand_sandbox::seatbelt::reveal_opened(std::move(confinement), opened(shared / "given.md"),
                                                          shared / "given.md");
-  // Too large to copy (sparse, so no disk is spent): mounted from its descriptor.
+  // Large (sparse, so no disk is spent), shown as any other.
   std::ofstream(shared / "large.bin") << "x";
   fs::resize_file(shared / "large.bin", std::uintmax_t{40} << 20);
   confinement = orbrand_sandbox::seatbelt::reveal_opened(std::move(confinement), opened(shared / "large.bin"),
@@ -316,36 +280,89 @@ TEST_F(Launches, WhatWasOpenedIsWhatIsMounted) {
   fs::create_symlink(secret / "key", shared / "given.tmp");
   fs::rename(shared / "given.tmp", shared / "given.md");
 
-  const auto launcher = MUST(confinement.launcher(built_tools()));
-  tavik_provider::SessionConfig config;
-  launcher.configure(config);
-  tavik_provider::process::Spawn spawn;
-  spawn.program = "/usr/bin/python3";
-  spawn.args = {"-c",
-                "import json, os, sys\n"
-                "def read(path):\n"
-                "    try:\n"
-                "        return open(path).read()\n"
-                "    except OSError as e:\n"
-                "        return type(e).__name__\n"
-                "def write(path):\n"
-                "    try:\n"
-                "        open(path, 'a').write('x')\n"
-                "        return 'written'\n"
-                "    except OSError as e:\n"
-                "        return e.errno\n"
-                "print(json.dumps({'note': read(sys.argv[1] + '/Bot/note.md'), 'given': read(sys.argv[1] + '/given.md'),"
-                " 'large': os.path.getsize(sys.argv[1] + '/large.bin'), 'written': write(sys.argv[1] + '/given.md'),"
-                " 'listed': sorted(os.listdir(sys.argv[1])), 'fds': sorted(int(f) for f in os.listdir('/proc/self/fd'))}))",
-                shared.string()};
-  spawn.launch = tavik_provider::process::Launch::of(config);
-  spawn.on_line = message_per_line();
-  auto [process, events] = MUST(tavik_provider::process::JsonlProcess::spawn(std::move(spawn)));
-  const auto got = all_events(events);
+  const auto got = in_sandbox(
+      confinement, built_tools(),
+      "import json, os, sys\n"
+      "def read(path):\n"
+      "    try:\n"
+      "        return open(path).read()\n"
+      "    except OSError as e:\n"
+      "        return type(e).__name__\n"
+      "def write(path):\n"
+      "    try:\n"
+      "        open(path, 'a').write('x')\n"
+      "        return 'written'\n"
+      "    except OSError as e:\n"
+      "        return e.errno\n"
+      "print(json.dumps({'note': read(sys.argv[1] + '/Bot/note.md'), 'given': read(sys.argv[1] + '/given.md'),"
+      " 'large': os.path.getsize(sys.argv[1] + '/large.bin'), 'written': write(sys.argv[1] + '/given.md'),"
+      " 'listed': sorted(os.listdir(sys.argv[1])), 'fds': sorted(int(f) for f in os.listdir('/proc/self/fd'))}))",
+      shared.string());
   EXPECT_EQ(exit_text(got), std::nullopt);
   EXPECT_EQ(messages(got), std::vector<std::string>{
-                              R"({"note":"the bot's note","given":"the given document","large":41943040,"written":30,)"
-                              R"("listed":["Bot","given.md","large.bin"],"fds":[0,1,2,3]})"});
+                              R"({"note":"the bot's note","given":"FileNotFoundError","large":41943040,"written":30,)"
+                              R"("listed":["Bot","large.bin"],"fds":[0,1,2,3]})"});
+}
+
+// An ordinary user's home mounted noexec: what was opened there is shown all the same (a mount
+// staged in a user namespace of its own keeps the flags it came with, or the kernel refuses it).
+TEST_F(Launches, WhatWasOpenedIsWhatIsMountedFromANoexecFolderAsAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the noexec folder needs root";
+  const testing_support::TempHome temp;
+  struct Mounted {
+    fs::path at;
+    bool mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64m,mode=1777") == 0;
+    ~Mounted() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } noexec{temp.path()};
+  ASSERT_TRUE(noexec.mounted) << std::strerror(errno);
+  RUN_TEST_AS(testing_support::ordinary_uid(), "Launches.WhatWasOpenedIsWhatIsMounted",
+              {"TMPDIR=" + temp.path().string()});
+}
+
+// Another writer renames a file over a given document after orbrand-confine staged it and before
+// bubblewrap mounts it (a bubblewrap that does so first stands in for that moment): the sandbox
+// starts all the same and shows the document as it was opened, read-only.
+TEST_F(Launches, AGivenFileRenamedOverAsTheSandboxIsMadeIsShownAsItWasOpened) {
+  testing_support::TempHome temp;
+  const fs::path shared = fs::canonical(temp.path()) / "shared";
+  fs::create_directories(shared / "Faktura");
+  std::ofstream(shared / "Faktura" / "given.md") << "as it was opened";
+  fs::create_hard_link(shared / "Faktura" / "given.md", shared / "Faktura" / ".kept");
+  const fs::path bwrap = fs::canonical(temp.path()) / "bwrap";
+  std::ofstream(bwrap) << "#!/bin/sh\nmv -f '" << (shared / "Faktura" / "anew").string() << "' '"
+                       << (shared / "Faktura" / "given.md").string() << "' 2>/dev/null\nexec /usr/bin/bwrap \"$@\"\n";
+  fs::permissions(bwrap, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const orbrand_sandbox::Tools tools{bwrap, built_tools().confine};
+  // The checks that a launch runs bubblewrap in first, before there is anything to rename.
+  MUST(Confinement{}.launcher(tools));
+  std::ofstream(shared / "Faktura" / "anew") << "written anew";
+
+  Confinement confinement = orbrand_sandbox::seatbelt::hide(Confinement{}, shared);
+  confinement = orbrand_sandbox::seatbelt::reveal_opened(
+      std::move(confinement),
+      std::make_shared<const base::Fd>(::open((shared / "Faktura" / "given.md").c_str(), O_RDONLY | O_CLOEXEC)),
+      shared / "Faktura" / "given.md");
+  const auto got = in_sandbox(
+      confinement, tools,
+      "import json, sys\n"
+      "path = sys.argv[1]\n"
+      "try:\n"
+      "    open(path, 'a').write('x')\n"
+      "    written = 'written'\n"
+      "except OSError as e:\n"
+      "    written = e.errno\n"
+      "print(json.dumps({'given': open(path).read(), 'written': written}))",
+      (shared / "Faktura" / "given.md").string());
+  EXPECT_EQ(exit_text(got), std::nullopt);
+  EXPECT_EQ(messages(got), std::vector<std::string>{R"({"given":"as it was opened","written":30})"});
+  std::ifstream now(shared / "Faktura" / "given.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), "written anew");
+}
+
+TEST_F(Launches, AGivenFileRenamedOverAsTheSandboxIsMadeIsShownAsItWasOpenedAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::ordinary_uid(), "Launches.AGivenFileRenamedOverAsTheSandboxIsMadeIsShownAsItWasOpened");
 }
 
 TEST_F(Launches, AHundredLaunchesLeaveTheDescriptorsAsTheyWere) {

@@ -397,14 +397,38 @@ TEST(AgentBounds, AnInterruptTheAgentIgnoresEndsTheTurn) {
   }
 }
 
+// --- what an agent starts with ---------------------------------------------------------------
+
+// The daemon raises its own descriptor limit to serve its clients and lowers its OOM score: its
+// agent starts with the limit the daemon was started with, the OOM killer's first choice, and no
+// signal blocked.
+TEST(AgentBounds, AnAgentStartsWithNoneOfWhatTheDaemonChangedForItself) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  Served served({"/bin/sh", "-c", "ulimit -Sn 512 && exec \"$@\"", "sh"});
+  ASSERT_TRUE(served.started()) << served.daemon->err();
+  const std::string bot = served.new_bot("Counter");
+  const Sent sent = send(bot, "what it started with");
+  ASSERT_TRUE(sent.status) << "send still waits";
+  ASSERT_EQ(*sent.status, 0) << sent.err;
+  const auto said = nlohmann::json::parse(sent.out);
+  EXPECT_EQ(said.at("descriptors"), 512) << sent.out;
+  EXPECT_EQ(said.at("score"), 1000) << sent.out;
+  EXPECT_EQ(said.at("blocked"), "0000000000000000") << sent.out;
+}
+
+TEST(AgentBounds, AnAgentStartsWithNoneOfWhatTheDaemonChangedForItselfAsAnOrdinaryUser) {
+  RUN_TEST_AS(testing_support::first_user, "AgentBounds.AnAgentStartsWithNoneOfWhatTheDaemonChangedForItself");
+}
+
 // --- the daemon's stop ----------------------------------------------------------------------------
 
-// The process groups of this daemon's launches, where it makes them (beneath the pids group it
-// runs in, which is this process's).
+// The process groups of this daemon's launches, where it makes them (in the group all its
+// launches share, beneath the pids group it runs in, which is this process's).
 std::vector<std::string> launch_groups(pid_t daemon) {
   std::vector<std::string> found;
-  const fs::path parent = own_group("pids");
-  if (parent.empty()) return found;
+  const fs::path own = own_group("pids");
+  if (own.empty()) return found;
+  const fs::path parent = own / ("orbrand-sandboxes-" + std::to_string(daemon));
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(parent, error)) {
     const std::string name = entry.path().filename().string();

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/spawn_keeper.hpp"
+#include "base/spawn.hpp"
 #include "orbrandd/blocking_pool.hpp"
 #include "testing/as_user.hpp"
 #include "testing/log_capture.hpp"
@@ -204,13 +204,13 @@ TEST(Runtime, NoThreadOrProcessFailsTheWorkAndNotTheProgram) {
   pid_t pid = -1;
   char program[] = "/bin/true";
   char* argv[] = {program, nullptr};
-  EXPECT_EQ(base::spawn_from_keeper(&pid, program, nullptr, nullptr, argv, environ), EAGAIN);
+  EXPECT_EQ(base::Spawn().start(&pid, program, argv, environ), EAGAIN);
 
   none.reset();
   MUST(pool.submit([&ran] { ran = true; }));
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_EQ(runtime.block_on(orbrandd::blocking(job)), 1);
-  ASSERT_EQ(base::spawn_from_keeper(&pid, program, nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(base::Spawn().start(&pid, program, argv, environ), 0);
   int status = -1;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0);

@@ -35,7 +35,8 @@ std::string fitted_name(std::string_view prefix, std::string_view name, std::str
 inline constexpr std::string_view link_in_the_way = "a link stands in the way";
 inline constexpr std::string_view out_of_the_folder = "it leads out of the folder";
 
-// One folder, opened once.
+// One folder, opened once. A failure of any of its operations leaves errno as the system's code
+// for it (ELOOP for a link in the way, EXDEV for a way out of the folder), as open_beneath does.
 class Folder {
  public:
   // How the folder's own path is taken: a root the user named (the home, the folder of bot

@@ -1,13 +1,11 @@
 #pragma once
-// This process's place in the order in which the kernel's OOM killer picks what to end, and the
-// place of the children it starts.
+// This process's place in the order in which the kernel's OOM killer picks what to end.
 //
-// The daemon lowers its own score so that it is the last thing taken; its children inherit a
-// process's score when they are started, and must not inherit that protection (a converter fed
-// a hostile file, a browser). Every child is therefore started through `unprotected`: meanwhile
-// this process has its score from before again, so the child starts with that one, and the
-// protection comes back once the last child being started is on its way. A process that never
-// lowered its score changes nothing either way.
+// The daemon lowers its own score so that it is the last thing taken; its children must not
+// inherit that protection (a converter fed a hostile file, a browser). Every child starts through
+// base::Spawn, which gives it the score from before.
+
+#include <optional>
 
 #include "base/result.hpp"
 
@@ -22,24 +20,8 @@ inline constexpr int least = -1000;
 // or writing it.
 Result<int> lower_own(int wanted);
 
-// This process's score from before `lower_own` while it lives.
-class ForChildren {
- public:
-  ForChildren();
-  ~ForChildren();
-  ForChildren(const ForChildren&) = delete;
-  ForChildren& operator=(const ForChildren&) = delete;
-
- private:
-  bool counted_ = false;
-};
-
-// Runs `start`, which starts a child (posix_spawn and the like), with this process's score from
-// before `lower_own`, and gives its result.
-template <class Start>
-auto unprotected(Start&& start) {
-  const ForChildren scope;
-  return start();
-}
+// The score this process had before `lower_own` lowered it, which its children start with; none
+// while it was never lowered (children then inherit the score as it is).
+std::optional<int> for_children();
 
 }  // namespace base::oom_score

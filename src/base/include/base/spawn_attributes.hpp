@@ -1,13 +1,13 @@
 #pragma once
 // The posix_spawn attributes of a child that gets a process group of its own (so the whole group
 // can be signalled at once), starts with no signal blocked and has SIGPIPE back at its default
-// action, whatever the parent set for itself.
+// action, whatever the parent set for itself: for the desktop app's own children. The daemon starts
+// every child through base::Spawn.
 
 #include <signal.h>
 #include <spawn.h>
 
-#include <string>
-#include <vector>
+#include "base/spawn.hpp"
 
 namespace base {
 
@@ -33,15 +33,5 @@ class GroupSpawnAttributes {
  private:
   posix_spawnattr_t attributes_;
 };
-
-// The null-ended pointer array posix_spawn takes for an argument list or an environment; it points
-// into `texts`, which must outlive it.
-inline std::vector<char*> spawn_pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 }  // namespace base

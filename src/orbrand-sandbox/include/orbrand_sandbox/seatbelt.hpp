@@ -15,10 +15,10 @@
 namespace orbrand_sandbox::seatbelt {
 
 // A folder or file the caller opened beneath a folder someone else can change, readable again at
-// `at` (inside a hidden path): the launch shows what the descriptor holds, never what a path names
-// by then. A file up to a bound is shown as a copy of the bytes read through the descriptor; a
-// larger one, or a folder, is mounted from it, and left out when it has been replaced or removed
-// since it was opened.
+// `at` (inside a hidden path): the launch mounts the very file or folder the descriptor holds,
+// never what a path names by then, so what is changed in it is seen while the agent lives. One
+// that has been replaced or removed since it was opened, or renamed away as the launch starts, is
+// left out; the launch goes on.
 struct Opened {
   std::shared_ptr<const base::Fd> fd;
   std::filesystem::path at;  // where the agent sees it, links resolved
@@ -49,8 +49,8 @@ struct Confinement final : Isolation {
 
 // bubblewrap's arguments for a Confinement, up to and including the `--` after which the agent's
 // program and arguments follow. Looks at the file system (which paths exist, their real paths,
-// folder or file); starts nothing. The opened entries are named as descriptors 4, 5, … in their
-// order, where the launcher's hand-off places them (a copy of a file, or the descriptor itself).
+// folder or file); starts nothing. The opened entries are named by their order, as orbrand-confine
+// stages the descriptors 4, 5, … the launcher's hand-off places.
 std::vector<std::string> bwrap_arguments(const Confinement& confinement, const std::filesystem::path& confine);
 
 }  // namespace orbrand_sandbox::seatbelt

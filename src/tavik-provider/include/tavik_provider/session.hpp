@@ -2,8 +2,6 @@
 // One running agent program behind one interface, however it speaks: what a session is started
 // with, the MCP servers handed to it, and its eleven operations.
 
-#include <spawn.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "base/fd.hpp"
 #include "base/json_value.hpp"
 #include "base/result.hpp"
+#include "base/spawn.hpp"
 #include "tavik_agent_types/permission_mode.hpp"
 #include "tavik_agent_types/provider_kind.hpp"
 #include "tavik_agent_types/question.hpp"
@@ -67,7 +66,7 @@ struct HandOff {
   struct Taken {
     std::vector<base::Fd> fds;  // for the child's 3, 4, …, each above every place they go to
     // Puts each in its place and closes every descriptor above them in the child.
-    void place(posix_spawn_file_actions_t& actions) const;
+    void place(base::Spawn& spawn) const;
   };
   // Nothing to place without a hand-off; fails when one of its descriptors served a spawn before.
   static base::Result<Taken> take(const std::optional<HandOff>& hand_off);
