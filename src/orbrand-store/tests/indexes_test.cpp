@@ -180,6 +180,14 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
       // Per proposal.
       {"propose: the twin search", [&](Store& s) { (void)MUST(s.propose(twin)); }, "content_hash = ?2",
        {"actions_twins (bot_id=? AND content_hash=?)"}},
+      {"the first-recipient warning reads the set the writes keep", [](Store& s) { (void)MUST(s.sent_recipients()); },
+       "FROM sent_recipients", {"SCAN sent_recipients"}},
+      {"a proposal carried out adds its own recipients to the set",
+       [](Store& s) {
+         (void)MUST(s.approve("a1", std::nullopt, {}, std::nullopt, orbrand_ipc::DecidedVia::App, std::nullopt));
+         (void)MUST(s.finish_action("a1", orbrand_ipc::ActionStatus::Done, "sent"));
+       },
+       "INSERT OR IGNORE INTO sent_recipients", {"SEARCH a USING INDEX sqlite_autoindex_actions_1 (id=?)"}},
       // The proposal lists, newest first, each to its cap by its own index.
       {"one bot's proposal list keeps the bot's index", [](Store& s) { (void)MUST(s.actions(bot_a, true)); },
        "WHERE bot_id = ?1 ORDER BY", {"actions_bot (bot_id=?)"}},

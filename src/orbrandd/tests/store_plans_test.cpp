@@ -98,6 +98,8 @@ TEST(DaemonStore, NoReadOfARequestOrTickWalksALargeTable) {
     (void)MUST(s.away(at("2025-03-01T10:20:00Z")));
     (void)MUST(s.away(at("2025-03-02T00:00:00Z")));
     (void)MUST(s.stats(at("2025-03-01T10:20:00Z")));
+    // Every new proposal's first-recipient warning.
+    (void)MUST(s.sent_recipients());
   });
   EXPECT_GE(statements.size(), 10u);
   for (const std::string& statement : statements) {
