@@ -138,11 +138,21 @@ base::Result<std::vector<TranscriptItem>> Store::items_until(std::string_view bo
 }
 
 base::Result<std::vector<TranscriptItem>> Store::items_in(std::string_view bot_id, base::Instant from,
-                                                          base::Instant until, std::uint32_t limit) {
+                                                          base::Instant until, std::uint32_t limit,
+                                                          std::span<const std::string_view> kinds) {
+  // The kind leads every stored item, so an item of another kind is known by its first bytes.
+  std::string of_kinds;
+  for (const std::string_view kind : kinds) {
+    if (kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string_view::npos)
+      return base::fail("not an item kind: " + std::string(kind));
+    of_kinds += std::string(of_kinds.empty() ? " AND (" : " OR ") + "content LIKE '{\"kind\":\"" + std::string(kind) +
+                "\"%'";
+  }
+  if (!of_kinds.empty()) of_kinds += ")";
   auto rows = TRY(sql::query_rows(impl_->db(),
                                   "SELECT id, thread_id, seq, content, created_at FROM (" + std::string(item_columns) +
                                       "WHERE thread_id = ?1 AND created_at <= ?2 ORDER BY seq DESC LIMIT ?3) "
-                                      "WHERE created_at >= ?4 ORDER BY seq DESC",
+                                      "WHERE created_at >= ?4" + of_kinds + " ORDER BY seq DESC",
                                   item_row, bot_id, time_text(until), limit, time_text(from)));
   return oldest_first(std::move(rows));
 }

@@ -399,6 +399,12 @@ TEST(TranscriptRead, ItemsInASpanAreThoseOfTheNewestUntilItsEnd) {
     for (const auto& item : MUST(s.store.items_until(bot, times[c.until], c.limit)))
       if (!(item.created_at < times[c.from])) want.push_back(item.seq);
     EXPECT_EQ(seqs(s.store.items_in(bot, times[c.from], times[c.until], c.limit)), want);
+    // Of those, the user's alone.
+    std::vector<std::int64_t> users;
+    for (const std::int64_t seq : want)
+      if (seq % 3 == 1) users.push_back(seq);
+    constexpr std::string_view user_kind[] = {"user"};
+    EXPECT_EQ(seqs(s.store.items_in(bot, times[c.from], times[c.until], c.limit, user_kind)), users);
   }
 }
 

@@ -370,10 +370,11 @@ class Store {
   base::Result<std::vector<tavik_core::model::TranscriptItem>> items_until(std::string_view bot_id,
                                                                            base::Instant until,
                                                                            std::uint32_t limit);
-  // Of those same items, the ones appended at or after `from`, oldest first; the older ones' content
-  // is not read.
+  // Of those same items, the ones appended at or after `from` whose kind is one of `kinds` (every
+  // kind when none is named), oldest first; the others' content is not parsed.
   base::Result<std::vector<tavik_core::model::TranscriptItem>> items_in(std::string_view bot_id, base::Instant from,
-                                                                        base::Instant until, std::uint32_t limit);
+                                                                        base::Instant until, std::uint32_t limit,
+                                                                        std::span<const std::string_view> kinds = {});
   // The text of the latest assistant item, sub-agent answers included.
   base::Result<std::optional<std::string>> last_reply(std::string_view bot_id);
   // The text of the latest user item, untrimmed; none when it is empty or only white space.
