@@ -342,7 +342,8 @@ base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape
   if (shape == RealisticHome::no_summaries) {
     // Nor has such a file the indexes made since the summaries.
     TRY(sql::execute_batch(connection.get(),
-                           "DROP INDEX IF EXISTS actions_run_touching; DROP INDEX IF EXISTS actions_in_hand;"));
+                           "DROP INDEX IF EXISTS actions_run_touching; DROP INDEX IF EXISTS actions_in_hand; "
+                           "DROP INDEX IF EXISTS actions_decided; DROP INDEX IF EXISTS actions_rejected_with_reason;"));
     // Triggers, views, then tables: summary_objects() lists them the other way round.
     const auto objects = summary_objects();
     for (auto name = objects.rbegin(); name != objects.rend(); ++name) {
