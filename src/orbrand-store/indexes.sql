@@ -73,3 +73,9 @@ WHERE status NOT IN ('pending', 'simulated');
 -- Only those rows are in it, so it stays small however many proposals the bot made.
 CREATE INDEX IF NOT EXISTS actions_rejected_with_reason ON actions(bot_id, decided_at DESC)
 WHERE status = 'rejected' AND reject_reason IS NOT NULL;
+
+-- The tool calls that went without asking, by time and tool: the monthly summary counts a period's
+-- calls per tool from it alone, instead of reading every audit entry ever written. Only those
+-- entries are in it, by the condition that read spells.
+CREATE INDEX IF NOT EXISTS audit_log_calls_let_go ON audit_log(at, tool)
+WHERE kind = 'tool_call' AND ok = 1 AND tool IS NOT NULL AND decision IN ('allow', 'allow_logged');

@@ -226,9 +226,13 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
        "'$.bot'", {"routines_run_finished_bot (<expr>=?)"}},
       {"the tick's due routines keep their index", [&](Store& s) { (void)MUST(s.due_routines(far)); },
        "next_run_at <= ?1", {"routines_due (enabled=? AND next_run_at>? AND next_run_at<?)"}},
-      // The monthly summary: the period's runs bot by bot, its decided proposals by their decision.
+      // The monthly summary: the period's runs bot by bot, its calls let go by their time, its decided
+      // proposals by their decision.
       {"runs_between", [](Store& s) { (void)MUST(s.runs_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
        "COALESCE(SUM(cost_usd), 0)", {"runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
+      {"tool_calls_between",
+       [](Store& s) { (void)MUST(s.tool_calls_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
+       "GROUP BY tool", {"audit_log_calls_let_go (at>? AND at<?)"}},
       {"decisions_between",
        [](Store& s) { (void)MUST(s.decisions_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
        "THEN 1 ELSE 0 END), 0)", {"actions_decided (<expr>>? AND <expr><?)"}},
