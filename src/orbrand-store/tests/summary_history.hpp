@@ -43,6 +43,7 @@ class SummaryHistory {
   std::shared_ptr<base::Instant> now_;
   std::vector<std::string> runs_;
   std::vector<std::string> proposals_;
+  std::vector<std::string> approved_;  // approved to go at once: the ones a carrying out finds in hand
   int made_ = 0;
 };
 
