@@ -61,7 +61,6 @@ int entry(int argc, char** argv, ServeOptionsMaker serve_options) { return entry
 
 int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPathOptions& login) {
   orbrand_store::leave_sqlite_memory_statistics_off();
-  orbrand_store::keep_sqlite_pages_in_huge_pages();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool serving = serve_mode(words);
   // Asked before anything of serving is set up: output to the terminal, no daemon started.
