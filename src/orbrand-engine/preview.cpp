@@ -39,10 +39,12 @@ base::Result<orbrand_ipc::RulePreview> rules(orbrand_store::SharedStore& shared_
     auto store = shared_store.lock();
     current = TRY(store->bot(bot)).policy;
     calls = TRY(replay::calls_in(*store, bot, cutoff, now));
-    for (auto& action : TRY(store->actions(bot, true))) {
-      if (action.created_at < cutoff) continue;
-      auto original = store->original_payload(action.id);
-      kept.push_back(Kept{std::move(action), original ? std::move(original).value() : std::nullopt});
+    // Of the bot's newest 500 proposals (the app's list), those of the window, newest first: only
+    // the window's are read.
+    auto made = TRY(store->actions_since(bot, cutoff));
+    for (auto action = made.rbegin(); action != made.rend() && kept.size() < 500; ++action) {
+      auto original = store->original_payload(action->id);
+      kept.push_back(Kept{std::move(*action), original ? std::move(original).value() : std::nullopt});
     }
   }
 

@@ -37,6 +37,9 @@ std::vector<Call> walk(const std::vector<TranscriptItem>& items, base::Instant f
   return calls;
 }
 
+// What the walk looks at; the thread's other items are not parsed.
+constexpr std::string_view walked_kinds[] = {"tool_use", "tool_result"};
+
 }  // namespace
 
 std::string_view tool_name(std::string_view agent_name) {
@@ -46,7 +49,7 @@ std::string_view tool_name(std::string_view agent_name) {
 
 base::Result<std::vector<Call>> calls_in(orbrand_store::Store& store, std::string_view bot, base::Instant from,
                                          base::Instant until) {
-  const auto items = TRY(store.items_until(bot, until, recording_items));
+  const auto items = TRY(store.items_in(bot, from, until, recording_items, walked_kinds));
   return walk(items, from, until);
 }
 
@@ -54,9 +57,12 @@ base::Result<std::vector<std::vector<Call>>> calls_in_spans(orbrand_store::Store
                                                             std::span<const Span> spans) {
   std::vector<std::vector<Call>> out;
   if (spans.empty()) return out;
-  base::Instant last = spans.front().until;
-  for (const auto& span : spans) last = std::max(last, span.until);
-  const auto items = TRY(store.items_until(bot, last, recording_items));
+  base::Instant first = spans.front().from, last = spans.front().until;
+  for (const auto& span : spans) {
+    first = std::min(first, span.from);
+    last = std::max(last, span.until);
+  }
+  const auto items = TRY(store.items_in(bot, first, last, recording_items, walked_kinds));
   out.reserve(spans.size());
   for (const auto& span : spans) out.push_back(walk(items, span.from, span.until));
   return out;

@@ -34,8 +34,10 @@ using Step = std::variant<tavik_mcp::Output, std::string>;
 
 }  // namespace
 
-void Core::audit(const orbrand_store::AuditEntry& entry) {
-  if (auto written = store_->lock()->audit(entry); !written.ok())
+void Core::audit(const orbrand_store::AuditEntry& entry) { audit(*store_->lock(), entry); }
+
+void Core::audit(orbrand_store::Store& store, const orbrand_store::AuditEntry& entry) {
+  if (auto written = store.audit(entry); !written.ok())
     detail::log()->error("audit log: {}", written.error().to_string());
 }
 
@@ -108,11 +110,43 @@ base::Result<tavik_mcp::Output> Core::call(std::string_view bot, std::string_vie
     step = std::get<orbrand_store::StepStart::Started>(start).id;
   }
 
+  const auto text_of = [](base::Result<std::string> r) -> Step {
+    if (!r.ok()) return r.error().message();
+    return tavik_mcp::Output(tavik_mcp::Output::Text{std::move(r).value()});
+  };
+  // The ledger's step and the call's audit entry, written in the transaction of whatever the call
+  // stores (a proposal, a scheduled or rehearsed action), so that a stop of the daemon never
+  // leaves one without the other.
+  const auto close = [&](orbrand_store::Store& store, const Step& result) {
+    const std::string* error = std::get_if<std::string>(&result);
+    if (step) {
+      std::string status = "done";
+      std::string kept;
+      if (error) {
+        status = "failed";
+        kept = *error;
+      } else {
+        if (rehearsed) {
+          status = "simulated";
+        } else if (decision == Decision::Propose) {
+          status = "proposed";
+        }
+        kept = std::visit([](const auto& out) { return out.text; }, std::get<tavik_mcp::Output>(result));
+      }
+      if (auto finished = store.finish_step(*step, status, kept); !finished.ok())
+        detail::log()->error("run ledger: {}", finished.error().to_string());
+    }
+    audit(store, {.kind = "tool_call", .bot_id = std::string(bot), .run_id = run, .tool = tool,
+                  .klass = std::string(text(klass)), .decision = word,
+                  .detail = error ? summary + " → " + *error : summary, .ok = error == nullptr});
+  };
+  bool closed = false;
+  const Closing closing = [&](orbrand_store::Store& store, const base::Result<std::string>& text) {
+    close(store, text_of(text));
+    closed = true;
+  };
+
   const auto perform = [&]() -> Step {
-    const auto text_of = [](base::Result<std::string> r) -> Step {
-      if (!r.ok()) return r.error().message();
-      return tavik_mcp::Output(tavik_mcp::Output::Text{std::move(r).value()});
-    };
     if (klass == ActionClass::Read) {
       if (auto recorded = hooks_->recorded(bot, tool, used)) {
         if (recorded->failed) return std::move(recorded->text);
@@ -123,16 +157,24 @@ base::Result<tavik_mcp::Output> Core::call(std::string_view bot, std::string_vie
       orbrand_store::NewAction action{.bot = std::string(bot), .run = run, .tool = tool,
                                       .proposal = card(bot, run, connector, tool, klass, used),
                                       .content_hash = fingerprint(tool, used), .payload = used, .klass = klass};
-      auto stored = store_->lock()->simulate(action);
-      if (!stored.ok()) return stored.error().message();
-      hooks_->action_changed(stored.value(), false);
-      return tavik_mcp::Output(tavik_mcp::Output::Text{
-          "Rehearsal (" + short_id(stored.value().id) + "): nothing was done. Orbrand wrote down that you would have: " +
-          stored.value().proposal.title + ". Carry on as if it had been done; the user reads the list afterwards."});
+      std::optional<orbrand_ipc::Action> stored;
+      auto written = written_with(
+          [&](orbrand_store::Store& store) -> base::Result<std::string> {
+            auto simulated = store.simulate(action);
+            if (!simulated.ok()) return base::fail(simulated.error().message());
+            stored = std::move(simulated.value());
+            return "Rehearsal (" + short_id(stored->id) +
+                   "): nothing was done. Orbrand wrote down that you would have: " + stored->proposal.title +
+                   ". Carry on as if it had been done; the user reads the list afterwards.";
+          },
+          closing);
+      if (written.kept && stored) hooks_->action_changed(*stored, false);
+      return text_of(std::move(written.text));
     }
-    if (decision == Decision::Propose) return text_of(propose(bot, run, connector, tool, klass, used));
+    if (decision == Decision::Propose) return text_of(propose(bot, run, connector, tool, klass, used, closing));
     if (klass >= ActionClass::Send) {
-      if (undo_window_) return text_of(schedule_unasked(bot, run, connector, tool, klass, used, *undo_window_));
+      if (undo_window_)
+        return text_of(schedule_unasked(bot, run, connector, tool, klass, used, *undo_window_, closing));
       auto executed = connector.execute(bot, tool, used);
       if (!executed.ok()) return executed.error().to_string();
       return tavik_mcp::Output(tavik_mcp::Output::Text{std::move(executed).value()});
@@ -157,31 +199,16 @@ base::Result<tavik_mcp::Output> Core::call(std::string_view bot, std::string_vie
         static_cast<orbrand_connectors::Outcome::Variant&>(outcome.value()));
   };
   Step result = perform();
-
-  const std::string* error = std::get_if<std::string>(&result);
-  if (step) {
-    std::string status = "done";
-    std::string kept;
-    if (error) {
-      status = "failed";
-      kept = *error;
-    } else {
-      if (rehearsed) {
-        status = "simulated";
-      } else if (decision == Decision::Propose) {
-        status = "proposed";
-      }
-      kept = std::visit([](const auto& out) { return out.text; }, std::get<tavik_mcp::Output>(result));
-    }
-    if (auto finished = store_->lock()->finish_step(*step, status, kept); !finished.ok())
-      detail::log()->error("run ledger: {}", finished.error().to_string());
+  if (!closed) {
+    auto store = store_->lock();
+    const auto written = store->together([&]() -> base::Result<void> {
+      close(*store, result);
+      return {};
+    });
+    if (!written.ok()) detail::log()->error("audit log: {}", written.error().to_string());
   }
 
-  if (error) {
-    audit_call(summary + " → " + *error, false);
-    return base::fail(*error);
-  }
-  audit_call(summary, true);
+  if (const std::string* error = std::get_if<std::string>(&result)) return base::fail(*error);
   auto& output = std::get<tavik_mcp::Output>(result);
   if (auto* text_result = std::get_if<tavik_mcp::Output::Text>(&output))
     text_result->text = hooks_->redact(bot, text_result->text);

@@ -1,5 +1,5 @@
-// Deciding proposals and carrying them out: each step one conditional change in the store, one
-// audit entry and one word to the engine.
+// Deciding proposals and carrying them out: each step one conditional change in the store with its
+// audit entry, in one transaction, then one word to the engine.
 
 #include <utility>
 
@@ -69,8 +69,17 @@ orbrand_store::AuditEntry Core::decision_entry(const Action& action, std::string
           .ok = true};
 }
 
-void Core::audit_decision(const Action& action, std::string_view decision, std::string detail) {
-  audit(decision_entry(action, decision, std::move(detail)));
+base::Result<std::optional<Action>> Core::with_entry(
+    const std::function<base::Result<std::optional<Action>>(orbrand_store::Store&)>& change,
+    const std::function<orbrand_store::AuditEntry(const Action&)>& entry) {
+  std::optional<Action> changed;
+  auto store = store_->lock();
+  TRY(store->together([&]() -> base::Result<void> {
+    changed = TRY(change(*store));
+    if (changed) audit(*store, entry(*changed));
+    return {};
+  }));
+  return changed;
 }
 
 base::Result<Action> Core::decide(std::string_view id, bool approve, const std::optional<base::json::Value>& edited,
@@ -86,10 +95,12 @@ base::Result<Action> Core::decide(std::string_view id, bool approve, const std::
   const std::string already = text_of("daemon.approval.already_decided");
 
   if (!approve) {
-    auto rejected = store_->lock()->reject(id, way, who);
+    auto rejected = with_entry([&](orbrand_store::Store& store) { return store.reject(id, way, who); },
+                               [&](const Action& now) {
+                                 return decision_entry(now, "rejected", "rejected " + short_id(action.id) + decided);
+                               });
     if (!rejected.ok()) return bare(rejected.error());
     if (!rejected.value()) return base::fail(already);
-    audit_decision(*rejected.value(), "rejected", "rejected " + short_id(action.id) + decided);
     hooks_->action_changed(*rejected.value(), false);
     return std::move(*rejected.value());
   }
@@ -99,24 +110,25 @@ base::Result<Action> Core::decide(std::string_view id, bool approve, const std::
   orbrand_ipc::Proposal card = edited ? connector->describe(action.bot, action.tool, *edited) : action.proposal;
   const bool undoable = action.klass >= orbrand_policy::ActionClass::Send && connector->undoable(action.tool);
 
-  auto approved = [&]() -> base::Result<std::optional<Action>> {
-    auto locked = store_->lock();
-    std::optional<base::Instant> when = at;
-    if (!when && undoable && undo_window_) {
-      when = locked->now().plus(*undo_window_);
-      if (!when) return base::fail("the undo window ends beyond the last time this system can write");
-    }
-    return locked->approve(id, edited, card, when, way, who);
-  }();
+  auto approved = with_entry(
+      [&](orbrand_store::Store& store) -> base::Result<std::optional<Action>> {
+        std::optional<base::Instant> when = at;
+        if (!when && undoable && undo_window_) {
+          when = store.now().plus(*undo_window_);
+          if (!when) return base::fail("the undo window ends beyond the last time this system can write");
+        }
+        return store.approve(id, edited, card, when, way, who);
+      },
+      [&](const Action& now) {
+        std::string detail = "approved " + short_id(now.id) + decided;
+        if (edited) detail += " (edited)";
+        if (now.status == ActionStatus::Scheduled && now.execute_at)
+          detail += ", to be carried out at " + now.execute_at->to_rfc3339_offset();
+        return decision_entry(now, "approved", std::move(detail));
+      });
   if (!approved.ok()) return bare(approved.error());
   if (!approved.value()) return base::fail(already);
   Action now = std::move(*approved.value());
-
-  std::string detail = "approved " + short_id(now.id) + decided;
-  if (edited) detail += " (edited)";
-  if (now.status == ActionStatus::Scheduled && now.execute_at)
-    detail += ", to be carried out at " + now.execute_at->to_rfc3339_offset();
-  audit_decision(now, "approved", std::move(detail));
   hooks_->action_changed(now, false);
   if (now.status == ActionStatus::Scheduled) return now;
   return carry_out(now, *connector);
@@ -126,14 +138,20 @@ base::Result<Action> Core::carry_out(const Action& action, const orbrand_connect
   auto executed = connector.execute(action.bot, action.tool, action.payload);
   const bool done = executed.ok();
   const std::string result = done ? std::move(executed).value() : executed.error().to_string();
-  auto finished =
-      store_->lock()->finish_action(action.id, done ? ActionStatus::Done : ActionStatus::Failed, result);
+  auto finished = with_entry(
+      [&](orbrand_store::Store& store) -> base::Result<std::optional<Action>> {
+        return std::optional<Action>(
+            TRY(store.finish_action(action.id, done ? ActionStatus::Done : ActionStatus::Failed, result)));
+      },
+      [&](const Action&) {
+        return orbrand_store::AuditEntry{.kind = "execution", .bot_id = action.bot, .run_id = action.run,
+                                         .tool = action.tool, .klass = std::string(text(action.klass)),
+                                         .decision = std::nullopt, .detail = short_id(action.id) + ": " + result,
+                                         .ok = done};
+      });
   if (!finished.ok()) return bare(finished.error());
-  audit({.kind = "execution", .bot_id = action.bot, .run_id = action.run, .tool = action.tool,
-         .klass = std::string(text(action.klass)), .decision = std::nullopt,
-         .detail = short_id(action.id) + ": " + result, .ok = done});
-  hooks_->action_changed(finished.value(), false);
-  return std::move(finished.value());
+  hooks_->action_changed(*finished.value(), false);
+  return std::move(*finished.value());
 }
 
 base::Result<std::optional<Action>> Core::execute_scheduled(std::string_view id) {
@@ -149,14 +167,15 @@ base::Result<std::optional<Action>> Core::execute_scheduled(std::string_view id)
 }
 
 base::Result<Action> Core::undo(std::string_view id) {
-  auto undone = store_->lock()->undo(id, text_of("daemon.approval.undone"));
+  const std::string undone_text = text_of("daemon.approval.undone");
+  auto undone = with_entry([&](orbrand_store::Store& store) { return store.undo(id, undone_text); },
+                           [](const Action& now) { return decision_entry(now, "undo", "undid " + short_id(now.id)); });
   if (!undone.ok()) return bare(undone.error());
   if (!undone.value()) {
     // An id that names no proposal says so, rather than that it went or was taken back.
     if (auto known = store_->lock()->action(id); !known.ok()) return bare(known.error());
     return base::fail(text_of("daemon.approval.too_late"));
   }
-  audit_decision(*undone.value(), "undo", "undid " + short_id(undone.value()->id));
   hooks_->action_changed(*undone.value(), false);
   return std::move(*undone.value());
 }
@@ -166,10 +185,10 @@ std::string expired_detail(const Action& action) { return "set aside unanswered 
 }  // namespace
 
 base::Result<std::optional<Action>> Core::expire(std::string_view id) {
-  auto expired = store_->lock()->expire(id);
+  auto expired = with_entry([&](orbrand_store::Store& store) { return store.expire(id); },
+                            [](const Action& now) { return decision_entry(now, "expired", expired_detail(now)); });
   if (!expired.ok()) return bare(expired.error());
   if (!expired.value()) return std::optional<Action>();
-  audit_decision(*expired.value(), "expired", expired_detail(*expired.value()));
   hooks_->action_changed(*expired.value(), false);
   return expired;
 }
@@ -188,10 +207,7 @@ base::Result<void> Core::expire_all(std::span<const std::string> ids,
           break;
         }
         if (!one.value()) continue;  // decided meanwhile
-        // As `audit`: a failed entry is only logged; it takes back nothing but itself.
-        if (auto entry = store->audit(decision_entry(*one.value(), "expired", expired_detail(*one.value())));
-            !entry.ok())
-          detail::log()->error("audit log: {}", entry.error().to_string());
+        audit(*store, decision_entry(*one.value(), "expired", expired_detail(*one.value())));
         expired.push_back(std::move(*one.value()));
       }
       return {};

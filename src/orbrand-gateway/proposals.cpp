@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "log.hpp"
 #include "orbrand_gateway/core.hpp"
 #include "orbrand_gateway/fingerprint.hpp"
 #include "orbrand_gateway/texts.hpp"
@@ -55,17 +56,40 @@ orbrand_ipc::Proposal Core::card(std::string_view bot, const std::optional<std::
   return proposal;
 }
 
-orbrand_ipc::Action Core::in_case(std::string_view bot, orbrand_ipc::Action action, bool is_new) {
-  if (!is_new) return action;
-  const auto case_id = hooks_->case_of(bot);
-  if (!case_id) return action;
-  if (store_->lock()->set_action_case(action.id, *case_id).ok()) action.case_id = *case_id;
+orbrand_ipc::Action Core::in_case(orbrand_store::Store& store, const std::optional<std::string>& case_id,
+                                  orbrand_ipc::Action action, bool is_new) {
+  if (!is_new || !case_id) return action;
+  if (store.set_action_case(action.id, *case_id).ok()) action.case_id = *case_id;
   return action;
+}
+
+Core::Written Core::written_with(const std::function<base::Result<std::string>(orbrand_store::Store&)>& writes,
+                                 const Closing& closing) {
+  std::optional<base::Result<std::string>> text;
+  auto store = store_->lock();
+  auto kept = store->together([&]() -> base::Result<void> {
+    text = writes(*store);
+    if (closing) closing(*store, *text);
+    return {};
+  });
+  if (kept.ok()) return {std::move(*text), true};
+  // Nothing of it reached the file: the call still gets its ledger step and audit entry, with the
+  // failure.
+  const base::Error failed = base::fail(kept.error().message());
+  if (closing) {
+    const auto closed = store->together([&]() -> base::Result<void> {
+      closing(*store, failed);
+      return {};
+    });
+    if (!closed.ok()) detail::log()->error("audit log: {}", closed.error().to_string());
+  }
+  return {base::Result<std::string>(failed), false};
 }
 
 base::Result<std::string> Core::propose(std::string_view bot, const std::optional<std::string>& run,
                                         const orbrand_connectors::Connector& connector, std::string_view tool,
-                                        orbrand_policy::ActionClass klass, const base::json::Value& args) {
+                                        orbrand_policy::ActionClass klass, const base::json::Value& args,
+                                        const Closing& closing) {
   // The connector may pin what the call refers to (an attachment's version); the card, the
   // stored arguments and the hash all cover what it prepared.
   base::json::Value prepared = connector.prepare(bot, tool, args);
@@ -73,45 +97,61 @@ base::Result<std::string> Core::propose(std::string_view bot, const std::optiona
                                   .proposal = card(bot, run, connector, tool, klass, prepared),
                                   .content_hash = fingerprint(tool, prepared), .payload = std::move(prepared),
                                   .klass = klass};
-  auto stored = store_->lock()->propose(action);
-  if (!stored.ok()) return base::fail(stored.error().message());
-  const bool is_new = stored.value().is_new;
-  orbrand_ipc::Action proposal = in_case(bot, std::move(stored.value().action), is_new);
-  hooks_->action_changed(proposal, is_new);
-  return queued_text(proposal, is_new);
+  const std::optional<std::string> case_id = hooks_->case_of(bot);
+  std::optional<orbrand_store::Proposed> stored;
+  auto written = written_with(
+      [&](orbrand_store::Store& store) -> base::Result<std::string> {
+        auto proposed = store.propose(action);
+        if (!proposed.ok()) return base::fail(proposed.error().message());
+        proposed.value().action = in_case(store, case_id, std::move(proposed.value().action), proposed.value().is_new);
+        stored = std::move(proposed.value());
+        return queued_text(stored->action, stored->is_new);
+      },
+      closing);
+  if (written.kept && stored) hooks_->action_changed(stored->action, stored->is_new);
+  return std::move(written.text);
 }
 
 base::Result<std::string> Core::schedule_unasked(std::string_view bot, const std::optional<std::string>& run,
                                                  const orbrand_connectors::Connector& connector,
                                                  std::string_view tool, orbrand_policy::ActionClass klass,
-                                                 const base::json::Value& args, std::chrono::seconds window) {
+                                                 const base::json::Value& args, std::chrono::seconds window,
+                                                 const Closing& closing) {
   // The user's rule already allowed it: the card as the connector gives it, without warnings.
   orbrand_store::NewAction action{.bot = std::string(bot), .run = run, .tool = std::string(tool),
                                   .proposal = connector.describe(bot, tool, args),
                                   .content_hash = fingerprint(tool, args), .payload = args, .klass = klass};
-  auto stored = store_->lock()->propose(action);
-  if (!stored.ok()) return base::fail(stored.error().message());
-  const bool is_new = stored.value().is_new;
-  const orbrand_ipc::Action proposal = in_case(bot, std::move(stored.value().action), is_new);
-
-  auto approved = [&]() -> base::Result<std::optional<orbrand_ipc::Action>> {
-    auto locked = store_->lock();
-    const auto at = locked->now().plus(window);
-    if (!at) return base::fail("the undo window ends beyond the last time this system can write");
-    return locked->approve(proposal.id, std::nullopt, proposal.proposal, at, orbrand_ipc::DecidedVia::Rule,
-                           std::nullopt);
-  }();
-  if (!approved.ok()) {
-    // The proposal now waits for the user; the engine must hear of it to show and notify it.
-    if (is_new) hooks_->action_changed(proposal, true);
-    return base::fail(approved.error().message());
-  }
-  if (!approved.value())
-    return "Already done or decided (" + short_id(proposal.id) + "): " + proposal.proposal.title + ".";
-  const orbrand_ipc::Action& scheduled = *approved.value();
-  hooks_->action_changed(scheduled, true);
-  return "Allowed by the user's rules (" + short_id(scheduled.id) + "): " + scheduled.proposal.title + " goes out in " +
-         std::to_string(window.count()) + " seconds unless the user takes it back. It is logged; do not do it again.";
+  const std::optional<std::string> case_id = hooks_->case_of(bot);
+  // What the engine hears of once the writes are kept: the scheduled action, or a new proposal
+  // left waiting for the user when its approval failed.
+  std::optional<orbrand_ipc::Action> told;
+  auto written = written_with(
+      [&](orbrand_store::Store& store) -> base::Result<std::string> {
+        auto stored = store.propose(action);
+        if (!stored.ok()) return base::fail(stored.error().message());
+        const bool is_new = stored.value().is_new;
+        const orbrand_ipc::Action proposal = in_case(store, case_id, std::move(stored.value().action), is_new);
+        auto approved = [&]() -> base::Result<std::optional<orbrand_ipc::Action>> {
+          const auto at = store.now().plus(window);
+          if (!at) return base::fail("the undo window ends beyond the last time this system can write");
+          return store.approve(proposal.id, std::nullopt, proposal.proposal, at, orbrand_ipc::DecidedVia::Rule,
+                               std::nullopt);
+        }();
+        if (!approved.ok()) {
+          // The proposal now waits for the user; the engine must hear of it to show and notify it.
+          if (is_new) told = proposal;
+          return base::fail(approved.error().message());
+        }
+        if (!approved.value())
+          return "Already done or decided (" + short_id(proposal.id) + "): " + proposal.proposal.title + ".";
+        told = *approved.value();
+        return "Allowed by the user's rules (" + short_id(told->id) + "): " + told->proposal.title + " goes out in " +
+               std::to_string(window.count()) +
+               " seconds unless the user takes it back. It is logged; do not do it again.";
+      },
+      closing);
+  if (written.kept && told) hooks_->action_changed(*told, true);
+  return std::move(written.text);
 }
 
 }  // namespace orbrand_gateway

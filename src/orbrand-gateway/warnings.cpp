@@ -21,7 +21,6 @@
 #include "orbrand_gateway/warnings.hpp"
 #include "orbrand_policy/mailbox.hpp"
 #include "orbrand_store/store.hpp"
-#include "tavik_core/model/transcript_item.hpp"
 #include "text_case.hpp"
 
 namespace orbrand_gateway {
@@ -311,13 +310,10 @@ std::vector<Flag> Core::flags_for(std::string_view bot, const std::optional<std:
         own += *rule.recipient_domain;
       }
     }
-    if (auto items = store->items(bot, std::nullopt, 500); items.ok()) {
-      for (auto item = items.value().rbegin(); item != items.value().rend(); ++item) {
-        const auto& content = static_cast<const tavik_core::model::ItemContentVariant&>(item->content);
-        if (const auto* user = std::get_if<tavik_core::model::User>(&content)) {
-          own += '\n';
-          own += user->text;
-        }
+    if (auto texts = store->user_texts(bot, 500); texts.ok()) {
+      for (const auto& text : texts.value()) {
+        own += '\n';
+        own += text;
       }
     }
     if (auto memories = store->memories(bot); memories.ok()) {

@@ -62,3 +62,14 @@ WHERE content LIKE '{"kind":"assistant"%';
 -- The bot list in its order, most recently active first: walked in order, the rows need no sort,
 -- which would copy every bot with its instructions into a temporary file and back.
 CREATE INDEX IF NOT EXISTS bots_listed ON bots(COALESCE(last_activity_at, created_at) DESC) WHERE archived = 0;
+
+-- The decided proposals of a period, by the time they were decided (or made, for rows from before
+-- that time was kept): the monthly summary's counts and list, and audit records of a period. Only
+-- what was decided is in it, by the expression those reads spell.
+CREATE INDEX IF NOT EXISTS actions_decided ON actions(COALESCE(decided_at, created_at))
+WHERE status NOT IN ('pending', 'simulated');
+
+-- A bot's rejections the user gave a reason for, latest first: what each new reason learns from.
+-- Only those rows are in it, so it stays small however many proposals the bot made.
+CREATE INDEX IF NOT EXISTS actions_rejected_with_reason ON actions(bot_id, decided_at DESC)
+WHERE status = 'rejected' AND reject_reason IS NOT NULL;

@@ -214,12 +214,15 @@ base::Result<DecisionCounts> Store::decisions_between(base::Instant from, base::
 }
 
 base::Result<std::vector<std::string>> Store::sent_recipients() {
-  // Reads the card of every proposal ever carried out (no index helps): callers on a hot path
-  // keep the answer themselves.
+  const auto text = [](const sql::Row& row) { return row.get<std::string>(0); };
+  // The set the writes keep, read in time that grows with the recipients, not the proposals.
+  if (const SummaryRead read = impl_->read_summaries(); read.use())
+    return sql::query_rows(impl_->db(), "SELECT recipient FROM sent_recipients", text);
+  // Until the set is filled (an older file), from the card of every proposal ever carried out.
   return sql::query_rows(impl_->db(),
-                         "SELECT DISTINCT value FROM actions, json_each(actions.proposal, '$.recipients')\n"
-                         "WHERE actions.status = 'done'",
-                         [](const sql::Row& row) { return row.get<std::string>(0); });
+                         "SELECT DISTINCT value FROM actions a, " ORBRAND_CARD_RECIPIENTS
+                         " WHERE a.status = 'done' AND value IS NOT NULL",
+                         text);
 }
 
 }  // namespace orbrand_store

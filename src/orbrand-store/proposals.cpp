@@ -56,6 +56,7 @@ base::Result<std::optional<Action>> Store::Impl::deciding(const ShareOf& of,
     if (!after) return base::fail("no proposal " + std::string(of.id));
     shares->after = std::move(*after);
     if (of.share == Share::decision && shares->after) shares->before = waiting_share(*shares->after);
+    if (decided && decided->status == ActionStatus::Done) shares->carried_out = std::string(of.id);
     return changed;
   }));
   if (changed == 0) return std::optional<Action>();

@@ -134,8 +134,13 @@ base::Result<std::vector<std::string>> Store::recent_runs(std::string_view bot, 
 }
 
 base::Result<RunTotals> Store::runs_between(base::Instant from, base::Instant to) {
+  // Bot by bot, each a seek of the runs by bot and time: a period's runs are read, not every run.
   auto totals = TRY(sql::query_row(
-      impl_->db(), "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs WHERE started_at >= ?1 AND started_at < ?2",
+      impl_->db(),
+      "WITH RECURSIVE run_bots(id) AS (SELECT (SELECT MIN(bot_id) FROM runs) UNION ALL "
+      "SELECT (SELECT MIN(bot_id) FROM runs WHERE bot_id > run_bots.id) FROM run_bots WHERE id IS NOT NULL) "
+      "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs "
+      "WHERE bot_id IN (SELECT id FROM run_bots) AND started_at >= ?1 AND started_at < ?2",
       [](const sql::Row& row) -> base::Result<RunTotals> {
         sql::RowReader read(row);
         return read.finish(RunTotals{read.get<std::int64_t>(0), read.get<double>(1)});

@@ -163,7 +163,7 @@ base::Result<bool> make_summaries(sqlite3* db) {
       TRY(sql::execute_batch(db, sign_for_earlier_builds));
     } else {
       TRY(sql::execute_batch(db, "DELETE FROM run_totals; DELETE FROM run_stats; DELETE FROM proposal_totals; "
-                                 "DROP TABLE summary_fill; DROP VIEW IF EXISTS run_changes;"));
+                                 "DELETE FROM sent_recipients; DROP TABLE summary_fill; DROP VIEW IF EXISTS run_changes;"));
       filling = false;
     }
   }
@@ -196,7 +196,7 @@ base::Result<SummaryState> summary_state(sqlite3* db) {
       db,
       "SELECT COUNT(*) FILTER (WHERE name <> 'summary_fill'), COUNT(*) FILTER (WHERE name = 'summary_fill') "
       "FROM sqlite_master WHERE type = 'table' "
-      "AND name IN ('run_totals', 'run_stats', 'proposal_totals', 'summary_fill')",
+      "AND name IN ('run_totals', 'run_stats', 'proposal_totals', 'sent_recipients', 'summary_fill')",
       [](const sql::Row& row) -> base::Result<SummaryState> {
         return SummaryState{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1)) != 0};
       }));
@@ -274,7 +274,9 @@ base::Result<std::int64_t> Store::Impl::moving(const SharesWrite& write) {
   const std::int64_t changed = TRY(write(&shares));
   if (changed == 0) return changed;
   bool made_again = false;
-  if (auto moved = move_share(db, shares.before, shares.after); !moved) {
+  auto moved = move_share(db, shares.before, shares.after);
+  if (moved && !shares.carried_out.empty()) moved = add_sent_recipients(db, shares.carried_out);
+  if (!moved) {
     // A table dropped by hand fails no write: it is made again, and the fill from the rows that
     // begins takes this write's rows as well.
     if (TRY(summary_tables(db))) return std::move(moved).error();

@@ -85,3 +85,11 @@ CREATE TABLE IF NOT EXISTS proposal_totals (
     rejected INTEGER NOT NULL,
     PRIMARY KEY (hour, agent, model)
 ) WITHOUT ROWID;
+
+-- Every recipient on the card of a proposal carried out, each once, as the card writes it: what a
+-- new proposal's first-recipient and look-alike warnings compare its recipients with. A proposal
+-- becomes `done` only once and never leaves it, so the set only grows: the write that carries a
+-- proposal out adds its recipients, and nothing takes one away.
+CREATE TABLE IF NOT EXISTS sent_recipients (
+    recipient TEXT NOT NULL PRIMARY KEY
+) WITHOUT ROWID;

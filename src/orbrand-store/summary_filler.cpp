@@ -43,6 +43,11 @@ constexpr std::string_view span_proposals =
     "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), SUM(a.status = 'rejected') "
     "FROM actions a JOIN runs r ON r.id = a.run_id "
     "WHERE a.status NOT IN ('pending', 'simulated') AND a.created_at >= ?1";
+// The sent set gains the recipients of the span's proposals carried out; a fill from the start
+// empties it first. A proposal carried out after its span was filled is added by its own write.
+constexpr std::string_view span_sent =
+    "INSERT OR IGNORE INTO sent_recipients (recipient) SELECT value FROM actions a, " ORBRAND_CARD_RECIPIENTS
+    " WHERE a.status = 'done' AND a.created_at >= ?1";
 
 // The rows of a span's hours; a bot's day rows in run_totals (bot ids with "day:" before them)
 // are made from its hour rows once a span has made every hour of their day.
@@ -75,6 +80,8 @@ base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::
   TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
   TRY(on_span(db, std::string(span_hour_rows[2]), "hour", "", from, to));
   TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
+  if (from.empty()) TRY(sql::execute_batch(db, "DELETE FROM sent_recipients"));
+  TRY(on_span(db, std::string(span_sent), "a.created_at", "", from, to));
   if (!to_day || from_day < *to_day) {
     TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
     TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));

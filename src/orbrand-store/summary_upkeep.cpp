@@ -203,4 +203,11 @@ base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& be
   return {};
 }
 
+base::Result<void> add_sent_recipients(sqlite3* db, std::string_view proposal) {
+  return sql::execute(db,
+                      "INSERT OR IGNORE INTO sent_recipients (recipient) SELECT value FROM actions a, "
+                      ORBRAND_CARD_RECIPIENTS " WHERE a.id = ?1",
+                      proposal);
+}
+
 }  // namespace orbrand_store

@@ -58,9 +58,11 @@ struct ShareFigures {
   bool edited = false, touches = false;
 };
 
-// A row's share before a write and after it (none where the row was not, or is no longer, there).
+// A row's share before a write and after it (none where the row was not, or is no longer, there),
+// and the proposal the write carried out, whose recipients join the sent set (none: empty).
 struct Shares {
   std::optional<ShareFigures> before, after;
+  std::string carried_out;
 };
 
 // The row's share now: none when the row is not there (or a proposal has no run).
@@ -85,5 +87,13 @@ ShareFigures waiting_share(const ShareFigures& decided);
 // of nothing). Both are shares of the same row, so their keys are the same.
 base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& before,
                               const std::optional<ShareFigures>& after);
+
+// The recipients on the proposal's card, as a read of `actions` named `a` gives them: no rows
+// for a card that is not JSON (its own reads fail on it), so that it never stops a fill.
+#define ORBRAND_CARD_RECIPIENTS \
+  "json_each(CASE WHEN json_valid(a.proposal) THEN a.proposal END, '$.recipients')"
+
+// Adds the recipients on the card of the proposal (carried out) to the sent set.
+base::Result<void> add_sent_recipients(sqlite3* db, std::string_view proposal);
 
 }  // namespace orbrand_store

@@ -137,6 +137,26 @@ base::Result<std::vector<TranscriptItem>> Store::items_until(std::string_view bo
   return oldest_first(std::move(rows));
 }
 
+base::Result<std::vector<TranscriptItem>> Store::items_in(std::string_view bot_id, base::Instant from,
+                                                          base::Instant until, std::uint32_t limit,
+                                                          std::span<const std::string_view> kinds) {
+  // The kind leads every stored item, so an item of another kind is known by its first bytes.
+  std::string of_kinds;
+  for (const std::string_view kind : kinds) {
+    if (kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string_view::npos)
+      return base::fail("not an item kind: " + std::string(kind));
+    of_kinds += std::string(of_kinds.empty() ? " AND (" : " OR ") + "content LIKE '{\"kind\":\"" + std::string(kind) +
+                "\"%'";
+  }
+  if (!of_kinds.empty()) of_kinds += ")";
+  auto rows = TRY(sql::query_rows(impl_->db(),
+                                  "SELECT id, thread_id, seq, content, created_at FROM (" + std::string(item_columns) +
+                                      "WHERE thread_id = ?1 AND created_at <= ?2 ORDER BY seq DESC LIMIT ?3) "
+                                      "WHERE created_at >= ?4" + of_kinds + " ORDER BY seq DESC",
+                                  item_row, bot_id, time_text(until), limit, time_text(from)));
+  return oldest_first(std::move(rows));
+}
+
 base::Result<std::optional<std::string>> Store::last_reply(std::string_view bot_id) {
   auto text = TRY(sql::query_value<std::optional<std::string>>(
       impl_->db(),
@@ -155,6 +175,16 @@ base::Result<std::optional<std::string>> Store::last_user_text(std::string_view 
                   .value_or(std::nullopt);
   if (!text || base::utf8::trim_white_space(*text).empty()) return std::optional<std::string>();
   return text;
+}
+
+base::Result<std::vector<std::string>> Store::user_texts(std::string_view bot_id, std::uint32_t limit) {
+  // The kind leads every stored item, so the other items' content is only looked at, not parsed.
+  return sql::query_rows(impl_->db(),
+                         "SELECT json_extract(content, '$.text') FROM (SELECT seq, content FROM transcript_items "
+                         "WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2) "
+                         "WHERE content LIKE '{\"kind\":\"user\"%' AND json_extract(content, '$.text') IS NOT NULL "
+                         "ORDER BY seq DESC",
+                         [](const sql::Row& row) { return row.get<std::string>(0); }, bot_id, limit);
 }
 
 }  // namespace orbrand_store

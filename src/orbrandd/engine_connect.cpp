@@ -115,6 +115,23 @@ struct VaultItem {
   std::string account;
 };
 
+// The audit entry of a connection change, in the transaction of the change it tells of, so that a
+// stop between the two cannot leave one without the other; a failed entry is only logged.
+void connection_entry(orbrand_store::Store& store, const std::string& bot, const std::string& text, bool ok) {
+  const orbrand_store::AuditEntry entry{.kind = "connection", .bot_id = bot, .detail = text, .ok = ok};
+  if (auto written = store.audit(entry); !written) log()->error("audit log: {}", written.error().to_string());
+}
+
+// Stores the bot's connection with its "connected" entry, both or neither.
+base::Result<void> connect_with_entry(orbrand_store::Store& store, const std::string& bot, std::string_view connector,
+                                      std::string_view account, const std::string& connected) {
+  return store.together([&]() -> base::Result<void> {
+    TRY(store.set_connection(bot, connector, account));
+    connection_entry(store, bot, connected, true);
+    return {};
+  });
+}
+
 // Removes the bot's other mail connections; the items whose account no bot uses any more are
 // added to `unused`. Called with the store locked.
 base::Result<void> remove_other_mail(orbrand_store::Store& store, const std::string& bot, std::string_view keep,
@@ -209,14 +226,17 @@ void Engine::finish_sign_in(const std::string& bot, const std::string& connector
       TRY(delete_items(*vault_, unused));
       TRY(std::move(removed));
     }
-    TRY(with_store([&](orbrand_store::Store& store) { return store.set_connection(bot, connector, address); }));
+    TRY(with_store([&](orbrand_store::Store& store) {
+      return connect_with_entry(store, bot, connector, address,
+                            text_of("daemon.connect.connected", {{"service", service.label}, {"address", address}}));
+    }));
     return address;
   }();
   const std::string text =
       signed_in ? text_of("daemon.connect.connected", {{"service", service.label}, {"address", *signed_in}})
                 : text_of("daemon.connect.failed",
                           {{"service", service.label}, {"error", signed_in.error().to_string()}});
-  audit_connection(bot, text, signed_in.ok());
+  if (!signed_in) audit_connection(bot, text, false);
   if (auto appended = append_notice(*shared_, bot, text, !signed_in.ok()); !appended)
     log()->error("bot {}: {}", bot, appended.error().to_string());
   connections_changed(bot);
@@ -234,13 +254,17 @@ void Engine::finish_mail_check(const std::string& bot) {
     });
     TRY(delete_items(*vault_, unused));
     TRY(std::move(removed));
-    TRY(with_store([&](orbrand_store::Store& store) { return store.set_connection(bot, "applemail", mail_account); }));
-    return names_of(accounts);
+    const std::string names = names_of(accounts);
+    TRY(with_store([&](orbrand_store::Store& store) {
+      return connect_with_entry(store, bot, "applemail", mail_account,
+                            text_of("daemon.connect.connected", {{"service", label}, {"address", names}}));
+    }));
+    return names;
   }();
   const std::string text =
       checked ? text_of("daemon.connect.connected", {{"service", label}, {"address", *checked}})
               : text_of("daemon.connect.failed", {{"service", label}, {"error", checked.error().to_string()}});
-  audit_connection(bot, text, checked.ok());
+  if (!checked) audit_connection(bot, text, false);
   if (auto appended = append_notice(*shared_, bot, text, !checked.ok()); !appended)
     log()->error("bot {}: {}", bot, appended.error().to_string());
   connections_changed(bot);
@@ -292,22 +316,21 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
   }
 
   TRY(vault_->set(service->vault_service, checked->account, checked->secret));
+  const std::string text =
+      connector == "workspace"
+          ? text_of("daemon.connect.connected_workspace")
+          : text_of("daemon.connect.connected", {{"service", service->label}, {"address", checked->account}});
   std::vector<VaultItem> unused;
   TRY(with_store([&](orbrand_store::Store& store) -> base::Result<void> {
-    if (connector == "workspace") return store.set_connection(bot, connector, workspace_account);
+    if (connector == "workspace") return connect_with_entry(store, bot, connector, workspace_account, text);
     const auto old = TRY(store.connection(bot, connector));
-    TRY(store.set_connection(bot, connector, checked->account));
+    TRY(connect_with_entry(store, bot, connector, checked->account, text));
     if (old && *old != checked->account && !TRY(store.connection_used(connector, *old)))
       unused.push_back({service->vault_service, *old});
     return {};
   }));
   TRY(delete_items(*vault_, unused));
 
-  const std::string text =
-      connector == "workspace"
-          ? text_of("daemon.connect.connected_workspace")
-          : text_of("daemon.connect.connected", {{"service", service->label}, {"address", checked->account}});
-  audit_connection(bot, text, true);
   TRY(append_notice(*shared_, bot, text, false));
   connections_changed(bot);
   return std::move(checked->account);
@@ -316,8 +339,19 @@ base::Result<std::string> Engine::connect_token(const std::string& bot, const st
 base::Result<void> Engine::disconnect(const std::string& bot, const std::string& connector) {
   // Any word is taken, for any bot id: a bot or a service with no such connection removes nothing
   // and is answered ok.
-  const auto removed =
-      TRY(with_store([&](orbrand_store::Store& store) { return store.remove_connection(bot, connector); }));
+  std::string text;
+  using Removed = std::optional<orbrand_store::RemovedConnection>;
+  const auto removed = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<Removed> {
+    Removed removed;
+    TRY(store.together([&]() -> base::Result<void> {
+      removed = TRY(store.remove_connection(bot, connector));
+      if (!removed) return {};
+      text = text_of("daemon.connect.disconnected", {{"connector", connector}, {"account", removed->account}});
+      connection_entry(store, bot, text, true);
+      return {};
+    }));
+    return removed;
+  }));
   if (!removed) {
     connections_changed(bot);
     return {};
@@ -325,8 +359,6 @@ base::Result<void> Engine::disconnect(const std::string& bot, const std::string&
   if (!removed->still_used) {
     if (const auto service = vault_service_of(connector)) TRY(vault_->delete_(*service, removed->account));
   }
-  const std::string text = text_of("daemon.connect.disconnected", {{"connector", connector}, {"account", removed->account}});
-  audit_connection(bot, text, true);
   TRY(append_notice(*shared_, bot, text, false));
   connections_changed(bot);
   return {};
@@ -339,9 +371,7 @@ base::Result<std::vector<orbrand_ipc::Connection>> Engine::connections(const std
 }
 
 void Engine::audit_connection(const std::string& bot, const std::string& text, bool ok) {
-  const orbrand_store::AuditEntry entry{.kind = "connection", .bot_id = bot, .detail = text, .ok = ok};
-  if (auto written = with_store([&](orbrand_store::Store& store) { return store.audit(entry); }); !written)
-    log()->error("audit log: {}", written.error().to_string());
+  with_store([&](orbrand_store::Store& store) { connection_entry(store, bot, text, ok); });
 }
 
 void Engine::connections_changed(const std::string& bot) {

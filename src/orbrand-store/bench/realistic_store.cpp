@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "audit_fields.hpp"
@@ -104,29 +105,29 @@ FROM n;
 // Thousandths of a second between two rows' times.
 std::int64_t spread_of(RealisticTimes times) { return times == RealisticTimes::over_a_year ? 31'536 : 1'000; }
 
-base::Result<void> bind_sizes(sqlite3* db, std::string sql, std::int64_t spread) {
+base::Result<void> bind_sizes(sqlite3* db, std::string sql, std::int64_t spread, const RealisticSize& size) {
   // Parameters by name in a batch: substitute the figures into the text.
   auto replace = [&](const std::string& name, std::int64_t value) {
     for (auto at = sql.find(name); at != std::string::npos; at = sql.find(name, at))
       sql.replace(at, name.size(), std::to_string(value));
   };
-  replace(":bots", realistic_size.bots);
-  replace(":items", realistic_size.items);
-  replace(":runs", realistic_size.runs);
-  replace(":proposals", realistic_size.proposals);
+  replace(":bots", size.bots);
+  replace(":items", size.items);
+  replace(":runs", size.runs);
+  replace(":proposals", size.proposals);
   replace(":spread", spread);
   return sql::execute_batch(db, sql);
 }
 
 // The audit rows need their real hashes, so they are chained here, one prepared insert per row.
-base::Result<void> fill_audit_log(sqlite3* db, std::int64_t spread) {
+base::Result<void> fill_audit_log(sqlite3* db, std::int64_t spread, const RealisticSize& size) {
   auto insert = TRY(sql::Statement::prepare(
       db,
       "INSERT INTO audit_log (at, kind, bot_id, run_id, tool, class, decision, detail, ok, prev_hash, hash) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
   std::string prev(audit_start_hash);
   char bot[40], run[40];
-  for (std::int64_t i = 0; i < realistic_size.audit_rows; ++i) {
+  for (std::int64_t i = 0; i < size.audit_rows; ++i) {
     const std::string at = time_text(*base::Instant::from_unix(1704067200 + i * spread / 1000, (i % 4) * 250'000'000));
     std::snprintf(bot, sizeof bot, "%08llx-0000-7000-8000-%012llx", static_cast<unsigned long long>(i % 50),
                   static_cast<unsigned long long>(i % 50));
@@ -158,7 +159,7 @@ base::Result<void> fill_audit_log(sqlite3* db, std::int64_t spread) {
   return {};
 }
 
-base::Result<void> generate(const fs::path& path, RealisticTimes times) {
+base::Result<void> generate(const fs::path& path, RealisticTimes times, const RealisticSize& size) {
   std::error_code ignored;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ignored);
   { TRY(Store::open(path)); }  // the schema, by the real migrations
@@ -171,8 +172,8 @@ base::Result<void> generate(const fs::path& path, RealisticTimes times) {
   // Loading only: no journal, no sync; the file goes back to WAL before it is used.
   TRY(sql::execute_batch(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144;"));
   TRY(sql::execute_batch(db, "BEGIN"));
-  TRY(bind_sizes(db, fill_tables, spread_of(times)));
-  TRY(fill_audit_log(db, spread_of(times)));
+  TRY(bind_sizes(db, fill_tables, spread_of(times), size));
+  TRY(fill_audit_log(db, spread_of(times), size));
   TRY(sql::execute_batch(db, "COMMIT"));
   // Loading in one transaction leaves the full-text index in hundreds of small segments, which
   // every later append would help merge; a store grown one item at a time keeps its segments
@@ -187,14 +188,13 @@ base::Result<void> generate(const fs::path& path, RealisticTimes times) {
 
 // A file made before the indexes for speed existed gains them at its first read-write open, as a
 // user's file does after an upgrade; later opens find them and add nothing. Once per process.
-base::Result<void> with_indexes(const fs::path& path, RealisticTimes times) {
-  static bool done[2] = {false, false};
-  bool& once = done[times == RealisticTimes::over_a_year];
-  if (once) return {};
+base::Result<void> with_indexes(const fs::path& path) {
+  static std::set<fs::path> done;
+  if (done.contains(path)) return {};
   // Summaries a fill has to make (those of an earlier build's file) are made before any figure.
   Store store = TRY(Store::open(path, {.summary_fill_pause = std::chrono::milliseconds(0)}));
   if (!detail::StoreAccess::wait_for_summaries(store)) return base::fail("the summary tables were not filled");
-  once = true;
+  done.insert(path);
   return {};
 }
 
@@ -218,14 +218,12 @@ class ScratchFolder {
   fs::path path_;
 };
 
-}  // namespace
-
-base::Result<fs::path> realistic_store(RealisticTimes times) {
+// The cached file of these times and size, named by `shape`, made first when missing.
+base::Result<fs::path> cached_store(RealisticTimes times, const RealisticSize& size, const std::string& shape) {
   const fs::path folder = fs::path(ORBRAND_BINARY_DIR) / "bench-data";
-  const std::string shape = times == RealisticTimes::over_a_year ? "-year" : "";
   const fs::path path = folder / ("realistic-store" + shape + "-v" + std::to_string(generator_version) + ".db");
   if (fs::exists(path)) {
-    TRY_CONTEXT("adding the indexes to the realistic store", with_indexes(path, times));
+    TRY_CONTEXT("adding the indexes to the realistic store", with_indexes(path));
     return path;
   }
 
@@ -235,16 +233,22 @@ base::Result<fs::path> realistic_store(RealisticTimes times) {
   std::fprintf(stderr, "making the realistic store once: %s\n", path.c_str());
   const auto started = std::chrono::steady_clock::now();
   const fs::path partial = path.string() + ".partial";
-  TRY_CONTEXT("making the realistic store", generate(partial, times));
+  TRY_CONTEXT("making the realistic store", generate(partial, times, size));
   fs::rename(partial, path, error);
   if (error) return base::fail(error.message()).context("renaming " + partial.string());
   std::fprintf(stderr, "made in %.1f s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  TRY_CONTEXT("adding the indexes to the realistic store", with_indexes(path, times));
+  TRY_CONTEXT("adding the indexes to the realistic store", with_indexes(path));
   return path;
 }
 
-// The year file's times moved by the whole days from its last day to yesterday, so a daemon's reads
+}  // namespace
+
+base::Result<fs::path> realistic_store(RealisticTimes times) {
+  return cached_store(times, realistic_size, times == RealisticTimes::over_a_year ? "-year" : "");
+}
+
+// A file's times moved by the whole days from its last day to yesterday, so a daemon's reads
 // that count back from now (statistics over a year, today's cost) find its rows; the summary
 // tables' hours and days are moved alike, so they stay the rows added up. The indexes for speed
 // are dropped first and made again by the daemon's open, which is faster than moving them.
@@ -253,7 +257,8 @@ PRAGMA journal_mode = OFF;
 PRAGMA synchronous = OFF;
 PRAGMA cache_size = -262144;
 CREATE TEMP TABLE shift AS
-  SELECT '+' || CAST(julianday('now', 'start of day', '-1 day') - julianday('2024-12-30') AS INTEGER) || ' days' AS days;
+  SELECT '+' || CAST(julianday('now', 'start of day', '-1 day') -
+                     julianday((SELECT max(substr(started_at, 1, 10)) FROM runs)) AS INTEGER) || ' days' AS days;
 BEGIN;
 UPDATE runs SET
   started_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', substr(started_at, 1, 19), (SELECT days FROM shift)),
@@ -307,7 +312,10 @@ base::Result<fs::path> realistic_store_copy(const fs::path& folder, RealisticTim
 
 base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape) {
   const bool year = shape == RealisticHome::over_a_year || shape == RealisticHome::year_to_now;
-  const fs::path source = TRY(realistic_store(year ? RealisticTimes::over_a_year : RealisticTimes::a_second_apart));
+  const fs::path source =
+      shape == RealisticHome::small || shape == RealisticHome::small_to_now
+          ? TRY(cached_store(RealisticTimes::a_second_apart, small_size, "-small"))
+          : TRY(realistic_store(year ? RealisticTimes::over_a_year : RealisticTimes::a_second_apart));
   const fs::path file = home / "orbrand.db";
   std::error_code error;
   fs::create_directories(home, error);
@@ -318,13 +326,13 @@ base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape
   }
   fs::copy_file(source, file, fs::copy_options::overwrite_existing, error);
   if (error) return base::fail(error.message()).context("copying " + source.string());
-  if (shape == RealisticHome::writing) return {};
+  if (shape == RealisticHome::writing || shape == RealisticHome::small) return {};
 
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   sql::Connection connection(raw);
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + file.string());
-  if (shape == RealisticHome::year_to_now) {
+  if (shape == RealisticHome::year_to_now || shape == RealisticHome::small_to_now) {
     for (const std::string_view name : index_names())
       TRY(sql::execute_batch(connection.get(), "DROP INDEX IF EXISTS " + std::string(name)));
     return sql::execute_batch(connection.get(), year_to_now);
@@ -334,7 +342,8 @@ base::Result<void> make_realistic_home(const fs::path& home, RealisticHome shape
   if (shape == RealisticHome::no_summaries) {
     // Nor has such a file the indexes made since the summaries.
     TRY(sql::execute_batch(connection.get(),
-                           "DROP INDEX IF EXISTS actions_run_touching; DROP INDEX IF EXISTS actions_in_hand;"));
+                           "DROP INDEX IF EXISTS actions_run_touching; DROP INDEX IF EXISTS actions_in_hand; "
+                           "DROP INDEX IF EXISTS actions_decided; DROP INDEX IF EXISTS actions_rejected_with_reason;"));
     // Triggers, views, then tables: summary_objects() lists them the other way round.
     const auto objects = summary_objects();
     for (auto name = objects.rbegin(); name != objects.rend(); ++name) {

@@ -21,6 +21,11 @@ struct RealisticSize {
 
 inline constexpr RealisticSize realistic_size{};
 
+// The same shapes at a 400th of the size, 500 proposals: the floor the realistic homes' requests
+// are measured against.
+inline constexpr RealisticSize small_size{.bots = 50, .items = 2'500, .runs = 2'500, .proposals = 500,
+                                          .audit_rows = 2'500};
+
 // How the rows' times are spread: a second apart from 2024-01-01, which puts the million runs in
 // 11.6 days (about 72 per bot and hour), or the same rows spread over the 365 days of 2024 as a
 // year of use spreads them (about 2.3 runs per bot and hour).
@@ -48,6 +53,8 @@ enum class RealisticHome {
   over_a_year, // a link to the file whose rows are spread over a year, for a benchmark that reads
   no_summaries, // a private copy without the summary tables, as a file from before them
   year_to_now,  // a private copy of the year file, every time moved by whole days to end yesterday
+  small,        // a private copy of a file of `small_size`, its rows a second apart like the dense file's
+  small_to_now, // the same, every time moved by whole days to end yesterday, as the year file's are
 };
 base::Result<void> make_realistic_home(const std::filesystem::path& home, RealisticHome shape);
 

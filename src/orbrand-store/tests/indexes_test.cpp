@@ -180,6 +180,14 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
       // Per proposal.
       {"propose: the twin search", [&](Store& s) { (void)MUST(s.propose(twin)); }, "content_hash = ?2",
        {"actions_twins (bot_id=? AND content_hash=?)"}},
+      {"the first-recipient warning reads the set the writes keep", [](Store& s) { (void)MUST(s.sent_recipients()); },
+       "FROM sent_recipients", {"SCAN sent_recipients"}},
+      {"a proposal carried out adds its own recipients to the set",
+       [](Store& s) {
+         (void)MUST(s.approve("a1", std::nullopt, {}, std::nullopt, orbrand_ipc::DecidedVia::App, std::nullopt));
+         (void)MUST(s.finish_action("a1", orbrand_ipc::ActionStatus::Done, "sent"));
+       },
+       "INSERT OR IGNORE INTO sent_recipients", {"SEARCH a USING INDEX sqlite_autoindex_actions_1 (id=?)"}},
       // The proposal lists, newest first, each to its cap by its own index.
       {"one bot's proposal list keeps the bot's index", [](Store& s) { (void)MUST(s.actions(bot_a, true)); },
        "WHERE bot_id = ?1 ORDER BY", {"actions_bot (bot_id=?)"}},
@@ -218,6 +226,18 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
        "'$.bot'", {"routines_run_finished_bot (<expr>=?)"}},
       {"the tick's due routines keep their index", [&](Store& s) { (void)MUST(s.due_routines(far)); },
        "next_run_at <= ?1", {"routines_due (enabled=? AND next_run_at>? AND next_run_at<?)"}},
+      // The monthly summary: the period's runs bot by bot, its decided proposals by their decision.
+      {"runs_between", [](Store& s) { (void)MUST(s.runs_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
+       "COALESCE(SUM(cost_usd), 0)", {"runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
+      {"decisions_between",
+       [](Store& s) { (void)MUST(s.decisions_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
+       "THEN 1 ELSE 0 END), 0)", {"actions_decided (<expr>>? AND <expr><?)"}},
+      {"decided_between",
+       [](Store& s) { (void)MUST(s.decided_between(std::nullopt, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
+       "ORDER BY COALESCE(decided_at, created_at)", {"actions_decided (<expr>>? AND <expr><?)"}},
+      // What a reason given to a rejection learns from.
+      {"rejected_with_reason", [](Store& s) { (void)MUST(s.rejected_with_reason(bot_a, 50)); },
+       "reject_reason IS NOT NULL ORDER BY", {"actions_rejected_with_reason (bot_id=?)"}},
       // Per task outcome and per audit record.
       {"run_for_trigger", [](Store& s) { (void)MUST(s.run_for_trigger(task_trigger)); }, "trigger = ?1 ORDER BY",
        {"runs_trigger (trigger=?)"}},

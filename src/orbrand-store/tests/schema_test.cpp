@@ -115,15 +115,15 @@ TEST(StoreSchema, EqualsTheGoldenCopy) {
   EXPECT_EQ(sqlite_cli_ok(file, ".schema", true), golden)
       << "the schema changed: a change is a new script at the end, never an edit of an old one";
 
-  // The golden copy's shape at a glance: the 12 indexes of the scripts, the 16 for speed, the
-  // three summary tables, and no trigger or view of theirs.
+  // The golden copy's shape at a glance: the 12 indexes of the scripts, the 18 for speed, the
+  // four summary tables, and no trigger or view of theirs.
   EXPECT_EQ(sqlite_cli_ok(file,
                           "SELECT type, count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"
                           " AND NOT (type = 'table' AND name LIKE 'transcript_search_%') GROUP BY type ORDER BY type;"
                           "SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%' ORDER BY name;",
                           true),
-            "index|28\ntable|25\ntrigger|4\nactions_bot_pending\nactions_case\nactions_in_hand\nactions_pending_created\n"
-            "actions_pending_once\nactions_run\nactions_run_touching\naudit_log_run\nbots_listed\nroutines_run_finished_bot\n"
+            "index|30\ntable|26\ntrigger|4\nactions_bot_pending\nactions_case\nactions_decided\nactions_in_hand\n"
+            "actions_pending_created\nactions_pending_once\nactions_rejected_with_reason\nactions_run\nactions_run_touching\naudit_log_run\nbots_listed\nroutines_run_finished_bot\n"
             "routines_webhook_token\n"
             "runs_running\ntranscript_items_assistant\ntranscript_items_assistant_time\n");
   EXPECT_NE(golden.find("tokenize = 'unicode61 remove_diacritics 2'"), std::string::npos);

@@ -33,6 +33,7 @@ struct Figures {
   std::vector<orbrand_ipc::Bot> bots;
   std::vector<std::vector<orbrand_ipc::AwayEntry>> away;
   std::vector<std::vector<orbrand_ipc::AgentStats>> stats;
+  std::vector<std::string> sent;
   friend bool operator==(const Figures&, const Figures&) = default;
 };
 
@@ -53,6 +54,8 @@ Figures figures(Store& store) {
     f.stats.push_back(std::move(stats));
   }
   f.bots = MUST(store.bots());
+  f.sent = MUST(store.sent_recipients());
+  std::sort(f.sent.begin(), f.sent.end());
   return f;
 }
 
@@ -105,7 +108,7 @@ constexpr const char* earlier_hook_writer =
 
 // Every summary table dropped, as in a file of a build from before them.
 constexpr const char* no_summaries =
-    "DROP TABLE run_totals; DROP TABLE run_stats; DROP TABLE proposal_totals;";
+    "DROP TABLE run_totals; DROP TABLE run_stats; DROP TABLE proposal_totals; DROP TABLE sent_recipients;";
 
 TEST(Summaries, AfterAnyHistoryOfWritesTheyAreTheRowsAddedUp) {
   for (const unsigned seed : {1u, 2u, 3u}) {
@@ -117,6 +120,7 @@ TEST(Summaries, AfterAnyHistoryOfWritesTheyAreTheRowsAddedUp) {
     EXPECT_NE(rows(s.store, "SELECT COUNT(*) FROM run_totals"), "0\n");
     const Figures from_rows = figures_from_rows(s.file(), s.history.clock());
     ASSERT_EQ(from_rows.bots.size(), 4u);
+    EXPECT_FALSE(from_rows.sent.empty());
     EXPECT_GT(from_rows.stats[0].size(), 2u);
     EXPECT_GT(from_rows.away[0].size(), 1u);
     EXPECT_TRUE(figures(s.store) == from_rows);
@@ -217,8 +221,8 @@ TEST(Summaries, ATableDroppedByHandWhileOpenFailsNoRequestAndComesBack) {
     const char* table;
     bool write_first;
   };
-  const Case cases[] = {{"run_totals", true},       {"run_stats", true}, {"proposal_totals", true},
-                        {"run_totals", false},      {"run_stats", false}, {"proposal_totals", false}};
+  const Case cases[] = {{"run_totals", true},  {"run_stats", true},  {"proposal_totals", true},  {"sent_recipients", true},
+                        {"run_totals", false}, {"run_stats", false}, {"proposal_totals", false}, {"sent_recipients", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.table) + (c.write_first ? ", a write first" : ", a read first"));
     HistoryStore s(51);
@@ -247,7 +251,8 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
   };
   const Case cases[] = {{"no summaries", 7, no_summaries},
                         {"an earlier build's trigger", 8, earlier_decision_trigger()},
-                        {"an earlier build's costs in dollars", 9, earlier_hook_writer}};
+                        {"an earlier build's costs in dollars", 9, earlier_hook_writer},
+                        {"a build from before the sent set", 10, "DROP TABLE sent_recipients;"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HistoryStore s(c.seed);

@@ -77,8 +77,16 @@ base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
   *now_ = *history_start.plus_seconds(static_cast<std::int64_t>(random_() % (3 * 86400)));
   const std::string run = runs_.empty() || random_() % 10 == 0 ? std::string("no-such-run") : pick(runs_);
   const std::string proposal = proposals_.empty() ? std::string() : pick(proposals_);
-  orbrand_ipc::Proposal card;
-  card.title = "Send";
+  // A card to one or two of a few recipients, as the connector writes them: the sent set's rows.
+  const auto card_of = [&] {
+    static const std::vector<std::string> recipients = {"ann@example.com", "Bo <bo@example.com>", "cy@example.org",
+                                                        "ANN@example.com"};
+    orbrand_ipc::Proposal card;
+    card.title = "Send";
+    for (std::size_t n = random_() % 3; n > 0; --n) card.recipients.push_back(pick(recipients));
+    return card;
+  };
+  const orbrand_ipc::Proposal card = card_of();
   const auto payload = [&](bool edited) {
     return *base::json::Value::parse(edited ? "{\"to\":[\"b@example.com\"]}" : "{\"to\":[\"a@example.com\"]}");
   };
@@ -124,8 +132,8 @@ base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
       if (random_() % 3 == 0) edited = payload(random_() % 2 == 0);
       std::optional<base::Instant> execute_at;
       if (random_() % 3 == 0) execute_at = *now_->plus_seconds(static_cast<std::int64_t>(random_() % 7200));
-      const auto given =
-          TRY(store.approve(proposal, edited, card, execute_at, orbrand_ipc::DecidedVia::App, std::nullopt));
+      const auto given = TRY(
+          store.approve(proposal, edited, edited ? card_of() : card, execute_at, orbrand_ipc::DecidedVia::App, std::nullopt));
       TRY(as_stored(store, given));
       return {};
     }
@@ -221,6 +229,10 @@ std::string summary_drift(sqlite3* db) {
   compare("run_totals", recomputed_totals, stored_totals);
   compare("run_stats", recomputed_stats, stored_stats);
   compare("proposal_totals", recomputed_proposals, stored_proposals);
+  compare("sent_recipients",
+          "SELECT DISTINCT value FROM actions, json_each(actions.proposal, '$.recipients') "
+          "WHERE actions.status = 'done'",
+          "SELECT recipient FROM sent_recipients");
   return drift;
 }
 

@@ -353,6 +353,61 @@ TEST(TranscriptRead, LastReplyAndLastUserText) {
   }
 }
 
+// The user's texts among a thread's newest items are those the items themselves give, newest
+// first, for any limit: the read that looks only at the user's items answers as the whole read.
+TEST(TranscriptRead, UserTextsAreThoseOfTheNewestItems) {
+  Opened s;
+  const std::string bot = make_bot(s.store);
+  const std::string other = make_bot(s.store);
+  const ItemContent thread[] = {user("Pay 1234.56.78901"), answer("Done."), user("Write to \"Kari\" <kari@firma.no>"),
+                                Notice{.text = "{\"kind\":\"user\"}", .is_error = false}, user(""),
+                                Assistant{.text = "from the sub-agent", .parent_tool_use_id = "t1"},
+                                user("blåbær og Åse\n\tnext line"), answer("Last.")};
+  for (const auto& content : thread) {
+    append_ok(s.store, bot, content);
+    append_ok(s.store, other, user("not this bot"));
+  }
+  for (const std::uint32_t limit : {1u, 2u, 3u, 5u, 8u, 500u}) {
+    SCOPED_TRACE(limit);
+    const auto items = MUST(s.store.items(bot, std::nullopt, limit));
+    std::vector<std::string> want;
+    for (auto item = items.rbegin(); item != items.rend(); ++item)
+      if (const auto* u = std::get_if<User>(&item->content)) want.push_back(u->text);
+    EXPECT_EQ(MUST(s.store.user_texts(bot, limit)), want);
+  }
+}
+
+// The items of a span among the newest up to a time are those of the newest up to that time that
+// fall in the span: a read that leaves the older ones unread answers as the whole read, filtered.
+TEST(TranscriptRead, ItemsInASpanAreThoseOfTheNewestUntilItsEnd) {
+  Opened s;
+  const std::string bot = make_bot(s.store);
+  std::vector<base::Instant> times;
+  for (int i = 0; i < 12; ++i) {
+    times.push_back(s.clock.now());
+    append_ok(s.store, bot, i % 3 == 0 ? user("ask " + std::to_string(i)) : answer("answer " + std::to_string(i)));
+    s.tick();
+  }
+  struct Case {
+    int from, until;  // indexes into `times`
+    std::uint32_t limit;
+  };
+  const Case cases[] = {{0, 11, 100}, {3, 8, 100}, {3, 8, 4}, {3, 8, 2}, {5, 5, 100}, {9, 2, 100}, {0, 11, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.until) + " of " + std::to_string(c.limit));
+    std::vector<std::int64_t> want;
+    for (const auto& item : MUST(s.store.items_until(bot, times[c.until], c.limit)))
+      if (!(item.created_at < times[c.from])) want.push_back(item.seq);
+    EXPECT_EQ(seqs(s.store.items_in(bot, times[c.from], times[c.until], c.limit)), want);
+    // Of those, the user's alone.
+    std::vector<std::int64_t> users;
+    for (const std::int64_t seq : want)
+      if (seq % 3 == 1) users.push_back(seq);
+    constexpr std::string_view user_kind[] = {"user"};
+    EXPECT_EQ(seqs(s.store.items_in(bot, times[c.from], times[c.until], c.limit, user_kind)), users);
+  }
+}
+
 // Rows changed behind the store's back by the sqlite3 program: one unreadable row fails the
 // whole read, never a shorter list.
 TEST(TranscriptRead, AnUnreadableRowFailsTheWholeRead) {

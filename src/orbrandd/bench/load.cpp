@@ -8,7 +8,7 @@
 //
 // Scenarios: rtt isolation fanout stuck frames churn ceiling lines hostile (all when none is named),
 // and home, home-big-bot, home-no-indexes, home-first-start, home-year, home-decisions,
-// home-year-decisions, machine (this machine's price of waking), and home-against, home-start and
+// home-year-decisions, home-requests, machine (this machine's price of waking), and home-against, home-start and
 // home-year-start (with --against PROGRAM),
 // run only when named: the real daemon (the program run as `serve`) on a copy of
 // the store benchmarks' realistic file, 1.7 GB, made on first use; home-idle and home-year-idle
@@ -20,8 +20,10 @@
 // A bench daemon is this program run as `daemon` in a child process with a home folder of its
 // own, so that its memory, CPU time, descriptors and threads can be read from /proc.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
@@ -2521,6 +2523,272 @@ void idle_wakes() {
                 static_cast<double>(wakes[name] + ended[name]) / minutes, wakes[name], started[name], ended[name]);
 }
 
+// 15. Each request kind on the realistic homes beside its floor: the same request on a home of the
+// same shapes with 500 proposals (a 400th of every table), taken in the same run. A daemon per home
+// in turn, the testing build of the real one (its engine, store and server), so that a proposal
+// can come through the tool door as an agent's call of a send tool with a first-time recipient.
+// For each kind the daemon's CPU per request (all its threads) and the round trip's p50; reads
+// first, then the writes, each on fresh rows (waiting proposals added before the start).
+
+// The testing build beside this program: the daemon with a test connector and its gateway's door.
+fs::path testing_daemon() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return self.parent_path() / "orbrandd-testing";
+}
+
+// The test connector's one tool: a mail to a recipient outside the bots' rules, so every call is a
+// proposal with its warnings.
+constexpr std::string_view door_connector = R"({"id":"testpost","label":"Test mail","tools":[
+  {"name":"testpost_send","class":"send","description":"Sends a mail",
+   "schema":{"type":"object","properties":{"to":{"type":"string"},"body":{"type":"string"}}},
+   "recipients":["kari@firma.no"],
+   "describe":{"title":"Mail to Kari","recipients":["kari@firma.no"],"subject":"The report","body":"Hi"},
+   "execute":{"kind":"text","text":"sent"}}]})";
+
+const std::string first_bot = "00000000-0000-7000-8000-000000000000";
+// A proposal of every home: carried out, of the second bot and its run.
+const std::string a_proposal = "00000001-0003-7000-8000-000000000001";
+
+// One tools/call through the gateway's door, as the bot's agent makes it; whether it was answered.
+bool door_call(std::uint16_t port, const std::string& token, int n) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"testpost_send",)"
+                           R"("arguments":{"to":"kari@firma.no","body":"Report )" +
+                           std::to_string(n) + R"("}}})";
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char chunk[16384];
+    for (ssize_t n_read; (n_read = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, n_read);
+  }
+  ::close(fd);
+  return reply.find("Queued for the user") != std::string::npos;
+}
+
+// One request kind: its line for the n-th time it is asked, or a call of its own.
+struct Kind {
+  const char* name;
+  std::function<std::string(int n)> line;
+  std::function<bool(int n)> call{};  // instead of a line
+};
+
+struct KindCost {
+  double cpu_ms = 0, p50_ms = 0;
+  int asked = 0;
+  std::string error;  // the first error reply, if any
+};
+
+// `rounds` of the kind after one not counted; the n-th time it is asked is `next`, which moves on.
+KindCost kind_cost(pid_t pid, Conn& conn, const Kind& kind, int& next, int rounds) {
+  KindCost cost;
+  const auto ask = [&]() -> std::optional<double> {
+    const int n = next++;
+    const auto start = Clock::now();
+    if (kind.call) {
+      if (kind.call(n)) return ms_since(start);
+      if (cost.error.empty()) cost.error = "no answer";
+      return std::nullopt;
+    }
+    const auto got = conn.reply(kind.line(n));
+    if (!got) return std::nullopt;
+    if (cost.error.empty() && got->find(R"("error":)") != std::string::npos) cost.error = got->substr(0, 160);
+    return ms_since(start);
+  };
+  (void)ask();
+  std::vector<double> times;
+  const double before = cpu_ns(pid);
+  for (int i = 0; i < rounds; ++i)
+    if (const auto took = ask()) times.push_back(*took);
+  cost.asked = static_cast<int>(times.size());
+  if (cost.asked > 0) cost.cpu_ms = (cpu_ns(pid) - before) / 1e6 / cost.asked;
+  cost.p50_ms = median_of(times);
+  return cost;
+}
+
+std::string json_text(const std::string& text) { return "\"" + text + "\""; }
+
+std::vector<Kind> request_kinds(const std::function<std::pair<std::uint16_t, std::string>()>& door) {
+  const auto with = [](const char* method, const std::string& params) {
+    return [line = "{\"id\":20,\"method\":\"" + std::string(method) + "\",\"params\":" + params + "}\n"](int) {
+      return line;
+    };
+  };
+  const auto bare = [](const char* method) {
+    return [line = "{\"id\":20,\"method\":\"" + std::string(method) + "\"}\n"](int) { return line; };
+  };
+  const auto bot = "{\"bot\":" + json_text(first_bot) + "}";
+  const auto month_ago = rfc3339_days_ago(31), now = rfc3339_days_ago(0);
+  return {
+      {"hello", [](int) { return hello; }},
+      {"status", bare("status")},
+      {"list_bots", bare("list_bots")},
+      {"items of a bot (50)", with("items", "{\"bot\":" + json_text(first_bot) + ",\"limit\":50}")},
+      {"search", with("search", R"({"query":"roof contract"})")},
+      {"stats 30 d", [](int) { return stats_request(30); }},
+      {"stats 365 d", [](int) { return stats_request(365); }},
+      {"away 7 d", with("away", "{\"since\":" + json_text(rfc3339_days_ago(7)) + "}")},
+      {"summary of a month", with("summary", "{\"from\":" + json_text(month_ago) + ",\"to\":" + json_text(now) + "}")},
+      {"actions of a bot, all", with("actions", "{\"bot\":" + json_text(first_bot) + ",\"all\":true}")},
+      {"actions, waiting", with("actions", R"({"bot":null,"all":false})")},
+      {"actions, all", with("actions", R"({"bot":null,"all":true})")},
+      {"routines", with("routines", R"({"bot":null})")},
+      {"connections", with("connections", bot)},
+      {"memories", with("memories", bot)},
+      {"skills", with("skills", bot)},
+      {"cases, all", with("cases", R"({"all":true})")},
+      {"waiting_times", with("waiting_times", "{}")},
+      {"rule_suggestions", with("rule_suggestions", bot)},
+      {"preview_rules", with("preview_rules", "{\"bot\":" + json_text(first_bot) +
+                                                  R"(,"policy":{"rules":[{"class":"send","decision":"allow"}]}})")},
+      {"shadow_report", with("shadow_report", bot)},
+      {"explain", with("explain", "{\"action\":" + json_text(a_proposal) + "}")},
+      {"export_bot", with("export_bot", bot)},
+      {"phones", bare("phones")},
+      {"packs", bare("packs")},
+      // Writes, each on a row of its own.
+      {"decide: reject",
+       [](int n) { return reject_request("load-r-" + std::to_string(n)); }},
+      {"reject_reason",
+       [](int n) {
+         return R"({"id":21,"method":"reject_reason","params":{"action":"load-r-)" + std::to_string(n) +
+                R"(","reason":"handled_by_me"}})" "\n";
+       }},
+      {"decide: approve",
+       [](int n) {
+         return R"({"id":22,"method":"decide","params":{"action":"load-a-)" + std::to_string(n) +
+                R"(","approve":true,"payload":null}})" "\n";
+       }},
+      {"undo", [](int n) {
+         return R"({"id":23,"method":"undo","params":{"action":"load-a-)" + std::to_string(n) + R"("}})" "\n";
+       }},
+      {"update_bot",
+       [](int n) {
+         return "{\"id\":24,\"method\":\"update_bot\",\"params\":{\"id\":" + json_text(first_bot) +
+                ",\"patch\":{\"role\":\"Role " + std::to_string(n) + "\"}}}\n";
+       }},
+      {"save_memory",
+       [](int n) {
+         return "{\"id\":25,\"method\":\"save_memory\",\"params\":{\"bot\":" + json_text(first_bot) +
+                ",\"id\":null,\"text\":\"Remember " + std::to_string(n) + "\"}}\n";
+       }},
+      {"a proposal through the tool door", nullptr,
+       [door](int n) {
+         const auto [port, token] = door();
+         return door_call(port, token, n);
+       }},
+  };
+}
+
+void home_requests() {
+  std::printf("\n== home-requests: each request kind on the realistic homes beside the same on a home of 500 "
+              "proposals\n");
+  struct Home {
+    const char* name;
+    RealisticHome shape;
+    int floor;  // the home (by its place in the list) whose figures are this one's floor; -1: it is a floor
+    std::vector<KindCost> costs;
+  };
+  std::vector<Home> homes = {{"500 proposals", RealisticHome::small, -1, {}},
+                             {"dense", RealisticHome::writing, 0, {}},
+                             {"500 proposals to now", RealisticHome::small_to_now, -1, {}},
+                             {"year", RealisticHome::year_to_now, 2, {}}};
+  // The kinds are taken in turn, a block of each per pass; a kind's figure is the median of its
+  // passes, so a change in the machine's load falls on all of them alike.
+  const int passes = quick ? 3 : 7, block = quick ? 4 : 8;
+  // Fresh rows for every write: the same numbers on every home.
+  const int rows = passes * (block + 1) + 2;
+  std::vector<std::string> names;
+  for (auto& home : homes) {
+    char folder_template[] = "/tmp/orbrandd-requests-XXXXXX";
+    const fs::path folder = ::mkdtemp(folder_template);
+    DaemonStart start = realistic_start(home.shape, testing_daemon());
+    start.fill_home = [fill = start.fill_home, rows](const fs::path& into) {
+      if (!fill(into) || !(std::ofstream(into / "connector.json") << door_connector).good()) return false;
+      const bool added = run_sql(into / "orbrand.db", waiting_rows("r", rows, -1) + waiting_rows("a", rows, -1));
+      write_out(into);
+      return added;
+    };
+    start.home = folder;
+    start.environment.push_back({"ORBRAND_TEST_CONNECTOR", (folder / "connector.json").string()});
+    start.environment.push_back({"ORBRAND_TEST_GATEWAY", (folder / "gateway.txt").string()});
+    start.environment.push_back({"ORBRAND_TEST_BOT", first_bot});
+    // An approval waits in its undo window for the rest of the run, so no carrying out lands in
+    // a later kind's figures.
+    start.environment.push_back({"ORBRAND_UNDO_SECONDS", "86400"});
+    std::printf("  %s:\n", home.name);
+    auto daemon = std::make_unique<BenchDaemon>(start);
+    if (daemon->ready_after_ms()) {
+      const double busy = busy_for(daemon->pid());
+      std::printf("    first hello after %.0f ms, then busy for %.1f s\n", *daemon->ready_after_ms(), busy);
+      std::ifstream gateway(folder / "gateway.txt");
+      std::string url, token;
+      std::getline(gateway, url);
+      std::getline(gateway, token);
+      const auto colon = url.rfind(':');
+      const auto port = static_cast<std::uint16_t>(colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1));
+      const auto kinds = request_kinds([port, token] { return std::make_pair(port, token); });
+      Conn conn(daemon->socket());
+      std::vector<std::vector<KindCost>> taken(kinds.size());
+      std::vector<int> next(kinds.size(), 0);
+      for (int pass = 0; pass < passes; ++pass)
+        for (std::size_t k = 0; k < kinds.size(); ++k)
+          taken[k].push_back(kind_cost(daemon->pid(), conn, kinds[k], next[k], block));
+      for (std::size_t k = 0; k < kinds.size(); ++k) {
+        KindCost cost;
+        std::vector<double> cpu, p50;
+        for (const auto& one : taken[k]) {
+          cpu.push_back(one.cpu_ms);
+          p50.push_back(one.p50_ms);
+          cost.asked += one.asked;
+          if (cost.error.empty()) cost.error = one.error;
+        }
+        cost.cpu_ms = median_of(cpu);
+        cost.p50_ms = median_of(p50);
+        home.costs.push_back(cost);
+        std::printf("    %-34s daemon CPU %9.3f ms/request  round trip p50 %9.3f ms  (%d in %d passes)%s%s\n",
+                    kinds[k].name, cost.cpu_ms, cost.p50_ms, cost.asked, passes,
+                    cost.error.empty() ? "" : "  error: ", cost.error.c_str());
+        if (names.size() < kinds.size()) names.push_back(kinds[k].name);
+      }
+    } else {
+      std::fprintf(stderr, "the daemon on the %s home did not start\n", home.name);
+    }
+    daemon.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  std::printf("  daemon CPU per request (medians of the passes), each realistic home beside its floor, the same "
+              "request on a home of 500 proposals of the same times (x the floor; above 2x marked !):\n");
+  std::printf("    %-34s %14s %22s %14s %22s\n", "request", homes[0].name, homes[1].name, "floor to now", homes[3].name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto figure = [&](const Home& home) -> std::string {
+      if (i >= home.costs.size() || home.costs[i].asked == 0) return "-";
+      char text[64];
+      if (home.floor < 0) {
+        std::snprintf(text, sizeof text, "%.3f ms", home.costs[i].cpu_ms);
+      } else {
+        const auto& floors = homes[static_cast<std::size_t>(home.floor)].costs;
+        const double floor = i < floors.size() ? floors[i].cpu_ms : 0;
+        const double times = floor > 0 ? home.costs[i].cpu_ms / floor : 0;
+        std::snprintf(text, sizeof text, "%.3f ms %6.2fx%s", home.costs[i].cpu_ms, times, times > 2 ? " !" : "  ");
+      }
+      return text;
+    };
+    std::printf("    %-34s %14s %22s %14s %22s\n", names[i].c_str(), figure(homes[0]).c_str(),
+                figure(homes[1]).c_str(), figure(homes[2]).c_str(), figure(homes[3]).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2549,7 +2817,7 @@ int main(int argc, char** argv) {
       std::printf(
           "usage: orbrandd-load [--quick] [rtt|isolation|fanout|stuck|frames|churn|ceiling|lines|hostile]...\n"
           "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes|home-first-start|home-year]...\n"
-          "       orbrandd-load [--quick] [home-decisions|home-year-decisions|machine]...\n"
+          "       orbrandd-load [--quick] [home-decisions|home-year-decisions|home-requests|machine]...\n"
           "       orbrandd-load [--quick] --against PROGRAM [home-against|home-start|home-year-start]...\n"
           "       orbrandd-load [--quick] [--against PROGRAM]... [home-idle|home-year-idle|day|idle-wakes]...\n"
           "       orbrandd-load --socket PATH [rtt|churn]...\n");
@@ -2590,6 +2858,7 @@ int main(int argc, char** argv) {
        [&] { idle_reads(RealisticHome::year_to_now, "home-year-idle (the year home, moved to now)", againsts); }},
       {"day", [&] { day(against); }},
       {"idle-wakes", idle_wakes},
+      {"home-requests", home_requests},
   };
   for (const auto& name : scenarios) {
     const auto found = known.find(name);

@@ -6,6 +6,7 @@
 // a real Chromium among them.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <future>
@@ -22,6 +23,7 @@
 #include "orbrandd/engine_operations.hpp"
 #include "orbrand_ipc/sites.hpp"
 #include "orbrandd/runtime.hpp"
+#include "store_impl.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 #include "testing/keyring_session.hpp"
@@ -587,6 +589,55 @@ TEST(Disconnect, RowsItemsAuditAndNotice) {
                                                    {"Disconnected from github (kari)", false},
                                                    {"Disconnected from gmail (kari@gmail.com)", false}}));
   EXPECT_EQ(w.connections_events(), 3);
+}
+
+// A stop between the change of a connection and its audit entry: whatever commit of the store's
+// connection the daemon is stopped before (every commit from it on refused, as a kill leaves the
+// file), the bot's row and its "connected" or "disconnected" entry are there together or not at all.
+TEST(Connect, AStopAtAnyCommitLeavesEachConnectionChangeWithItsEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> before;
+    std::function<void(World&)> change;
+    const char* entry;  // the beginning of the entry's detail
+    bool row_after;     // whether the change leaves the row
+  };
+  const Case cases[] = {
+      {"a pasted token", [](World&) {}, [](World& w) { (void)w.engine->connect_token(w.bot, "github", "ghp_one"); },
+       "✓ Connected to GitHub", true},
+      {"a disconnection", [](World& w) { w.set_row(w.bot, "github", "kari"); },
+       [](World& w) { (void)w.engine->disconnect(w.bot, "github"); }, "Disconnected from github", false},
+  };
+  // Counts the commits of the store's connection, refusing each from the `cut`-th on (none: all go).
+  struct Commits {
+    std::optional<int> cut;
+    int asked = 0;
+    static int hook(void* self) {
+      auto& me = *static_cast<Commits*>(self);
+      return ++me.asked >= me.cut.value_or(me.asked + 1) ? 1 : 0;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int commits = 0;
+    for (int cut = 0; cut <= commits + 1; ++cut) {
+      SCOPED_TRACE("cut at commit " + std::to_string(cut));
+      World w;
+      c.before(w);
+      Commits counted{cut == 0 ? std::nullopt : std::optional<int>(cut)};
+      sqlite3* db = w.engine->with_store(
+          [](orbrand_store::Store& store) { return orbrand_store::detail::StoreAccess::connection(store); });
+      w.engine->with_store([&](orbrand_store::Store&) { sqlite3_commit_hook(db, &Commits::hook, &counted); });
+      c.change(w);
+      w.engine->with_store([&](orbrand_store::Store&) { sqlite3_commit_hook(db, nullptr, nullptr); });
+      if (cut == 0) commits = counted.asked;
+      const bool changed = w.rows(w.bot).contains("github") == c.row_after;
+      int entries = 0;
+      for (const Audit& audit : w.audits()) entries += audit.detail.starts_with(c.entry);
+      EXPECT_EQ(entries, changed ? 1 : 0);
+    }
+    EXPECT_GT(commits, 0);
+  }
 }
 
 TEST(Connect, TheConnectionsEventCarriesTheBotsList) {

@@ -98,6 +98,14 @@ TEST(DaemonStore, NoReadOfARequestOrTickWalksALargeTable) {
     (void)MUST(s.away(at("2025-03-01T10:20:00Z")));
     (void)MUST(s.away(at("2025-03-02T00:00:00Z")));
     (void)MUST(s.stats(at("2025-03-01T10:20:00Z")));
+    // Every new proposal's first-recipient warning.
+    (void)MUST(s.sent_recipients());
+    // The monthly summary (but its tool calls, which are read from the audit log) and what a reason
+    // given to a rejection learns from.
+    (void)MUST(s.runs_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z")));
+    (void)MUST(s.decisions_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z")));
+    (void)MUST(s.decided_between(std::nullopt, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z")));
+    (void)MUST(s.rejected_with_reason(bot, 50));
   });
   EXPECT_GE(statements.size(), 10u);
   for (const std::string& statement : statements) {

@@ -74,22 +74,33 @@ class Core final : public tavik_mcp::Handler {
 
   // Appends the entry to the audit log; a failure is only logged, the caller goes on.
   void audit(const orbrand_store::AuditEntry& entry);
+  // The same inside the caller's hold of the store, so that the entry goes into the transaction of
+  // the change it tells of; a failed entry takes back nothing but itself.
+  static void audit(orbrand_store::Store& store, const orbrand_store::AuditEntry& entry);
 
   // --- proposals ---
 
+  // The writes that close a call (its ledger step, its audit entry), given the text or error the
+  // call ends with; made in the transaction of what the call stores.
+  using Closing = std::function<void(orbrand_store::Store&, const base::Result<std::string>&)>;
+
   // Stores the call as a proposal with its card and warnings (or meets the equal one the store
-  // holds) and tells the agent, in a sentence, that nothing happened yet.
+  // holds) and tells the agent, in a sentence, that nothing happened yet. `closing` is written
+  // with the proposal.
   base::Result<std::string> propose(std::string_view bot, const std::optional<std::string>& run,
                                     const orbrand_connectors::Connector& connector, std::string_view tool,
-                                    orbrand_policy::ActionClass klass, const base::json::Value& args);
+                                    orbrand_policy::ActionClass klass, const base::json::Value& args,
+                                    const Closing& closing = {});
   // A call the user's rules let go: stored as approved by the rule and scheduled to go when the
-  // undo window ends, so the user can still take it back.
+  // undo window ends, so the user can still take it back. `closing` is written with it.
   base::Result<std::string> schedule_unasked(std::string_view bot, const std::optional<std::string>& run,
                                              const orbrand_connectors::Connector& connector, std::string_view tool,
                                              orbrand_policy::ActionClass klass, const base::json::Value& args,
-                                             std::chrono::seconds window);
-  // A new proposal of a run that works on a case is recorded in that case.
-  orbrand_ipc::Action in_case(std::string_view bot, orbrand_ipc::Action action, bool is_new);
+                                             std::chrono::seconds window, const Closing& closing = {});
+  // A new proposal of a run that works on a case (`case_id`, asked of the hooks before the store
+  // was taken) is recorded in that case.
+  static orbrand_ipc::Action in_case(orbrand_store::Store& store, const std::optional<std::string>& case_id,
+                                     orbrand_ipc::Action action, bool is_new);
 
   // --- decisions and carrying out ---
 
@@ -175,11 +186,26 @@ class Core final : public tavik_mcp::Handler {
   std::mutex tokens_mutex_;
   std::unordered_map<std::string, std::string> tokens_;  // token → bot id
 
+  // What `written_with` gives: the call's text or error, and whether its writes are in the file.
+  struct Written {
+    base::Result<std::string> text;
+    bool kept = false;
+  };
+  // Runs `writes`, which give the call's text or error, and `closing` with that outcome, in one
+  // transaction (a failed write takes back only itself). When the transaction itself fails,
+  // nothing of it is kept and `closing` is written alone, with that failure.
+  Written written_with(const std::function<base::Result<std::string>(orbrand_store::Store&)>& writes,
+                       const Closing& closing);
   // The card of a proposed or rehearsed call with the gateway's warnings.
   orbrand_ipc::Proposal card(std::string_view bot, const std::optional<std::string>& run,
                              const orbrand_connectors::Connector& connector, std::string_view tool,
                              orbrand_policy::ActionClass klass, const base::json::Value& args);
-  void audit_decision(const orbrand_ipc::Action& action, std::string_view decision, std::string detail);
+  // Makes `change` and, when it changed a proposal, the audit entry `entry` gives for it, in one
+  // transaction: a stop between the two cannot leave the change without its entry. The proposal as
+  // the change left it; none when it changed nothing.
+  base::Result<std::optional<orbrand_ipc::Action>> with_entry(
+      const std::function<base::Result<std::optional<orbrand_ipc::Action>>(orbrand_store::Store&)>& change,
+      const std::function<orbrand_store::AuditEntry(const orbrand_ipc::Action&)>& entry);
   static orbrand_store::AuditEntry decision_entry(const orbrand_ipc::Action& action, std::string_view decision,
                                                   std::string detail);
 };

@@ -369,10 +369,18 @@ class Store {
   base::Result<std::vector<tavik_core::model::TranscriptItem>> items_until(std::string_view bot_id,
                                                                            base::Instant until,
                                                                            std::uint32_t limit);
+  // Of those same items, the ones appended at or after `from` whose kind is one of `kinds` (every
+  // kind when none is named), oldest first; the others' content is not parsed.
+  base::Result<std::vector<tavik_core::model::TranscriptItem>> items_in(std::string_view bot_id, base::Instant from,
+                                                                        base::Instant until, std::uint32_t limit,
+                                                                        std::span<const std::string_view> kinds = {});
   // The text of the latest assistant item, sub-agent answers included.
   base::Result<std::optional<std::string>> last_reply(std::string_view bot_id);
   // The text of the latest user item, untrimmed; none when it is empty or only white space.
   base::Result<std::optional<std::string>> last_user_text(std::string_view bot_id);
+  // The texts of the user's messages among the thread's newest `limit` items, newest first: the
+  // user's own words, read without reading the other items whole.
+  base::Result<std::vector<std::string>> user_texts(std::string_view bot_id, std::uint32_t limit);
   // The user's and the assistant's items of every bot, archived ones included, that hold every
   // word of `text` (the last one as a prefix), best match first. Case and diacritics do not
   // matter; any character that is not a letter or digit separates words, so no input can make
