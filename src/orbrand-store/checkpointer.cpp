@@ -11,6 +11,10 @@ std::unique_ptr<Checkpointer> Checkpointer::take_over(sqlite3* db) {
   if (file == nullptr || *file == '\0') return nullptr;
   std::unique_ptr<Checkpointer> checkpointer(new Checkpointer(db, file));
   sqlite3_wal_hook(db, &Checkpointer::after_commit, checkpointer.get());
+  // The log file keeps its size when it starts again from its beginning, so after a burst that
+  // took it to the catch-up size it would stay there; a write that starts it again cuts it to this.
+  (void)sqlite3_exec(db, ("PRAGMA journal_size_limit = " + std::to_string(kept_log_bytes)).c_str(), nullptr, nullptr,
+                     nullptr);
   return checkpointer;
 }
 

@@ -20,6 +20,11 @@
 // commit: with no write in between it takes the whole log, and the next write starts the log
 // again. Writes with pauses between them do not reach that size.
 //
+// A log past the threshold is written over from its beginning once a checkpoint has taken all of
+// it, but its file keeps the size it reached; the first commit after such a new beginning cuts the
+// file to the threshold's size (SQLite's journal_size_limit on the store's connection), so a burst
+// leaves no log of tens of MiB behind.
+//
 // Destroying the checkpointer stops and joins the thread, which closes its connection first, so
 // the store's own connection, closed after it, is the file's last and checkpoints and removes the
 // -wal file as it always did.
@@ -43,6 +48,8 @@ class Checkpointer {
   static constexpr int threshold = 1000;
   // The log size at or past which a commit waits for a checkpoint of the whole log.
   static constexpr int limit = 10 * threshold;
+  // What the log file keeps of its size once it starts again: the threshold's pages of 4 KiB.
+  static constexpr long long kept_log_bytes = threshold * 4096LL;
 
   // Takes over the checkpoints of `db`, an open read-write connection, until destroyed. None
   // (SQLite's own automatic checkpoint stays) for a database without a file of its own.

@@ -23,6 +23,10 @@ namespace {
 // first read after one found its pages thrown out and read them all again (146 of a bot read's 159
 // pages, 570 of the away summary's 3,400 on every read): three times the same read asked again.
 #define ORBRAND_STORE_CACHE "-32768"
+// What a handle keeps at rest, in KiB: its most recently used pages, enough for the pages of the
+// app's usual reads (the bot list, a bot's proposals, the statistics and the away summary: 960 on
+// a home of a million runs), and no more: the pages a burst or a year's statistics read go.
+#define ORBRAND_STORE_CACHE_AT_REST "-4096"
 
 // Makes the folder and every missing folder above it, mode 0700. Folders that exist are left
 // as they are. The file system's error comes back as it is, without context.
@@ -316,9 +320,11 @@ Store::~Store() = default;
 
 base::Instant Store::now() const { return impl_->clock(); }
 
-void Store::release_memory() {
-  sql::forget_kept_statements(impl_->db());
-  sqlite3_db_release_memory(impl_->db());
+// The cache lets its least recently used pages go first when it is made smaller.
+void Store::rest() {
+  (void)sql::execute_batch(impl_->db(),
+                           "PRAGMA cache_size = " ORBRAND_STORE_CACHE_AT_REST ";"
+                           "PRAGMA cache_size = " ORBRAND_STORE_CACHE ";");
 }
 
 std::uint32_t Store::data_version() {

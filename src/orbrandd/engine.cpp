@@ -289,7 +289,6 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::start(std::filesy
 
   engine->start_browsers(std::move(options.browsers), std::move(browsers));
   engine->suggestion_deadline_ = options.suggestion_deadline;
-  engine->rest_ = options.rest;
 
   using orbrand_connectors::oauth::OAuthClient;  // the sign-in clients are read once, at start
   engine->services_ = options.services ? std::move(options.services)

@@ -1,6 +1,6 @@
 // The daemon's heartbeat: the tick task and its pass (due routines, waiting proposals set aside
-// or reminded, delegated tasks started), the waiting times, the scheduled-action task, and the
-// notification of a finished routine run.
+// or reminded, delegated tasks started) with the rest after it, the waiting times, the
+// scheduled-action task, and the notification of a finished routine run.
 
 #include <spdlog/spdlog.h>
 
@@ -13,7 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -23,7 +26,6 @@
 #include "orbrand_engine/local_model.hpp"
 #include "orbrand_engine/waiting.hpp"
 #include "orbrand_store/delegations.hpp"
-#include "orbrand_store/sqlite_process.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
 #include "orbrandd/tick.hpp"
@@ -168,50 +170,33 @@ asio::awaitable<void> carry_out_in_order(std::weak_ptr<Engine> engine, std::vect
   for (auto& action : actions) co_await carry_out(engine, std::move(action));
 }
 
-// What the store's handles keep in memory is given back once the store has been left alone for
-// `rest`: a handle keeps the pages it read (up to 32 MiB) so that a read soon after a burst of
-// writes finds them, and at rest nothing reads them, while they stay in the system's cache of the
-// file. Each use of the store moves the moment on; the task then waits until it comes.
-asio::awaitable<void> rest_loop(std::weak_ptr<Engine> weak, std::chrono::steady_clock::duration rest) {
-  const auto executor = co_await asio::this_coro::executor;
-  // None given back yet: what the start read goes too, once the store is left alone after it.
-  std::uint64_t rested = std::numeric_limits<std::uint64_t>::max();
-  for (;;) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    const auto& store = engine->shared()->store();
-    const std::uint64_t uses = store->uses();
-    auto until = std::chrono::steady_clock::now() + rest;
-    if (uses != rested) {
-      const auto quiet = store->last_used() + rest;
-      if (std::chrono::steady_clock::now() >= quiet) {
-        rested = uses;
-        auto give_back = [engine = std::move(engine), uses] { return engine->rest(uses); };
-        (void)co_await blocking(give_back);
-        continue;
-      }
-      until = quiet;
-    }
-    engine.reset();
-    asio::steady_timer timer(executor, until);
-    boost::system::error_code error;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return;
+// The allocator keeps what the daemon frees for its next allocations, in as many arenas as threads
+// allocated at once, and gives back to the system only the free memory at the top of each. A trim
+// hands back every free page of every arena, which the next allocations then fault in anew: it is
+// asked only once the process holds more anonymous memory than twice what is in use and 2 MiB, so
+// that a read's few pages freed between two reads stay where the next read finds them.
+void give_back_unused_heap() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  const std::size_t in_use = heap.uordblks + heap.hblkhd;
+  std::size_t size = 0, resident = 0, file_backed = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
+    if (std::fscanf(statm, "%zu %zu %zu", &size, &resident, &file_backed) != 3) resident = file_backed = 0;
+    std::fclose(statm);
   }
+  const std::size_t anonymous = (resident - std::min(resident, file_backed)) * static_cast<std::size_t>(::getpagesize());
+  if (anonymous > 2 * in_use + (std::size_t{2} << 20)) ::malloc_trim(0);
 }
 
 }  // namespace
 
-bool Engine::rest(std::uint64_t uses) {
-  if (!shared_->store()->release_memory_if_unused(uses)) return false;
+void Engine::rest() {
+  // What the user read last stays, so the next read after an idle finds its pages as a read asked
+  // again does; what a burst, a start or a year's statistics read beyond that goes.
+  shared_->store()->lock()->rest();
   // A reader of long bot lists, unless it is reading one now.
-  if (auto reader = bots_reader_.try_lock(); reader && (*reader)->store) (*reader)->store->release_memory();
-  // The cached pages just freed leave their blocks empty; what else SQLite freed went into the
-  // allocator's heaps, of as many threads as read, and only a trim hands that back to the system.
-  orbrand_store::give_back_free_sqlite_page_memory();
-  ::malloc_trim(0);
+  if (auto reader = bots_reader_.try_lock(); reader && (*reader)->store) (*reader)->store->rest();
+  give_back_unused_heap();
   ++rests_;
-  return true;
 }
 
 void spawn_tick(const asio::any_io_executor& executor, orbrand_engine::Signal& signal,
@@ -227,15 +212,17 @@ void Engine::schedule(const std::shared_ptr<Engine>& engine) {
   std::weak_ptr<Engine> weak = engine;
   auto shared = engine->shared_;
   auto& signal = shared->tick_signal();
+  // The rest rides on the tick's own wake, so an idle daemon wakes for nothing else, and a busy one
+  // rests as often; a pass that fails still rests.
   TickPass pass = [weak, shared]() -> base::Result<void> {
     auto held = weak.lock();
     if (!held) return {};
     auto passed = held->tick_pass();
+    held->rest();
     ++held->tick_passes_;
     return passed;
   };
   spawn_tick(engine->executor_, signal, period, std::move(pass));
-  asio::co_spawn(engine->executor_, rest_loop(weak, engine->rest_), asio::detached);
 }
 
 base::Result<void> Engine::tick_pass() {

@@ -1,5 +1,8 @@
 #include "orbrandd/entry.hpp"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -47,8 +50,12 @@ int entry(int argc, char** argv) { return entry(argc, argv, nullptr); }
 int entry(int argc, char** argv, ServeOptionsMaker serve_options) { return entry(argc, argv, serve_options, {}); }
 
 int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPathOptions& login) {
+  // Left to itself the allocator gives each thread that allocates while another does an arena of
+  // its own, up to eight a processor core, and each arena keeps what was freed in it: a day of
+  // fifty agents, their readers and the MCP connections ends with 64 arenas holding several times
+  // what is in use. A few arenas serve the daemon's threads as fast. Settled before any thread.
+  ::mallopt(M_ARENA_MAX, 4);
   orbrand_store::leave_sqlite_memory_statistics_off();
-  orbrand_store::keep_sqlite_pages_in_huge_pages();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool serving = serve_mode(words);
   // Asked before anything of serving is set up: output to the terminal, no daemon started.
@@ -74,7 +81,9 @@ int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPat
   base::Result<void> result = login_path ? login_path->started() : base::Result<void>{};
   if (result) {
     try {
-      Runtime runtime;
+      // A thread of the blocking pool stays through an idle minute: the tick's pass, every 20 s,
+      // finds the one it ran on last instead of starting a thread each time and ending it 10 s later.
+      Runtime runtime(Runtime::Options{.blocking = {.idle = std::chrono::minutes(1)}});
       result = runtime.block_on(serve_options ? run(words, serve_options) : run(words));
       runtime.leave();
     } catch (const std::exception& failure) {

@@ -146,6 +146,40 @@ TEST(StoreCheckpoints, CommitsWithoutAPauseKeepTheLogBounded) {
   EXPECT_EQ(rows(store, "SELECT count(*) FROM filler"), std::to_string(commits) + "\n");
 }
 
+// Whatever size a burst took the log to, one commit in one go or commits without a pause up to
+// the catch-up size, the log's file is cut back to the threshold's size by a write once the log
+// has all gone into the database: the file does not stay at its high-water mark.
+TEST(StoreCheckpoints, ABurstLeavesTheLogFileNoLargerThanTheThreshold) {
+  const struct {
+    const char* what;
+    std::function<void(Store&)> burst;
+  } bursts[] = {
+      {"one commit of 5,000 pages", [](Store& store) { commit_pages(store, 5000); }},
+      {"commits without a pause up to the catch-up size",
+       [](Store& store) {
+         exec(store, "CREATE TABLE IF NOT EXISTS filler (b BLOB)");
+         for (int i = 0; i < Checkpointer::limit + 500; ++i) exec(store, "INSERT INTO filler VALUES (randomblob(3000))");
+       }},
+  };
+  for (const auto& burst : bursts) {
+    SCOPED_TRACE(burst.what);
+    testing_support::TempHome home;
+    const fs::path file = home.path() / "orbrand.db";
+    const fs::path wal = file.string() + "-wal";
+    Store store = MUST(Store::open(file));
+    burst.burst(store);
+    const std::uintmax_t high = size_of(wal);
+    ASSERT_GT(high, static_cast<std::uintmax_t>(Checkpointer::kept_log_bytes) + 100 * 4096);
+    // Each write starts the log again once a checkpoint has taken all of it, and cuts the file.
+    int written = 0;
+    EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(store.audit({.kind = "test", .detail = "after " + std::to_string(written++), .ok = true}).ok());
+      return size_of(wal) <= static_cast<std::uintmax_t>(Checkpointer::kept_log_bytes);
+    })) << "the log's file stays at " << size_of(wal) << " bytes of " << high;
+    EXPECT_EQ(MUST(store.verify_audit()), static_cast<std::uint64_t>(written));
+  }
+}
+
 // A handle that cannot commit gets no checkpointer, while the writer beside it keeps its own.
 TEST(StoreCheckpoints, ReadOnlyOpenHasNoCheckpointer) {
   testing_support::TempHome home;

@@ -44,6 +44,18 @@ base::Instant at(const char* rfc3339);
 
 inline sqlite3* connection(orbrand_store::Store& store) { return orbrand_store::detail::StoreAccess::connection(store); }
 
+// Two tables of rows of 500 bytes, "older" of 8 MB and "recent" of 1 MB: more pages than a handle
+// keeps at rest, and a last read that fits in what it keeps.
+inline constexpr const char* older_and_recent_tables =
+    "CREATE TABLE older (n INTEGER PRIMARY KEY, text TEXT);"
+    "CREATE TABLE recent (n INTEGER PRIMARY KEY, text TEXT);"
+    "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < 16000) "
+    "INSERT INTO older SELECT n, printf('%.500c', 'o') FROM i;"
+    "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < 2000) "
+    "INSERT INTO recent SELECT n, printf('%.500c', 'r') FROM i;";
+// The most a handle's cache holds at rest: 4 MiB of pages, with SQLite's headers of each.
+inline constexpr int cached_at_rest = 4'500'000;
+
 // Runs statements on the handle's own connection; fails the test on an error.
 void exec(orbrand_store::Store& store, const std::string& sql);
 // The rows of a query on the handle's connection, columns joined by "|", rows ended by "\n";

@@ -7,7 +7,6 @@
 
 #include "fixtures.hpp"
 #include "orbrand_store/migrations.hpp"
-#include "orbrand_store/shared_store.hpp"
 #include "testing/must.hpp"
 
 namespace store_tests {
@@ -162,53 +161,36 @@ int cached_bytes(Store& store) {
   return used;
 }
 
-// A handle keeps the pages it read between reads, gives them back when asked, and reads the same
-// rows after it. Shared by the daemon's threads, it gives them back only while nobody holds its
-// lock and nobody took it since the caller last looked: the caller's count of the lock's uses.
-TEST(StoreMemory, PagesAreKeptBetweenReadsAndGivenBackOnlyAtRest) {
-  testing_support::TempHome home;
-  Store opened = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
-  exec(opened,
-       "CREATE TABLE filler (n INTEGER PRIMARY KEY, text TEXT);"
-       "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < 2000) "
-       "INSERT INTO filler SELECT n, printf('%.500c', 'x') FROM i;");
-  const std::string sum = "SELECT count(*), sum(length(text)) FROM filler";
-  ASSERT_EQ(rows(opened, sum), "2000|1000000\n");
-  const int kept = cached_bytes(opened);
-  EXPECT_GT(kept, 1'000'000) << "a megabyte of rows read is a megabyte of pages kept";
-
-  orbrand_store::SharedStore shared(std::move(opened));
-  const std::uint64_t uses = shared.uses();
-  (void)shared.lock()->data_version();
-  EXPECT_EQ(shared.uses(), uses + 1);
-  EXPECT_GE(shared.last_used(), std::chrono::steady_clock::now() - std::chrono::minutes(1));
-  EXPECT_FALSE(shared.release_memory_if_unused(uses)) << "used since";
-  {
-    auto held = shared.lock();
-    EXPECT_FALSE(shared.release_memory_if_unused(shared.uses())) << "held now";
-    EXPECT_GE(cached_bytes(*held), kept);
-  }
-  EXPECT_TRUE(shared.release_memory_if_unused(shared.uses()));
-  EXPECT_EQ(shared.uses(), uses + 2) << "giving back is no use of its own";
-  auto store = shared.lock();
-  EXPECT_LT(cached_bytes(*store), kept / 5);
-  EXPECT_EQ(rows(*store, sum), "2000|1000000\n");
-  EXPECT_GT(cached_bytes(*store), kept / 2) << "kept again as it reads";
+// The pages a read had to fetch from the file instead of the handle's memory.
+int cache_misses(Store& store, const std::string& sql) {
+  int misses = 0, highest = 0;
+  sqlite3_db_status(connection(store), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+  (void)rows(store, sql);
+  sqlite3_db_status(connection(store), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+  return misses;
 }
 
-// The store counts as used until a hold of its lock ends, not from when it began: the memory is
-// not given back the moment a hold longer than the rest ends. A hold moved on ends once.
-TEST(StoreMemory, AHoldCountsAsUseUntilItEnds) {
+// A handle keeps the pages it read between reads, up to its full cache. At rest it keeps only the
+// pages it used last, up to what the app's usual reads take, so the read the user made last finds
+// all of its pages again; older pages go, and what it reads afterwards it keeps again in full.
+TEST(StoreMemory, AtRestAHandleKeepsThePagesItUsedLastAndLetsTheOlderGo) {
   testing_support::TempHome home;
-  orbrand_store::SharedStore shared(MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {})));
-  std::optional<orbrand_store::LockedStore> held(shared.lock());
-  std::optional<orbrand_store::LockedStore> moved(std::move(*held));
-  held.reset();
-  const auto before_letting_go = std::chrono::steady_clock::now();
-  EXPECT_LT(shared.last_used(), before_letting_go) << "let go by the hold it was moved from";
-  moved.reset();
-  EXPECT_GE(shared.last_used(), before_letting_go);
-  EXPECT_TRUE(shared.try_lock().has_value()) << "let go";
+  Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
+  exec(store, older_and_recent_tables);
+  const std::string older = "SELECT count(*), sum(length(text)) FROM older";
+  const std::string recent = "SELECT count(*), sum(length(text)) FROM recent";
+  ASSERT_EQ(rows(store, older), "16000|8000000\n");
+  ASSERT_EQ(rows(store, recent), "2000|1000000\n");
+  EXPECT_GT(cached_bytes(store), 9'000'000) << "nine megabytes of rows read are as many of pages kept";
+  EXPECT_EQ(cache_misses(store, recent), 0);
+
+  store.rest();
+  EXPECT_LE(cached_bytes(store), cached_at_rest);
+  EXPECT_GT(cached_bytes(store), 1'000'000);
+  EXPECT_EQ(cache_misses(store, recent), 0) << "the pages used last stay";
+  EXPECT_GT(cache_misses(store, older), 1000) << "the older ones went";
+  EXPECT_GT(cached_bytes(store), 8'000'000) << "kept again in full as it reads";
+  EXPECT_EQ(rows(store, older), "16000|8000000\n");
 }
 
 TEST(StoreOpenReadonly, MissingFileFailsAndCreatesNothing) {

@@ -11,7 +11,10 @@
 // home-year-decisions, home-requests, machine (this machine's price of waking), and home-against, home-start and
 // home-year-start (with --against PROGRAM),
 // run only when named: the real daemon (the program run as `serve`) on a copy of
-// the store benchmarks' realistic file, 1.7 GB, made on first use.
+// the store benchmarks' realistic file, 1.7 GB, made on first use; home-idle and home-year-idle
+// (the first reads after an idle, beside every --against PROGRAM), day (a simulated day of 50
+// bots with their stand-in agent, its memory and log) and idle-wakes (an idle daemon's wakes),
+// also run only when named.
 // rtt gives the round trips of hello, status, list_bots and items beside a bare Unix-socket echo
 // taken in the same run, each as a multiple of the echo's.
 // A bench daemon is this program run as `daemon` in a child process with a home folder of its
@@ -19,7 +22,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -43,7 +48,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1969,7 +1976,554 @@ void home_start(RealisticHome shape, const char* label, const std::optional<fs::
   fs::remove_all(folder, ignored);
 }
 
-// 12. Each request kind on the realistic homes beside its floor: the same request on a home of the
+// 12. What a user meets after leaving the daemon alone: the first `list_bots`, actions of a bot,
+// statistics over 30 days and away summary of a week after 3, 10 and 60 s of idle, beside the same
+// read asked again at once and the wake, in the same idle, of a bare process holding as many pages
+// mapped one by one as the daemon; the daemon's CPU per request, medians of the rounds. With
+// `--against PROGRAM` (once or more) other builds' daemons on copies of the same home are asked the
+// same reads after the same idles, in turn.
+void idle_reads(RealisticHome shape, const char* label, const std::vector<fs::path>& others) {
+  std::printf("\n== %s: the real daemon's first reads after an idle\n", label);
+  struct Served {
+    std::string name;
+    std::unique_ptr<BenchDaemon> daemon;
+    std::unique_ptr<Conn> conn;
+  };
+  std::vector<Served> served;
+  served.push_back({"this build", home_daemon(shape), nullptr});
+  for (const auto& other : others) served.push_back({other.filename().string(), home_daemon(shape, other), nullptr});
+  for (auto& one : served) {
+    if (!one.daemon) return;
+    one.conn = std::make_unique<Conn>(one.daemon->socket());
+    std::printf("  %s at idle after its start: %s\n", one.name.c_str(), memory_now(one.daemon->pid()).c_str());
+  }
+  const int rounds = quick ? 1 : 3;
+  const std::vector<std::chrono::seconds> idles = {3s, 10s, 60s};
+  const auto reads = reads_after_decisions();
+  struct Trial {
+    std::vector<double> first, again, faults;
+  };
+  // By daemon, idle and read; the bare process's wake by idle and read.
+  std::map<std::tuple<std::size_t, std::size_t, std::size_t>, Trial> trials;
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> bare_wakes;
+  SizedEcho bare(resident_pages(served.front().daemon->pid()));
+  if (!bare.ok()) std::fprintf(stderr, "no bare process beside the daemon: its wake is not taken\n");
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t idle = 0; idle < idles.size(); ++idle)
+      for (std::size_t r = 0; r < reads.size(); ++r) {
+        for (auto& one : served) (void)cost_of(one.daemon->pid(), *one.conn, reads[r].request, 1);
+        bare.grow_to(resident_pages(served.front().daemon->pid()));
+        std::this_thread::sleep_for(idles[idle]);
+        if (bare.ok()) {
+          // A hello is answered on the connection's thread; every other read is handed to the pool.
+          const double bare_first = bare.ask(r != 0), bare_again = bare.ask(r != 0);
+          bare_wakes[{idle, r}].push_back(std::max(0.0, bare_first - bare_again));
+        }
+        for (std::size_t d = 0; d < served.size(); ++d) {
+          const pid_t pid = served[d].daemon->pid();
+          auto& trial = trials[{d, idle, r}];
+          const auto first = cost_of(pid, *served[d].conn, reads[r].request, 1);
+          const auto again = cost_of(pid, *served[d].conn, reads[r].request, 1);
+          trial.first.push_back(first.cpu_ms);
+          trial.again.push_back(again.cpu_ms);
+          trial.faults.push_back(first.faults - again.faults);
+        }
+      }
+  std::printf("  the first read after an idle and the same read asked again at once (daemon CPU, medians of %d "
+              "rounds), the goal first <= again + 1 ms, beside the wake of a bare process in the same idle:\n",
+              rounds);
+  for (std::size_t d = 0; d < served.size(); ++d) {
+    std::printf("  %s, %zu pages mapped one by one at the end:\n", served[d].name.c_str(),
+                resident_pages(served[d].daemon->pid()));
+    for (std::size_t r = 0; r < reads.size(); ++r)
+      for (std::size_t idle = 0; idle < idles.size(); ++idle) {
+        const auto& trial = trials[{d, idle, r}];
+        std::vector<double> more;
+        for (std::size_t i = 0; i < trial.first.size(); ++i) more.push_back(trial.first[i] - trial.again[i]);
+        const double first = median_of(trial.first), again = median_of(trial.again), over = median_of(more);
+        std::printf("    %-16s after %2llds: first %7.3f ms, again %7.3f ms, first - again %6.3f ms (%s); bare "
+                    "process's wake %6.3f ms; page faults more than again %4.0f\n",
+                    reads[r].name, static_cast<long long>(idles[idle].count()), first, again, over,
+                    over <= 1.0 ? "holds" : "misses", median_of(bare_wakes[{idle, r}]), median_of(trial.faults));
+      }
+    std::printf("    %s at the end\n", memory_now(served[d].daemon->pid()).c_str());
+  }
+}
+
+// 13. A simulated day of 50 bots through the real daemon: 5,620 runs of the stand-in agent
+// (bench/day_tavik.py), each reading mail of the test mailbox and most proposing a mail, with up to
+// 50 agents alive; the user approves 1,445 proposals and rejects 974 as they come, and 1,546 that
+// waited from three days before expire on the tick. The hours follow a working day, each at least
+// `hour` long in real time. Printed each hour: the daemon's anonymous memory, the allocator's
+// arenas with what they hold in use and free, its threads and agents, and the write-ahead log's
+// size; then the same 60 s after the last agent ended and the user looked at the outcome, beside a
+// fresh daemon's on the same home after the same look. With `--against PROGRAM` another build's
+// daemon lives the day (the allocator's figures are this program's own, and not shown for it).
+
+// The figures a daemon of this program (run as `serve`) gives of its allocator, from a thread of
+// its process that answers each connection to the socket named by ORBRAND_LOAD_HEAP with one line:
+// its arenas, the bytes they hold, those in use and those free, and waits asleep for the next.
+void start_heap_report() {
+  const char* path = std::getenv("ORBRAND_LOAD_HEAP");
+  if (path == nullptr) return;
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  ::unlink(path);  // an earlier daemon's
+  ::unsetenv("ORBRAND_LOAD_HEAP");  // none of the daemon's children inherits it
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0)
+    return;
+  std::thread([listener] {
+    ::pthread_setname_np(::pthread_self(), "heap-report");
+    for (;;) {
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      const struct mallinfo2 info = ::mallinfo2();
+      char* text = nullptr;
+      std::size_t size = 0;
+      std::size_t arenas = 0;
+      if (FILE* out = ::open_memstream(&text, &size)) {
+        ::malloc_info(0, out);
+        std::fclose(out);
+        for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++arenas;
+        std::free(text);
+      }
+      const std::string line = std::to_string(arenas) + " " + std::to_string(info.arena + info.hblkhd) + " " +
+                               std::to_string(info.uordblks + info.hblkhd) + " " + std::to_string(info.fordblks) +
+                               "\n";
+      (void)::send(client, line.data(), line.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }).detach();
+}
+
+struct HeapFigures {
+  std::size_t arenas = 0;
+  double held_mib = 0, in_use_mib = 0, free_mib = 0;
+};
+
+std::optional<HeapFigures> heap_of(const fs::path& socket) {
+  Conn conn(socket);
+  if (!conn.ok()) return std::nullopt;
+  const auto line = conn.line(10s);
+  if (!line) return std::nullopt;
+  HeapFigures figures;
+  double held = 0, in_use = 0, unused = 0;
+  if (std::sscanf(line->c_str(), "%zu %lf %lf %lf", &figures.arenas, &held, &in_use, &unused) != 4)
+    return std::nullopt;
+  figures.held_mib = held / (1 << 20);
+  figures.in_use_mib = in_use / (1 << 20);
+  figures.free_mib = unused / (1 << 20);
+  return figures;
+}
+
+// The daemon's children and theirs, all the way down: the agents and what they run.
+std::size_t descendants(pid_t pid) {
+  std::size_t count = 0;
+  each_task(pid, [&](const fs::path& task) {
+    std::ifstream in(task / "children");
+    for (pid_t child = 0; in >> child;) count += 1 + descendants(child);
+  });
+  return count;
+}
+
+double mib_of_file(const fs::path& file) {
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  return error ? 0 : static_cast<double>(size) / (1 << 20);
+}
+
+// One line of what the daemon holds now.
+std::string held_now(pid_t pid, const fs::path& heap_socket, const fs::path& database) {
+  char text[320];
+  const auto heap = heap_of(heap_socket).value_or(HeapFigures{});
+  std::snprintf(text, sizeof text,
+                "%6.1f MiB anonymous; allocator: %2zu arenas holding %6.1f MiB, %5.1f in use, %5.1f free; %3zu "
+                "threads, %3zu agent processes; log %5.1f MiB, database %6.1f MiB",
+                static_cast<double>(kib(pid, "RssAnon")) / 1024, heap.arenas, heap.held_mib, heap.in_use_mib,
+                heap.free_mib, tasks(pid), descendants(pid), mib_of_file(database.string() + "-wal"),
+                mib_of_file(database));
+  return text;
+}
+
+// A read of the daemon's database from this process, read-only, as the app's reads do not see it:
+// the rows of the first column of `sql`.
+std::vector<std::string> column_of(const fs::path& database, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK)
+      while (sqlite3_step(query) == SQLITE_ROW) {
+        const auto* value = sqlite3_column_text(query, 0);
+        out.emplace_back(value != nullptr ? reinterpret_cast<const char*>(value) : "");
+      }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The app's subscribed connection: counts each bot's ended runs (its turn summary, or an error
+// notice) as their events arrive, on a thread of its own.
+class RunWatch {
+ public:
+  explicit RunWatch(const fs::path& socket) : conn_(socket) {
+    if (!conn_.reply(subscribe)) return;
+    reader_ = std::thread([this] { read(); });
+  }
+  ~RunWatch() {
+    if (conn_.fd() >= 0) ::shutdown(conn_.fd(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+  }
+  std::uint64_t ended(const std::string& bot) {
+    std::lock_guard lock(mutex_);
+    return ended_[bot];
+  }
+  // Until the bot has ended more than `before` runs; whether it did within the limit.
+  bool wait(const std::string& bot, std::uint64_t before, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_[bot] > before; });
+  }
+  std::uint64_t failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  void read() {
+    const std::string marker = R"("event":"item","bot":")";
+    while (!conn_.ended()) {
+      const auto line = conn_.line(5s);
+      if (!line) continue;
+      const auto at = line->find(marker);
+      if (at == std::string::npos) continue;
+      const auto from = at + marker.size();
+      const std::string bot = line->substr(from, line->find('"', from) - from);
+      const bool summary = line->find(R"("kind":"turn_summary")") != std::string::npos;
+      const bool failed = line->find(R"("kind":"notice")") != std::string::npos &&
+                          line->find(R"("is_error":true)") != std::string::npos;
+      if (!summary && !failed) continue;
+      std::lock_guard lock(mutex_);
+      ++ended_[bot];
+      if (failed) ++failures_;
+      changed_.notify_all();
+    }
+  }
+
+  Conn conn_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::uint64_t> ended_;
+  std::uint64_t failures_ = 0;
+};
+
+// A text as a JSON string's inside.
+std::string json_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// How many of `total` fall to number `n` of `of` when spread evenly: 0 or 1 each, `total` in all.
+bool evenly(std::int64_t n, std::int64_t total, std::int64_t of) { return (n + 1) * total / of > n * total / of; }
+
+void day(const std::optional<fs::path>& other) {
+  std::printf("\n== day: a simulated day of 50 bots through the real daemon%s%s\n", other ? " " : "",
+              other ? other->c_str() : "");
+  constexpr int bots_n = 50, runs_n = 5620, proposals_n = 3965, approved_n = 1445, rejected_n = 974,
+                expired_n = 1546, workers_n = 16;
+  // A working day: the runs of each hour, as shares of the day's.
+  constexpr int shares[24] = {1, 1, 1, 1, 1, 2, 4, 8, 12, 12, 11, 10, 8, 10, 11, 11, 9, 7, 5, 4, 3, 2, 1, 1};
+  const auto hour = quick ? 5s : 15s;
+  char folder_template[] = "/tmp/orbrandd-day-XXXXXX";
+  const fs::path folder = ::mkdtemp(folder_template);
+  const fs::path home = folder / "home", user = folder / "user", database = home / "orbrand.db";
+  fs::create_directories(home);
+  fs::create_directories(user / ".tavik" / "agent");
+  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
+  const auto start_of = [&](bool reporting) {
+    DaemonStart start;
+    start.words = {"serve"};
+    start.program = other;
+    start.home = home;
+    start.environment = quiet_environment();
+    start.environment.insert(
+        start.environment.end(),
+        {{"HOME", user.string()},
+         {"ORBRAND_FOLDERS", (user / "Orbrand").string()},
+         {"ORBRAND_CONFINE", (here / "orbrand-confine").string()},
+         {"ORBRAND_AGENT_TAVIK", (fs::path(ORBRAND_SOURCE_DIR) / "src/orbrandd/bench/day_tavik.py").string()}});
+    if (reporting) start.environment.emplace_back("ORBRAND_LOAD_HEAP", (folder / "heap.sock").string());
+    return start;
+  };
+  const fs::path heap_socket = folder / "heap.sock";
+  std::vector<std::string> bots;
+  {
+    // The bots, made by a first daemon; then the proposals that waited since three days before,
+    // past the store while no daemon runs, each to expire at its moment of the day.
+    BenchDaemon maker(start_of(false));
+    if (!maker.ready_after_ms()) return;
+    Conn conn(maker.socket());
+    for (int n = 0; n < bots_n; ++n)
+      (void)conn.reply(R"({"id":1,"method":"create_bot","params":{"name":"Bot )" + std::to_string(n) +
+                       R"(","role":"Keeps the inbox in order","instructions":"Answer what needs an answer.",)"
+                       R"("agent":null,"model":null}})" "\n");
+    bots = column_of(database, "SELECT id FROM bots ORDER BY created_at");
+  }
+  if (bots.size() != bots_n) {
+    std::fprintf(stderr, "the bots were not made\n");
+    return;
+  }
+  const auto day_seconds = static_cast<long long>(hour.count()) * 24;
+  const long long begins = static_cast<long long>(std::time(nullptr)) + 5;
+  const std::string seeded =
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(expired_n) +
+      "),\nb(id, k) AS (SELECT id, row_number() OVER (ORDER BY created_at) - 1 FROM bots)\n"
+      "INSERT INTO actions (id, bot_id, run_id, tool, class, payload, proposal, content_hash, status, created_at, "
+      "reminded_at)\nSELECT printf('earlier-%d', i), b.id, NULL, 'testpost_send', 'send', "
+      "'{\"to\":[\"contact' || (i % 300) || '@customer' || (i % 20) || '.example\"],\"subject\":\"Re: order ' || i || "
+      "'\",\"body\":\"Thank you, it is on its way.\"}', "
+      "'{\"title\":\"Send a reply\",\"recipients\":[\"contact' || (i % 300) || '@customer' || (i % 20) || "
+      "'.example\"],\"subject\":\"Re: order ' || i || '\",\"body\":\"Thank you, it is on its way.\"}', "
+      "printf('earlier-%d', i), 'pending', "
+      "strftime('%Y-%m-%dT%H:%M:%S+00:00', " +
+      std::to_string(begins) + " - 72 * 3600 + i * " + std::to_string(day_seconds) + " / " +
+      std::to_string(expired_n) + ", 'unixepoch'), strftime('%Y-%m-%dT%H:%M:%S+00:00', " + std::to_string(begins) +
+      " - 68 * 3600, 'unixepoch')\nFROM n JOIN b ON b.k = i % 50;\n";
+  if (!run_sql(database, seeded)) {
+    std::fprintf(stderr, "the earlier proposals were not added\n");
+    return;
+  }
+
+  auto daemon = std::make_unique<BenchDaemon>(start_of(true));
+  if (!daemon->ready_after_ms()) return;
+  const pid_t pid = daemon->pid();
+  busy_for(pid);
+  std::printf("  at the start:       %s\n", held_now(pid, heap_socket, database).c_str());
+  RunWatch watch(daemon->socket());
+  // The hour's runs by number, each with the worker of its bot, so a bot never has two at once.
+  std::vector<std::vector<int>> queues(workers_n);
+  const auto bot_of = [&](int number) { return static_cast<std::size_t>(number * 7 % bots_n); };
+  std::atomic<int> proposed{0}, refused{0}, lost{0};
+  const auto run = [&](Conn& conn, int number) {
+    const std::string& bot = bots[bot_of(number)];
+    std::string asked = R"({"read":)" + std::to_string(number % 3);
+    if (evenly(number, proposals_n, runs_n)) {
+      const int n = proposed++;
+      asked += R"(,"propose":[{"to":"contact)" + std::to_string(n % 300) + "@customer" + std::to_string(n % 20) +
+               R"(.example","subject":"Re: order )" + std::to_string(n) +
+               R"(","body":"Thank you, your order is on its way."}])";
+    }
+    asked += "}";
+    const std::uint64_t before = watch.ended(bot);
+    const std::string text = "Look at the new mail and answer what needs an answer.\nday: " + asked;
+    const auto reply = conn.reply(R"({"id":5,"method":"send","params":{"bot":")" + bot + R"(","text":")" +
+                                  json_escaped(text) + R"(","files":[]}})" "\n");
+    if (!reply || reply->find(R"("error")") != std::string::npos) {
+      ++refused;
+      return;
+    }
+    if (!watch.wait(bot, before, 120s)) ++lost;
+  };
+  const auto work_hour = [&] {
+    std::vector<std::thread> workers;
+    for (auto& queue : queues)
+      workers.emplace_back([&] {
+        Conn conn(daemon->socket());
+        for (const int number : queue) run(conn, number);
+      });
+    for (auto& worker : workers) worker.join();
+  };
+  // The user's decisions on what came in: approved and rejected in turn as the day's share says.
+  Conn user_conn(daemon->socket());
+  std::set<std::string> seen;
+  int approved = 0, rejected = 0, decided_wrong = 0;
+  std::int64_t fate = 0, not_approved = 0;
+  const auto decide_new = [&] {
+    for (const auto& id : column_of(database, "SELECT id FROM actions WHERE status = 'pending' AND id NOT LIKE "
+                                              "'earlier-%' ORDER BY created_at, id")) {
+      if (!seen.insert(id).second) continue;
+      const std::int64_t n = fate++;
+      bool approve = evenly(n, approved_n, proposals_n), reject = false;
+      if (!approve) reject = evenly(not_approved++, rejected_n, proposals_n - approved_n);
+      if (!approve && !reject) continue;
+      const auto got = user_conn.reply(R"({"id":10,"method":"decide","params":{"action":")" + id +
+                                       R"(","approve":)" + (approve ? "true" : "false") + R"(,"payload":null}})"
+                                       "\n");
+      if (!got || got->find(R"("error")") != std::string::npos) {
+        ++decided_wrong;
+        continue;
+      }
+      (approve ? approved : rejected)++;
+    }
+  };
+  const auto day_began = Clock::now();
+  const double cpu_before = cpu_seconds(pid);
+  int number = 0;
+  for (int h = 0; h < 24; ++h) {
+    const auto hour_began = Clock::now();
+    {
+      for (auto& queue : queues) queue.clear();
+      const int runs_this_hour = static_cast<int>(
+          (std::int64_t{runs_n} * std::accumulate(shares, shares + h + 1, 0)) / std::accumulate(shares, shares + 24, 0) -
+          (std::int64_t{runs_n} * std::accumulate(shares, shares + h, 0)) / std::accumulate(shares, shares + 24, 0));
+      for (int i = 0; i < runs_this_hour; ++i, ++number) queues[bot_of(number) % workers_n].push_back(number);
+    }
+    work_hour();
+    decide_new();
+    // The test mailbox keeps every mail sent in one file that each send reads and writes whole: a
+    // day's 1,445 would make each of the day's last sends parse a thousand, which a mail service
+    // never does. Its outbox is emptied each hour, so the sends cost what a send costs.
+    std::error_code ignored;
+    fs::remove(home / "testpost" / "outbox.json", ignored);
+    const auto left = hour - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hour_began);
+    if (left > 0ms) std::this_thread::sleep_for(left);
+    std::printf("  hour %2d, %4d runs: %s\n", h + 1, number, held_now(pid, heap_socket, database).c_str());
+  }
+  // The day's last words to each agent end it, as a user closing the bots' sessions would.
+  for (const auto& bot : bots) {
+    const std::uint64_t before = watch.ended(bot);
+    (void)user_conn.reply(R"({"id":6,"method":"send","params":{"bot":")" + bot +
+                          R"(","text":"That is all for today.\nday: {\"exit\":true}","files":[]}})" "\n");
+    (void)watch.wait(bot, before, 120s);
+  }
+  const auto agents_ending = Clock::now();
+  while (descendants(pid) > 0 && ms_since(agents_ending) < 120'000) std::this_thread::sleep_for(100ms);
+  std::printf("  the day took %.0f s and %.1f s of the daemon's CPU; the last agent ended %.1f s after the last words\n",
+              ms_since(day_began) / 1000, cpu_seconds(pid) - cpu_before, ms_since(agents_ending) / 1000);
+  std::printf("  runs sent %d, refused %d, never ended %d, ended with an error %llu; the user approved %d, rejected "
+              "%d, and %d decisions failed\n",
+              number, refused.load(), lost.load(), static_cast<unsigned long long>(watch.failures()), approved,
+              rejected, decided_wrong);
+  std::printf("  at the last agent's end: %s\n", held_now(pid, heap_socket, database).c_str());
+  // The user looks at the day's outcome, as on any daemon: the bots, the first bot's proposals, the
+  // statistics and the away summary.
+  const auto look = [&](const fs::path& socket) {
+    Conn conn(socket);
+    for (const auto& read : reads_after_decisions()) (void)conn.ask(read.request);
+    (void)conn.ask(R"({"id":11,"method":"actions","params":{"bot":")" + bots.front() + R"(","all":true}})" "\n");
+  };
+  look(daemon->socket());
+  std::this_thread::sleep_for(60s);
+  const std::string day_held = held_now(pid, heap_socket, database);
+  const double day_anonymous = static_cast<double>(kib(pid, "RssAnon"));
+  const auto counted = [&](const std::string& sql) {
+    const auto got = column_of(database, sql);
+    return got.empty() ? std::string("?") : got.front();
+  };
+  std::printf("  60 s after the user looked at it: %s\n", day_held.c_str());
+  std::printf("  in the store: %s runs, %s approved and carried out, %s rejected, %s expired, %s waiting, %s failed\n",
+              counted("SELECT count(*) FROM runs").c_str(),
+              counted("SELECT count(*) FROM actions WHERE status = 'done'").c_str(),
+              counted("SELECT count(*) FROM actions WHERE status = 'rejected'").c_str(),
+              counted("SELECT count(*) FROM actions WHERE status = 'expired'").c_str(),
+              counted("SELECT count(*) FROM actions WHERE status = 'pending'").c_str(),
+              counted("SELECT count(*) FROM actions WHERE status IN ('failed', 'uncertain')").c_str());
+  daemon.reset();
+  // A fresh daemon on the same home, once its start is done and a minute has passed.
+  BenchDaemon fresh(start_of(true));
+  if (!fresh.ready_after_ms()) return;
+  busy_for(fresh.pid());
+  std::printf("  a fresh daemon on the same home at idle after its start: %s\n",
+              held_now(fresh.pid(), heap_socket, database).c_str());
+  look(fresh.socket());
+  std::this_thread::sleep_for(60s);
+  const double fresh_anonymous = static_cast<double>(kib(fresh.pid(), "RssAnon"));
+  std::printf("  a fresh daemon on the same home, 60 s after the same look: %s\n",
+              held_now(fresh.pid(), heap_socket, database).c_str());
+  std::printf("  the day's daemon 60 s after its last agent ended / the fresh daemon: anonymous memory %.2fx\n",
+              day_anonymous / std::max(fresh_anonymous, 1.0));
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// 14. An idle daemon's wakes: the real daemon on an empty home of 50 bots, no client and no agent,
+// its start done; for two minutes the switches back in of each of its threads (the context
+// switches /proc counts, sampled every 100 ms), a thread started counted as one wake and one that
+// ended as another, by thread name, as wakes a minute. The tick's (every ORBRAND_TICK_SECONDS,
+// default 20 s) are among them.
+void idle_wakes() {
+  std::printf("\n== idle-wakes: the real daemon's wakes with no client and no agent\n");
+  DaemonStart start;
+  start.words = {"serve"};
+  start.environment = quiet_environment();
+  BenchDaemon daemon(start);
+  if (!daemon.ready_after_ms()) return;
+  {
+    Conn conn(daemon.socket());
+    for (int n = 0; n < 50; ++n)
+      (void)conn.reply(R"({"id":1,"method":"create_bot","params":{"name":"Bot )" + std::to_string(n) +
+                       R"(","role":"","instructions":"","agent":null,"model":null}})" "\n");
+  }
+  busy_for(daemon.pid());
+  struct Seen {
+    std::string name;
+    long switches = 0;
+  };
+  const auto look = [&] {
+    std::map<std::string, Seen> tasks;
+    each_task(daemon.pid(), [&](const fs::path& task) {
+      std::ifstream in(task / "status");
+      Seen seen;
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Name:")) seen.name = line.substr(line.find_first_not_of(" \t", 5));
+        if (line.find("ctxt_switches:") != std::string::npos) seen.switches += std::atol(line.c_str() + line.find(':') + 1);
+      }
+      tasks[task.filename().string()] = seen;
+    });
+    return tasks;
+  };
+  const auto window = quick ? 60s : 120s;
+  std::map<std::string, long> wakes, started, ended;
+  auto last = look();
+  const std::size_t threads_before = last.size();
+  const auto began = Clock::now();
+  while (Clock::now() - began < window) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = look();
+    for (const auto& [tid, seen] : now) {
+      const auto before = last.find(tid);
+      if (before == last.end()) {
+        ++started[seen.name];
+        wakes[seen.name] += seen.switches;
+      } else {
+        wakes[seen.name] += seen.switches - before->second.switches;
+      }
+    }
+    for (const auto& [tid, seen] : last)
+      if (!now.contains(tid)) ++ended[seen.name];
+    last = now;
+  }
+  const double minutes = std::chrono::duration<double>(Clock::now() - began).count() / 60;
+  long total = 0;
+  for (const auto& [name, n] : wakes) total += n;
+  for (const auto& [name, n] : ended) total += n;
+  std::printf("  %zu threads at the start, %zu at the end; %.1f wakes a minute in all, over %.0f s:\n", threads_before,
+              last.size(), static_cast<double>(total) / minutes, minutes * 60);
+  std::set<std::string> names;
+  for (const auto* counts : {&wakes, &started, &ended})
+    for (const auto& [name, n] : *counts) names.insert(name);
+  for (const auto& name : names)
+    std::printf("    %-16s %5.1f a minute (switches %ld, threads started %ld, ended %ld)\n", name.c_str(),
+                static_cast<double>(wakes[name] + ended[name]) / minutes, wakes[name], started[name], ended[name]);
+}
+
+// 15. Each request kind on the realistic homes beside its floor: the same request on a home of the
 // same shapes with 500 proposals (a 400th of every table), taken in the same run. A daemon per home
 // in turn, the testing build of the real one (its engine, store and server), so that a proposal
 // can come through the tool door as an agent's call of a send tool with a first-time recipient.
@@ -2240,12 +2794,16 @@ void home_requests() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "daemon") return orbrandd_load::run_daemon({args.begin() + 1, args.end()});
-  if (!args.empty() && args.front() == "serve") return orbrandd::entry(argc, argv);
+  if (!args.empty() && args.front() == "serve") {
+    start_heap_report();
+    return orbrandd::entry(argc, argv);
+  }
   if (args.size() == 2 && args.front() == "sized-echo") return sized_echo(std::strtoull(args[1].c_str(), nullptr, 10));
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::optional<fs::path> socket;
   std::optional<fs::path> against;
+  std::vector<fs::path> againsts;  // every --against, for the scenarios that take several
   std::vector<std::string> scenarios;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
@@ -2254,12 +2812,14 @@ int main(int argc, char** argv) {
       socket = args[++i];
     } else if (args[i] == "--against" && i + 1 < args.size()) {
       against = fs::absolute(args[++i]);
+      againsts.push_back(*against);
     } else if (args[i] == "--help" || args[i].starts_with("-")) {
       std::printf(
           "usage: orbrandd-load [--quick] [rtt|isolation|fanout|stuck|frames|churn|ceiling|lines|hostile]...\n"
           "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes|home-first-start|home-year]...\n"
           "       orbrandd-load [--quick] [home-decisions|home-year-decisions|home-requests|machine]...\n"
           "       orbrandd-load [--quick] --against PROGRAM [home-against|home-start|home-year-start]...\n"
+          "       orbrandd-load [--quick] [--against PROGRAM]... [home-idle|home-year-idle|day|idle-wakes]...\n"
           "       orbrandd-load --socket PATH [rtt|churn]...\n");
       return args[i] == "--help" ? 0 : 2;
     } else {
@@ -2293,6 +2853,11 @@ int main(int argc, char** argv) {
       {"home-start", [&] { home_start(RealisticHome::no_indexes, "home-start (the dense home)", against); }},
       {"home-year-start",
        [&] { home_start(RealisticHome::year_to_now, "home-year-start (the year home, moved to now)", against); }},
+      {"home-idle", [&] { idle_reads(RealisticHome::writing, "home-idle (the dense home)", againsts); }},
+      {"home-year-idle",
+       [&] { idle_reads(RealisticHome::year_to_now, "home-year-idle (the year home, moved to now)", againsts); }},
+      {"day", [&] { day(against); }},
+      {"idle-wakes", idle_wakes},
       {"home-requests", home_requests},
   };
   for (const auto& name : scenarios) {

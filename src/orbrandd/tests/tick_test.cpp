@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -22,10 +23,10 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_store/delegations.hpp"
 #include "orbrand_store/proposals.hpp"
-#include "orbrand_store/sqlite_process.hpp"
 #include "orbrand_store/store.hpp"
 #include "sqlite.hpp"
 #include "store_impl.hpp"
+#include "tests/fixtures.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/engine_adapter.hpp"
 #include "orbrandd/engine_operations.hpp"
@@ -52,12 +53,6 @@ using orbrandd::Engine;
 namespace fs = std::filesystem;
 namespace model = tavik_core::model;
 using Clock = std::chrono::steady_clock;
-
-// SQLite's cached pages in blocks of their own, as the daemon settles them before SQLite starts.
-const bool pages_in_blocks = [] {
-  orbrand_store::keep_sqlite_pages_in_huge_pages();
-  return true;
-}();
 
 std::string unfenced(const std::string& text) {
   return std::regex_replace(text, std::regex("external-[0-9a-f]+"), "external-N");
@@ -248,51 +243,83 @@ TEST(Tick, ARunOfPassesRefusedTheirThreadIsSaidOnce) {
   for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("error ")) << line;
 }
 
-// --- rest ----------------------------------------------------------------------------------------------
+// --- the rest -----------------------------------------------------------------------------------------
 
 // The bytes of pages the engine's store handle holds in memory now.
+int cached_bytes(orbrand_store::Store& store) {
+  int used = 0, highest = 0;
+  sqlite3_db_status(orbrand_store::detail::StoreAccess::connection(store), SQLITE_DBSTATUS_CACHE_USED, &used, &highest,
+                    0);
+  return used;
+}
 int cached_bytes(Engine& engine) {
-  return MUST(engine.with_store([](orbrand_store::Store& store) -> base::Result<int> {
-    int used = 0, highest = 0;
-    sqlite3_db_status(orbrand_store::detail::StoreAccess::connection(store), SQLITE_DBSTATUS_CACHE_USED, &used,
-                      &highest, 0);
-    return used;
+  return MUST(engine.with_store([](orbrand_store::Store& store) -> base::Result<int> { return cached_bytes(store); }));
+}
+
+using store_tests::cached_at_rest;
+
+void fill_older_and_recent(Engine& engine) {
+  MUST(engine.with_store([](orbrand_store::Store& store) {
+    return orbrand_store::sql::execute_batch(orbrand_store::detail::StoreAccess::connection(store),
+                                             store_tests::older_and_recent_tables);
   }));
 }
 
-// What the store's handle read stays in memory while it is used, and goes once the store has
-// been left alone; what it reads afterwards it keeps again.
-TEST(Rest, AStoreLeftAloneGivesBackThePagesItsHandleKept) {
-  World w(World::Options{.rest = 100ms});
-  const auto read = [&] {
-    return MUST(w.engine->with_store([](orbrand_store::Store& store) {
-      return orbrand_store::sql::query_value<std::int64_t>(orbrand_store::detail::StoreAccess::connection(store),
-                                                          "SELECT sum(length(text)) FROM filler");
-    }));
-  };
-  MUST(w.engine->with_store([](orbrand_store::Store& store) {
-    return orbrand_store::sql::execute_batch(
-        orbrand_store::detail::StoreAccess::connection(store),
-        "CREATE TABLE filler (n INTEGER PRIMARY KEY, text TEXT);"
-        "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < 8000) "
-        "INSERT INTO filler SELECT n, printf('%.500c', 'x') FROM i;");
-  }));
-  EXPECT_EQ(read(), 4'000'000);
-  const int kept = cached_bytes(*w.engine);
-  EXPECT_GT(kept, 4'000'000);
-  ASSERT_TRUE(pages_in_blocks);
-  const auto blocks = orbrand_store::sqlite_page_memory();
-  EXPECT_GE(blocks.blocks_held * blocks.block_bytes, 4'000'000u);
-  // Only the engine's count is looked at meanwhile: a look at the store would be a use of it.
+// Reads the whole table on the locked store; the pages it had to fetch from the file.
+int read_table(orbrand_store::Store& store, const std::string& table) {
+  sqlite3* db = orbrand_store::detail::StoreAccess::connection(store);
+  int misses = 0, highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+  EXPECT_GT(MUST(orbrand_store::sql::query_value<std::int64_t>(db, "SELECT sum(length(text)) FROM " + table)), 0);
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+  return misses;
+}
+int read_table(Engine& engine, const std::string& table) {
+  return MUST(engine.with_store([&](orbrand_store::Store& store) -> base::Result<int> { return read_table(store, table); }));
+}
+
+// After each tick's pass the store's handle keeps only the pages it used last, at most 4 MiB: of
+// 9 MB read, the megabyte read last is still there for the read after, the rest went.
+TEST(Rest, EachTickLeavesTheStoreOnlyThePagesItUsedLast) {
+  World w(World::Options{.tick_seconds = "1"});
+  fill_older_and_recent(*w.engine);
+  std::uint64_t rested = 0;
+  {
+    // Under one hold, so that no rest comes between the reads and the look at what they left.
+    auto held = w.engine->shared()->store()->lock();
+    (void)read_table(*held, "older");
+    (void)read_table(*held, "recent");
+    EXPECT_GT(cached_bytes(*held), 9'000'000);
+    rested = w.engine->rests();
+  }
+  // The second rest from here began after the reads, whichever was under way meanwhile.
+  ASSERT_TRUE(eventually([&] { return w.engine->rests() >= rested + 2; }));
+  EXPECT_LE(cached_bytes(*w.engine), cached_at_rest);
+  EXPECT_EQ(read_table(*w.engine, "recent"), 0) << "the pages used last stay";
+  EXPECT_GT(read_table(*w.engine, "older"), 1000) << "the older pages went";
+}
+
+// A tick that finds no thread for its pass (the user's processes all taken, and the pool's threads
+// all retired) rests neither; once threads can start again, the next tick rests.
+TEST(Rest, ARestThatFoundNoThreadComesAtTheNextTick) {
+  if (!testing_support::in_own_program_as_bounded_user("Rest.ARestThatFoundNoThreadComesAtTheNextTick")) return;
+  World w;
+  fill_older_and_recent(*w.engine);
+  auto& pool = w.runtime.blocking_pool();
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; })) << "the pool's idle threads retire";
+  std::optional<testing_support::NoMoreProcesses> none(std::in_place);
+  (void)read_table(*w.engine, "older");
+  EXPECT_GT(cached_bytes(*w.engine), 8'000'000);
   const auto rested = w.engine->rests();
+  w.engine->shared()->tick_signal().ring();
+  ASSERT_TRUE(eventually([&] { return w.log.logged("error routines: no thread could be started"); }))
+      << ::testing::PrintToString(w.log.lines());
+  EXPECT_EQ(w.engine->rests(), rested);
+
+  none.reset();
+  w.engine->shared()->tick_signal().ring();
   ASSERT_TRUE(eventually([&] { return w.engine->rests() > rested; }));
-  EXPECT_LT(cached_bytes(*w.engine), kept / 5);
-  // The blocks the handle's pages filled went back with them; the other handles' few pages stay.
-  const auto left = orbrand_store::sqlite_page_memory();
-  EXPECT_LT(left.pages, blocks.pages / 5);
-  EXPECT_LE(left.blocks_held + 2, blocks.blocks_held);
-  EXPECT_EQ(read(), 4'000'000);
-  EXPECT_GT(cached_bytes(*w.engine), kept / 2);
+  EXPECT_LE(cached_bytes(*w.engine), cached_at_rest);
 }
 
 // --- waiting proposals ------------------------------------------------------------------------------

@@ -83,7 +83,6 @@ struct World {
     const char* local_model = "off";      // ORBRAND_LOCAL_MODEL
     const char* tick_seconds = "3600";    // ORBRAND_TICK_SECONDS
     std::function<void(orbrand_store::Store&, World&)> before;
-    std::chrono::milliseconds rest{5000};  // how long the store is left alone before it gives back its pages
   };
 
   World() : World(Options{}) {}
@@ -114,7 +113,6 @@ struct World {
     if (options.before) options.before(store, *this);
     orbrandd::StartOptions start_options;
     start_options.in_slot["files"] = notes;
-    start_options.rest = options.rest;
     auto start = Engine::start(home.path(), std::move(store), std::move(start_options));
     engine = MUST(runtime.block_on(std::move(start)));
     // The daemon's start-up starts the tick; its first pass runs at once, and what a test makes

@@ -105,10 +105,9 @@ class Store {
   // A number that moves with every transaction committed to the file, by this handle or, once
   // this handle has read since, by another: the same number, under one lock, means the same rows.
   std::uint32_t data_version();
-  // Gives back the pages the handle keeps in memory and the statements it keeps compiled; the reads
-  // after it find the pages in the system's cache of the file, and the handle keeps pages and
-  // statements again as it reads.
-  void release_memory();
+  // Keeps only the pages the handle used last, as many as a screen of the app's reads takes, and
+  // gives the older ones back; what is read afterwards is kept again up to the full cache.
+  void rest();
   // Runs the store writes `writes` makes in one immediate transaction (a savepoint inside the
   // caller's), committed when it returns success and taken back whole on an error: a batch of
   // writes pays for one commit, not one each. Each write keeps its own savepoint inside it, so a

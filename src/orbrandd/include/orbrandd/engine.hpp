@@ -154,8 +154,6 @@ struct StartOptions {
   std::chrono::seconds suggestion_deadline{180};
   // The services behind connecting a bot; none: the daemon's own.
   std::shared_ptr<ConnectServices> services;
-  // How long the store is left alone before its handles give back the pages they keep in memory.
-  std::chrono::milliseconds rest{5000};
 };
 
 // The connector ids in the order of every bot's tool list.
@@ -556,11 +554,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The tick's passes ended so far, whatever they returned.
   std::uint64_t tick_passes() const { return tick_passes_.load(); }
   std::atomic<std::uint64_t> tick_passes_{0};
-  // Once the store has been left alone for a while, its handles give back the pages they keep
-  // in memory, and the process's allocator the memory that frees, unless the store was used
-  // since it had been used `uses` times; whether they did.
-  bool rest(std::uint64_t uses);
-  // The times they did so far.
+  // After each tick's pass, busy or not: the store's handles keep only the pages they used last
+  // and give the older ones back, and the allocator gives back what it holds unused once that is
+  // more than it has in use.
+  void rest();
+  // The rests so far.
   std::uint64_t rests() const { return rests_.load(); }
   std::atomic<std::uint64_t> rests_{0};
   // --- Rehearsal reports and shadow mode (engine_shadow.cpp) ---
@@ -627,7 +625,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   orbrand_connectors::attachment::Converters converters_;
   std::shared_ptr<BrowserControl> browser_control_;
   std::chrono::seconds suggestion_deadline_{180};
-  std::chrono::milliseconds rest_{5000};
   // Numbers each designer run, whose egress key is "designer-" and its number.
   std::atomic<std::uint64_t> designer_runs_{0};
 
