@@ -138,13 +138,14 @@ Item {
                     required property string iconName
                     required property string shortcut
                     required property bool selected
+                    required property string spoken
                     objectName: kind === "group" ? "palette-group-" + index : "palette-item-" + index
                     width: ListView.view.width
                     enabled: kind === "item"
                     padding: kind === "group" ? 6 : 8
                     leftPadding: 12
                     rightPadding: 12
-                    Accessible.name: label
+                    Accessible.name: kind === "group" ? label : spoken
                     background: Rectangle {
                         radius: 6
                         anchors.fill: parent

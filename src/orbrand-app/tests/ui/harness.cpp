@@ -419,7 +419,8 @@ namespace {
 bool answers_press(const QObject* button) {
   for (const QMetaObject* type = button->metaObject(); type != nullptr; type = type->superClass()) {
     const std::string_view name = type->className();
-    for (const std::string_view own : {"PushButton_QMLTYPE", "IconButton_QMLTYPE", "RowButton_QMLTYPE"})
+    for (const std::string_view own : {"PushButton_QMLTYPE", "IconButton_QMLTYPE", "RowButton_QMLTYPE", "Chip_QMLTYPE",
+                                       "ThemeCard_QMLTYPE", "TickRow_QMLTYPE"})
       if (name.starts_with(own)) return true;
   }
   return false;

@@ -104,9 +104,9 @@ std::string cut_report(QQuickItem* root, const std::vector<std::string>& meant =
 // One line each, "<object name> «<text>»: <what>"; empty when every control can be reached.
 std::string reach_report(QQuickItem* root);
 
-// The visible, enabled buttons inside the item that are not made from the app's own PushButton,
-// IconButton or RowButton, whose Press on the accessibility bus clicks them: Qt's own buttons
-// offer assistive tools a Press that does nothing. One line each, "<object name> «<text>»: <its
+// The visible, enabled buttons inside the item that are not made from the app's own controls
+// (PushButton, IconButton, RowButton, Chip, ThemeCard, the designer's TickRow), whose Press on the
+// accessibility bus clicks them: Qt's own buttons offer assistive tools a Press that does nothing. One line each, "<object name> «<text>»: <its
 // type>"; empty when every button answers Press.
 std::string press_report(QQuickItem* root);
 
