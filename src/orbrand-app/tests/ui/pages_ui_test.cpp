@@ -644,14 +644,23 @@ TEST_F(PagesUiTest, AfterASwitchAnOpenSettingsPageAsksTheDaemonAgainInTheNewLang
   const Page& settings_page = pages()[1];
   ASSERT_EQ(settings_page.root, "settings");
   ASSERT_NO_FATAL_FAILURE(settings_page.open(*this));
-  ASSERT_TRUE(wait_sent("agents", 2));
-  const std::size_t told = sent("set_language").size(), asked = sent("agents").size();
+  // The requests of the window's own connection (the first the fake daemon took), in order.
+  const auto lines = [&] { return fake_->lines(1); };
+  const auto last = [&](std::string_view what) {
+    const auto all = lines();
+    for (std::size_t at = all.size(); at > 0; --at)
+      if (all[at - 1].find(what) != std::string::npos) return static_cast<long>(at - 1);
+    return -1L;
+  };
+  ASSERT_TRUE(wait_until([&] { return last(R"("method":"agents")") >= 0; }));
+  const std::size_t before = lines().size();
   ASSERT_NO_FATAL_FAILURE(switch_to("en"));
   // The agents' states are worded by the daemon: asked again on the window's own connection,
-  // after telling it the language, so the answer comes in the new one.
-  ASSERT_TRUE(wait_sent("agents", asked + 1));
-  ASSERT_TRUE(wait_sent("set_language", told + 1));
-  EXPECT_EQ(sent("set_language").back(), R"("method":"set_language","params":{"lang":"en"}})");
+  // after telling it the language there, so the answer comes in the new one.
+  ASSERT_TRUE(wait_until([&] { return last(R"("method":"agents")") >= static_cast<long>(before); }));
+  const long told = last(R"("method":"set_language","params":{"lang":"en"})");
+  EXPECT_GE(told, static_cast<long>(before));
+  EXPECT_LT(told, last(R"("method":"agents")"));
 }
 
 }  // namespace
