@@ -11,13 +11,25 @@ bounded.
                                   (for elements that offer no press action, like list rows)
   user.py dump                    print the app's tree of roles and names, "(hidden)" after
                                   what is not visible
+  user.py tab-to NAME [LIMIT]     press Tab (at most LIMIT times) until the keyboard's focus is on
+                                  an element whose name begins with NAME
+  user.py walk LANG               walk the active window by Tab alone until the focus comes round,
+                                  and say what is wrong for a keyboard or screen reader's user:
+                                  an interactive element Tab never reaches, one with no name, two
+                                  with one name, and in Norwegian ("nb") an English name
 """
 
+import os
 import subprocess
 import sys
 import time
+import tomllib
 
 import pyatspi
+from gi.repository import GLib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+XDOTOOL = "/usr/bin/xdotool"
 
 APP = "Orbrand"
 
@@ -75,12 +87,162 @@ def until(check, seconds):
     return None
 
 
+# What a user can press or type in: buttons of every kind, tabs, editable texts.
+INTERACTIVE = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
+               pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_ENTRY,
+               pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_SPIN_BUTTON,
+               pyatspi.ROLE_SLIDER, pyatspi.ROLE_LINK}
+
+
+def active_window():
+    root = app_root()
+    if root is None:
+        return None
+    for index in range(root.childCount):
+        child = root.getChildAtIndex(index)
+        if child is not None and child.getState().contains(pyatspi.STATE_ACTIVE):
+            return child
+    return None
+
+
+def interactive(window):
+    found = []
+    for node, _ in walk(window):
+        try:
+            role = node.getRole()
+            states = node.getState()
+            if not states.contains(pyatspi.STATE_VISIBLE) or not states.contains(pyatspi.STATE_ENABLED):
+                continue
+            editable = role == pyatspi.ROLE_TEXT and states.contains(pyatspi.STATE_EDITABLE)
+            if role not in INTERACTIVE and not editable:
+                continue
+            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            if box.width <= 0 or box.height <= 0:
+                continue
+            found.append(node)
+        except Exception:
+            continue
+    return found
+
+
+class Focus:
+    """The element the keyboard's focus moved to, as the bus reports it."""
+
+    def __init__(self):
+        self.latest = None
+        self.count = 0
+        pyatspi.Registry.registerEventListener(self.heard, "object:state-changed:focused")
+
+    def heard(self, event):
+        if event.detail1 == 1:
+            self.latest = event.source
+            self.count += 1
+
+    def after_key(self, key, seconds=20.0):
+        """Presses the key and returns the element that took the focus, or None when the focus
+        did not move within the seconds."""
+        seen = self.count
+        subprocess.run([XDOTOOL, "key", "--clearmodifiers", key], check=True, timeout=60)
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + seconds
+        while self.count == seen and time.monotonic() < deadline:
+            if not context.iteration(False):
+                time.sleep(0.02)
+        return self.latest if self.count != seen else None
+
+
+def identity(node):
+    try:
+        return node.path
+    except Exception:
+        return id(node)
+
+
+def english_only():
+    texts = set()
+    tables = {}
+    for lang in ("en", "nb"):
+        path = os.path.join(HERE, "..", "..", "src", "orbrand-i18n", "locales", lang, "app.toml")
+        with open(path, "rb") as file:
+            tables[lang] = flatten(tomllib.load(file))
+    for key, text in tables["en"].items():
+        if "{" not in text and len(text) >= 3 and tables["nb"].get(key, text) != text:
+            texts.add(text)
+    return texts
+
+
+def flatten(table, prefix=""):
+    out = {}
+    for key, value in table.items():
+        if isinstance(value, dict):
+            out.update(flatten(value, prefix + key + "."))
+        else:
+            out[prefix + key] = value
+    return out
+
+
+def tab_walk(language):
+    window = active_window()
+    if window is None:
+        print("user: no active window of the app", file=sys.stderr)
+        return 1
+    controls = interactive(window)
+    focus = Focus()
+    reached = []
+    first = None
+    # Twice the controls and some: a chain that does not come round by then holds the focus.
+    for _ in range(2 * len(controls) + 20):
+        node = focus.after_key("Tab")
+        if node is None:
+            break
+        if first is not None and identity(node) == first:
+            break
+        if first is None:
+            first = identity(node)
+        reached.append(identity(node))
+    problems = []
+    names = {}
+    english = english_only() if language == "nb" else set()
+    for node in controls:
+        name = (node.name or "").strip()
+        where = f"{node.getRoleName()} {name!r}"
+        if identity(node) not in reached:
+            problems.append(f"{where}: not reached by Tab")
+        if not name:
+            problems.append(f"{where}: no name")
+            continue
+        names.setdefault(name, []).append(where)
+        if name in english or name.split(": ")[0] in english:
+            problems.append(f"{where}: English")
+    for name, places in names.items():
+        if len(places) > 1:
+            problems.append(f"{name!r} names {len(places)} elements")
+    for line in problems:
+        print(line)
+    print(f"user: {len(controls)} interactive elements, {len(set(reached))} reached by Tab", file=sys.stderr)
+    return 1 if problems else 0
+
+
+def tab_to(name, limit):
+    focus = Focus()
+    for _ in range(limit):
+        node = focus.after_key("Tab")
+        if node is not None and (node.name or "").startswith(name):
+            return 0
+    print(f"user: Tab did not reach {name!r} in {limit} presses", file=sys.stderr)
+    return 1
+
+
 def main(argv):
     command = argv[1]
     if command == "dump":
         for node, depth in walk(app_root()):
             print("  " * depth + f"{node.getRoleName()}: {node.name!r}" + ("" if shown(node) else " (hidden)"))
         return 0
+    if command == "walk":
+        return tab_walk(argv[2])
+    if command == "tab-to":
+        return tab_to(argv[2], int(argv[3]) if len(argv) > 3 else 200)
     name = argv[2]
     seconds = float(argv[3]) if len(argv) > 3 else 120.0
     if command == "wait":
