@@ -10,6 +10,8 @@ Item {
     id: palette
     required property ViewModel view
     visible: view.paletteOpen
+    // Escape closes it from its rows too, where Tab has taken the keyboard from the field.
+    Keys.onEscapePressed: items.dismiss()
 
     onVisibleChanged: {
         if (visible) {
@@ -146,6 +148,8 @@ Item {
                     leftPadding: 12
                     rightPadding: 12
                     Accessible.name: kind === "group" ? label : spoken
+                    // A group's header is no row to press: assistive tools read its text alone.
+                    Accessible.ignored: kind === "group"
                     background: Rectangle {
                         radius: 6
                         anchors.fill: parent

@@ -212,9 +212,13 @@ ScrollView {
                     visible: !!page.shown.tokenRow
                     objectName: "claude-token-row"
                     Layout.fillWidth: true
-                    FormInput {
-                        name: "claude_token"
-                        echoMode: TextInput.Password
+                    SecretField {
+                        readonly property var field: page.inputs["claude_token"] || ({ text: "", placeholder: "" })
+                        objectName: "input-claude_token"
+                        text: field.text
+                        placeholderText: field.placeholder
+                        onTextEdited: settings.setText("claude_token", text)
+                        Accessible.name: Texts.format("app.a11y.token_for", {"service": "Claude Code"})
                         Layout.fillWidth: true
                     }
                     RowLayout {

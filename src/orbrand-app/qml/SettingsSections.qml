@@ -111,13 +111,14 @@ ColumnLayout {
                     }
                 }
                 // A pasted token never shows on screen.
-                Input {
+                SecretField {
+                    readonly property var field: sections.botSettings.inputs["token-" + modelData.connector]
                     visible: modelData.tokenInput
                     objectName: "input-token-" + modelData.connector
-                    echoMode: TextInput.Password
+                    text: field ? field.text : ""
+                    placeholderText: field ? field.placeholder : ""
+                    onTextEdited: sections.botSettings.setText("token-" + modelData.connector, text)
                     Accessible.name: Texts.format("app.a11y.token_for", {"service": modelData.name})
-                    field: sections.botSettings.inputs["token-" + modelData.connector]
-                    onTyped: value => sections.botSettings.setText("token-" + modelData.connector, value)
                     Layout.fillWidth: true
                 }
             }
