@@ -257,7 +257,7 @@ Rectangle {
             active: card.face.why !== "closed"
             visible: active
             Layout.fillWidth: true
-            sourceComponent: WhyCard { view: card.view; proposalId: card.proposalId }
+            sourceComponent: WhyCard { view: card.view; proposalId: card.proposalId; target: card.face.title || "" }
         }
 
         Plain {

@@ -182,6 +182,8 @@ Item {
                             required property int index
                             objectName: "built-in-" + index
                             text: modelData
+                            // Said as a recipe: a bot made from it may bear the same name.
+                            Accessible.name: Texts.format("app.a11y.recipe", {"name": modelData})
                             onClicked: designer.pickBuiltIn(index)
                         }
                     }

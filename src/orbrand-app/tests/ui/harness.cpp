@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFont>
 #include <QFontMetrics>
@@ -411,6 +412,11 @@ std::string cut_report(QQuickItem* root, const std::vector<std::string>& meant) 
 }
 
 std::string name_for_report(QQuickItem* item) { return name_for(item).toStdString(); }
+
+std::string accessible_name(QQuickItem* item) {
+  QAccessibleInterface* face = item == nullptr ? nullptr : QAccessible::queryAccessibleInterface(item);
+  return face == nullptr ? std::string() : face->text(QAccessible::Name).trimmed().toStdString();
+}
 
 namespace {
 

@@ -113,6 +113,9 @@ std::string press_report(QQuickItem* root);
 // The name the reports give an item: its own object name, else its nearest named ancestor's.
 std::string name_for_report(QQuickItem* item);
 
+// The name assistive tools give the item (what a screen reader says for it), trimmed.
+std::string accessible_name(QQuickItem* item);
+
 // Where a text item's glyphs are drawn, in the scene: its content placed by its alignment and
 // padding, whole even where it is larger than its box.
 QRectF glyphs_in_scene(QQuickItem* text);

@@ -262,6 +262,12 @@ class PagesUiTest : public ui_testing::MainWindowTest {
            t.view()->togglePalette();
            ASSERT_NE(wait_for_item(t.window(), "palette-input"), nullptr);
          }},
+        {"no bot chosen", "no-bot",
+         [](PagesUiTest& t) {
+           t.view()->view().state().selected.reset();
+           t.view()->view().render();
+           ASSERT_NE(wait_for_item(t.window(), "first-bot"), nullptr);
+         }},
         {"daemon away", "link-down",
          [](PagesUiTest& t) {
            t.view()->view().connect_failed("orbrandd was not found next to the app");
@@ -276,6 +282,10 @@ class PagesUiTest : public ui_testing::MainWindowTest {
     if (view()->palette_open()) view()->togglePalette();
     if (page.root == "settings") {
       click(ui_testing::reveal(window(), "settings-cancel", "settings"));
+      ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+    }
+    if (page.root == "no-bot") {
+      view()->openBot("a");
       ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
     }
     if (page.root == "link-down") {
@@ -537,11 +547,6 @@ void interactive_items(QQuickItem* item, std::vector<QQuickItem*>& out) {
   for (QQuickItem* child : item->childItems()) interactive_items(child, out);
 }
 
-// The name assistive tools give the item.
-std::string accessible_name(QQuickItem* item) {
-  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(item);
-  return face == nullptr ? std::string() : face->text(QAccessible::Name).trimmed().toStdString();
-}
 
 // The English texts of the app's catalogue that Norwegian Bokmål words otherwise: a name that is
 // one of them, or begins with one, is not in the Norwegian interface's language.
@@ -590,7 +595,7 @@ std::string keyboard_report(QQuickWindow* window, QQuickItem* root, std::string_
       return focused && (focused == control || control->isAncestorOf(focused) || focused->isAncestorOf(control));
     });
     if (!reached) out += where + ": not reached by Tab\n";
-    const std::string name = accessible_name(control);
+    const std::string name = ui_testing::accessible_name(control);
     if (name.empty()) {
       out += where + ": no name\n";
       continue;
@@ -610,9 +615,9 @@ TEST_F(PagesUiTest, EveryControlOfEveryPageAndWindowIsReachedByTabAndNamedInBoth
   // Showing About checks for updates: at a port where nothing answers.
   testing_support::ScopedEnv feed("ORBRAND_UPDATE_URL", "http://127.0.0.1:1/latest.json");
   for (const char* language : {"en", "nb"}) {
-    ASSERT_NO_FATAL_FAILURE(start_in(language));
+    // A bot made from a recipe bears the recipe's name: the designer shows both.
+    ASSERT_NO_FATAL_FAILURE(start_in(language, "Inbox Manager"));
     for (const Page& page : pages()) {
-      if (page.root == "link-down") continue;  // its one button is the page
       SCOPED_TRACE(std::string(page.name) + " " + language);
       ASSERT_NO_FATAL_FAILURE(page.open(*this));
       QTest::qWait(50);
@@ -636,6 +641,18 @@ TEST_F(PagesUiTest, EveryControlOfEveryPageAndWindowIsReachedByTabAndNamedInBoth
       steps_.shot(settings, "settings " + pane.toStdString() + " " + language);
     }
     app_->settings().close();
+
+    // Before the first bot: the welcome page.
+    SCOPED_TRACE(std::string("welcome ") + language);
+    app_.reset();
+    fake_.reset();
+    json without_bots = json::parse(script());
+    without_bots["replies"]["list_bots"] = reply("bots", json::array());
+    start(without_bots.dump());
+    ASSERT_NE(wait_for_item(window(), "welcome-recipe-0"), nullptr);
+    QTest::qWait(50);
+    EXPECT_EQ(keyboard_report(window(), window()->contentItem(), language), "");
+    steps_.shot(window(), std::string("welcome ") + language);
   }
 }
 
