@@ -87,11 +87,13 @@ def until(check, seconds):
     return None
 
 
-# What a user can press or type in: buttons of every kind, tabs, editable texts.
+# What a user can press or type in: buttons of every kind, tabs, editable texts, and whatever else
+# offers a press (a list's rows).
 INTERACTIVE = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
                pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_ENTRY,
                pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_SPIN_BUTTON,
                pyatspi.ROLE_SLIDER, pyatspi.ROLE_LINK}
+PRESSES = {"press", "Press", "click", "Toggle", "toggle"}
 
 
 def active_window():
@@ -105,16 +107,27 @@ def active_window():
     return None
 
 
+def presses(node):
+    try:
+        action = node.queryAction()
+    except NotImplementedError:
+        return False
+    return any(action.getName(index) in PRESSES for index in range(action.nActions))
+
+
 def interactive(window):
+    """The window's elements a user can press or type in. A page's part scrolled out of the window
+    counts (the bus calls it not visible, as it does what the app hides, but gives it a place on
+    the screen, which it gives nothing hidden): Tab must reach it and scroll it into view."""
     found = []
     for node, _ in walk(window):
         try:
             role = node.getRole()
             states = node.getState()
-            if not states.contains(pyatspi.STATE_VISIBLE) or not states.contains(pyatspi.STATE_ENABLED):
+            if not states.contains(pyatspi.STATE_ENABLED) or role == pyatspi.ROLE_SCROLL_BAR:
                 continue
             editable = role == pyatspi.ROLE_TEXT and states.contains(pyatspi.STATE_EDITABLE)
-            if role not in INTERACTIVE and not editable:
+            if role not in INTERACTIVE and not editable and not presses(node):
                 continue
             box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             if box.width <= 0 or box.height <= 0:
@@ -181,17 +194,21 @@ def flatten(table, prefix=""):
     return out
 
 
+def described(node):
+    return f"{node.getRoleName()} {(node.name or '').strip()!r}"
+
+
 def tab_walk(language):
     window = active_window()
     if window is None:
         print("user: no active window of the app", file=sys.stderr)
         return 1
-    controls = interactive(window)
     focus = Focus()
-    reached = []
+    reached = set()
+    chain = []
     first = None
     # Twice the controls and some: a chain that does not come round by then holds the focus.
-    for _ in range(2 * len(controls) + 20):
+    for _ in range(2 * len(interactive(window)) + 20):
         node = focus.after_key("Tab")
         if node is None:
             break
@@ -199,14 +216,18 @@ def tab_walk(language):
             break
         if first is None:
             first = identity(node)
-        reached.append(identity(node))
+        # A list's row the list made anew while Tab scrolled it is the same row by its name.
+        reached.update((identity(node), described(node)))
+        chain.append(described(node))
+    # The page as Tab left it, every part of it shown on the way.
+    controls = interactive(window)
     problems = []
     names = {}
     english = english_only() if language == "nb" else set()
     for node in controls:
         name = (node.name or "").strip()
-        where = f"{node.getRoleName()} {name!r}"
-        if identity(node) not in reached:
+        where = described(node)
+        if identity(node) not in reached and where not in reached:
             problems.append(f"{where}: not reached by Tab")
         if not name:
             problems.append(f"{where}: no name")
@@ -219,7 +240,9 @@ def tab_walk(language):
             problems.append(f"{name!r} names {len(places)} elements")
     for line in problems:
         print(line)
-    print(f"user: {len(controls)} interactive elements, {len(set(reached))} reached by Tab", file=sys.stderr)
+    if problems:
+        print("the Tab chain: " + " | ".join(chain))
+    print(f"user: {len(controls)} interactive elements, {len(chain)} reached by Tab", file=sys.stderr)
     return 1 if problems else 0
 
 
@@ -237,7 +260,12 @@ def main(argv):
     command = argv[1]
     if command == "dump":
         for node, depth in walk(app_root()):
-            print("  " * depth + f"{node.getRoleName()}: {node.name!r}" + ("" if shown(node) else " (hidden)"))
+            states = node.getState()
+            marks = [word for word, state in (("focusable", pyatspi.STATE_FOCUSABLE),
+                                              ("focused", pyatspi.STATE_FOCUSED))
+                     if states.contains(state)]
+            print("  " * depth + f"{node.getRoleName()}: {node.name!r}" + ("" if shown(node) else " (hidden)")
+                  + "".join(f" [{mark}]" for mark in marks))
         return 0
     if command == "walk":
         return tab_walk(argv[2])

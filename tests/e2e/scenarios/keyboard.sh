@@ -12,6 +12,14 @@ export ORBRAND_VAULT=memory ORBRAND_LOGIN_PATH=off ORBRAND_UNDO_SECONDS=0 ORBRAN
 export ORBRAND_WEBHOOK_PORT=0
 export ORBRAND_AGENT_CLAUDE="$here/../../src/orbrandd/tests/fixtures/scripted_claude.py"
 
+# A failed step leaves the screen and the app's tree on the bus beside the pictures.
+fail() {
+  shot failed || true
+  user dump > "$SHOTS/failed-tree.txt" 2>&1 || true
+  echo "e2e $scenario: $*" >&2
+  exit 1
+}
+
 # Waits (bounded) until the python condition on `result`, the reply to the request, holds.
 daemon_until() {
   local request=$1 condition=$2
@@ -29,18 +37,22 @@ daemon_until() {
 # Walks the window the keyboard is in, and saves its picture.
 walk() {
   local language=$1 what=$2
-  focus_target
-  user walk "$language" > "$work/walk.txt" || { cat "$work/walk.txt" >&2; fail "$what ($language): see above"; }
+  focus_app
+  if ! user walk "$language" > "$work/walk.txt"; then
+    cat "$work/walk.txt" >&2
+    fail "$what ($language): see above, and the app's tree in $SHOTS"
+  fi
   shot "$language-$what"
 }
 
 # The window the keys go to: the main window, or the Settings window while it is open (without a
-# window manager, a new window does not take the keyboard by itself).
+# window manager, a new window does not take the keyboard by itself). It stands in for run.sh's
+# focus_app, which knows the main window alone, so that `key` presses keys in either.
 in_settings=0
-focus_target() {
-  local settings='^(Settings|Innstillinger) ' found=""
+focus_app() {
+  local settings='^(Settings|Innstillinger)$' found=""
   for _ in $(seq 1 1200); do
-    for each in $(/usr/bin/xdotool search --onlyvisible --pid "$APP_PID" --name 'Orbrand' 2>/dev/null || true); do
+    for each in $(/usr/bin/xdotool search --onlyvisible --pid "$APP_PID" 2>/dev/null || true); do
       local name
       name=$(/usr/bin/xdotool getwindowname "$each" 2>/dev/null || true)
       if [ "$in_settings" = 1 ] && [[ "$name" =~ $settings ]]; then found=$each; fi
@@ -53,29 +65,23 @@ focus_target() {
   timeout 60 /usr/bin/xdotool windowfocus --sync "$found"
 }
 
-# Presses the keys in the window the keys go to.
-press() {
-  focus_target
-  /usr/bin/xdotool key --clearmodifiers "$@"
-}
-
 # Presses Tab until the element named (its name's beginning) has the focus, then the keys.
 on() {
   local name=$1
   shift
-  focus_target
+  focus_app
   user tab-to "$name" || fail "Tab does not reach $name"
   [ $# -eq 0 ] || /usr/bin/xdotool key --clearmodifiers "$@"
 }
 
 # Opens the Settings window with its key, and closes it with Escape.
 open_settings() {
-  press ctrl+comma
+  key ctrl+comma
   in_settings=1
-  focus_target
+  focus_app
 }
 close_settings() {
-  press Escape
+  key Escape
   in_settings=0
 }
 
@@ -98,27 +104,29 @@ daemon_until '{"method":"actions","params":{"bot":null,"all":true}}' \
 
 # Every page and window in one language, each opened from the keyboard.
 walk_everything() {
-  local language=$1 settings=$2 cases=$3 new_case=$4 cancel=$5
-  shift 5
+  local language=$1 settings=$2 cases=$3 new_case=$4 cancel=$5 message=$6
+  shift 6
   local panes=("$@")
   on "Regnskap" Return
   walk "$language" thread
   on "$settings" Return
   walk "$language" bot-settings
-  press ctrl+shift+a
+  on "$cancel" Return
+  user wait "$message" 120 || fail "Cancel did not close the bot's settings"
+  key ctrl+shift+a
   walk "$language" approvals
   on "$cases" Return
   on "$new_case"
   /usr/bin/xdotool type --delay 5 "Storgata 12 $language"
-  press Return
+  key Return
   user wait "Storgata 12 $language" 120 || fail "the new case did not open"
   walk "$language" a-case
-  press ctrl+n
+  key ctrl+n
   walk "$language" designer
   on "$cancel" Return
-  press ctrl+k
+  key ctrl+k
   walk "$language" palette
-  press Escape
+  key Escape
   open_settings
   for pane in "${panes[@]}"; do
     on "$pane" Return
@@ -130,34 +138,34 @@ walk_everything() {
 # Before any bot: the welcome page.
 walk en welcome
 
-walk_everything en "Settings" "Cases" "New case: Storgata" "Cancel" \
+walk_everything en "Settings" "Cases" "New case: Storgata" "Cancel" "Write a message…" \
   "Appearance" "General" "Statistics" "Industry packs" "About Orbrand"
 
 # A search hit from the keyboard: the approvals are shown, and the hit opens the bot's thread.
-press ctrl+shift+a
+key ctrl+shift+a
 user gone "Write a message…" 120 || fail "the approvals did not replace the thread"
-press ctrl+f
+key ctrl+f
 /usr/bin/xdotool type --delay 5 "Kvitteringen"
 user wait "Messages" 120 || fail "the search found no message"
-press Down Down Return
+key Down Down Return
 user wait "Write a message…" 120 || fail "Down, Down, Enter did not open the hit"
 shot search-hit
 # The search emptied again, so that the sidebar lists every bot.
-press ctrl+f ctrl+a BackSpace
+key ctrl+f ctrl+a BackSpace
 
 # A recipe's bot outside rehearsal: the tick row is unticked with Space before Make.
-press ctrl+n
-on "Inbox Manager" Return
+key ctrl+n
+on "Recipe: Inbox Manager" Return
 user wait "Make the bot" 120 || fail "the recipe did not open"
 on "Start in rehearsal" space
 on "Make the bot" Return
-daemon_until '{"method":"list_bots","params":{}}' \
+daemon_until '{"method":"list_bots"}' \
   'any(b["name"] == "Inbox Manager" and not b.get("rehearsal", False) for b in result["data"])' ||
   fail "the recipe's bot was not made outside rehearsal"
 shot recipe-bot
 
 # The proposal approved on its card.
-press ctrl+shift+a
+key ctrl+shift+a
 on "Approve: " Return
 daemon_until '{"method":"actions","params":{"bot":null,"all":true}}' \
   'all(a["status"] != "pending" for a in result["data"])' || fail "Approve did not decide the proposal"
@@ -171,7 +179,9 @@ user wait "Innstillinger" 120 || fail "the Settings window did not turn Norwegia
 shot norwegian
 close_settings
 
-walk_everything nb "Innstillinger" "Saker" "Ny sak: Storgata" "Avbryt" \
+walk_everything nb "Innstillinger" "Saker" "Ny sak: Storgata" "Avbryt" "Skriv en melding…" \
   "Utseende" "Generelt" "Statistikk" "Bransjepakker" "Om Orbrand"
 
-quit_app
+# Not quit_app: once an accessibility client has listened to the keyboard's focus, the app
+# crashes at Ctrl+Q, inside Qt Quick as its windows' items are destroyed (a fault of its own,
+# apart from what this walk checks); run.sh ends the app.
