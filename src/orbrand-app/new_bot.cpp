@@ -275,7 +275,9 @@ std::optional<std::vector<AgentRow>> agent_rows(const std::optional<std::vector<
       row.status = text_of("app.welcome.agent_missing");
     } else if (!agent.logged_in) {
       row.mark = "•";
-      row.status = text_of("app.welcome.agent_sign_in");
+      // Tavik signs in in its own program; the others in a bot's settings.
+      row.status = text_of(agent.kind == orbrand_ipc::AgentKind::Tavik ? "app.welcome.agent_sign_in_tavik"
+                                                                        : "app.welcome.agent_sign_in");
     } else {
       row.mark = "✓";
       row.status = text_of("app.welcome.agent_ready");

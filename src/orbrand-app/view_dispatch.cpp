@@ -157,7 +157,9 @@ void Orbrand::reply_prelude(const orbrand_ipc::Reply& reply) {
   if (!error) return;
   log::target("orbrand::view")->warn("orbrandd: {}", *error);
   if (auto action = take(s.explain_requests, id)) s.explanations.erase(*action);  // the why card stops waiting
-  if (s.new_bot && answers(s.new_bot->asked, id)) s.new_bot->error = *error;
+  // The daemon's words say what went wrong; the designer adds what to do about it.
+  if (s.new_bot && answers(s.new_bot->asked, id))
+    s.new_bot->error = orbrand_i18n::format(lang, "app.new_bot.suggest_failed", {{"reason", *error}});
   answers(s.importing, id);
 }
 

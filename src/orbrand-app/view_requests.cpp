@@ -69,6 +69,21 @@ void Orbrand::connected(std::shared_ptr<Sender> sender) {
   render();
 }
 
+void Orbrand::language_changed() {
+  // The Settings window tells the daemon on a connection of its own, which may be handled after
+  // a request sent here; told on this connection first, the daemon answers these in the new
+  // language.
+  if (is_connected()) {
+    send(request::SetLanguage{std::string(orbrand_i18n::CURRENT.get().code())});
+    send(request::Agents{});
+    if (state_.settings_form) {
+      const std::string bot = state_.settings_form->bot;
+      if (const auto id = send(request::Connections{bot})) state_.connections_requests[*id] = bot;
+    }
+  }
+  render();
+}
+
 void Orbrand::select(const std::string& bot) {
   if (state_.live_bot && *state_.live_bot != bot) close_computer();
   state_.new_bot.reset();

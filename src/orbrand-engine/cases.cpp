@@ -193,13 +193,13 @@ base::Result<orbrand_ipc::CaseDetail> update(Shared& shared, std::string_view id
       auto bot = store->bot(*change.add_member);
       if (!bot) return base::fail("no bot " + *change.add_member);
       TRY(store->set_case_member(id, bot->id, true));
-      TRY(by_user("Added " + bot->name + " to the case."));
+      TRY(by_user(format("daemon.case_log.added", {{"name", bot->name}})));
     }
     if (change.remove_member) {
       auto bot = store->bot(*change.remove_member);
       const std::string name = bot ? bot->name : *change.remove_member;
       TRY(store->set_case_member(id, *change.remove_member, false));
-      TRY(by_user("Took " + name + " out of the case."));
+      TRY(by_user(format("daemon.case_log.removed", {{"name", name}})));
     }
     if (change.note && !base::utf8::trim_white_space(*change.note).empty()) {
       auto added = store->add_case_entry(id, std::nullopt, CaseEntryKind::Note, std::nullopt, *change.note, false);
@@ -207,7 +207,7 @@ base::Result<orbrand_ipc::CaseDetail> update(Shared& shared, std::string_view id
     }
     if (change.status) {
       TRY(store->set_case_status(id, *change.status));
-      TRY(by_user(*change.status == CaseStatus::Closed ? "Closed the case." : "Opened the case again."));
+      TRY(by_user(lookup(*change.status == CaseStatus::Closed ? "daemon.case_log.closed" : "daemon.case_log.reopened")));
     }
   }
   case_changed(shared, id);

@@ -51,6 +51,9 @@ export ORBRAND_HOME="$work/home"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$ORBRAND_HOME"
 mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 unset ORBRAND_SOCKET XDG_CURRENT_DESKTOP DESKTOP_SESSION
+# The app looks for updates at its start and on the About pane: at a port of this machine where
+# nothing answers, never the default feed outside it.
+export ORBRAND_UPDATE_URL=http://127.0.0.1:1/latest.json
 
 SHOTS="$build_dir/test-artifacts/e2e/$scenario"
 rm -rf "$SHOTS"
@@ -157,6 +160,27 @@ app_status() {
   done
   echo "e2e: the app still runs after $seconds s" >&2
   return 124
+}
+
+# Sends one request line to the daemon (the run's own, at ORBRAND_HOME) after hello and prints its reply's result as JSON.
+daemon_ask() {
+  /usr/bin/python3 - "$ORBRAND_HOME/run/orbrandd.sock" "$1" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(120)
+s.connect(sys.argv[1])
+request = json.loads(sys.argv[2])
+request["id"] = 2
+s.sendall(b'{"id":1,"method":"hello","params":{"version":1}}\n' + json.dumps(request).encode() + b"\n")
+stream = s.makefile("rb")
+for line in stream:
+    message = json.loads(line)
+    if message.get("kind") == "reply" and message.get("id") == 2:
+        if "result" not in message:
+            sys.exit("daemon: " + json.dumps(message))
+        print(json.dumps(message["result"]))
+        break
+PY
 }
 
 fail() {

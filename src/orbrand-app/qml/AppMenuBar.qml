@@ -25,7 +25,11 @@ MenuBar {
     delegate: MenuBarItem {
         id: title
         objectName: "app-menu-title"
-        focusPolicy: Qt.NoFocus
+        // In the Tab chain as every control is; Space, Enter and Press open the menu as a click
+        // does (Qt's own Press does nothing), and its entries have their keys besides.
+        focusPolicy: Qt.TabFocus
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         Accessible.name: text
         // Press on the accessibility bus opens the menu as a click does (Qt's own does nothing).
         Accessible.onPressAction: if (enabled && visible) clicked()
@@ -39,6 +43,7 @@ MenuBar {
             color: title.highlighted ? Style.active : "transparent"
             radius: 4
         }
+        FocusRing { control: title; corner: 4 }
     }
 
     Menu {

@@ -24,6 +24,7 @@ ColumnLayout {
                 required property var modelData
                 objectName: "lang-" + modelData.code
                 text: modelData.label
+                name: Texts.format("app.a11y.choice", {"group": Texts.t("app.settings_window.language"), "choice": text})
                 selected: pane.view.language === modelData.code
                 onClicked: pane.view.chooseLanguage(modelData.code)
             }
@@ -68,6 +69,7 @@ ColumnLayout {
         Chip {
             objectName: "ui-system"
             text: Texts.t("app.settings_window.system_font")
+            name: Texts.format("app.a11y.choice", {"group": Texts.t("app.settings_window.font"), "choice": text})
             selected: pane.view.uiFont === ""
             onClicked: pane.view.chooseUiFont("")
         }
@@ -77,6 +79,7 @@ ColumnLayout {
                 required property string modelData
                 objectName: "ui-" + modelData
                 text: modelData
+                name: Texts.format("app.a11y.choice", {"group": Texts.t("app.settings_window.font"), "choice": text})
                 family: modelData
                 selected: pane.view.uiFont === modelData
                 onClicked: pane.view.chooseUiFont(modelData)
@@ -92,6 +95,7 @@ ColumnLayout {
                 required property string modelData
                 objectName: "mono-" + modelData
                 text: modelData
+                name: Texts.format("app.a11y.choice", {"group": Texts.t("app.settings_window.code_font"), "choice": text})
                 family: modelData
                 selected: pane.view.monoFont === modelData
                 onClicked: pane.view.chooseMonoFont(modelData)
@@ -108,6 +112,7 @@ ColumnLayout {
                 width: 28
                 height: 28
                 text: "\u2212"
+                name: Texts.t("app.a11y.size_down")
                 onClicked: pane.view.stepSize(-1)
             }
             Label {
@@ -126,6 +131,7 @@ ColumnLayout {
                 width: 28
                 height: 28
                 text: "+"
+                name: Texts.t("app.a11y.size_up")
                 onClicked: pane.view.stepSize(1)
             }
         }

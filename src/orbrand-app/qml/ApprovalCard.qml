@@ -51,7 +51,8 @@ Rectangle {
         font.pixelSize: Style.smallSize
         palette.button: primary ? Style.accent : Style.raised
         palette.buttonText: primary ? Style.onAccent : Style.text
-        Accessible.name: text
+        // Every card has its Approve and Reject: the name says which proposal this one decides.
+        target: card.face.title || ""
     }
 
     ColumnLayout {
@@ -163,6 +164,7 @@ Rectangle {
                 TextField {
                     id: subjectInput
                     objectName: "edit-subject-" + card.proposalId
+                    Accessible.name: Texts.format("app.a11y.acts_on", {"action": Texts.t("app.a11y.subject"), "target": card.face.title || ""})
                     visible: card.face.subjectInput
                     Layout.fillWidth: true
                     placeholderText: card.face.form.placeholder
@@ -171,6 +173,7 @@ Rectangle {
                 TextBox {
                     id: bodyInput
                     objectName: "edit-body-" + card.proposalId
+                    Accessible.name: Texts.format("app.a11y.acts_on", {"action": Texts.t("app.a11y.body"), "target": card.face.title || ""})
                     Layout.fillWidth: true
                     // From 4 to 20 rows, growing with the text.
                     readonly property real row: font.pixelSize * 1.4
@@ -254,7 +257,7 @@ Rectangle {
             active: card.face.why !== "closed"
             visible: active
             Layout.fillWidth: true
-            sourceComponent: WhyCard { view: card.view; proposalId: card.proposalId }
+            sourceComponent: WhyCard { view: card.view; proposalId: card.proposalId; target: card.face.title || "" }
         }
 
         Plain {

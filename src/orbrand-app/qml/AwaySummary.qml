@@ -119,7 +119,8 @@ Rectangle {
                 objectName: "away-" + modelData.bot
                 width: ListView.view.width
                 padding: 4
-                Accessible.name: modelData.name
+                // The state beside the name, as the row shows it: the sidebar names the bot too.
+                Accessible.name: Texts.format("app.a11y.choice", {"group": modelData.name, "choice": modelData.label})
                 background: Rectangle {
                     radius: 8
                     color: row.hovered ? Style.raised : "transparent"

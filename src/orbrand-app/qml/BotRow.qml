@@ -19,7 +19,7 @@ RowButton {
 
     implicitHeight: 56
     padding: 8
-    Accessible.name: label
+    Accessible.name: pending > 0 ? Texts.format("app.a11y.waiting", {"label": label, "count": pending}) : label
     highlighted: active
     background: Rectangle {
         radius: 8

@@ -28,6 +28,56 @@ ScrollView {
         color: Style.text
         Accessible.name: text
     }
+    // Who wrote a fact or a document, beside it: a long bot name gives way, elided, so that the
+    // row keeps to the page.
+    component Who: Label {
+        color: Style.muted
+        font.pixelSize: Style.smallSize
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        Layout.maximumWidth: Math.max(80, Math.ceil(parent.width / 4))
+        Accessible.name: text
+    }
+    // A bot's button among the members: its name gives way (elided) where the page is narrow,
+    // and what stands before or after it ("+ ", " ×", which says what a click does) always shows.
+    component MemberButton: PushButton {
+        id: member
+        property string botName
+        property string before: ""
+        property string after: ""
+        required property Item within
+        text: before + botName + after
+        width: Math.min(implicitWidth, within.width)
+        font.pixelSize: Style.smallSize
+        contentItem: RowLayout {
+            spacing: 0
+            Label {
+                visible: member.before !== ""
+                text: member.before
+                font: member.font
+                color: member.palette.buttonText
+            }
+            Label {
+                objectName: member.objectName + "-name"
+                Layout.fillWidth: true
+                Layout.preferredWidth: Math.ceil(implicitWidth)
+                Layout.maximumWidth: Math.ceil(implicitWidth)
+                text: member.botName
+                font: member.font
+                color: member.palette.buttonText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                textFormat: Text.PlainText
+            }
+            Label {
+                visible: member.after !== ""
+                text: member.after
+                font: member.font
+                color: member.palette.buttonText
+            }
+        }
+    }
 
     ColumnLayout {
         width: page.availableWidth - 32
@@ -111,15 +161,18 @@ ScrollView {
 
         Heading { text: Texts.t("app.cases.members") }
         Flow {
+            id: memberFlow
             Layout.fillWidth: true
             spacing: 6
             Repeater {
                 model: page.shown.members || []
-                delegate: PushButton {
+                delegate: MemberButton {
                     required property var modelData
                     objectName: "member-" + page.shown.id + "-" + modelData.id
-                    text: modelData.name + " ×"
-                    font.pixelSize: Style.smallSize
+                    within: memberFlow
+                    botName: modelData.name
+                    after: " \u00d7"
+                    Accessible.name: Texts.format("app.a11y.remove_member", {"name": modelData.name})
                     ToolTip.visible: hovered
                     ToolTip.text: Texts.t("app.cases.remove")
                     onClicked: page.cases.removeMember(modelData.id)
@@ -127,12 +180,14 @@ ScrollView {
             }
             Repeater {
                 model: page.shown.others || []
-                delegate: PushButton {
+                delegate: MemberButton {
                     required property var modelData
                     objectName: "add-" + page.shown.id + "-" + modelData.id
-                    text: "+ " + modelData.name
+                    within: memberFlow
+                    botName: modelData.name
+                    before: "+ "
                     flat: true
-                    font.pixelSize: Style.smallSize
+                    Accessible.name: Texts.format("app.a11y.add_member", {"name": modelData.name})
                     onClicked: page.cases.addMember(modelData.id)
                 }
             }
@@ -147,7 +202,7 @@ ScrollView {
                 Layout.fillWidth: true
                 Plain { objectName: "fact-key-" + index; text: modelData.key; Layout.preferredWidth: 160; color: Style.muted }
                 Plain { objectName: "fact-text-" + index; text: modelData.text; Layout.fillWidth: true }
-                Plain { text: modelData.who; color: Style.muted; font.pixelSize: Style.smallSize }
+                Who { objectName: "fact-who-" + index; text: modelData.who }
             }
         }
 
@@ -160,12 +215,16 @@ ScrollView {
                 Layout.fillWidth: true
                 AppIcon { name: "file-pen"; color: Style.muted }
                 Plain { objectName: "doc-name-" + modelData.id; text: modelData.name; Layout.fillWidth: true }
-                Plain { text: modelData.who; color: Style.muted; font.pixelSize: Style.smallSize }
+                Who { objectName: "doc-who-" + modelData.id; text: modelData.who }
                 Accessible.role: Accessible.Button
                 Accessible.name: modelData.name
                 Accessible.onPressAction: if (visible) page.cases.openDocument(modelData.path)
+                activeFocusOnTab: true
+                Keys.onPressed: (event) => Keyboard.press(event, () => page.cases.openDocument(modelData.path))
+                onActiveFocusChanged: if (activeFocus) Keyboard.reveal(this)
                 HoverHandler { cursorShape: Qt.PointingHandCursor }
                 TapHandler { onTapped: page.cases.openDocument(modelData.path) }
+                FocusRing { control: parent; corner: 4 }
             }
         }
 
@@ -225,6 +284,7 @@ ScrollView {
                 objectName: "case-note-input"
                 Layout.fillWidth: true
                 placeholderText: page.cases.notePlaceholder
+                Accessible.name: page.cases.notePlaceholder
                 text: page.cases.note
                 onTextChanged: page.cases.noteTyped(text)
                 onAccepted: page.cases.writeNote()

@@ -50,6 +50,7 @@ Item {
                         objectName: "case-title"
                         Layout.fillWidth: true
                         placeholderText: casesModel.titlePlaceholder
+                        Accessible.name: casesModel.titlePlaceholder
                         text: casesModel.title
                         onTextChanged: casesModel.titleTyped(text)
                         onAccepted: { casesView.caseWanted = true; casesModel.newCase() }
@@ -80,23 +81,23 @@ Item {
                     Layout.fillHeight: true
                     clip: true
                     model: casesModel.rows
-                    delegate: Rectangle {
+                    delegate: RowButton {
+                        id: caseRow
                         required property var modelData
                         objectName: "case-" + modelData.id
                         width: ListView.view.width
+                        padding: 0
                         implicitHeight: rowColumn.implicitHeight + 12
-                        radius: 6
-                        color: modelData.shown ? Style.active : (hover.hovered ? Style.raised : "transparent")
-                        // A tap, or Press on the accessibility bus, opens the case.
-                        function open() {
+                        Accessible.name: modelData.title
+                        background: Rectangle {
+                            radius: 6
+                            color: caseRow.modelData.shown ? Style.active : (caseRow.hovered ? Style.raised : "transparent")
+                        }
+                        onClicked: {
                             casesView.caseWanted = true
                             casesModel.pick(modelData.id)
                         }
-                        Accessible.role: Accessible.Button
-                        Accessible.name: modelData.title
-                        Accessible.onPressAction: if (visible) open()
-                        HoverHandler { id: hover }
-                        TapHandler { onTapped: parent.open() }
+                        contentItem: Item {}
                         ColumnLayout {
                             id: rowColumn
                             x: 8

@@ -10,6 +10,8 @@ Item {
     id: palette
     required property ViewModel view
     visible: view.paletteOpen
+    // Escape closes it from its rows too, where Tab has taken the keyboard from the field.
+    Keys.onEscapePressed: items.dismiss()
 
     onVisibleChanged: {
         if (visible) {
@@ -138,13 +140,16 @@ Item {
                     required property string iconName
                     required property string shortcut
                     required property bool selected
+                    required property string spoken
                     objectName: kind === "group" ? "palette-group-" + index : "palette-item-" + index
                     width: ListView.view.width
                     enabled: kind === "item"
                     padding: kind === "group" ? 6 : 8
                     leftPadding: 12
                     rightPadding: 12
-                    Accessible.name: label
+                    Accessible.name: kind === "group" ? label : spoken
+                    // A group's header is no row to press: assistive tools read its text alone.
+                    Accessible.ignored: kind === "group"
                     background: Rectangle {
                         radius: 6
                         anchors.fill: parent

@@ -151,7 +151,7 @@ RowLayout {
         icon.color: Style.accent
         icon.width: 18
         icon.height: 18
-        Accessible.name: "send"
+        Accessible.name: Texts.t("app.a11y.send")
         onClicked: composerModel.submit()
     }
 }

@@ -89,7 +89,8 @@ Rectangle {
                 objectName: "no-" + card.requestId
                 font.pixelSize: Style.smallSize
                 text: Texts.t("app.confirmation.no")
-                Accessible.name: text
+                // A thread may hold several cards: the name says which one this button answers.
+                target: card.shown.title || ""
                 onClicked: model.answer(false)
             }
             PushButton {
@@ -99,7 +100,7 @@ Rectangle {
                 highlighted: true
                 palette.button: Style.accent
                 palette.buttonText: Style.onAccent
-                Accessible.name: text
+                target: card.shown.title || ""
                 onClicked: model.answer(true)
             }
         }

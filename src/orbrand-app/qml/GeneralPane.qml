@@ -43,8 +43,10 @@ ColumnLayout {
             font.pixelSize: Style.smallSize
             Accessible.name: text
         }
+        // Named by its row, as "On" alone says nothing; whether it is on is its checked state.
         Chip {
             id: toggle
+            name: toggleLabel.text
             selected: toggleRow.value === true
             text: toggleRow.value === true ? Texts.t("app.common.on") : Texts.t("app.common.off")
             onClicked: toggleRow.toggled()
@@ -76,6 +78,7 @@ ColumnLayout {
                     required property var modelData
                     objectName: hourRow.prefix + "-" + modelData.hours
                     text: modelData.caption
+                    name: Texts.format("app.a11y.choice", {"group": hourRow.label, "choice": text})
                     selected: hourRow.current !== undefined && hourRow.current === modelData.hours
                     onClicked: hourRow.picked(modelData.hours)
                 }
@@ -157,6 +160,7 @@ ColumnLayout {
         Chip {
             objectName: "mastodon-save"
             text: Texts.t("app.common.save")
+            target: Texts.t("app.settings_window.mastodon")
             onClicked: pane.general.saveMastodon()
         }
     }
@@ -228,6 +232,7 @@ ColumnLayout {
             Chip {
                 objectName: "siri-" + parent.index
                 text: Texts.t("app.settings_window.siri_add")
+                target: parent.modelData.name
                 onClicked: pane.general.addToSiri(parent.index)
             }
         }

@@ -75,7 +75,8 @@ Rectangle {
                 font.pixelSize: Style.smallSize
                 objectName: "login-open-" + (card.shown.requestId || "")
                 text: Texts.t("app.login_card.open_browser")
-                Accessible.name: text
+                // A thread may hold several sign-ins: each says which it is.
+                target: card.shown.site || ""
                 onClicked: model.openBrowser()
             }
             PushButton {
@@ -85,7 +86,7 @@ Rectangle {
                 highlighted: true
                 palette.button: Style.accent
                 palette.buttonText: Style.onAccent
-                Accessible.name: text
+                target: card.shown.site || ""
                 onClicked: model.finish()
             }
         }

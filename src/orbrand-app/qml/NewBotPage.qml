@@ -42,22 +42,32 @@ Item {
         Accessible.role: Accessible.Heading
         Layout.fillWidth: true
     }
-    // A row that is on or off, its text beginning with the tick; a click flips it.
-    component TickRow: Label {
-        signal toggled()
-        color: Style.text
-        wrapMode: Text.Wrap
-        textFormat: Text.PlainText
+    // A row that is on or off, its text beginning with the tick; a click, Space, Enter or Press
+    // flips it. To assistive tools it is a check box named by its text without the tick.
+    component TickRow: AbstractButton {
+        id: tick
+        readonly property bool ticked: text.startsWith("\u2611")
         Layout.fillWidth: true
-        Accessible.role: Accessible.CheckBox
-        Accessible.name: text
-        Accessible.onPressAction: if (visible) toggled()
-        Accessible.onToggleAction: if (visible) toggled()
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: parent.toggled()
+        focusPolicy: Qt.StrongFocus
+        hoverEnabled: true
+        padding: 2
+        contentItem: Label {
+            text: tick.text
+            color: Style.text
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
         }
+        Accessible.role: Accessible.CheckBox
+        Accessible.name: text.startsWith("\u2611") || text.startsWith("\u2610") ? text.slice(2) : text
+        Accessible.checkable: true
+        Accessible.checked: ticked
+        Accessible.onPressAction: if (enabled && visible) clicked()
+        Accessible.onToggleAction: if (enabled && visible) clicked()
+        Keys.onReturnPressed: Keyboard.activate(tick)
+        Keys.onEnterPressed: Keyboard.activate(tick)
+        onActiveFocusChanged: if (activeFocus) Keyboard.reveal(tick)
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
+        FocusRing { control: tick; corner: 4 }
     }
     // One line of what a bot may do beyond the defaults.
     component AskRow: RowLayout {
@@ -172,6 +182,8 @@ Item {
                             required property int index
                             objectName: "built-in-" + index
                             text: modelData
+                            // Said as a recipe: a bot made from it may bear the same name.
+                            Accessible.name: Texts.format("app.a11y.recipe", {"name": modelData})
                             onClicked: designer.pickBuiltIn(index)
                         }
                     }
@@ -184,7 +196,7 @@ Item {
                     objectName: "with-routine"
                     visible: page.main.routine !== undefined
                     text: page.main.routine || ""
-                    onToggled: designer.toggleRoutine()
+                    onClicked: designer.toggleRoutine()
                 }
                 RowLayout {
                     spacing: 8
@@ -298,7 +310,7 @@ Item {
                 TickRow {
                     objectName: "pack-rehearsal"
                     text: page.pack.rehearsal || ""
-                    onToggled: designer.toggleRehearsal()
+                    onClicked: designer.toggleRehearsal()
                 }
                 Blurb { text: page.pack.never || "" }
                 RowLayout {
@@ -403,7 +415,7 @@ Item {
                 TickRow {
                     objectName: "recipe-rehearsal"
                     text: page.recipe.rehearsal || ""
-                    onToggled: designer.toggleRehearsal()
+                    onClicked: designer.toggleRehearsal()
                 }
                 Blurb { text: page.recipe.never || "" }
                 RowLayout {

@@ -99,6 +99,10 @@ FocusScope {
                         Accessible.name: text
                         Accessible.role: Accessible.Button
                         Accessible.onPressAction: if (visible) caseModel.openCase(row.caseId)
+                        activeFocusOnTab: row.isCase
+                        Keys.onPressed: (event) => Keyboard.press(event, () => caseModel.openCase(row.caseId))
+                        onActiveFocusChanged: if (activeFocus) Keyboard.reveal(this)
+                        FocusRing { control: parent; corner: 4 }
                         color: Style.text
                         font.weight: Font.Medium
                     }

@@ -30,7 +30,6 @@ ScrollView {
         highlighted: kind === "primary"
         palette.button: kind === "danger" ? Style.danger : (kind === "primary" ? Style.accent : Style.raised)
         palette.buttonText: kind === "plain" ? Style.text : Style.onAccent
-        Accessible.name: text
     }
     // A single-line input bound to the form's input of that name.
     component FormInput: LineField {
@@ -61,6 +60,9 @@ ScrollView {
         FormInput {
             id: entry
             Layout.fillWidth: true
+            // Named by its caption: the grey text ("No limit") may be the same in two fields.
+            Accessible.name: caption.text
+            Accessible.description: placeholderText
         }
     }
     component Blurb: Label {
@@ -119,6 +121,10 @@ ScrollView {
             }
             PageButton {
                 objectName: rowId
+                // "On" alone says nothing: the switch is named by its row and says its state.
+                Accessible.name: heading.text
+                Accessible.checkable: true
+                Accessible.checked: on
                 text: on ? Texts.t("app.common.on") : Texts.t("app.common.off")
                 kind: on ? "primary" : "plain"
                 onClicked: toggled(!on)
@@ -206,9 +212,13 @@ ScrollView {
                     visible: !!page.shown.tokenRow
                     objectName: "claude-token-row"
                     Layout.fillWidth: true
-                    FormInput {
-                        name: "claude_token"
-                        echoMode: TextInput.Password
+                    SecretField {
+                        readonly property var field: page.inputs["claude_token"] || ({ text: "", placeholder: "" })
+                        objectName: "input-claude_token"
+                        text: field.text
+                        placeholderText: field.placeholder
+                        onTextEdited: settings.setText("claude_token", text)
+                        Accessible.name: Texts.format("app.a11y.token_for", {"service": "Claude Code"})
                         Layout.fillWidth: true
                     }
                     RowLayout {
@@ -403,6 +413,9 @@ ScrollView {
                                     required property var modelData
                                     objectName: modelData.id
                                     text: modelData.label
+                                    target: classRow.modelData.label
+                                    Accessible.checkable: true
+                                    Accessible.checked: modelData.primary
                                     kind: modelData.primary ? "primary" : "plain"
                                     onClicked: settings.setDecision(modelData.klass, modelData.decision)
                                 }

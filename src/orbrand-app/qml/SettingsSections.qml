@@ -31,7 +31,6 @@ ColumnLayout {
                         : kind === "warning" ? Style.warning
                         : (kind === "primary" ? Style.accent : Style.raised)
         palette.buttonText: kind === "plain" ? Style.text : Style.onAccent
-        Accessible.name: text
     }
     component Heading: Label {
         wrapMode: Text.Wrap
@@ -106,17 +105,20 @@ ColumnLayout {
                     SectionButton {
                         objectName: modelData.button.id
                         text: modelData.button.label
+                        target: modelData.name
                         onClicked: modelData.connected ? adapter.disconnectService(modelData.connector)
                                                        : adapter.connectService(modelData.connector)
                     }
                 }
                 // A pasted token never shows on screen.
-                Input {
+                SecretField {
+                    readonly property var field: sections.botSettings.inputs["token-" + modelData.connector]
                     visible: modelData.tokenInput
                     objectName: "input-token-" + modelData.connector
-                    echoMode: TextInput.Password
-                    field: sections.botSettings.inputs["token-" + modelData.connector]
-                    onTyped: value => sections.botSettings.setText("token-" + modelData.connector, value)
+                    text: field ? field.text : ""
+                    placeholderText: field ? field.placeholder : ""
+                    onTextEdited: sections.botSettings.setText("token-" + modelData.connector, text)
+                    Accessible.name: Texts.format("app.a11y.token_for", {"service": modelData.name})
                     Layout.fillWidth: true
                 }
             }
@@ -178,11 +180,13 @@ ColumnLayout {
                     visible: !!modelData.accept
                     objectName: modelData.accept ? modelData.accept.id : ""
                     text: modelData.accept ? modelData.accept.label : ""
+                    target: modelData.text
                     onClicked: adapter.acceptMemory(modelData.id)
                 }
                 SectionButton {
                     objectName: modelData.forget.id
                     text: modelData.forget.label
+                    target: modelData.text
                     onClicked: adapter.forgetMemory(modelData.id)
                 }
             }
@@ -235,6 +239,7 @@ ColumnLayout {
                 SectionButton {
                     objectName: modelData.test.id
                     text: modelData.test.label
+                    target: modelData.name
                     ToolTip.text: modelData.testHint
                     ToolTip.visible: hovered
                     onClicked: adapter.testSkill(modelData.id)
@@ -242,6 +247,7 @@ ColumnLayout {
                 SectionButton {
                     objectName: modelData.remove.id
                     text: modelData.remove.label
+                    target: modelData.name
                     onClicked: adapter.deleteSkill(modelData.id)
                 }
             }
@@ -285,11 +291,13 @@ ColumnLayout {
                 SectionButton {
                     objectName: modelData.toggleId
                     text: modelData.toggleLabel
+                    target: modelData.name
                     onClicked: adapter.toggleRoutine(modelData.routine)
                 }
                 SectionButton {
                     objectName: modelData.deleteId
                     text: modelData.deleteLabel
+                    target: modelData.name
                     kind: modelData.deleteWarning ? "warning" : "plain"
                     onClicked: adapter.deleteRoutine(modelData.routine)
                 }
@@ -334,6 +342,8 @@ ColumnLayout {
                         objectName: modelData.id
                         text: modelData.label
                         kind: modelData.on ? "primary" : "plain"
+                        Accessible.checkable: true
+                        Accessible.checked: modelData.on
                         onClicked: adapter.choose(modelData.id)
                     }
                 }
@@ -349,6 +359,8 @@ ColumnLayout {
                         objectName: modelData.id
                         text: modelData.label
                         kind: modelData.on ? "primary" : "plain"
+                        Accessible.checkable: true
+                        Accessible.checked: modelData.on
                         onClicked: adapter.choose(modelData.id)
                     }
                 }
@@ -383,6 +395,8 @@ ColumnLayout {
                         objectName: modelData.id
                         text: modelData.label
                         kind: modelData.on ? "primary" : "plain"
+                        Accessible.checkable: true
+                        Accessible.checked: modelData.on
                         onClicked: adapter.choose(modelData.id)
                     }
                 }
@@ -477,6 +491,7 @@ ColumnLayout {
                     SectionButton {
                         objectName: modelData.remove.id
                         text: modelData.remove.label
+                        target: modelData.name
                         onClicked: adapter.removePhone(modelData.id)
                     }
                 }

@@ -84,34 +84,35 @@ Window {
                         spacing: 2
                         Repeater {
                             model: window.view.panes
-                            Rectangle {
+                            RowButton {
                                 id: entry
                                 required property string modelData
                                 readonly property bool selected: window.view.pane === modelData
                                 objectName: modelData
                                 width: parent.width
                                 height: entryLabel.implicitHeight + 12
-                                radius: 6
-                                color: selected ? Style.active : "transparent"
+                                padding: 0
+                                text: entryLabel.text
                                 Accessible.role: Accessible.PageTab
-                                Accessible.name: entryLabel.text
                                 Accessible.selected: selected
-                                Accessible.onPressAction: if (visible) window.view.show(entry.modelData)
-                                Label {
-                                    id: entryLabel
-                                    anchors.left: parent.left
-                                    anchors.leftMargin: 10
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: Texts.t("app.settings_window." + entry.modelData)
-                                    color: Style.text
-                                    font.family: Style.fontFamily
-                                    font.pixelSize: Style.smallSize
-                                    font.weight: entry.selected ? 600 : 400
+                                background: Rectangle {
+                                    radius: 6
+                                    color: entry.selected ? Style.active : (entry.hovered ? Style.raised : "transparent")
                                 }
-                                MouseArea {
-                                    anchors.fill: parent
-                                    onClicked: window.view.show(entry.modelData)
+                                contentItem: Item {
+                                    Label {
+                                        id: entryLabel
+                                        anchors.left: parent.left
+                                        anchors.leftMargin: 10
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: Texts.t("app.settings_window." + entry.modelData)
+                                        color: Style.text
+                                        font.family: Style.fontFamily
+                                        font.pixelSize: Style.smallSize
+                                        font.weight: entry.selected ? 600 : 400
+                                    }
                                 }
+                                onClicked: window.view.show(entry.modelData)
                             }
                         }
                     }

@@ -10,6 +10,18 @@ Rectangle {
     required property ViewModel view
     objectName: "sidebar"
     color: Style.surface
+    // Its rows are one group to the arrow keys, from Approvals down to the profile.
+    readonly property bool keyGroupRoot: true
+
+    // The first row the search lets through (a bot, else a message hit), for Down in the search.
+    function firstResult() {
+        const rows = Keyboard.members(queueRow)
+        for (let i = 0; i < rows.length; ++i) {
+            for (let p = rows[i].parent; p; p = p.parent)
+                if (p === botList) return rows[i]
+        }
+        return null
+    }
 
     Connections {
         target: sidebar.view
@@ -60,6 +72,12 @@ Rectangle {
             placeholderText: sidebar.view.searchPlaceholder
             Accessible.name: sidebar.view.searchPlaceholder
             onTextChanged: sidebar.view.searchChanged(text)
+            // Down goes from the search to what it found.
+            Keys.onDownPressed: (event) => {
+                const first = sidebar.firstResult()
+                if (first) first.forceActiveFocus(Qt.TabFocusReason)
+                event.accepted = first !== null
+            }
             AppIcon {
                 objectName: "search-icon"
                 name: "search"
@@ -71,6 +89,7 @@ Rectangle {
         }
 
         SidebarRow {
+            id: queueRow
             objectName: "queue"
             Layout.fillWidth: true
             Layout.leftMargin: 8
@@ -155,7 +174,7 @@ Rectangle {
                         rightPadding: 8
                         topPadding: 6
                         bottomPadding: 6
-                        Accessible.name: modelData.name
+                        Accessible.name: modelData.spoken
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
                         background: Rectangle {
                             radius: 8

@@ -16,7 +16,8 @@ RowButton {
     implicitHeight: 36
     padding: 8
     text: label
-    Accessible.name: label
+    // The count is part of what the row says: "Approvals, 3 waiting".
+    Accessible.name: badge > 0 ? Texts.format("app.a11y.waiting", {"label": label, "count": badge}) : label
     highlighted: active
     background: Rectangle {
         radius: 8

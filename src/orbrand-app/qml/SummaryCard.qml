@@ -49,12 +49,14 @@ Rectangle {
             Chip {
                 objectName: "month-back"
                 text: "\u2039"
+                name: Texts.t("app.a11y.previous_month")
                 onClicked: card.stats.stepMonth(-1)
             }
             Chip {
                 objectName: "month-on"
                 visible: !card.stats.currentMonth
                 text: "\u203a"
+                name: Texts.t("app.a11y.next_month")
                 onClicked: card.stats.stepMonth(1)
             }
         }

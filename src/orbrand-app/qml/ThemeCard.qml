@@ -3,8 +3,9 @@ import QtQuick.Controls
 import Orbrand
 
 // One theme choice: a miniature window in the theme's colours, its name ("in use" when it is
-// the one stored), six swatches and a blurb. The automatic card adds a night strip.
-Rectangle {
+// the one stored), six swatches and a blurb. The automatic card adds a night strip. A button to
+// the keyboard and to assistive tools, as a chip is: Left and Right move between the cards.
+AbstractButton {
     id: card
     required property SettingsView view
     required property string value   // what `theme` stores
@@ -16,17 +17,35 @@ Rectangle {
 
     function slot(name) { return view.paletteColor(row, name) }
 
+    property string keyGroup: "card"
+
     objectName: "theme-" + value
     width: 214
+    implicitWidth: 214
     implicitHeight: column.implicitHeight + 20
-    radius: 10
-    border.width: 2
-    border.color: selected ? Style.accent : Style.border
-    color: Style.background
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
     Accessible.role: Accessible.Button
     Accessible.name: title
+    Accessible.description: blurb
+    Accessible.checkable: true
     Accessible.checked: selected
-    Accessible.onPressAction: if (visible) view.chooseTheme(value)
+    Accessible.onPressAction: if (enabled && visible) card.clicked()
+    Keys.onReturnPressed: Keyboard.activate(card)
+    Keys.onEnterPressed: Keyboard.activate(card)
+    Keys.onLeftPressed: (event) => { event.accepted = Keyboard.step(card, false) }
+    Keys.onRightPressed: (event) => { event.accepted = Keyboard.step(card, true) }
+    onActiveFocusChanged: if (activeFocus) Keyboard.reveal(card)
+    onClicked: view.chooseTheme(value)
+
+    background: Rectangle {
+        radius: 10
+        border.width: 2
+        border.color: card.selected ? Style.accent : Style.border
+        color: Style.background
+    }
+    HoverHandler { cursorShape: Qt.PointingHandCursor }
+    FocusRing { control: card; corner: 10 }
 
     Column {
         id: column
@@ -113,11 +132,5 @@ Rectangle {
             font.pixelSize: Style.smallSize
             wrapMode: Text.Wrap
         }
-    }
-    MouseArea {
-        anchors.fill: parent
-        hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
-        onClicked: card.view.chooseTheme(card.value)
     }
 }

@@ -140,6 +140,9 @@ Item {
         Accessible.name: modelData.name
         Accessible.role: Accessible.Button
         Accessible.onPressAction: if (visible) content.view.threadRows.openFile(modelData.path)
+        activeFocusOnTab: true
+        Keys.onPressed: (event) => Keyboard.press(event, () => content.view.threadRows.openFile(tile.modelData.path))
+        FocusRing { control: tile; corner: 8 }
         Image {
             id: picture
             visible: tile.modelData.picture && status === Image.Ready
@@ -263,6 +266,9 @@ Item {
                 Accessible.name: text
                 Accessible.role: Accessible.Button
                 Accessible.onPressAction: if (visible) content.view.threadRows.reveal(content.row.savedPath)
+                activeFocusOnTab: true
+                Keys.onPressed: (event) => Keyboard.press(event, () => content.view.threadRows.reveal(content.row.savedPath))
+                FocusRing { control: parent; corner: 4 }
             }
             Rectangle {
                 objectName: "saved-badge-" + content.index

@@ -155,7 +155,7 @@ ScrollView {
                             required property int index
                             objectName: "welcome-recipe-" + index
                             text: modelData
-                            Accessible.name: text
+                            Accessible.name: Texts.format("app.a11y.recipe", {"name": modelData})
                             onClicked: designer.openWithRecipe(index)
                         }
                     }

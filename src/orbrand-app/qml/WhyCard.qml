@@ -11,6 +11,9 @@ Rectangle {
     id: why
     required property ViewModel view
     required property string proposalId
+    // What the proposal does (its card's title): Replay and the audit record say it to assistive
+    // tools, as several cards may have theirs open at once.
+    property string target: ""
 
     WhyCardModel {
         id: model
@@ -203,16 +206,16 @@ Rectangle {
                 objectName: "replay-" + (why.face.action || "")
                 visible: why.face.replay === true
                 text: Texts.t("app.why.replay")
+                target: why.target
                 font.pixelSize: Style.smallSize
-                Accessible.name: text
                 onClicked: model.replay()
             }
             PushButton {
                 objectName: "proof-" + (why.face.action || "")
                 visible: why.face.proof === true
                 text: Texts.t("app.why.proof")
+                target: why.target
                 font.pixelSize: Style.smallSize
-                Accessible.name: text
                 onClicked: model.proof()
             }
         }

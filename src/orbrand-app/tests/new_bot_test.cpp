@@ -87,11 +87,13 @@ TEST(NewBotDesigner, SuggestAndCreate) {
   EXPECT_FALSE(w.view.state().new_bot->keep_routine);
   new_bot::toggle_routine(w.view);
 
-  // The daemon's error text, unchanged, beside the buttons.
+  // The daemon's error text, unchanged, inside the sentence that says what to do next.
   new_bot::suggest(w.view);
   w.sent();
   w.take(error_line(16, "the model said «no»:  twice"));
-  EXPECT_EQ(w.view.state().new_bot->error, "the model said «no»:  twice");
+  EXPECT_EQ(w.view.state().new_bot->error,
+            "No suggestion this time (the model said «no»:  twice). Say a little more about the work in the "
+            "description and press Suggest again, or fill in the name, role and instructions below yourself.");
   EXPECT_FALSE(w.view.state().new_bot->asked);
 
   // Create: a name of spaces sends nothing; texts otherwise go exactly as typed.
@@ -477,6 +479,10 @@ TEST(NewBotWelcome, AgentRows) {
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
   EXPECT_EQ(nb[1].name, "Claude Code");
   EXPECT_EQ(nb[2].status, orbrand_i18n::lookup(orbrand_i18n::Lang::Nb, "app.welcome.agent_missing"));
+  // Tavik signs in in its own program, not in a bot's settings, and the line says how.
+  const auto tavik = *new_bot::agent_rows(std::vector<orbrand_ipc::AgentInfo>{{orbrand_ipc::AgentKind::Tavik, true, false, "x"}});
+  EXPECT_EQ(tavik[0].status,
+            "installed, not signed in yet: run `tavik` in a terminal and type /login; the bots can use it after that");
 }
 
 }  // namespace

@@ -426,7 +426,7 @@ TEST(ViewDispatch, Replies) {
        error_line(70, "no model answered"),
        [](Window& w) {
          EXPECT_FALSE(w.view.state().new_bot->asked);
-         EXPECT_EQ(w.view.state().new_bot->error, "no model answered");
+         EXPECT_TRUE(w.view.state().new_bot->error->starts_with("No suggestion this time (no model answered)."));
          EXPECT_TRUE(view_log().logged("warning orbrandd: no model answered"));
        }},
       {"explanation nobody waits for is dropped", [](Window& w) { w.view.state().explanations["p1"]; },

@@ -7,6 +7,8 @@
 #include "orbrand_app/ui/app.hpp"
 #include "orbrand_app/ui/updates.hpp"
 #include "orbrand_app/view_palette.hpp"
+#include "orbrand_i18n/lang.hpp"
+#include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand {
 namespace {
@@ -112,12 +114,17 @@ QVariant PaletteModel::data(const QModelIndex& index, int role) const {
     case Icon: return qtext(item.icon);
     case Shortcut: return qtext(keys::display(palette::shortcut(item.action)));
     case Selected: return index.row() == current_;
+    // To assistive tools an item says its group too: "Places: Cases" is not the sidebar's row.
+    case Spoken:
+      return qtext(orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "app.a11y.choice",
+                                        {{"group", group.title}, {"choice", item.label}}));
     default: return {};
   }
 }
 
 QHash<int, QByteArray> PaletteModel::roleNames() const {
-  return {{Kind, "kind"}, {Label, "label"}, {Icon, "iconName"}, {Shortcut, "shortcut"}, {Selected, "selected"}};
+  return {{Kind, "kind"},         {Label, "label"},       {Icon, "iconName"},
+          {Shortcut, "shortcut"}, {Selected, "selected"}, {Spoken, "spoken"}};
 }
 
 void PaletteModel::move(int step) {

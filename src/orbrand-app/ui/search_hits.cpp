@@ -8,6 +8,7 @@
 #include "orbrand_app/sidebar.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/names.hpp"
+#include "orbrand_i18n/lookup.hpp"
 
 namespace orbrand {
 namespace {
@@ -65,6 +66,12 @@ QVariantList SearchHits::hits() const {
         {QStringLiteral("letter"), known ? qtext(view::avatar_letter(bot->name)) : QString()},
         {QStringLiteral("when"), qtext(view::when(hit.at, now, lang))},
         {QStringLiteral("snippet"), snippet_html(hit.snippet, mark_color_)},
+        // What a screen reader says of the row: the bot, when, and the words, without marks.
+        {QStringLiteral("spoken"),
+         qtext(orbrand_i18n::format(lang, "app.a11y.hit",
+                                    {{"bot", known ? bot->name : hit.bot},
+                                     {"when", view::when(hit.at, now, lang)},
+                                     {"text", view::search::snippet(hit.snippet).text}}))},
     });
   }
   return out;

@@ -177,7 +177,11 @@ void UpdateState::check() {
                                 // A closed window drops the result, and UpdateAvailable stays.
                                 if (!self || !self->view_) return;
                                 if (!outcome.ok()) {
-                                  self->set(Kind::Failed, {}, QString::fromStdString(outcome.error().to_string()));
+                                  // The transfer's own words ("Failed to connect to … after 0 ms")
+                                  // go to the log; the pane says what it means and what to do.
+                                  log::target("orbrand::updater")
+                                      ->warn("checking for updates: {}", outcome.error().to_string());
+                                  self->set(Kind::Failed, {}, qtext("app.update.check_failed"));
                                 } else if (*outcome) {
                                   found(**outcome);
                                   self->set(Kind::Ready, **outcome);

@@ -457,6 +457,16 @@ TEST(Cases, TheUsersOperations) {
   EXPECT_EQ(t.entry_texts(id).back(), "Took Per out of the case.");
   EXPECT_EQ(cases::detail(*t.shared, "nope").error().message(), "no case nope");
 
+  // The lines are the user's, in the language the daemon was told: read in the Norwegian interface.
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::Nb);
+  MUST(cases::update(*t.shared, id, {.add_member = t.ada, .remove_member = t.per}));
+  MUST(cases::update(*t.shared, id, {.status = CaseStatus::Closed}));
+  MUST(cases::update(*t.shared, id, {.status = CaseStatus::Open}));
+  orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
+  const auto texts = t.entry_texts(id);
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 4, texts.end()),
+            (std::vector<std::string>{"La Ada til i saken.", "Tok Per ut av saken.", "Lukket saken.", "Åpnet saken igjen."}));
+
   // The list: open only, or all; most recently changed first.
   t.tick();
   const auto second = MUST(cases::open_new(*t.shared, "Second")).case_.id;

@@ -255,7 +255,7 @@ TEST(SuggestBot, ProseFromTheOnDeviceModelGoesToTheDesigner) {
     if (lines[i].find("the on-device model's suggestion: ") != std::string::npos)
       noted.push_back(lines[i].substr(0, lines[i].find_last_not_of('\n') + 1));
   ASSERT_EQ(noted.size(), 1u);
-  EXPECT_EQ(noted[0], "info the on-device model's suggestion: got no suggestion back");
+  EXPECT_EQ(noted[0], "info the on-device model's suggestion: the agent's answer held no bot to suggest");
   EXPECT_TRUE(designers_reaped());
 }
 
@@ -273,7 +273,7 @@ TEST(SuggestBot, TheDesignersOutcomes) {
       {"a failed turn without text", {{"then", "fail"}, {"error", ""}}, "the agent failed"},
       {"an exit with its text", {{"then", "exit_text"}, {"stderr", "no key for the model"}}, "…no key for the model"},
       {"an exit without text", {{"messages", {R"({"name": "Lost"})"}}, {"then", "exit"}}, "the agent stopped"},
-      {"an empty answer", {{"messages", Json::array()}}, "got no suggestion back"},
+      {"an empty answer", {{"messages", Json::array()}}, "the agent's answer held no bot to suggest"},
       {"silence past the deadline", {{"then", "hang"}}, "the suggestion took too long", 3s},
   };
   for (const auto& row : rows) {

@@ -79,7 +79,7 @@ sent '"method":"items","params":{"bot":"b"' || fail "pressing Regnskap's row did
 # The designer from the sidebar's button; a recipe button shows its recipe, and Cancel goes back.
 user press "New bot (Ctrl+N)" || fail "no New bot button"
 user wait "Create" 120 || fail "New bot did not open the designer"
-user press "Inbox Manager" || fail "no recipe button"
+user press "Recipe: Inbox Manager" || fail "no recipe button"
 user wait "Make the bot" 120 || fail "the recipe button did not show its recipe"
 shot recipe
 user press "Cancel" || fail "no Cancel on the recipe"

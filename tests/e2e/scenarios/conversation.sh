@@ -10,27 +10,6 @@ export ORBRAND_WEBHOOK_PORT=0
 export ORBRAND_AGENT_CLAUDE="$here/../../src/orbrandd/tests/fixtures/scripted_claude.py"
 [ -x /usr/bin/xclip ] || skip_or_fail "missing program /usr/bin/xclip (packages.txt lists its package)"
 
-# Sends one request line to the daemon after hello and prints its reply's result as JSON.
-daemon_ask() {
-  /usr/bin/python3 - "$ORBRAND_HOME/run/orbrandd.sock" "$1" <<'PY'
-import json, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(120)
-s.connect(sys.argv[1])
-request = json.loads(sys.argv[2])
-request["id"] = 2
-s.sendall(b'{"id":1,"method":"hello","params":{"version":1}}\n' + json.dumps(request).encode() + b"\n")
-stream = s.makefile("rb")
-for line in stream:
-    message = json.loads(line)
-    if message.get("kind") == "reply" and message.get("id") == 2:
-        if "result" not in message:
-            sys.exit("daemon: " + json.dumps(message))
-        print(json.dumps(message["result"]))
-        break
-PY
-}
-
 start_app
 user wait "Welcome to Orbrand" 120 || fail "the connected page did not show"
 made=$(daemon_ask '{"method":"create_bot","params":{"name":"Scout","role":"","instructions":"","agent":"claude"}}') ||

@@ -332,8 +332,9 @@ class Orbrand {
 
   // Renders now (outside a message: a message renders once, at its end).
   void render();
-  // The app's language changed: the placeholders and the menu-bar item follow.
-  void language_changed() { render(); }
+  // The app's language changed: the placeholders and the menu-bar item follow, and what the
+  // daemon worded in the old language (the agents' states) is asked again in the new one.
+  void language_changed();
   // Run before every render: the placeholders follow the language and the selected bot's work,
   // and a suggestion that came is put into the designer's inputs.
   void follow_language();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFont>
 #include <QFontMetrics>
@@ -412,6 +413,11 @@ std::string cut_report(QQuickItem* root, const std::vector<std::string>& meant) 
 
 std::string name_for_report(QQuickItem* item) { return name_for(item).toStdString(); }
 
+std::string accessible_name(QQuickItem* item) {
+  QAccessibleInterface* face = item == nullptr ? nullptr : QAccessible::queryAccessibleInterface(item);
+  return face == nullptr ? std::string() : face->text(QAccessible::Name).trimmed().toStdString();
+}
+
 namespace {
 
 // Whether the item's type is, or derives from, one of the app's own buttons: a QML type's class
@@ -419,7 +425,8 @@ namespace {
 bool answers_press(const QObject* button) {
   for (const QMetaObject* type = button->metaObject(); type != nullptr; type = type->superClass()) {
     const std::string_view name = type->className();
-    for (const std::string_view own : {"PushButton_QMLTYPE", "IconButton_QMLTYPE", "RowButton_QMLTYPE"})
+    for (const std::string_view own : {"PushButton_QMLTYPE", "IconButton_QMLTYPE", "RowButton_QMLTYPE", "Chip_QMLTYPE",
+                                       "ThemeCard_QMLTYPE", "TickRow_QMLTYPE"})
       if (name.starts_with(own)) return true;
   }
   return false;

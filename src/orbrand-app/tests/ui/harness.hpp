@@ -104,14 +104,17 @@ std::string cut_report(QQuickItem* root, const std::vector<std::string>& meant =
 // One line each, "<object name> «<text>»: <what>"; empty when every control can be reached.
 std::string reach_report(QQuickItem* root);
 
-// The visible, enabled buttons inside the item that are not made from the app's own PushButton,
-// IconButton or RowButton, whose Press on the accessibility bus clicks them: Qt's own buttons
-// offer assistive tools a Press that does nothing. One line each, "<object name> «<text>»: <its
+// The visible, enabled buttons inside the item that are not made from the app's own controls
+// (PushButton, IconButton, RowButton, Chip, ThemeCard, the designer's TickRow), whose Press on the
+// accessibility bus clicks them: Qt's own buttons offer assistive tools a Press that does nothing. One line each, "<object name> «<text>»: <its
 // type>"; empty when every button answers Press.
 std::string press_report(QQuickItem* root);
 
 // The name the reports give an item: its own object name, else its nearest named ancestor's.
 std::string name_for_report(QQuickItem* item);
+
+// The name assistive tools give the item (what a screen reader says for it), trimmed.
+std::string accessible_name(QQuickItem* item);
 
 // Where a text item's glyphs are drawn, in the scene: its content placed by its alignment and
 // padding, whole even where it is larger than its box.

@@ -339,6 +339,9 @@ TEST_F(LiveViewUiTest, TheLoginCardOpensTheBrowserAndTellsTheBotWhenDone) {
   EXPECT_TRUE(shown(done));
   EXPECT_FALSE(shown(QString::fromStdString("login-state-" + std::string(login_id))));
   steps_.shot(window(), "waiting card");
+  // A thread may ask for several sign-ins: the buttons say which one they finish.
+  EXPECT_EQ(ui_testing::accessible_name(open_button), "Open the browser: portal.example.no");
+  EXPECT_EQ(ui_testing::accessible_name(find(window(), done)), "Done, continue: portal.example.no");
 
   click(open_button);
   ASSERT_TRUE(wait_until([&] { return view()->live_open() && shown("computer-give-back"); }));

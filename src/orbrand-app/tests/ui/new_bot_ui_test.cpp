@@ -336,7 +336,8 @@ TEST_F(NewBotUiTest, WaitingAndRefusedSuggestions) {
   type("mail");
   press("suggest-bot", "new-bot-main");
   ASSERT_TRUE(wait_until([&] { return shown("new-bot-error"); }));
-  EXPECT_EQ(text_of("new-bot-error"), "the designer is busy: try «later»");
+  EXPECT_TRUE(text_of("new-bot-error").startsWith("No suggestion this time (the designer is busy: try «later»)."))
+      << text_of("new-bot-error").toStdString();
   EXPECT_EQ(text_of("suggest-bot"), "Suggest");
   steps_.shot(window(), "refused");
 

@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QJSValue>
+#include <QPointer>
 #include <QQuickItem>
 #include <QTest>
+
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +31,7 @@
 #include "orbrand_app/ui/qt_log.hpp"
 #include "orbrand_app/ui/settings_window.hpp"
 #include "orbrand_app/ui/view_model.hpp"
+#include "orbrand_i18n/catalogues.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/view_fixture.hpp"
@@ -257,6 +262,12 @@ class PagesUiTest : public ui_testing::MainWindowTest {
            t.view()->togglePalette();
            ASSERT_NE(wait_for_item(t.window(), "palette-input"), nullptr);
          }},
+        {"no bot chosen", "no-bot",
+         [](PagesUiTest& t) {
+           t.view()->view().state().selected.reset();
+           t.view()->view().render();
+           ASSERT_NE(wait_for_item(t.window(), "first-bot"), nullptr);
+         }},
         {"daemon away", "link-down",
          [](PagesUiTest& t) {
            t.view()->view().connect_failed("orbrandd was not found next to the app");
@@ -271,6 +282,10 @@ class PagesUiTest : public ui_testing::MainWindowTest {
     if (view()->palette_open()) view()->togglePalette();
     if (page.root == "settings") {
       click(ui_testing::reveal(window(), "settings-cancel", "settings"));
+      ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+    }
+    if (page.root == "no-bot") {
+      view()->openBot("a");
       ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
     }
     if (page.root == "link-down") {
@@ -427,7 +442,9 @@ TEST_F(PagesUiTest, ALongBotNameGivesWayAtBothSizesInBothLanguages) {
       {"bot-a",
        {"bot-name «" + name + "»: elided", "bot-line «Leser, sorterer og svarer på posten til kundene»: elided"}},
       {"thread", {"thread-name «" + name + "»: elided"}},
-      {"queue-view", {"entry-name-p1 «" + name + "»: elided"}}};
+      {"queue-view", {"entry-name-p1 «" + name + "»: elided"}},
+      // On the case page the member's button keeps its " ×", which says a click takes it out.
+      {"case-detail", {"member-c1-a-name «" + name + "»: elided", "fact-who-0 «" + name + "»: elided"}}};
   for (const char* language : {"en", "nb"}) {
     ASSERT_NO_FATAL_FAILURE(start_in(language, name));
     // Back after a while away: the card over the thread.
@@ -435,21 +452,40 @@ TEST_F(PagesUiTest, ALongBotNameGivesWayAtBothSizesInBothLanguages) {
     view()->activationChanged(false);
     view()->activationChanged(true);
     ASSERT_TRUE(wait_until([&] { return ui_testing::drawn(window(), "away-b") != nullptr; }));
-    for (const bool queue : {false, true}) {
+    for (const std::string page : {"thread", "queue", "case"}) {
+      const bool queue = page == "queue";
       if (queue) view()->showQueue();
-      ASSERT_NE(wait_for_item(window(), queue ? "queue-view" : "thread"), nullptr);
+      if (page == "case") {
+        view()->openCases();
+        click(wait_for_item(window(), "case-c1"));
+      }
+      ASSERT_NE(wait_for_item(window(), page == "case" ? "case-detail" : queue ? "queue-view" : "thread"), nullptr);
       for (const QSize size : {QSize(720, 480), QSize(1100, 720)}) {
         const std::string where =
-            fmt::format("{} {} {}×{}", queue ? "queue" : "thread", language, size.width(), size.height());
+            fmt::format("{} {} {}×{}", page, language, size.width(), size.height());
         SCOPED_TRACE(where);
         ASSERT_TRUE(ui_testing::resize_through(window(), size));
+        // Each page's own places, and the sidebar's row and the away card on every page.
+        const std::map<std::string, std::string> own = {{"thread", "thread"}, {"queue", "queue-view"}, {"case", "case-detail"}};
         for (const Place& place : places) {
-          if (std::string_view(place.root) == (queue ? "thread" : "queue-view")) continue;
+          const std::string named = place.root;
+          if ((named == "thread" || named == "queue-view" || named == "case-detail") && named != own.at(page)) continue;
           SCOPED_TRACE(place.root);
           QQuickItem* root = ui_testing::drawn(window(), place.root);
           ASSERT_NE(root, nullptr);
           EXPECT_EQ(ui_testing::cut_report(root, place.cut), "");
           EXPECT_EQ(ui_testing::reach_report(root), "");
+        }
+        if (page == "case") {
+          // The member's sign shows whole, inside the page, and the add button of the other bot too.
+          QQuickItem* member = ui_testing::drawn(window(), "member-c1-a");
+          ASSERT_NE(member, nullptr);
+          EXPECT_TRUE(member->property("text").toString().endsWith(" \u00d7"));
+          QQuickItem* page_item = ui_testing::drawn(window(), "case-detail");
+          EXPECT_LE(member->mapToItem(page_item, QPointF(member->width(), 0)).x(), page_item->width());
+          EXPECT_NE(ui_testing::drawn(window(), "add-c1-b"), nullptr);
+          ui_testing::reveal(window(), "member-c1-a", "case-detail");
+          steps_.shot(window(), where + " members");
         }
         // The state and the last line beside the name on the card, whole.
         EXPECT_EQ(ui_testing::text_of(window(), "away-state-a").toStdString(), waiting.at(language));
@@ -488,6 +524,160 @@ TEST_F(PagesUiTest, AfterASwitchEveryPageShowsWhatItShowsWhenOpenedInThatLanguag
   }
   // The texts changed under every page without a layout fighting itself.
   EXPECT_EQ(binding_loops(), "");
+}
+
+
+// ---- the keyboard and assistive tools ------------------------------------------------------
+
+// What the user can press or type in inside the item, as assistive tools list it: shown, enabled,
+// and a control (a button, an input) or an item that offers Press.
+void interactive_items(QQuickItem* item, std::vector<QQuickItem*>& out) {
+  if (!item->isVisible() || item->opacity() == 0 || !item->isEnabled()) return;
+  if (item->width() > 0 && item->height() > 0) {
+    const bool input = (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit")) &&
+                       !item->property("readOnly").toBool();
+    bool presses = item->inherits("QQuickAbstractButton");
+    if (!presses && !input) {
+      if (QAccessibleInterface* face = QAccessible::queryAccessibleInterface(item))
+        if (QAccessibleActionInterface* actions = face->actionInterface())
+          presses = actions->actionNames().contains(QAccessibleActionInterface::pressAction());
+    }
+    if (input || presses) out.push_back(item);
+  }
+  for (QQuickItem* child : item->childItems()) interactive_items(child, out);
+}
+
+
+// The English texts of the app's catalogue that Norwegian Bokmål words otherwise: a name that is
+// one of them, or begins with one, is not in the Norwegian interface's language.
+const std::set<std::string>& english_only() {
+  static const std::set<std::string> texts = [] {
+    std::set<std::string> out;
+    const auto& all = orbrand_i18n::catalogues();
+    const auto& nb = all.of(orbrand_i18n::Lang::Nb);
+    for (const auto& [key, text] : all.of(orbrand_i18n::Lang::En)) {
+      if (!key.starts_with("app.") || text.find('{') != std::string::npos || text.size() < 3) continue;
+      const auto there = nb.find(key);
+      if (there != nb.end() && there->second != text) out.insert(text);
+    }
+    return out;
+  }();
+  return texts;
+}
+
+// Walks the window's focus chain by Tab alone, from where the focus is, until it comes round;
+// the items the focus stood on, in order. Bounded: a chain longer than the limit is a fault too.
+std::vector<QPointer<QQuickItem>> tab_walk(QQuickWindow* window, int limit = 400) {
+  std::vector<QPointer<QQuickItem>> seen;
+  for (int i = 0; i < limit; ++i) {
+    QTest::keyClick(window, Qt::Key_Tab);
+    QQuickItem* now = window->activeFocusItem();
+    if (now == nullptr || (!seen.empty() && now == seen.front())) break;
+    seen.push_back(now);
+  }
+  return seen;
+}
+
+// What is wrong with the window's controls for a keyboard and a screen reader's user: a control
+// Tab never reaches, one with no name, or one whose name another control has too (so it does not
+// say what it acts on), or, in Norwegian, an English name. One line each; empty when all is well.
+std::string keyboard_report(QQuickWindow* window, QQuickItem* root, std::string_view language) {
+  root->forceActiveFocus();
+  // Guarded: an item the focus passed may be gone since (a popup's).
+  const std::vector<QPointer<QQuickItem>> walked = tab_walk(window);
+  std::vector<QQuickItem*> controls;
+  interactive_items(root, controls);
+  std::string out;
+  std::map<std::string, std::vector<std::string>> named;
+  for (QQuickItem* control : controls) {
+    const std::string where = ui_testing::name_for_report(control);
+    const bool reached = std::ranges::any_of(walked, [&](const QPointer<QQuickItem>& focused) {
+      return focused && (focused == control || control->isAncestorOf(focused) || focused->isAncestorOf(control));
+    });
+    if (!reached) out += where + ": not reached by Tab\n";
+    const std::string name = ui_testing::accessible_name(control);
+    if (name.empty()) {
+      out += where + ": no name\n";
+      continue;
+    }
+    named[name].push_back(where);
+    if (language == "nb") {
+      const std::string head = name.substr(0, name.find(": "));
+      if (english_only().contains(name) || english_only().contains(head)) out += where + " «" + name + "»: English\n";
+    }
+  }
+  for (const auto& [name, where] : named)
+    if (where.size() > 1) out += "«" + name + "» names " + std::to_string(where.size()) + " controls: " + where.front() + ", " + where.back() + "\n";
+  return out;
+}
+
+TEST_F(PagesUiTest, EveryControlOfEveryPageAndWindowIsReachedByTabAndNamedInBothLanguages) {
+  // Showing About checks for updates: at a port where nothing answers.
+  testing_support::ScopedEnv feed("ORBRAND_UPDATE_URL", "http://127.0.0.1:1/latest.json");
+  for (const char* language : {"en", "nb"}) {
+    // A bot made from a recipe bears the recipe's name: the designer shows both.
+    ASSERT_NO_FATAL_FAILURE(start_in(language, "Inbox Manager"));
+    for (const Page& page : pages()) {
+      SCOPED_TRACE(std::string(page.name) + " " + language);
+      ASSERT_NO_FATAL_FAILURE(page.open(*this));
+      QTest::qWait(50);
+      EXPECT_EQ(keyboard_report(window(), window()->contentItem(), language), "");
+      steps_.shot(window(), page.name + " " + language);
+      ASSERT_NO_FATAL_FAILURE(leave(page));
+    }
+    // The Settings window, pane by pane.
+    app_->settings().open_at(QStringLiteral("appearance"));
+    QQuickWindow* settings = app_->settings().open_window();
+    ASSERT_NE(settings, nullptr);
+    // At its smallest, where Tab must scroll the pane to what it reaches.
+    settings->resize(720, 480);
+    ASSERT_TRUE(wait_until([&] { return settings->width() == 720; }));
+    for (const QString& pane : app_->settings().view()->panes()) {
+      SCOPED_TRACE(pane.toStdString() + " " + language);
+      app_->settings().open_at(pane);
+      ASSERT_TRUE(wait_until([&] { return app_->settings().view()->pane() == pane; }));
+      QTest::qWait(50);
+      EXPECT_EQ(keyboard_report(settings, settings->contentItem(), language), "");
+      steps_.shot(settings, "settings " + pane.toStdString() + " " + language);
+    }
+    app_->settings().close();
+
+    // Before the first bot: the welcome page.
+    SCOPED_TRACE(std::string("welcome ") + language);
+    app_.reset();
+    fake_.reset();
+    json without_bots = json::parse(script());
+    without_bots["replies"]["list_bots"] = reply("bots", json::array());
+    start(without_bots.dump());
+    ASSERT_NE(wait_for_item(window(), "welcome-recipe-0"), nullptr);
+    QTest::qWait(50);
+    EXPECT_EQ(keyboard_report(window(), window()->contentItem(), language), "");
+    steps_.shot(window(), std::string("welcome ") + language);
+  }
+}
+
+TEST_F(PagesUiTest, AfterASwitchAnOpenSettingsPageAsksTheDaemonAgainInTheNewLanguage) {
+  ASSERT_NO_FATAL_FAILURE(start_in("nb"));
+  const Page& settings_page = pages()[1];
+  ASSERT_EQ(settings_page.root, "settings");
+  ASSERT_NO_FATAL_FAILURE(settings_page.open(*this));
+  // The requests of the window's own connection (the first the fake daemon took), in order.
+  const auto lines = [&] { return fake_->lines(1); };
+  const auto last = [&](std::string_view what) {
+    const auto all = lines();
+    for (std::size_t at = all.size(); at > 0; --at)
+      if (all[at - 1].find(what) != std::string::npos) return static_cast<long>(at - 1);
+    return -1L;
+  };
+  ASSERT_TRUE(wait_until([&] { return last(R"("method":"agents")") >= 0; }));
+  const std::size_t before = lines().size();
+  ASSERT_NO_FATAL_FAILURE(switch_to("en"));
+  // The agents' states are worded by the daemon: asked again on the window's own connection,
+  // after telling it the language there, so the answer comes in the new one.
+  ASSERT_TRUE(wait_until([&] { return last(R"("method":"agents")") >= static_cast<long>(before); }));
+  const long told = last(R"("method":"set_language","params":{"lang":"en"})");
+  EXPECT_GE(told, static_cast<long>(before));
+  EXPECT_LT(told, last(R"("method":"agents")"));
 }
 
 }  // namespace

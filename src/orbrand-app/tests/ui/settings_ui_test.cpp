@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFontDatabase>
 #include <QImage>
 #include <QSignalSpy>
@@ -44,7 +45,12 @@ QString text_of(QQuickItem* item) { return item ? item->property("text").toStrin
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { REQUIRE_PROGRAM("/usr/bin/python3"); }
+  void SetUp() override {
+    REQUIRE_PROGRAM("/usr/bin/python3");
+    // The app looks for updates at its start and on the About pane: at a port where nothing
+    // answers, never the default feed outside the machine.
+    feed_ = std::make_unique<testing_support::ScopedEnv>("ORBRAND_UPDATE_URL", "http://127.0.0.1:1/latest.json");
+  }
 
   void TearDown() override {
     app_.reset();
@@ -76,6 +82,7 @@ class SettingsTest : public ::testing::Test {
   std::string stored() const { return read_file(home_.path() / "app.json"); }
 
   testing_support::TempHome home_;
+  std::unique_ptr<testing_support::ScopedEnv> feed_;
   std::unique_ptr<app_testing::FakeDaemon> fake_;
   std::unique_ptr<orbrand::App> app_;
   ui_testing::Steps steps_;
@@ -377,6 +384,95 @@ TEST_F(SettingsTest, ALanguageChipSwitchesEveryWindowAndTellsTheDaemon) {
   EXPECT_EQ(text_of(find(window, "settings-title")), "Settings");
   EXPECT_EQ(menu_text(), "Quit Orbrand");
   EXPECT_EQ(orbrand::prefs::parse(stored()).language, "en");
+}
+
+
+// A keyboard's or a screen reader's user changes everything the Appearance pane offers and moves
+// between the panes: Space, Return, Enter and Press each do what the click does, and the arrow
+// keys move between the theme cards and between the chips of a row.
+TEST_F(SettingsTest, TheWindowIsUsedByTheKeyboardAloneAndByPress) {
+  QAccessible::setActive(true);
+  start();
+  QQuickWindow* window = open();
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(wait_for_item(window, "appearance-pane"), nullptr);
+  const auto current = [] { return orbrand::settings_window::current_appearance(); };
+  const auto space = [window] { QTest::keyClick(window, Qt::Key_Space); };
+  const auto enter = [window] { QTest::keyClick(window, Qt::Key_Return); };
+  const auto keypad = [window] { QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier); };
+  struct Case {
+    const char* control;
+    const char* how;
+    std::function<bool()> done;
+  };
+  const Case cases[] = {
+      {"theme-Nord", "Space", [&] { return current().theme == "Nord"; }},
+      {"theme-Darcula", "Return", [&] { return current().theme == "Darcula"; }},
+      {"theme-Material", "Press", [&] { return current().theme == "Material"; }},
+      {"theme-Automatisk", "Enter", [&] { return current().theme == "Automatisk"; }},
+      {"size-+", "Space", [&] { return current().font_size == 17; }},
+      {"size-\u2212", "Press", [&] { return current().font_size == 16; }},
+      {"size-\u2212", "Return", [&] { return current().font_size == 15; }},
+      {"lang-nb", "Return", [&] { return orbrand_i18n::CURRENT.get() == orbrand_i18n::Lang::Nb; }},
+      {"lang-en", "Press", [&] { return orbrand_i18n::CURRENT.get() == orbrand_i18n::Lang::En; }},
+      {"general", "Return", [&] { return view()->pane() == "general"; }},
+      {"about", "Press", [&] { return view()->pane() == "about"; }},
+      {"appearance", "Space", [&] { return view()->pane() == "appearance"; }},
+  };
+  ASSERT_EQ(current().font_size, 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.control) + " " + c.how);
+    QQuickItem* control = reveal(window, QString::fromUtf8(c.control));
+    ASSERT_NE(control, nullptr);
+    control->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(control->hasActiveFocus());
+    const std::string how = c.how;
+    if (how == "Space") space();
+    if (how == "Return") enter();
+    if (how == "Enter") keypad();
+    if (how == "Press") {
+      QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+      ASSERT_NE(face, nullptr);
+      ASSERT_NE(face->actionInterface(), nullptr);
+      face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    }
+    EXPECT_TRUE(wait_until(c.done, 5s));
+  }
+  // Tab from the pane list's last entry reaches the first language chip; Right and Left move
+  // along the chips and the cards, Up and Down along the panes.
+  ASSERT_NE(wait_for_item(window, "lang-en"), nullptr);
+  const std::string last_pane = view()->panes().last().toStdString();
+  struct Step {
+    const char* from;
+    Qt::Key key;
+    const char* to;
+  };
+  const Step steps[] = {{last_pane.c_str(), Qt::Key_Tab, "lang-en"},     {"lang-en", Qt::Key_Right, "lang-nb"},
+                        {"theme-Automatisk", Qt::Key_Right, "theme-Default Light"},
+                        {"theme-Nord", Qt::Key_Left, "theme-Tokyo Night"},
+                        {"general", Qt::Key_Up, "appearance"},    {"appearance", Qt::Key_Down, "general"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.from) + " → " + step.to);
+    QQuickItem* from = reveal(window, QString::fromUtf8(step.from));
+    ASSERT_NE(from, nullptr);
+    from->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, step.key);
+    ASSERT_NE(window->activeFocusItem(), nullptr);
+    EXPECT_EQ(window->activeFocusItem()->objectName().toStdString(), step.to);
+  }
+  // At the smallest size, in both languages, with the keyboard on a chip and on a card.
+  window->resize(720, 480);
+  ASSERT_TRUE(wait_until([&] { return window->width() == 720; }));
+  for (const char* language : {"lang-en", "lang-nb"}) {
+    QQuickItem* chip = reveal(window, QString::fromLatin1(language));
+    chip->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Space);
+    steps_.shot(window, std::string("720x480 ") + language + " chip");
+    reveal(window, "theme-Nord")->forceActiveFocus(Qt::TabFocusReason);
+    steps_.shot(window, std::string("720x480 ") + language + " card");
+  }
+  EXPECT_EQ(orbrand_i18n::CURRENT.get(), orbrand_i18n::Lang::Nb);
+  QAccessible::setActive(false);
 }
 
 }  // namespace

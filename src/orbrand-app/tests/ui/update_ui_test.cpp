@@ -130,13 +130,15 @@ TEST_F(UpdateUiTest, TheBlockShowsEachOutcomeOfACheck) {
   EXPECT_TRUE(orbrand::Updates::instance()->available());
   steps.shot(window, "ready");
 
-  // Showing About again checks again; a failure is shown in the danger colour, and what was
-  // found stays available.
+  // Showing About again checks again; a failure is shown in the danger colour, in words that say
+  // what it means and what to do rather than the transfer's own (those go to the log), and what
+  // was found stays available.
   fs::remove(releases_->served() / "latest.json");
   app_->settings().view()->show(QStringLiteral("about"));
   ASSERT_TRUE(wait_until([&] { return state()->failed(); }));
   QQuickItem* status = find(window, "update-status");
-  EXPECT_TRUE(text_of(status).contains("404")) << text_of(status).toStdString();
+  EXPECT_EQ(text_of(status).toStdString(), orbrand_i18n::lookup(orbrand_i18n::Lang::En, "app.update.check_failed"));
+  EXPECT_FALSE(text_of(status).contains("404")) << text_of(status).toStdString();
   EXPECT_EQ(status->property("color").value<QColor>(), orbrand::Style::create(nullptr, nullptr)->danger());
   EXPECT_EQ(text_of(find(window, "update-check")), "Check for updates");
   EXPECT_EQ(orbrand::update_available()->version, "v0.39.0");

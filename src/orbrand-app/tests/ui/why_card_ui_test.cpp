@@ -199,6 +199,9 @@ TEST_F(WhyCardUiTest, ExplanationReplayAndAuditRecord) {
   ASSERT_TRUE(replay && proof && replay->isVisible() && proof->isVisible());
   EXPECT_LT(replay->mapToScene({0, 0}).x(), proof->mapToScene({0, 0}).x());
   EXPECT_TRUE(text_of("why-below-D").startsWith("Again, with the bot's settings"));
+  // Several cards may have theirs open: each button says which proposal it acts on.
+  EXPECT_EQ(ui_testing::accessible_name(replay), "Replay this run: Send the invoice");
+  EXPECT_EQ(ui_testing::accessible_name(proof), "Audit record: Send the invoice");
   click_named("replay-D");
   ASSERT_TRUE(wait_sent("replay", 1));
   EXPECT_EQ(sent("replay")[0], R"("method":"replay","params":{"of":"D","instructions":null,"model":null}})");

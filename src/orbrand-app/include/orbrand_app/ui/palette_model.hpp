@@ -32,7 +32,7 @@ class PaletteModel : public QAbstractListModel {
   Q_PROPERTY(bool nothing READ nothing NOTIFY currentChanged)
 
  public:
-  enum Role { Kind = Qt::UserRole + 1, Label, Icon, Shortcut, Selected };
+  enum Role { Kind = Qt::UserRole + 1, Label, Icon, Shortcut, Selected, Spoken };
   explicit PaletteModel(QObject* parent = nullptr);
 
   ViewModel* view() const { return view_; }
