@@ -152,8 +152,8 @@ base::Result<RunTotals> Store::runs_between(base::Instant from, base::Instant to
     return totals.value_or(RunTotals{});
   }
   // The whole hours between the two ends' own hours from the hourly figures, and the runs of those
-  // two hours from their rows, found by the bots the hourly totals list for them. Within one hour
-  // only the rows count.
+  // two hours from their rows, found by the bots the hourly totals list for them, each hour a seek
+  // of its own. Within one hour only the rows count, once.
   const std::string from_hour = time_text(from).substr(0, 13);
   const std::string to_hour = time_text(to).substr(0, 13);
   auto totals = TRY(sql::query_row(
@@ -162,8 +162,12 @@ base::Result<RunTotals> Store::runs_between(base::Instant from, base::Instant to
       "SELECT runs, cost FROM run_stats WHERE hour > ?3 AND hour < ?4 "
       "UNION ALL "
       "SELECT 1, " ORBRAND_NANO_COST("cost_usd") " FROM runs "
-      "WHERE bot_id IN (SELECT bot_id FROM run_totals WHERE hour IN (?3, ?4)) "
-      "AND started_at >= ?1 AND started_at < ?2 AND (started_at < ?5 OR started_at >= ?4))",
+      "WHERE bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?3) "
+      "AND started_at >= ?1 AND started_at < MIN(?2, ?5) "
+      "UNION ALL "
+      "SELECT 1, " ORBRAND_NANO_COST("cost_usd") " FROM runs "
+      "WHERE bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?4) "
+      "AND started_at >= MAX(?4, ?5) AND started_at < ?2)",
       read, from, to, from_hour, to_hour, from_hour + '\xFF'));
   return totals.value_or(RunTotals{});
 }
