@@ -194,20 +194,30 @@ base::Result<std::optional<base::json::Value>> Store::original_payload(std::stri
 }
 
 base::Result<DecisionCounts> Store::decisions_between(base::Instant from, base::Instant to) {
+  // Counted in SQL from the period's decided rows, which the actions_decided index finds; the card
+  // is looked into only when it carries flags (an empty list is left out of it). Only warnings
+  // about who or what the money or mail goes to count: the kinds that every first mail or every
+  // outside value carries would make the figure say nothing.
   auto counts = TRY(sql::query_row(
       impl_->db(),
       "SELECT "
-      "COALESCE(SUM(CASE WHEN status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited = 0 "
-      "THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited = 1 "
-      "THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN status = 'rejected' THEN 1 ELSE 0 END), 0) "
+      "COALESCE(SUM(status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited = 0), 0), "
+      "COALESCE(SUM(status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited = 1), 0), "
+      "COALESCE(SUM(status = 'rejected'), 0), "
+      "COALESCE(SUM(status = 'done' AND class = 'send'), 0), "
+      "COALESCE(SUM(warned), 0), "
+      "COALESCE(SUM(warned AND status = 'rejected'), 0) "
+      "FROM (SELECT status, edited, class, instr(proposal, '\"flags\"') > 0 AND EXISTS ("
+      "SELECT 1 FROM json_each(CASE WHEN json_valid(proposal) THEN proposal END, '$.flags') "
+      "WHERE json_extract(value, '$.kind') IN "
+      "('lookalike', 'account_changed', 'bad_check_digit', 'organisation', 'invoice')) AS warned "
       "FROM actions WHERE status NOT IN ('pending', 'simulated') "
-      "AND COALESCE(decided_at, created_at) >= ?1 AND COALESCE(decided_at, created_at) < ?2",
+      "AND COALESCE(decided_at, created_at) >= ?1 AND COALESCE(decided_at, created_at) < ?2)",
       [](const sql::Row& row) -> base::Result<DecisionCounts> {
         sql::RowReader read(row);
         return read.finish(DecisionCounts{read.get<std::int64_t>(0), read.get<std::int64_t>(1),
-                                          read.get<std::int64_t>(2)});
+                                          read.get<std::int64_t>(2), read.get<std::int64_t>(3),
+                                          read.get<std::int64_t>(4), read.get<std::int64_t>(5)});
       },
       from, to));
   return counts.value_or(DecisionCounts{});

@@ -4,6 +4,7 @@
 #include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
 #include "store_impl.hpp"
+#include "summary_upkeep.hpp"
 
 namespace orbrand_store {
 
@@ -134,18 +135,40 @@ base::Result<std::vector<std::string>> Store::recent_runs(std::string_view bot, 
 }
 
 base::Result<RunTotals> Store::runs_between(base::Instant from, base::Instant to) {
-  // Bot by bot, each a seek of the runs by bot and time: a period's runs are read, not every run.
+  const auto read = [](const sql::Row& row) -> base::Result<RunTotals> {
+    sql::RowReader read(row);
+    return read.finish(RunTotals{read.get<std::int64_t>(0), read.get<double>(1)});
+  };
+  const SummaryRead summaries = impl_->read_summaries();
+  if (!summaries.use()) {
+    // Bot by bot, each a seek of the runs by bot and time: a period's runs are read, not every run.
+    auto totals = TRY(sql::query_row(
+        impl_->db(),
+        "WITH RECURSIVE run_bots(id) AS (SELECT (SELECT MIN(bot_id) FROM runs) UNION ALL "
+        "SELECT (SELECT MIN(bot_id) FROM runs WHERE bot_id > run_bots.id) FROM run_bots WHERE id IS NOT NULL) "
+        "SELECT COUNT(*), TOTAL(" ORBRAND_NANO_COST("cost_usd") ") / 1e9 FROM runs "
+        "WHERE bot_id IN (SELECT id FROM run_bots) AND started_at >= ?1 AND started_at < ?2",
+        read, from, to));
+    return totals.value_or(RunTotals{});
+  }
+  // The whole hours between the two ends' own hours from the hourly figures, and the runs of those
+  // two hours from their rows, found by the bots the hourly totals list for them, each hour a seek
+  // of its own. Within one hour only the rows count, once.
+  const std::string from_hour = time_text(from).substr(0, 13);
+  const std::string to_hour = time_text(to).substr(0, 13);
   auto totals = TRY(sql::query_row(
       impl_->db(),
-      "WITH RECURSIVE run_bots(id) AS (SELECT (SELECT MIN(bot_id) FROM runs) UNION ALL "
-      "SELECT (SELECT MIN(bot_id) FROM runs WHERE bot_id > run_bots.id) FROM run_bots WHERE id IS NOT NULL) "
-      "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs "
-      "WHERE bot_id IN (SELECT id FROM run_bots) AND started_at >= ?1 AND started_at < ?2",
-      [](const sql::Row& row) -> base::Result<RunTotals> {
-        sql::RowReader read(row);
-        return read.finish(RunTotals{read.get<std::int64_t>(0), read.get<double>(1)});
-      },
-      from, to));
+      "SELECT COALESCE(SUM(runs), 0), TOTAL(cost) / 1e9 FROM ("
+      "SELECT runs, cost FROM run_stats WHERE hour > ?3 AND hour < ?4 "
+      "UNION ALL "
+      "SELECT 1, " ORBRAND_NANO_COST("cost_usd") " FROM runs "
+      "WHERE bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?3) "
+      "AND started_at >= ?1 AND started_at < MIN(?2, ?5) "
+      "UNION ALL "
+      "SELECT 1, " ORBRAND_NANO_COST("cost_usd") " FROM runs "
+      "WHERE bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?4) "
+      "AND started_at >= MAX(?4, ?5) AND started_at < ?2)",
+      read, from, to, from_hour, to_hour, from_hour + '\xFF'));
   return totals.value_or(RunTotals{});
 }
 

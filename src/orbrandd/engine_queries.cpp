@@ -40,23 +40,6 @@ constexpr std::int64_t bots_listed_under_the_lock = 100;
 // The titles the spoken status reads out, the newest first.
 constexpr std::size_t spoken_titles = 3;
 
-// Only warnings about who or what the money or mail goes to count: the kinds that every first
-// mail or every outside value carries would make the figure say nothing.
-bool counts_as_warning(FlagKind kind) {
-  switch (kind) {
-    case FlagKind::Lookalike:
-    case FlagKind::AccountChanged:
-    case FlagKind::BadCheckDigit:
-    case FlagKind::Organisation:
-    case FlagKind::Invoice: return true;
-    case FlagKind::Outside:
-    case FlagKind::FirstRecipient:
-    case FlagKind::Confidential:
-    case FlagKind::NationalId: return false;
-  }
-  return false;
-}
-
 std::uint32_t count(std::int64_t n) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, UINT32_MAX)); }
 
 // Adds the tool's calls to the figure its name belongs to; other tools count nowhere.
@@ -178,15 +161,9 @@ base::Result<orbrand_ipc::Summary> Engine::summary(base::Instant from, base::Ins
   summary.approved_edited = count(decisions.approved_edited);
   summary.rejected = count(decisions.rejected);
   summary.proposals_decided = summary.approved_unchanged + summary.approved_edited + summary.rejected;
-
-  for (const auto& action : TRY(store->decided_between(std::nullopt, from, to))) {
-    if (action.status == ActionStatus::Done && action.klass == orbrand_policy::ActionClass::Send) ++summary.sent;
-    const auto& flags = action.proposal.flags;
-    if (std::any_of(flags.begin(), flags.end(), [](const auto& flag) { return counts_as_warning(flag.kind); })) {
-      ++summary.warned;
-      if (action.status == ActionStatus::Rejected) ++summary.warned_rejected;
-    }
-  }
+  summary.sent = count(decisions.sent);
+  summary.warned = count(decisions.warned);
+  summary.warned_rejected = count(decisions.warned_rejected);
   return summary;
 }
 

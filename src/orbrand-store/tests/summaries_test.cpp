@@ -34,6 +34,7 @@ struct Figures {
   std::vector<std::vector<orbrand_ipc::AwayEntry>> away;
   std::vector<std::vector<orbrand_ipc::AgentStats>> stats;
   std::vector<std::string> sent;
+  std::vector<orbrand_store::RunTotals> periods;
   friend bool operator==(const Figures&, const Figures&) = default;
 };
 
@@ -53,6 +54,10 @@ Figures figures(Store& store) {
     });
     f.stats.push_back(std::move(stats));
   }
+  // Periods as the monthly summary asks for them: between any two of the times, so both ends
+  // fall on an hour, inside one, in the same hour or the same day, and the end before the start.
+  for (const char* from : sinces)
+    for (const char* to : sinces) f.periods.push_back(MUST(store.runs_between(at(from), at(to))));
   f.bots = MUST(store.bots());
   f.sent = MUST(store.sent_recipients());
   std::sort(f.sent.begin(), f.sent.end());
@@ -123,6 +128,7 @@ TEST(Summaries, AfterAnyHistoryOfWritesTheyAreTheRowsAddedUp) {
     EXPECT_FALSE(from_rows.sent.empty());
     EXPECT_GT(from_rows.stats[0].size(), 2u);
     EXPECT_GT(from_rows.away[0].size(), 1u);
+    EXPECT_GT(from_rows.periods[6].count, 0);
     EXPECT_TRUE(figures(s.store) == from_rows);
     // Today's cost on other days, in a zone whose days start on a half hour.
     LocalZone zone("Asia/Kolkata");

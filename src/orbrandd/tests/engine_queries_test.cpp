@@ -247,6 +247,14 @@ TEST(EngineQueries, TheSummaryCountsByItsRules) {
     reject(store, propose(store, bot.id, {.title = "Pay twice", .klass = ActionClass::Finance,
                                           .flags = {FlagKind::Lookalike}}));
     reject(store, propose(store, bot.id, {.title = "Mail all", .flags = {FlagKind::Confidential, FlagKind::NationalId}}));
+    // The other kinds that count, each on a decision of another outcome.
+    carry_out(store, propose(store, bot.id, {.title = "Pay Ola", .klass = ActionClass::Finance,
+                                             .flags = {FlagKind::AccountChanged}}),
+              ActionStatus::Done);
+    reject(store, propose(store, bot.id, {.title = "Pay Kari", .klass = ActionClass::Finance,
+                                          .flags = {FlagKind::Outside, FlagKind::BadCheckDigit}}));
+    carry_out(store, propose(store, bot.id, {.title = "Mail Bank", .flags = {FlagKind::Organisation}}),
+              ActionStatus::Failed);
     propose(store, bot.id, {.title = "Still waiting", .flags = {FlagKind::AccountChanged}});
   });
 
@@ -264,11 +272,13 @@ TEST(EngineQueries, TheSummaryCountsByItsRules) {
   expected.documents = 1;
   expected.archived = 1;
   expected.sent = 2;  // the finance payment carried out is decided, not sent; the failed mail neither
-  expected.approved_unchanged = 3;
-  expected.rejected = 2;
-  expected.proposals_decided = 5;
-  expected.warned = 2;  // the invoice and the look-alike, not the first recipient or the confidential mail
-  expected.warned_rejected = 1;
+  expected.approved_unchanged = 4;
+  expected.rejected = 3;
+  expected.proposals_decided = 7;
+  // The invoice, the look-alike, the changed account, the check digit and the organisation, not
+  // the first recipient or the confidential mail, nor the warned proposal still waiting.
+  expected.warned = 5;
+  expected.warned_rejected = 2;
   expected.cases_opened = 2;
   expected.cases_closed = 1;
   EXPECT_EQ(MUST(q.ops->summary(from, to)), expected);

@@ -53,6 +53,10 @@ struct DecisionCounts {
   std::int64_t approved_unchanged = 0;  // done, executing, uncertain or scheduled, not edited
   std::int64_t approved_edited = 0;     // the same statuses, edited
   std::int64_t rejected = 0;
+  // Of every decided proposal (failed and expired ones too):
+  std::int64_t sent = 0;             // carried out mail sends
+  std::int64_t warned = 0;           // whose card warned about who or what the money or mail goes to
+  std::int64_t warned_rejected = 0;  // of the warned
 
   friend bool operator==(const DecisionCounts&, const DecisionCounts&) = default;
 };

@@ -301,7 +301,8 @@ class Store {
   base::Result<std::vector<EditedBody>> edited_bodies(std::string_view bot, std::uint32_t limit);
   // The arguments as proposed when the user changed them, else none. An id without a row fails.
   base::Result<std::optional<base::json::Value>> original_payload(std::string_view id);
-  // Over every bot; failed, expired and rehearsed proposals count nowhere.
+  // Over every bot, by the time each was decided; failed and expired proposals count only as
+  // warned, rehearsed ones nowhere.
   base::Result<DecisionCounts> decisions_between(base::Instant from, base::Instant to);
   // Every distinct recipient on the card of a proposal carried out; no order.
   base::Result<std::vector<std::string>> sent_recipients();
