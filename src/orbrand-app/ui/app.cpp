@@ -40,6 +40,27 @@ std::optional<std::string> own_program_text() {
   return base::utf8::repair(program.native());
 }
 
+// Takes the menus out of the window's menu bars, for a window about to be deleted. A bar deleted
+// with its menus still in it deletes each menu's title button while the button is still in the
+// bar's row, and the button, half destroyed, is announced hidden to the accessibility bus: with a
+// screen reader listening, Qt Quick crashes there. Taken out first, a title button leaves the row
+// while the bar is whole, and is then deleted with the rest.
+void take_out_menus(QQuickWindow& window) {
+  for (QObject* bar : window.findChildren<QObject*>()) {
+    if (!bar->inherits("QQuickMenuBar")) continue;
+    for (QObject* menu = bar; menu != nullptr;) {
+      menu = nullptr;
+      QMetaObject::invokeMethod(bar, "takeMenu", QGenericReturnArgument("QQuickMenu*", &menu), Q_ARG(int, 0));
+    }
+  }
+}
+
+// Deletes a window of the app, its menus first.
+void delete_window(QQuickWindow* window) {
+  take_out_menus(*window);
+  delete window;
+}
+
 }  // namespace
 
 App::App(AppOptions options)
@@ -55,13 +76,17 @@ App::App(AppOptions options)
 
 App::~App() {
   QCoreApplication::instance()->removeEventFilter(&keys_);
-  if (router_.main_window() && router_.main_window()->window) delete router_.main_window()->window;
+  if (router_.main_window() && router_.main_window()->window) delete_window(router_.main_window()->window);
   if (QQuickWindow* settings = settings_.open_window()) delete settings;
   opener::set_shared(nullptr);
   if (the_app == this) the_app = nullptr;
 }
 
 App* App::instance() noexcept { return the_app; }
+
+void App::take_out_closing_menus() {
+  if (auto* window = qobject_cast<QQuickWindow*>(sender())) take_out_menus(*window);
+}
 
 void App::deliver_urls(const QStringList& urls) {
   for (const auto& url : urls) urls_.push_back(url);
@@ -158,8 +183,9 @@ base::Result<MainWindow> App::make_main_window() {
   view->setParent(window);
   QObject::connect(view, &ViewModel::settings_requested, this, [this] { settings_.open(); });
   QObject::connect(view, &ViewModel::settings_pane_requested, this, [this](const QString& pane) { settings_.open_at(pane); });
-  // A closed main window is gone; the next routing opens a new one. Connected by name: the close
-  // event's type is not public.
+  // A closed main window is gone, its menus taken out at once; the next routing opens a new one.
+  // Connected by name: the close event's type is not public.
+  QObject::connect(window, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(take_out_closing_menus()));
   QObject::connect(window, SIGNAL(closing(QQuickCloseEvent*)), window, SLOT(deleteLater()));
   centre_on_default_display(*window);
   window->show();

@@ -182,6 +182,5 @@ close_settings
 walk_everything nb "Innstillinger" "Saker" "Ny sak: Storgata" "Avbryt" "Skriv en melding…" \
   "Utseende" "Generelt" "Statistikk" "Bransjepakker" "Om Orbrand"
 
-# Not quit_app: once an accessibility client has listened to the keyboard's focus, the app
-# crashes at Ctrl+Q, inside Qt Quick as its windows' items are destroyed (a fault of its own,
-# apart from what this walk checks); run.sh ends the app.
+# Ctrl+Q ends the app with status 0, also after a screen reader listened to the keyboard's focus.
+quit_app

@@ -62,6 +62,10 @@ class App : public QObject {
   // Where the next main window's QML comes from.
   void set_main_window_source(QUrl source) { options_.main_window = std::move(source); }
 
+ private slots:
+  // Before a closing window is deleted: see take_out_menus in app.cpp.
+  void take_out_closing_menus();
+
  private:
   base::Result<MainWindow> make_main_window();
   void register_handlers();
