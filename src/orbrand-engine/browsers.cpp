@@ -298,8 +298,19 @@ std::shared_ptr<Browser> Browsers::running(const std::string& bot) {
 }
 
 void Browsers::adopt(const std::string& bot, std::shared_ptr<Browser> browser) {
-  std::lock_guard lock(open_mutex_);
-  open_[bot] = Open{std::move(browser), options_.now()};
+  {
+    std::lock_guard lock(open_mutex_);
+    open_[bot] = Open{std::move(browser), options_.now()};
+  }
+  wake_closer();
+}
+
+void Browsers::wake_closer() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    closer_has_work_ = true;
+  }
+  stop_told_.notify_all();
 }
 
 base::Result<std::shared_ptr<Browser>> Browsers::get(const std::string& bot) {
@@ -348,6 +359,7 @@ base::Result<std::shared_ptr<Browser>> Browsers::get(const std::string& bot) {
     replaced = std::exchange(entry.browser, browser);
     entry.used = options_.now();
   }
+  wake_closer();
   return browser;
 }
 
@@ -445,11 +457,22 @@ std::vector<std::string> Browsers::close_idle() {
 void Browsers::closer_loop() {
   std::unique_lock lock(stop_mutex_);
   while (!stopping_) {
+    // With no browser open there is nothing to close: the loop sleeps until one opens, so an idle
+    // daemon is not woken for it.
+    stop_told_.wait(lock, [&] { return stopping_ || closer_has_work_; });
+    closer_has_work_ = false;
     // The next wait starts only after this pass, announcements included, has finished.
     if (stop_told_.wait_for(lock, options_.tick, [&] { return stopping_; })) return;
     lock.unlock();
     close_idle();
+    bool still_open = false;
+    {
+      std::lock_guard open(open_mutex_);
+      still_open = !open_.empty();
+    }
     lock.lock();
+    // Only ever set here: a browser opened meanwhile has set it already.
+    if (still_open) closer_has_work_ = true;
   }
 }
 

@@ -221,6 +221,7 @@ struct Notifier::Core {
   Options options;
   mutable std::mutex settings_mutex;
   std::optional<NtfySettings> settings;
+  std::vector<std::function<void()>> watchers;  // under settings_mutex
   std::atomic<unsigned> present{0};
   std::atomic<bool> paired{false};
 
@@ -352,8 +353,18 @@ Notifier::~Notifier() = default;
 std::optional<NtfySettings> Notifier::ntfy() const { return core_->current(); }
 
 void Notifier::set_ntfy(std::optional<NtfySettings> settings) {
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(core_->settings_mutex);
+    core_->settings = std::move(settings);
+    watchers = core_->watchers;
+  }
+  for (const auto& changed : watchers) changed();
+}
+
+void Notifier::watch_ntfy(std::function<void()> changed) {
   std::lock_guard lock(core_->settings_mutex);
-  core_->settings = std::move(settings);
+  core_->watchers.push_back(std::move(changed));
 }
 
 bool Notifier::banners() const noexcept { return core_->options.banners; }

@@ -40,6 +40,7 @@ struct PhoneListener::Core {
   mutable std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
+  bool settings_changed = false;
 
   bool stopping() const {
     std::lock_guard lock(mutex);
@@ -50,6 +51,20 @@ struct PhoneListener::Core {
     std::unique_lock lock(mutex);
     wake.wait_for(lock, pause, [&] { return stop; });
     return !stop;
+  }
+  // Sleeps until the push settings change or the listener stops; whether to go on.
+  bool wait_for_settings() {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return stop || settings_changed; });
+    return !stop;
+  }
+  // The settings to follow now; a change after this reading wakes wait_for_settings.
+  std::optional<NtfySettings> settings() {
+    {
+      std::lock_guard lock(mutex);
+      settings_changed = false;
+    }
+    return notifier->ntfy();
   }
   void run();
 };
@@ -149,6 +164,15 @@ PhoneListener::PhoneListener(std::shared_ptr<Notifier> notifier, Handler handler
   core_->notifier = std::move(notifier);
   core_->handler = std::move(handler);
   core_->options = options;
+  core_->notifier->watch_ntfy([weak = std::weak_ptr<Core>(core_)] {
+    const auto core = weak.lock();
+    if (!core) return;
+    {
+      std::lock_guard lock(core->mutex);
+      core->settings_changed = true;
+    }
+    core->wake.notify_all();
+  });
 }
 
 base::Result<void> PhoneListener::start() {
@@ -185,9 +209,9 @@ void PhoneListener::stop() {
 void PhoneListener::Core::run() {
   base::curl::global_init();
   while (!stopping()) {
-    const auto settings = notifier->ntfy();
+    const auto settings = this->settings();
     if (!settings) {
-      if (!pause(options.idle)) return;
+      if (!wait_for_settings()) return;
       continue;
     }
     const std::string address = settings->server + "/" + settings->topic + "-reply/json?since=" + since;

@@ -166,9 +166,10 @@ BrowsersOptions ample() {
 struct BrowserWorld {
   BrowserWorld() : chrome("ORBRAND_CHROME", (testing_support::source_dir() / "tests/peers/chromium").c_str()) {}
 
-  std::shared_ptr<Browsers> make(BrowsersOptions options = ample()) {
+  // `tick` 1 h: the tests run the closer's pass themselves.
+  std::shared_ptr<Browsers> make(BrowsersOptions options = ample(), std::chrono::milliseconds tick = 1h) {
     options.now = clock.function();
-    options.tick = 1h;  // the tests run the closer's pass themselves
+    options.tick = tick;
     options.launch.load_limit = 60s;
     return MUST(Browsers::make(world.shared, world.home.path(), std::move(options)));
   }
@@ -351,6 +352,25 @@ TEST(Browsers, IdleClosingSparesWatchedAndControlledBrowsers) {
 }
 
 // What the user does by hand on the fixture page, as the bot is told it.
+// The closer sleeps while no browser is open and wakes when one opens: each browser opened, the
+// first or one after an earlier one closed, is closed by the closer's own loop once idle.
+TEST(Browsers, TheCloserWakesForEachBrowserOpenedAndClosesItWhenIdle) {
+  REQUIRE_PROGRAM(chromium);
+  BrowserWorld w;
+  testing_support::ScopedEnv idle("ORBRAND_BROWSER_IDLE_SECONDS", "120");
+  const auto bot = w.world.bot("Ada", {.browser_domains = std::vector<std::string>{"127.0.0.1"}});
+  auto browsers = w.make(ample(), 20ms);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    (void)MUST(browsers->get(bot));
+    const auto pid = browsers->running(bot)->pid();
+    w.clock.advance(121s);
+    for (int i = 0; i < 3000 && browsers->running(bot); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(browsers->running(bot), nullptr);
+    EXPECT_TRUE(gone(pid));
+  }
+}
+
 TEST(Browsers, RecordedDemonstrations) {
   REQUIRE_PROGRAM(chromium);
   BrowserWorld w;

@@ -49,7 +49,7 @@ struct Heard {
   }
 };
 
-const PhoneListener::Options quick{.reconnect = 100ms, .idle = 100ms};
+const PhoneListener::Options quick{.reconnect = 100ms};
 
 // Publishes a text on the reply topic of `topic`.
 void reply(const std::string& server, const std::string& topic, const std::string& text,
@@ -172,6 +172,27 @@ class RawServer {
 
 std::string message(const std::string& id, const std::string& text) {
   return R"({"id":")" + id + R"(","time":5,"event":"message","topic":"t-reply","message":")" + text + "\"}\n";
+}
+
+// With pushes off the listener sleeps until the settings change, so a phone turned on is followed
+// at once however long pushes were off, and a listener stopped while it sleeps ends.
+TEST(PhoneListener, PushesTurnedOnAreFollowedAtOnceAfterAnyTimeOff) {
+  RawServer server({message("c1", "hello")});
+  auto notifier = std::make_shared<Notifier>();
+  Heard heard;
+  {
+    PhoneListener asleep(notifier, heard.handler(), quick);
+    MUST(asleep.start());
+  }
+  PhoneListener listener(notifier, heard.handler(), quick);
+  MUST(listener.start());
+  // Turned off again before anything was asked: still nothing to follow.
+  notifier->set_ntfy(std::nullopt);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server.requests().empty());
+  notifier->set_ntfy(NtfySettings{server.url(), "t", std::nullopt});
+  ASSERT_TRUE(eventually([&] { return heard.texts() == std::vector<std::string>{"hello"}; }));
+  EXPECT_EQ(server.requests().front(), "GET /t-reply/json?since=all HTTP/1.1");
 }
 
 TEST(PhoneListener, BadLinesAreSkippedOrEndTheStreamAndSinceFollowsTheLastId) {

@@ -154,6 +154,8 @@ class Browsers : public std::enable_shared_from_this<Browsers> {
   base::Result<void> key(const std::string& bot, const orbrand_ipc::browser_command::Key& key);
   void stop_forwarder(const std::string& bot);
   void closer_loop();
+  // Tells the idle closer a browser is open, so it looks again a tick from now.
+  void wake_closer();
   void announcer_loop();
 
   std::shared_ptr<Shared> shared_;
@@ -183,6 +185,7 @@ class Browsers : public std::enable_shared_from_this<Browsers> {
   std::mutex stop_mutex_;
   std::condition_variable stop_told_;
   bool stopping_ = false;
+  bool closer_has_work_ = false;  // a browser is open or was opened since the closer last looked
   std::thread closer_;
   std::thread announcer_;
 };

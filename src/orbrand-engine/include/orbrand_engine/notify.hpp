@@ -76,6 +76,9 @@ class Notifier {
   // The current push settings, a copy.
   std::optional<NtfySettings> ntfy() const;
   void set_ntfy(std::optional<NtfySettings> settings);
+  // Calls `changed` after every later set_ntfy, on the thread that set them, for as long as the
+  // notifier lives: a follower of the settings waits for this instead of looking again and again.
+  void watch_ntfy(std::function<void()> changed);
 
   bool banners() const noexcept;
 

@@ -28,9 +28,9 @@ struct ReplyMessage {
 class PhoneListener {
  public:
   using Handler = std::function<void(const ReplyMessage&)>;
+  // While pushes are off the thread sleeps until the notifier's settings change, whenever that is.
   struct Options {
     std::chrono::milliseconds reconnect{2000};  // after a stream ended or failed
-    std::chrono::milliseconds idle{5000};       // while pushes are off
   };
   // The longest line kept; a longer one is skipped to its line feed.
   static constexpr std::size_t line_limit = 1024 * 1024;
