@@ -229,13 +229,13 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
       // The monthly summary: the period's runs bot by bot, its calls let go by their time, its decided
       // proposals by their decision.
       {"runs_between", [](Store& s) { (void)MUST(s.runs_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
-       "COALESCE(SUM(cost_usd), 0)", {"runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
+       "/ 1e9 FROM", {"runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
       {"tool_calls_between",
        [](Store& s) { (void)MUST(s.tool_calls_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
        "GROUP BY tool", {"audit_log_calls_let_go (at>? AND at<?)"}},
       {"decisions_between",
        [](Store& s) { (void)MUST(s.decisions_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
-       "THEN 1 ELSE 0 END), 0)", {"actions_decided (<expr>>? AND <expr><?)"}},
+       "COALESCE(SUM(warned), 0)", {"actions_decided (<expr>>? AND <expr><?)"}},
       {"decided_between",
        [](Store& s) { (void)MUST(s.decided_between(std::nullopt, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
        "ORDER BY COALESCE(decided_at, created_at)", {"actions_decided (<expr>>? AND <expr><?)"}},
