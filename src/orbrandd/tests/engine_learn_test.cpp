@@ -3,11 +3,15 @@
 // answer to an offered instruction, accepting and dismissing suggestions, and two decisions of
 // one bot at the same moment.
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "orbrand_connectors/testing/test_connector.hpp"
@@ -18,6 +22,7 @@
 #include "orbrandd/engine_adapter.hpp"
 #include "orbrandd/engine_operations.hpp"
 #include "orbrandd/runtime.hpp"
+#include "store_impl.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 #include "testing/must.hpp"
@@ -356,6 +361,64 @@ TEST(EngineDecide, RuleSuggestionsFollowEveryChangeAsAWholeCountWould) {
     }
     EXPECT_EQ(kept, c.want);
   }
+}
+
+// How many times each bot's whole window of decided proposals is read, while the count lives.
+class WholeReads {
+ public:
+  explicit WholeReads(orbrandd::Engine& engine)
+      : db_(engine.with_store([](orbrand_store::Store& s) { return orbrand_store::detail::StoreAccess::connection(s); })) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &WholeReads::note, this);
+  }
+  ~WholeReads() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  std::map<std::string, int> of_bots() {
+    const std::scoped_lock lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  // The whole window is the read of the bot's rows by their bot alone; a later look reads the
+  // rows it noted, through its notes.
+  static int note(unsigned, void* self, void* statement, void*) {
+    auto& reads = *static_cast<WholeReads*>(self);
+    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (text == nullptr || !std::string_view(text).starts_with("SELECT a.id, a.created_at") ||
+        std::string_view(text).find("FROM actions a WHERE a.bot_id = ?1") == std::string_view::npos)
+      return 0;
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    const std::string with_values = expanded != nullptr ? expanded : "";
+    sqlite3_free(expanded);
+    const auto bot = with_values.find("a.bot_id = '");
+    const std::scoped_lock lock(reads.mutex_);
+    ++reads.reads_[bot == std::string::npos ? "" : with_values.substr(bot + 12, 36)];
+    return 0;
+  }
+  sqlite3* db_;
+  std::mutex mutex_;
+  std::map<std::string, int> reads_;
+};
+
+// After a start each bot's window is read whole once, at the first look: the decisions after it,
+// whichever way they go and whatever the user does between them, read only what was written.
+TEST(EngineDecide, ARunOfDecisionsReadsEachBotsWindowOnce) {
+  Learning l;
+  l.approve_unchanged(5);
+  l.restart();
+  WholeReads reads(*l.engine);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const auto rejected = l.propose("Hei " + std::to_string(i));
+    MUST(l.engine->decide(rejected, false, std::nullopt, std::nullopt, DecidedVia::App));
+    MUST(l.engine->reject_reason(rejected, RejectReason::HandledByMe));
+    MUST(l.engine->decide(l.propose("Til Ola", "ola@firma.no", l.other), i % 2 == 0, std::nullopt, std::nullopt,
+                          DecidedVia::App));
+    l.approve_unchanged(1);
+    MUST(l.ops->rule_suggestions(l.bot));
+    orbrand_ipc::BotPatch patch;
+    patch.role = "Role " + std::to_string(i);
+    MUST(l.engine->update_bot(l.bot, patch));
+  }
+  EXPECT_EQ(reads.of_bots(), (std::map<std::string, int>{{l.bot, 1}, {l.other, 1}}));
 }
 
 TEST(EngineDecide, RuleSuggestionsAcceptedAndDismissed) {
