@@ -312,7 +312,7 @@ TEST(Rest, ARestThatFoundNoThreadComesAtTheNextTick) {
   EXPECT_GT(cached_bytes(*w.engine), 8'000'000);
   const auto rested = w.engine->rests();
   w.engine->shared()->tick_signal().ring();
-  ASSERT_TRUE(eventually([&] { return w.log.logged("error routines: no thread could be started"); }))
+  ASSERT_TRUE(eventually([&] { return w.log.logged("warning routines: no thread could be started"); }))
       << ::testing::PrintToString(w.log.lines());
   EXPECT_EQ(w.engine->rests(), rested);
 
