@@ -173,6 +173,18 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   fail_child(plan);
 }
 
+}  // namespace
+}  // namespace base
+
+// The C library's own name for clone, the same function. ThreadSanitizer interposes `clone` and
+// takes every call for a fork: it sets its own state up afresh in the child, and a child that
+// shares the parent's memory, as ours does until its exec, sets it up afresh for the parent too,
+// whose every later access then looks like a race.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* argument, ...);
+
+namespace base {
+namespace {
+
 // Clones the child on this thread: 0, or the errno of the failure.
 int clone_child(Plan& plan, pid_t* pid) {
   // The child's own stack; it needs little, as posix_spawn's does.
@@ -183,7 +195,7 @@ int clone_child(Plan& plan, pid_t* pid) {
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t child = ::clone(child_main, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD,
+  const pid_t child = ::__clone(child_main, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD,
                               &plan);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
