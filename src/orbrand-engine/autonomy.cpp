@@ -26,7 +26,7 @@ std::optional<Key> key_of(const orbrand_store::DecidedAction& row) {
     default:
       return std::nullopt;
   }
-  const auto& recipients = row.proposal.recipients;
+  const auto& recipients = row.recipients;
   if (recipients.empty()) return std::nullopt;
   std::optional<std::string> domain;
   for (const auto& recipient : recipients) {

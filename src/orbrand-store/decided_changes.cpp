@@ -43,8 +43,11 @@ END;
 )sql";
 
 // The rows learning counts: made from the window's start on, neither pending nor executing, and
-// not the bot's own instructions proposals.
-constexpr std::string_view counted_columns = "SELECT a.id, a.created_at, a.class, a.proposal, a.status, a.edited ";
+// not the bot's own instructions proposals. Of a card only its recipients are taken out, in SQL,
+// so that a read of the window decodes a short list rather than every whole card.
+constexpr std::string_view counted_columns =
+    "SELECT a.id, a.created_at, a.class, COALESCE(json_extract(a.proposal, '$.recipients'), '[]'), a.status, "
+    "a.edited ";
 constexpr std::string_view counted_condition =
     "a.bot_id = ?1 AND a.created_at >= ?2 AND a.status NOT IN ('pending', 'executing') "
     "AND a.tool != 'instructions_propose'";
@@ -70,7 +73,7 @@ base::Result<CountedAction> counted_row(const sql::Row& row) {
       .decided =
           DecidedAction{
               .klass = read.get<orbrand_policy::ActionClass>(2),
-              .proposal = read.json<orbrand_ipc::Proposal>(3),
+              .recipients = read.json<std::vector<std::string>>(3),
               .status = read.get<orbrand_ipc::ActionStatus>(4),
               .edited = read.get<bool>(5),
           },

@@ -203,7 +203,7 @@ orbrand_store::DecidedAction row(ActionClass klass, std::vector<std::string> to,
                                  ActionStatus status = ActionStatus::Done, bool edited = false) {
   orbrand_store::DecidedAction r;
   r.klass = klass;
-  r.proposal.recipients = std::move(to);
+  r.recipients = std::move(to);
   r.status = status;
   r.edited = edited;
   return r;

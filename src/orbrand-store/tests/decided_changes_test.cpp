@@ -9,6 +9,7 @@
 #include "orbrand_store/decided_changes.hpp"
 #include "proposal_fixtures.hpp"
 #include "testing/must.hpp"
+#include "testing/support.hpp"
 
 namespace store_tests {
 namespace {
@@ -154,6 +155,43 @@ TEST(DecidedChanges, AHandleOpenedAfreshReadsTheWindowWhole) {
   // Its own writes are noted from then on; those of the first handle are not.
   ASSERT_TRUE(MUST(f.store.expire(f.propose())));
   EXPECT_TRUE(MUST(orbrand_store::decided_changes(again, bot, f.since, false)).written.empty());
+}
+
+// Only the recipients are taken out of a card, by SQLite's JSON functions: each list comes back as
+// the card's own reader reads it, whatever its texts hold.
+TEST(DecidedChanges, TheRecipientsReadAreThoseOfTheCard) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"ann@example.com"},
+      {"Ola \"Nordmann\" <ola@firma.no>", "per@nabo.no"},
+      {"Åse Ærlig <åse@bøk.no>", "ﾃｽﾄ <t@例え.jp>", "emoji 📨 <e@x.no>"},
+      {"back\\slash\t<b@x.no>", "line\nbreak <l@x.no>", "sep\u2028 <s@x.no>", "nul\u0001 <n@x.no>"},
+  };
+  Following f;
+  for (const auto& to : lists) ASSERT_TRUE(MUST(f.store.reject(f.propose(to), DecidedVia::App, {})));
+  // A card the user changed at the approval: its recipients are the changed ones.
+  const auto edited = f.propose({"first@example.com"});
+  auto card = MUST(f.store.action(edited)).proposal;
+  card.recipients = {"second@example.com", "third@example.com"};
+  ASSERT_TRUE(MUST(f.store.approve(edited, json(R"({"to":["second@example.com","third@example.com"],"body":"Hei"})"),
+                                   card, std::nullopt, DecidedVia::App, {})));
+  MUST(f.store.finish_action(edited, ActionStatus::Done, "sent"));
+  // A card written without the list at all, which its reader takes as none.
+  const auto bare = f.propose();
+  ASSERT_TRUE(MUST(f.store.reject(bare, DecidedVia::App, {})));
+  const auto removed = testing_support::run(
+      {"/usr/bin/sqlite3", f.s.file().string()},
+      "UPDATE actions SET proposal = json_remove(proposal, '$.recipients') WHERE id = '" + bare + "';");
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  ASSERT_TRUE(MUST(f.store.action(bare)).proposal.recipients.empty());
+  const auto rows = f.whole();
+  ASSERT_EQ(rows.size(), lists.size() + 2);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(row.decided.recipients, MUST(f.store.action(row.id)).proposal.recipients);
+  }
+  EXPECT_EQ(std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == edited; })->decided.recipients,
+            card.recipients);
 }
 
 }  // namespace

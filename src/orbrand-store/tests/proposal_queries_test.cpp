@@ -287,7 +287,7 @@ TEST(StoreProposalQueries, EveryQuery) {
          std::vector<std::string> out;
          for (const auto& d : MUST(store.decided_actions("bot-a", t("09:00:00"))))
            out.push_back(std::string(orbrand_store::enum_text(d.klass)) + "/" +
-                         std::string(orbrand_store::enum_text(d.status)) + "/" + d.proposal.recipients.at(0) + "/" +
+                         std::string(orbrand_store::enum_text(d.status)) + "/" + d.recipients.at(0) + "/" +
                          (d.edited ? "edited" : "as proposed"));
          std::sort(out.begin(), out.end());
          std::string text;
@@ -306,15 +306,20 @@ TEST(StoreProposalQueries, EveryQuery) {
       {"decided_actions: bot-b leaves out new instructions",
        [&] {
          std::vector<std::string> out;
-         for (const auto& d : MUST(store.decided_actions("bot-b", t("00:00:00"))))
-           out.push_back(d.proposal.title + "/" + std::string(orbrand_store::enum_text(d.status)) + "/" +
+         for (const auto& d : MUST(store.decided_actions("bot-b", t("00:00:00")))) {
+           std::string to;
+           for (const auto& r : d.recipients) to += (to.empty() ? "" : ",") + r;
+           out.push_back(std::string(orbrand_store::enum_text(d.klass)) + "/" +
+                         std::string(orbrand_store::enum_text(d.status)) + "/" + to + "/" +
                          (d.edited ? "edited" : "as proposed"));
+         }
          std::sort(out.begin(), out.end());
          std::string text;
          for (const auto& o : out) text += o + "\n";
          return text;
        },
-       "Send/done/as proposed\nSend/done/as proposed\nSend/simulated/as proposed\n"},
+       "send/done//as proposed\nsend/done/ann@example.com,zed@example.com/as proposed\n"
+       "send/simulated/lu@example.com/as proposed\n"},
       {"edited_bodies: latest decision first, a pair without a body dropped",
        [&] {
          std::string out;

@@ -30,10 +30,10 @@ struct Proposed {
   bool is_new = false;
 };
 
-// One decided proposal as learning reads it.
+// One decided proposal as learning reads it: of its card, only the recipients.
 struct DecidedAction {
   orbrand_policy::ActionClass klass = orbrand_policy::ActionClass::Read;
-  orbrand_ipc::Proposal proposal;
+  std::vector<std::string> recipients;
   orbrand_ipc::ActionStatus status = orbrand_ipc::ActionStatus::Pending;
   bool edited = false;
 
