@@ -337,11 +337,27 @@ base::Result<void> Store::audit(const AuditEntry& entry) {
   const std::string prev_hash = newest.value_or(std::string(audit_start_hash));
   const std::string at = time_text(now());
   const std::string hash = audit_hash(prev_hash, at, entry);
-  TRY(sql::execute(db,
-                   "INSERT INTO audit_log (at, kind, bot_id, run_id, tool, class, decision, detail, ok, prev_hash, hash) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-                   at, entry.kind, entry.bot_id, entry.run_id, entry.tool, entry.klass, entry.decision, entry.detail,
-                   entry.ok, prev_hash, hash));
+  const auto insert = [&] {
+    return sql::execute(db,
+                        "INSERT INTO audit_log (at, kind, bot_id, run_id, tool, class, decision, detail, ok, prev_hash, "
+                        "hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                        at, entry.kind, entry.bot_id, entry.run_id, entry.tool, entry.klass, entry.decision,
+                        entry.detail, entry.ok, prev_hash, hash);
+  };
+  // A call let go counts in its hour's calls, kept with its entry.
+  if (entry.kind == "tool_call" && entry.ok && entry.tool &&
+      (entry.decision == "allow" || entry.decision == "allow_logged")) {
+    TRY(impl_->moving([&](Shares* shares) -> base::Result<std::int64_t> {
+      TRY(insert());
+      if (shares != nullptr) {
+        shares->let_go_tool = *entry.tool;
+        shares->let_go_at = at;
+      }
+      return 1;
+    }));
+  } else {
+    TRY(insert());
+  }
   return transaction.commit();
 }
 

@@ -194,32 +194,47 @@ base::Result<std::optional<base::json::Value>> Store::original_payload(std::stri
 }
 
 base::Result<DecisionCounts> Store::decisions_between(base::Instant from, base::Instant to) {
-  // Counted in SQL from the period's decided rows, which the actions_decided index finds; the card
-  // is looked into only when it carries flags (an empty list is left out of it). Only warnings
-  // about who or what the money or mail goes to count: the kinds that every first mail or every
-  // outside value carries would make the figure say nothing.
-  auto counts = TRY(sql::query_row(
-      impl_->db(),
-      "SELECT "
-      "COALESCE(SUM(status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited = 0), 0), "
-      "COALESCE(SUM(status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited = 1), 0), "
-      "COALESCE(SUM(status = 'rejected'), 0), "
-      "COALESCE(SUM(status = 'done' AND class = 'send'), 0), "
-      "COALESCE(SUM(warned), 0), "
-      "COALESCE(SUM(warned AND status = 'rejected'), 0) "
-      "FROM (SELECT status, edited, class, instr(proposal, '\"flags\"') > 0 AND EXISTS ("
-      "SELECT 1 FROM json_each(CASE WHEN json_valid(proposal) THEN proposal END, '$.flags') "
-      "WHERE json_extract(value, '$.kind') IN "
-      "('lookalike', 'account_changed', 'bad_check_digit', 'organisation', 'invoice')) AS warned "
-      "FROM actions WHERE status NOT IN ('pending', 'simulated') "
-      "AND COALESCE(decided_at, created_at) >= ?1 AND COALESCE(decided_at, created_at) < ?2)",
-      [](const sql::Row& row) -> base::Result<DecisionCounts> {
-        sql::RowReader read(row);
-        return read.finish(DecisionCounts{read.get<std::int64_t>(0), read.get<std::int64_t>(1),
-                                          read.get<std::int64_t>(2), read.get<std::int64_t>(3),
-                                          read.get<std::int64_t>(4), read.get<std::int64_t>(5)});
-      },
-      from, to));
+  // The decided rows of a stretch, which the actions_decided index finds, counted in SQL, each with
+  // the sign it adds with.
+#define ORBRAND_DECIDED_FROM(sign)                                                                   \
+  "SELECT " sign ", " ORBRAND_DECISION_FIGURES " FROM actions a WHERE a.status NOT IN ('pending', 'simulated') " \
+  "AND COALESCE(a.decided_at, a.created_at) >= "
+#define ORBRAND_DECIDED_BEFORE " AND COALESCE(a.decided_at, a.created_at) < "
+  constexpr std::string_view counted =
+      ") SELECT COALESCE(SUM(sign * au), 0), COALESCE(SUM(sign * ae), 0), COALESCE(SUM(sign * rj), 0), "
+      "COALESCE(SUM(sign * se), 0), COALESCE(SUM(sign * wa), 0), COALESCE(SUM(sign * wr), 0) FROM decided";
+  const auto read = [](const sql::Row& row) -> base::Result<DecisionCounts> {
+    sql::RowReader read(row);
+    return read.finish(DecisionCounts{read.get<std::int64_t>(0), read.get<std::int64_t>(1), read.get<std::int64_t>(2),
+                                      read.get<std::int64_t>(3), read.get<std::int64_t>(4),
+                                      read.get<std::int64_t>(5)});
+  };
+  const SummaryRead summaries = impl_->read_summaries();
+  std::optional<DecisionCounts> counts;
+  if (!summaries.use()) {
+    counts = TRY(sql::query_row(impl_->db(),
+                                std::string("WITH decided (sign, au, ae, rj, se, wa, wr) AS (" ORBRAND_DECIDED_FROM(
+                                    "1") "?1" ORBRAND_DECIDED_BEFORE "?2")
+                                    .append(counted),
+                                read, from, to));
+  } else if (from < to) {
+    // Every hour from the first end's to the last's from the hourly counts, less the decisions of
+    // the first hour before the period and of the last after it: few of those for a period that
+    // ends now or on an hour, however many the hour holds (a start expires every proposal left
+    // waiting past its time in one).
+    const Period period = period_of(from, to);
+    counts = TRY(sql::query_row(
+        impl_->db(),
+        std::string("WITH decided (sign, au, ae, rj, se, wa, wr) AS ("
+                    "SELECT 1, approved_unchanged, approved_edited, rejected, sent, warned, warned_rejected "
+                    "FROM decision_totals WHERE hour >= ?3 AND hour <= ?4 "
+                    "UNION ALL " ORBRAND_DECIDED_FROM("-1") "?3" ORBRAND_DECIDED_BEFORE "?1 "
+                    "UNION ALL " ORBRAND_DECIDED_FROM("-1") "?2" ORBRAND_DECIDED_BEFORE "?6")
+            .append(counted),
+        read, period.from, period.to, period.from_hour, period.to_hour, period.from_hour_end, period.to_hour_end));
+  }
+#undef ORBRAND_DECIDED_FROM
+#undef ORBRAND_DECIDED_BEFORE
   return counts.value_or(DecisionCounts{});
 }
 

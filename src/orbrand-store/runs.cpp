@@ -152,10 +152,9 @@ base::Result<RunTotals> Store::runs_between(base::Instant from, base::Instant to
     return totals.value_or(RunTotals{});
   }
   // The whole hours between the two ends' own hours from the hourly figures, and the runs of those
-  // two hours from their rows, found by the bots the hourly totals list for them, each hour a seek
-  // of its own. Within one hour only the rows count, once.
-  const std::string from_hour = time_text(from).substr(0, 13);
-  const std::string to_hour = time_text(to).substr(0, 13);
+  // two hours from their rows, [?1, MIN(?2, ?5)) and [MAX(?4, ?5), ?2), found by the bots the hourly
+  // totals list for them, each hour a seek of its own. Within one hour only the rows count, once.
+  const Period period = period_of(from, to);
   auto totals = TRY(sql::query_row(
       impl_->db(),
       "SELECT COALESCE(SUM(runs), 0), TOTAL(cost) / 1e9 FROM ("
@@ -168,7 +167,7 @@ base::Result<RunTotals> Store::runs_between(base::Instant from, base::Instant to
       "SELECT 1, " ORBRAND_NANO_COST("cost_usd") " FROM runs "
       "WHERE bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?4) "
       "AND started_at >= MAX(?4, ?5) AND started_at < ?2)",
-      read, from, to, from_hour, to_hour, from_hour + '\xFF'));
+      read, period.from, period.to, period.from_hour, period.to_hour, period.from_hour_end));
   return totals.value_or(RunTotals{});
 }
 
@@ -200,17 +199,31 @@ base::Result<std::vector<RunCall>> Store::run_calls(std::string_view run, base::
 }
 
 base::Result<std::vector<ToolCount>> Store::tool_calls_between(base::Instant from, base::Instant to) {
-  return sql::query_rows(
-      impl_->db(),
-      "SELECT tool, COUNT(*) FROM audit_log\n"
-      "WHERE kind = 'tool_call' AND ok = 1 AND tool IS NOT NULL AND at >= ?1 AND at < ?2\n"
-      "AND decision IN ('allow', 'allow_logged')\n"
-      "GROUP BY tool",
-      [](const sql::Row& row) -> base::Result<ToolCount> {
-        sql::RowReader read(row);
-        return read.finish(ToolCount{read.get<std::string>(0), read.get<std::int64_t>(1)});
-      },
-      from, to);
+  const auto read = [](const sql::Row& row) -> base::Result<ToolCount> {
+    sql::RowReader read(row);
+    return read.finish(ToolCount{read.get<std::string>(0), read.get<std::int64_t>(1)});
+  };
+  // The entries found by audit_log_calls_let_go, whose condition this spells.
+  const SummaryRead summaries = impl_->read_summaries();
+  if (!summaries.use())
+    return sql::query_rows(impl_->db(),
+                           "SELECT tool, COUNT(*) FROM audit_log WHERE " ORBRAND_CALL_LET_GO
+                           " AND at >= ?1 AND at < ?2 GROUP BY tool",
+                           read, from, to);
+  if (to <= from) return std::vector<ToolCount>();
+  // Every hour from the first end's to the last's from the hourly counts, less the calls of the
+  // first hour before the period and of the last after it: few of those for a period that ends
+  // now or on an hour, however many the hour holds.
+  const Period period = period_of(from, to);
+  return sql::query_rows(impl_->db(),
+                         "SELECT tool, SUM(calls) FROM ("
+                         "SELECT tool, calls FROM call_totals WHERE hour >= ?3 AND hour <= ?4 "
+                         "UNION ALL SELECT tool, -1 FROM audit_log WHERE " ORBRAND_CALL_LET_GO
+                         " AND at >= ?3 AND at < ?1 "
+                         "UNION ALL SELECT tool, -1 FROM audit_log WHERE " ORBRAND_CALL_LET_GO
+                         " AND at >= ?2 AND at < ?6) GROUP BY tool HAVING SUM(calls) <> 0",
+                         read, period.from, period.to, period.from_hour, period.to_hour, period.from_hour_end,
+                         period.to_hour_end);
 }
 
 base::Result<std::vector<std::string>> Store::interrupt_running() {

@@ -148,7 +148,11 @@ base::Result<bool> make_summaries(sqlite3* db) {
   if (earlier)
     TRY(sql::execute_batch(db, "DROP TABLE IF EXISTS run_totals; DROP TABLE IF EXISTS run_stats; "
                                "DROP TABLE IF EXISTS proposal_totals;"));
-  const bool whole_before = !earlier && TRY(summary_tables(db));
+  // The view the summary script makes and the builds that keep fewer tables drop (summaries.sql).
+  const bool kept_since = TRY(sql::query_value<std::int64_t>(
+                                  db, "SELECT 1 FROM sqlite_master WHERE type = 'view' AND name = 'untouched_changes'"))
+                              .has_value();
+  const bool whole_before = !earlier && kept_since && TRY(summary_tables(db));
   bool filling = TRY(sql::table_exists(db, "summary_fill"));
   TRY(sql::execute_batch(db, summary_script()));
   if (!whole_before) {
@@ -157,13 +161,15 @@ base::Result<bool> make_summaries(sqlite3* db) {
   }
   if (filling) {
     const bool rows = TRY(sql::query_value<std::int64_t>(
-                              db, "SELECT EXISTS (SELECT 1 FROM runs) OR EXISTS (SELECT 1 FROM actions)"))
+                              db, "SELECT EXISTS (SELECT 1 FROM runs) OR EXISTS (SELECT 1 FROM actions) OR EXISTS ("
+                                  "SELECT 1 FROM audit_log WHERE " ORBRAND_CALL_LET_GO ")"))
                           .value_or(0) != 0;
     if (rows) {
       TRY(sql::execute_batch(db, sign_for_earlier_builds));
     } else {
       TRY(sql::execute_batch(db, "DELETE FROM run_totals; DELETE FROM run_stats; DELETE FROM proposal_totals; "
-                                 "DELETE FROM sent_recipients; DROP TABLE summary_fill; DROP VIEW IF EXISTS run_changes;"));
+                                 "DELETE FROM sent_recipients; DELETE FROM decision_totals; DELETE FROM call_totals; "
+                                 "DROP TABLE summary_fill; DROP VIEW IF EXISTS run_changes;"));
       filling = false;
     }
   }
@@ -196,7 +202,8 @@ base::Result<SummaryState> summary_state(sqlite3* db) {
       db,
       "SELECT COUNT(*) FILTER (WHERE name <> 'summary_fill'), COUNT(*) FILTER (WHERE name = 'summary_fill') "
       "FROM sqlite_master WHERE type = 'table' "
-      "AND name IN ('run_totals', 'run_stats', 'proposal_totals', 'sent_recipients', 'summary_fill')",
+      "AND name IN ('run_totals', 'run_stats', 'proposal_totals', 'sent_recipients', 'decision_totals', "
+      "'call_totals', 'summary_fill')",
       [](const sql::Row& row) -> base::Result<SummaryState> {
         return SummaryState{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1)) != 0};
       }));
@@ -276,6 +283,7 @@ base::Result<std::int64_t> Store::Impl::moving(const SharesWrite& write) {
   bool made_again = false;
   auto moved = move_share(db, shares.before, shares.after);
   if (moved && !shares.carried_out.empty()) moved = add_sent_recipients(db, shares.carried_out);
+  if (moved && !shares.let_go_tool.empty()) moved = add_call_let_go(db, shares.let_go_at, shares.let_go_tool);
   if (!moved) {
     // A table dropped by hand fails no write: it is made again, and the fill from the rows that
     // begins takes this write's rows as well.

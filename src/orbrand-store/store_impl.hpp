@@ -7,6 +7,7 @@
 #include <utility>
 #include <optional>
 
+#include "orbrand_store/columns.hpp"
 #include "orbrand_store/store.hpp"
 #include "sqlite.hpp"
 #include "summary_filler.hpp"
@@ -51,6 +52,21 @@ class SummaryRead {
   sqlite3* db_ = nullptr;
   bool use_ = false;
 };
+
+// A period [from, to) as the reads that take whole hours from the summary tables bind it: the two
+// ends (?1, ?2), their own hours (?3, ?4), and the ends of those hours (?5, ?6). No stored time
+// holds the byte 0xFF, which UTF-8 never uses.
+struct Period {
+  std::string from, to, from_hour, to_hour, from_hour_end, to_hour_end;
+};
+inline Period period_of(base::Instant from, base::Instant to) {
+  Period period{time_text(from), time_text(to), {}, {}, {}, {}};
+  period.from_hour = period.from.substr(0, 13);
+  period.to_hour = period.to.substr(0, 13);
+  period.from_hour_end = period.from_hour + '\xFF';
+  period.to_hour_end = period.to_hour + '\xFF';
+  return period;
+}
 
 struct Store::Impl {
   Impl(sql::Connection connection, Clock clock, std::optional<AuditPoint> audit_checkpoint);

@@ -1,15 +1,16 @@
--- Small summary tables that only make reads over long spans fast: the runs and the decided
--- proposals added up per UTC hour (the first 13 characters of the stored time). Like the indexes
--- for speed they are no part of the schema version and are made at every read-write open when
--- missing. The store's own writes of runs and proposals keep them in the same transaction as the
--- row: a write adds what it moved of the row's share, read before and after it
--- (summary_upkeep.hpp), so the tables are right at every commit and every handle reads them
--- without asking whether they lag. No trigger keeps them: SQLite compiles every trigger a
+-- Small summary tables that only make reads over long spans fast: the runs, the decided proposals
+-- and the calls let go added up per UTC hour (the first 13 characters of the stored time). Like
+-- the indexes for speed they are no part of the schema version and are made at every read-write
+-- open when missing. The store's own writes of runs, proposals and audit entries keep them in the
+-- same transaction as the row: a write adds what it moved of the row's share, read before and
+-- after it (summary_upkeep.hpp), so the tables are right at every commit and every handle reads
+-- them without asking whether they lag. No trigger keeps them: SQLite compiles every trigger a
 -- statement may fire into that statement at each prepare, which cost each decision and each
 -- run's start and end several times the write itself. A program that writes runs or proposals
 -- past the store (the sqlite3 program) leaves the tables behind: dropping one of them then has
 -- the daemon fill them afresh from the rows, and readers read the rows meanwhile. A span that
--- starts inside an hour takes the whole hours after it from here and that hour's own rows.
+-- starts inside an hour takes the whole hours after it from here and that hour's own rows (or that
+-- hour from here less its rows before the span).
 --
 -- Costs are kept in whole nano-dollars (each run's cost rounded to one), so taking a share away
 -- leaves exactly what adding up the other rows gives; readers of the rows round each run's cost
@@ -34,7 +35,6 @@ DROP TRIGGER IF EXISTS untouched_changes_apply;
 DROP VIEW IF EXISTS run_moves;
 DROP VIEW IF EXISTS proposal_moves;
 DROP VIEW IF EXISTS proposal_changes;
-DROP VIEW IF EXISTS untouched_changes;
 
 -- The open writers of the builds that kept the tables through a hook on their handles, which kept
 -- costs in dollars. A file that still has this table was written by such a build since: its
@@ -93,3 +93,33 @@ CREATE TABLE IF NOT EXISTS proposal_totals (
 CREATE TABLE IF NOT EXISTS sent_recipients (
     recipient TEXT NOT NULL PRIMARY KEY
 ) WITHOUT ROWID;
+
+-- Per hour of the decision (the proposal's creation for one decided without a time): the proposals
+-- no longer pending or rehearsed, as the summary of a period counts them. Approved ones (scheduled,
+-- executing, carried out or uncertain) edited or not, rejected ones, mail sends carried out, and
+-- the proposals whose card warned about who or what the money or mail goes to, and of those the
+-- rejected ones. Failed and expired proposals count only as warned. A decision moves a proposal
+-- from waiting into its hour, and an undo or carrying out within it.
+CREATE TABLE IF NOT EXISTS decision_totals (
+    hour TEXT NOT NULL PRIMARY KEY,
+    approved_unchanged INTEGER NOT NULL,
+    approved_edited INTEGER NOT NULL,
+    rejected INTEGER NOT NULL,
+    sent INTEGER NOT NULL,
+    warned INTEGER NOT NULL,
+    warned_rejected INTEGER NOT NULL
+) WITHOUT ROWID;
+
+-- Per hour and tool: the calls that went through without asking and succeeded, counted by the
+-- audit entry that records each (entries are never changed).
+CREATE TABLE IF NOT EXISTS call_totals (
+    hour TEXT NOT NULL,
+    tool TEXT NOT NULL,
+    calls INTEGER NOT NULL,
+    PRIMARY KEY (hour, tool)
+) WITHOUT ROWID;
+
+-- The builds before the two tables above leave them as they are while they write decisions and
+-- calls, and their open drops this view, one of those their scripts name: a file without it has
+-- been opened to write by such a build, and gets its tables filled afresh from the rows.
+CREATE VIEW IF NOT EXISTS untouched_changes AS SELECT 0 AS kept WHERE 0;

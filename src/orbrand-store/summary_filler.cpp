@@ -43,6 +43,18 @@ constexpr std::string_view span_proposals =
     "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), SUM(a.status = 'rejected') "
     "FROM actions a JOIN runs r ON r.id = a.run_id "
     "WHERE a.status NOT IN ('pending', 'simulated') AND a.created_at >= ?1";
+// A span's decided proposals by the hour they were decided in (found by actions_decided), and its
+// calls let go by the hour of their audit entries (found by audit_log_calls_let_go).
+constexpr std::string_view span_decisions =
+    "WITH decided (hour, au, ae, rj, se, wa, wr) AS (SELECT substr(COALESCE(a.decided_at, a.created_at), 1, 13), "
+    ORBRAND_DECISION_FIGURES " FROM actions a WHERE a.status NOT IN ('pending', 'simulated') "
+    "AND COALESCE(a.decided_at, a.created_at) >= ?1";
+constexpr std::string_view decided_hours =
+    ") INSERT INTO decision_totals (hour, approved_unchanged, approved_edited, rejected, sent, warned, "
+    "warned_rejected) SELECT hour, SUM(au), SUM(ae), SUM(rj), SUM(se), SUM(wa), SUM(wr) FROM decided GROUP BY 1";
+constexpr std::string_view span_calls =
+    "INSERT INTO call_totals (hour, tool, calls) SELECT substr(at, 1, 13), tool, COUNT(*) FROM audit_log "
+    "WHERE " ORBRAND_CALL_LET_GO " AND at >= ?1";
 // The sent set gains the recipients of the span's proposals carried out; a fill from the start
 // empties it first. A proposal carried out after its span was filled is added by its own write.
 constexpr std::string_view span_sent =
@@ -53,7 +65,8 @@ constexpr std::string_view span_sent =
 // are made from its hour rows once a span has made every hour of their day.
 constexpr std::string_view span_hour_rows[] = {
     "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1",
-    "DELETE FROM run_stats WHERE hour >= ?1", "DELETE FROM proposal_totals WHERE hour >= ?1"};
+    "DELETE FROM run_stats WHERE hour >= ?1", "DELETE FROM proposal_totals WHERE hour >= ?1",
+    "DELETE FROM decision_totals WHERE hour >= ?1", "DELETE FROM call_totals WHERE hour >= ?1"};
 constexpr std::string_view span_day_rows[] = {
     "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) = 'day:' AND hour >= ?1",
     "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
@@ -80,6 +93,10 @@ base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::
   TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
   TRY(on_span(db, std::string(span_hour_rows[2]), "hour", "", from, to));
   TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
+  TRY(on_span(db, std::string(span_hour_rows[3]), "hour", "", from, to));
+  TRY(on_span(db, std::string(span_decisions), "COALESCE(a.decided_at, a.created_at)", decided_hours, from, to));
+  TRY(on_span(db, std::string(span_hour_rows[4]), "hour", "", from, to));
+  TRY(on_span(db, std::string(span_calls), "at", " GROUP BY 1, 2", from, to));
   if (from.empty()) TRY(sql::execute_batch(db, "DELETE FROM sent_recipients"));
   TRY(on_span(db, std::string(span_sent), "a.created_at", "", from, to));
   if (!to_day || from_day < *to_day) {

@@ -1,5 +1,6 @@
 #include "summary_upkeep.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "sqlite.hpp"
@@ -18,9 +19,10 @@ constexpr std::string_view run_query =
     "cost_usd IS NOT NULL, " ORBRAND_NANO_COST("cost_usd") ", status = 'completed', "
     "CASE WHEN status = 'completed' THEN " ORBRAND_NONE_TOUCHING("?1", "NULL") " ELSE 0 END FROM runs WHERE id = ?1";
 
-// A proposal's hour, status and edit, and its run's keys and whether it is completed.
+// A proposal's hour, status and edit, its run's keys and whether it is completed, and what counts
+// in the hour it was decided in.
 constexpr std::string_view proposal_query =
-    "SELECT " ORBRAND_PROPOSAL_SHARE " FROM actions a JOIN runs r ON r.id = a.run_id WHERE a.id = ?1";
+    "SELECT " ORBRAND_PROPOSAL_SHARE " FROM actions a LEFT JOIN runs r ON r.id = a.run_id WHERE a.id = ?1";
 
 // A run's untouched count moved by ?4 when none of its proposals but ?6 touches it (the row is
 // its run's, there since the run counted).
@@ -32,10 +34,10 @@ constexpr std::string_view move_untouched =
 
 // A summary table's row moved by a write: the table, the SQL of its key and of the rows an insert
 // makes (the figures are the parameters ?1 to ?N, in the order of `columns`, and the key's follow
-// them), and the figure columns (four or five).
+// them), and the figure columns (four to six).
 struct Summary {
   std::string_view table, key, rows, where;
-  std::array<std::string_view, 5> columns;
+  std::array<std::string_view, 6> columns;
 };
 
 // A run's hour and its day (the first 10 characters, under the bot's id with "day:" before it)
@@ -49,13 +51,17 @@ const Summary run_stats{"run_stats", "hour, agent, model", "(substr(?6, 1, 13), 
 const Summary proposal_totals{"proposal_totals", "hour, agent, model", "(substr(?5, 1, 13), ?6, ?7, ?1, ?2, ?3, ?4)",
                               "hour = substr(?5, 1, 13) AND agent = ?6 AND model = ?7",
                               {"proposals", "approved_unchanged", "approved_edited", "rejected"}};
+const Summary decision_totals{"decision_totals", "hour", "(substr(?7, 1, 13), ?1, ?2, ?3, ?4, ?5, ?6)",
+                              "hour = substr(?7, 1, 13)",
+                              {"approved_unchanged", "approved_edited", "rejected", "sent", "warned",
+                               "warned_rejected"}};
 
 // Adds `by` (one figure a column) to the row of `summary` at the key, named by the parameters
 // after the figures': with an update when the row should be there and is, and with an upsert
 // otherwise. Only the columns that move are named in the SET: a statement that names fewer is
 // prepared faster, and preparing is most of what one costs.
 template <class... Key>
-base::Result<void> add(sqlite3* db, const Summary& summary, bool there, const std::array<std::int64_t, 5>& by,
+base::Result<void> add(sqlite3* db, const Summary& summary, bool there, const std::array<std::int64_t, 6>& by,
                        const Key&... key) {
   const auto moved = [&](std::string_view by_text) {
     std::string set;
@@ -74,7 +80,8 @@ base::Result<void> add(sqlite3* db, const Summary& summary, bool there, const st
   };
   const auto run = [&](const std::string& statement) -> base::Result<void> {
     if (summary.columns[4].empty()) return sql::execute(db, statement, by[0], by[1], by[2], by[3], key...);
-    return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], key...);
+    if (summary.columns[5].empty()) return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], key...);
+    return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], by[5], key...);
   };
   if (there && !summary.where.empty()) {
     TRY(run(std::string("UPDATE ").append(summary.table).append(" SET ").append(moved("")).append(" WHERE ").append(
@@ -96,15 +103,47 @@ base::Result<void> add(sqlite3* db, const Summary& summary, bool there, const st
                  .append(moved("excluded.")));
 }
 
-// How a proposal of `status`, edited or not, counts.
+// How a proposal of `status`, edited or not, counts (in the hour it was decided in as well, where
+// a scheduled one counts as approved).
 void count_proposal(ShareFigures& share, std::string_view status, bool edited) {
   const bool approved = status == "done" || status == "executing" || status == "uncertain";
+  const bool decided = status != "pending" && status != "simulated";
   share.edited = edited;
-  share.proposals = status != "pending" && status != "simulated";
+  share.proposals = decided;
   share.approved_unchanged = approved && !edited;
   share.approved_edited = approved && edited;
   share.rejected = status == "rejected";
   share.touches = edited || status == "rejected";
+  const bool approved_when_decided = approved || status == "scheduled";
+  share.decided_unchanged = approved_when_decided && !edited;
+  share.decided_edited = approved_when_decided && edited;
+  share.decided_rejected = share.rejected;
+  share.sent = status == "done" && share.send;
+  share.warned = decided && share.warns;
+  share.warned_rejected = share.warned && share.rejected;
+}
+
+std::array<std::int64_t, 6> decision_figures(const ShareFigures& share, std::int64_t sign) {
+  return {sign * share.decided_unchanged, sign * share.decided_edited, sign * share.decided_rejected,
+          sign * share.sent,              sign * share.warned,         sign * share.warned_rejected};
+}
+
+// Moves a proposal's figures in the hours it was decided in from `was` to `is`.
+base::Result<void> move_decision(sqlite3* db, const ShareFigures& was, const ShareFigures& is) {
+  const auto was_figures = decision_figures(was, -1);
+  const auto is_figures = decision_figures(is, 1);
+  const auto counts = [](const std::array<std::int64_t, 6>& figures) {
+    return std::any_of(figures.begin(), figures.end(), [](std::int64_t n) { return n != 0; });
+  };
+  if (was.decided_at.substr(0, 13) != is.decided_at.substr(0, 13)) {
+    if (counts(was_figures)) TRY(add(db, decision_totals, true, was_figures, was.decided_at));
+    if (counts(is_figures)) TRY(add(db, decision_totals, true, is_figures, is.decided_at));
+    return {};
+  }
+  std::array<std::int64_t, 6> by{};
+  for (std::size_t i = 0; i < by.size(); ++i) by[i] = is_figures[i] + was_figures[i];
+  if (counts(by)) TRY(add(db, decision_totals, true, by, is.decided_at));
+  return {};
 }
 
 }  // namespace
@@ -136,13 +175,17 @@ base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf&
 }
 
 base::Result<std::optional<ShareFigures>> proposal_share(const sql::Row& row, int first, std::string_view id) {
-  const auto bot = TRY(row.get<std::optional<std::string>>(first + 4));
-  if (!bot) return std::optional<ShareFigures>();
   ShareFigures share;
   share.proposal = std::string(id);
   share.created_at = TRY(row.get<std::string>(first));
+  share.decided_at = TRY(row.get<std::string>(first + 9));
+  share.send = TRY(row.get<std::int64_t>(first + 10)) != 0;
+  share.warns = TRY(row.get<std::int64_t>(first + 11)) != 0;
   const std::string status = TRY(row.get<std::string>(first + 1));
   count_proposal(share, status, TRY(row.get<std::int64_t>(first + 2)) != 0);
+  const auto bot = TRY(row.get<std::optional<std::string>>(first + 4));
+  if (!bot) return std::optional<ShareFigures>(std::move(share));
+  share.in_run = true;
   share.run = TRY(row.get<std::string>(first + 3));
   share.bot = *bot;
   share.started_at = TRY(row.get<std::string>(first + 5));
@@ -172,15 +215,20 @@ base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& be
   const ShareFigures& is = after ? *after : none;
   const ShareFigures& keys = after ? *after : *before;
   if (!keys.proposal.empty()) {
-    // A proposal's share: its own figures, and its run's untouched count when the proposal now
-    // touches the run and did not before (or the other way round), the run completed, and none
-    // of its other proposals touches it.
+    // A proposal's share: its figures in the hour it was decided in, and when it has a run its
+    // own figures, and its run's untouched count when the proposal now touches the run and did
+    // not before (or the other way round), the run completed, and none of its other proposals
+    // touches it.
+    ShareFigures undecided = keys;
+    count_proposal(undecided, "pending", keys.edited);
+    TRY(move_decision(db, before ? *before : undecided, after ? *after : undecided));
+    if (!keys.in_run) return {};
     const auto proposals = is.proposals - was.proposals;
     const auto unchanged = is.approved_unchanged - was.approved_unchanged;
     const auto edited = is.approved_edited - was.approved_edited;
     const auto rejected = is.rejected - was.rejected;
     if (proposals != 0 || unchanged != 0 || edited != 0 || rejected != 0)
-      TRY(add(db, proposal_totals, was.proposals != 0, {proposals, unchanged, edited, rejected}, keys.created_at,
+      TRY(add(db, proposal_totals, was.proposals != 0, {proposals, unchanged, edited, rejected, 0, 0}, keys.created_at,
               keys.agent, keys.model));
     if (keys.completed != 0 && was.touches != is.touches)
       TRY(sql::execute(db, move_untouched, keys.started_at, keys.agent, keys.model,
@@ -195,10 +243,10 @@ base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& be
   const auto completed = is.completed - was.completed;
   const auto untouched = is.untouched - was.untouched;
   if (runs != 0 || failed != 0 || costed != 0 || cost != 0)
-    TRY(add(db, run_totals, false, {runs, failed, costed, cost}, keys.bot, keys.started_at));
+    TRY(add(db, run_totals, false, {runs, failed, costed, cost, 0, 0}, keys.bot, keys.started_at));
   // A run counted before has its row.
   if (runs != 0 || completed != 0 || untouched != 0 || costed != 0 || cost != 0)
-    TRY(add(db, run_stats, was.runs != 0, {runs, completed, untouched, costed, cost}, keys.started_at, keys.agent,
+    TRY(add(db, run_stats, was.runs != 0, {runs, completed, untouched, costed, cost, 0}, keys.started_at, keys.agent,
             keys.model));
   return {};
 }
@@ -208,6 +256,13 @@ base::Result<void> add_sent_recipients(sqlite3* db, std::string_view proposal) {
                       "INSERT OR IGNORE INTO sent_recipients (recipient) SELECT value FROM actions a, "
                       ORBRAND_CARD_RECIPIENTS " WHERE a.id = ?1",
                       proposal);
+}
+
+base::Result<void> add_call_let_go(sqlite3* db, std::string_view at, std::string_view tool) {
+  return sql::execute(db,
+                      "INSERT INTO call_totals (hour, tool, calls) VALUES (substr(?1, 1, 13), ?2, 1) "
+                      "ON CONFLICT (hour, tool) DO UPDATE SET calls = calls + 1",
+                      at, tool);
 }
 
 }  // namespace orbrand_store

@@ -35,8 +35,8 @@ class Row;
 }
 
 // What of a row a write moves: a run's own figures (its hour and day per bot, its hour per agent
-// and model), or a proposal's (its hour per agent and model of its run, and whether that run still
-// counts as untouched). A decision is a proposal's share whose write left a waiting proposal with
+// and model), or a proposal's (its hour per agent and model of its run, whether that run still
+// counts as untouched, and the hour it was decided in). A decision is a proposal's share whose write left a waiting proposal with
 // its `edited` as it was: what it was before follows from the row after, so it is read once.
 enum class Share { run, proposal, decision };
 
@@ -56,24 +56,49 @@ struct ShareFigures {
   std::string proposal, created_at;
   std::int64_t proposals = 0, approved_unchanged = 0, approved_edited = 0, rejected = 0;
   bool edited = false, touches = false;
+  // Whether the proposal has a run: one without counts only in the hour it was decided in.
+  bool in_run = false;
+  // When it was decided (made, for one without a time), whether it is a mail send and whether its
+  // card warns, and how it counts in that hour (approved scheduled ones too).
+  std::string decided_at;
+  bool send = false, warns = false;
+  std::int64_t decided_unchanged = 0, decided_edited = 0, decided_rejected = 0, sent = 0, warned = 0,
+               warned_rejected = 0;
 };
 
 // A row's share before a write and after it (none where the row was not, or is no longer, there),
-// and the proposal the write carried out, whose recipients join the sent set (none: empty).
+// the proposal the write carried out, whose recipients join the sent set (none: empty), and the
+// tool and time of a call let go whose audit entry the write added (none: empty).
 struct Shares {
   std::optional<ShareFigures> before, after;
   std::string carried_out;
+  std::string let_go_tool, let_go_at;
 };
 
-// The row's share now: none when the row is not there (or a proposal has no run).
+// The row's share now: none when the row is not there.
 base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf& of);
 
-// The columns of a proposal's share in a read of the proposal as `a` joined with its run as `r`,
-// and the share read from them from column `first` on (`id` the proposal's): none when the
-// proposal has no run (a LEFT JOIN leaves the run's columns null).
+// Whether the card of the proposal read as `a` warns about who or what the money or mail goes to:
+// the kinds that every first mail or every outside value carries would make the figure say
+// nothing. The card is looked into only when it carries flags (an empty list is left out of it).
+#define ORBRAND_CARD_WARNS                                                                            \
+  "(instr(a.proposal, '\"flags\"') > 0 AND EXISTS (SELECT 1 FROM json_each(CASE WHEN "               \
+  "json_valid(a.proposal) THEN a.proposal END, '$.flags') WHERE json_extract(value, '$.kind') IN "      \
+  "('lookalike', 'account_changed', 'bad_check_digit', 'organisation', 'invoice')))"
+
+// How a decided proposal read as `a` counts in the hour it was decided in, in the order of the
+// columns of decision_totals.
+#define ORBRAND_DECISION_FIGURES                                                                      \
+  "a.status IN ('done', 'executing', 'uncertain', 'scheduled') AND a.edited = 0, "                    \
+  "a.status IN ('done', 'executing', 'uncertain', 'scheduled') AND a.edited = 1, a.status = 'rejected', " \
+  "a.status = 'done' AND a.class = 'send', " ORBRAND_CARD_WARNS ", " ORBRAND_CARD_WARNS " AND a.status = 'rejected'"
+
+// The columns of a proposal's share in a read of the proposal as `a` joined with its run as `r`
+// (a LEFT JOIN: the run's columns are null for a proposal without one), and the share read from
+// them from column `first` on (`id` the proposal's).
 #define ORBRAND_PROPOSAL_SHARE \
   "a.created_at, a.status, a.edited, a.run_id, r.bot_id, r.started_at, r.agent, COALESCE(r.model, ''), " \
-  "r.status = 'completed'"
+  "r.status = 'completed', COALESCE(a.decided_at, a.created_at), a.class = 'send', " ORBRAND_CARD_WARNS
 base::Result<std::optional<ShareFigures>> proposal_share(const sql::Row& row, int first, std::string_view id);
 
 // What a run's share was while it ran without a cost, from its share after a write that found it
@@ -95,5 +120,13 @@ base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& be
 
 // Adds the recipients on the card of the proposal (carried out) to the sent set.
 base::Result<void> add_sent_recipients(sqlite3* db, std::string_view proposal);
+
+// Whether an audit entry records a call that went through without asking and succeeded (the
+// condition of the index audit_log_calls_let_go).
+#define ORBRAND_CALL_LET_GO \
+  "kind = 'tool_call' AND ok = 1 AND tool IS NOT NULL AND decision IN ('allow', 'allow_logged')"
+
+// Counts a call of `tool` at the time `at` that went through without asking and succeeded.
+base::Result<void> add_call_let_go(sqlite3* db, std::string_view at, std::string_view tool);
 
 }  // namespace orbrand_store

@@ -284,6 +284,11 @@ CREATE TEMP TABLE moved_proposals AS
          approved_unchanged, approved_edited, rejected FROM proposal_totals;
 DELETE FROM proposal_totals;
 INSERT INTO proposal_totals SELECT * FROM moved_proposals;
+CREATE TEMP TABLE moved_decisions AS
+  SELECT strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, approved_unchanged,
+         approved_edited, rejected, sent, warned, warned_rejected FROM decision_totals;
+DELETE FROM decision_totals;
+INSERT INTO decision_totals SELECT * FROM moved_decisions;
 COMMIT;
 PRAGMA journal_mode = WAL;
 )sql";

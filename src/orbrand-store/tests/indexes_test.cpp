@@ -226,16 +226,17 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
        "'$.bot'", {"routines_run_finished_bot (<expr>=?)"}},
       {"the tick's due routines keep their index", [&](Store& s) { (void)MUST(s.due_routines(far)); },
        "next_run_at <= ?1", {"routines_due (enabled=? AND next_run_at>? AND next_run_at<?)"}},
-      // The monthly summary: the period's runs bot by bot, its calls let go by their time, its decided
-      // proposals by their decision.
+      // The monthly summary: whole hours from the hourly figures, and its two end hours' runs bot by
+      // bot, calls let go by their time and decided proposals by their decision.
       {"runs_between", [](Store& s) { (void)MUST(s.runs_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
        "/ 1e9 FROM", {"runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
       {"tool_calls_between",
        [](Store& s) { (void)MUST(s.tool_calls_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
-       "GROUP BY tool", {"audit_log_calls_let_go (at>? AND at<?)"}},
+       "FROM call_totals", {"call_totals USING PRIMARY KEY (hour>? AND hour<?)", "audit_log_calls_let_go (at>? AND at<?)"}},
       {"decisions_between",
        [](Store& s) { (void)MUST(s.decisions_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
-       "COALESCE(SUM(warned), 0)", {"actions_decided (<expr>>? AND <expr><?)"}},
+       "FROM decision_totals",
+       {"decision_totals USING PRIMARY KEY (hour>? AND hour<?)", "actions_decided (<expr>>? AND <expr><?)"}},
       {"decided_between",
        [](Store& s) { (void)MUST(s.decided_between(std::nullopt, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
        "ORDER BY COALESCE(decided_at, created_at)", {"actions_decided (<expr>>? AND <expr><?)"}},

@@ -229,6 +229,8 @@ class Fixture {
                       "INSERT INTO actions (id, bot_id, tool, class, payload, proposal, content_hash, status, "
                       "result, created_at, edited) VALUES ('legacy', 'bot-a', 'mail_send', 'send', '{}', "
                       "'{\"title\":\"Old\"}', 'h14', 'done', 'sent', '2025-03-01T07:30:00+00:00', 1);\n");
+    // Written past the store: the summary tables follow once added up from the rows.
+    orbrand_store::detail::StoreAccess::add_up_summaries(store);
     remember("pa14", "legacy");
   }
 };

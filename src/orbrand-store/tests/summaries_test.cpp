@@ -1,9 +1,9 @@
-// The hourly summary tables behind the away summary, the statistics and today's cost: the store's
-// own writes keep them in the same transaction as their rows, so after any history of writes, by
-// one handle or two, killed at any point, they equal a recomputation from the rows and every
-// handle reads through them the figures the rows give; a table dropped by hand while a handle is
-// open fails no request and comes back; a fill from the rows (a first start, a file an earlier
-// build wrote) goes on from its mark after a kill or a busy database.
+// The hourly summary tables behind the away summary, the statistics, today's cost and the summary
+// of a period: the store's own writes keep them in the same transaction as their rows, so after
+// any history of writes, by one handle or two, killed at any point, they equal a recomputation
+// from the rows and every handle reads through them the figures the rows give; a table dropped by
+// hand while a handle is open fails no request and comes back; a fill from the rows (a first
+// start, a file an earlier build wrote) goes on from its mark after a kill or a busy database.
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +35,8 @@ struct Figures {
   std::vector<std::vector<orbrand_ipc::AgentStats>> stats;
   std::vector<std::string> sent;
   std::vector<orbrand_store::RunTotals> periods;
+  std::vector<orbrand_store::DecisionCounts> decisions;
+  std::vector<std::vector<orbrand_store::ToolCount>> calls;
   friend bool operator==(const Figures&, const Figures&) = default;
 };
 
@@ -57,7 +59,13 @@ Figures figures(Store& store) {
   // Periods as the monthly summary asks for them: between any two of the times, so both ends
   // fall on an hour, inside one, in the same hour or the same day, and the end before the start.
   for (const char* from : sinces)
-    for (const char* to : sinces) f.periods.push_back(MUST(store.runs_between(at(from), at(to))));
+    for (const char* to : sinces) {
+      f.periods.push_back(MUST(store.runs_between(at(from), at(to))));
+      f.decisions.push_back(MUST(store.decisions_between(at(from), at(to))));
+      auto calls = MUST(store.tool_calls_between(at(from), at(to)));
+      std::sort(calls.begin(), calls.end(), [](const auto& x, const auto& y) { return x.tool < y.tool; });
+      f.calls.push_back(std::move(calls));
+    }
   f.bots = MUST(store.bots());
   f.sent = MUST(store.sent_recipients());
   std::sort(f.sent.begin(), f.sent.end());
@@ -113,10 +121,11 @@ constexpr const char* earlier_hook_writer =
 
 // Every summary table dropped, as in a file of a build from before them.
 constexpr const char* no_summaries =
-    "DROP TABLE run_totals; DROP TABLE run_stats; DROP TABLE proposal_totals; DROP TABLE sent_recipients;";
+    "DROP TABLE run_totals; DROP TABLE run_stats; DROP TABLE proposal_totals; DROP TABLE sent_recipients; "
+    "DROP TABLE decision_totals; DROP TABLE call_totals;";
 
 TEST(Summaries, AfterAnyHistoryOfWritesTheyAreTheRowsAddedUp) {
-  for (const unsigned seed : {1u, 2u, 3u}) {
+  for (const unsigned seed : {1u, 2u, 4u}) {
     SCOPED_TRACE(seed);
     HistoryStore s(seed);
     MUST(s.history.write(s.store, 1500, true));
@@ -129,6 +138,9 @@ TEST(Summaries, AfterAnyHistoryOfWritesTheyAreTheRowsAddedUp) {
     EXPECT_GT(from_rows.stats[0].size(), 2u);
     EXPECT_GT(from_rows.away[0].size(), 1u);
     EXPECT_GT(from_rows.periods[6].count, 0);
+    EXPECT_GT(from_rows.decisions[6].warned_rejected, 0);
+    EXPECT_GT(from_rows.decisions[6].sent, 0);
+    EXPECT_FALSE(from_rows.calls[6].empty());
     EXPECT_TRUE(figures(s.store) == from_rows);
     // Today's cost on other days, in a zone whose days start on a half hour.
     LocalZone zone("Asia/Kolkata");
@@ -227,8 +239,10 @@ TEST(Summaries, ATableDroppedByHandWhileOpenFailsNoRequestAndComesBack) {
     const char* table;
     bool write_first;
   };
-  const Case cases[] = {{"run_totals", true},  {"run_stats", true},  {"proposal_totals", true},  {"sent_recipients", true},
-                        {"run_totals", false}, {"run_stats", false}, {"proposal_totals", false}, {"sent_recipients", false}};
+  const Case cases[] = {{"run_totals", true},       {"run_stats", true},        {"proposal_totals", true},
+                        {"sent_recipients", true},  {"decision_totals", true},  {"call_totals", true},
+                        {"run_totals", false},      {"run_stats", false},       {"proposal_totals", false},
+                        {"sent_recipients", false}, {"decision_totals", false}, {"call_totals", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.table) + (c.write_first ? ", a write first" : ", a read first"));
     HistoryStore s(51);
@@ -258,7 +272,13 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
   const Case cases[] = {{"no summaries", 7, no_summaries},
                         {"an earlier build's trigger", 8, earlier_decision_trigger()},
                         {"an earlier build's costs in dollars", 9, earlier_hook_writer},
-                        {"a build from before the sent set", 10, "DROP TABLE sent_recipients;"}};
+                        {"a build from before the sent set", 10, "DROP TABLE sent_recipients;"},
+                        {"a build from before the decision and call counts", 11,
+                         "DROP TABLE decision_totals; DROP TABLE call_totals; DROP VIEW untouched_changes;"},
+                        // Its open drops the view, and its decisions move no count.
+                        {"a file such a build wrote since", 12,
+                         "DROP VIEW untouched_changes; UPDATE actions SET status = 'rejected', "
+                         "decided_at = '2025-03-02T10:00:00+00:00' WHERE status = 'pending';"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HistoryStore s(c.seed);

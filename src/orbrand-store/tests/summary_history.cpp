@@ -88,13 +88,20 @@ base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
     for (std::size_t n = random_() % 3; n > 0; --n)
       card.recipients.push_back(random_() % 4 == 0 ? "new" + std::to_string(random_() % 1000000) + "@example.net"
                                                    : pick(recipients));
+    // Flags that warn about where the mail or money goes, and those every first mail or outside
+    // value carries, which warn about nothing.
+    using orbrand_ipc::FlagKind;
+    static const std::vector<FlagKind> kinds = {FlagKind::Outside, FlagKind::FirstRecipient, FlagKind::Lookalike,
+                                                FlagKind::Invoice, FlagKind::Confidential};
+    for (std::size_t n = random_() % 4 == 0 ? 1 + random_() % 2 : 0; n > 0; --n)
+      card.flags.push_back(orbrand_ipc::Flag{.kind = pick(kinds), .value = "v"});
     return card;
   };
   const orbrand_ipc::Proposal card = card_of();
   const auto payload = [&](bool edited) {
     return *base::json::Value::parse(edited ? "{\"to\":[\"b@example.com\"]}" : "{\"to\":[\"a@example.com\"]}");
   };
-  switch (random_() % 16) {
+  switch (random_() % 17) {
     case 0:
     case 1:
     case 2: {
@@ -122,7 +129,8 @@ base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
                                             .proposal = card,
                                             .content_hash = "h" + std::to_string(made_++),
                                             .payload = payload(false),
-                                            .klass = orbrand_policy::ActionClass::Send};
+                                            .klass = random_() % 4 == 0 ? orbrand_policy::ActionClass::Finance
+                                                                        : orbrand_policy::ActionClass::Send};
       if (random_() % 5 == 0) {
         proposals_.push_back(TRY(store.simulate(action)).id);
       } else {
@@ -179,6 +187,22 @@ base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
     case 14:
       if (random_() % 4 == 0) TRY(store.mark_executing_uncertain("the daemon stopped"));
       return {};
+    case 15: {
+      // A tool call's audit entry: let go or not, done or failed; and now and then another kind.
+      static const std::vector<std::optional<std::string>> decisions = {"allow", "allow_logged", "propose", "deny",
+                                                                        std::nullopt};
+      static const std::vector<std::optional<std::string>> tools = {"mail_read_message", "files_read", "documents_save",
+                                                                    std::nullopt};
+      TRY(store.audit(orbrand_store::AuditEntry{.kind = random_() % 6 == 0 ? "policy_change" : "tool_call",
+                                                .bot_id = pick(bots),
+                                                .run_id = run,
+                                                .tool = pick(tools),
+                                                .klass = "read",
+                                                .decision = pick(decisions),
+                                                .detail = "{}",
+                                                .ok = random_() % 4 != 0}));
+      return {};
+    }
     default:
       if (random_() % 4 == 0) TRY(store.interrupt_runs());
       return {};
@@ -237,6 +261,22 @@ std::string summary_drift(sqlite3* db) {
   compare("run_totals", recomputed_totals, stored_totals);
   compare("run_stats", recomputed_stats, stored_stats);
   compare("proposal_totals", recomputed_proposals, stored_proposals);
+  compare("decision_totals",
+          "SELECT substr(COALESCE(decided_at, created_at), 1, 13), "
+          "SUM(status IN ('done', 'executing', 'uncertain', 'scheduled') AND NOT edited), "
+          "SUM(status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited), SUM(status = 'rejected'), "
+          "SUM(status = 'done' AND class = 'send'), SUM(warns), SUM(warns AND status = 'rejected') FROM ("
+          "SELECT *, EXISTS (SELECT 1 FROM json_each(actions.proposal, '$.flags') WHERE json_extract(value, '$.kind') "
+          "IN ('lookalike', 'account_changed', 'bad_check_digit', 'organisation', 'invoice')) AS warns FROM actions) "
+          "WHERE status NOT IN ('pending', 'simulated') GROUP BY 1 "
+          "HAVING SUM(status IN ('done', 'executing', 'uncertain', 'scheduled', 'rejected') OR warns) > 0",
+          "SELECT hour, approved_unchanged, approved_edited, rejected, sent, warned, warned_rejected FROM decision_totals "
+          "WHERE approved_unchanged <> 0 OR approved_edited <> 0 OR rejected <> 0 OR sent <> 0 OR warned <> 0 "
+          "OR warned_rejected <> 0");
+  compare("call_totals",
+          "SELECT substr(at, 1, 13), tool, COUNT(*) FROM audit_log WHERE kind = 'tool_call' AND ok AND tool NOT NULL "
+          "AND decision IN ('allow', 'allow_logged') GROUP BY 1, 2",
+          "SELECT hour, tool, calls FROM call_totals WHERE calls <> 0");
   compare("sent_recipients",
           "SELECT DISTINCT value FROM actions, json_each(actions.proposal, '$.recipients') "
           "WHERE actions.status = 'done'",
