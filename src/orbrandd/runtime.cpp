@@ -77,6 +77,14 @@ boost::asio::any_io_executor Runtime::connection_executor() {
   return lanes_[n]->context.get_executor();
 }
 
+boost::asio::any_io_executor Runtime::lane_of_its_own() {
+  std::lock_guard lock(lanes_mutex_);
+  if (left_) return {};
+  own_lanes_.reserve(own_lanes_.size() + 1);  // so keeping a lane that started cannot fail
+  own_lanes_.push_back(std::make_unique<Lane>(pool_));
+  return own_lanes_.back()->context.get_executor();
+}
+
 void detail::log_refused(const std::string& what, const std::string& reason) {
   log()->warn("{}: {}; trying again every {} s while it lasts", what, reason, refused_thread_pause.count());
 }
@@ -90,6 +98,8 @@ void Runtime::leave() {
     if (left_) return;
     left_ = true;
     lanes = std::move(lanes_);
+    for (auto& lane : own_lanes_) lanes.push_back(std::move(lane));
+    own_lanes_.clear();
   }
   keep_running_.reset();
   context_->stop();
@@ -106,7 +116,7 @@ void Runtime::leave() {
   // Shutting a context down destroys, without running them, every queued handler and every
   // suspended task frame: sockets close and the references tasks held are let go. What a
   // destroyed frame posts meanwhile to another context waits there, unrun, so every context is
-  // shut down before any is destroyed: connections first, then the runtime they came from.
+  // shut down before any is destroyed: the lanes first, then the runtime they came from.
   for (auto& lane : lanes) lane->context.shutdown();
   context_->shutdown();
   lanes.clear();
@@ -119,6 +129,13 @@ boost::asio::any_io_executor detail::connection_executor_for(const boost::asio::
   Runtime* runtime = boost::asio::use_service<PoolService>(context).lanes;
   auto lane = runtime != nullptr ? runtime->connection_executor() : boost::asio::any_io_executor();
   return lane ? lane : executor;
+}
+
+boost::asio::any_io_executor detail::lane_of_its_own_for(const boost::asio::any_io_executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  Runtime* runtime = boost::asio::has_service<PoolService>(context) ? boost::asio::use_service<PoolService>(context).lanes
+                                                                    : nullptr;
+  return runtime != nullptr ? runtime->lane_of_its_own() : executor;
 }
 
 BlockingPool& detail::pool_of(const boost::asio::any_io_executor& executor) {
