@@ -121,7 +121,7 @@ asio::awaitable<void> start_tick(orbrand_engine::Signal& signal, std::chrono::st
   const auto executor = co_await asio::this_coro::executor;
   for (bool told = false;; told = true) {
     try {
-      const auto lane = detail::lane_of_its_own_for(executor);
+      const auto lane = detail::lane_of_its_own_for(executor, "tick");
       if (!lane) co_return;  // the runtime has left
       auto task = tick_loop(signal, period, std::move(pass));
       asio::co_spawn(lane, std::move(task), asio::detached);

@@ -1,5 +1,7 @@
 #include "orbrandd/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/query.hpp>
 #include <spdlog/spdlog.h>
@@ -22,10 +24,13 @@ unsigned lanes_for(const Runtime::Options& options) {
 
 // One thread runs the lane's context, which tells Asio so: a handler it completes is run by the
 // thread that completed it, and no other thread is woken for the work that remains.
-Runtime::Lane::Lane(BlockingPool& pool)
+Runtime::Lane::Lane(BlockingPool& pool, const char* name)
     : context(1), keep_running(context.get_executor()) {
   boost::asio::use_service<detail::PoolService>(context).pool = &pool;
-  thread = std::thread([this] { context.run(); });
+  thread = std::thread([this, name] {
+    if (name != nullptr) ::pthread_setname_np(::pthread_self(), name);
+    context.run();
+  });
 }
 
 Runtime::Runtime(Options options)
@@ -77,11 +82,11 @@ boost::asio::any_io_executor Runtime::connection_executor() {
   return lanes_[n]->context.get_executor();
 }
 
-boost::asio::any_io_executor Runtime::lane_of_its_own() {
+boost::asio::any_io_executor Runtime::lane_of_its_own(const char* name) {
   std::lock_guard lock(lanes_mutex_);
   if (left_) return {};
   own_lanes_.reserve(own_lanes_.size() + 1);  // so keeping a lane that started cannot fail
-  own_lanes_.push_back(std::make_unique<Lane>(pool_));
+  own_lanes_.push_back(std::make_unique<Lane>(pool_, name));
   return own_lanes_.back()->context.get_executor();
 }
 
@@ -131,11 +136,12 @@ boost::asio::any_io_executor detail::connection_executor_for(const boost::asio::
   return lane ? lane : executor;
 }
 
-boost::asio::any_io_executor detail::lane_of_its_own_for(const boost::asio::any_io_executor& executor) {
+boost::asio::any_io_executor detail::lane_of_its_own_for(const boost::asio::any_io_executor& executor,
+                                                         const char* name) {
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
   Runtime* runtime = boost::asio::has_service<PoolService>(context) ? boost::asio::use_service<PoolService>(context).lanes
                                                                     : nullptr;
-  return runtime != nullptr ? runtime->lane_of_its_own() : executor;
+  return runtime != nullptr ? runtime->lane_of_its_own(name) : executor;
 }
 
 BlockingPool& detail::pool_of(const boost::asio::any_io_executor& executor) {

@@ -1,5 +1,6 @@
 #include "orbrandd/runtime.hpp"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -323,9 +325,9 @@ TEST(Runtime, LeavingCancelsTasksAndWaitsForRunningJobs) {
   EXPECT_FALSE(task_resumed);
 }
 
-// A lane of its own is one thread apart from the runtime's and the connections' lanes, each
-// asked for a new one: a task that blocks it holds up nothing else, and leaving waits for the
-// blocked thread and destroys what waits on the lane.
+// A lane of its own is one thread, bearing the name it was asked with, apart from the runtime's
+// and the connections' lanes, each asked for a new one: a task that blocks it holds up nothing
+// else, and leaving waits for the blocked thread and destroys what waits on the lane.
 TEST(Runtime, ALaneOfItsOwnIsAThreadThatATaskMayBlock) {
   struct Noted {
     std::atomic<bool>* flag;
@@ -341,15 +343,22 @@ TEST(Runtime, ALaneOfItsOwnIsAThreadThatATaskMayBlock) {
       EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
       return answer.get();
     };
-    const auto own = runtime.lane_of_its_own();
+    const auto own = runtime.lane_of_its_own("own");
     ASSERT_TRUE(own);
     const auto own_thread = thread_of(own);
+    std::promise<std::string> named;
+    boost::asio::post(own, [&] {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      named.set_value(name);
+    });
+    EXPECT_EQ(named.get_future().get(), "own");
     const std::set<std::thread::id> apart{own_thread, thread_of(runtime.executor()),
                                           thread_of(runtime.connection_executor()),
-                                          thread_of(orbrandd::detail::lane_of_its_own_for(runtime.executor()))};
+                                          thread_of(orbrandd::detail::lane_of_its_own_for(runtime.executor(), "other"))};
     EXPECT_EQ(apart.size(), 4u);
     boost::asio::io_context bare;
-    EXPECT_TRUE(orbrandd::detail::lane_of_its_own_for(bare.get_executor()) ==
+    EXPECT_TRUE(orbrandd::detail::lane_of_its_own_for(bare.get_executor(), "own") ==
                 boost::asio::any_io_executor(bare.get_executor()));
 
     boost::asio::co_spawn(
@@ -378,7 +387,7 @@ TEST(Runtime, ALaneOfItsOwnIsAThreadThatATaskMayBlock) {
     runtime.leave();
     EXPECT_TRUE(finished) << "leaving waits for the blocked lane";
     EXPECT_TRUE(destroyed);
-    EXPECT_FALSE(runtime.lane_of_its_own()) << "none once left";
+    EXPECT_FALSE(runtime.lane_of_its_own("own")) << "none once left";
   }
   EXPECT_FALSE(resumed);
 }

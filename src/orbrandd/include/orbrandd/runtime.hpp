@@ -65,9 +65,9 @@ class Runtime {
   // when no lane could be started and none is there yet (the connection then runs on the runtime).
   boost::asio::any_io_executor connection_executor();
   // A lane for one task alone, which may block its thread as a blocking job would: a timer of its
-  // own wakes its one thread and no other. None once the runtime has left. Throws
-  // std::system_error when its thread cannot start.
-  boost::asio::any_io_executor lane_of_its_own();
+  // own wakes its one thread and no other, which bears `name`. None once the runtime has left.
+  // Throws std::system_error when its thread cannot start.
+  boost::asio::any_io_executor lane_of_its_own(const char* name);
 
   // Runs the task on the runtime and blocks the calling thread, which must not be one of the
   // runtime's, until the task ends; gives its result or throws what it threw.
@@ -88,7 +88,7 @@ class Runtime {
   };
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   struct Lane {
-    explicit Lane(BlockingPool& pool);
+    explicit Lane(BlockingPool& pool, const char* name = nullptr);
     Context context;
     Guard keep_running;
     std::thread thread;
@@ -114,7 +114,7 @@ namespace detail {
 boost::asio::any_io_executor connection_executor_for(const boost::asio::any_io_executor& executor);
 // Runtime::lane_of_its_own of the runtime `executor` is of, or `executor` itself where it is not a
 // runtime's (a bare io_context).
-boost::asio::any_io_executor lane_of_its_own_for(const boost::asio::any_io_executor& executor);
+boost::asio::any_io_executor lane_of_its_own_for(const boost::asio::any_io_executor& executor, const char* name);
 
 // How a task finds the blocking pool of the runtime it runs on, and a connection the lanes of
 // the runtime it was accepted on (none on a lane).
