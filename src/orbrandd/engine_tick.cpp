@@ -4,12 +4,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <malloc.h>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,25 +45,25 @@ std::shared_ptr<spdlog::logger> engine_log() {
 }
 
 // The tick task's timer, shared with the ring that cuts its wait short; the ring only ever
-// reaches it through the timer's own strand, and not at all once the task is gone.
+// reaches it through the task's lane, and not at all once the task is gone.
 struct TickWait {
-  explicit TickWait(const asio::any_io_executor& strand) : timer(strand) {}
+  explicit TickWait(const asio::any_io_executor& lane) : timer(lane) {}
   asio::steady_timer timer;
 };
 
 class CutWaitShort final : public base::Waker {
  public:
-  explicit CutWaitShort(const std::shared_ptr<TickWait>& wait) : wait_(wait), strand_(wait->timer.get_executor()) {}
+  explicit CutWaitShort(const std::shared_ptr<TickWait>& wait) : wait_(wait), lane_(wait->timer.get_executor()) {}
   void wake() override {
     if (wait_.expired()) return;
-    asio::post(strand_, [wait = wait_] {
+    asio::post(lane_, [wait = wait_] {
       if (auto held = wait.lock()) held->timer.cancel();
     });
   }
 
  private:
   std::weak_ptr<TickWait> wait_;
-  asio::any_io_executor strand_;
+  asio::any_io_executor lane_;
 };
 
 class DoNothing final : public base::Waker {
@@ -71,7 +72,7 @@ class DoNothing final : public base::Waker {
 };
 
 // When the task's frame goes (the runtime is left), the signal lets go of the ring that holds the
-// task's strand, so no executor of a runtime that is gone stays behind in it.
+// task's lane, so no executor of a runtime that is gone stays behind in it.
 class ForgetRing {
  public:
   explicit ForgetRing(orbrand_engine::Signal& signal) : signal_(signal) {}
@@ -83,13 +84,14 @@ class ForgetRing {
   orbrand_engine::Signal& signal_;
 };
 
+// On the tick's own lane: the timer wakes the lane's one thread, which runs the pass itself, so a
+// tick wakes that thread and none of the runtime's.
 asio::awaitable<void> tick_loop(orbrand_engine::Signal& signal, std::chrono::steady_clock::duration period,
                                 TickPass pass) {
-  const auto strand = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<TickWait>(strand);
+  const auto lane = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<TickWait>(lane);
   const ForgetRing forget(signal);
   auto deadline = std::chrono::steady_clock::now();
-  bool refused = false;  // the last pass had no thread: said once for a run of such passes
   for (;;) {
     // A ring is taken before a due tick; the other stays for the next round.
     if (!signal.try_receive()) {
@@ -102,21 +104,33 @@ asio::awaitable<void> tick_loop(orbrand_engine::Signal& signal, std::chrono::ste
       }
       deadline += period;
     }
-    auto job = pass;
     try {
-      if (auto done = co_await blocking(job); !done) engine_log()->error("routines: {}", done.error().to_string());
-    } catch (const NoThread& refusal) {
-      // The system refused the pass its thread (the user out of processes, say): the next tick
-      // asks again, as it would after a failed pass, but a run of refusals fills no log.
-      if (!std::exchange(refused, true))
-        engine_log()->warn("routines: {}; trying again at each tick while it lasts", refusal.what());
-      continue;
+      if (auto done = pass(); !done) engine_log()->error("routines: {}", done.error().to_string());
     } catch (const std::exception& failure) {
       engine_log()->error("routines: {}", failure.what());
     } catch (...) {
       engine_log()->error("routines: the pass failed with an exception of unknown kind");
     }
-    refused = false;
+  }
+}
+
+// Asks the runtime for the tick's lane and starts the tick there; refused a thread for it (the
+// user out of processes, say), says so once and asks again for as long as the runtime runs.
+asio::awaitable<void> start_tick(orbrand_engine::Signal& signal, std::chrono::steady_clock::duration period,
+                                 TickPass pass) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (bool told = false;; told = true) {
+    try {
+      const auto lane = detail::lane_of_its_own_for(executor, "tick");
+      if (!lane) co_return;  // the runtime has left
+      auto task = tick_loop(signal, period, std::move(pass));
+      asio::co_spawn(lane, std::move(task), asio::detached);
+      co_return;
+    } catch (const std::system_error& refusal) {
+      if (!told) detail::log_refused("the tick", "no thread could be started: " + refusal.code().message());
+    }
+    asio::steady_timer pause(executor, refused_thread_pause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -201,9 +215,8 @@ void Engine::rest() {
 
 void spawn_tick(const asio::any_io_executor& executor, orbrand_engine::Signal& signal,
                 std::chrono::steady_clock::duration period, TickPass pass) {
-  auto strand = asio::make_strand(executor);
-  auto task = tick_loop(signal, period, std::move(pass));
-  asio::co_spawn(strand, std::move(task), asio::detached);
+  auto task = start_tick(signal, period, std::move(pass));
+  asio::co_spawn(executor, std::move(task), asio::detached);
 }
 
 void Engine::schedule(const std::shared_ptr<Engine>& engine) {

@@ -1,5 +1,7 @@
 #include "orbrandd/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/query.hpp>
 #include <spdlog/spdlog.h>
@@ -22,10 +24,13 @@ unsigned lanes_for(const Runtime::Options& options) {
 
 // One thread runs the lane's context, which tells Asio so: a handler it completes is run by the
 // thread that completed it, and no other thread is woken for the work that remains.
-Runtime::Lane::Lane(BlockingPool& pool)
+Runtime::Lane::Lane(BlockingPool& pool, const char* name)
     : context(1), keep_running(context.get_executor()) {
   boost::asio::use_service<detail::PoolService>(context).pool = &pool;
-  thread = std::thread([this] { context.run(); });
+  thread = std::thread([this, name] {
+    if (name != nullptr) ::pthread_setname_np(::pthread_self(), name);
+    context.run();
+  });
 }
 
 Runtime::Runtime(Options options)
@@ -77,6 +82,14 @@ boost::asio::any_io_executor Runtime::connection_executor() {
   return lanes_[n]->context.get_executor();
 }
 
+boost::asio::any_io_executor Runtime::lane_of_its_own(const char* name) {
+  std::lock_guard lock(lanes_mutex_);
+  if (left_) return {};
+  own_lanes_.reserve(own_lanes_.size() + 1);  // so keeping a lane that started cannot fail
+  own_lanes_.push_back(std::make_unique<Lane>(pool_, name));
+  return own_lanes_.back()->context.get_executor();
+}
+
 void detail::log_refused(const std::string& what, const std::string& reason) {
   log()->warn("{}: {}; trying again every {} s while it lasts", what, reason, refused_thread_pause.count());
 }
@@ -90,6 +103,8 @@ void Runtime::leave() {
     if (left_) return;
     left_ = true;
     lanes = std::move(lanes_);
+    for (auto& lane : own_lanes_) lanes.push_back(std::move(lane));
+    own_lanes_.clear();
   }
   keep_running_.reset();
   context_->stop();
@@ -106,7 +121,7 @@ void Runtime::leave() {
   // Shutting a context down destroys, without running them, every queued handler and every
   // suspended task frame: sockets close and the references tasks held are let go. What a
   // destroyed frame posts meanwhile to another context waits there, unrun, so every context is
-  // shut down before any is destroyed: connections first, then the runtime they came from.
+  // shut down before any is destroyed: the lanes first, then the runtime they came from.
   for (auto& lane : lanes) lane->context.shutdown();
   context_->shutdown();
   lanes.clear();
@@ -119,6 +134,14 @@ boost::asio::any_io_executor detail::connection_executor_for(const boost::asio::
   Runtime* runtime = boost::asio::use_service<PoolService>(context).lanes;
   auto lane = runtime != nullptr ? runtime->connection_executor() : boost::asio::any_io_executor();
   return lane ? lane : executor;
+}
+
+boost::asio::any_io_executor detail::lane_of_its_own_for(const boost::asio::any_io_executor& executor,
+                                                         const char* name) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  Runtime* runtime = boost::asio::has_service<PoolService>(context) ? boost::asio::use_service<PoolService>(context).lanes
+                                                                    : nullptr;
+  return runtime != nullptr ? runtime->lane_of_its_own(name) : executor;
 }
 
 BlockingPool& detail::pool_of(const boost::asio::any_io_executor& executor) {

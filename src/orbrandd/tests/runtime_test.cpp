@@ -1,5 +1,6 @@
 #include "orbrandd/runtime.hpp"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -321,6 +323,73 @@ TEST(Runtime, LeavingCancelsTasksAndWaitsForRunningJobs) {
     EXPECT_TRUE(task_destroyed);
   }
   EXPECT_FALSE(task_resumed);
+}
+
+// A lane of its own is one thread, bearing the name it was asked with, apart from the runtime's
+// and the connections' lanes, each asked for a new one: a task that blocks it holds up nothing
+// else, and leaving waits for the blocked thread and destroys what waits on the lane.
+TEST(Runtime, ALaneOfItsOwnIsAThreadThatATaskMayBlock) {
+  struct Noted {
+    std::atomic<bool>* flag;
+    ~Noted() { *flag = true; }
+  };
+  std::atomic<bool> destroyed = false, resumed = false, waiting = false, blocked = false, finished = false;
+  {
+    Runtime runtime({.threads = 1, .connection_lanes = 1});
+    auto thread_of = [&](const boost::asio::any_io_executor& executor) {
+      std::promise<std::thread::id> ran;
+      boost::asio::post(executor, [&] { ran.set_value(std::this_thread::get_id()); });
+      auto answer = ran.get_future();
+      EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
+      return answer.get();
+    };
+    const auto own = runtime.lane_of_its_own("own");
+    ASSERT_TRUE(own);
+    const auto own_thread = thread_of(own);
+    std::promise<std::string> named;
+    boost::asio::post(own, [&] {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      named.set_value(name);
+    });
+    EXPECT_EQ(named.get_future().get(), "own");
+    const std::set<std::thread::id> apart{own_thread, thread_of(runtime.executor()),
+                                          thread_of(runtime.connection_executor()),
+                                          thread_of(orbrandd::detail::lane_of_its_own_for(runtime.executor(), "other"))};
+    EXPECT_EQ(apart.size(), 4u);
+    boost::asio::io_context bare;
+    EXPECT_TRUE(orbrandd::detail::lane_of_its_own_for(bare.get_executor(), "own") ==
+                boost::asio::any_io_executor(bare.get_executor()));
+
+    boost::asio::co_spawn(
+        own,
+        [&]() -> boost::asio::awaitable<void> {
+          Noted noted{&destroyed};
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+          waiting = true;
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          resumed = true;
+        },
+        boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    std::promise<void> go;
+    boost::asio::post(own, [&, leaving = go.get_future()] {
+      blocked = true;
+      leaving.wait();
+      std::this_thread::sleep_for(200ms);
+      finished = true;
+    });
+    ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+    // The runtime and the connections' lane answer while the lane is blocked.
+    EXPECT_NE(thread_of(runtime.executor()), own_thread);
+    EXPECT_NE(thread_of(runtime.connection_executor()), own_thread);
+    go.set_value();
+    runtime.leave();
+    EXPECT_TRUE(finished) << "leaving waits for the blocked lane";
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(runtime.lane_of_its_own("own")) << "none once left";
+  }
+  EXPECT_FALSE(resumed);
 }
 
 // Connections go to the lanes in turn, each lane one thread of its own apart from the runtime's;

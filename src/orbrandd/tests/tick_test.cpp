@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -100,10 +102,16 @@ struct Ticking {
   Clock::time_point began = Clock::now();
   orbrandd::Runtime runtime;
 
-  // `hold_first`: the first pass waits for release(), set before the task starts.
-  explicit Ticking(std::chrono::seconds period, bool hold_first = false, orbrandd::BlockingPool::Limits pool = {})
-      : runtime(orbrandd::Runtime::Options{.threads = 2, .blocking = pool}) {
+  // `hold_first`: the first pass waits for release(), set before the task starts. The runtime has
+  // one thread, which a pass held on it would hold.
+  explicit Ticking(std::chrono::seconds period, bool hold_first = false)
+      : runtime(orbrandd::Runtime::Options{.threads = 1}) {
     holding = hold_first;
+    spawn(period);
+  }
+  // For a row that starts the task itself, once its runtime runs.
+  Ticking() : runtime(orbrandd::Runtime::Options{.threads = 1}) {}
+  void spawn(std::chrono::seconds period) {
     orbrandd::spawn_tick(runtime.executor(), signal, period, [this]() -> base::Result<void> {
       {
         std::unique_lock lock(mutex);
@@ -161,6 +169,10 @@ TEST(Tick, RingsDuringAPassGiveOneMorePassAndNeverMoveTheSchedule) {
     Ticking t(period, true);
     ASSERT_TRUE(t.passes(1));
     EXPECT_LT(t.at(0), period) << "the first pass runs at once";
+    // The held pass holds the tick's own thread, never the runtime's one.
+    auto answer = [&]() -> boost::asio::awaitable<bool> { co_return true; };
+    auto answered = boost::asio::co_spawn(t.runtime.executor(), answer(), boost::asio::use_future);
+    ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
     for (int i = 0; i < 5; ++i) t.signal.ring();
     t.release();
     ASSERT_TRUE(t.passes(2)) << "the rung pass comes right after the held one, not a period later";
@@ -211,36 +223,31 @@ TEST(Tick, AFailingOrThrowingPassIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(t.passes(4));
 }
 
-// A pass the system refuses its thread (the user out of processes, a runaway build say) is asked
-// for again at the next tick, and a run of such passes is said once, where each said it again;
-// the passes go on once processes are there again, and the next run of refusals is said anew.
-TEST(Tick, ARunOfPassesRefusedTheirThreadIsSaidOnce) {
-  if (!testing_support::in_own_program_as_bounded_user("Tick.ARunOfPassesRefusedTheirThreadIsSaidOnce")) return;
-  testing_support::LogCapture log{"orbrand_engine", 64, "%l %v"};
-  // Each pass needs a thread started for it: the pool's last one retires right after a pass.
-  Ticking t(1s, false, {.max_threads = 4, .idle = 20ms});
+// A tick refused the thread for its lane (the user out of processes, a runaway build say) says so
+// once however long the refusal lasts, where each try would say it again, and starts with its
+// first pass once processes are there again; a ring then reaches it on its lane.
+TEST(Tick, ATickRefusedItsThreadSaysSoOnceAndStartsOnceThereAreThreads) {
+  if (!testing_support::in_own_program_as_bounded_user("Tick.ATickRefusedItsThreadSaysSoOnceAndStartsOnceThereAreThreads"))
+    return;
+  testing_support::LogCapture log{"orbrandd", 64, "%l %v"};
+  Ticking t;
   const std::string said =
-      "warning routines: no thread could be started: Resource temporarily unavailable; trying again at each tick while "
-      "it lasts";
-  const auto times_said = [&] {
-    const auto lines = log.lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(said); });
-  };
-  for (int run = 1; run <= 2; ++run) {
-    SCOPED_TRACE(run);
-    ASSERT_TRUE(eventually([&] { return t.runtime.blocking_pool().threads() == 0; }));
-    const auto passed = t.count();
-    {
-      testing_support::NoMoreProcesses none;
-      ASSERT_TRUE(eventually([&] { return times_said() == run; })) << ::testing::PrintToString(log.lines());
-      // Three ticks more within the refusal, each of which would say it again.
-      std::this_thread::sleep_for(3s);
-      EXPECT_EQ(t.count(), passed);
-    }
-    ASSERT_TRUE(t.passes(passed + 1));
+      "warning the tick: no thread could be started: Resource temporarily unavailable; trying again every 1 s while it "
+      "lasts";
+  {
+    testing_support::NoMoreProcesses none;
+    t.spawn(3600s);
+    ASSERT_TRUE(eventually([&] { return log.logged(said); })) << ::testing::PrintToString(log.lines());
+    // Three tries more within the refusal, each of which would say it again.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(t.count(), 0u);
   }
-  EXPECT_EQ(times_said(), 2) << ::testing::PrintToString(log.lines());
-  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("error ")) << line;
+  ASSERT_TRUE(t.passes(1));
+  t.signal.ring();
+  ASSERT_TRUE(t.passes(2));
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(said); }), 1)
+      << ::testing::PrintToString(lines);
 }
 
 // --- the rest -----------------------------------------------------------------------------------------
@@ -297,29 +304,6 @@ TEST(Rest, EachTickLeavesTheStoreOnlyThePagesItUsedLast) {
   EXPECT_LE(cached_bytes(*w.engine), cached_at_rest);
   EXPECT_EQ(read_table(*w.engine, "recent"), 0) << "the pages used last stay";
   EXPECT_GT(read_table(*w.engine, "older"), 1000) << "the older pages went";
-}
-
-// A tick that finds no thread for its pass (the user's processes all taken, and the pool's threads
-// all retired) rests neither; once threads can start again, the next tick rests.
-TEST(Rest, ARestThatFoundNoThreadComesAtTheNextTick) {
-  if (!testing_support::in_own_program_as_bounded_user("Rest.ARestThatFoundNoThreadComesAtTheNextTick")) return;
-  World w;
-  fill_older_and_recent(*w.engine);
-  auto& pool = w.runtime.blocking_pool();
-  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; })) << "the pool's idle threads retire";
-  std::optional<testing_support::NoMoreProcesses> none(std::in_place);
-  (void)read_table(*w.engine, "older");
-  EXPECT_GT(cached_bytes(*w.engine), 8'000'000);
-  const auto rested = w.engine->rests();
-  w.engine->shared()->tick_signal().ring();
-  ASSERT_TRUE(eventually([&] { return w.log.logged("warning routines: no thread could be started"); }))
-      << ::testing::PrintToString(w.log.lines());
-  EXPECT_EQ(w.engine->rests(), rested);
-
-  none.reset();
-  w.engine->shared()->tick_signal().ring();
-  ASSERT_TRUE(eventually([&] { return w.engine->rests() > rested; }));
-  EXPECT_LE(cached_bytes(*w.engine), cached_at_rest);
 }
 
 // --- waiting proposals ------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // signals, and a pool of threads for blocking work beside it. Everything of the daemon runs on
 // it, the engine included. Clients' connections run on lanes beside it: each lane is an
 // io_context of its own run by one thread, so a request that can be answered at once is read,
-// answered and written by the thread its socket woke, with no other thread woken on the way.
+// answered and written by the thread its socket woke, with no other thread woken on the way. A
+// task that wakes on its own and blocks while awake (the tick) has a lane of its own the same way.
 // Heavy (Asio): included by the daemon's own sources only.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,6 +64,10 @@ class Runtime {
   // Where the next client connection runs: the lanes in turn. None once the runtime has left, or
   // when no lane could be started and none is there yet (the connection then runs on the runtime).
   boost::asio::any_io_executor connection_executor();
+  // A lane for one task alone, which may block its thread as a blocking job would: a timer of its
+  // own wakes its one thread and no other, which bears `name`. None once the runtime has left.
+  // Throws std::system_error when its thread cannot start.
+  boost::asio::any_io_executor lane_of_its_own(const char* name);
 
   // Runs the task on the runtime and blocks the calling thread, which must not be one of the
   // runtime's, until the task ends; gives its result or throws what it threw.
@@ -83,7 +88,7 @@ class Runtime {
   };
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   struct Lane {
-    explicit Lane(BlockingPool& pool);
+    explicit Lane(BlockingPool& pool, const char* name = nullptr);
     Context context;
     Guard keep_running;
     std::thread thread;
@@ -96,6 +101,7 @@ class Runtime {
   std::mutex lanes_mutex_;
   unsigned most_lanes_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<std::unique_ptr<Lane>> own_lanes_;
   std::size_t next_lane_ = 0;
   bool lane_refused_ = false;  // the last lane to make could not start: warned once for a run of them
   bool left_ = false;
@@ -106,6 +112,9 @@ namespace detail {
 // The executor a client connection accepted on `executor` runs on: one of its runtime's lanes,
 // or `executor` itself where it is not a runtime's (a bare io_context).
 boost::asio::any_io_executor connection_executor_for(const boost::asio::any_io_executor& executor);
+// Runtime::lane_of_its_own of the runtime `executor` is of, or `executor` itself where it is not a
+// runtime's (a bare io_context).
+boost::asio::any_io_executor lane_of_its_own_for(const boost::asio::any_io_executor& executor, const char* name);
 
 // How a task finds the blocking pool of the runtime it runs on, and a connection the lanes of
 // the runtime it was accepted on (none on a lane).
