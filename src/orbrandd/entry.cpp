@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string_view>
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
@@ -43,6 +45,47 @@ base::Result<void> check_words(const std::vector<std::string>& words) {
     if (!base::utf8::is_valid(words[i]))
       return base::fail("word " + std::to_string(i + 1) + " of the command line is not valid UTF-8 text");
   return {};
+}
+
+namespace {
+
+constexpr const char* tunables = "GLIBC_TUNABLES";
+constexpr std::string_view thread_cache_size = "glibc.malloc.tcache_count";
+// What the user's environment held in `tunables` before the start again: "unset", or "set:" and
+// the value.
+constexpr const char* tunables_before = "ORBRAND_GLIBC_TUNABLES_BEFORE";
+
+}  // namespace
+
+// Each thread keeps up to seven freed blocks of each small size for itself. The runtime's threads,
+// busy all day, end a day of fifty agents holding thousands of them, each keeping a page resident
+// among pages that are otherwise free, which no trim gives back: about 8 MiB of the 29 a day left.
+// The threads take their blocks from the arena under its lock instead, at no CPU the day shows.
+void start_without_thread_caches(int argc, char** argv) {
+  if (const char* before = std::getenv(tunables_before)) {
+    const std::string_view was(before);
+    if (was.starts_with("set:"))
+      ::setenv(tunables, before + 4, 1);
+    else
+      ::unsetenv(tunables);
+    ::unsetenv(tunables_before);
+    return;
+  }
+  if (!serve_mode(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) return;
+  const char* current = std::getenv(tunables);
+  const std::string user = current != nullptr ? current : "";
+  if (user.find(thread_cache_size) != std::string::npos) return;
+  // Ours first: the library cuts the variable it shows the process after the first setting.
+  const std::string setting = std::string(thread_cache_size) + "=0" + (user.empty() ? "" : ":" + user);
+  ::setenv(tunables_before, current != nullptr ? ("set:" + user).c_str() : "unset", 1);
+  ::setenv(tunables, setting.c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  // Not started again: the daemon runs with the caches, its children with the user's environment.
+  if (current != nullptr)
+    ::setenv(tunables, user.c_str(), 1);
+  else
+    ::unsetenv(tunables);
+  ::unsetenv(tunables_before);
 }
 
 int entry(int argc, char** argv) { return entry(argc, argv, nullptr); }

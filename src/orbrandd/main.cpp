@@ -2,4 +2,7 @@
 
 #include "orbrandd/entry.hpp"
 
-int main(int argc, char** argv) { return orbrandd::entry(argc, argv); }
+int main(int argc, char** argv) {
+  orbrandd::start_without_thread_caches(argc, argv);
+  return orbrandd::entry(argc, argv);
+}

@@ -2795,6 +2795,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "daemon") return orbrandd_load::run_daemon({args.begin() + 1, args.end()});
   if (!args.empty() && args.front() == "serve") {
+    orbrandd::start_without_thread_caches(argc, argv);
     start_heap_report();
     return orbrandd::entry(argc, argv);
   }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -135,6 +136,41 @@ TEST(Daemon, TakesThePathOfTheLoginShell) {
   ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
   EXPECT_TRUE(daemon->wait_for_err("PATH from the login shell")) << daemon->err();
   stop(*daemon);
+}
+
+// The daemon runs without the C library's per-thread caches of freed blocks, a setting the library
+// reads only as a process starts, so the daemon starts itself again with it; the programs it starts
+// (here the login shell) see the user's own setting, and a cache size the user chose stays.
+TEST(Daemon, RunsWithoutThreadCachesAndHandsItsChildrenTheUsersSetting) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> user;
+    std::string daemon_runs_with;
+  };
+  const Case cases[] = {
+      {"none set", std::nullopt, "glibc.malloc.tcache_count=0"},
+      // What the process shows of the variable ends at its first setting.
+      {"another setting", "glibc.malloc.perturb=0", "glibc.malloc.tcache_count=0"},
+      {"the user's cache size", "glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path shell = home.path() / "shell", seen = home.path() / "seen";
+    std::ofstream(shell) << "#!/bin/sh\nprintf '%s|%s' \"${GLIBC_TUNABLES-unset}\" \"${ORBRAND_GLIBC_TUNABLES_BEFORE-unset}\" > "
+                         << seen << "\nprintf '%s' /from/login/shell\n";
+    fs::permissions(shell, fs::perms(0700));
+    auto daemon = start({}, {{"ORBRAND_LOGIN_PATH", std::nullopt}, {"SHELL", shell.string()}, {"GLIBC_TUNABLES", c.user}});
+    ASSERT_TRUE(daemon->wait_for_err("listening on")) << daemon->err();
+    ASSERT_TRUE(daemon->wait_for_err("PATH from the login shell")) << daemon->err();
+    std::string started_with;
+    std::istringstream environment(read_file("/proc/" + std::to_string(daemon->pid()) + "/environ"));
+    for (std::string variable; std::getline(environment, variable, '\0');)
+      if (variable.starts_with("GLIBC_TUNABLES=")) started_with = variable.substr(variable.find('=') + 1);
+    EXPECT_EQ(started_with, c.daemon_runs_with);
+    EXPECT_EQ(read_file(seen), c.user.value_or("unset") + "|unset");
+    stop(*daemon);
+  }
 }
 
 // SIGTERM and SIGINT alike, with three clients connected.

@@ -21,6 +21,13 @@ std::string error_report(const base::Error& error);
 // Every word must be UTF-8 text; the first that is not fails, naming its place.
 base::Result<void> check_words(const std::vector<std::string>& words);
 
+// In serve mode, starts this program again (the same process, the same words) with the C
+// library's per-thread caches of freed blocks turned off, which the library reads only as a
+// process starts; the daemon's children are given the environment as it was. Returns when the
+// process runs with that setting already, the user chose the cache's size, or it cannot start
+// again. Called first thing in `main`, before any thread exists.
+void start_without_thread_caches(int argc, char** argv);
+
 struct ServeOptions;
 // What serve mode runs with, made once it is chosen.
 using ServeOptionsMaker = base::Result<ServeOptions> (*)();
