@@ -2490,23 +2490,28 @@ void idle_wakes() {
   };
   const auto window = quick ? 60s : 120s;
   std::map<std::string, long> wakes, started, ended;
+  // All threads' wakes by the minute of the window they fell in: what the start left to do (its
+  // threads retiring, the first look at the pack feed a minute after it) falls in the first.
+  std::map<long, long> by_minute;
   auto last = look();
   const std::size_t threads_before = last.size();
   const auto began = Clock::now();
   while (Clock::now() - began < window) {
     std::this_thread::sleep_for(100ms);
     const auto now = look();
+    long& this_minute = by_minute[std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - began).count()];
     for (const auto& [tid, seen] : now) {
       const auto before = last.find(tid);
-      if (before == last.end()) {
-        ++started[seen.name];
-        wakes[seen.name] += seen.switches;
-      } else {
-        wakes[seen.name] += seen.switches - before->second.switches;
-      }
+      const long switched = before == last.end() ? seen.switches : seen.switches - before->second.switches;
+      if (before == last.end()) ++started[seen.name];
+      wakes[seen.name] += switched;
+      this_minute += switched;
     }
     for (const auto& [tid, seen] : last)
-      if (!now.contains(tid)) ++ended[seen.name];
+      if (!now.contains(tid)) {
+        ++ended[seen.name];
+        ++this_minute;
+      }
     last = now;
   }
   const double minutes = std::chrono::duration<double>(Clock::now() - began).count() / 60;
@@ -2521,6 +2526,8 @@ void idle_wakes() {
   for (const auto& name : names)
     std::printf("    %-16s %5.1f a minute (switches %ld, threads started %ld, ended %ld)\n", name.c_str(),
                 static_cast<double>(wakes[name] + ended[name]) / minutes, wakes[name], started[name], ended[name]);
+  for (const auto& [minute, n] : by_minute)
+    if (minute < window / 1min) std::printf("    minute %ld of the window: %ld wakes in all\n", minute + 1, n);
 }
 
 // 15. Each request kind on the realistic homes beside its floor: the same request on a home of the
