@@ -265,11 +265,10 @@ asio::awaitable<base::Result<void>> serve(ServeOptions options) {
   // itself glibc raises that bound after the first large free, and then a long request line or a
   // large MCP body leaves tens of MiB at the top of a thread's arena, which nothing gives back.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MiB));
-  // Fixing that bound also fixes the size of free memory at the top of an arena that a free hands
-  // back at once to its default of 128 KiB: a request that reads a few MiB would then fault its
-  // pages in anew every time. What an arena keeps beyond what is in use is given back by the
-  // tick's trim instead, busy or idle.
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(64 * MiB));
+  // Fixing that bound also fixes what a free leaves at the top of an arena to 128 KiB: a request
+  // that reads a few MiB would then fault its pages in anew every time. Each arena keeps this much
+  // at its top instead, and gives back what is beyond it.
+  ::mallopt(M_TOP_PAD, static_cast<int>(8 * MiB));
   Places places;
   places.home = orbrand_ipc::home();
   places.socket = orbrand_ipc::socket_path();
