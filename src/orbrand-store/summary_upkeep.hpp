@@ -36,7 +36,8 @@ class Row;
 
 // What of a row a write moves: a run's own figures (its hour and day per bot, its hour per agent
 // and model), or a proposal's (its hour per agent and model of its run, whether that run still
-// counts as untouched, and the hour it was decided in). A decision is a proposal's share whose write left a waiting proposal with
+// counts as untouched, the hour it was decided in, and its bot's rule-suggestion key in the hour it
+// was made in). A decision is a proposal's share whose write left a waiting proposal with
 // its `edited` as it was: what it was before follows from the row after, so it is read once.
 enum class Share { run, proposal, decision };
 
