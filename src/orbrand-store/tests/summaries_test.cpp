@@ -289,7 +289,7 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
                          "decided_at = '2025-03-02T10:00:00+00:00' WHERE status = 'pending';"},
                         {"a build from before the rule-suggestion counts", 13,
                          "DROP TABLE suggestion_totals; DROP VIEW proposal_moves;"},
-                        {"a file such a build wrote since", 14,
+                        {"a file a build before the rule-suggestion counts wrote since", 14,
                          "DROP VIEW proposal_moves; UPDATE actions SET status = 'done', edited = 0 "
                          "WHERE status = 'rejected';"}};
   for (const Case& c : cases) {
