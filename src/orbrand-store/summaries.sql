@@ -33,7 +33,6 @@ DROP TRIGGER IF EXISTS run_changes_apply;
 DROP TRIGGER IF EXISTS proposal_changes_apply;
 DROP TRIGGER IF EXISTS untouched_changes_apply;
 DROP VIEW IF EXISTS run_moves;
-DROP VIEW IF EXISTS proposal_moves;
 DROP VIEW IF EXISTS proposal_changes;
 
 -- The open writers of the builds that kept the tables through a hook on their handles, which kept
@@ -123,3 +122,22 @@ CREATE TABLE IF NOT EXISTS call_totals (
 -- calls, and their open drops this view, one of those their scripts name: a file without it has
 -- been opened to write by such a build, and gets its tables filled afresh from the rows.
 CREATE VIEW IF NOT EXISTS untouched_changes AS SELECT 0 AS kept WHERE 0;
+
+-- Per bot, UTC hour of the proposal's making and key of the rule suggestions (a class, or "send:"
+-- and the one domain of a mail): the proposals counted toward the key, neither waiting nor being
+-- carried out nor the bot's own instructions proposals, as unchanged approvals and as changes (an
+-- edit, whatever became of it, or a rejection). A bot's window of 60 days reads its own rows
+-- together, and the rows of the window's first hour from the proposals.
+CREATE TABLE IF NOT EXISTS suggestion_totals (
+    bot_id TEXT NOT NULL,
+    hour TEXT NOT NULL,
+    key TEXT NOT NULL,
+    approved INTEGER NOT NULL,
+    changed INTEGER NOT NULL,
+    PRIMARY KEY (bot_id, hour, key)
+) WITHOUT ROWID;
+
+-- The builds before the table above leave it as it is while they write proposals, and their open
+-- drops this view, one of those their scripts name: a file without it has been opened to write by
+-- such a build, and gets its tables filled afresh from the rows.
+CREATE VIEW IF NOT EXISTS proposal_moves AS SELECT 0 AS kept WHERE 0;

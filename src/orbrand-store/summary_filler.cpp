@@ -55,6 +55,13 @@ constexpr std::string_view decided_hours =
 constexpr std::string_view span_calls =
     "INSERT INTO call_totals (hour, tool, calls) SELECT substr(at, 1, 13), tool, COUNT(*) FROM audit_log "
     "WHERE " ORBRAND_CALL_LET_GO " AND at >= ?1";
+// A span's proposals by bot, hour of their making and rule-suggestion key.
+constexpr std::string_view span_suggestions =
+    "INSERT INTO suggestion_totals (bot_id, hour, key, approved, changed) "
+    "SELECT bot_id, hour, key, SUM(share = 1), SUM(share = 2) FROM (SELECT a.bot_id AS bot_id, "
+    "substr(a.created_at, 1, 13) AS hour, " ORBRAND_SUGGESTION_KEY " AS key, " ORBRAND_SUGGESTION_SHARE " AS share "
+    "FROM actions a WHERE (" ORBRAND_SUGGESTION_SHARE ") <> 0 AND a.created_at >= ?1";
+constexpr std::string_view suggestion_keys = ") WHERE key IS NOT NULL GROUP BY 1, 2, 3";
 // The sent set gains the recipients of the span's proposals carried out; a fill from the start
 // empties it first. A proposal carried out after its span was filled is added by its own write.
 constexpr std::string_view span_sent =
@@ -66,7 +73,8 @@ constexpr std::string_view span_sent =
 constexpr std::string_view span_hour_rows[] = {
     "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1",
     "DELETE FROM run_stats WHERE hour >= ?1", "DELETE FROM proposal_totals WHERE hour >= ?1",
-    "DELETE FROM decision_totals WHERE hour >= ?1", "DELETE FROM call_totals WHERE hour >= ?1"};
+    "DELETE FROM decision_totals WHERE hour >= ?1", "DELETE FROM call_totals WHERE hour >= ?1",
+    "DELETE FROM suggestion_totals WHERE bot_id IN (SELECT id FROM bots) AND hour >= ?1"};
 constexpr std::string_view span_day_rows[] = {
     "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) = 'day:' AND hour >= ?1",
     "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
@@ -97,6 +105,8 @@ base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::
   TRY(on_span(db, std::string(span_decisions), "COALESCE(a.decided_at, a.created_at)", decided_hours, from, to));
   TRY(on_span(db, std::string(span_hour_rows[4]), "hour", "", from, to));
   TRY(on_span(db, std::string(span_calls), "at", " GROUP BY 1, 2", from, to));
+  TRY(on_span(db, std::string(span_hour_rows[5]), "hour", "", from, to));
+  TRY(on_span(db, std::string(span_suggestions), "a.created_at", suggestion_keys, from, to));
   if (from.empty()) TRY(sql::execute_batch(db, "DELETE FROM sent_recipients"));
   TRY(on_span(db, std::string(span_sent), "a.created_at", "", from, to));
   if (!to_day || from_day < *to_day) {
@@ -188,6 +198,7 @@ void SummaryFiller::run() {
   int opened = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   sql::Connection connection(db);
   if (opened == SQLITE_OK) opened = sqlite3_busy_timeout(db, static_cast<int>(pace_.busy_timeout.count()));
+  if (opened == SQLITE_OK && !add_suggestion_key(db)) opened = SQLITE_ERROR;
   std::int64_t hours = pace_.hours > 0 ? pace_.hours : 1;
   std::chrono::steady_clock::duration retry = pace_.pause;
   while (opened == SQLITE_OK && rest(std::chrono::steady_clock::duration::zero())) {

@@ -51,6 +51,8 @@ const Summary run_stats{"run_stats", "hour, agent, model", "(substr(?6, 1, 13), 
 const Summary proposal_totals{"proposal_totals", "hour, agent, model", "(substr(?5, 1, 13), ?6, ?7, ?1, ?2, ?3, ?4)",
                               "hour = substr(?5, 1, 13) AND agent = ?6 AND model = ?7",
                               {"proposals", "approved_unchanged", "approved_edited", "rejected"}};
+const Summary suggestion_totals{"suggestion_totals", "bot_id, hour, key", "(?5, substr(?6, 1, 13), ?7, ?1, ?2)",
+                                "bot_id = ?5 AND hour = substr(?6, 1, 13) AND key = ?7", {"approved", "changed"}};
 const Summary decision_totals{"decision_totals", "hour", "(substr(?7, 1, 13), ?1, ?2, ?3, ?4, ?5, ?6)",
                               "hour = substr(?7, 1, 13)",
                               {"approved_unchanged", "approved_edited", "rejected", "sent", "warned",
@@ -121,6 +123,10 @@ void count_proposal(ShareFigures& share, std::string_view status, bool edited) {
   share.sent = status == "done" && share.send;
   share.warned = decided && share.warns;
   share.warned_rejected = share.warned && share.rejected;
+  share.suggested = !share.suggestible || status == "pending" || status == "executing" ? 0
+                    : status == "done"                                                ? (edited ? 2 : 1)
+                    : status == "rejected" || edited                                  ? 2
+                                                                                      : 0;
 }
 
 std::array<std::int64_t, 6> decision_figures(const ShareFigures& share, std::int64_t sign) {
@@ -143,6 +149,29 @@ base::Result<void> move_decision(sqlite3* db, const ShareFigures& was, const Sha
   std::array<std::int64_t, 6> by{};
   for (std::size_t i = 0; i < by.size(); ++i) by[i] = is_figures[i] + was_figures[i];
   if (counts(by)) TRY(add(db, decision_totals, true, by, is.decided_at));
+  return {};
+}
+
+// Moves a proposal's count toward its rule-suggestion key from `was` to `is`.
+base::Result<void> move_suggestion(sqlite3* db, const ShareFigures& was, const ShareFigures& is) {
+  const auto figures = [](const ShareFigures& share, std::int64_t sign) -> std::array<std::int64_t, 6> {
+    if (!share.suggestion_key) return {};
+    return {sign * (share.suggested == 1), sign * (share.suggested == 2), 0, 0, 0, 0};
+  };
+  auto was_figures = figures(was, -1);
+  const auto is_figures = figures(is, 1);
+  const bool one_row = was.suggestion_key == is.suggestion_key && was.owner == is.owner &&
+                       was.created_at.substr(0, 13) == is.created_at.substr(0, 13);
+  if (one_row) {
+    for (std::size_t i = 0; i < 2; ++i) was_figures[i] += is_figures[i];
+    if (was_figures[0] != 0 || was_figures[1] != 0)
+      TRY(add(db, suggestion_totals, true, was_figures, is.owner, is.created_at, *is.suggestion_key));
+    return {};
+  }
+  if (was.suggested != 0 && was.suggestion_key)
+    TRY(add(db, suggestion_totals, true, was_figures, was.owner, was.created_at, *was.suggestion_key));
+  if (is.suggested != 0 && is.suggestion_key)
+    TRY(add(db, suggestion_totals, false, is_figures, is.owner, is.created_at, *is.suggestion_key));
   return {};
 }
 
@@ -181,6 +210,9 @@ base::Result<std::optional<ShareFigures>> proposal_share(const sql::Row& row, in
   share.decided_at = TRY(row.get<std::string>(first + 9));
   share.send = TRY(row.get<std::int64_t>(first + 10)) != 0;
   share.warns = TRY(row.get<std::int64_t>(first + 11)) != 0;
+  share.owner = TRY(row.get<std::string>(first + 12));
+  share.suggestible = TRY(row.get<std::int64_t>(first + 13)) != 0;
+  share.suggestion_key = TRY(row.get<std::optional<std::string>>(first + 14));
   const std::string status = TRY(row.get<std::string>(first + 1));
   count_proposal(share, status, TRY(row.get<std::int64_t>(first + 2)) != 0);
   const auto bot = TRY(row.get<std::optional<std::string>>(first + 4));
@@ -222,6 +254,7 @@ base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& be
     ShareFigures undecided = keys;
     count_proposal(undecided, "pending", keys.edited);
     TRY(move_decision(db, before ? *before : undecided, after ? *after : undecided));
+    TRY(move_suggestion(db, was, is));
     if (!keys.in_run) return {};
     const auto proposals = is.proposals - was.proposals;
     const auto unchanged = is.approved_unchanged - was.approved_unchanged;
