@@ -64,11 +64,15 @@ void BlockingPool::work(std::list<Worker>::iterator self) {
     if (queue_.empty() && !stopping_) {
       self->called = false;
       idle_.push_back(&*self);
-      const bool woken = self->wake.wait_for(lock, limits_.idle, [&] { return self->called || stopping_; });
-      if (!woken) {
-        // Idle too long: retire.
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &*self));
-        break;
+      const auto called = [&] { return self->called || stopping_; };
+      if (!self->wake.wait_for(lock, limits_.idle, called)) {
+        if (alive_ > limits_.kept) {
+          // Idle too long: retire.
+          idle_.erase(std::find(idle_.begin(), idle_.end(), &*self));
+          break;
+        }
+        // A thread kept waits without a timer, so an idle process wakes for nothing.
+        self->wake.wait(lock, called);
       }
     }
     if (stopping_) break;

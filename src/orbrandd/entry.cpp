@@ -124,11 +124,11 @@ int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPat
   base::Result<void> result = login_path ? login_path->started() : base::Result<void>{};
   if (result) {
     try {
-      // A thread of the blocking pool stays through 30 s of idle: the tick's pass, every 20 s, finds
-      // the one it ran on last instead of starting a thread each time and ending it 10 s later. The
-      // others a burst of agents' calls started (a hundred and more, each with its stack and the
-      // allocator's cache of small blocks) go half a minute after it, not a whole one.
-      Runtime runtime(Runtime::Options{.blocking = {.idle = std::chrono::seconds(30)}});
+      // One thread of the blocking pool stays however long the daemon is idle: the user's first
+      // read after a minute away would otherwise start a thread and fault in its stack and heap
+      // anew. The others a burst of agents' calls started (a hundred and more, each with its
+      // stack) go half a minute after it.
+      Runtime runtime(Runtime::Options{.blocking = {.idle = std::chrono::seconds(30), .kept = 1}});
       result = runtime.block_on(serve_options ? run(words, serve_options) : run(words));
       runtime.leave();
     } catch (const std::exception& failure) {

@@ -114,15 +114,23 @@ TEST(BlockingPool, AJobGoesToTheThreadIdleTheShortest) {
   EXPECT_EQ(pool.threads(), static_cast<std::size_t>(threads));
 }
 
-TEST(BlockingPool, IdleThreadsRetire) {
-  BlockingPool pool({.max_threads = 8, .idle = 100ms});
-  std::latch both(2);
-  for (int i = 0; i < 2; ++i) MUST(pool.submit([&] { both.arrive_and_wait(); }));
-  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
-  // And it grows again afterwards.
-  std::atomic<bool> ran = false;
-  MUST(pool.submit([&] { ran = true; }));
-  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+// Idle threads retire but for the ones kept, which stay past their idle time and take the next
+// job themselves; a pool that kept none grows again for it.
+TEST(BlockingPool, IdleThreadsRetireButForTheOnesKept) {
+  static thread_local bool ran_before = false;
+  for (const std::size_t kept : {0u, 1u, 2u}) {
+    SCOPED_TRACE(kept);
+    BlockingPool pool({.max_threads = 8, .idle = 0ms, .kept = kept});
+    std::latch all(3);
+    for (int i = 0; i < 3; ++i) MUST(pool.submit([&] {
+      ran_before = true;
+      all.arrive_and_wait();
+    }));
+    ASSERT_TRUE(eventually([&] { return pool.threads() == kept && pool.idle_threads() == kept; }));
+    std::promise<bool> next;
+    MUST(pool.submit([&] { next.set_value(ran_before); }));
+    EXPECT_EQ(next.get_future().get(), kept > 0) << "the next job's thread is one kept";
+  }
 }
 
 TEST(BlockingPool, ShutDownWaitsForRunningJobsAndDropsTheRest) {

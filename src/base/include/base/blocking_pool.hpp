@@ -1,8 +1,8 @@
 #pragma once
 // Threads for blocking work (the store, child waits, outside calls), so a slow job never holds
 // up the threads that serve sockets. The pool grows when every thread is busy, up to a cap, and
-// threads that stay idle for a while retire: a burst of slow requests starves no client, and a
-// quiet daemon keeps few threads.
+// threads that stay idle for a while retire, but for the few kept: a burst of slow requests starves
+// no client, and a quiet daemon keeps few threads.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +23,7 @@ class BlockingPool {
   struct Limits {
     std::size_t max_threads = 512;
     std::chrono::milliseconds idle = std::chrono::seconds(10);  // an idle thread retires after this
+    std::size_t kept = 0;                                       // threads that never retire
   };
 
   explicit BlockingPool(Limits limits);
