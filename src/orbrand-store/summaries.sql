@@ -1,5 +1,7 @@
 -- Small summary tables that only make reads over long spans fast: the runs, the decided proposals
--- and the calls let go added up per UTC hour (the first 13 characters of the stored time). Like
+-- and the calls let go added up per UTC hour (the first 13 characters of the stored time), and
+-- per UTC day (the first 10, with "day:" before them, so a day's rows come after every hour's and
+-- whole days are read apart from hours). Like
 -- the indexes for speed they are no part of the schema version and are made at every read-write
 -- open when missing. The store's own writes of runs, proposals and audit entries keep them in the
 -- same transaction as the row: a write adds what it moved of the row's share, read before and
@@ -9,8 +11,8 @@
 -- run's start and end several times the write itself. A program that writes runs or proposals
 -- past the store (the sqlite3 program) leaves the tables behind: dropping one of them then has
 -- the daemon fill them afresh from the rows, and readers read the rows meanwhile. A span that
--- starts inside an hour takes the whole hours after it from here and that hour's own rows (or that
--- hour from here less its rows before the span).
+-- starts inside an hour takes the whole hours and days after it from here and that hour's own rows
+-- (or that hour from here less its rows before the span).
 --
 -- Costs are kept in whole nano-dollars (each run's cost rounded to one), so taking a share away
 -- leaves exactly what adding up the other rows gives; readers of the rows round each run's cost
@@ -34,7 +36,6 @@ DROP TRIGGER IF EXISTS proposal_changes_apply;
 DROP TRIGGER IF EXISTS untouched_changes_apply;
 DROP VIEW IF EXISTS run_moves;
 DROP VIEW IF EXISTS proposal_moves;
-DROP VIEW IF EXISTS proposal_changes;
 
 -- The open writers of the builds that kept the tables through a hook on their handles, which kept
 -- costs in dollars. A file that still has this table was written by such a build since: its
@@ -59,7 +60,7 @@ CREATE TABLE IF NOT EXISTS run_totals (
 -- The bots with runs in one hour, for the statistics' first, partial hour.
 CREATE INDEX IF NOT EXISTS run_totals_hour ON run_totals(hour);
 
--- Per hour, agent and model: what the statistics add up. `untouched` counts the completed runs
+-- Per hour (and day), agent and model: what the statistics add up. `untouched` counts the completed runs
 -- none of whose proposals was rejected or edited.
 CREATE TABLE IF NOT EXISTS run_stats (
     hour TEXT NOT NULL,
@@ -73,7 +74,7 @@ CREATE TABLE IF NOT EXISTS run_stats (
     PRIMARY KEY (hour, agent, model)
 ) WITHOUT ROWID;
 
--- Per hour of the proposal's creation, and the agent and model of the run that made it: the
+-- Per hour (and day) of the proposal's creation, and the agent and model of the run that made it: the
 -- proposals no longer pending or rehearsed, and how the user decided them.
 CREATE TABLE IF NOT EXISTS proposal_totals (
     hour TEXT NOT NULL,
@@ -94,7 +95,7 @@ CREATE TABLE IF NOT EXISTS sent_recipients (
     recipient TEXT NOT NULL PRIMARY KEY
 ) WITHOUT ROWID;
 
--- Per hour of the decision (the proposal's creation for one decided without a time): the proposals
+-- Per hour (and day) of the decision (the proposal's creation for one decided without a time): the proposals
 -- no longer pending or rehearsed, as the summary of a period counts them. Approved ones (scheduled,
 -- executing, carried out or uncertain) edited or not, rejected ones, mail sends carried out, and
 -- the proposals whose card warned about who or what the money or mail goes to, and of those the
@@ -110,7 +111,7 @@ CREATE TABLE IF NOT EXISTS decision_totals (
     warned_rejected INTEGER NOT NULL
 ) WITHOUT ROWID;
 
--- Per hour and tool: the calls that went through without asking and succeeded, counted by the
+-- Per hour (and day) and tool: the calls that went through without asking and succeeded, counted by the
 -- audit entry that records each (entries are never changed).
 CREATE TABLE IF NOT EXISTS call_totals (
     hour TEXT NOT NULL,
@@ -119,7 +120,9 @@ CREATE TABLE IF NOT EXISTS call_totals (
     PRIMARY KEY (hour, tool)
 ) WITHOUT ROWID;
 
--- The builds before the two tables above leave them as they are while they write decisions and
--- calls, and their open drops this view, one of those their scripts name: a file without it has
--- been opened to write by such a build, and gets its tables filled afresh from the rows.
+-- Every build before the day rows leaves them as they are while it writes, and its open drops the
+-- second view, one of those its script names: a file without it has been opened to write by such
+-- a build, and gets its tables filled afresh from the rows. The builds between the two tables
+-- above and the day rows find their own tables whole by the first.
 CREATE VIEW IF NOT EXISTS untouched_changes AS SELECT 0 AS kept WHERE 0;
+CREATE VIEW IF NOT EXISTS proposal_changes AS SELECT 0 AS kept WHERE 0;

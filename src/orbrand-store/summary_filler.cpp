@@ -61,17 +61,33 @@ constexpr std::string_view span_sent =
     "INSERT OR IGNORE INTO sent_recipients (recipient) SELECT value FROM actions a, " ORBRAND_CARD_RECIPIENTS
     " WHERE a.status = 'done' AND a.created_at >= ?1";
 
-// The rows of a span's hours; a bot's day rows in run_totals (bot ids with "day:" before them)
-// are made from its hour rows once a span has made every hour of their day.
+// The rows of a span's hours; the day rows (a bot's in run_totals under its id with "day:" before
+// it, the others' under the day with "day:" before it) are made from the hour rows once a span has
+// made every hour of their day.
 constexpr std::string_view span_hour_rows[] = {
     "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1",
-    "DELETE FROM run_stats WHERE hour >= ?1", "DELETE FROM proposal_totals WHERE hour >= ?1",
-    "DELETE FROM decision_totals WHERE hour >= ?1", "DELETE FROM call_totals WHERE hour >= ?1"};
+    "DELETE FROM run_stats WHERE hour >= ?1 AND hour < 'day:'",
+    "DELETE FROM proposal_totals WHERE hour >= ?1 AND hour < 'day:'",
+    "DELETE FROM decision_totals WHERE hour >= ?1 AND hour < 'day:'",
+    "DELETE FROM call_totals WHERE hour >= ?1 AND hour < 'day:'"};
 constexpr std::string_view span_day_rows[] = {
     "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) = 'day:' AND hour >= ?1",
     "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
     "SELECT 'day:' || bot_id, substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), TOTAL(cost) FROM run_totals "
     "WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1"};
+
+// The other tables whose days are their hours added up: the columns after the hour that key a
+// row, and the sums of the figures.
+struct DaySums {
+  std::string_view table, keys, sums;
+};
+constexpr DaySums day_sums[] = {
+    {"run_stats", ", agent, model", "SUM(runs), SUM(completed), SUM(untouched), SUM(costed), SUM(cost)"},
+    {"proposal_totals", ", agent, model",
+     "SUM(proposals), SUM(approved_unchanged), SUM(approved_edited), SUM(rejected)"},
+    {"decision_totals", "",
+     "SUM(approved_unchanged), SUM(approved_edited), SUM(rejected), SUM(sent), SUM(warned), SUM(warned_rejected)"},
+    {"call_totals", ", tool", "SUM(calls)"}};
 
 // Runs `sql` on the span from `from`, to `to` when there is one and to the end otherwise.
 base::Result<void> on_span(sqlite3* db, std::string sql, std::string_view column, std::string_view group,
@@ -102,6 +118,15 @@ base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::
   if (!to_day || from_day < *to_day) {
     TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
     TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
+    for (const DaySums& day : day_sums) {
+      const std::string table(day.table), keys(day.keys);
+      TRY(on_span(db, "DELETE FROM " + table + " WHERE hour >= ?1", "hour", "", "day:" + from_day,
+                  to_day ? std::optional<std::string>("day:" + *to_day) : std::nullopt));
+      TRY(on_span(db,
+                  "INSERT INTO " + table + " SELECT 'day:' || substr(hour, 1, 10)" + keys + ", " +
+                      std::string(day.sums) + " FROM " + table + " WHERE hour >= ?1 AND hour < 'day:'",
+                  "hour", " GROUP BY 1" + keys, from_day, to_day));
+    }
   }
   return {};
 }

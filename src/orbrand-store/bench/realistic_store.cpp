@@ -275,17 +275,20 @@ CREATE TEMP TABLE moved_totals AS
 DELETE FROM run_totals;
 INSERT INTO run_totals SELECT * FROM moved_totals;
 CREATE TEMP TABLE moved_stats AS
-  SELECT strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, agent, model, runs, completed,
+  SELECT CASE WHEN hour LIKE 'day:%' THEN 'day:' || date(substr(hour, 5), (SELECT days FROM shift))
+              ELSE strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) END AS hour, agent, model, runs, completed,
          untouched, costed, cost FROM run_stats;
 DELETE FROM run_stats;
 INSERT INTO run_stats SELECT * FROM moved_stats;
 CREATE TEMP TABLE moved_proposals AS
-  SELECT strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, agent, model, proposals,
+  SELECT CASE WHEN hour LIKE 'day:%' THEN 'day:' || date(substr(hour, 5), (SELECT days FROM shift))
+              ELSE strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) END AS hour, agent, model, proposals,
          approved_unchanged, approved_edited, rejected FROM proposal_totals;
 DELETE FROM proposal_totals;
 INSERT INTO proposal_totals SELECT * FROM moved_proposals;
 CREATE TEMP TABLE moved_decisions AS
-  SELECT strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, approved_unchanged,
+  SELECT CASE WHEN hour LIKE 'day:%' THEN 'day:' || date(substr(hour, 5), (SELECT days FROM shift))
+              ELSE strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) END AS hour, approved_unchanged,
          approved_edited, rejected, sent, warned, warned_rejected FROM decision_totals;
 DELETE FROM decision_totals;
 INSERT INTO decision_totals SELECT * FROM moved_decisions;

@@ -40,10 +40,11 @@ struct Figures {
   friend bool operator==(const Figures&, const Figures&) = default;
 };
 
-// Times asked about: on an hour, inside one, before everything and after everything.
+// Times asked about: on an hour, inside one, at midnight, before everything and after everything.
+// Between two of them lie whole days, hours of the first end's day and of the last's, or neither.
 constexpr const char* sinces[] = {"2024-12-01T00:00:00Z", "2025-03-01T00:00:00Z", "2025-03-01T10:00:00Z",
-                                  "2025-03-01T10:20:00.5Z", "2025-03-02T23:59:59Z", "2025-03-03T09:30:00Z",
-                                  "2025-03-09T00:00:00Z"};
+                                  "2025-03-01T10:20:00.5Z", "2025-03-02T00:00:00Z", "2025-03-02T23:59:59Z",
+                                  "2025-03-03T09:30:00Z", "2025-03-04T00:00:00Z", "2025-03-09T00:00:00Z"};
 
 Figures figures(Store& store) {
   Figures f;
@@ -274,10 +275,15 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
                         {"an earlier build's costs in dollars", 9, earlier_hook_writer},
                         {"a build from before the sent set", 10, "DROP TABLE sent_recipients;"},
                         {"a build from before the decision and call counts", 11,
-                         "DROP TABLE decision_totals; DROP TABLE call_totals; DROP VIEW untouched_changes;"},
-                        // Its open drops the view, and its decisions move no count.
+                         "DROP TABLE decision_totals; DROP TABLE call_totals; DROP VIEW untouched_changes; "
+                         "DROP VIEW proposal_changes;"},
+                        {"a build from before the day rows", 13,
+                         "DELETE FROM run_stats WHERE hour LIKE 'day:%'; DELETE FROM proposal_totals WHERE hour "
+                         "LIKE 'day:%'; DELETE FROM decision_totals WHERE hour LIKE 'day:%'; DELETE FROM call_totals "
+                         "WHERE hour LIKE 'day:%'; DROP VIEW proposal_changes;"},
+                        // Its open drops the view, and its decisions move no day's count.
                         {"a file such a build wrote since", 12,
-                         "DROP VIEW untouched_changes; UPDATE actions SET status = 'rejected', "
+                         "DROP VIEW proposal_changes; UPDATE actions SET status = 'rejected', "
                          "decided_at = '2025-03-02T10:00:00+00:00' WHERE status = 'pending';"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
