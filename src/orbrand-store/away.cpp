@@ -27,8 +27,8 @@ struct RunsSince {
   double cost_usd = 0;
 };
 
-// A bot's runs at or after the start of `since`: those of the later days from its day rows, of the
-// later hours of that day from its hour rows, and of that hour from the rows.
+// A bot's runs at or after `since`: those of the later days from its day rows, of the later hours
+// of that day from its hour rows, and of that hour from the rows.
 base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view bot, const Period& since) {
   const auto read = [](const sql::Row& row) -> base::Result<RunsSince> {
     sql::RowReader read(row);
@@ -45,13 +45,14 @@ base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view
   auto found = TRY(sql::query_row(
       db,
       "SELECT COALESCE(SUM(runs), 0), COALESCE(SUM(failed), 0), TOTAL(cost) / 1e9 FROM ("
-      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = 'day:' || ?1 AND hour > ?5 "
+      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > 'day:' || substr(?2, 1, 10) "
+      "AND hour < 'day;' "
       "UNION ALL "
-      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > ?3 AND hour < ?6 "
+      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > ?3 AND hour < substr(?2, 1, 10) || 'U' "
       "UNION ALL "
       "SELECT 1, status IN ('failed', 'interrupted'), " ORBRAND_NANO_COST("cost_usd") " FROM runs "
       "WHERE bot_id = ?1 AND started_at >= ?2 AND started_at < ?4)",
-      read, bot, since.from, since.from_hour, since.from_hour_end, since.from.substr(0, 10), since.from_day_end));
+      read, bot, since.from, since.from_hour, since.from_hour_end));
   return found.value_or(RunsSince{});
 }
 
@@ -136,9 +137,10 @@ base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
 namespace {
 
 // Runs per agent and model: all of them counted from their rows (the runs with a rejected or
-// edited proposal gathered once, not asked about per run), or the whole hours and days after the
-// time's own hour from the summary figures and that hour from its rows. The runs of that hour are
-// found by their bots, those the bots' hourly totals list for it, so the runs_bot index serves them.
+// edited proposal gathered once, not asked about per run), or the whole hours, days and months
+// after the time's own hour from the summary figures and that hour from its rows. The runs of that
+// hour are found by their bots, those the bots' hourly totals list for it, so the runs_bot index
+// serves them.
 constexpr std::string_view runs_by_rows =
     "SELECT r.agent, COALESCE(r.model, ''), COUNT(*), SUM(r.status = 'completed'), "
     "SUM(r.status = 'completed' AND r.id NOT IN (SELECT a.run_id FROM actions a WHERE a.run_id IS NOT NULL "
@@ -146,7 +148,7 @@ constexpr std::string_view runs_by_rows =
     "FROM runs r WHERE r.started_at >= ?1 GROUP BY 1, 2 ORDER BY 3 DESC";
 constexpr std::string_view runs_by_hours =
     "SELECT agent, model, SUM(runs), SUM(completed), SUM(untouched), TOTAL(cost) / 1e9 FROM ("
-    "SELECT agent, model, runs, completed, untouched, cost FROM run_stats WHERE " ORBRAND_WHOLE_HOURS_AND_DAYS " "
+    "SELECT agent, model, runs, completed, untouched, cost FROM run_stats WHERE " ORBRAND_WHOLE_UNITS " "
     "UNION ALL "
     "SELECT r.agent, COALESCE(r.model, ''), 1, r.status = 'completed', "
     "r.status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions a WHERE a.run_id = r.id "
@@ -165,7 +167,7 @@ constexpr std::string_view decisions_by_rows =
 constexpr std::string_view decisions_by_hours =
     "SELECT agent, model, SUM(proposals), SUM(approved_unchanged), SUM(approved_edited), SUM(rejected) FROM ("
     "SELECT agent, model, proposals, approved_unchanged, approved_edited, rejected FROM proposal_totals "
-    "WHERE " ORBRAND_WHOLE_HOURS_AND_DAYS " "
+    "WHERE " ORBRAND_WHOLE_UNITS " "
     "UNION ALL "
     "SELECT r.agent, COALESCE(r.model, ''), 1, a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0, "
     "a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1, a.status = 'rejected' "
@@ -190,7 +192,8 @@ base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
         figures.cost_usd = TRY(row.get<double>(5));
         return figures;
   };
-  auto entries = summaries ? TRY(sql::query_rows(impl_->db(), runs_by_hours, read_runs, ORBRAND_PERIOD(span)))
+  auto entries = summaries ? TRY(sql::query_rows(impl_->db(), runs_by_hours, read_runs, span.from, span.to,
+                                                 span.from_hour, span.to_hour, span.from_hour_end))
                            : TRY(sql::query_rows(impl_->db(), runs_by_rows, read_runs, span.from));
 
   struct Decisions {
@@ -208,7 +211,8 @@ base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
                                  read.get<std::uint32_t>(5)});
   };
   const auto decisions = summaries
-                             ? TRY(sql::query_rows(impl_->db(), decisions_by_hours, read_decisions, ORBRAND_PERIOD(span)))
+                             ? TRY(sql::query_rows(impl_->db(), decisions_by_hours, read_decisions, span.from, span.to,
+                                                   span.from_hour, span.to_hour, span.from_hour_end))
                              : TRY(sql::query_rows(impl_->db(), decisions_by_rows, read_decisions, span.from));
 
   // Proposals whose agent and model started no run since the time have no entry to join.

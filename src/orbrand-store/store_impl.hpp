@@ -53,40 +53,33 @@ class SummaryRead {
   bool use_ = false;
 };
 
-// A period [from, to) as the reads that take whole hours and days from the summary tables bind
-// it: the two ends (?1, ?2), their own hours (?3, ?4), the ends of those hours (?5, ?6), the end of
-// the first end's day (?7), the last end's day (?8), and the keys of the two ends' day rows (?9,
-// ?10). No stored time holds the byte 0xFF, which UTF-8 never uses, and "U" follows the "T" of
-// every hour of a day. A period without an end runs to "\xFF".
+// A period [from, to) as the reads that take whole hours, days and months from the summary
+// tables bind it: the two ends (?1, ?2), their own hours (?3, ?4), and the ends of those hours
+// (?5, ?6). No stored time holds the byte 0xFF, which UTF-8 never uses; a period without an end
+// runs to it.
 struct Period {
-  std::string from, to, from_hour, to_hour, from_hour_end, to_hour_end, from_day_end, to_day, from_day_key, to_day_key;
+  std::string from, to, from_hour, to_hour, from_hour_end, to_hour_end;
 };
 inline Period period_of(base::Instant from, std::optional<base::Instant> to) {
-  Period period;
-  period.from = time_text(from);
-  period.to = to ? time_text(*to) : "\xFF";
+  Period period{time_text(from), to ? time_text(*to) : "\xFF", {}, {}, {}, {}};
   period.from_hour = period.from.substr(0, 13);
   period.to_hour = period.to.substr(0, 13);
   period.from_hour_end = period.from_hour + '\xFF';
   period.to_hour_end = period.to_hour + '\xFF';
-  period.from_day_end = period.from.substr(0, 10) + 'U';
-  period.to_day = period.to.substr(0, 10);
-  period.from_day_key = "day:" + period.from.substr(0, 10);
-  period.to_day_key = "day:" + period.to_day;
   return period;
 }
 
-// A period's parameters, in their order.
-#define ORBRAND_PERIOD(p)                                                                                   \
-  (p).from, (p).to, (p).from_hour, (p).to_hour, (p).from_hour_end, (p).to_hour_end, (p).from_day_end, (p).to_day, \
-      (p).from_day_key, (p).to_day_key
-
-// Of a summary table bound to a period, the rows of the whole hours and days strictly between the
-// hours of its two ends: the hours of the first end's day after its hour, those of the last end's
-// day before its hour, and the days between the two.
-#define ORBRAND_WHOLE_HOURS_AND_DAYS                                                             \
-  "((hour > ?3 AND hour < MIN(?4, ?7)) OR (hour > MAX(?8, ?7) AND hour < ?4) OR (hour > ?9 AND " \
-  "hour < ?10))"
+// Of a summary table bound to a period, the rows of the whole hours, days and months strictly
+// between the hours of its two ends: the hours of the first end's day after its hour and of the
+// last end's day before its hour, the days of the first end's month after its day and of the last
+// end's month before its day, and the months between the two. "U" follows the "T" and the "-"
+// that come next in the keys of a day's hours and a month's days.
+#define ORBRAND_WHOLE_UNITS                                                                                     \
+  "((hour > ?3 AND hour < MIN(?4, substr(?1, 1, 10) || 'U')) OR (hour > MAX(substr(?2, 1, 10), "                 \
+  "substr(?1, 1, 10) || 'U') AND hour < ?4) OR (hour > 'day:' || substr(?1, 1, 10) AND hour < MIN('day:' || "    \
+  "substr(?2, 1, 10), 'day:' || substr(?1, 1, 7) || 'U')) OR (hour > MAX('day:' || substr(?2, 1, 7), 'day:' || " \
+  "substr(?1, 1, 7) || 'U') AND hour < 'day:' || substr(?2, 1, 10)) OR (hour > 'month:' || substr(?1, 1, 7) AND " \
+  "hour < 'month:' || substr(?2, 1, 7)))"
 
 struct Store::Impl {
   Impl(sql::Connection connection, Clock clock, std::optional<AuditPoint> audit_checkpoint);

@@ -41,10 +41,12 @@ struct Figures {
 };
 
 // Times asked about: on an hour, inside one, at midnight, before everything and after everything.
-// Between two of them lie whole days, hours of the first end's day and of the last's, or neither.
+// Between two of them lie whole months, days of the first end's month and of the last's, hours of
+// the first end's day and of the last's, or none of these.
 constexpr const char* sinces[] = {"2024-12-01T00:00:00Z", "2025-03-01T00:00:00Z", "2025-03-01T10:00:00Z",
                                   "2025-03-01T10:20:00.5Z", "2025-03-02T00:00:00Z", "2025-03-02T23:59:59Z",
-                                  "2025-03-03T09:30:00Z", "2025-03-04T00:00:00Z", "2025-03-09T00:00:00Z"};
+                                  "2025-03-03T09:30:00Z", "2025-03-04T00:00:00Z", "2025-03-09T00:00:00Z",
+                                  "2025-04-02T10:00:00Z"};
 
 Figures figures(Store& store) {
   Figures f;
@@ -278,9 +280,11 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
                          "DROP TABLE decision_totals; DROP TABLE call_totals; DROP VIEW untouched_changes; "
                          "DROP VIEW proposal_changes;"},
                         {"a build from before the day rows", 13,
-                         "DELETE FROM run_stats WHERE hour LIKE 'day:%'; DELETE FROM proposal_totals WHERE hour "
-                         "LIKE 'day:%'; DELETE FROM decision_totals WHERE hour LIKE 'day:%'; DELETE FROM call_totals "
-                         "WHERE hour LIKE 'day:%'; DROP VIEW proposal_changes;"},
+                         "DELETE FROM run_stats WHERE hour >= 'day:'; DELETE FROM proposal_totals WHERE hour >= 'day:'; "
+                         "DELETE FROM decision_totals WHERE hour >= 'day:'; DELETE FROM call_totals WHERE hour >= 'day:'; "
+                         "DELETE FROM run_totals WHERE hour >= 'day:'; INSERT INTO run_totals SELECT 'day:' || bot_id, "
+                         "substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), SUM(cost) FROM run_totals "
+                         "GROUP BY 1, 2; DROP VIEW proposal_changes;"},
                         // Its open drops the view, and its decisions move no day's count.
                         {"a file such a build wrote since", 12,
                          "DROP VIEW proposal_changes; UPDATE actions SET status = 'rejected', "

@@ -211,24 +211,29 @@ base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
 
 namespace {
 
-// A recomputation of a table's hour rows from the time `at` and the rest of a query that groups by
-// its first column, and of its day rows ("day:" and the day in place of the hour).
-std::string hours_and_days(std::string_view at, std::string_view rest) {
-  const std::string tail = ", " + std::string(rest);
-  return "SELECT substr(" + std::string(at) + ", 1, 13)" + tail + " UNION ALL SELECT 'day:' || substr(" +
-         std::string(at) + ", 1, 10)" + tail;
+// A recomputation of a table's rows from the time `at` and the rest of a query that groups by the
+// key `before` the hour, then the hour, and the rest: its hour rows, and its day and month rows
+// ("day:" and the day, "month:" and the month, in place of the hour).
+std::string hours_and_days(std::string_view at, std::string_view rest, std::string_view before = "") {
+  std::string all;
+  for (const char* level : {"substr(@, 1, 13)", "'day:' || substr(@, 1, 10)", "'month:' || substr(@, 1, 7)"}) {
+    std::string key(level);
+    key.replace(key.find('@'), 1, at);
+    if (!all.empty()) all += " UNION ALL ";
+    all += "SELECT " + std::string(before) + key + ", " + std::string(rest);
+  }
+  return all;
 }
 
 }  // namespace
 
 std::string summary_drift(sqlite3* db) {
   // Each run's cost counts in whole nano-dollars.
-  constexpr std::string_view recomputed_totals =
-      "SELECT bot_id, substr(started_at, 1, 13), COUNT(*), SUM(status IN ('failed', 'interrupted')), "
-      "COUNT(cost_usd), SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2 "
-      "UNION ALL "
-      "SELECT 'day:' || bot_id, substr(started_at, 1, 10), COUNT(*), SUM(status IN ('failed', 'interrupted')), "
-      "COUNT(cost_usd), SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2";
+  const std::string recomputed_totals = hours_and_days(
+      "started_at",
+      "COUNT(*), SUM(status IN ('failed', 'interrupted')), COUNT(cost_usd), "
+      "SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2",
+      "bot_id, ");
   constexpr std::string_view stored_totals =
       "SELECT bot_id, hour, runs, failed, costed, cost FROM run_totals "
       "WHERE runs <> 0 OR failed <> 0 OR costed <> 0 OR cost <> 0";
