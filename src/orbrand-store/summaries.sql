@@ -27,7 +27,6 @@ DROP TRIGGER IF EXISTS run_totals_delete;
 DROP TRIGGER IF EXISTS proposal_totals_insert;
 DROP TRIGGER IF EXISTS proposal_totals_decision;
 DROP TRIGGER IF EXISTS proposal_totals_update;
-DROP TRIGGER IF EXISTS proposal_totals_delete;
 DROP TRIGGER IF EXISTS proposal_totals_run_update;
 DROP TRIGGER IF EXISTS run_moves_apply;
 DROP TRIGGER IF EXISTS proposal_moves_apply;
@@ -36,14 +35,17 @@ DROP TRIGGER IF EXISTS proposal_changes_apply;
 DROP TRIGGER IF EXISTS untouched_changes_apply;
 DROP VIEW IF EXISTS run_moves;
 DROP VIEW IF EXISTS proposal_moves;
+DROP VIEW IF EXISTS proposal_changes;
+DROP VIEW IF EXISTS untouched_changes;
 
 -- The open writers of the builds that kept the tables through a hook on their handles, which kept
 -- costs in dollars. A file that still has this table was written by such a build since: its
 -- tables are made again and filled afresh.
 DROP TABLE IF EXISTS summary_writers;
 
--- Per bot and hour (day, month): what the away summary and today's cost add up. `failed` counts failed and
--- interrupted runs; `costed` the runs with a cost, and `cost` their costs in nano-dollars.
+-- Per bot and hour (day, month): what the away summary and today's cost add up. `failed` counts
+-- failed and interrupted runs; `costed` the runs with a cost, and `cost` their costs in
+-- nano-dollars.
 CREATE TABLE IF NOT EXISTS run_totals (
     bot_id TEXT NOT NULL,
     hour TEXT NOT NULL,
@@ -57,8 +59,8 @@ CREATE TABLE IF NOT EXISTS run_totals (
 -- The bots with runs in one hour, for the statistics' first, partial hour.
 CREATE INDEX IF NOT EXISTS run_totals_hour ON run_totals(hour);
 
--- Per hour (day, month), agent and model: what the statistics add up. `untouched` counts the completed runs
--- none of whose proposals was rejected or edited.
+-- Per hour (day, month), agent and model: what the statistics add up. `untouched` counts the
+-- completed runs none of whose proposals was rejected or edited.
 CREATE TABLE IF NOT EXISTS run_stats (
     hour TEXT NOT NULL,
     agent TEXT NOT NULL,
@@ -71,8 +73,8 @@ CREATE TABLE IF NOT EXISTS run_stats (
     PRIMARY KEY (hour, agent, model)
 ) WITHOUT ROWID;
 
--- Per hour (day, month) of the proposal's creation, and the agent and model of the run that made it: the
--- proposals no longer pending or rehearsed, and how the user decided them.
+-- Per hour (day, month) of the proposal's creation, and the agent and model of the run that made
+-- it: the proposals no longer pending or rehearsed, and how the user decided them.
 CREATE TABLE IF NOT EXISTS proposal_totals (
     hour TEXT NOT NULL,
     agent TEXT NOT NULL,
@@ -92,12 +94,12 @@ CREATE TABLE IF NOT EXISTS sent_recipients (
     recipient TEXT NOT NULL PRIMARY KEY
 ) WITHOUT ROWID;
 
--- Per hour (day, month) of the decision (the proposal's creation for one decided without a time): the proposals
--- no longer pending or rehearsed, as the summary of a period counts them. Approved ones (scheduled,
--- executing, carried out or uncertain) edited or not, rejected ones, mail sends carried out, and
--- the proposals whose card warned about who or what the money or mail goes to, and of those the
--- rejected ones. Failed and expired proposals count only as warned. A decision moves a proposal
--- from waiting into its hour, and an undo or carrying out within it.
+-- Per hour (day, month) of the decision (the proposal's creation for one decided without a time):
+-- the proposals no longer pending or rehearsed, as the summary of a period counts them. Approved
+-- ones (scheduled, executing, carried out or uncertain) edited or not, rejected ones, mail sends
+-- carried out, and the proposals whose card warned about who or what the money or mail goes to, and
+-- of those the rejected ones. Failed and expired proposals count only as warned. A decision moves a
+-- proposal from waiting into its hour, and an undo or carrying out within it.
 CREATE TABLE IF NOT EXISTS decision_totals (
     hour TEXT NOT NULL PRIMARY KEY,
     approved_unchanged INTEGER NOT NULL,
@@ -108,8 +110,8 @@ CREATE TABLE IF NOT EXISTS decision_totals (
     warned_rejected INTEGER NOT NULL
 ) WITHOUT ROWID;
 
--- Per hour (day, month) and tool: the calls that went through without asking and succeeded, counted by the
--- audit entry that records each (entries are never changed).
+-- Per hour (day, month) and tool: the calls that went through without asking and succeeded, counted
+-- by the audit entry that records each (entries are never changed).
 CREATE TABLE IF NOT EXISTS call_totals (
     hour TEXT NOT NULL,
     tool TEXT NOT NULL,
@@ -117,9 +119,9 @@ CREATE TABLE IF NOT EXISTS call_totals (
     PRIMARY KEY (hour, tool)
 ) WITHOUT ROWID;
 
--- Every build before the day rows leaves them as they are while it writes, and its open drops the
--- second view, one of those its script names: a file without it has been opened to write by such
--- a build, and gets its tables filled afresh from the rows. The builds between the two tables
--- above and the day rows find their own tables whole by the first.
-CREATE VIEW IF NOT EXISTS untouched_changes AS SELECT 0 AS kept WHERE 0;
-CREATE VIEW IF NOT EXISTS proposal_changes AS SELECT 0 AS kept WHERE 0;
+-- Every earlier build drops this trigger at its open, one of those its script names, and takes a
+-- file that has it for one an even earlier build wrote: it makes its tables again and fills them
+-- from the rows rather than read day and month rows as hours. A file without it has been opened
+-- to write by such a build, and gets its tables filled afresh here too. Only a fill deletes
+-- these rows, and the trigger never fires.
+CREATE TRIGGER IF NOT EXISTS proposal_totals_delete BEFORE DELETE ON proposal_totals WHEN 0 BEGIN SELECT 0; END;

@@ -277,17 +277,16 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
                         {"an earlier build's costs in dollars", 9, earlier_hook_writer},
                         {"a build from before the sent set", 10, "DROP TABLE sent_recipients;"},
                         {"a build from before the decision and call counts", 11,
-                         "DROP TABLE decision_totals; DROP TABLE call_totals; DROP VIEW untouched_changes; "
-                         "DROP VIEW proposal_changes;"},
+                         "DROP TABLE decision_totals; DROP TABLE call_totals; DROP TRIGGER proposal_totals_delete;"},
                         {"a build from before the day rows", 13,
                          "DELETE FROM run_stats WHERE hour >= 'day:'; DELETE FROM proposal_totals WHERE hour >= 'day:'; "
                          "DELETE FROM decision_totals WHERE hour >= 'day:'; DELETE FROM call_totals WHERE hour >= 'day:'; "
                          "DELETE FROM run_totals WHERE hour >= 'day:'; INSERT INTO run_totals SELECT 'day:' || bot_id, "
                          "substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), SUM(cost) FROM run_totals "
-                         "GROUP BY 1, 2; DROP VIEW proposal_changes;"},
-                        // Its open drops the view, and its decisions move no day's count.
+                         "GROUP BY 1, 2; DROP TRIGGER proposal_totals_delete;"},
+                        // Its open drops the trigger, and its decisions move no day's count.
                         {"a file such a build wrote since", 12,
-                         "DROP VIEW proposal_changes; UPDATE actions SET status = 'rejected', "
+                         "DROP TRIGGER proposal_totals_delete; UPDATE actions SET status = 'rejected', "
                          "decided_at = '2025-03-02T10:00:00+00:00' WHERE status = 'pending';"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
