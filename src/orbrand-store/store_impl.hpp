@@ -70,10 +70,9 @@ inline Period period_of(base::Instant from, std::optional<base::Instant> to) {
 }
 
 // Of a summary table bound to a period, the rows of the whole hours, days and months strictly
-// between the hours of its two ends: the hours of the first end's day after its hour and of the
-// last end's day before its hour, the days of the first end's month after its day and of the last
-// end's month before its day, and the months between the two. "U" follows the "T" and the "-"
-// that come next in the keys of a day's hours and a month's days.
+// between the hours of its two ends: those of the first end's day and month after it, those of the
+// last end's day and month before it, and the months between. "U" follows every hour of a day
+// and every day of a month.
 #define ORBRAND_WHOLE_UNITS                                                                                     \
   "((hour > ?3 AND hour < MIN(?4, substr(?1, 1, 10) || 'U')) OR (hour > MAX(substr(?2, 1, 10), "                 \
   "substr(?1, 1, 10) || 'U') AND hour < ?4) OR (hour > 'day:' || substr(?1, 1, 10) AND hour < MIN('day:' || "    \

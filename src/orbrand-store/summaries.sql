@@ -119,9 +119,7 @@ CREATE TABLE IF NOT EXISTS call_totals (
     PRIMARY KEY (hour, tool)
 ) WITHOUT ROWID;
 
--- Every earlier build drops this trigger at its open, one of those its script names, and takes a
--- file that has it for one an even earlier build wrote: it makes its tables again and fills them
--- from the rows rather than read day and month rows as hours. A file without it has been opened
--- to write by such a build, and gets its tables filled afresh here too. Only a fill deletes
--- these rows, and the trigger never fires.
+-- A trigger that never fires, which every earlier build drops at its open and takes for an older
+-- build's, so it fills its tables afresh rather than read day and month rows as hours; a file
+-- without it has been opened to write by such a build, and is filled afresh here too.
 CREATE TRIGGER IF NOT EXISTS proposal_totals_delete BEFORE DELETE ON proposal_totals WHEN 0 BEGIN SELECT 0; END;

@@ -78,7 +78,6 @@ base::Result<void> add_up_days_and_months(sqlite3* db, const std::string& from, 
       const Level &level = levels[i], &below = levels[i - 1];
       const std::string first = from.substr(0, level.length);
       if (to && first >= to->substr(0, level.length)) continue;
-      // The keys of a level from the first day or month on, to the last or past every key.
       const auto span_of = [&](const Level& of) {
         return std::pair(std::string(of.prefix) + first,
                          to ? std::string(of.prefix) + to->substr(0, level.length) : std::string(of.end));

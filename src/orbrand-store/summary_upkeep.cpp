@@ -47,25 +47,15 @@ base::Result<void> add(sqlite3* db, const Summary& summary, const std::array<std
     if (!moved.empty()) moved += ", ";
     moved.append(column).append(" = ").append(column).append(" + excluded.").append(column);
   }
-  const std::string_view row = summary.row;
-  const std::size_t at = row.find('@');
+  const std::size_t at = summary.row.find('@');
   for (const Level& level : levels) {
     if (!rows.empty()) rows += ", ";
-    rows.append(row.substr(0, at));
-    if (!level.prefix.empty()) rows.append("'").append(level.prefix).append("' || ");
+    rows.append(summary.row.substr(0, at)).append(level.prefix.empty() ? "" : "'" + std::string(level.prefix) + "' || ");
     rows.append("substr(").append(summary.at).append(", 1, ").append(std::to_string(level.length)).append(")");
-    rows.append(row.substr(at + 1));
+    rows.append(summary.row.substr(at + 1));
   }
-  const std::string statement = std::string("INSERT INTO ")
-                                    .append(summary.table)
-                                    .append(" (")
-                                    .append(columns)
-                                    .append(") VALUES ")
-                                    .append(rows)
-                                    .append(" ON CONFLICT (")
-                                    .append(summary.key)
-                                    .append(") DO UPDATE SET ")
-                                    .append(moved);
+  const std::string statement = "INSERT INTO " + std::string(summary.table) + " (" + columns + ") VALUES " + rows +
+                                " ON CONFLICT (" + std::string(summary.key) + ") DO UPDATE SET " + moved;
   if (figures == 1) return sql::execute(db, statement, by[0], key...);
   if (figures == 4) return sql::execute(db, statement, by[0], by[1], by[2], by[3], key...);
   if (figures == 5) return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], key...);

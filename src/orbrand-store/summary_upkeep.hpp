@@ -77,8 +77,7 @@ struct Shares {
 };
 
 // The rows a time counts in, by the first characters of its text: its UTC hour, and its day and
-// month under "day:" and "month:", so each level's keys come after the one's below it and are
-// read apart from them. `end` follows every key of its level.
+// month under "day:" and "month:" (summaries.sql). `end` follows every key of its level.
 struct Level {
   std::string_view prefix;
   std::size_t length;
@@ -86,9 +85,8 @@ struct Level {
 };
 inline constexpr Level levels[] = {{"", 13, "day:"}, {"day:", 10, "day;"}, {"month:", 7, "month;"}};
 
-// A summary table: its name, its key's columns (one of them `hour`), the SQL of one row an insert
-// makes, with "@" for its key at each level of the time `at` (the figures are the parameters ?1
-// to ?N, in the order of `columns`, and the key's follow them), and the figure columns.
+// A summary table: its name, its key's columns, the SQL of a row an insert makes with "@" for the
+// key of each level of the time `at` (the figures are ?1 to ?N, then the key's), and the figures.
 struct Summary {
   std::string_view table, key, row, at;
   std::array<std::string_view, 6> columns;
