@@ -184,10 +184,22 @@ base::Result<Action> Store::finish_action(std::string_view id, ActionStatus stat
 }
 
 base::Result<std::uint64_t> Store::mark_executing_uncertain(std::string_view result) {
-  // Executing and uncertain proposals both count as approved, so no figure moves.
-  const std::int64_t changed =
-      TRY(changes(impl_->db(), "UPDATE actions SET status = 'uncertain', result = ?1 WHERE status = 'executing'", result));
-  return static_cast<std::uint64_t>(changed);
+  // One at a time through the share upkeep: the rule suggestions count an edited proposal once it
+  // is uncertain, not while it is being carried out. A start finds a handful at most.
+  sqlite3* db = impl_->db();
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db));
+  const auto ids = TRY(sql::query_rows(db, "SELECT id FROM actions WHERE status = 'executing'",
+                                       [](const sql::Row& row) { return row.get<std::string>(0); }));
+  std::uint64_t marked = 0;
+  for (const std::string& id : ids) {
+    const auto write = [&] {
+      return changes(db, "UPDATE actions SET status = 'uncertain', result = ?2 WHERE id = ?1 AND status = 'executing'",
+                     id, result);
+    };
+    if (TRY(impl_->deciding({Share::proposal, id}, write))) ++marked;
+  }
+  TRY(transaction.commit());
+  return marked;
 }
 
 base::Result<std::optional<Action>> Store::set_reject_reason(std::string_view id, orbrand_ipc::RejectReason reason) {

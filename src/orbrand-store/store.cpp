@@ -170,6 +170,7 @@ base::Result<bool> make_summaries(sqlite3* db) {
     } else {
       TRY(sql::execute_batch(db, "DELETE FROM run_totals; DELETE FROM run_stats; DELETE FROM proposal_totals; "
                                  "DELETE FROM sent_recipients; DELETE FROM decision_totals; DELETE FROM call_totals; "
+                                 "DELETE FROM suggestion_totals; "
                                  "DROP TABLE summary_fill; DROP VIEW IF EXISTS run_changes;"));
       filling = false;
     }
@@ -204,7 +205,7 @@ base::Result<SummaryState> summary_state(sqlite3* db) {
       "SELECT COUNT(*) FILTER (WHERE name <> 'summary_fill'), COUNT(*) FILTER (WHERE name = 'summary_fill') "
       "FROM sqlite_master WHERE type = 'table' "
       "AND name IN ('run_totals', 'run_stats', 'proposal_totals', 'sent_recipients', 'decision_totals', "
-      "'call_totals', 'summary_fill')",
+      "'call_totals', 'suggestion_totals', 'summary_fill')",
       [](const sql::Row& row) -> base::Result<SummaryState> {
         return SummaryState{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1)) != 0};
       }));
@@ -370,6 +371,7 @@ base::Result<Store> Store::open(const std::filesystem::path& path, const OpenOpt
                          "PRAGMA synchronous = NORMAL;"
                          "PRAGMA foreign_keys = ON;"
                          "PRAGMA cache_size = " ORBRAND_STORE_CACHE ";"));
+  TRY(add_suggestion_key(connection.get()));
   const auto scripts = migration_list(options);
   Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   // From here on no commit checkpoints; past the threshold it wakes the checkpointer's thread.
@@ -404,6 +406,7 @@ base::Result<Store> Store::open_readonly(const std::filesystem::path& path, cons
   if (opened != SQLITE_OK) return sql::last_error(raw).context("opening " + path.string() + " to read");
 
   TRY(sql::execute_batch(connection.get(), "PRAGMA busy_timeout = 5000; PRAGMA cache_size = " ORBRAND_STORE_CACHE ";"));
+  TRY(add_suggestion_key(connection.get()));
   Store store(std::make_unique<Impl>(std::move(connection), clock_or_system(options), std::nullopt));
   const std::int64_t version = TRY(user_version(store.impl_->db()));
   TRY(check_version(version, migration_list(options).size()));

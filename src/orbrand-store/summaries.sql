@@ -119,6 +119,20 @@ CREATE TABLE IF NOT EXISTS call_totals (
     PRIMARY KEY (hour, tool)
 ) WITHOUT ROWID;
 
+-- Per bot, UTC hour of the proposal's making and key of the rule suggestions (a class, or "send:"
+-- and the one domain of a mail): the proposals counted toward the key, neither waiting nor being
+-- carried out nor the bot's own instructions proposals, as unchanged approvals and as changes (an
+-- edit, whatever became of it, or a rejection). A bot's window of 60 days reads its own rows
+-- together, and the rows of the window's first hour from the proposals.
+CREATE TABLE IF NOT EXISTS suggestion_totals (
+    bot_id TEXT NOT NULL,
+    hour TEXT NOT NULL,
+    key TEXT NOT NULL,
+    approved INTEGER NOT NULL,
+    changed INTEGER NOT NULL,
+    PRIMARY KEY (bot_id, hour, key)
+) WITHOUT ROWID;
+
 -- A trigger that never fires, which every earlier build drops at its open and takes for an older
 -- build's, so it fills its tables afresh rather than read day and month rows as hours; a file
 -- without it has been opened to write by such a build, and is filled afresh here too.

@@ -55,11 +55,22 @@ constexpr std::string_view decided_hours =
 constexpr std::string_view span_calls =
     "INSERT INTO call_totals (hour, tool, calls) SELECT substr(at, 1, 13), tool, COUNT(*) FROM audit_log "
     "WHERE " ORBRAND_CALL_LET_GO " AND at >= ?1";
+// A span's proposals by bot, hour of their making and rule-suggestion key.
+constexpr std::string_view span_suggestions =
+    "INSERT INTO suggestion_totals (bot_id, hour, key, approved, changed) "
+    "SELECT bot_id, hour, key, SUM(share = 1), SUM(share = 2) FROM (SELECT a.bot_id AS bot_id, "
+    "substr(a.created_at, 1, 13) AS hour, " ORBRAND_SUGGESTION_KEY " AS key, " ORBRAND_SUGGESTION_SHARE " AS share "
+    "FROM actions a WHERE (" ORBRAND_SUGGESTION_SHARE ") <> 0 AND a.created_at >= ?1";
+constexpr std::string_view suggestion_keys = ") WHERE key IS NOT NULL GROUP BY 1, 2, 3";
 // The sent set gains the recipients of the span's proposals carried out; a fill from the start
 // empties it first. A proposal carried out after its span was filled is added by its own write.
 constexpr std::string_view span_sent =
     "INSERT OR IGNORE INTO sent_recipients (recipient) SELECT value FROM actions a, " ORBRAND_CARD_RECIPIENTS
     " WHERE a.status = 'done' AND a.created_at >= ?1";
+
+// The rule suggestions' rows of a span's hours, found by bot (they have no day or month rows).
+constexpr std::string_view span_suggestion_rows =
+    "DELETE FROM suggestion_totals WHERE bot_id IN (SELECT id FROM bots) AND hour >= ?1";
 
 // Runs `sql` on the span from `from`, to `to` when there is one and to the end otherwise.
 base::Result<void> on_span(sqlite3* db, std::string sql, std::string_view column, std::string_view group,
@@ -115,6 +126,8 @@ base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::
   TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
   TRY(on_span(db, std::string(span_decisions), "COALESCE(a.decided_at, a.created_at)", decided_hours, from, to));
   TRY(on_span(db, std::string(span_calls), "at", " GROUP BY 1, 2", from, to));
+  TRY(on_span(db, std::string(span_suggestion_rows), "hour", "", from, to));
+  TRY(on_span(db, std::string(span_suggestions), "a.created_at", suggestion_keys, from, to));
   if (from.empty()) TRY(sql::execute_batch(db, "DELETE FROM sent_recipients"));
   TRY(on_span(db, std::string(span_sent), "a.created_at", "", from, to));
   return add_up_days_and_months(db, from, to);
@@ -199,6 +212,7 @@ void SummaryFiller::run() {
   int opened = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   sql::Connection connection(db);
   if (opened == SQLITE_OK) opened = sqlite3_busy_timeout(db, static_cast<int>(pace_.busy_timeout.count()));
+  if (opened == SQLITE_OK && !add_suggestion_key(db)) opened = SQLITE_ERROR;
   std::int64_t hours = pace_.hours > 0 ? pace_.hours : 1;
   std::chrono::steady_clock::duration retry = pace_.pause;
   while (opened == SQLITE_OK && rest(std::chrono::steady_clock::duration::zero())) {

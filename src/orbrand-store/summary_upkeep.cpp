@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "sqlite.hpp"
 
@@ -48,7 +49,7 @@ base::Result<void> add(sqlite3* db, const Summary& summary, const std::array<std
     moved.append(column).append(" = ").append(column).append(" + excluded.").append(column);
   }
   const std::size_t at = summary.row.find('@');
-  for (const Level& level : levels) {
+  for (const Level& level : std::span(levels).first(summary.levels)) {
     if (!rows.empty()) rows += ", ";
     rows.append(summary.row.substr(0, at)).append(level.prefix.empty() ? "" : "'" + std::string(level.prefix) + "' || ");
     rows.append("substr(").append(summary.at).append(", 1, ").append(std::to_string(level.length)).append(")");
@@ -57,6 +58,7 @@ base::Result<void> add(sqlite3* db, const Summary& summary, const std::array<std
   const std::string statement = "INSERT INTO " + std::string(summary.table) + " (" + columns + ") VALUES " + rows +
                                 " ON CONFLICT (" + std::string(summary.key) + ") DO UPDATE SET " + moved;
   if (figures == 1) return sql::execute(db, statement, by[0], key...);
+  if (figures == 2) return sql::execute(db, statement, by[0], by[1], key...);
   if (figures == 4) return sql::execute(db, statement, by[0], by[1], by[2], by[3], key...);
   if (figures == 5) return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], key...);
   return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], by[5], key...);
@@ -80,6 +82,10 @@ void count_proposal(ShareFigures& share, std::string_view status, bool edited) {
   share.sent = status == "done" && share.send;
   share.warned = decided && share.warns;
   share.warned_rejected = share.warned && share.rejected;
+  share.suggested = !share.suggestible || status == "pending" || status == "executing" ? 0
+                    : status == "done"                                                ? (edited ? 2 : 1)
+                    : status == "rejected" || edited                                  ? 2
+                                                                                      : 0;
 }
 
 std::array<std::int64_t, 6> decision_figures(const ShareFigures& share, std::int64_t sign) {
@@ -102,6 +108,29 @@ base::Result<void> move_decision(sqlite3* db, const ShareFigures& was, const Sha
   std::array<std::int64_t, 6> by{};
   for (std::size_t i = 0; i < by.size(); ++i) by[i] = is_figures[i] + was_figures[i];
   if (counts(by)) TRY(add(db, tables::decision_totals, by, is.decided_at));
+  return {};
+}
+
+// Moves a proposal's count toward its rule-suggestion key from `was` to `is`.
+base::Result<void> move_suggestion(sqlite3* db, const ShareFigures& was, const ShareFigures& is) {
+  const auto figures = [](const ShareFigures& share, std::int64_t sign) -> std::array<std::int64_t, 6> {
+    if (!share.suggestion_key) return {};
+    return {sign * (share.suggested == 1), sign * (share.suggested == 2), 0, 0, 0, 0};
+  };
+  auto was_figures = figures(was, -1);
+  const auto is_figures = figures(is, 1);
+  const bool one_row = was.suggestion_key == is.suggestion_key && was.owner == is.owner &&
+                       was.created_at.substr(0, 13) == is.created_at.substr(0, 13);
+  if (one_row) {
+    for (std::size_t i = 0; i < 2; ++i) was_figures[i] += is_figures[i];
+    if (was_figures[0] != 0 || was_figures[1] != 0)
+      TRY(add(db, tables::suggestion_totals, was_figures, is.owner, is.created_at, *is.suggestion_key));
+    return {};
+  }
+  if (was.suggested != 0 && was.suggestion_key)
+    TRY(add(db, tables::suggestion_totals, was_figures, was.owner, was.created_at, *was.suggestion_key));
+  if (is.suggested != 0 && is.suggestion_key)
+    TRY(add(db, tables::suggestion_totals, is_figures, is.owner, is.created_at, *is.suggestion_key));
   return {};
 }
 
@@ -140,6 +169,9 @@ base::Result<std::optional<ShareFigures>> proposal_share(const sql::Row& row, in
   share.decided_at = TRY(row.get<std::string>(first + 9));
   share.send = TRY(row.get<std::int64_t>(first + 10)) != 0;
   share.warns = TRY(row.get<std::int64_t>(first + 11)) != 0;
+  share.owner = TRY(row.get<std::string>(first + 12));
+  share.suggestible = TRY(row.get<std::int64_t>(first + 13)) != 0;
+  share.suggestion_key = TRY(row.get<std::optional<std::string>>(first + 14));
   const std::string status = TRY(row.get<std::string>(first + 1));
   count_proposal(share, status, TRY(row.get<std::int64_t>(first + 2)) != 0);
   const auto bot = TRY(row.get<std::optional<std::string>>(first + 4));
@@ -181,6 +213,7 @@ base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& be
     ShareFigures undecided = keys;
     count_proposal(undecided, "pending", keys.edited);
     TRY(move_decision(db, before ? *before : undecided, after ? *after : undecided));
+    TRY(move_suggestion(db, was, is));
     if (!keys.in_run) return {};
     const auto proposals = is.proposals - was.proposals;
     const auto unchanged = is.approved_unchanged - was.approved_unchanged;

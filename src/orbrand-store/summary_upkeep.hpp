@@ -37,7 +37,8 @@ class Row;
 
 // What of a row a write moves: a run's own figures (its hour and day per bot, its hour per agent
 // and model), or a proposal's (its hour per agent and model of its run, whether that run still
-// counts as untouched, and the hour it was decided in). A decision is a proposal's share whose write left a waiting proposal with
+// counts as untouched, the hour it was decided in, and its bot's rule-suggestion key in the hour it
+// was made in). A decision is a proposal's share whose write left a waiting proposal with
 // its `edited` as it was: what it was before follows from the row after, so it is read once.
 enum class Share { run, proposal, decision };
 
@@ -65,6 +66,13 @@ struct ShareFigures {
   bool send = false, warns = false;
   std::int64_t decided_unchanged = 0, decided_edited = 0, decided_rejected = 0, sent = 0, warned = 0,
                warned_rejected = 0;
+  // Its bot, whether it is one the rule suggestions may count (not the bot's own instructions
+  // proposal), the key it counts toward there (none for none) and what it adds to it now: 1 an
+  // unchanged approval, 2 a change, 0 nothing.
+  std::string owner;
+  bool suggestible = false;
+  std::optional<std::string> suggestion_key;
+  int suggested = 0;
 };
 
 // A row's share before a write and after it (none where the row was not, or is no longer, there),
@@ -86,10 +94,12 @@ struct Level {
 inline constexpr Level levels[] = {{"", 13, "day:"}, {"day:", 10, "day;"}, {"month:", 7, "month;"}};
 
 // A summary table: its name, its key's columns, the SQL of a row an insert makes with "@" for the
-// key of each level of the time `at` (the figures are ?1 to ?N, then the key's), and the figures.
+// key of each level of the time `at` (the figures are ?1 to ?N, then the key's), the figures, and
+// how many of the levels it keeps.
 struct Summary {
   std::string_view table, key, row, at;
   std::array<std::string_view, 6> columns;
+  std::size_t levels = std::size(orbrand_store::levels);
 };
 namespace tables {
 inline constexpr Summary run_totals{"run_totals", "bot_id, hour", "(?5, @, ?1, ?2, ?3, ?4)", "?6",
@@ -102,6 +112,9 @@ inline constexpr Summary decision_totals{
     "decision_totals", "hour", "(@, ?1, ?2, ?3, ?4, ?5, ?6)", "?7",
     {"approved_unchanged", "approved_edited", "rejected", "sent", "warned", "warned_rejected"}};
 inline constexpr Summary call_totals{"call_totals", "hour, tool", "(@, ?3, ?1)", "?2", {"calls"}};
+// Read by the hour only, over a bot's window.
+inline constexpr Summary suggestion_totals{
+    "suggestion_totals", "bot_id, hour, key", "(?3, @, ?5, ?1, ?2)", "?4", {"approved", "changed"}, 1};
 inline constexpr const Summary* all[] = {&run_totals, &run_stats, &proposal_totals, &decision_totals, &call_totals};
 }  // namespace tables
 
@@ -116,6 +129,20 @@ base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf&
   "json_valid(a.proposal) THEN a.proposal END, '$.flags') WHERE json_extract(value, '$.kind') IN "      \
   "('lookalike', 'account_changed', 'bad_check_digit', 'organisation', 'invoice')))"
 
+// What a proposal read as `a` adds to its rule-suggestion key: 1 an unchanged approval, 2 a change
+// (an edit, whatever became of it, or a rejection), 0 nothing (waiting, being carried out, or the
+// bot's own instructions proposal).
+#define ORBRAND_SUGGESTION_SHARE                                                                   \
+  "CASE WHEN a.status IN ('pending', 'executing') OR a.tool = 'instructions_propose' THEN 0 WHEN " \
+  "a.status = 'done' AND a.edited = 0 THEN 1 WHEN a.status = 'rejected' OR a.edited = 1 THEN 2 ELSE 0 END"
+
+// The rule-suggestion key of a proposal read as `a` (suggestion_counts.hpp), null for none: the
+// function that computes it is added to every connection of the store (`add_suggestion_key`).
+#define ORBRAND_SUGGESTION_KEY                                                                          \
+  "suggestion_key(a.class, CASE WHEN a.class = 'send' AND json_valid(a.proposal) THEN json_extract(a.proposal, " \
+  "'$.recipients') END)"
+base::Result<void> add_suggestion_key(sqlite3* db);
+
 // How a decided proposal read as `a` counts in the hour it was decided in, in the order of the
 // columns of decision_totals.
 #define ORBRAND_DECISION_FIGURES                                                                      \
@@ -128,7 +155,9 @@ base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf&
 // them from column `first` on (`id` the proposal's).
 #define ORBRAND_PROPOSAL_SHARE \
   "a.created_at, a.status, a.edited, a.run_id, r.bot_id, r.started_at, r.agent, COALESCE(r.model, ''), " \
-  "r.status = 'completed', COALESCE(a.decided_at, a.created_at), a.class = 'send', " ORBRAND_CARD_WARNS
+  "r.status = 'completed', COALESCE(a.decided_at, a.created_at), a.class = 'send', " ORBRAND_CARD_WARNS ", " \
+  "a.bot_id, a.tool <> 'instructions_propose', CASE WHEN a.status IN ('done', 'rejected') OR a.edited = 1 THEN " \
+  ORBRAND_SUGGESTION_KEY " END"
 base::Result<std::optional<ShareFigures>> proposal_share(const sql::Row& row, int first, std::string_view id);
 
 // What a run's share was while it ran without a cost, from its share after a write that found it

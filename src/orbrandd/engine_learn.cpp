@@ -10,8 +10,7 @@
 #include "orbrand_engine/learn.hpp"
 #include "orbrand_i18n/lookup.hpp"
 #include "orbrand_ipc/event.hpp"
-#include "orbrand_store/columns.hpp"
-#include "orbrand_store/decided_changes.hpp"
+#include "orbrand_store/suggestion_counts.hpp"
 #include "orbrandd/engine.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
@@ -37,30 +36,6 @@ std::shared_ptr<std::recursive_mutex> bot_lock(const std::string& bot) {
     slot = lock;
   }
   return lock;
-}
-
-// Each engine's counts of its bots' decided proposals, kept from one look to the next so that a
-// decision costs what it wrote, not the bot's history: the first look after a start reads the
-// window once. Kept by the engine's shared state, so an engine started afresh starts afresh; the
-// store's lock is held around every use, and the handle's notes say what changed meanwhile.
-class RuleTallies {
- public:
-  // The bot's tally while the lock lives.
-  std::pair<std::unique_lock<std::mutex>, autonomy::Tally*> of(const std::shared_ptr<orbrand_engine::Shared>& shared,
-                                                               const std::string& bot) {
-    std::unique_lock lock(mutex_);
-    std::erase_if(engines_, [](const auto& engine) { return engine.first.expired(); });
-    return {std::move(lock), &engines_[shared][bot]};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::weak_ptr<orbrand_engine::Shared>, std::map<std::string, autonomy::Tally>, std::owner_less<>> engines_;
-};
-
-RuleTallies& rule_tallies() {
-  static RuleTallies tallies;
-  return tallies;
 }
 
 std::string learned_key(const std::string& bot) { return "learned:" + bot; }
@@ -168,21 +143,14 @@ base::Result<void> Engine::decide_learned(const std::string& bot, std::int64_t s
 
 base::Result<std::vector<orbrand_ipc::RuleSuggestion>> Engine::rule_suggestions(const std::string& bot) {
   const auto since = *base::Instant::now().plus_seconds(-autonomy::window_seconds);
-  const std::string since_text = orbrand_store::time_text(since);
   orbrand_policy::Policy policy;
-  autonomy::Counts counts;
+  std::vector<orbrand_store::SuggestionCount> counts;
   {
     auto store = shared_->store()->lock();
-    auto read = orbrand_store::bot_policy(*store, bot);
-    if (!read) return std::move(read).error();
-    policy = std::move(*read);
-    auto [held, tally] = rule_tallies().of(shared_, bot);
-    auto changes = orbrand_store::decided_changes(*store, bot, since, tally->needs_whole(since_text));
-    if (!changes) return std::move(changes).error();
-    tally->take(*changes, since_text);
-    counts = tally->counts();
+    policy = TRY(orbrand_store::bot_policy(*store, bot));
+    counts = TRY(store->suggestion_counts(bot, since));
   }
-  return counts.suggestions(keys(dismissed_key(bot)), policy);
+  return autonomy::suggestions(counts, keys(dismissed_key(bot)), policy);
 }
 
 base::Result<void> Engine::decide_rule_suggestion(const std::string& bot, const std::string& key, bool accept) {

@@ -3,8 +3,6 @@
 // happened while the user was away, and the status read aloud.
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <string_view>
@@ -26,9 +24,6 @@
 
 namespace orbrandd {
 namespace {
-
-using orbrand_ipc::ActionStatus;
-using orbrand_ipc::FlagKind;
 
 // The longest window the statistics look back over.
 constexpr std::uint32_t max_stats_days = 365;

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>

@@ -13,6 +13,7 @@
 
 #include "orbrand_engine/autonomy.hpp"
 #include "orbrand_engine/learn.hpp"
+#include "orbrand_policy/mailbox.hpp"
 #include "orbrand_i18n/lang.hpp"
 
 namespace {
@@ -199,24 +200,13 @@ TEST(LearnSettings, ReadsOnlyAnArrayOfTexts) {
   EXPECT_EQ(learn::write_set({"é", "b", "a"}), R"(["a","b","é"])");
 }
 
-orbrand_store::DecidedAction row(ActionClass klass, std::vector<std::string> to,
-                                 ActionStatus status = ActionStatus::Done, bool edited = false) {
-  orbrand_store::DecidedAction r;
-  r.klass = klass;
-  r.recipients = std::move(to);
-  r.status = status;
-  r.edited = edited;
-  return r;
+orbrand_store::SuggestionCount count(const std::string& key, std::uint32_t approved, std::uint32_t changed = 0) {
+  if (key.starts_with("send:")) return {key, ActionClass::Send, key.substr(5), approved, changed};
+  return {key, key == "draft" ? ActionClass::Draft : ActionClass::Internal, std::nullopt, approved, changed};
 }
 
-TEST(RuleSuggestions, CountsUnchangedApprovals) {
-  using Rows = std::vector<orbrand_store::DecidedAction>;
-  auto times = [](int n, const orbrand_store::DecidedAction& r) { return Rows(n, r); };
-  auto plus = [](Rows a, const Rows& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  const auto kari = row(ActionClass::Send, {"Kari <kari@example.com>"});
+TEST(RuleSuggestions, TenUnchangedApprovalsOfAKeyTheUserWouldStillBeAskedFor) {
+  using Counts = std::vector<orbrand_store::SuggestionCount>;
   const orbrand_policy::Policy domain_rule{{{ActionClass::Send, "example.com", orbrand_policy::Decision::AllowLogged}}};
   const orbrand_policy::Policy send_rule{{{ActionClass::Send, std::nullopt, orbrand_policy::Decision::AllowLogged}}};
   // Drafts and internal changes go without asking unless a rule says otherwise.
@@ -224,243 +214,35 @@ TEST(RuleSuggestions, CountsUnchangedApprovals) {
                                        {ActionClass::Internal, std::nullopt, orbrand_policy::Decision::Propose}}};
   struct Case {
     const char* name;
-    Rows rows;
+    Counts counts;
     std::vector<std::string> want;
     orbrand_policy::Policy policy{};
     std::set<std::string> dismissed{};
   };
   const Case cases[] = {
-      {"nine approvals", times(9, kari), {}},
-      {"ten approvals", times(10, kari), {"send:example.com"}},
-      {"an edited approval",
-       plus(times(10, kari), {row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Done, true)}), {}},
-      {"a rejection", plus(times(10, kari), {row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Rejected)}),
-       {}},
-      {"two domains", times(10, row(ActionClass::Send, {"a@example.com", "b@example.org"})), {}},
-      {"one domain in two letter cases", plus(times(5, row(ActionClass::Send, {"a@Example.COM"})), times(5, kari)),
-       {"send:example.com"}},
-      {"never read, finance, destructive",
-       plus(plus(times(10, row(ActionClass::Read, {})), times(10, row(ActionClass::Finance, {"a@b.no"}))),
-            times(10, row(ActionClass::Destructive, {}))),
-       {}},
-      {"a failed or expired proposal counts only when edited",
-       plus(times(10, kari), {row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Failed),
-                              row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Expired)}),
-       {"send:example.com"}},
-      {"an edited failure is a change",
-       plus(times(10, kari), {row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Failed, true)}), {}},
-      {"a rule for the domain allows it already", times(10, kari), {}, domain_rule},
-      {"a class rule allows it already", times(10, kari), {}, send_rule},
-      {"drafts that go without asking anyway", times(10, row(ActionClass::Draft, {})), {}},
-      {"ordered draft, internal, then send keys",
-       plus(plus(times(10, kari), times(10, row(ActionClass::Internal, {}))), times(10, row(ActionClass::Draft, {}))),
+      {"nine approvals", {count("send:example.com", 9)}, {}},
+      {"ten approvals", {count("send:example.com", 10)}, {"send:example.com"}},
+      {"an edit or a rejection", {count("send:example.com", 10, 1)}, {}},
+      {"a rule for the domain allows it already", {count("send:example.com", 10)}, {}, domain_rule},
+      {"a class rule allows it already", {count("send:example.com", 10)}, {}, send_rule},
+      {"drafts that go without asking anyway", {count("draft", 10)}, {}},
+      {"draft, internal, then send keys",
+       {count("draft", 10), count("internal", 11), count("send:example.com", 12)},
        {"draft", "internal", "send:example.com"},
        asking},
-      {"a dismissed key", times(12, kari), {}, {}, {"send:example.com"}},
+      {"a dismissed key", {count("send:example.com", 12)}, {}, {}, {"send:example.com"}},
+      {"a key dismissed with its domain as the recipients wrote it", {count("send:" + orbrand_policy::comparable_domain("xn--BK-yka.no"), 12)}, {}, {},
+       {"send:xn--BK-yka.no"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> keys;
-    for (const auto& s : autonomy::suggestions(c.rows, c.dismissed, c.policy)) keys.push_back(s.key);
+    for (const auto& s : autonomy::suggestions(c.counts, c.dismissed, c.policy)) keys.push_back(s.key);
     EXPECT_EQ(keys, c.want);
   }
-  const auto ten = autonomy::suggestions(times(10, kari), {}, {});
+  const auto ten = autonomy::suggestions({count("send:example.com", 10)}, {}, {});
   ASSERT_EQ(ten.size(), 1u);
   EXPECT_EQ(ten[0], (orbrand_ipc::RuleSuggestion{"send:example.com", ActionClass::Send, "example.com", 10}));
-}
-
-// A tally that is given each write as it comes counts what a count of the whole window gives,
-// after every step of a history: rows written again, deleted, leaving the window, and a clock
-// set back, which has the tally read the window whole again.
-TEST(RuleSuggestions, ATallyFollowingEachWriteCountsWhatTheWholeWindowCounts) {
-  // A row of the window, or none for a row deleted or back to pending (the store reads neither).
-  struct Write {
-    std::string id;
-    std::optional<orbrand_store::DecidedAction> row;
-    int minute = 0;  // its creation time
-  };
-  struct Step {
-    std::vector<Write> writes;
-    int since = 0;  // the window's start, in the same minutes
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    std::vector<orbrand_ipc::RuleSuggestion> want;  // after the last step
-  };
-  const auto time = [](int minute) {
-    char text[40];
-    std::snprintf(text, sizeof text, "2026-03-01T%02d:%02d:00+00:00", minute / 60, minute % 60);
-    return std::string(text);
-  };
-  const auto kari = row(ActionClass::Send, {"Kari <kari@example.com>"});
-  const auto per = row(ActionClass::Send, {"per@nabo.no"});
-  // Approvals of `r` named from `first` on, one a minute from `minute`.
-  const auto approvals = [](const orbrand_store::DecidedAction& r, int n, int first, int minute) {
-    std::vector<Write> out;
-    for (int i = 0; i < n; ++i) out.push_back({"a" + std::to_string(first + i), r, minute + i});
-    return out;
-  };
-  const auto with = [](std::vector<Write> a, const std::vector<Write>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  const auto suggestion = [](const char* key, std::uint32_t approved) {
-    const std::string k(key);
-    return orbrand_ipc::RuleSuggestion{k, ActionClass::Send, k.substr(5), approved};
-  };
-  const Case cases[] = {
-      {"approvals leave the window one by one",
-       {{approvals(kari, 11, 0, 10), 0}, {{}, 10}, {{}, 11}, {{}, 12}},
-       {}},
-      {"a rejection that leaves the window lets the approvals through",
-       {{with({{"r", row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Rejected), 5}},
-              approvals(kari, 10, 0, 10)),
-         0},
-        {{}, 6}},
-       {suggestion("send:example.com", 10)}},
-      {"a row written again takes back what it added",
-       {{approvals(kari, 10, 0, 10), 0},
-        {{{"a3", row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Done, true), 13}}, 0},
-        {{{"a3", kari, 13}, {"a4", row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Scheduled), 14}}, 0},
-        {{{"a4", kari, 14}, {"a5", per, 15}}, 0},
-        {approvals(per, 9, 20, 30), 0}},
-       {suggestion("send:nabo.no", 10)}},
-      {"deleted rows take away what they added",
-       {{approvals(kari, 12, 0, 10), 0}, {{{"a0", std::nullopt, 10}, {"a1", std::nullopt, 11}}, 0},
-        {{{"a2", std::nullopt, 12}}, 0}},
-       {}},
-      {"a clock set back takes in again what left the window",
-       {{approvals(kari, 10, 0, 10), 0}, {{}, 11}, {approvals(kari, 1, 10, 30), 11}, {{}, 5}},
-       {suggestion("send:example.com", 11)}},
-      {"rows that count toward no key",
-       {{with(approvals(row(ActionClass::Finance, {"a@b.no"}), 10, 0, 10),
-              approvals(row(ActionClass::Send, {"a@example.com", "b@nabo.no"}), 10, 10, 20)),
-         0},
-        {{{"e", row(ActionClass::Send, {"kari@example.com"}, ActionStatus::Expired), 40}}, 0},
-        {approvals(kari, 10, 30, 50), 0}},
-       {suggestion("send:example.com", 10)}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::map<std::string, Write> store;
-    autonomy::Tally tally;
-    std::vector<orbrand_ipc::RuleSuggestion> got;
-    int step = 0;
-    for (const auto& s : c.steps) {
-      SCOPED_TRACE("step " + std::to_string(step++));
-      const std::string since = time(s.since);
-      const auto in_window = [&](const Write& w) { return w.row && time(w.minute) >= since; };
-      const auto counted = [&](const Write& w) { return orbrand_store::CountedAction{w.id, time(w.minute), *w.row}; };
-      for (const auto& w : s.writes) store[w.id] = w;
-      orbrand_store::DecidedChanges changes;
-      changes.whole = tally.needs_whole(since);
-      for (const auto& [id, w] : store) {
-        const bool written = std::any_of(s.writes.begin(), s.writes.end(), [&](const Write& x) { return x.id == id; });
-        if (!changes.whole && written) changes.written.push_back(id);
-        if ((changes.whole || written) && in_window(w)) changes.rows.push_back(counted(w));
-      }
-      tally.take(changes, since);
-      std::vector<orbrand_store::DecidedAction> whole;
-      for (const auto& [id, w] : store)
-        if (in_window(w)) whole.push_back(*w.row);
-      got = tally.counts().suggestions({}, {});
-      EXPECT_EQ(got, autonomy::suggestions(whole, {}, {}));
-    }
-    EXPECT_EQ(got, c.want);
-  }
-}
-
-// A long random history, as a bot's window of thousands of proposals sees it: new proposals,
-// ones written again (another status, another recipient, now and then another creation time),
-// deleted ones, looks that come after one write or after many, a window that moves on and, once
-// in a while, back. After every look the tally counts what all the window's rows count at once;
-// between them it lets go of enough proposals to write its texts over several times.
-TEST(RuleSuggestions, ATallyOverALongRandomHistoryCountsWhatTheWholeWindowCounts) {
-  struct Write {
-    std::optional<orbrand_store::DecidedAction> row;
-    int minute = 0;
-  };
-  const auto time = [](int minute) {
-    char text[48];
-    std::snprintf(text, sizeof text, "2026-03-%02dT%02d:%02d:00.000000000+00:00", 1 + minute / 1440,
-                  minute / 60 % 24, minute % 60);
-    return std::string(text);
-  };
-  // Mail to each domain is changed (rejected or edited) once in so many thousand: never, now and
-  // then, often. Only keys with no change in the window are suggested, with their approvals
-  // counted, so the first is compared on its count after every look and the second comes and goes.
-  const std::pair<const char*, int> domains[] = {{"example.com", 0}, {"nabo.no", 3}, {"post.no", 30}, {"firma.no", 100}};
-  std::mt19937 random(20261216);
-  const auto chance = [&](int in_thousand) { return static_cast<int>(random() % 1000) < in_thousand; };
-  const auto any_row = [&] {
-    const auto& [domain, changed] = domains[random() % std::size(domains)];
-    if (chance(50)) return row(ActionClass::Draft, {}, chance(5) ? ActionStatus::Rejected : ActionStatus::Done);
-    if (chance(20)) return row(ActionClass::Send, {"someone@" + std::string(domain)}, ActionStatus::Expired);
-    const bool change = chance(changed);
-    return row(ActionClass::Send, {"someone" + std::to_string(random() % 50) + "@" + domain},
-               change && chance(500) ? ActionStatus::Rejected : ActionStatus::Done, change);
-  };
-
-  std::map<std::string, Write> store;
-  autonomy::Tally tally;
-  int now = 0, since = 0, next_id = 0;
-  std::size_t suggested = 0;
-  for (int step = 0; step < 600; ++step) {
-    SCOPED_TRACE("step " + std::to_string(step));
-    std::map<std::string, Write> writes;
-    const int count = chance(100) ? 200 : static_cast<int>(random() % 4);
-    for (int i = 0; i < count; ++i) {
-      ++now;
-      if (store.empty() || chance(600)) {
-        writes["p" + std::to_string(next_id++)] = {any_row(), now};
-        continue;
-      }
-      auto it = store.lower_bound("p" + std::to_string(random() % static_cast<unsigned>(next_id)));
-      if (it == store.end()) it = store.begin();
-      Write again = it->second;
-      if (chance(150))
-        again.row.reset();
-      else
-        again.row = any_row();
-      if (chance(50)) again.minute = now;
-      writes[it->first] = again;
-    }
-    for (const auto& [id, w] : writes) store[id] = w;
-    if (chance(30))
-      since = std::max(0, since - 300);
-    else
-      since = std::max(since, now - 2000 - static_cast<int>(random() % 500));
-
-    const std::string since_text = time(since);
-    const auto in_window = [&](const Write& w) { return w.row && time(w.minute) >= since_text; };
-    orbrand_store::DecidedChanges changes;
-    changes.whole = tally.needs_whole(since_text);
-    for (const auto& [id, w] : store) {
-      const bool written = writes.contains(id);
-      if (!changes.whole && written) changes.written.push_back(id);
-      if ((changes.whole || written) && in_window(w))
-        changes.rows.push_back(orbrand_store::CountedAction{id, time(w.minute), *w.row});
-    }
-    tally.take(changes, since_text);
-    std::vector<orbrand_store::DecidedAction> whole;
-    for (const auto& [id, w] : store)
-      if (in_window(w)) whole.push_back(*w.row);
-    const auto got = tally.counts().suggestions({}, {});
-    ASSERT_EQ(got, autonomy::suggestions(whole, {}, {}));
-    suggested += got.size();
-  }
-  EXPECT_GT(next_id, 5000);
-  EXPECT_GT(suggested, 0u) << "a history in which some key was suggested";
-}
-
-TEST(RuleSuggestions, Announcements) {
-  EXPECT_EQ(autonomy::announcement({"send:example.com", ActionClass::Send, "example.com", 10}, orbrand_i18n::Lang::En),
-            "💡 10 mails to example.com have been approved without a change. In the bot's settings you can let such "
-            "go without asking, logged.");
-  EXPECT_EQ(autonomy::announcement({"draft", ActionClass::Draft, std::nullopt, 12}, orbrand_i18n::Lang::En),
-            "💡 12 times «Draft» has been approved without a change. In the bot's settings you can let it go without "
-            "asking, logged.");
 }
 
 }  // namespace

@@ -240,6 +240,12 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
       {"decided_between",
        [](Store& s) { (void)MUST(s.decided_between(std::nullopt, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
        "ORDER BY COALESCE(decided_at, created_at)", {"actions_decided (<expr>>? AND <expr><?)"}},
+      // The rule suggestions' counts of a bot: its hours from the table, and the window's first,
+      // partial hour from the bot's own proposals.
+      {"suggestion_counts",
+       [](Store& s) { (void)MUST(s.suggestion_counts(bot_a, at("2025-03-01T00:30:00Z"))); },
+       "FROM suggestion_totals",
+       {"suggestion_totals USING PRIMARY KEY (bot_id=? AND hour>?)", "actions_bot (bot_id=? AND created_at>? AND created_at<?)"}},
       // What a reason given to a rejection learns from.
       {"rejected_with_reason", [](Store& s) { (void)MUST(s.rejected_with_reason(bot_a, 50)); },
        "reject_reason IS NOT NULL ORDER BY", {"actions_rejected_with_reason (bot_id=?)"}},

@@ -237,6 +237,12 @@ class Fixture {
 
 std::string show(const std::optional<std::string>& text) { return text ? *text : "none"; }
 
+std::string counted(const std::vector<orbrand_store::SuggestionCount>& counts) {
+  std::string text;
+  for (const auto& c : counts) text += c.key + " " + std::to_string(c.approved) + "/" + std::to_string(c.changed) + "\n";
+  return text;
+}
+
 TEST(StoreProposalQueries, EveryQuery) {
   REQUIRE_PROGRAM(sqlite3_program);
   Fixture f;
@@ -284,44 +290,10 @@ TEST(StoreProposalQueries, EveryQuery) {
       {"unreported_decisions: bot-b", [&] { return f.names(MUST(store.unreported_decisions("bot-b"))); }, "pb2 pb3 pb5"},
       {"simulated: r4", [&] { return f.names(MUST(store.simulated(f.id("r4")))); }, "pa11"},
       {"simulated: r9", [&] { return f.names(MUST(store.simulated(f.id("r9")))); }, "pb4"},
-      {"decided_actions: bot-a from 09:00",
-       [&] {
-         std::vector<std::string> out;
-         for (const auto& d : MUST(store.decided_actions("bot-a", t("09:00:00"))))
-           out.push_back(std::string(orbrand_store::enum_text(d.klass)) + "/" +
-                         std::string(orbrand_store::enum_text(d.status)) + "/" + d.recipients.at(0) + "/" +
-                         (d.edited ? "edited" : "as proposed"));
-         std::sort(out.begin(), out.end());
-         std::string text;
-         for (const auto& o : out) text += o + "\n";
-         return text;
-       },
-       "send/done/ann@example.com/edited\n"
-       "send/failed/fay@example.com/as proposed\n"
-       "send/rejected/eve@example.com/as proposed\n"
-       "send/rejected/eve@example.com/as proposed\n"
-       "send/rejected/eve@example.com/as proposed\n"
-       "send/scheduled/hal@example.com/as proposed\n"
-       "send/scheduled/kim@example.com/as proposed\n"
-       "send/simulated/ivy@example.com/as proposed\n"
-       "send/uncertain/jo@example.com/as proposed\n"},
-      {"decided_actions: bot-b leaves out new instructions",
-       [&] {
-         std::vector<std::string> out;
-         for (const auto& d : MUST(store.decided_actions("bot-b", t("00:00:00")))) {
-           std::string to;
-           for (const auto& r : d.recipients) to += (to.empty() ? "" : ",") + r;
-           out.push_back(std::string(orbrand_store::enum_text(d.klass)) + "/" +
-                         std::string(orbrand_store::enum_text(d.status)) + "/" + to + "/" +
-                         (d.edited ? "edited" : "as proposed"));
-         }
-         std::sort(out.begin(), out.end());
-         std::string text;
-         for (const auto& o : out) text += o + "\n";
-         return text;
-       },
-       "send/done//as proposed\nsend/done/ann@example.com,zed@example.com/as proposed\n"
-       "send/simulated/lu@example.com/as proposed\n"},
+      {"suggestion_counts: bot-a from 09:00, an edit and three rejections",
+       [&] { return counted(MUST(store.suggestion_counts("bot-a", t("09:00:00")))); }, "send:example.com 0/4\n"},
+      {"suggestion_counts: bot-b leaves out new instructions and a card without recipients",
+       [&] { return counted(MUST(store.suggestion_counts("bot-b", t("00:00:00")))); }, "send:example.com 1/0\n"},
       {"edited_bodies: latest decision first, a pair without a body dropped",
        [&] {
          std::string out;

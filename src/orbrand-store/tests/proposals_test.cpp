@@ -517,7 +517,7 @@ TEST(StoreProposals, UnknownIds) {
   EXPECT_EQ(MUST(s.store.actions_for_trigger("manual")).size(), 0u);
   EXPECT_EQ(MUST(s.store.unreported_decisions("bot-x")).size(), 0u);
   EXPECT_EQ(MUST(s.store.edited_bodies("bot-x", 5)).size(), 0u);
-  EXPECT_EQ(MUST(s.store.decided_actions("bot-x", at("2000-01-01T00:00:00Z"))).size(), 0u);
+  EXPECT_EQ(MUST(s.store.suggestion_counts("bot-x", at("2000-01-01T00:00:00Z"))).size(), 0u);
 }
 
 // A stored value outside its vocabulary fails the whole list at that column's position.

@@ -37,6 +37,7 @@ struct Figures {
   std::vector<orbrand_store::RunTotals> periods;
   std::vector<orbrand_store::DecisionCounts> decisions;
   std::vector<std::vector<orbrand_store::ToolCount>> calls;
+  std::vector<std::vector<orbrand_store::SuggestionCount>> suggestions;
   friend bool operator==(const Figures&, const Figures&) = default;
 };
 
@@ -70,6 +71,10 @@ Figures figures(Store& store) {
       f.calls.push_back(std::move(calls));
     }
   f.bots = MUST(store.bots());
+  // Each bot's rule-suggestion counts from each of the times: the window's first hour from the
+  // rows, the others from the table.
+  for (const auto& bot : f.bots)
+    for (const char* since : sinces) f.suggestions.push_back(MUST(store.suggestion_counts(bot.id, at(since))));
   f.sent = MUST(store.sent_recipients());
   std::sort(f.sent.begin(), f.sent.end());
   return f;
@@ -125,7 +130,7 @@ constexpr const char* earlier_hook_writer =
 // Every summary table dropped, as in a file of a build from before them.
 constexpr const char* no_summaries =
     "DROP TABLE run_totals; DROP TABLE run_stats; DROP TABLE proposal_totals; DROP TABLE sent_recipients; "
-    "DROP TABLE decision_totals; DROP TABLE call_totals;";
+    "DROP TABLE decision_totals; DROP TABLE call_totals; DROP TABLE suggestion_totals;";
 
 TEST(Summaries, AfterAnyHistoryOfWritesTheyAreTheRowsAddedUp) {
   for (const unsigned seed : {1u, 2u, 4u}) {
@@ -144,6 +149,9 @@ TEST(Summaries, AfterAnyHistoryOfWritesTheyAreTheRowsAddedUp) {
     EXPECT_GT(from_rows.decisions[6].warned_rejected, 0);
     EXPECT_GT(from_rows.decisions[6].sent, 0);
     EXPECT_FALSE(from_rows.calls[6].empty());
+    EXPECT_GT(std::count_if(from_rows.suggestions.begin(), from_rows.suggestions.end(),
+                            [](const auto& counts) { return counts.size() > 2; }),
+              0);
     EXPECT_TRUE(figures(s.store) == from_rows);
     // Today's cost on other days, in a zone whose days start on a half hour.
     LocalZone zone("Asia/Kolkata");
@@ -278,7 +286,7 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
                         {"a build from before the sent set", 10, "DROP TABLE sent_recipients;"},
                         {"a build from before the decision and call counts", 11,
                          "DROP TABLE decision_totals; DROP TABLE call_totals; DROP TRIGGER proposal_totals_delete;"},
-                        {"a build from before the day rows", 13,
+                        {"a build from before the day rows", 15,
                          "DELETE FROM run_stats WHERE hour >= 'day:'; DELETE FROM proposal_totals WHERE hour >= 'day:'; "
                          "DELETE FROM decision_totals WHERE hour >= 'day:'; DELETE FROM call_totals WHERE hour >= 'day:'; "
                          "DELETE FROM run_totals WHERE hour >= 'day:'; INSERT INTO run_totals SELECT 'day:' || bot_id, "
@@ -287,7 +295,12 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
                         // Its open drops the trigger, and its decisions move no day's count.
                         {"a file such a build wrote since", 12,
                          "DROP TRIGGER proposal_totals_delete; UPDATE actions SET status = 'rejected', "
-                         "decided_at = '2025-03-02T10:00:00+00:00' WHERE status = 'pending';"}};
+                         "decided_at = '2025-03-02T10:00:00+00:00' WHERE status = 'pending';"},
+                        {"a build from before the rule-suggestion counts", 13,
+                         "DROP TABLE suggestion_totals; DROP TRIGGER proposal_totals_delete;"},
+                        {"a file a build before the rule-suggestion counts wrote since", 14,
+                         "DROP TRIGGER proposal_totals_delete; UPDATE actions SET status = 'done', edited = 0 "
+                         "WHERE status = 'rejected';"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HistoryStore s(c.seed);

@@ -123,14 +123,19 @@ base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
     case 7: {
       std::optional<std::string> of = run;
       if (random_() % 8 == 0) of.reset();
+      // Mostly mail, whose key is its recipients' one domain; drafts and internal changes, keyed by
+      // their class; finance, which no rule suggestion counts; now and then the bot's own
+      // instructions proposal, which counts toward nothing whatever its class.
+      using orbrand_policy::ActionClass;
+      static const std::vector<ActionClass> classes = {ActionClass::Send, ActionClass::Send, ActionClass::Send,
+                                                       ActionClass::Finance, ActionClass::Draft, ActionClass::Internal};
       const orbrand_store::NewAction action{.bot = pick(bots),
                                             .run = of,
-                                            .tool = "mail_send",
+                                            .tool = random_() % 10 == 0 ? "instructions_propose" : "mail_send",
                                             .proposal = card,
                                             .content_hash = "h" + std::to_string(made_++),
                                             .payload = payload(false),
-                                            .klass = random_() % 4 == 0 ? orbrand_policy::ActionClass::Finance
-                                                                        : orbrand_policy::ActionClass::Send};
+                                            .klass = pick(classes)};
       if (random_() % 5 == 0) {
         proposals_.push_back(TRY(store.simulate(action)).id);
       } else {
@@ -298,6 +303,17 @@ std::string summary_drift(sqlite3* db) {
                          "tool, COUNT(*) FROM audit_log WHERE kind = 'tool_call' AND ok AND tool NOT NULL "
                          "AND decision IN ('allow', 'allow_logged') GROUP BY 1, 2"),
           "SELECT hour, tool, calls FROM call_totals WHERE calls <> 0");
+  // The recipients' one domain as the history writes them ("Name <box@domain>" in any case), by
+  // plain text functions rather than the store's own parse.
+  compare("suggestion_totals",
+          "SELECT bot_id, substr(created_at, 1, 13), key, SUM(status = 'done' AND NOT edited), "
+          "SUM(status = 'rejected' OR edited) FROM (SELECT *, CASE class WHEN 'draft' THEN 'draft' "
+          "WHEN 'internal' THEN 'internal' WHEN 'send' THEN (SELECT 'send:' || MIN(domain) FROM (SELECT "
+          "lower(rtrim(substr(value, instr(value, '@') + 1), '>')) AS domain FROM json_each(actions.proposal, "
+          "'$.recipients')) HAVING COUNT(DISTINCT domain) = 1) END AS key FROM actions "
+          "WHERE status NOT IN ('pending', 'executing') AND tool <> 'instructions_propose') "
+          "WHERE key IS NOT NULL AND (status IN ('done', 'rejected') OR edited) GROUP BY 1, 2, 3",
+          "SELECT bot_id, hour, key, approved, changed FROM suggestion_totals WHERE approved <> 0 OR changed <> 0");
   compare("sent_recipients",
           "SELECT DISTINCT value FROM actions, json_each(actions.proposal, '$.recipients') "
           "WHERE actions.status = 'done'",

@@ -1,6 +1,6 @@
 // What deciding a proposal costs around the gateway's decision. The rule suggestions (computed
 // after every decision) over a bot with 10,000 decided proposals in 60 days, against the store's
-// read of the same rows alone: good is at most 1.5 times. One learning pass over 20 edits of
+// read of their counts alone: good is at most 1.5 times. One learning pass over 20 edits of
 // 200-line bodies (microseconds). `Engine::decide` of a plain approval against `Core::decide`
 // alone: good is at most 1.3 times.
 //
@@ -8,8 +8,7 @@
 // 60 days), the CPU of the whole process for one approval of that bot through `Engine::decide`,
 // rule suggestions included: good is at most 2 ms. Beside it in the same run, its floors: the
 // gateway's decision alone and the bare store write of the decision (approve and finish); and the
-// one read of the bot's window that the first decision after a start makes (which every decision
-// made before the counts were kept between decisions).
+// read of the bot's counts that each decision makes.
 
 #include <benchmark/benchmark.h>
 
@@ -19,11 +18,11 @@
 
 #include "orbrand_connectors/testing/test_connector.hpp"
 #include "orbrand_engine/learn.hpp"
-#include "orbrand_store/decided_changes.hpp"
 #include "orbrand_store/proposals.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/runtime.hpp"
 #include "realistic_store.hpp"
+#include "store_impl.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
 
@@ -95,6 +94,8 @@ struct World : Daemon {
     quiet = MUST(store.create_bot(orbrand_ipc::NewBot{"Quiet", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
     const auto seeded = testing_support::run({"/usr/bin/sqlite3", "-bail", file.string()}, decided_rows);
     if (seeded.exit_code != 0) throw std::runtime_error(seeded.err);
+    // Written past the store: its summary tables are added up from the rows.
+    orbrand_store::detail::StoreAccess::add_up_summaries(store);
     engine = start_engine(runtime, home.path(), std::move(store));
   }
   // A pending proposal of a bot with at most 20 decisions behind it, so that every iteration
@@ -132,15 +133,15 @@ void RuleSuggestions(benchmark::State& state) {
 }
 BENCHMARK(RuleSuggestions)->Unit(benchmark::kMillisecond);
 
-void DecidedActionsAlone(benchmark::State& state) {
+void SuggestionCountsAlone(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
     const auto since = *base::Instant::now().plus_seconds(-5'184'000);
     benchmark::DoNotOptimize(
-        MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.decided_actions(w.busy, since); })));
+        MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.suggestion_counts(w.busy, since); })));
   }
 }
-BENCHMARK(DecidedActionsAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(SuggestionCountsAlone)->Unit(benchmark::kMillisecond);
 
 void LearnPass(benchmark::State& state) {
   std::vector<orbrand_engine::learn::Edit> edits;
@@ -198,13 +199,15 @@ struct DenseHome : Daemon {
         bot + "'), 'unixepoch') WHERE bot_id = '" + bot + "';";
     const auto shifted = testing_support::run({"/usr/bin/sqlite3", "-bail", file.string()}, shift);
     if (shifted.exit_code != 0) throw std::runtime_error(shifted.err);
-    engine = start_engine(runtime, home.path(), MUST(orbrand_store::Store::open(file)));
+    auto store = MUST(orbrand_store::Store::open(file));
+    orbrand_store::detail::StoreAccess::add_up_summaries(store);
+    engine = start_engine(runtime, home.path(), std::move(store));
     const auto since = *base::Instant::now().plus_seconds(-5'184'000);
-    const auto counted =
-        MUST(engine->with_store([&](orbrand_store::Store& s) { return s.decided_actions(bot, since); })).size();
-    std::printf("dense home: %zu decided proposals of the bot in the window\n", counted);
-    // The first look reads the window; every decision measured follows one.
-    MUST(engine->rule_suggestions(bot));
+    std::uint32_t counted = 0;
+    for (const auto& count :
+         MUST(engine->with_store([&](orbrand_store::Store& s) { return s.suggestion_counts(bot, since); })))
+      counted += count.approved + count.changed;
+    std::printf("dense home: %u decided proposals of the bot in the window\n", counted);
   }
   // A mail to the domain the bot's 4,000 proposals went to.
   std::string propose() {
@@ -237,16 +240,14 @@ void DenseHomeStoreWriteAlone(benchmark::State& state) {
 }
 BENCHMARK(DenseHomeStoreWriteAlone)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-// On a handle of its own: a whole read on the engine's handle would start the bot's notes afresh
-// behind the engine's back.
-void DenseHomeFirstLookAfterStart(benchmark::State& state) {
+void DenseHomeSuggestionCountsAlone(benchmark::State& state) {
   auto& d = dense();
-  auto store = MUST(orbrand_store::Store::open_readonly(d.home.path() / "orbrand.db"));
   for (auto _ : state) {
     const auto since = *base::Instant::now().plus_seconds(-5'184'000);
-    benchmark::DoNotOptimize(MUST(orbrand_store::decided_changes(store, d.bot, since, true)));
+    benchmark::DoNotOptimize(
+        MUST(d.engine->with_store([&](orbrand_store::Store& s) { return s.suggestion_counts(d.bot, since); })));
   }
 }
-BENCHMARK(DenseHomeFirstLookAfterStart)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(DenseHomeSuggestionCountsAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -3,26 +3,21 @@
 // answer to an offered instruction, accepting and dismissing suggestions, and two decisions of
 // one bot at the same moment.
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "orbrand_connectors/testing/test_connector.hpp"
-#include "orbrand_engine/autonomy.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_store/proposals.hpp"
 #include "orbrandd/engine.hpp"
 #include "orbrandd/engine_adapter.hpp"
 #include "orbrandd/engine_operations.hpp"
 #include "orbrandd/runtime.hpp"
-#include "store_impl.hpp"
 #include "tavik_core/model/item_content.hpp"
 #include "tavik_core/model/transcript_item.hpp"
 #include "testing/must.hpp"
@@ -288,10 +283,8 @@ TEST(EngineDecide, TheTenthApprovalIsAnnouncedOnceItsUndoWindowEnds) {
                                      "settings you can let such go without asking, logged."});
 }
 
-// The engine keeps each bot's counts from one decision to the next. After every step of each
-// history, what it suggests equals what a count of all the bot's decided proposals gives, read
-// whole at that moment; the last step's suggestions show the history counted something.
-TEST(EngineDecide, RuleSuggestionsFollowEveryChangeAsAWholeCountWould) {
+// What the engine suggests after each kind of history of a bot's decisions, restarts and rules.
+TEST(EngineDecide, RuleSuggestionsFollowEveryChange) {
   using Step = std::function<void(Learning&)>;
   const auto approvals = [](int n, std::string to = "kari@firma.no") {
     return Step([n, to](Learning& l) { l.approve_unchanged(n, to); });
@@ -348,77 +341,9 @@ TEST(EngineDecide, RuleSuggestionsFollowEveryChangeAsAWholeCountWould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Learning l;
-    std::vector<orbrand_ipc::RuleSuggestion> kept;
-    int n = 0;
-    for (const auto& step : c.steps) {
-      SCOPED_TRACE("step " + std::to_string(n++));
-      step(l);
-      kept = MUST(l.ops->rule_suggestions(l.bot));
-      const auto since = *base::Instant::now().plus_seconds(-orbrand_engine::autonomy::window_seconds);
-      const auto rows = MUST(l.engine->with_store([&](orbrand_store::Store& s) { return s.decided_actions(l.bot, since); }));
-      const auto policy = MUST(l.engine->with_store([&](orbrand_store::Store& s) { return s.bot(l.bot); })).policy;
-      EXPECT_EQ(kept, orbrand_engine::autonomy::suggestions(rows, {}, policy));
-    }
-    EXPECT_EQ(kept, c.want);
+    for (const auto& step : c.steps) step(l);
+    EXPECT_EQ(MUST(l.ops->rule_suggestions(l.bot)), c.want);
   }
-}
-
-// How many times each bot's whole window of decided proposals is read, while the count lives.
-class WholeReads {
- public:
-  explicit WholeReads(orbrandd::Engine& engine)
-      : db_(engine.with_store([](orbrand_store::Store& s) { return orbrand_store::detail::StoreAccess::connection(s); })) {
-    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &WholeReads::note, this);
-  }
-  ~WholeReads() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
-  std::map<std::string, int> of_bots() {
-    const std::scoped_lock lock(mutex_);
-    return reads_;
-  }
-
- private:
-  // The whole window is the read of the bot's rows by their bot alone; a later look reads the
-  // rows it noted, through its notes.
-  static int note(unsigned, void* self, void* statement, void*) {
-    auto& reads = *static_cast<WholeReads*>(self);
-    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-    if (text == nullptr || !std::string_view(text).starts_with("SELECT a.id, a.created_at") ||
-        std::string_view(text).find("FROM actions a WHERE a.bot_id = ?1") == std::string_view::npos)
-      return 0;
-    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    const std::string with_values = expanded != nullptr ? expanded : "";
-    sqlite3_free(expanded);
-    const auto bot = with_values.find("a.bot_id = '");
-    const std::scoped_lock lock(reads.mutex_);
-    ++reads.reads_[bot == std::string::npos ? "" : with_values.substr(bot + 12, 36)];
-    return 0;
-  }
-  sqlite3* db_;
-  std::mutex mutex_;
-  std::map<std::string, int> reads_;
-};
-
-// After a start each bot's window is read whole once, at the first look: the decisions after it,
-// whichever way they go and whatever the user does between them, read only what was written.
-TEST(EngineDecide, ARunOfDecisionsReadsEachBotsWindowOnce) {
-  Learning l;
-  l.approve_unchanged(5);
-  l.restart();
-  WholeReads reads(*l.engine);
-  for (int i = 0; i < 12; ++i) {
-    SCOPED_TRACE(i);
-    const auto rejected = l.propose("Hei " + std::to_string(i));
-    MUST(l.engine->decide(rejected, false, std::nullopt, std::nullopt, DecidedVia::App));
-    MUST(l.engine->reject_reason(rejected, RejectReason::HandledByMe));
-    MUST(l.engine->decide(l.propose("Til Ola", "ola@firma.no", l.other), i % 2 == 0, std::nullopt, std::nullopt,
-                          DecidedVia::App));
-    l.approve_unchanged(1);
-    MUST(l.ops->rule_suggestions(l.bot));
-    orbrand_ipc::BotPatch patch;
-    patch.role = "Role " + std::to_string(i);
-    MUST(l.engine->update_bot(l.bot, patch));
-  }
-  EXPECT_EQ(reads.of_bots(), (std::map<std::string, int>{{l.bot, 1}, {l.other, 1}}));
 }
 
 TEST(EngineDecide, RuleSuggestionsAcceptedAndDismissed) {

@@ -30,14 +30,17 @@ struct Proposed {
   bool is_new = false;
 };
 
-// One decided proposal as learning reads it: of its card, only the recipients.
-struct DecidedAction {
+// What the rule suggestions count of a bot's decided proposals toward one key ("draft",
+// "internal", or "send:" and the one domain the mail went to): the unchanged approvals, and the
+// changes (an edit, whatever became of it, or a rejection).
+struct SuggestionCount {
+  std::string key;
   orbrand_policy::ActionClass klass = orbrand_policy::ActionClass::Read;
-  std::vector<std::string> recipients;
-  orbrand_ipc::ActionStatus status = orbrand_ipc::ActionStatus::Pending;
-  bool edited = false;
+  std::optional<std::string> domain;
+  std::uint32_t approved = 0;
+  std::uint32_t changed = 0;
 
-  friend bool operator==(const DecidedAction&, const DecidedAction&) = default;
+  friend bool operator==(const SuggestionCount&, const SuggestionCount&) = default;
 };
 
 // The `body` of a proposal's arguments before and after the user's edit.

@@ -294,8 +294,9 @@ class Store {
   base::Result<std::vector<orbrand_ipc::Action>> unreported_decisions(std::string_view bot);
   // What a rehearsing run would have done, oldest first.
   base::Result<std::vector<orbrand_ipc::Action>> simulated(std::string_view run);
-  // Made from `since` on, neither pending nor executing, without `instructions_propose`; no order.
-  base::Result<std::vector<DecidedAction>> decided_actions(std::string_view bot, base::Instant since);
+  // The bot's proposals made from `since` on, neither pending nor executing, without
+  // `instructions_propose`, counted by their rule-suggestion key; ordered by key.
+  base::Result<std::vector<SuggestionCount>> suggestion_counts(std::string_view bot, base::Instant since);
   // The `body` before and after each edit, latest decision first. The limit counts edited
   // proposals, so pairs where either body is missing make the list shorter.
   base::Result<std::vector<EditedBody>> edited_bodies(std::string_view bot, std::uint32_t limit);
