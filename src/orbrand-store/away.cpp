@@ -27,29 +27,9 @@ struct RunsSince {
   double cost_usd = 0;
 };
 
-// A time's UTC hour and day as the summary tables key them, the text above every stored time of
-// that hour, and the text above every hour of that day: the rows at or after `since` are those
-// of the later days, those of the later hours of its day and those of its own hour in [since,
-// hour end). No stored time holds the byte 0xFF, which UTF-8 never uses, and "U" follows the "T"
-// of every hour of the day.
-struct Span {
-  std::string since;
-  std::string hour;
-  std::string hour_end;
-  std::string day;
-  std::string day_end;
-};
-
-Span span_from(base::Instant since) {
-  std::string text = time_text(since);
-  std::string hour = text.substr(0, 13);
-  std::string hour_end = hour + '\xFF';
-  std::string day = text.substr(0, 10);
-  std::string day_end = day + 'U';
-  return Span{std::move(text), std::move(hour), std::move(hour_end), std::move(day), std::move(day_end)};
-}
-
-base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view bot, const Span& span) {
+// A bot's runs at or after `since`: those of the later days from its day rows, of the later hours
+// of that day from its hour rows, and of that hour from the rows.
+base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view bot, const Period& since) {
   const auto read = [](const sql::Row& row) -> base::Result<RunsSince> {
     sql::RowReader read(row);
     return read.finish(RunsSince{read.get<std::uint32_t>(0), read.get<std::uint32_t>(1), read.get<double>(2)});
@@ -59,19 +39,20 @@ base::Result<RunsSince> runs_since(sqlite3* db, bool summaries, std::string_view
         db,
         "SELECT COUNT(*), COALESCE(SUM(status IN ('failed', 'interrupted')), 0), "
         "TOTAL(" ORBRAND_NANO_COST("cost_usd") ") / 1e9 FROM runs WHERE bot_id = ?1 AND started_at >= ?2",
-        read, bot, span.since));
+        read, bot, since.from));
     return found.value_or(RunsSince{});
   }
   auto found = TRY(sql::query_row(
       db,
       "SELECT COALESCE(SUM(runs), 0), COALESCE(SUM(failed), 0), TOTAL(cost) / 1e9 FROM ("
-      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = 'day:' || ?1 AND hour > ?5 "
+      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > 'day:' || substr(?2, 1, 10) "
+      "AND hour < 'day;' "
       "UNION ALL "
-      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > ?3 AND hour < ?6 "
+      "SELECT runs, failed, cost FROM run_totals WHERE bot_id = ?1 AND hour > ?3 AND hour < substr(?2, 1, 10) || 'U' "
       "UNION ALL "
       "SELECT 1, status IN ('failed', 'interrupted'), " ORBRAND_NANO_COST("cost_usd") " FROM runs "
       "WHERE bot_id = ?1 AND started_at >= ?2 AND started_at < ?4)",
-      read, bot, span.since, span.hour, span.hour_end, span.day, span.day_end));
+      read, bot, since.from, since.from_hour, since.from_hour_end));
   return found.value_or(RunsSince{});
 }
 
@@ -131,7 +112,7 @@ base::Result<std::optional<std::string>> latest_line(sqlite3* db, std::string_vi
 }  // namespace
 
 base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
-  const Span span = span_from(since);
+  const Period span = period_of(since, std::nullopt);
   std::vector<AwayEntry> entries;
   const SummaryRead read = impl_->read_summaries();
   const bool summaries = read.use();
@@ -140,7 +121,7 @@ base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
     const RunsSince runs = TRY(runs_since(impl_->db(), summaries, bot.id, span));
     const auto state = state_of(bot, runs);
     if (!state) continue;
-    auto line = TRY(latest_line(impl_->db(), bot.id, span.since));
+    auto line = TRY(latest_line(impl_->db(), bot.id, span.from));
     entries.push_back(AwayEntry{.bot = bot.id,
                                 .state = *state,
                                 .line = std::move(line),
@@ -156,9 +137,10 @@ base::Result<std::vector<AwayEntry>> Store::away(base::Instant since) {
 namespace {
 
 // Runs per agent and model: all of them counted from their rows (the runs with a rejected or
-// edited proposal gathered once, not asked about per run), or the whole hours after the time's
-// own hour from the hourly figures and that hour from its rows. The runs of that hour are found
-// by their bots, those the bots' hourly totals list for it, so the runs_bot index serves them.
+// edited proposal gathered once, not asked about per run), or the whole hours, days and months
+// after the time's own hour from the summary figures and that hour from its rows. The runs of that
+// hour are found by their bots, those the bots' hourly totals list for it, so the runs_bot index
+// serves them.
 constexpr std::string_view runs_by_rows =
     "SELECT r.agent, COALESCE(r.model, ''), COUNT(*), SUM(r.status = 'completed'), "
     "SUM(r.status = 'completed' AND r.id NOT IN (SELECT a.run_id FROM actions a WHERE a.run_id IS NOT NULL "
@@ -166,13 +148,13 @@ constexpr std::string_view runs_by_rows =
     "FROM runs r WHERE r.started_at >= ?1 GROUP BY 1, 2 ORDER BY 3 DESC";
 constexpr std::string_view runs_by_hours =
     "SELECT agent, model, SUM(runs), SUM(completed), SUM(untouched), TOTAL(cost) / 1e9 FROM ("
-    "SELECT agent, model, runs, completed, untouched, cost FROM run_stats WHERE hour > ?2 "
+    "SELECT agent, model, runs, completed, untouched, cost FROM run_stats WHERE " ORBRAND_WHOLE_UNITS " "
     "UNION ALL "
     "SELECT r.agent, COALESCE(r.model, ''), 1, r.status = 'completed', "
     "r.status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions a WHERE a.run_id = r.id "
     "AND (a.status = 'rejected' OR a.edited = 1)), " ORBRAND_NANO_COST("r.cost_usd") " "
-    "FROM runs r WHERE r.bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?2) "
-    "AND r.started_at >= ?1 AND r.started_at < ?3) "
+    "FROM runs r WHERE r.bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?3) "
+    "AND r.started_at >= ?1 AND r.started_at < ?5) "
     "GROUP BY 1, 2 ORDER BY 3 DESC";
 
 // Decided proposals per agent and model of their run, in the same two ways.
@@ -185,18 +167,18 @@ constexpr std::string_view decisions_by_rows =
 constexpr std::string_view decisions_by_hours =
     "SELECT agent, model, SUM(proposals), SUM(approved_unchanged), SUM(approved_edited), SUM(rejected) FROM ("
     "SELECT agent, model, proposals, approved_unchanged, approved_edited, rejected FROM proposal_totals "
-    "WHERE hour > ?2 "
+    "WHERE " ORBRAND_WHOLE_UNITS " "
     "UNION ALL "
     "SELECT r.agent, COALESCE(r.model, ''), 1, a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0, "
     "a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1, a.status = 'rejected' "
     "FROM actions a JOIN runs r ON r.id = a.run_id "
-    "WHERE a.created_at >= ?1 AND a.created_at < ?3 AND a.status NOT IN ('pending', 'simulated')) "
+    "WHERE a.created_at >= ?1 AND a.created_at < ?5 AND a.status NOT IN ('pending', 'simulated')) "
     "GROUP BY 1, 2";
 
 }  // namespace
 
 base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
-  const Span span = span_from(since);
+  const Period span = period_of(since, std::nullopt);
   const SummaryRead read = impl_->read_summaries();
   const bool summaries = read.use();
   // A completed run is untouched when none of its proposals was rejected or edited.
@@ -210,9 +192,9 @@ base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
         figures.cost_usd = TRY(row.get<double>(5));
         return figures;
   };
-  auto entries = summaries ? TRY(sql::query_rows(impl_->db(), runs_by_hours, read_runs, span.since, span.hour,
-                                                 span.hour_end))
-                           : TRY(sql::query_rows(impl_->db(), runs_by_rows, read_runs, span.since));
+  auto entries = summaries ? TRY(sql::query_rows(impl_->db(), runs_by_hours, read_runs, span.from, span.to,
+                                                 span.from_hour, span.to_hour, span.from_hour_end))
+                           : TRY(sql::query_rows(impl_->db(), runs_by_rows, read_runs, span.from));
 
   struct Decisions {
     std::string agent;
@@ -228,9 +210,10 @@ base::Result<std::vector<AgentStats>> Store::stats(base::Instant since) {
                                  read.get<std::uint32_t>(3), read.get<std::uint32_t>(4),
                                  read.get<std::uint32_t>(5)});
   };
-  const auto decisions = summaries ? TRY(sql::query_rows(impl_->db(), decisions_by_hours, read_decisions,
-                                                         span.since, span.hour, span.hour_end))
-                                   : TRY(sql::query_rows(impl_->db(), decisions_by_rows, read_decisions, span.since));
+  const auto decisions = summaries
+                             ? TRY(sql::query_rows(impl_->db(), decisions_by_hours, read_decisions, span.from, span.to,
+                                                   span.from_hour, span.to_hour, span.from_hour_end))
+                             : TRY(sql::query_rows(impl_->db(), decisions_by_rows, read_decisions, span.from));
 
   // Proposals whose agent and model started no run since the time have no entry to join.
   for (const Decisions& d : decisions) {

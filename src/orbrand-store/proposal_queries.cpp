@@ -218,16 +218,16 @@ base::Result<DecisionCounts> Store::decisions_between(base::Instant from, base::
                                     .append(counted),
                                 read, from, to));
   } else if (from < to) {
-    // Every hour from the first end's to the last's from the hourly counts, less the decisions of
-    // the first hour before the period and of the last after it: few of those for a period that
-    // ends now or on an hour, however many the hour holds (a start expires every proposal left
-    // waiting past its time in one).
+    // Every hour from the first end's to the last's from the summary counts (whole days and months
+    // from their own rows), less the decisions of the first hour before the period and of the last
+    // after it: few of those for a period that ends now or on an hour, however many the hour holds
+    // (a start expires every proposal left waiting past its time in one).
     const Period period = period_of(from, to);
     counts = TRY(sql::query_row(
         impl_->db(),
         std::string("WITH decided (sign, au, ae, rj, se, wa, wr) AS ("
                     "SELECT 1, approved_unchanged, approved_edited, rejected, sent, warned, warned_rejected "
-                    "FROM decision_totals WHERE hour >= ?3 AND hour <= ?4 "
+                    "FROM decision_totals WHERE hour IN (?3, ?4) OR " ORBRAND_WHOLE_UNITS " "
                     "UNION ALL " ORBRAND_DECIDED_FROM("-1") "?3" ORBRAND_DECIDED_BEFORE "?1 "
                     "UNION ALL " ORBRAND_DECIDED_FROM("-1") "?2" ORBRAND_DECIDED_BEFORE "?6")
             .append(counted),

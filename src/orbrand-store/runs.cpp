@@ -151,14 +151,15 @@ base::Result<RunTotals> Store::runs_between(base::Instant from, base::Instant to
         read, from, to));
     return totals.value_or(RunTotals{});
   }
-  // The whole hours between the two ends' own hours from the hourly figures, and the runs of those
-  // two hours from their rows, [?1, MIN(?2, ?5)) and [MAX(?4, ?5), ?2), found by the bots the hourly
-  // totals list for them, each hour a seek of its own. Within one hour only the rows count, once.
+  // The whole hours, days and months between the two ends' own hours from the summary figures, and
+  // the runs of those two hours from their rows, [?1, MIN(?2, ?5)) and [MAX(?4, ?5), ?2), found by
+  // the bots the hourly totals list for them, each hour a seek of its own. Within one hour only the
+  // rows count, once.
   const Period period = period_of(from, to);
   auto totals = TRY(sql::query_row(
       impl_->db(),
       "SELECT COALESCE(SUM(runs), 0), TOTAL(cost) / 1e9 FROM ("
-      "SELECT runs, cost FROM run_stats WHERE hour > ?3 AND hour < ?4 "
+      "SELECT runs, cost FROM run_stats WHERE " ORBRAND_WHOLE_UNITS " "
       "UNION ALL "
       "SELECT 1, " ORBRAND_NANO_COST("cost_usd") " FROM runs "
       "WHERE bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?3) "
@@ -211,13 +212,13 @@ base::Result<std::vector<ToolCount>> Store::tool_calls_between(base::Instant fro
                            " AND at >= ?1 AND at < ?2 GROUP BY tool",
                            read, from, to);
   if (to <= from) return std::vector<ToolCount>();
-  // Every hour from the first end's to the last's from the hourly counts, less the calls of the
-  // first hour before the period and of the last after it: few of those for a period that ends
-  // now or on an hour, however many the hour holds.
+  // Every hour from the first end's to the last's from the summary counts (whole days and months
+  // from their own rows), less the calls of the first hour before the period and of the last after
+  // it: few of those for a period that ends now or on an hour, however many the hour holds.
   const Period period = period_of(from, to);
   return sql::query_rows(impl_->db(),
                          "SELECT tool, SUM(calls) FROM ("
-                         "SELECT tool, calls FROM call_totals WHERE hour >= ?3 AND hour <= ?4 "
+                         "SELECT tool, calls FROM call_totals WHERE hour IN (?3, ?4) OR " ORBRAND_WHOLE_UNITS " "
                          "UNION ALL SELECT tool, -1 FROM audit_log WHERE " ORBRAND_CALL_LET_GO
                          " AND at >= ?3 AND at < ?1 "
                          "UNION ALL SELECT tool, -1 FROM audit_log WHERE " ORBRAND_CALL_LET_GO

@@ -148,11 +148,11 @@ base::Result<bool> make_summaries(sqlite3* db) {
   if (earlier)
     TRY(sql::execute_batch(db, "DROP TABLE IF EXISTS run_totals; DROP TABLE IF EXISTS run_stats; "
                                "DROP TABLE IF EXISTS proposal_totals;"));
-  // The view the summary script makes and the builds that keep fewer tables drop (summaries.sql).
+  // The trigger the summary script makes and every earlier build drops (summaries.sql).
   const bool kept_since =
-      TRY(sql::query_value<std::int64_t>(db, "SELECT COUNT(*) = 2 FROM sqlite_master WHERE type = 'view' "
-                                             "AND name IN ('untouched_changes', 'proposal_moves')"))
-          .value_or(0) != 0;
+      TRY(sql::query_value<std::int64_t>(
+              db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'proposal_totals_delete'"))
+          .has_value();
   const bool whole_before = !earlier && kept_since && TRY(summary_tables(db));
   bool filling = TRY(sql::table_exists(db, "summary_fill"));
   TRY(sql::execute_batch(db, summary_script()));

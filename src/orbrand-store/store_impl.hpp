@@ -53,20 +53,32 @@ class SummaryRead {
   bool use_ = false;
 };
 
-// A period [from, to) as the reads that take whole hours from the summary tables bind it: the two
-// ends (?1, ?2), their own hours (?3, ?4), and the ends of those hours (?5, ?6). No stored time
-// holds the byte 0xFF, which UTF-8 never uses.
+// A period [from, to) as the reads that take whole hours, days and months from the summary
+// tables bind it: the two ends (?1, ?2), their own hours (?3, ?4), and the ends of those hours
+// (?5, ?6). No stored time holds the byte 0xFF, which UTF-8 never uses; a period without an end
+// runs to it.
 struct Period {
   std::string from, to, from_hour, to_hour, from_hour_end, to_hour_end;
 };
-inline Period period_of(base::Instant from, base::Instant to) {
-  Period period{time_text(from), time_text(to), {}, {}, {}, {}};
+inline Period period_of(base::Instant from, std::optional<base::Instant> to) {
+  Period period{time_text(from), to ? time_text(*to) : "\xFF", {}, {}, {}, {}};
   period.from_hour = period.from.substr(0, 13);
   period.to_hour = period.to.substr(0, 13);
   period.from_hour_end = period.from_hour + '\xFF';
   period.to_hour_end = period.to_hour + '\xFF';
   return period;
 }
+
+// Of a summary table bound to a period, the rows of the whole hours, days and months strictly
+// between the hours of its two ends: those of the first end's day and month after it, those of the
+// last end's day and month before it, and the months between. "U" follows every hour of a day
+// and every day of a month.
+#define ORBRAND_WHOLE_UNITS                                                                                     \
+  "((hour > ?3 AND hour < MIN(?4, substr(?1, 1, 10) || 'U')) OR (hour > MAX(substr(?2, 1, 10), "                 \
+  "substr(?1, 1, 10) || 'U') AND hour < ?4) OR (hour > 'day:' || substr(?1, 1, 10) AND hour < MIN('day:' || "    \
+  "substr(?2, 1, 10), 'day:' || substr(?1, 1, 7) || 'U')) OR (hour > MAX('day:' || substr(?2, 1, 7), 'day:' || " \
+  "substr(?1, 1, 7) || 'U') AND hour < 'day:' || substr(?2, 1, 10)) OR (hour > 'month:' || substr(?1, 1, 7) AND " \
+  "hour < 'month:' || substr(?2, 1, 7)))"
 
 struct Store::Impl {
   Impl(sql::Connection connection, Clock clock, std::optional<AuditPoint> audit_checkpoint);

@@ -1,7 +1,9 @@
 -- Small summary tables that only make reads over long spans fast: the runs, the decided proposals
--- and the calls let go added up per UTC hour (the first 13 characters of the stored time). Like
--- the indexes for speed they are no part of the schema version and are made at every read-write
--- open when missing. The store's own writes of runs, proposals and audit entries keep them in the
+-- and the calls let go added up per UTC hour (the first 13 characters of the stored time), and
+-- per UTC day and month (the first 10 and 7, with "day:" and "month:" before them, so each level's
+-- rows come after those of the level below and are read apart from them). Like the indexes for
+-- speed they are no part of the schema version and are made at every read-write open when
+-- missing. The store's own writes of runs, proposals and audit entries keep them in the
 -- same transaction as the row: a write adds what it moved of the row's share, read before and
 -- after it (summary_upkeep.hpp), so the tables are right at every commit and every handle reads
 -- them without asking whether they lag. No trigger keeps them: SQLite compiles every trigger a
@@ -9,8 +11,8 @@
 -- run's start and end several times the write itself. A program that writes runs or proposals
 -- past the store (the sqlite3 program) leaves the tables behind: dropping one of them then has
 -- the daemon fill them afresh from the rows, and readers read the rows meanwhile. A span that
--- starts inside an hour takes the whole hours after it from here and that hour's own rows (or that
--- hour from here less its rows before the span).
+-- starts inside an hour takes the whole hours, days and months after it from here and that hour's
+-- own rows (or that hour from here less its rows before the span).
 --
 -- Costs are kept in whole nano-dollars (each run's cost rounded to one), so taking a share away
 -- leaves exactly what adding up the other rows gives; readers of the rows round each run's cost
@@ -25,7 +27,6 @@ DROP TRIGGER IF EXISTS run_totals_delete;
 DROP TRIGGER IF EXISTS proposal_totals_insert;
 DROP TRIGGER IF EXISTS proposal_totals_decision;
 DROP TRIGGER IF EXISTS proposal_totals_update;
-DROP TRIGGER IF EXISTS proposal_totals_delete;
 DROP TRIGGER IF EXISTS proposal_totals_run_update;
 DROP TRIGGER IF EXISTS run_moves_apply;
 DROP TRIGGER IF EXISTS proposal_moves_apply;
@@ -33,18 +34,18 @@ DROP TRIGGER IF EXISTS run_changes_apply;
 DROP TRIGGER IF EXISTS proposal_changes_apply;
 DROP TRIGGER IF EXISTS untouched_changes_apply;
 DROP VIEW IF EXISTS run_moves;
+DROP VIEW IF EXISTS proposal_moves;
 DROP VIEW IF EXISTS proposal_changes;
+DROP VIEW IF EXISTS untouched_changes;
 
 -- The open writers of the builds that kept the tables through a hook on their handles, which kept
 -- costs in dollars. A file that still has this table was written by such a build since: its
 -- tables are made again and filled afresh.
 DROP TABLE IF EXISTS summary_writers;
 
--- Per bot and hour: what the away summary and today's cost add up. `failed` counts failed and
--- interrupted runs; `costed` the runs with a cost, and `cost` their costs in nano-dollars. Each
--- bot's runs are added up per UTC day as well (the first 10 characters), under the bot's id with
--- "day:" before it, so the away summary over a year adds up a row a day instead of one an hour;
--- readers of a bot's hours name the bot's own id and never meet those rows.
+-- Per bot and hour (day, month): what the away summary and today's cost add up. `failed` counts
+-- failed and interrupted runs; `costed` the runs with a cost, and `cost` their costs in
+-- nano-dollars.
 CREATE TABLE IF NOT EXISTS run_totals (
     bot_id TEXT NOT NULL,
     hour TEXT NOT NULL,
@@ -58,8 +59,8 @@ CREATE TABLE IF NOT EXISTS run_totals (
 -- The bots with runs in one hour, for the statistics' first, partial hour.
 CREATE INDEX IF NOT EXISTS run_totals_hour ON run_totals(hour);
 
--- Per hour, agent and model: what the statistics add up. `untouched` counts the completed runs
--- none of whose proposals was rejected or edited.
+-- Per hour (day, month), agent and model: what the statistics add up. `untouched` counts the
+-- completed runs none of whose proposals was rejected or edited.
 CREATE TABLE IF NOT EXISTS run_stats (
     hour TEXT NOT NULL,
     agent TEXT NOT NULL,
@@ -72,8 +73,8 @@ CREATE TABLE IF NOT EXISTS run_stats (
     PRIMARY KEY (hour, agent, model)
 ) WITHOUT ROWID;
 
--- Per hour of the proposal's creation, and the agent and model of the run that made it: the
--- proposals no longer pending or rehearsed, and how the user decided them.
+-- Per hour (day, month) of the proposal's creation, and the agent and model of the run that made
+-- it: the proposals no longer pending or rehearsed, and how the user decided them.
 CREATE TABLE IF NOT EXISTS proposal_totals (
     hour TEXT NOT NULL,
     agent TEXT NOT NULL,
@@ -93,12 +94,12 @@ CREATE TABLE IF NOT EXISTS sent_recipients (
     recipient TEXT NOT NULL PRIMARY KEY
 ) WITHOUT ROWID;
 
--- Per hour of the decision (the proposal's creation for one decided without a time): the proposals
--- no longer pending or rehearsed, as the summary of a period counts them. Approved ones (scheduled,
--- executing, carried out or uncertain) edited or not, rejected ones, mail sends carried out, and
--- the proposals whose card warned about who or what the money or mail goes to, and of those the
--- rejected ones. Failed and expired proposals count only as warned. A decision moves a proposal
--- from waiting into its hour, and an undo or carrying out within it.
+-- Per hour (day, month) of the decision (the proposal's creation for one decided without a time):
+-- the proposals no longer pending or rehearsed, as the summary of a period counts them. Approved
+-- ones (scheduled, executing, carried out or uncertain) edited or not, rejected ones, mail sends
+-- carried out, and the proposals whose card warned about who or what the money or mail goes to, and
+-- of those the rejected ones. Failed and expired proposals count only as warned. A decision moves a
+-- proposal from waiting into its hour, and an undo or carrying out within it.
 CREATE TABLE IF NOT EXISTS decision_totals (
     hour TEXT NOT NULL PRIMARY KEY,
     approved_unchanged INTEGER NOT NULL,
@@ -109,19 +110,14 @@ CREATE TABLE IF NOT EXISTS decision_totals (
     warned_rejected INTEGER NOT NULL
 ) WITHOUT ROWID;
 
--- Per hour and tool: the calls that went through without asking and succeeded, counted by the
--- audit entry that records each (entries are never changed).
+-- Per hour (day, month) and tool: the calls that went through without asking and succeeded, counted
+-- by the audit entry that records each (entries are never changed).
 CREATE TABLE IF NOT EXISTS call_totals (
     hour TEXT NOT NULL,
     tool TEXT NOT NULL,
     calls INTEGER NOT NULL,
     PRIMARY KEY (hour, tool)
 ) WITHOUT ROWID;
-
--- The builds before the two tables above leave them as they are while they write decisions and
--- calls, and their open drops this view, one of those their scripts name: a file without it has
--- been opened to write by such a build, and gets its tables filled afresh from the rows.
-CREATE VIEW IF NOT EXISTS untouched_changes AS SELECT 0 AS kept WHERE 0;
 
 -- Per bot, UTC hour of the proposal's making and key of the rule suggestions (a class, or "send:"
 -- and the one domain of a mail): the proposals counted toward the key, neither waiting nor being
@@ -137,7 +133,7 @@ CREATE TABLE IF NOT EXISTS suggestion_totals (
     PRIMARY KEY (bot_id, hour, key)
 ) WITHOUT ROWID;
 
--- The builds before the table above leave it as it is while they write proposals, and their open
--- drops this view, one of those their scripts name: a file without it has been opened to write by
--- such a build, and gets its tables filled afresh from the rows.
-CREATE VIEW IF NOT EXISTS proposal_moves AS SELECT 0 AS kept WHERE 0;
+-- A trigger that never fires, which every earlier build drops at its open and takes for an older
+-- build's, so it fills its tables afresh rather than read day and month rows as hours; a file
+-- without it has been opened to write by such a build, and is filled afresh here too.
+CREATE TRIGGER IF NOT EXISTS proposal_totals_delete BEFORE DELETE ON proposal_totals WHEN 0 BEGIN SELECT 0; END;

@@ -68,18 +68,9 @@ constexpr std::string_view span_sent =
     "INSERT OR IGNORE INTO sent_recipients (recipient) SELECT value FROM actions a, " ORBRAND_CARD_RECIPIENTS
     " WHERE a.status = 'done' AND a.created_at >= ?1";
 
-// The rows of a span's hours; a bot's day rows in run_totals (bot ids with "day:" before them)
-// are made from its hour rows once a span has made every hour of their day.
-constexpr std::string_view span_hour_rows[] = {
-    "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1",
-    "DELETE FROM run_stats WHERE hour >= ?1", "DELETE FROM proposal_totals WHERE hour >= ?1",
-    "DELETE FROM decision_totals WHERE hour >= ?1", "DELETE FROM call_totals WHERE hour >= ?1",
-    "DELETE FROM suggestion_totals WHERE bot_id IN (SELECT id FROM bots) AND hour >= ?1"};
-constexpr std::string_view span_day_rows[] = {
-    "DELETE FROM run_totals WHERE substr(bot_id, 1, 4) = 'day:' AND hour >= ?1",
-    "INSERT INTO run_totals (bot_id, hour, runs, failed, costed, cost) "
-    "SELECT 'day:' || bot_id, substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), TOTAL(cost) FROM run_totals "
-    "WHERE substr(bot_id, 1, 4) <> 'day:' AND hour >= ?1"};
+// The rule suggestions' rows of a span's hours, found by bot (they have no day or month rows).
+constexpr std::string_view span_suggestion_rows =
+    "DELETE FROM suggestion_totals WHERE bot_id IN (SELECT id FROM bots) AND hour >= ?1";
 
 // Runs `sql` on the span from `from`, to `to` when there is one and to the end otherwise.
 base::Result<void> on_span(sqlite3* db, std::string sql, std::string_view column, std::string_view group,
@@ -90,35 +81,61 @@ base::Result<void> on_span(sqlite3* db, std::string sql, std::string_view column
   return sql::execute(db, sql, from);
 }
 
+// Replaces the rows of the days and months from the one of `from` to the one of `to` (whole by then)
+// by the sums of the rows below them; no end means up to the end.
+base::Result<void> add_up_days_and_months(sqlite3* db, const std::string& from, const std::optional<std::string>& to) {
+  for (const Summary* summary : tables::all)
+    for (std::size_t i = 1; i < std::size(levels); ++i) {
+      const Level &level = levels[i], &below = levels[i - 1];
+      const std::string first = from.substr(0, level.length);
+      if (to && first >= to->substr(0, level.length)) continue;
+      const auto span_of = [&](const Level& of) {
+        return std::pair(std::string(of.prefix) + first,
+                         to ? std::string(of.prefix) + to->substr(0, level.length) : std::string(of.end));
+      };
+      const std::string table(summary->table);
+      std::string key(summary->key), columns(summary->key), sums;
+      key.replace(key.find("hour"), 4,
+                  "'" + std::string(level.prefix) + "' || substr(hour, " + std::to_string(below.prefix.size() + 1) +
+                      ", " + std::to_string(level.length) + ")");
+      for (const std::string_view column : summary->columns)
+        if (!column.empty()) {
+          columns.append(", ").append(column);
+          sums.append(", SUM(").append(column).append(")");
+        }
+      const auto [level_from, level_to] = span_of(level);
+      TRY(sql::execute(db, "DELETE FROM " + table + " WHERE hour >= ?1 AND hour < ?2", level_from, level_to));
+      const auto [below_from, below_to] = span_of(below);
+      TRY(sql::execute(db,
+                       "INSERT INTO " + table + " (" + columns + ") SELECT " + key + sums + " FROM " + table +
+                           " WHERE hour >= ?1 AND hour < ?2 GROUP BY " + key,
+                       below_from, below_to));
+    }
+  return {};
+}
+
 // Replaces the rows of the hours [from, to) by the sums of the runs and proposals of those hours,
-// and then the day rows of the days [from_day, to_day) by the sums of their hour rows (so those
-// days' hours must be whole by then); no end means up to the end.
-base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to,
-                               const std::string& from_day, const std::optional<std::string>& to_day) {
-  TRY(on_span(db, std::string(span_hour_rows[0]), "hour", "", from, to));
+// and then the day and month rows those hours finish (made from the rows below them once a span
+// has made every hour of their day or month); no end means up to the end.
+base::Result<void> add_up_span(sqlite3* db, const std::string& from, const std::optional<std::string>& to) {
+  for (const Summary* summary : tables::all)
+    TRY(on_span(db, "DELETE FROM " + std::string(summary->table) + " WHERE hour < 'day:' AND hour >= ?1", "hour", "",
+                from, to));
   TRY(on_span(db, std::string(run_bots) + std::string(span_runs), "started_at", " GROUP BY 1, 2", from, to));
-  TRY(on_span(db, std::string(span_hour_rows[1]), "hour", "", from, to));
   TRY(on_span(db, std::string(run_bots) + std::string(span_stats), "started_at", " GROUP BY 1, 2, 3", from, to));
-  TRY(on_span(db, std::string(span_hour_rows[2]), "hour", "", from, to));
   TRY(on_span(db, std::string(span_proposals), "a.created_at", " GROUP BY 1, 2, 3", from, to));
-  TRY(on_span(db, std::string(span_hour_rows[3]), "hour", "", from, to));
   TRY(on_span(db, std::string(span_decisions), "COALESCE(a.decided_at, a.created_at)", decided_hours, from, to));
-  TRY(on_span(db, std::string(span_hour_rows[4]), "hour", "", from, to));
   TRY(on_span(db, std::string(span_calls), "at", " GROUP BY 1, 2", from, to));
-  TRY(on_span(db, std::string(span_hour_rows[5]), "hour", "", from, to));
+  TRY(on_span(db, std::string(span_suggestion_rows), "hour", "", from, to));
   TRY(on_span(db, std::string(span_suggestions), "a.created_at", suggestion_keys, from, to));
   if (from.empty()) TRY(sql::execute_batch(db, "DELETE FROM sent_recipients"));
   TRY(on_span(db, std::string(span_sent), "a.created_at", "", from, to));
-  if (!to_day || from_day < *to_day) {
-    TRY(on_span(db, std::string(span_day_rows[0]), "hour", "", from_day, to_day));
-    TRY(on_span(db, std::string(span_day_rows[1]), "hour", " GROUP BY 1, 2", from_day, to_day));
-  }
-  return {};
+  return add_up_days_and_months(db, from, to);
 }
 
 }  // namespace
 
-base::Result<void> add_up_all_hours(sqlite3* db) { return add_up_span(db, "", std::nullopt, "", std::nullopt); }
+base::Result<void> add_up_all_hours(sqlite3* db) { return add_up_span(db, "", std::nullopt); }
 
 base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours,
                                      const std::function<void(const std::string& from)>& inside_span) {
@@ -141,10 +158,7 @@ base::Result<bool> fill_summary_span(sqlite3* db, std::int64_t hours,
              .value_or(std::nullopt);
     if (to && *to <= hour) to.reset();
   }
-  // The days before the one the span ends in now have all their hours.
-  const std::string from_day = from.substr(0, 10);
-  const std::optional<std::string> to_day = to ? std::optional<std::string>(to->substr(0, 10)) : std::nullopt;
-  TRY(add_up_span(db, from, to, from_day, to_day));
+  TRY(add_up_span(db, from, to));
   if (to)
     TRY(sql::execute(db, "UPDATE summary_fill SET hour = ?1", *to));
   else

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "sqlite.hpp"
 
@@ -24,85 +25,43 @@ constexpr std::string_view run_query =
 constexpr std::string_view proposal_query =
     "SELECT " ORBRAND_PROPOSAL_SHARE " FROM actions a LEFT JOIN runs r ON r.id = a.run_id WHERE a.id = ?1";
 
-// A run's untouched count moved by ?4 when none of its proposals but ?6 touches it (the row is
-// its run's, there since the run counted).
+// A run's untouched count in its hour, day and month moved by ?4 when none of its proposals but ?6
+// touches it (the rows are its run's, there since the run counted).
 constexpr std::string_view move_untouched =
-    "UPDATE run_stats SET untouched = untouched + ?4 WHERE hour = substr(?1, 1, 13) AND agent = ?2 AND model = ?3 "
-    "AND " ORBRAND_NONE_TOUCHING("?5", "?6");
+    "UPDATE run_stats SET untouched = untouched + ?4 WHERE hour IN (substr(?1, 1, 13), 'day:' || substr(?1, 1, 10), "
+    "'month:' || substr(?1, 1, 7)) AND agent = ?2 AND model = ?3 AND " ORBRAND_NONE_TOUCHING("?5", "?6");
 
 #undef ORBRAND_NONE_TOUCHING
 
-// A summary table's row moved by a write: the table, the SQL of its key and of the rows an insert
-// makes (the figures are the parameters ?1 to ?N, in the order of `columns`, and the key's follow
-// them), and the figure columns (four to six).
-struct Summary {
-  std::string_view table, key, rows, where;
-  std::array<std::string_view, 6> columns;
-};
-
-// A run's hour and its day (the first 10 characters, under the bot's id with "day:" before it)
-// move together, and are found in one upsert faster than in one update.
-const Summary run_totals{"run_totals", "bot_id, hour",
-                         "(?5, substr(?6, 1, 13), ?1, ?2, ?3, ?4), ('day:' || ?5, substr(?6, 1, 10), ?1, ?2, ?3, ?4)",
-                         "", {"runs", "failed", "costed", "cost"}};
-const Summary run_stats{"run_stats", "hour, agent, model", "(substr(?6, 1, 13), ?7, ?8, ?1, ?2, ?3, ?4, ?5)",
-                        "hour = substr(?6, 1, 13) AND agent = ?7 AND model = ?8",
-                        {"runs", "completed", "untouched", "costed", "cost"}};
-const Summary proposal_totals{"proposal_totals", "hour, agent, model", "(substr(?5, 1, 13), ?6, ?7, ?1, ?2, ?3, ?4)",
-                              "hour = substr(?5, 1, 13) AND agent = ?6 AND model = ?7",
-                              {"proposals", "approved_unchanged", "approved_edited", "rejected"}};
-const Summary suggestion_totals{"suggestion_totals", "bot_id, hour, key", "(?5, substr(?6, 1, 13), ?7, ?1, ?2)",
-                                "bot_id = ?5 AND hour = substr(?6, 1, 13) AND key = ?7", {"approved", "changed"}};
-const Summary decision_totals{"decision_totals", "hour", "(substr(?7, 1, 13), ?1, ?2, ?3, ?4, ?5, ?6)",
-                              "hour = substr(?7, 1, 13)",
-                              {"approved_unchanged", "approved_edited", "rejected", "sent", "warned",
-                               "warned_rejected"}};
-
-// Adds `by` (one figure a column) to the row of `summary` at the key, named by the parameters
-// after the figures': with an update when the row should be there and is, and with an upsert
-// otherwise. Only the columns that move are named in the SET: a statement that names fewer is
-// prepared faster, and preparing is most of what one costs.
+// Adds `by` (one figure a column) to the rows of `summary` at the key, named by the parameters
+// after the figures', at every level in one upsert, which finds them faster than an update. Only
+// the columns that move are named in the SET: a statement that names fewer is prepared faster,
+// and preparing is most of what one costs.
 template <class... Key>
-base::Result<void> add(sqlite3* db, const Summary& summary, bool there, const std::array<std::int64_t, 6>& by,
-                       const Key&... key) {
-  const auto moved = [&](std::string_view by_text) {
-    std::string set;
-    int index = 0;
-    for (const std::string_view column : summary.columns) {
-      ++index;
-      if (column.empty() || by[static_cast<std::size_t>(index - 1)] == 0) continue;
-      if (!set.empty()) set += ", ";
-      set.append(column).append(" = ").append(column).append(" + ");
-      if (by_text.empty())
-        set.append("?").append(std::to_string(index));
-      else
-        set.append(by_text).append(column);
-    }
-    return set;
-  };
-  const auto run = [&](const std::string& statement) -> base::Result<void> {
-    if (summary.columns[4].empty()) return sql::execute(db, statement, by[0], by[1], by[2], by[3], key...);
-    if (summary.columns[5].empty()) return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], key...);
-    return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], by[5], key...);
-  };
-  if (there && !summary.where.empty()) {
-    TRY(run(std::string("UPDATE ").append(summary.table).append(" SET ").append(moved("")).append(" WHERE ").append(
-        summary.where)));
-    if (sqlite3_changes(db) == 1) return {};
+base::Result<void> add(sqlite3* db, const Summary& summary, const std::array<std::int64_t, 6>& by, const Key&... key) {
+  std::string columns(summary.key), rows, moved;
+  std::size_t figures = 0;
+  for (const std::string_view column : summary.columns) {
+    if (column.empty()) continue;
+    columns.append(", ").append(column);
+    if (by[figures++] == 0) continue;
+    if (!moved.empty()) moved += ", ";
+    moved.append(column).append(" = ").append(column).append(" + excluded.").append(column);
   }
-  std::string columns(summary.key);
-  for (const std::string_view column : summary.columns)
-    if (!column.empty()) columns.append(", ").append(column);
-  return run(std::string("INSERT INTO ")
-                 .append(summary.table)
-                 .append(" (")
-                 .append(columns)
-                 .append(") VALUES ")
-                 .append(summary.rows)
-                 .append(" ON CONFLICT (")
-                 .append(summary.key)
-                 .append(") DO UPDATE SET ")
-                 .append(moved("excluded.")));
+  const std::size_t at = summary.row.find('@');
+  for (const Level& level : std::span(levels).first(summary.levels)) {
+    if (!rows.empty()) rows += ", ";
+    rows.append(summary.row.substr(0, at)).append(level.prefix.empty() ? "" : "'" + std::string(level.prefix) + "' || ");
+    rows.append("substr(").append(summary.at).append(", 1, ").append(std::to_string(level.length)).append(")");
+    rows.append(summary.row.substr(at + 1));
+  }
+  const std::string statement = "INSERT INTO " + std::string(summary.table) + " (" + columns + ") VALUES " + rows +
+                                " ON CONFLICT (" + std::string(summary.key) + ") DO UPDATE SET " + moved;
+  if (figures == 1) return sql::execute(db, statement, by[0], key...);
+  if (figures == 2) return sql::execute(db, statement, by[0], by[1], key...);
+  if (figures == 4) return sql::execute(db, statement, by[0], by[1], by[2], by[3], key...);
+  if (figures == 5) return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], key...);
+  return sql::execute(db, statement, by[0], by[1], by[2], by[3], by[4], by[5], key...);
 }
 
 // How a proposal of `status`, edited or not, counts (in the hour it was decided in as well, where
@@ -142,13 +101,13 @@ base::Result<void> move_decision(sqlite3* db, const ShareFigures& was, const Sha
     return std::any_of(figures.begin(), figures.end(), [](std::int64_t n) { return n != 0; });
   };
   if (was.decided_at.substr(0, 13) != is.decided_at.substr(0, 13)) {
-    if (counts(was_figures)) TRY(add(db, decision_totals, true, was_figures, was.decided_at));
-    if (counts(is_figures)) TRY(add(db, decision_totals, true, is_figures, is.decided_at));
+    if (counts(was_figures)) TRY(add(db, tables::decision_totals, was_figures, was.decided_at));
+    if (counts(is_figures)) TRY(add(db, tables::decision_totals, is_figures, is.decided_at));
     return {};
   }
   std::array<std::int64_t, 6> by{};
   for (std::size_t i = 0; i < by.size(); ++i) by[i] = is_figures[i] + was_figures[i];
-  if (counts(by)) TRY(add(db, decision_totals, true, by, is.decided_at));
+  if (counts(by)) TRY(add(db, tables::decision_totals, by, is.decided_at));
   return {};
 }
 
@@ -165,13 +124,13 @@ base::Result<void> move_suggestion(sqlite3* db, const ShareFigures& was, const S
   if (one_row) {
     for (std::size_t i = 0; i < 2; ++i) was_figures[i] += is_figures[i];
     if (was_figures[0] != 0 || was_figures[1] != 0)
-      TRY(add(db, suggestion_totals, true, was_figures, is.owner, is.created_at, *is.suggestion_key));
+      TRY(add(db, tables::suggestion_totals, was_figures, is.owner, is.created_at, *is.suggestion_key));
     return {};
   }
   if (was.suggested != 0 && was.suggestion_key)
-    TRY(add(db, suggestion_totals, true, was_figures, was.owner, was.created_at, *was.suggestion_key));
+    TRY(add(db, tables::suggestion_totals, was_figures, was.owner, was.created_at, *was.suggestion_key));
   if (is.suggested != 0 && is.suggestion_key)
-    TRY(add(db, suggestion_totals, false, is_figures, is.owner, is.created_at, *is.suggestion_key));
+    TRY(add(db, tables::suggestion_totals, is_figures, is.owner, is.created_at, *is.suggestion_key));
   return {};
 }
 
@@ -261,7 +220,7 @@ base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& be
     const auto edited = is.approved_edited - was.approved_edited;
     const auto rejected = is.rejected - was.rejected;
     if (proposals != 0 || unchanged != 0 || edited != 0 || rejected != 0)
-      TRY(add(db, proposal_totals, was.proposals != 0, {proposals, unchanged, edited, rejected, 0, 0}, keys.created_at,
+      TRY(add(db, tables::proposal_totals, {proposals, unchanged, edited, rejected, 0, 0}, keys.created_at,
               keys.agent, keys.model));
     if (keys.completed != 0 && was.touches != is.touches)
       TRY(sql::execute(db, move_untouched, keys.started_at, keys.agent, keys.model,
@@ -276,10 +235,9 @@ base::Result<void> move_share(sqlite3* db, const std::optional<ShareFigures>& be
   const auto completed = is.completed - was.completed;
   const auto untouched = is.untouched - was.untouched;
   if (runs != 0 || failed != 0 || costed != 0 || cost != 0)
-    TRY(add(db, run_totals, false, {runs, failed, costed, cost, 0, 0}, keys.bot, keys.started_at));
-  // A run counted before has its row.
+    TRY(add(db, tables::run_totals, {runs, failed, costed, cost, 0, 0}, keys.bot, keys.started_at));
   if (runs != 0 || completed != 0 || untouched != 0 || costed != 0 || cost != 0)
-    TRY(add(db, run_stats, was.runs != 0, {runs, completed, untouched, costed, cost, 0}, keys.started_at, keys.agent,
+    TRY(add(db, tables::run_stats, {runs, completed, untouched, costed, cost, 0}, keys.started_at, keys.agent,
             keys.model));
   return {};
 }
@@ -292,10 +250,7 @@ base::Result<void> add_sent_recipients(sqlite3* db, std::string_view proposal) {
 }
 
 base::Result<void> add_call_let_go(sqlite3* db, std::string_view at, std::string_view tool) {
-  return sql::execute(db,
-                      "INSERT INTO call_totals (hour, tool, calls) VALUES (substr(?1, 1, 13), ?2, 1) "
-                      "ON CONFLICT (hour, tool) DO UPDATE SET calls = calls + 1",
-                      at, tool);
+  return add(db, tables::call_totals, {1, 0, 0, 0, 0, 0}, at, tool);
 }
 
 }  // namespace orbrand_store

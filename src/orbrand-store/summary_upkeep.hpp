@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,40 @@ struct Shares {
   std::string carried_out;
   std::string let_go_tool, let_go_at;
 };
+
+// The rows a time counts in, by the first characters of its text: its UTC hour, and its day and
+// month under "day:" and "month:" (summaries.sql). `end` follows every key of its level.
+struct Level {
+  std::string_view prefix;
+  std::size_t length;
+  std::string_view end;
+};
+inline constexpr Level levels[] = {{"", 13, "day:"}, {"day:", 10, "day;"}, {"month:", 7, "month;"}};
+
+// A summary table: its name, its key's columns, the SQL of a row an insert makes with "@" for the
+// key of each level of the time `at` (the figures are ?1 to ?N, then the key's), the figures, and
+// how many of the levels it keeps.
+struct Summary {
+  std::string_view table, key, row, at;
+  std::array<std::string_view, 6> columns;
+  std::size_t levels = std::size(orbrand_store::levels);
+};
+namespace tables {
+inline constexpr Summary run_totals{"run_totals", "bot_id, hour", "(?5, @, ?1, ?2, ?3, ?4)", "?6",
+                                    {"runs", "failed", "costed", "cost"}};
+inline constexpr Summary run_stats{"run_stats", "hour, agent, model", "(@, ?7, ?8, ?1, ?2, ?3, ?4, ?5)", "?6",
+                                   {"runs", "completed", "untouched", "costed", "cost"}};
+inline constexpr Summary proposal_totals{"proposal_totals", "hour, agent, model", "(@, ?6, ?7, ?1, ?2, ?3, ?4)", "?5",
+                                         {"proposals", "approved_unchanged", "approved_edited", "rejected"}};
+inline constexpr Summary decision_totals{
+    "decision_totals", "hour", "(@, ?1, ?2, ?3, ?4, ?5, ?6)", "?7",
+    {"approved_unchanged", "approved_edited", "rejected", "sent", "warned", "warned_rejected"}};
+inline constexpr Summary call_totals{"call_totals", "hour, tool", "(@, ?3, ?1)", "?2", {"calls"}};
+// Read by the hour only, over a bot's window.
+inline constexpr Summary suggestion_totals{
+    "suggestion_totals", "bot_id, hour, key", "(?3, @, ?5, ?1, ?2)", "?4", {"approved", "changed"}, 1};
+inline constexpr const Summary* all[] = {&run_totals, &run_stats, &proposal_totals, &decision_totals, &call_totals};
+}  // namespace tables
 
 // The row's share now: none when the row is not there.
 base::Result<std::optional<ShareFigures>> read_share(sqlite3* db, const ShareOf& of);

@@ -250,8 +250,9 @@ base::Result<fs::path> realistic_store(RealisticTimes times) {
 
 // A file's times moved by the whole days from its last day to yesterday, so a daemon's reads
 // that count back from now (statistics over a year, today's cost) find its rows; the summary
-// tables' hours and days are moved alike, so they stay the rows added up. The indexes for speed
-// are dropped first and made again by the daemon's open, which is faster than moving them.
+// tables' hours are moved alike and their days and months added up again from them, so they stay
+// the rows added up. The indexes for speed are dropped first and made again by the daemon's open,
+// which is faster than moving them.
 constexpr const char* year_to_now = R"sql(
 PRAGMA journal_mode = OFF;
 PRAGMA synchronous = OFF;
@@ -269,26 +270,41 @@ UPDATE actions SET
   executed_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', substr(executed_at, 1, 19), (SELECT days FROM shift)),
   execute_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', substr(execute_at, 1, 19), (SELECT days FROM shift));
 CREATE TEMP TABLE moved_totals AS
-  SELECT bot_id, CASE WHEN bot_id LIKE 'day:%' THEN date(hour, (SELECT days FROM shift))
-                      ELSE strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) END AS hour,
-         runs, failed, costed, cost FROM run_totals;
+  SELECT bot_id, strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, runs, failed, costed,
+         cost FROM run_totals WHERE hour < 'day:' AND bot_id NOT LIKE 'day:%';
 DELETE FROM run_totals;
 INSERT INTO run_totals SELECT * FROM moved_totals;
+INSERT INTO run_totals SELECT bot_id, 'day:' || substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), SUM(cost)
+  FROM moved_totals GROUP BY 1, 2;
+INSERT INTO run_totals SELECT bot_id, 'month:' || substr(hour, 1, 7), SUM(runs), SUM(failed), SUM(costed), SUM(cost)
+  FROM moved_totals GROUP BY 1, 2;
 CREATE TEMP TABLE moved_stats AS
   SELECT strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, agent, model, runs, completed,
-         untouched, costed, cost FROM run_stats;
+         untouched, costed, cost FROM run_stats WHERE hour < 'day:';
 DELETE FROM run_stats;
 INSERT INTO run_stats SELECT * FROM moved_stats;
+INSERT INTO run_stats SELECT 'day:' || substr(hour, 1, 10), agent, model, SUM(runs), SUM(completed), SUM(untouched),
+  SUM(costed), SUM(cost) FROM moved_stats GROUP BY 1, 2, 3;
+INSERT INTO run_stats SELECT 'month:' || substr(hour, 1, 7), agent, model, SUM(runs), SUM(completed), SUM(untouched),
+  SUM(costed), SUM(cost) FROM moved_stats GROUP BY 1, 2, 3;
 CREATE TEMP TABLE moved_proposals AS
   SELECT strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, agent, model, proposals,
-         approved_unchanged, approved_edited, rejected FROM proposal_totals;
+         approved_unchanged, approved_edited, rejected FROM proposal_totals WHERE hour < 'day:';
 DELETE FROM proposal_totals;
 INSERT INTO proposal_totals SELECT * FROM moved_proposals;
+INSERT INTO proposal_totals SELECT 'day:' || substr(hour, 1, 10), agent, model, SUM(proposals), SUM(approved_unchanged),
+  SUM(approved_edited), SUM(rejected) FROM moved_proposals GROUP BY 1, 2, 3;
+INSERT INTO proposal_totals SELECT 'month:' || substr(hour, 1, 7), agent, model, SUM(proposals), SUM(approved_unchanged),
+  SUM(approved_edited), SUM(rejected) FROM moved_proposals GROUP BY 1, 2, 3;
 CREATE TEMP TABLE moved_decisions AS
   SELECT strftime('%Y-%m-%dT%H', hour || ':00:00', (SELECT days FROM shift)) AS hour, approved_unchanged,
-         approved_edited, rejected, sent, warned, warned_rejected FROM decision_totals;
+         approved_edited, rejected, sent, warned, warned_rejected FROM decision_totals WHERE hour < 'day:';
 DELETE FROM decision_totals;
 INSERT INTO decision_totals SELECT * FROM moved_decisions;
+INSERT INTO decision_totals SELECT 'day:' || substr(hour, 1, 10), SUM(approved_unchanged), SUM(approved_edited),
+  SUM(rejected), SUM(sent), SUM(warned), SUM(warned_rejected) FROM moved_decisions GROUP BY 1;
+INSERT INTO decision_totals SELECT 'month:' || substr(hour, 1, 7), SUM(approved_unchanged), SUM(approved_edited),
+  SUM(rejected), SUM(sent), SUM(warned), SUM(warned_rejected) FROM moved_decisions GROUP BY 1;
 COMMIT;
 PRAGMA journal_mode = WAL;
 )sql";

@@ -226,8 +226,8 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
        "'$.bot'", {"routines_run_finished_bot (<expr>=?)"}},
       {"the tick's due routines keep their index", [&](Store& s) { (void)MUST(s.due_routines(far)); },
        "next_run_at <= ?1", {"routines_due (enabled=? AND next_run_at>? AND next_run_at<?)"}},
-      // The monthly summary: whole hours from the hourly figures, and its two end hours' runs bot by
-      // bot, calls let go by their time and decided proposals by their decision.
+      // The monthly summary: whole hours and days from the summary figures, and its two end hours'
+      // runs bot by bot, calls let go by their time and decided proposals by their decision.
       {"runs_between", [](Store& s) { (void)MUST(s.runs_between(at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"))); },
        "/ 1e9 FROM", {"runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
       {"tool_calls_between",
@@ -267,17 +267,18 @@ TEST(StoreIndexes, EachReadIsPlannedWithTheIndexMadeForItAndNoneTakesAnothersPla
        {"transcript_items_assistant (thread_id=?)"}},
       {"away: the runs since, the whole hours from the bot's hourly totals",
        [](Store& s) { (void)MUST(s.away(at("2025-03-01T00:20:00Z"))); }, "FROM run_totals WHERE bot_id = ?1",
-       {"run_totals USING PRIMARY KEY (bot_id=? AND hour>?)", "runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
+       {"run_totals USING PRIMARY KEY (bot_id=? AND hour>? AND hour<?)",
+        "runs_bot (bot_id=? AND started_at>? AND started_at<?)"}},
       {"away: the line of a bot quiet since, by the assistant items' times",
        [](Store& s) { (void)MUST(s.away(at("2025-03-03T09:30:00Z"))); }, "MAX(seq)",
        {"transcript_items_assistant_time (thread_id=? AND created_at>?)"}},
-      // The statistics: whole hours from the hourly figures, the first hour by the bots' runs.
+      // The statistics: whole hours and days from the summary figures, the first hour by the bots' runs.
       {"stats: the runs", [](Store& s) { (void)MUST(s.stats(at("2025-03-01T00:20:00Z"))); }, "FROM run_stats",
-       {"run_stats USING PRIMARY KEY (hour>?)", "run_totals_hour (hour=?)",
+       {"run_stats USING PRIMARY KEY (hour>? AND hour<?)", "run_totals_hour (hour=?)",
         "runs_bot (bot_id=? AND started_at>? AND started_at<?)", "actions_run_touching (run_id=?)"}},
       {"stats: the decided proposals", [](Store& s) { (void)MUST(s.stats(at("2025-03-01T00:20:00Z"))); },
        "FROM proposal_totals",
-       {"proposal_totals USING PRIMARY KEY (hour>?)", "actions_created (created_at>? AND created_at<?)"}},
+       {"proposal_totals USING PRIMARY KEY (hour>? AND hour<?)", "actions_created (created_at>? AND created_at<?)"}},
       {"items_until keeps the thread's own order", [&](Store& s) { (void)MUST(s.items_until(bot_a, far, 10)); },
        "created_at <= ?2", {"sqlite_autoindex_transcript_items_2 (thread_id=?)"}},
       {"a page of items keeps the thread's own order", [](Store& s) { (void)MUST(s.items(bot_a, std::nullopt, 10)); },

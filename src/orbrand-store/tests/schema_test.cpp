@@ -116,13 +116,13 @@ TEST(StoreSchema, EqualsTheGoldenCopy) {
       << "the schema changed: a change is a new script at the end, never an edit of an old one";
 
   // The golden copy's shape at a glance: the 12 indexes of the scripts, the 19 for speed, the
-  // seven summary tables, no trigger of theirs, and the two views that tell an older build's open.
+  // seven summary tables, and the one trigger of theirs, which tells an older build's open.
   EXPECT_EQ(sqlite_cli_ok(file,
                           "SELECT type, count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"
                           " AND NOT (type = 'table' AND name LIKE 'transcript_search_%') GROUP BY type ORDER BY type;"
                           "SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%' ORDER BY name;",
                           true),
-            "index|31\ntable|29\ntrigger|4\nview|2\nactions_bot_pending\nactions_case\nactions_decided\nactions_in_hand\n"
+            "index|31\ntable|29\ntrigger|5\nactions_bot_pending\nactions_case\nactions_decided\nactions_in_hand\n"
             "actions_pending_created\nactions_pending_once\nactions_rejected_with_reason\nactions_run\nactions_run_touching\naudit_log_calls_let_go\naudit_log_run\nbots_listed\nroutines_run_finished_bot\n"
             "routines_webhook_token\n"
             "runs_running\ntranscript_items_assistant\ntranscript_items_assistant_time\n");

@@ -41,10 +41,13 @@ struct Figures {
   friend bool operator==(const Figures&, const Figures&) = default;
 };
 
-// Times asked about: on an hour, inside one, before everything and after everything.
+// Times asked about: on an hour, inside one, at midnight, before everything and after everything.
+// Between two of them lie whole months, days of the first end's month and of the last's, hours of
+// the first end's day and of the last's, or none of these.
 constexpr const char* sinces[] = {"2024-12-01T00:00:00Z", "2025-03-01T00:00:00Z", "2025-03-01T10:00:00Z",
-                                  "2025-03-01T10:20:00.5Z", "2025-03-02T23:59:59Z", "2025-03-03T09:30:00Z",
-                                  "2025-03-09T00:00:00Z"};
+                                  "2025-03-01T10:20:00.5Z", "2025-03-02T00:00:00Z", "2025-03-02T23:59:59Z",
+                                  "2025-03-03T09:30:00Z", "2025-03-04T00:00:00Z", "2025-03-09T00:00:00Z",
+                                  "2025-04-02T10:00:00Z"};
 
 Figures figures(Store& store) {
   Figures f;
@@ -282,15 +285,21 @@ TEST(Summaries, AFirstStartFillsThemBehindWritesThatGoOn) {
                         {"an earlier build's costs in dollars", 9, earlier_hook_writer},
                         {"a build from before the sent set", 10, "DROP TABLE sent_recipients;"},
                         {"a build from before the decision and call counts", 11,
-                         "DROP TABLE decision_totals; DROP TABLE call_totals; DROP VIEW untouched_changes;"},
-                        // Its open drops the view, and its decisions move no count.
+                         "DROP TABLE decision_totals; DROP TABLE call_totals; DROP TRIGGER proposal_totals_delete;"},
+                        {"a build from before the day rows", 15,
+                         "DELETE FROM run_stats WHERE hour >= 'day:'; DELETE FROM proposal_totals WHERE hour >= 'day:'; "
+                         "DELETE FROM decision_totals WHERE hour >= 'day:'; DELETE FROM call_totals WHERE hour >= 'day:'; "
+                         "DELETE FROM run_totals WHERE hour >= 'day:'; INSERT INTO run_totals SELECT 'day:' || bot_id, "
+                         "substr(hour, 1, 10), SUM(runs), SUM(failed), SUM(costed), SUM(cost) FROM run_totals "
+                         "GROUP BY 1, 2; DROP TRIGGER proposal_totals_delete;"},
+                        // Its open drops the trigger, and its decisions move no day's count.
                         {"a file such a build wrote since", 12,
-                         "DROP VIEW untouched_changes; UPDATE actions SET status = 'rejected', "
+                         "DROP TRIGGER proposal_totals_delete; UPDATE actions SET status = 'rejected', "
                          "decided_at = '2025-03-02T10:00:00+00:00' WHERE status = 'pending';"},
                         {"a build from before the rule-suggestion counts", 13,
-                         "DROP TABLE suggestion_totals; DROP VIEW proposal_moves;"},
+                         "DROP TABLE suggestion_totals; DROP TRIGGER proposal_totals_delete;"},
                         {"a file a build before the rule-suggestion counts wrote since", 14,
-                         "DROP VIEW proposal_moves; UPDATE actions SET status = 'done', edited = 0 "
+                         "DROP TRIGGER proposal_totals_delete; UPDATE actions SET status = 'done', edited = 0 "
                          "WHERE status = 'rejected';"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

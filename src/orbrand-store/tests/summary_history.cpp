@@ -214,31 +214,50 @@ base::Result<void> SummaryHistory::write_one(orbrand_store::Store& store) {
   }
 }
 
+namespace {
+
+// A recomputation of a table's rows from the time `at` and the rest of a query that groups by the
+// key `before` the hour, then the hour, and the rest: its hour rows, and its day and month rows
+// ("day:" and the day, "month:" and the month, in place of the hour).
+std::string hours_and_days(std::string_view at, std::string_view rest, std::string_view before = "") {
+  std::string all;
+  for (const char* level : {"substr(@, 1, 13)", "'day:' || substr(@, 1, 10)", "'month:' || substr(@, 1, 7)"}) {
+    std::string key(level);
+    key.replace(key.find('@'), 1, at);
+    if (!all.empty()) all += " UNION ALL ";
+    all += "SELECT " + std::string(before) + key + ", " + std::string(rest);
+  }
+  return all;
+}
+
+}  // namespace
+
 std::string summary_drift(sqlite3* db) {
   // Each run's cost counts in whole nano-dollars.
-  constexpr std::string_view recomputed_totals =
-      "SELECT bot_id, substr(started_at, 1, 13), COUNT(*), SUM(status IN ('failed', 'interrupted')), "
-      "COUNT(cost_usd), SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2 "
-      "UNION ALL "
-      "SELECT 'day:' || bot_id, substr(started_at, 1, 10), COUNT(*), SUM(status IN ('failed', 'interrupted')), "
-      "COUNT(cost_usd), SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2";
+  const std::string recomputed_totals = hours_and_days(
+      "started_at",
+      "COUNT(*), SUM(status IN ('failed', 'interrupted')), COUNT(cost_usd), "
+      "SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2",
+      "bot_id, ");
   constexpr std::string_view stored_totals =
       "SELECT bot_id, hour, runs, failed, costed, cost FROM run_totals "
       "WHERE runs <> 0 OR failed <> 0 OR costed <> 0 OR cost <> 0";
-  constexpr std::string_view recomputed_stats =
-      "SELECT substr(started_at, 1, 13), agent, COALESCE(model, ''), COUNT(*), SUM(status = 'completed'), "
+  const std::string recomputed_stats = hours_and_days(
+      "started_at",
+      "agent, COALESCE(model, ''), COUNT(*), SUM(status = 'completed'), "
       "SUM(status = 'completed' AND id NOT IN (SELECT run_id FROM actions WHERE run_id IS NOT NULL "
       "AND (status = 'rejected' OR edited = 1))), COUNT(cost_usd), "
-      "SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2, 3";
+      "SUM(CAST(round(COALESCE(cost_usd, 0) * 1e9) AS INTEGER)) FROM runs GROUP BY 1, 2, 3");
   constexpr std::string_view stored_stats =
       "SELECT hour, agent, model, runs, completed, untouched, costed, cost FROM run_stats "
       "WHERE runs <> 0 OR completed <> 0 OR untouched <> 0 OR costed <> 0 OR cost <> 0";
-  constexpr std::string_view recomputed_proposals =
-      "SELECT substr(a.created_at, 1, 13), r.agent, COALESCE(r.model, ''), COUNT(*), "
+  const std::string recomputed_proposals = hours_and_days(
+      "a.created_at",
+      "r.agent, COALESCE(r.model, ''), COUNT(*), "
       "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0), "
       "SUM(a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), SUM(a.status = 'rejected') "
       "FROM actions a JOIN runs r ON r.id = a.run_id WHERE a.status NOT IN ('pending', 'simulated') "
-      "GROUP BY 1, 2, 3";
+      "GROUP BY 1, 2, 3");
   constexpr std::string_view stored_proposals =
       "SELECT hour, agent, model, proposals, approved_unchanged, approved_edited, rejected FROM proposal_totals "
       "WHERE proposals <> 0 OR approved_unchanged <> 0 OR approved_edited <> 0 OR rejected <> 0";
@@ -267,20 +286,22 @@ std::string summary_drift(sqlite3* db) {
   compare("run_stats", recomputed_stats, stored_stats);
   compare("proposal_totals", recomputed_proposals, stored_proposals);
   compare("decision_totals",
-          "SELECT substr(COALESCE(decided_at, created_at), 1, 13), "
-          "SUM(status IN ('done', 'executing', 'uncertain', 'scheduled') AND NOT edited), "
+          hours_and_days(
+              "COALESCE(decided_at, created_at)",
+              "SUM(status IN ('done', 'executing', 'uncertain', 'scheduled') AND NOT edited), "
           "SUM(status IN ('done', 'executing', 'uncertain', 'scheduled') AND edited), SUM(status = 'rejected'), "
           "SUM(status = 'done' AND class = 'send'), SUM(warns), SUM(warns AND status = 'rejected') FROM ("
           "SELECT *, EXISTS (SELECT 1 FROM json_each(actions.proposal, '$.flags') WHERE json_extract(value, '$.kind') "
           "IN ('lookalike', 'account_changed', 'bad_check_digit', 'organisation', 'invoice')) AS warns FROM actions) "
           "WHERE status NOT IN ('pending', 'simulated') GROUP BY 1 "
-          "HAVING SUM(status IN ('done', 'executing', 'uncertain', 'scheduled', 'rejected') OR warns) > 0",
+          "HAVING SUM(status IN ('done', 'executing', 'uncertain', 'scheduled', 'rejected') OR warns) > 0"),
           "SELECT hour, approved_unchanged, approved_edited, rejected, sent, warned, warned_rejected FROM decision_totals "
           "WHERE approved_unchanged <> 0 OR approved_edited <> 0 OR rejected <> 0 OR sent <> 0 OR warned <> 0 "
           "OR warned_rejected <> 0");
   compare("call_totals",
-          "SELECT substr(at, 1, 13), tool, COUNT(*) FROM audit_log WHERE kind = 'tool_call' AND ok AND tool NOT NULL "
-          "AND decision IN ('allow', 'allow_logged') GROUP BY 1, 2",
+          hours_and_days("at",
+                         "tool, COUNT(*) FROM audit_log WHERE kind = 'tool_call' AND ok AND tool NOT NULL "
+                         "AND decision IN ('allow', 'allow_logged') GROUP BY 1, 2"),
           "SELECT hour, tool, calls FROM call_totals WHERE calls <> 0");
   // The recipients' one domain as the history writes them ("Name <box@domain>" in any case), by
   // plain text functions rather than the store's own parse.

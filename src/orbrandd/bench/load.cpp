@@ -2696,6 +2696,15 @@ std::vector<Kind> request_kinds(const std::function<std::pair<std::uint16_t, std
   };
 }
 
+// The kinds named in ORBRAND_LOAD_KINDS, separated by commas; every kind when it is not set.
+std::vector<Kind> chosen_kinds(std::vector<Kind> kinds) {
+  const char* chosen = std::getenv("ORBRAND_LOAD_KINDS");
+  if (chosen == nullptr) return kinds;
+  const std::string list = "," + std::string(chosen) + ",";
+  std::erase_if(kinds, [&](const Kind& kind) { return list.find("," + std::string(kind.name) + ",") == std::string::npos; });
+  return kinds;
+}
+
 void home_requests() {
   std::printf("\n== home-requests: each request kind on the realistic homes beside the same on a home of 500 "
               "proposals\n");
@@ -2743,7 +2752,7 @@ void home_requests() {
       std::getline(gateway, token);
       const auto colon = url.rfind(':');
       const auto port = static_cast<std::uint16_t>(colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1));
-      const auto kinds = request_kinds([port, token] { return std::make_pair(port, token); });
+      const auto kinds = chosen_kinds(request_kinds([port, token] { return std::make_pair(port, token); }));
       Conn conn(daemon->socket());
       std::vector<std::vector<KindCost>> taken(kinds.size());
       std::vector<int> next(kinds.size(), 0);
