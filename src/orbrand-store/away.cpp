@@ -138,9 +138,16 @@ namespace {
 
 // Runs per agent and model: all of them counted from their rows (the runs with a rejected or
 // edited proposal gathered once, not asked about per run), or the whole hours, days and months
-// after the time's own hour from the summary figures and that hour from its rows. The runs of that
-// hour are found by their bots, those the bots' hourly totals list for it, so the runs_bot index
-// serves them.
+// after the time's own hour from the summary figures and that hour from its rows on its smaller
+// side: the rows at or after the time or, in the hour's first half, the hour's figures less the
+// rows before the time (a busy hour holds a hundred runs), where an agent whose runs all came
+// before the time adds up to none. The runs of that hour are found by their bots, those the bots'
+// hourly totals list for it, so the runs_bot index serves them. The side, bound as the summary
+// tables are: the time ?1, its hour ?3, the hour's end ?5.
+#define ORBRAND_EARLY_IN_HOUR "substr(?1, 15, 2) < '30'"
+#define ORBRAND_SIDE "(CASE WHEN " ORBRAND_EARLY_IN_HOUR " THEN -1 ELSE 1 END)"
+#define ORBRAND_SIDE_FROM "(CASE WHEN " ORBRAND_EARLY_IN_HOUR " THEN ?3 ELSE ?1 END)"
+#define ORBRAND_SIDE_TO "(CASE WHEN " ORBRAND_EARLY_IN_HOUR " THEN ?1 ELSE ?5 END)"
 constexpr std::string_view runs_by_rows =
     "SELECT r.agent, COALESCE(r.model, ''), COUNT(*), SUM(r.status = 'completed'), "
     "SUM(r.status = 'completed' AND r.id NOT IN (SELECT a.run_id FROM actions a WHERE a.run_id IS NOT NULL "
@@ -149,13 +156,14 @@ constexpr std::string_view runs_by_rows =
 constexpr std::string_view runs_by_hours =
     "SELECT agent, model, SUM(runs), SUM(completed), SUM(untouched), TOTAL(cost) / 1e9 FROM ("
     "SELECT agent, model, runs, completed, untouched, cost FROM run_stats WHERE " ORBRAND_WHOLE_UNITS " "
+    "OR (hour = ?3 AND " ORBRAND_EARLY_IN_HOUR ") "
     "UNION ALL "
-    "SELECT r.agent, COALESCE(r.model, ''), 1, r.status = 'completed', "
-    "r.status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions a WHERE a.run_id = r.id "
-    "AND (a.status = 'rejected' OR a.edited = 1)), " ORBRAND_NANO_COST("r.cost_usd") " "
+    "SELECT r.agent, COALESCE(r.model, ''), " ORBRAND_SIDE " * 1, " ORBRAND_SIDE " * (r.status = 'completed'), "
+    ORBRAND_SIDE " * (r.status = 'completed' AND NOT EXISTS (SELECT 1 FROM actions a WHERE a.run_id = r.id "
+    "AND (a.status = 'rejected' OR a.edited = 1))), " ORBRAND_SIDE " * " ORBRAND_NANO_COST("r.cost_usd") " "
     "FROM runs r WHERE r.bot_id IN (SELECT bot_id FROM run_totals WHERE hour = ?3) "
-    "AND r.started_at >= ?1 AND r.started_at < ?5) "
-    "GROUP BY 1, 2 ORDER BY 3 DESC";
+    "AND r.started_at >= " ORBRAND_SIDE_FROM " AND r.started_at < " ORBRAND_SIDE_TO ") "
+    "GROUP BY 1, 2 HAVING SUM(runs) > 0 ORDER BY 3 DESC";
 
 // Decided proposals per agent and model of their run, in the same two ways.
 constexpr std::string_view decisions_by_rows =
@@ -167,12 +175,15 @@ constexpr std::string_view decisions_by_rows =
 constexpr std::string_view decisions_by_hours =
     "SELECT agent, model, SUM(proposals), SUM(approved_unchanged), SUM(approved_edited), SUM(rejected) FROM ("
     "SELECT agent, model, proposals, approved_unchanged, approved_edited, rejected FROM proposal_totals "
-    "WHERE " ORBRAND_WHOLE_UNITS " "
+    "WHERE " ORBRAND_WHOLE_UNITS " OR (hour = ?3 AND " ORBRAND_EARLY_IN_HOUR ") "
     "UNION ALL "
-    "SELECT r.agent, COALESCE(r.model, ''), 1, a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0, "
-    "a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1, a.status = 'rejected' "
+    "SELECT r.agent, COALESCE(r.model, ''), " ORBRAND_SIDE " * 1, "
+    ORBRAND_SIDE " * (a.status IN ('done', 'executing', 'uncertain') AND a.edited = 0), "
+    ORBRAND_SIDE " * (a.status IN ('done', 'executing', 'uncertain') AND a.edited = 1), "
+    ORBRAND_SIDE " * (a.status = 'rejected') "
     "FROM actions a JOIN runs r ON r.id = a.run_id "
-    "WHERE a.created_at >= ?1 AND a.created_at < ?5 AND a.status NOT IN ('pending', 'simulated')) "
+    "WHERE a.created_at >= " ORBRAND_SIDE_FROM " AND a.created_at < " ORBRAND_SIDE_TO " "
+    "AND a.status NOT IN ('pending', 'simulated')) "
     "GROUP BY 1, 2";
 
 }  // namespace
