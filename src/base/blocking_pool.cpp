@@ -67,9 +67,15 @@ void BlockingPool::work(std::list<Worker>::iterator self) {
       const auto called = [&] { return self->called || stopping_; };
       if (!self->wake.wait_for(lock, limits_.idle, called)) {
         if (alive_ > limits_.kept) {
-          // Idle too long: retire.
+          // Idle too long: retire, and join the threads that retired before, whose stacks the
+          // process would otherwise keep until the next job comes, however long it stays idle.
           idle_.erase(std::find(idle_.begin(), idle_.end(), &*self));
-          break;
+          --alive_;
+          lock.unlock();
+          join_retired();
+          lock.lock();
+          self->finished = true;
+          return;
         }
         // A thread kept waits without a timer, so an idle process wakes for nothing.
         self->wake.wait(lock, called);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <latch>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,30 @@ TEST(BlockingPool, IdleThreadsRetireButForTheOnesKept) {
     MUST(pool.submit([&] { next.set_value(ran_before); }));
     EXPECT_EQ(next.get_future().get(), kept > 0) << "the next job's thread is one kept";
   }
+}
+
+// A thread that retires joins the ones that retired before it: the process gives back their
+// stacks while it stays idle, not only once a further job comes.
+TEST(BlockingPool, RetiredThreadsLeaveNoStacksBehindWhileIdle) {
+  pthread_attr_t defaults;
+  ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
+  std::size_t stack = 0;
+  ::pthread_attr_getstacksize(&defaults, &stack);
+  ::pthread_attr_destroy(&defaults);
+  const auto mapped = [] {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    return pages * static_cast<std::size_t>(::getpagesize());
+  };
+  const std::size_t before = mapped();
+  constexpr int threads = 24;
+  BlockingPool pool({.max_threads = threads, .idle = 0ms});
+  std::latch all(threads);
+  for (int i = 0; i < threads; ++i) MUST(pool.submit([&] { all.arrive_and_wait(); }));
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  // The last to retire, and the few stacks the C library keeps for threads to come, may stay.
+  EXPECT_TRUE(eventually([&] { return mapped() < before + threads / 2 * stack; }))
+      << (mapped() - before) / stack << " stacks' worth still mapped";
 }
 
 TEST(BlockingPool, ShutDownWaitsForRunningJobsAndDropsTheRest) {
