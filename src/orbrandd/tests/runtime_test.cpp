@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -142,10 +143,16 @@ TEST(BlockingPool, RetiredThreadsLeaveNoStacksBehindWhileIdle) {
   std::size_t stack = 0;
   ::pthread_attr_getstacksize(&defaults, &stack);
   ::pthread_attr_destroy(&defaults);
-  const auto mapped = [] {
-    std::size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    return pages * static_cast<std::size_t>(::getpagesize());
+  // A thread's stack is one mapping of its size (its guard page is one of its own); the arenas the
+  // threads' allocations reserve are of other sizes.
+  const auto mapped = [stack] {
+    std::size_t stacks = 0;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      unsigned long from = 0, to = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && to - from == stack) ++stacks;
+    }
+    return stacks;
   };
   const std::size_t before = mapped();
   constexpr int threads = 24;
@@ -154,8 +161,8 @@ TEST(BlockingPool, RetiredThreadsLeaveNoStacksBehindWhileIdle) {
   for (int i = 0; i < threads; ++i) MUST(pool.submit([&] { all.arrive_and_wait(); }));
   ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
   // The last to retire, and the few stacks the C library keeps for threads to come, may stay.
-  EXPECT_TRUE(eventually([&] { return mapped() < before + threads / 2 * stack; }))
-      << (mapped() - before) / stack << " stacks' worth still mapped";
+  EXPECT_TRUE(eventually([&] { return mapped() < before + threads / 2; }))
+      << mapped() - before << " stacks still mapped";
 }
 
 TEST(BlockingPool, ShutDownWaitsForRunningJobsAndDropsTheRest) {
