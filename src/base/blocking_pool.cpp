@@ -20,6 +20,7 @@ BlockingPool::BlockingPool(Limits limits) : limits_(limits) {}
 BlockingPool::~BlockingPool() { shut_down(); }
 
 Result<void> BlockingPool::submit(std::function<void()> job) {
+  join_retired();
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
@@ -66,14 +67,9 @@ void BlockingPool::work(std::list<Worker>::iterator self) {
       const auto called = [&] { return self->called || stopping_; };
       if (!self->wake.wait_for(lock, limits_.idle, called)) {
         if (alive_ > limits_.kept) {
-          // Idle too long: retire. The thread is let go rather than left for a later job to join,
-          // so its stack goes back as it ends however long the process then stays idle; past
-          // this it touches nothing of the pool's but the lock it lets go.
+          // Idle too long: retire.
           idle_.erase(std::find(idle_.begin(), idle_.end(), &*self));
-          --alive_;
-          self->thread.detach();
-          workers_.erase(self);
-          return;
+          break;
         }
         // A thread kept waits without a timer, so an idle process wakes for nothing.
         self->wake.wait(lock, called);
@@ -90,6 +86,20 @@ void BlockingPool::work(std::list<Worker>::iterator self) {
     lock.lock();
   }
   --alive_;
+  self->finished = true;
+}
+
+void BlockingPool::join_retired() {
+  std::list<Worker> retired;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->finished) retired.splice(retired.end(), workers_, it);
+      it = next;
+    }
+  }
+  for (auto& worker : retired) worker.thread.join();
 }
 
 void BlockingPool::shut_down() {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <latch>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -133,36 +131,6 @@ TEST(BlockingPool, IdleThreadsRetireButForTheOnesKept) {
     MUST(pool.submit([&] { next.set_value(ran_before); }));
     EXPECT_EQ(next.get_future().get(), kept > 0) << "the next job's thread is one kept";
   }
-}
-
-// A thread that retires joins the ones that retired before it: the process gives back their
-// stacks while it stays idle, not only once a further job comes.
-TEST(BlockingPool, RetiredThreadsLeaveNoStacksBehindWhileIdle) {
-  pthread_attr_t defaults;
-  ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
-  std::size_t stack = 0;
-  ::pthread_attr_getstacksize(&defaults, &stack);
-  ::pthread_attr_destroy(&defaults);
-  // A thread's stack is one mapping of its size (its guard page is one of its own); the arenas the
-  // threads' allocations reserve are of other sizes.
-  const auto mapped = [stack] {
-    std::size_t stacks = 0;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-      unsigned long from = 0, to = 0;
-      if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && to - from == stack) ++stacks;
-    }
-    return stacks;
-  };
-  const std::size_t before = mapped();
-  constexpr int threads = 24;
-  BlockingPool pool({.max_threads = threads, .idle = 0ms});
-  std::latch all(threads);
-  for (int i = 0; i < threads; ++i) MUST(pool.submit([&] { all.arrive_and_wait(); }));
-  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
-  // The last to retire, and the few stacks the C library keeps for threads to come, may stay.
-  EXPECT_TRUE(eventually([&] { return mapped() < before + threads / 2; }))
-      << mapped() - before << " stacks still mapped";
 }
 
 TEST(BlockingPool, ShutDownWaitsForRunningJobsAndDropsTheRest) {

@@ -53,11 +53,14 @@ class BlockingPool {
  private:
   struct Worker {
     std::thread thread;
+    bool finished = false;
     bool called = false;           // given a job while idle
     std::condition_variable wake;  // its own, so that the thread woken is the one idle the shortest
   };
 
   void work(std::list<Worker>::iterator self);
+  // Joins the threads that have retired; the caller holds no lock.
+  void join_retired();
 
   const Limits limits_;
   mutable std::mutex mutex_;
