@@ -1,6 +1,7 @@
 // JSON text to the toolkit's tree, through nlohmann's SAX interface: a parsed nlohmann value
 // keeps only one of two equal member names, so duplicates must be caught while parsing.
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -714,9 +716,43 @@ namespace {
 // life of the thread.
 constexpr std::size_t largest_spare_bytes = std::size_t{8} << 20;
 
-std::unique_ptr<Document>& spare_document() {
-  thread_local std::unique_ptr<Document> spare;
-  return spare;
+// A thread's spare, where release_spare_documents can reach it: the thread takes and gives back
+// its document by exchange, so the document is the thread's or the releaser's, never both.
+struct SpareSlot {
+  std::atomic<Document*> doc{nullptr};
+  SpareSlot();
+  ~SpareSlot();
+};
+
+struct Spares {
+  std::mutex mutex;
+  std::vector<SpareSlot*> slots;
+};
+
+// Never destroyed: a thread may end after the process's statics went.
+Spares& spares() {
+  static auto* all = new Spares;
+  return *all;
+}
+
+SpareSlot::SpareSlot() {
+  auto& all = spares();
+  std::lock_guard lock(all.mutex);
+  all.slots.push_back(this);
+}
+
+SpareSlot::~SpareSlot() {
+  {
+    auto& all = spares();
+    std::lock_guard lock(all.mutex);
+    std::erase(all.slots, this);
+  }
+  delete doc.exchange(nullptr);
+}
+
+SpareSlot& spare_slot() {
+  thread_local SpareSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -729,14 +765,19 @@ void DocumentReturn::operator()(Document* doc) const noexcept {
   owned->source = {};
   owned->from_text = false;
   owned->has_duplicates = false;
-  auto& spare = spare_document();
-  if (!spare) spare = std::move(owned);
+  Document* none = nullptr;
+  if (spare_slot().doc.compare_exchange_strong(none, owned.get())) owned.release();
 }
 
 DocumentLease lease_document() {
-  auto& spare = spare_document();
-  if (spare) return DocumentLease(spare.release());
+  if (Document* spare = spare_slot().doc.exchange(nullptr)) return DocumentLease(spare);
   return DocumentLease(new Document());
+}
+
+void release_spare_documents() {
+  auto& all = spares();
+  std::lock_guard lock(all.mutex);
+  for (SpareSlot* slot : all.slots) delete slot->doc.exchange(nullptr);
 }
 
 namespace {
