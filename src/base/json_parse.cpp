@@ -717,38 +717,30 @@ namespace {
 constexpr std::size_t largest_spare_bytes = std::size_t{8} << 20;
 
 // A thread's spare, where release_spare_documents can reach it: the thread takes and gives back
-// its document by exchange, so the document is the thread's or the releaser's, never both.
+// its document by exchange, so a document is the thread's or the releaser's, never both.
 struct SpareSlot {
-  std::atomic<Document*> doc{nullptr};
-  SpareSlot();
-  ~SpareSlot();
-};
-
-struct Spares {
-  std::mutex mutex;
-  std::vector<SpareSlot*> slots;
-};
-
-// Never destroyed: a thread may end after the process's statics went.
-Spares& spares() {
-  static auto* all = new Spares;
-  return *all;
-}
-
-SpareSlot::SpareSlot() {
-  auto& all = spares();
-  std::lock_guard lock(all.mutex);
-  all.slots.push_back(this);
-}
-
-SpareSlot::~SpareSlot() {
-  {
-    auto& all = spares();
-    std::lock_guard lock(all.mutex);
-    std::erase(all.slots, this);
+  struct All {
+    std::mutex mutex;
+    std::vector<SpareSlot*> slots;
+  };
+  // Never destroyed: a thread may end after the process's statics went.
+  static All& all() {
+    static auto* kept = new All;
+    return *kept;
   }
-  delete doc.exchange(nullptr);
-}
+  SpareSlot() {
+    std::lock_guard lock(all().mutex);
+    all().slots.push_back(this);
+  }
+  ~SpareSlot() {
+    {
+      std::lock_guard lock(all().mutex);
+      std::erase(all().slots, this);
+    }
+    delete doc.exchange(nullptr);
+  }
+  std::atomic<Document*> doc{nullptr};
+};
 
 SpareSlot& spare_slot() {
   thread_local SpareSlot slot;
@@ -775,9 +767,8 @@ DocumentLease lease_document() {
 }
 
 void release_spare_documents() {
-  auto& all = spares();
-  std::lock_guard lock(all.mutex);
-  for (SpareSlot* slot : all.slots) delete slot->doc.exchange(nullptr);
+  std::lock_guard lock(SpareSlot::all().mutex);
+  for (SpareSlot* slot : SpareSlot::all().slots) delete slot->doc.exchange(nullptr);
 }
 
 namespace {
