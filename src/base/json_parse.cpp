@@ -1,7 +1,6 @@
 // JSON text to the toolkit's tree, through nlohmann's SAX interface: a parsed nlohmann value
 // keeps only one of two equal member names, so duplicates must be caught while parsing.
 
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -9,7 +8,6 @@
 #include <limits>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -716,35 +714,9 @@ namespace {
 // life of the thread.
 constexpr std::size_t largest_spare_bytes = std::size_t{8} << 20;
 
-// A thread's spare, where release_spare_documents can reach it: the thread takes and gives back
-// its document by exchange, so a document is the thread's or the releaser's, never both.
-struct SpareSlot {
-  struct All {
-    std::mutex mutex;
-    std::vector<SpareSlot*> slots;
-  };
-  // Never destroyed: a thread may end after the process's statics went.
-  static All& all() {
-    static auto* kept = new All;
-    return *kept;
-  }
-  SpareSlot() {
-    std::lock_guard lock(all().mutex);
-    all().slots.push_back(this);
-  }
-  ~SpareSlot() {
-    {
-      std::lock_guard lock(all().mutex);
-      std::erase(all().slots, this);
-    }
-    delete doc.exchange(nullptr);
-  }
-  std::atomic<Document*> doc{nullptr};
-};
-
-SpareSlot& spare_slot() {
-  thread_local SpareSlot slot;
-  return slot;
+std::unique_ptr<Document>& spare_document() {
+  thread_local std::unique_ptr<Document> spare;
+  return spare;
 }
 
 }  // namespace
@@ -757,18 +729,14 @@ void DocumentReturn::operator()(Document* doc) const noexcept {
   owned->source = {};
   owned->from_text = false;
   owned->has_duplicates = false;
-  Document* none = nullptr;
-  if (spare_slot().doc.compare_exchange_strong(none, owned.get())) owned.release();
+  auto& spare = spare_document();
+  if (!spare) spare = std::move(owned);
 }
 
 DocumentLease lease_document() {
-  if (Document* spare = spare_slot().doc.exchange(nullptr)) return DocumentLease(spare);
+  auto& spare = spare_document();
+  if (spare) return DocumentLease(spare.release());
   return DocumentLease(new Document());
-}
-
-void release_spare_documents() {
-  std::lock_guard lock(SpareSlot::all().mutex);
-  for (SpareSlot* slot : SpareSlot::all().slots) delete slot->doc.exchange(nullptr);
 }
 
 namespace {

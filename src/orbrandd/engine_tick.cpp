@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "base/asio_ready.hpp"
-#include "base/json_detail.hpp"
 #include "orbrand_engine/local_model.hpp"
 #include "orbrand_engine/waiting.hpp"
 #include "orbrand_store/delegations.hpp"
@@ -209,8 +208,6 @@ void Engine::rest() {
   shared_->store()->lock()->rest();
   // A reader of long bot lists, unless it is reading one now.
   if (auto reader = bots_reader_.try_lock(); reader && (*reader)->store) (*reader)->store->rest();
-  // Each thread's spare tree is as large as the largest text it read; the next read makes one anew.
-  base::json::detail::release_spare_documents();
   give_back_unused_heap();
   ++rests_;
 }

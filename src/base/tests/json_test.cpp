@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <atomic>
 #include <limits>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/json_answer.hpp"
 #include "base/json_nlohmann.hpp"
@@ -646,36 +643,3 @@ TEST(JsonAnswerRules, TwoValueWording) {
 }
 
 }  // namespace
-
-// A thread keeps the tree of its last read for the next one; a rest frees every thread's spare but
-// never a tree being read, even while other threads lease and give back theirs meanwhile.
-TEST(JsonSpares, ReleasedFromAnotherThreadWhileReadsGoOn) {
-  namespace detail = base::json::detail;
-  const std::string text = R"({"a":[1,2,3],"b":"some text to keep in the strings"})";
-  const auto leased_capacity = [] { return detail::lease_document()->nodes.capacity(); };
-  {
-    auto doc = detail::lease_document();
-    ASSERT_TRUE(detail::parse(text, *doc).ok());
-  }
-  EXPECT_GT(leased_capacity(), 0u) << "the spare is the last read's tree";
-  detail::release_spare_documents();
-  EXPECT_EQ(leased_capacity(), 0u) << "released: the next read makes a tree anew";
-
-  auto held = detail::lease_document();
-  ASSERT_TRUE(detail::parse(text, *held).ok());
-  const auto nodes = held->nodes.size();
-  std::atomic<bool> stop = false;
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i)
-    readers.emplace_back([&] {
-      while (!stop) {
-        auto doc = detail::lease_document();
-        EXPECT_TRUE(detail::parse(text, *doc).ok());
-      }
-    });
-  for (int i = 0; i < 2000; ++i) detail::release_spare_documents();
-  stop = true;
-  for (auto& reader : readers) reader.join();
-  EXPECT_EQ(held->nodes.size(), nodes) << "a leased tree is the reader's alone";
-  EXPECT_EQ(held->text(held->nodes.back()), "some text to keep in the strings");
-}

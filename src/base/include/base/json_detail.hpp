@@ -90,8 +90,6 @@ using DocumentLease = std::unique_ptr<Document, DocumentReturn>;
 // pages for its tree each time (which cost more than the parse itself); a spare grown past a few
 // MiB is freed instead of kept.
 DocumentLease lease_document();
-// Frees every thread's spare that is not leased now, for a process that idles to give back.
-void release_spare_documents();
 
 // Parses exactly one JSON value. Errors end with " at line L column C".
 Result<void> parse(std::string_view text, Document& out, ParseOptions options = {});
