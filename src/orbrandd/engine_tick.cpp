@@ -208,6 +208,9 @@ void Engine::rest() {
   shared_->store()->lock()->rest();
   // A reader of long bot lists, unless it is reading one now.
   if (auto reader = bots_reader_.try_lock(); reader && (*reader)->store) (*reader)->store->rest();
+  // A thread that ended keeps the top of its stack until it is joined, which an idle daemon would
+  // otherwise leave to its next job.
+  detail::join_ended_threads(executor_);
   give_back_unused_heap();
   ++rests_;
 }

@@ -2151,6 +2151,57 @@ std::string held_now(pid_t pid, const fs::path& heap_socket, const fs::path& dat
   return text;
 }
 
+// Where the daemon's anonymous resident memory is, by the kind of mapping that holds it: the main
+// arena's heap, the other arenas' heaps (mapped on 64 MiB boundaries), the threads' stacks (each
+// behind a guard page), and the rest (blocks of a mebibyte or more, each mapped on its own).
+std::string anonymous_by_kind(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  double main_heap = 0, arenas = 0, stacks = 0, rest = 0;
+  std::size_t arena_count = 0, stack_count = 0;
+  double* kind = nullptr;
+  unsigned long previous_end = 0;
+  bool previous_guard = false;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long begin = 0, end = 0;
+    char permissions[8] = {};
+    unsigned long offset = 0, inode = 0;
+    char device[16] = {};
+    int name_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %n", &begin, &end, permissions, &offset, device, &inode,
+                    &name_at) == 6) {
+      const std::string name = line.substr(std::min<std::size_t>(line.size(), static_cast<std::size_t>(name_at)));
+      const bool anonymous = inode == 0 && (name.empty() || name.front() == '[');
+      const bool writable = permissions[1] == 'w';
+      kind = nullptr;
+      if (anonymous && writable) {
+        if (name == "[heap]") {
+          kind = &main_heap;
+        } else if (name == "[stack]") {
+          kind = &stacks;
+          ++stack_count;
+        } else if (name.empty() && begin % (64UL << 20) == 0) {
+          kind = &arenas;
+          ++arena_count;
+        } else if (name.empty() && previous_guard && previous_end == begin) {
+          kind = &stacks;
+          ++stack_count;
+        } else if (name.empty()) {
+          kind = &rest;
+        }
+      }
+      previous_guard = anonymous && permissions[0] == '-' && permissions[1] == '-' && end - begin <= (64UL << 10);
+      previous_end = end;
+      continue;
+    }
+    if (kind != nullptr && line.starts_with("Rss:")) *kind += std::atof(line.c_str() + 4) / 1024;
+  }
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "main heap %.1f MiB, %zu other arenas %.1f, %zu stacks %.1f, large blocks and the rest %.1f",
+                main_heap, arena_count, arenas, stack_count, stacks, rest);
+  return text;
+}
+
 // A read of the daemon's database from this process, read-only, as the app's reads do not see it:
 // the rows of the first column of `sql`.
 std::vector<std::string> column_of(const fs::path& database, const std::string& sql) {
@@ -2411,6 +2462,7 @@ void day(const std::optional<fs::path>& other) {
               number, refused.load(), lost.load(), static_cast<unsigned long long>(watch.failures()), approved,
               rejected, decided_wrong);
   std::printf("  at the last agent's end: %s\n", held_now(pid, heap_socket, database).c_str());
+  std::printf("    %s\n", anonymous_by_kind(pid).c_str());
   // The user looks at the day's outcome, as on any daemon: the bots, the first bot's proposals, the
   // statistics and the away summary.
   const auto look = [&](const fs::path& socket) {
@@ -2422,11 +2474,13 @@ void day(const std::optional<fs::path>& other) {
   std::this_thread::sleep_for(60s);
   const std::string day_held = held_now(pid, heap_socket, database);
   const double day_anonymous = static_cast<double>(kib(pid, "RssAnon"));
+  const std::string day_kinds = anonymous_by_kind(pid);
   const auto counted = [&](const std::string& sql) {
     const auto got = column_of(database, sql);
     return got.empty() ? std::string("?") : got.front();
   };
   std::printf("  60 s after the user looked at it: %s\n", day_held.c_str());
+  std::printf("    %s\n", day_kinds.c_str());
   std::printf("  in the store: %s runs, %s approved and carried out, %s rejected, %s expired, %s waiting, %s failed\n",
               counted("SELECT count(*) FROM runs").c_str(),
               counted("SELECT count(*) FROM actions WHERE status = 'done'").c_str(),
@@ -2446,6 +2500,7 @@ void day(const std::optional<fs::path>& other) {
   const double fresh_anonymous = static_cast<double>(kib(fresh.pid(), "RssAnon"));
   std::printf("  a fresh daemon on the same home, 60 s after the same look: %s\n",
               held_now(fresh.pid(), heap_socket, database).c_str());
+  std::printf("    %s\n", anonymous_by_kind(fresh.pid()).c_str());
   std::printf("  the day's daemon 60 s after its last agent ended / the fresh daemon: anonymous memory %.2fx\n",
               day_anonymous / std::max(fresh_anonymous, 1.0));
   std::error_code ignored;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <latch>
 #include <future>
 #include <mutex>
@@ -131,6 +132,36 @@ TEST(BlockingPool, IdleThreadsRetireButForTheOnesKept) {
     MUST(pool.submit([&] { next.set_value(ran_before); }));
     EXPECT_EQ(next.get_future().get(), kept > 0) << "the next job's thread is one kept";
   }
+}
+
+// The mappings of the process now: each thread stack is two, its guard page and the stack.
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+// A thread that retired keeps its stack mapped until it is joined; a runtime gone idle submits no
+// job that would join it, so the rest asks for the join.
+TEST(Runtime, ThreadsThatEndedGiveBackTheirStacksWhenJoined) {
+  Runtime runtime({.threads = 1, .blocking = {.max_threads = 64, .idle = 0ms}});
+  // Joined stacks beyond 40 MiB of them are unmapped; the C library keeps the others for the
+  // next threads.
+  pthread_attr_t defaults;
+  std::size_t stack = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  pthread_attr_getstacksize(&defaults, &stack);
+  pthread_attr_destroy(&defaults);
+  const std::size_t kept_for_later = (std::size_t{40} << 20) / std::max<std::size_t>(stack, 1) + 1;
+  constexpr std::size_t jobs = 48;
+  ASSERT_LT(kept_for_later, jobs / 2);
+  std::latch all_running(jobs);
+  for (std::size_t i = 0; i < jobs; ++i) MUST(runtime.blocking_pool().submit([&] { all_running.arrive_and_wait(); }));
+  ASSERT_TRUE(eventually([&] { return runtime.blocking_pool().threads() == 0; }));
+  const std::size_t before = mappings();
+  orbrandd::detail::join_ended_threads(runtime.executor());
+  EXPECT_LE(mappings() + (jobs - kept_for_later), before) << "the retired threads' stacks went";
 }
 
 TEST(BlockingPool, ShutDownWaitsForRunningJobsAndDropsTheRest) {

@@ -50,6 +50,10 @@ class BlockingPool {
   // Whether the calling thread is one of some pool's threads.
   static bool on_pool_thread();
 
+  // Joins the threads that have retired: until then each keeps the top of its stack. Every
+  // submit() does it first; a process that goes idle asks for it as well.
+  void join_retired();
+
  private:
   struct Worker {
     std::thread thread;
@@ -59,8 +63,6 @@ class BlockingPool {
   };
 
   void work(std::list<Worker>::iterator self);
-  // Joins the threads that have retired; the caller holds no lock.
-  void join_retired();
 
   const Limits limits_;
   mutable std::mutex mutex_;
