@@ -2152,53 +2152,33 @@ std::string held_now(pid_t pid, const fs::path& heap_socket, const fs::path& dat
 }
 
 // Where the daemon's anonymous resident memory is, by the kind of mapping that holds it: the main
-// arena's heap, the other arenas' heaps (mapped on 64 MiB boundaries), the threads' stacks (each
-// behind a guard page), and the rest (blocks of a mebibyte or more, each mapped on its own).
+// arena's heap, the other arenas' heaps (each mapped on a 64 MiB boundary), the threads' stacks
+// (each right behind its guard page), and the rest (blocks of a mebibyte or more, each its own).
 std::string anonymous_by_kind(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  double main_heap = 0, arenas = 0, stacks = 0, rest = 0;
-  std::size_t arena_count = 0, stack_count = 0;
-  double* kind = nullptr;
-  unsigned long previous_end = 0;
-  bool previous_guard = false;
+  double mib[4] = {};  // main heap, other arenas, stacks, the rest
+  std::size_t count[4] = {};
+  int kind = -1;
+  unsigned long guard_end = 0;
   for (std::string line; std::getline(in, line);) {
-    unsigned long begin = 0, end = 0;
-    char permissions[8] = {};
-    unsigned long offset = 0, inode = 0;
-    char device[16] = {};
-    int name_at = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %n", &begin, &end, permissions, &offset, device, &inode,
-                    &name_at) == 6) {
-      const std::string name = line.substr(std::min<std::size_t>(line.size(), static_cast<std::size_t>(name_at)));
-      const bool anonymous = inode == 0 && (name.empty() || name.front() == '[');
-      const bool writable = permissions[1] == 'w';
-      kind = nullptr;
-      if (anonymous && writable) {
-        if (name == "[heap]") {
-          kind = &main_heap;
-        } else if (name == "[stack]") {
-          kind = &stacks;
-          ++stack_count;
-        } else if (name.empty() && begin % (64UL << 20) == 0) {
-          kind = &arenas;
-          ++arena_count;
-        } else if (name.empty() && previous_guard && previous_end == begin) {
-          kind = &stacks;
-          ++stack_count;
-        } else if (name.empty()) {
-          kind = &rest;
-        }
-      }
-      previous_guard = anonymous && permissions[0] == '-' && permissions[1] == '-' && end - begin <= (64UL << 10);
-      previous_end = end;
-      continue;
+    unsigned long begin = 0, end = 0, offset = 0, inode = 0;
+    char permissions[8] = {}, device[16] = {}, name[64] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %63s", &begin, &end, permissions, &offset, device, &inode,
+                    name) >= 6) {
+      const std::string_view named(name);
+      kind = -1;
+      if (inode == 0 && permissions[1] == 'w' && (named.empty() || named == "[heap]" || named == "[stack]"))
+        kind = named == "[heap]" ? 0 : named == "[stack]" || guard_end == begin ? 2 : begin % (64UL << 20) == 0 ? 1 : 3;
+      if (kind >= 0) ++count[kind];
+      guard_end = inode == 0 && permissions[0] == '-' && permissions[1] == '-' && end - begin <= (64UL << 10) ? end : 0;
+    } else if (kind >= 0 && line.starts_with("Rss:")) {
+      mib[kind] += std::atof(line.c_str() + 4) / 1024;
     }
-    if (kind != nullptr && line.starts_with("Rss:")) *kind += std::atof(line.c_str() + 4) / 1024;
   }
   char text[200];
   std::snprintf(text, sizeof text,
-                "main heap %.1f MiB, %zu other arenas %.1f, %zu stacks %.1f, large blocks and the rest %.1f",
-                main_heap, arena_count, arenas, stack_count, stacks, rest);
+                "main heap %.1f MiB, %zu other arenas %.1f, %zu stacks %.1f, large blocks and the rest %.1f", mib[0],
+                count[1], mib[1], count[2], mib[2], mib[3]);
   return text;
 }
 
