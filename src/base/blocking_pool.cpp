@@ -11,13 +11,37 @@ namespace {
 
 thread_local bool pool_thread = false;
 
+// The pools alive, for join_retired_everywhere. Never destroyed: a pool may outlive the statics.
+struct Pools {
+  std::mutex mutex;
+  std::vector<BlockingPool*> alive;
+};
+Pools& pools() {
+  static auto* all = new Pools;
+  return *all;
+}
+
 }  // namespace
 
 bool BlockingPool::on_pool_thread() { return pool_thread; }
 
-BlockingPool::BlockingPool(Limits limits) : limits_(limits) {}
+BlockingPool::BlockingPool(Limits limits) : limits_(limits) {
+  std::lock_guard lock(pools().mutex);
+  pools().alive.push_back(this);
+}
 
-BlockingPool::~BlockingPool() { shut_down(); }
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(pools().mutex);
+    std::erase(pools().alive, this);
+  }
+  shut_down();
+}
+
+void BlockingPool::join_retired_everywhere() {
+  std::lock_guard lock(pools().mutex);
+  for (BlockingPool* pool : pools().alive) pool->join_retired();
+}
 
 Result<void> BlockingPool::submit(std::function<void()> job) {
   join_retired();

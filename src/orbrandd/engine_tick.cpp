@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/asio_ready.hpp"
+#include "base/join_later.hpp"
 #include "orbrand_engine/local_model.hpp"
 #include "orbrand_engine/waiting.hpp"
 #include "orbrand_store/delegations.hpp"
@@ -210,7 +211,8 @@ void Engine::rest() {
   if (auto reader = bots_reader_.try_lock(); reader && (*reader)->store) (*reader)->store->rest();
   // A thread that ended keeps the top of its stack until it is joined, which an idle daemon would
   // otherwise leave to its next job.
-  detail::join_ended_threads(executor_);
+  BlockingPool::join_retired_everywhere();
+  base::join_finished();
   give_back_unused_heap();
   ++rests_;
 }

@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 #include <system_error>
 
-#include "base/join_later.hpp"
 #include "orbrandd/logging.hpp"
 
 namespace orbrandd {
@@ -148,13 +147,6 @@ boost::asio::any_io_executor detail::lane_of_its_own_for(const boost::asio::any_
 BlockingPool& detail::pool_of(const boost::asio::any_io_executor& executor) {
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
   return *boost::asio::use_service<PoolService>(context).pool;
-}
-
-void detail::join_ended_threads(const boost::asio::any_io_executor& executor) {
-  auto& context = boost::asio::query(executor, boost::asio::execution::context);
-  if (boost::asio::has_service<PoolService>(context))
-    if (BlockingPool* pool = boost::asio::use_service<PoolService>(context).pool) pool->join_retired();
-  base::join_finished();
 }
 
 }  // namespace orbrandd

@@ -142,10 +142,11 @@ std::size_t mappings() {
   return count;
 }
 
-// A thread that retired keeps its stack mapped until it is joined; a runtime gone idle submits no
-// job that would join it, so the rest asks for the join.
-TEST(Runtime, ThreadsThatEndedGiveBackTheirStacksWhenJoined) {
-  Runtime runtime({.threads = 1, .blocking = {.max_threads = 64, .idle = 0ms}});
+// A thread that retired keeps its stack mapped until it is joined; a process gone idle submits no
+// job that would join it, so the rest asks every pool of the process for the join, the runtime's
+// and any other (the tool door's host threads; here the test's own).
+TEST(BlockingPool, RetiredThreadsGiveBackTheirStacksWhenEveryPoolIsAskedToJoin) {
+  BlockingPool pool({.max_threads = 64, .idle = 0ms});
   // Joined stacks beyond 40 MiB of them are unmapped; the C library keeps the others for the
   // next threads.
   pthread_attr_t defaults;
@@ -157,10 +158,10 @@ TEST(Runtime, ThreadsThatEndedGiveBackTheirStacksWhenJoined) {
   constexpr std::size_t jobs = 48;
   ASSERT_LT(kept_for_later, jobs / 2);
   std::latch all_running(jobs);
-  for (std::size_t i = 0; i < jobs; ++i) MUST(runtime.blocking_pool().submit([&] { all_running.arrive_and_wait(); }));
-  ASSERT_TRUE(eventually([&] { return runtime.blocking_pool().threads() == 0; }));
+  for (std::size_t i = 0; i < jobs; ++i) MUST(pool.submit([&] { all_running.arrive_and_wait(); }));
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
   const std::size_t before = mappings();
-  orbrandd::detail::join_ended_threads(runtime.executor());
+  BlockingPool::join_retired_everywhere();
   EXPECT_LE(mappings() + (jobs - kept_for_later), before) << "the retired threads' stacks went";
 }
 

@@ -51,8 +51,11 @@ class BlockingPool {
   static bool on_pool_thread();
 
   // Joins the threads that have retired: until then each keeps the top of its stack. Every
-  // submit() does it first; a process that goes idle asks for it as well.
+  // submit() does it first.
   void join_retired();
+  // The same for every pool of the process, which one that goes idle asks for: a pool given no
+  // more jobs would keep its last burst's retired threads.
+  static void join_retired_everywhere();
 
  private:
   struct Worker {

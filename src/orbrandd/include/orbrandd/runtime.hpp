@@ -132,9 +132,6 @@ class PoolService : public boost::asio::execution_context::service {
 };
 
 BlockingPool& pool_of(const boost::asio::any_io_executor& executor);
-// Joins the threads that have ended but wait for a join (the pool's retired ones, those handed
-// to base::join_later), so that they give back their stacks now.
-void join_ended_threads(const boost::asio::any_io_executor& executor);
 
 }  // namespace detail
 
