@@ -50,11 +50,9 @@ class BlockingPool {
   // Whether the calling thread is one of some pool's threads.
   static bool on_pool_thread();
 
-  // Joins the threads that have retired: until then each keeps the top of its stack. Every
-  // submit() does it first.
-  void join_retired();
-  // The same for every pool of the process, which one that goes idle asks for: a pool given no
-  // more jobs would keep its last burst's retired threads.
+  // Joins the retired threads of every pool of the process: until then each keeps the top of its
+  // stack. Each submit() does it for its own pool; a process that goes idle asks, since a pool
+  // given no more jobs would keep its last burst's retired threads.
   static void join_retired_everywhere();
 
  private:
@@ -66,6 +64,7 @@ class BlockingPool {
   };
 
   void work(std::list<Worker>::iterator self);
+  void join_retired();
 
   const Limits limits_;
   mutable std::mutex mutex_;
