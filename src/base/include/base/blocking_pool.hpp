@@ -64,6 +64,7 @@ class BlockingPool {
   };
 
   void work(std::list<Worker>::iterator self);
+  // Joins the threads that have retired; the caller holds no lock of this pool.
   void join_retired();
 
   const Limits limits_;
