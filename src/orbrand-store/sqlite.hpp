@@ -28,6 +28,10 @@ base::Error last_error(sqlite3* db);
 // finalized when given back after. The connection keeps statements again from its next call.
 void forget_kept_statements(sqlite3* db);
 
+// Runs `pragma`, a smaller cache_size, on `db`. Under the daemon's page caches the pages no
+// client's read fetched go first, unless a statement of `db` is under way.
+void shrink_cache(sqlite3* db, std::string_view pragma);
+
 // Owns one connection and closes it when destroyed. The connection keeps its statements.
 class Connection {
  public:

@@ -330,11 +330,11 @@ Store::~Store() = default;
 
 base::Instant Store::now() const { return impl_->clock(); }
 
-// The cache lets its least recently used pages go first when it is made smaller.
+// The cache lets the pages no client read go first when it is made smaller, and then its least
+// recently used.
 void Store::rest() {
-  (void)sql::execute_batch(impl_->db(),
-                           "PRAGMA cache_size = " ORBRAND_STORE_CACHE_AT_REST ";"
-                           "PRAGMA cache_size = " ORBRAND_STORE_CACHE ";");
+  sql::shrink_cache(impl_->db(), "PRAGMA cache_size = " ORBRAND_STORE_CACHE_AT_REST ";");
+  (void)sql::execute_batch(impl_->db(), "PRAGMA cache_size = " ORBRAND_STORE_CACHE ";");
 }
 
 std::uint32_t Store::data_version() {

@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "orbrand_ipc/protocol.hpp"
+#include "orbrand_store/sqlite_process.hpp"
 #include "orbrandd/engine_operations.hpp"
 #include "orbrandd/version.hpp"
 
@@ -237,10 +238,15 @@ Answer handle(EngineOperations& engine, Request request) {
   const std::string_view method = request.method();
   return std::visit(
       [&](auto& r) -> Answer {
-        if constexpr (place_of_kind<std::decay_t<decltype(r)>>() == Place::generic)
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (place_of_kind<R>() == Place::generic) {
+          // The pages a client's read fetched are those the store keeps when the daemon rests.
+          std::optional<orbrand_store::ClientRead> reading;
+          if constexpr (effect_of_kind<R>() == Effect::answers) reading.emplace();
           return answer(engine, r);
-        else
+        } else {
           return not_for(method, "the dispatch");
+        }
       },
       static_cast<orbrand_ipc::RequestVariant&>(request));
 }

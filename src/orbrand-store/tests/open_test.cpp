@@ -7,6 +7,7 @@
 
 #include "fixtures.hpp"
 #include "orbrand_store/migrations.hpp"
+#include "orbrand_store/sqlite_process.hpp"
 #include "testing/must.hpp"
 
 namespace store_tests {
@@ -191,6 +192,54 @@ TEST(StoreMemory, AtRestAHandleKeepsThePagesItUsedLastAndLetsTheOlderGo) {
   EXPECT_GT(cache_misses(store, older), 1000) << "the older ones went";
   EXPECT_GT(cached_bytes(store), 8'000'000) << "kept again in full as it reads";
   EXPECT_EQ(rows(store, older), "16000|8000000\n");
+}
+
+// With the daemon's page caches, what a handle keeps at rest is what a client's reads fetched,
+// however much else it read after them: a burst of agents' or the tick's reads do not push the
+// user's pages out. The handle reads and writes as before while pages come and go under it.
+TEST(StoreMemory, AtRestAHandleKeepsThePagesAClientReadAndLetsTheOthersGo) {
+  // Settled before SQLite starts, as the daemon does; SQLite's own caches again at the end.
+  sqlite3_pcache_methods2 own{};
+  ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+  ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &own), SQLITE_OK);
+  orbrand_store::keep_pages_clients_read();
+  {
+    testing_support::TempHome home;
+    Store store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db", {}));
+    exec(store, older_and_recent_tables);
+    const std::string older = "SELECT count(*), sum(length(text)) FROM older";
+    const std::string recent = "SELECT count(*), sum(length(text)) FROM recent";
+    {
+      orbrand_store::ClientRead client;
+      ASSERT_EQ(rows(store, recent), "2000|1000000\n");
+    }
+    ASSERT_EQ(rows(store, older), "16000|8000000\n");
+
+    store.rest();
+    EXPECT_EQ(cache_misses(store, recent), 0) << "the client's pages stay";
+    EXPECT_LT(cached_bytes(store), 2'000'000) << "the others went, although they were used last";
+    EXPECT_GT(cache_misses(store, older), 1000);
+
+    // A read under way holds its pages, and the rest lets none of them go under it.
+    sqlite3_stmt* reading = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(connection(store), "SELECT length(text) FROM older", -1, &reading, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
+    store.rest();
+    std::int64_t read = sqlite3_column_int64(reading, 0), count = 1;
+    while (sqlite3_step(reading) == SQLITE_ROW) read += sqlite3_column_int64(reading, 0), ++count;
+    sqlite3_finalize(reading);
+    EXPECT_EQ(std::to_string(count) + "|" + std::to_string(read), "16000|8000000");
+
+    // Pages that move, go or come back under the cache: rows deleted, the file made smaller.
+    exec(store, "DELETE FROM older WHERE n % 3 = 0; DROP TABLE recent;");
+    store.rest();
+    exec(store, "VACUUM; INSERT INTO older SELECT n + 16000, text FROM older WHERE n < 100;");
+    store.rest();
+    EXPECT_EQ(rows(store, "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(rows(store, "SELECT count(*), sum(n % 3 = 0) FROM older"), "10732|33\n");
+  }
+  ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+  ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_PCACHE2, &own), SQLITE_OK);
 }
 
 TEST(StoreOpenReadonly, MissingFileFailsAndCreatesNothing) {

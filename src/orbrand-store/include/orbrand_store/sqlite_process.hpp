@@ -10,4 +10,22 @@ namespace orbrand_store {
 // started in the process a call changes nothing.
 void leave_sqlite_memory_statistics_off();
 
+// The daemon's reads for its clients are what a user waits for. Its page caches note which pages
+// such a read fetched, and when the daemon rests its store's handles keep those and let the others
+// go first (an agents' burst, the tick's, the start's), however recently those were read. Called
+// before the process opens its first store, as the above.
+void keep_pages_clients_read();
+
+// While one lives on a thread, the pages the thread's reads fetch are a client's.
+class ClientRead {
+ public:
+  ClientRead();
+  ~ClientRead();
+  ClientRead(const ClientRead&) = delete;
+  ClientRead& operator=(const ClientRead&) = delete;
+
+ private:
+  bool was_;
+};
+
 }  // namespace orbrand_store

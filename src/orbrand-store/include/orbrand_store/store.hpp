@@ -106,7 +106,8 @@ class Store {
   // this handle has read since, by another: the same number, under one lock, means the same rows.
   std::uint32_t data_version();
   // Keeps only the pages the handle used last, as many as a screen of the app's reads takes, and
-  // gives the older ones back; what is read afterwards is kept again up to the full cache.
+  // gives the older ones back, and those no client read before them (see `ClientRead`); what is
+  // read afterwards is kept again up to the full cache.
   void rest();
   // Runs the store writes `writes` makes in one immediate transaction (a savepoint inside the
   // caller's), committed when it returns success and taken back whole on an error: a batch of
