@@ -99,9 +99,10 @@ int entry(int argc, char** argv, ServeOptionsMaker serve_options, const LoginPat
   // what is in use. A few arenas serve the daemon's threads as fast. Settled before any thread.
   ::mallopt(M_ARENA_MAX, 4);
   orbrand_store::leave_sqlite_memory_statistics_off();
-  orbrand_store::keep_pages_clients_read();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool serving = serve_mode(words);
+  // Only a serving daemon rests its store; a command's stores keep SQLite's own caches.
+  if (serving) orbrand_store::keep_pages_clients_read();
   // Asked before anything of serving is set up: output to the terminal, no daemon started.
   if (const auto usage = serving ? serve_help(words) : std::nullopt) {
     std::fputs(usage->c_str(), stdout);
