@@ -185,10 +185,12 @@ asio::awaitable<void> carry_out_in_order(std::weak_ptr<Engine> engine, std::vect
 }
 
 // The allocator keeps what the daemon frees for its next allocations, in as many arenas as threads
-// allocated at once, and gives back to the system only the free memory at the top of each. A trim
-// hands back every free page of every arena, which the next allocations then fault in anew: it is
-// asked only once the process holds more anonymous memory than twice what is in use and 2 MiB, so
-// that a read's few pages freed between two reads stay where the next read finds them.
+// allocated at once, and gives back to the system only the free memory at the top of each beyond
+// the pad `serve` sets. A trim hands back every free page inside every arena and the main arena's
+// top, which the next allocations then fault in anew; the other arenas' tops keep their pad, which
+// only a free in that arena gives back. It is asked only once the process holds more anonymous
+// memory than twice what is in use and 2 MiB, so that a read's few pages freed between two reads
+// stay where the next read finds them.
 void give_back_unused_heap() {
   const struct mallinfo2 heap = ::mallinfo2();
   const std::size_t in_use = heap.uordblks + heap.hblkhd;

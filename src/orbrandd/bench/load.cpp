@@ -12,7 +12,8 @@
 // home-year-start (with --against PROGRAM),
 // run only when named: the real daemon (the program run as `serve`) on a copy of
 // the store benchmarks' realistic file, 1.7 GB, made on first use; home-idle and home-year-idle
-// (the first reads after an idle, beside every --against PROGRAM), day (a simulated day of 50
+// (the first reads after an idle, beside every --against PROGRAM), home-year-burst (what a burst
+// of reads leaves at rest, likewise), day (a simulated day of 50
 // bots with their stand-in agent, its memory and log) and idle-wakes (an idle daemon's wakes),
 // also run only when named.
 // rtt gives the round trips of hello, status, list_bots and items beside a bare Unix-socket echo
@@ -2740,6 +2741,56 @@ std::vector<Kind> chosen_kinds(std::vector<Kind> kinds) {
   return kinds;
 }
 
+// What a burst of the app's reads leaves at rest, on the year home: eight clients at once read
+// every bot's proposals and thread, the statistics, the away summary and the bot list, three
+// times over. Printed for each daemon (this build's, then every --against PROGRAM): its CPU and
+// page faults for the burst, and its anonymous memory after the start, after the burst and a
+// minute later, when rests have come.
+void read_burst(const std::vector<fs::path>& others) {
+  std::printf("\n== home-year-burst: eight clients reading at once on the year home, and what stays at rest\n");
+  constexpr int clients = 8, bots = 50, rounds = 3;
+  std::vector<std::string> shared;
+  shared.push_back(stats_request(365));
+  shared.push_back("{\"id\":9,\"method\":\"away\",\"params\":{\"since\":" + json_text(rfc3339_days_ago(7)) + "}}\n");
+  shared.push_back(list_bots);
+  std::vector<std::optional<fs::path>> programs = {std::nullopt};
+  for (const auto& other : others) programs.emplace_back(other);
+  for (const auto& program : programs) {
+    std::printf("  %s:\n", program ? program->filename().c_str() : "this build");
+    const auto daemon = home_daemon(RealisticHome::year_to_now, program);
+    if (!daemon) return;
+    const pid_t pid = daemon->pid();
+    std::this_thread::sleep_for(30s);
+    std::printf("    at rest after its start: %s\n", memory_now(pid).c_str());
+    const double cpu = cpu_seconds(pid);
+    const unsigned long faults = page_faults(pid);
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> readers;
+    for (int c = 0; c < clients; ++c)
+      readers.emplace_back([&, c] {
+        Conn conn(daemon->socket());
+        if (!conn.ask(hello)) ++failed;
+        for (int round = 0; round < rounds; ++round) {
+          for (int bot = c; bot < bots; bot += clients) {
+            char id[40];
+            std::snprintf(id, sizeof id, "%08x-0000-7000-8000-%012x", bot, bot);
+            const std::string which = json_text(id);
+            if (!conn.ask("{\"id\":3,\"method\":\"actions\",\"params\":{\"bot\":" + which + ",\"all\":true}}\n")) ++failed;
+            if (!conn.ask("{\"id\":4,\"method\":\"items\",\"params\":{\"bot\":" + which + ",\"limit\":200}}\n")) ++failed;
+          }
+          for (const auto& request : shared)
+            if (!conn.ask(request)) ++failed;
+        }
+      });
+    for (auto& reader : readers) reader.join();
+    busy_for(pid);
+    std::printf("    the burst: %.2f s of CPU, %lu page faults%s; then %s\n", cpu_seconds(pid) - cpu,
+                page_faults(pid) - faults, failed > 0 ? ", SOME REQUESTS UNANSWERED" : "", memory_now(pid).c_str());
+    std::this_thread::sleep_for(60s);
+    std::printf("    a minute later: %s\n", memory_now(pid).c_str());
+  }
+}
+
 void home_requests() {
   std::printf("\n== home-requests: each request kind on the realistic homes beside the same on a home of 500 "
               "proposals\n");
@@ -2871,7 +2922,7 @@ int main(int argc, char** argv) {
           "       orbrandd-load [--quick] [home|home-big-bot|home-no-indexes|home-first-start|home-year]...\n"
           "       orbrandd-load [--quick] [home-decisions|home-year-decisions|home-requests|machine]...\n"
           "       orbrandd-load [--quick] --against PROGRAM [home-against|home-start|home-year-start]...\n"
-          "       orbrandd-load [--quick] [--against PROGRAM]... [home-idle|home-year-idle|day|idle-wakes]...\n"
+          "       orbrandd-load [--quick] [--against PROGRAM]... [home-idle|home-year-idle|home-year-burst|day|idle-wakes]...\n"
           "       orbrandd-load --socket PATH [rtt|churn]...\n");
       return args[i] == "--help" ? 0 : 2;
     } else {
@@ -2911,6 +2962,7 @@ int main(int argc, char** argv) {
       {"day", [&] { day(against); }},
       {"idle-wakes", idle_wakes},
       {"home-requests", home_requests},
+      {"home-year-burst", [&] { read_burst(againsts); }},
   };
   for (const auto& name : scenarios) {
     const auto found = known.find(name);
