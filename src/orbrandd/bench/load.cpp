@@ -1418,6 +1418,11 @@ std::string rfc3339_days_ago(int days) {
   return text;
 }
 
+// The away summary of the last `days` days.
+std::string away_request(int days) {
+  return "{\"id\":9,\"method\":\"away\",\"params\":{\"since\":\"" + rfc3339_days_ago(days) + "\"}}\n";
+}
+
 // The reads the app makes after a burst of decisions: the bot list, a bot's proposals, the
 // statistics over 30 days and the away summary over a week.
 struct Read {
@@ -1432,7 +1437,7 @@ std::vector<Read> reads_after_decisions() {
           {"actions of a bot", R"({"id":11,"method":"actions","params":{"bot":"00000000-0000-7000-8000-000000000000","all":true}})"
                                "\n"},
           {"stats 30 d", stats_request(30)},
-          {"away 7 d", "{\"id\":9,\"method\":\"away\",\"params\":{\"since\":\"" + rfc3339_days_ago(7) + "\"}}\n"}};
+          {"away 7 d", away_request(7)}};
 }
 
 // The machine's own price of waking: a walk of 1 MiB in random order in this process, first after
@@ -2751,7 +2756,7 @@ void read_burst(const std::vector<fs::path>& others) {
   constexpr int clients = 8, bots = 50, rounds = 3;
   std::vector<std::string> shared;
   shared.push_back(stats_request(365));
-  shared.push_back("{\"id\":9,\"method\":\"away\",\"params\":{\"since\":" + json_text(rfc3339_days_ago(7)) + "}}\n");
+  shared.push_back(away_request(7));
   shared.push_back(list_bots);
   std::vector<std::optional<fs::path>> programs = {std::nullopt};
   for (const auto& other : others) programs.emplace_back(other);
