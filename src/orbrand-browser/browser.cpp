@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "base/beneath.hpp"
 #include "base/fd.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
@@ -178,6 +180,29 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// A browser keeps its single-instance socket in a folder of its own in the temporary folder,
+// which it removes when it ends by itself but not when it is killed: every closed browser would
+// leave one behind. The profile's SingletonSocket link names it. Only a folder directly in the
+// temporary folder the browser was given is touched, and in it only the two entries the browser
+// puts there; the folder goes when that leaves it empty.
+void remove_socket_folder(const std::filesystem::path& profile) {
+  if (profile.empty()) return;
+  std::error_code error;
+  const auto socket = std::filesystem::read_symlink(profile / "SingletonSocket", error);
+  const auto name = socket.parent_path().filename();
+  if (error || socket.filename() != "SingletonSocket" || name.empty() || name == "." || name == "..") return;
+  const char* named = std::getenv("TMPDIR");
+  const std::filesystem::path temporary = named != nullptr && *named != '\0' ? named : "/tmp";
+  if (!std::filesystem::equivalent(socket.parent_path().parent_path(), temporary, error)) return;
+  auto parent = base::Folder::open(temporary);
+  if (!parent) return;
+  auto folder = parent->folder(name);
+  if (!folder) return;
+  ::unlinkat(folder->fd(), "SingletonSocket", 0);
+  ::unlinkat(folder->fd(), "SingletonCookie", 0);
+  ::unlinkat(parent->fd(), name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 std::uint32_t probe_version(const std::string& program) {
@@ -275,6 +300,7 @@ base::Result<std::shared_ptr<Browser>> Browser::launch(const std::string& progra
   {
     std::lock_guard lock(browser->child_mutex_);
     browser->child_ = *started;
+    browser->profile_ = profile;
   }
   // From here on every failure drops the record, which kills the group and reaps the browser.
 
@@ -458,6 +484,7 @@ void Browser::close() {
   std::lock_guard lock(child_mutex_);
   if (child_ < 0) return;
   kill_and_reap(std::exchange(child_, -1));
+  remove_socket_folder(profile_);
 }
 
 void Browser::set_domains(std::vector<std::string> domains) { domains_->replace(std::move(domains)); }

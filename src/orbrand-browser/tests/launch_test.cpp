@@ -168,6 +168,9 @@ TEST(Launch, RealChromiumWithExactArgumentsAndOnePage) {
   testing_support::ScopedEnv chrome("ORBRAND_CHROME", wrapper.c_str());
   testing_support::ScopedEnv secret("ORBRAND_TOKEN_FOR_TEST", "do-not-pass");
   testing_support::ScopedEnv fonts("FONTCONFIG_PATH", "/etc/fonts");
+  const auto temporary = home.path() / "tmp";
+  fs::create_directories(temporary);
+  testing_support::ScopedEnv tmpdir("TMPDIR", temporary.c_str());
   const auto profile = home.path() / "browsers" / "bot-1";
   const auto found = find_chrome();
   ASSERT_TRUE(found);
@@ -219,7 +222,13 @@ TEST(Launch, RealChromiumWithExactArgumentsAndOnePage) {
   EXPECT_EQ(evaluate(*browser, "window.innerHeight"), Json(800.0));
   EXPECT_EQ(evaluate(*browser, "navigator.userAgent"), Json(expected[8].substr(13)));
 
-  // Closing ends every process of the browser's group and reaps the browser once.
+  // The browser's single-instance socket lies in a folder of its own in the temporary folder.
+  const auto socket = fs::read_symlink(profile / "SingletonSocket");
+  EXPECT_EQ(socket.parent_path().parent_path(), temporary);
+  EXPECT_TRUE(fs::is_directory(socket.parent_path()));
+
+  // Closing ends every process of the browser's group, reaps the browser once and removes the
+  // socket's folder, which the browser removes only when it ends by itself.
   const pid_t group = browser->pid();
   ASSERT_GT(group, 0);
   EXPECT_GT(group_members(group).size(), 1u);
@@ -227,6 +236,7 @@ TEST(Launch, RealChromiumWithExactArgumentsAndOnePage) {
   EXPECT_EQ(browser->pid(), -1);
   EXPECT_TRUE(eventually([&] { return group_members(group).empty(); })) << group_members(group).size();
   EXPECT_EQ(::kill(group, 0), -1);  // reaped: no such process
+  EXPECT_TRUE(fs::is_empty(temporary));
   browser->close();
   EXPECT_FALSE(browser->page("Runtime.evaluate", from_raw({{"expression", "1"}})));
   const auto guard_port = browser->proxy_port();
@@ -306,6 +316,54 @@ TEST(Launch, EventsSentBeforeTheEnablingReplyAreNotLost) {
   EXPECT_TRUE(eventually([&] { return !reported().empty(); }));
   std::this_thread::sleep_for(1500ms);  // past the time a refusal waits for the page's request
   EXPECT_EQ(reported(), std::vector<std::string>{"asked.test"});
+}
+
+// What the profile's SingletonSocket link names when the browser is closed: the folder goes only
+// when it lies directly in the temporary folder, and then only with the browser's two entries.
+TEST(Launch, ClosingRemovesOnlyTheSocketFolderInTheTemporaryFolder) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  testing_support::TempHome home;
+  const auto fake = (testing_support::source_dir() / "src/orbrand-browser/tests/fake_chrome.py").string();
+  const auto program = script(home.path(), "fake", "exec /usr/bin/python3 '" + fake + "' no-targets \"$@\"\n");
+  const auto temporary = home.path() / "tmp";
+  const auto elsewhere = home.path() / "elsewhere";
+  testing_support::ScopedEnv tmpdir("TMPDIR", temporary.c_str());
+  struct Row {
+    std::string_view name;
+    fs::path folder;           // where the socket's folder is made, with the browser's two entries
+    std::string_view link;     // the last part the link names in it
+    std::string_view another;  // a further entry made in the folder, if any
+    bool folder_goes;
+  };
+  const Row rows[] = {
+      {"the browser's own", temporary / "org.chromium.Chromium.a1", "SingletonSocket", "", true},
+      {"holding something else", temporary / "org.chromium.Chromium.b2", "SingletonSocket", "notes.txt", false},
+      {"outside the temporary folder", elsewhere / "org.chromium.Chromium.c3", "SingletonSocket", "", false},
+      {"not naming a socket", temporary / "org.chromium.Chromium.d4", "SingletonCookie", "", false},
+      {"deeper in the temporary folder", temporary / "sub" / "org.chromium.Chromium.e5", "SingletonSocket", "",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(row.folder);
+    for (const char* entry : {"SingletonSocket", "SingletonCookie"}) std::ofstream(row.folder / entry) << "x";
+    if (!row.another.empty()) std::ofstream(row.folder / row.another) << "mine";
+    const auto profile = home.path() / "profiles" / row.folder.filename();
+    auto browser = MUST(Browser::launch(program.string(), profile, {"example.org"}));
+    fs::create_symlink(row.folder / row.link, profile / "SingletonSocket");
+    browser->close();
+    EXPECT_EQ(fs::exists(row.folder), !row.folder_goes);
+    if (!row.folder_goes) {
+      const bool emptied = !row.another.empty();
+      EXPECT_EQ(fs::exists(row.folder / "SingletonSocket"), !emptied);
+      EXPECT_EQ(fs::exists(row.folder / "SingletonCookie"), !emptied);
+    }
+    if (!row.another.empty()) EXPECT_EQ(read_file(row.folder / row.another), "mine");
+  }
+  // Without the link there is nothing to remove.
+  auto browser = MUST(Browser::launch(program.string(), home.path() / "profiles" / "none", {"example.org"}));
+  browser->close();
+  EXPECT_TRUE(fs::exists(temporary / "org.chromium.Chromium.b2" / "notes.txt"));
 }
 
 TEST(Launch, FailedStartsStopEverything) {

@@ -86,7 +86,8 @@ class Browser {
 
   // A DevTools call addressed to the page; blocks for its result.
   base::Result<Json> page(std::string_view method, Json params);
-  // Kills the browser's process group and reaps the browser; later calls do nothing.
+  // Kills the browser's process group, reaps the browser and removes what only its own end
+  // would have; later calls do nothing.
   void close();
   void set_domains(std::vector<std::string> domains);
   std::vector<std::string> domains() const;
@@ -148,6 +149,7 @@ class Browser {
   std::unique_ptr<Guard> guard_;
   mutable std::mutex child_mutex_;
   pid_t child_ = -1;
+  std::filesystem::path profile_;  // of a launched browser, with its child
   std::unique_ptr<Watchers> watchers_;
   std::chrono::milliseconds load_limit_ = std::chrono::seconds(20);
   std::atomic<std::uint64_t> evaluations_{0};
