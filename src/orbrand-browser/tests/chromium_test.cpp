@@ -101,6 +101,8 @@ TEST(Chromium, TargetsSessionsAndEvaluation) {
   testing_support::ScopedEnv own_home("HOME", home.path().c_str());
   testing_support::ScopedEnv own_config("XDG_CONFIG_HOME", (home.path() / "config").c_str());
   testing_support::ScopedEnv own_cache("XDG_CACHE_HOME", (home.path() / "cache").c_str());
+  // Chromium ended by a signal leaves its socket's folder in the temporary folder.
+  testing_support::ScopedEnv own_temporary("TMPDIR", home.path().c_str());
   Chromium browser(home.path() / "profile");
   ASSERT_TRUE(browser.spawned());
   auto cdp = MUST(Cdp::attach(browser.from_browser, browser.to_browser));

@@ -108,6 +108,8 @@ TEST_F(ComposerSessionTest, PastingPicturesFilesAndText) {
   REQUIRE_DISPLAY();
   REQUIRE_PROGRAM("/usr/bin/xclip");
   REQUIRE_PROGRAM("/usr/bin/xdotool");
+  // Pasted pictures are saved in the temporary folder: this test's own, which goes with it.
+  testing_support::ScopedEnv temporary("TMPDIR", home_.path().c_str());
   QQuickItem* composer = open_bot();
   ASSERT_NE(composer, nullptr);
   window()->requestActivate();

@@ -47,7 +47,8 @@ TEST(TrayRealDaemon, TheFirstEntryCountsTheProposalUntilItIsRejected) {
   testing_support::ScopedEnv local("ORBRAND_LOCAL_MODEL", "off");
   testing_support::ScopedEnv webhooks("ORBRAND_WEBHOOK_PORT", "0");
 
-  testing_support::FakeService host_service("tray_host");
+  // Its socket in this test's own folder, which goes with the test.
+  testing_support::FakeService host_service("tray_host", {"--socket", (home.path() / "tray-host.sock").string()});
   ASSERT_TRUE(host_service.ok()) << host_service.error();
   ui_testing::TrayHost host(host_service.socket_path());
   auto app = ui_testing::start_app(home.path());

@@ -94,7 +94,8 @@ class TrayTest : public ::testing::Test {
 };
 
 TEST_F(TrayTest, TheItemShowsTheCountAndItsMenuRoutesTheApp) {
-  testing_support::FakeService host_service("tray_host");
+  // Its socket in this test's own folder, which goes with the test.
+  testing_support::FakeService host_service("tray_host", {"--socket", (home_.path() / "tray-host.sock").string()});
   ASSERT_TRUE(host_service.ok()) << host_service.error();
   Host host(host_service.socket_path());
   start_app();
