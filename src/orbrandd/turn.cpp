@@ -147,15 +147,15 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
     return TurnOutcome::OverBudget;
   }
 
+  // A session let go below, released once `live` is unlocked: its child may take a moment to go.
+  std::optional<Live> gone;
+  // `live` stays locked until the message is with the session, so one bot never gets two agents;
+  // a run begins and ends with it held, so whether this message starts one is decided here.
+  std::optional<base::Locked<std::map<std::string, Live>>> live(live_.lock());
   if (!shared_->run_of(bot)) {
     last_turns_.lock()->insert_or_assign(bot, LastTurn{prompt, pictures, outside, trigger});
     unreachable_->lock()->erase(bot);
   }
-
-  // A session let go below, released once `live` is unlocked: its child may take a moment to go.
-  std::optional<Live> gone;
-  // `live` stays locked until the message is with the session, so one bot never gets two agents.
-  std::optional<base::Locked<std::map<std::string, Live>>> live(live_.lock());
   auto found = (*live)->find(bot);
   // An agent that ended between runs (it quit, crashed or was killed while idle) takes no
   // message, though its end may still be on its way to `exited`: the new run gets a fresh agent,
@@ -276,13 +276,13 @@ base::Result<TurnOutcome> Engine::give_turn(const std::string& bot, std::string 
     }
   }
   if (!sent) {
-    // Nothing will end this run if the session did not take the message: end it here, so the
-    // bot is not left "in a run" that later messages would be steered into.
-    live.reset();
+    // Nothing will end this run if the session did not take the message: end it here, before a
+    // message waiting for `live` could be steered into it.
     const std::string why = sent.error().to_string();
     if (auto ended = end_run(bot, "failed", std::nullopt, why); !ended)
       log()->error("bot {}: {}", bot, ended.error().to_string());
-    if (auto failed = set_status(bot, orbrand_ipc::BotStatus::Failed); !failed)
+    live.reset();
+    if (auto failed = settle_status(bot, orbrand_ipc::BotStatus::Failed); !failed)
       log()->error("bot {}: {}", bot, failed.error().to_string());
     return std::move(sent).error();
   }
@@ -446,6 +446,14 @@ base::Result<void> Engine::end_run(const std::string& bot, std::string_view stat
 base::Result<void> Engine::set_status(std::string_view bot, orbrand_ipc::BotStatus status) {
   TRY(with_store([&](orbrand_store::Store& store) { return store.set_status(bot, status); }));
   return shared_->emit_bot(bot);
+}
+
+base::Result<void> Engine::settle_status(std::string_view bot, orbrand_ipc::BotStatus status) {
+  // A turn sets its run and `running` with `live` held, so the next run is either seen here or
+  // begins after this status and sets its own.
+  auto live = live_.lock();
+  if (shared_->run_of(bot)) return {};
+  return set_status(bot, status);
 }
 
 void Engine::run_ended(std::string_view run) {

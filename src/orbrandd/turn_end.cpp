@@ -163,14 +163,25 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
   summary.duration_ms = e.duration_ms;
   summary.cost_usd = e.cost_usd;
   summary.is_error = e.is_error;
-  steps.check(shared_->append(bot, model::ItemContent(std::move(summary))));
-
-  // The bot is free again only once the store holds how its run ended: whoever finds it free (a
-  // Vendra task's loop) reads the run's end, never a run still "running".
-  const auto run = shared_->run_of(bot);
-  if (!run) shared_->end_run(bot);
+  // From the summary until the bot is free, a message waits for that and then starts a run of its
+  // own: steered in now (as `send`, which answers the summary at once, would be) it would reach an
+  // agent that is done with its turn. The bot is free again only once the store holds how its run
+  // ended: whoever finds it free (a Vendra task's loop) reads the run's end, never a run still
+  // "running".
+  std::optional<std::string> run;
+  {
+    auto live = live_.lock();
+    steps.check(shared_->append(bot, model::ItemContent(std::move(summary))));
+    run = shared_->run_of(bot);
+    if (run) {
+      run_ended(*run);
+      steps.check(store_call([&](orbrand_store::Store& store) {
+        return store.finish_run(*run, e.is_error ? "failed" : "completed", e.cost_usd, std::nullopt);
+      }));
+    }
+    shared_->end_run(bot);
+  }
   if (run) {
-    run_ended(*run);
     const auto trigger =
         steps.value(store_call([&](orbrand_store::Store& store) { return store.run_trigger(*run); })).value_or(std::nullopt);
     if (e.is_error) {
@@ -183,10 +194,6 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
       auto reply = steps.value(store_call([&](orbrand_store::Store& store) { return store.last_reply(bot); }));
       notify_routine_done(bot, std::move(fallback), reply && *reply ? **reply : std::string());
     }
-    steps.check(store_call([&](orbrand_store::Store& store) {
-      return store.finish_run(*run, e.is_error ? "failed" : "completed", e.cost_usd, std::nullopt);
-    }));
-    shared_->end_run(bot);
     report_rehearsal(bot, *run);
     end_replay(bot, *run);
     if (!e.is_error && trigger && *trigger == "shadow") test_adjustment(bot, *run);
@@ -203,7 +210,7 @@ base::Result<void> Engine::turn_ended(const std::string& bot, const tavik_provid
   } else if (record && record->pending > 0) {
     status = orbrand_ipc::BotStatus::Waiting;
   }
-  steps.check(set_status(bot, status));
+  steps.check(settle_status(bot, status));
 
   const bool after_turn = shared_->take_restart_after_turn(bot);
   const bool after_run = restart_after_run_.lock()->erase(bot) > 0;
@@ -270,7 +277,7 @@ base::Result<void> Engine::exited(const std::string& bot, const std::string& tok
     shared_->notify(bot, stopped);
     steps.check(append_notice(*shared_, bot, stopped, true));
   }
-  if (e.text || run) steps.check(set_status(bot, orbrand_ipc::BotStatus::Failed));
+  if (e.text || run) steps.check(settle_status(bot, orbrand_ipc::BotStatus::Failed));
   // The messages that came once the agent had ended never reached it: each is a turn of a
   // fresh agent, in the order they came.
   for (auto& held : ended->held)

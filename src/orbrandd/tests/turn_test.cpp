@@ -1212,6 +1212,32 @@ TEST(TurnEnd, TheBotIsFreeOnlyOnceItsRunsEndIsStored) {
   EXPECT_TRUE(still_open.empty()) << testing::PrintToString(still_open);
 }
 
+// A client that answers a turn's summary at once (as a script's next `send` does) finds the bot
+// free: its message starts a run of its own, never steered into the turn that just ended, and the
+// status the old run's end leaves does not hide the new run.
+TEST(TurnEnd, AMessageAnsweringTheSummaryStartsARunOfItsOwn) {
+  World w;
+  auto events = w.engine->channels().events.subscribe();
+  constexpr int turns = 8;
+  const auto message = [](int turn) { return "turn " + std::to_string(turn) + "\n" + emit(R"([{"echo":true},{"end":true}])"); };
+  MUST(w.engine->send_with(w.bot, message(0), {}));
+  int summaries = 0;
+  for (int i = 0; i < 1200 && summaries < turns; ++i) {
+    auto got = events.receive_for(100ms);
+    if (!got) continue;
+    const auto* line = std::get_if<orbrandd::EventLine>(&*got);
+    if (line == nullptr || (**line).find("\"turn_summary\"") == std::string::npos) continue;
+    if (++summaries < turns) MUST(w.engine->send_with(w.bot, message(summaries), {}));
+  }
+  ASSERT_EQ(summaries, turns);
+  ASSERT_TRUE(w.wait_for_status(orbrand_ipc::BotStatus::Idle));
+  std::string completed;
+  for (int turn = 0; turn < turns; ++turn) completed += "completed\n";
+  EXPECT_EQ(query(w, "SELECT status FROM runs ORDER BY started_at;"), completed);
+  EXPECT_EQ(w.texts<model::Assistant>().size(), std::size_t{turns});
+  EXPECT_FALSE(w.engine->shared()->run_of(w.bot));
+}
+
 TEST(TurnEnd, UnreachableReasons) {
   orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
   const struct {

@@ -255,6 +255,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr std::chrono::seconds interrupt_grace{3};
   // Stores the bot's status and tells the apps.
   base::Result<void> set_status(std::string_view bot, orbrand_ipc::BotStatus status);
+  // The status a run's end leaves, unless a message has started the bot's next run meanwhile.
+  base::Result<void> settle_status(std::string_view bot, orbrand_ipc::BotStatus status);
   // Forgets what the engine and the gateway kept for the run.
   void run_ended(std::string_view run);
 
