@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -54,6 +55,11 @@ Spawn& Spawn::own_group() {
   return *this;
 }
 
+Spawn& Spawn::die_with_parent() {
+  die_with_parent_ = true;
+  return *this;
+}
+
 std::vector<char*> spawn_pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
@@ -79,6 +85,7 @@ Raised& raised() {
 struct Plan {
   const std::vector<Spawn::Step>* steps;
   bool own_group;
+  pid_t parent;  // this process, when the child dies with it; 0 otherwise
   const char* path;
   char* const* argv;
   char* const* envp;
@@ -122,6 +129,10 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     call(SYS_rt_sigaction, signal, reinterpret_cast<long>(&by_default), 0, 8);
   }
   if (plan.own_group && call(SYS_setpgid, 0, 0) != 0) fail_child(plan);
+  // The signal comes when the starting thread ends, which is the keeper, as long as the process.
+  // A parent gone before it was asked for has left the child to another: it ends at once.
+  if (plan.parent != 0 && (call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || call(SYS_getppid) != plan.parent))
+    fail_child(plan);
   for (const auto& step : *plan.steps) {
     switch (step.kind) {
       case Spawn::Step::Kind::Dup2:
@@ -328,7 +339,7 @@ void raise_descriptor_limit() {
 }
 
 int Spawn::start(pid_t* pid, const char* path, char* const argv[], char* const envp[]) const {
-  Plan plan{&steps_, own_group_, path, argv, envp, std::nullopt, {}, 0, 0};
+  Plan plan{&steps_, own_group_, die_with_parent_ ? ::getpid() : 0, path, argv, envp, std::nullopt, {}, 0, 0};
   {
     auto& state = raised();
     std::lock_guard lock(state.mutex);

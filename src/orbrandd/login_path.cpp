@@ -115,8 +115,9 @@ std::optional<std::string> path_from_login_shell(const std::string& shell, std::
   child.open(STDERR_FILENO, "/dev/null", O_WRONLY);
   // Nothing else of this process's goes with it, whatever flags a library opened it with.
   child.close_from(STDERR_FILENO + 1);
-  // A group of its own, so what the profile starts is killed with the shell.
-  child.own_group();
+  // A group of its own, so what the profile starts is killed with the shell; the shell itself goes
+  // with this process, which bounds it in time.
+  child.own_group().die_with_parent();
 
   std::string command = "printf '%s' \"$PATH\"";
   std::string login = "-l", run = "-c", program = shell;

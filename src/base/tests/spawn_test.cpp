@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,54 @@ TEST(Spawn, AChildTiedToItsParentOutlivesTheThreadThatAskedForIt) {
   const bool kept_died = ends_within(kept, 20);
   end(kept);
   EXPECT_FALSE(kept_died);
+}
+
+// A child that dies with its parent ends when the parent is killed, as a converter must when the
+// daemon is; without it the child lives on. The parent is a process of its own, under a reaper
+// that takes its orphans in and reads how they ended.
+TEST(Spawn, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
+  for (const bool tied : {true, false}) {
+    SCOPED_TRACE(tied ? "dies with its parent" : "not tied");
+    in_child([tied]() -> std::string {
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return "no subreaper";
+      int report[2];
+      if (::pipe(report) != 0) return "no pipe";
+      const pid_t parent = ::fork();
+      if (parent < 0) return "no fork";
+      if (parent == 0) {
+        std::vector<std::string> argv = {"/usr/bin/sleep", "600"};
+        auto pointers = base::spawn_pointers(argv);
+        base::Spawn spawn;
+        spawn.close_from(3);
+        if (tied) spawn.die_with_parent();
+        pid_t pid = -1;
+        if (spawn.start(&pid, pointers[0], pointers.data(), environ) != 0) pid = -1;
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::kill(::getpid(), SIGKILL);
+      }
+      ::close(report[1]);
+      pid_t child = -1;
+      const bool read = ::read(report[0], &child, sizeof child) == sizeof child;
+      ::close(report[0]);
+      ::waitpid(parent, nullptr, 0);
+      if (!read || child <= 0) return "the child was not started";
+      // The orphan is this reaper's now: it ends at once when tied, and is still there after a
+      // while when not.
+      int status = 0;
+      pid_t done = 0;
+      for (int i = 0; i < (tied ? 1200 : 20) && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(50ms);
+      }
+      if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return tied ? "the child outlived its parent" : "";
+      }
+      if (!tied) return "the child ended with its parent though not tied to it";
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "" : "the child ended otherwise";
+    });
+  }
 }
 
 TEST(Spawn, ManyThreadsSpawnAtOnceAndEveryChildIsTheirs) {

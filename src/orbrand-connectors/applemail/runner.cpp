@@ -184,8 +184,9 @@ base::Result<std::string> run(std::string_view name, const std::vector<std::stri
 
   base::Spawn child;
   child.dup2(in->read.get(), 0).dup2(out->write.get(), 1).dup2(err->write.get(), 2).own_group();
-  // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  child.close_from(STDERR_FILENO + 1);
+  // Nothing else of this process's goes with it, whatever flags a library opened it with, and it
+  // goes with this process, which bounds it in time.
+  child.close_from(STDERR_FILENO + 1).die_with_parent();
   auto pointers = base::spawn_pointers(argv);
   pid_t pid = 0;
   const int started = child.start(&pid, program.c_str(), pointers.data(), environ);

@@ -32,6 +32,10 @@ class Spawn {
   Spawn& chdir(std::filesystem::path folder);
   // The child leads a process group of its own, so that the whole group can be signalled at once.
   Spawn& own_group();
+  // The child is killed when this process ends, however it ends: a program the caller bounds in
+  // time does not outlive the caller, and the bound, when the caller is killed. (Started without
+  // the keeper, it is killed when the calling thread ends: that caller waits for it.)
+  Spawn& die_with_parent();
 
   // Starts `path` with the arguments and the environment (each null-ended), applying the steps
   // above in the order given: 0 and the child's pid, or the errno of the failure (the child, if
@@ -49,6 +53,7 @@ class Spawn {
  private:
   std::vector<Step> steps_;
   bool own_group_ = false;
+  bool die_with_parent_ = false;
 };
 
 // The null-ended pointer array a start takes for an argument list or an environment; it points
