@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include <string_view>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "orbrand_ipc/event.hpp"
 #include "orbrand_ipc/sites.hpp"
 #include "orbrandd/engine.hpp"
+#include "orbrandd/logging.hpp"
 #include "orbrandd/runtime.hpp"
 #include "tavik_provider/session.hpp"
 #include "turn_parts.hpp"
@@ -79,6 +81,16 @@ base::Result<void> Engine::delete_bot(const std::string& bot) {
       if (found->second.session) found->second.session->shutdown();
       live->erase(found);
     }
+  }
+  // The run it was in ends with it, as the daemon's next start would find it, rather than staying
+  // "running" until then: the agent's end that follows finds no session to end it.
+  if (const auto run = shared_->run_of(bot)) {
+    run_ended(*run);
+    if (auto ended = with_store([&](orbrand_store::Store& store) {
+          return store.finish_run(*run, "interrupted", std::nullopt, std::nullopt);
+        });
+        !ended)
+      log()->error("bot {}: {}", bot, ended.error().to_string());
   }
   shared_->end_run(bot);
   if (bot_browsers_) bot_browsers_->close(bot);

@@ -832,7 +832,11 @@ TEST(Bots, SitesReachTheOpenBrowser) {
 TEST(Bots, DeleteEndsEverythingAndArchives) {
   World w;
   w.live();
-  w.engine->shared()->set_run(w.bot, "run-1");
+  // The bot is in a run: the run ends with the bot, not at the daemon's next start.
+  const auto run = MUST(w.engine->with_store([&](orbrand_store::Store& s) -> base::Result<std::string> {
+    return s.start_run(TRY(s.bot(w.bot)), "manual");
+  }));
+  w.engine->shared()->set_run(w.bot, run);
   // Every connector on the list, and one routine.
   for (const char* c : {"vendra", "workspace", "github", "teams", "applemail", "outlook", "gmail"})
     w.set_row(w.bot, c, std::string(c) == "applemail" ? "Mail" : "kari");
@@ -847,6 +851,11 @@ TEST(Bots, DeleteEndsEverythingAndArchives) {
   EXPECT_EQ(w.shutdowns.load(), 1);
   EXPECT_FALSE(w.engine->live().lock()->contains(w.bot));
   EXPECT_EQ(w.engine->shared()->run_of(w.bot), std::nullopt);
+  const auto ended = MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.run_info(run); }));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->ended_at);
+  EXPECT_EQ(MUST(w.engine->with_store([&](orbrand_store::Store& s) { return s.run_for_trigger("manual"); }))->status,
+            "interrupted");
   EXPECT_TRUE(w.rows(w.bot).empty());
   EXPECT_EQ(w.item(google, "kari"), std::nullopt);
   EXPECT_EQ(w.item(github, "kari"), std::nullopt);
