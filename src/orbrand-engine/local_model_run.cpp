@@ -153,8 +153,9 @@ base::Result<bool> read_some(const Fd& fd, std::string& out) {
 base::Result<pid_t> start(const std::filesystem::path& program, const Fd& input, const Fd& output) {
   base::Spawn child;
   child.dup2(input.get(), STDIN_FILENO).dup2(output.get(), STDOUT_FILENO).open(STDERR_FILENO, "/dev/null", O_WRONLY);
-  // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  child.close_from(STDERR_FILENO + 1);
+  // Nothing else of this process's goes with it, whatever flags a library opened it with, and it
+  // goes with this process, which bounds it in time.
+  child.close_from(STDERR_FILENO + 1).die_with_parent();
 
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};

@@ -201,8 +201,9 @@ bool system_notification(std::string_view title, std::string_view message, std::
   base::Spawn child;
   child.open(STDIN_FILENO, "/dev/null", O_RDONLY).open(STDOUT_FILENO, "/dev/null", O_WRONLY);
   child.open(STDERR_FILENO, "/dev/null", O_WRONLY).own_group();
-  // Nothing else of this process's goes with it, whatever flags a library opened it with.
-  child.close_from(STDERR_FILENO + 1);
+  // Nothing else of this process's goes with it, whatever flags a library opened it with, and it
+  // goes with this process, which bounds it in time.
+  child.close_from(STDERR_FILENO + 1).die_with_parent();
   pid_t pid = -1;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const int code = child.start(&pid, args[0].c_str(), argv.data(), environ);
