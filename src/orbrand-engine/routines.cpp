@@ -91,10 +91,13 @@ base::Result<void> notice(Shared& shared, std::string_view bot, std::string text
 
 }  // namespace
 
+std::string created_notice(const orbrand_ipc::Routine& routine, const std::string& when) {
+  return orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.routine.created",
+                              {{"name", routine.name}, {"when", when}, {"webhook", webhook_note(routine)}});
+}
+
 base::Result<void> tell_created(Shared& shared, const orbrand_ipc::Routine& routine, const std::string& when) {
-  const auto text = orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.routine.created",
-                                         {{"name", routine.name}, {"when", when}, {"webhook", webhook_note(routine)}});
-  return notice(shared, routine.bot, text);
+  return notice(shared, routine.bot, created_notice(routine, when));
 }
 
 base::Result<void> tell_deleted(Shared& shared, const orbrand_ipc::Routine& routine) {

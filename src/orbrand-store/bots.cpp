@@ -445,7 +445,7 @@ base::Result<Bot> Store::create_bot(const NewBot& new_bot) {
       .run_started_at = std::nullopt,
   };
 
-  auto transaction = TRY(sql::Transaction::immediate(db));
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db));
   TRY(sql::execute(db,
                    "INSERT INTO bots (id, name, role, instructions, agent, model, color, created_at, run_token_budget) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
@@ -519,7 +519,7 @@ base::Result<std::vector<std::string>> running_bot_names(Store& store) {
 
 base::Result<void> Store::archive_bot(std::string_view id) {
   sqlite3* db = impl_->db();
-  auto transaction = TRY(sql::Transaction::immediate(db));
+  auto transaction = TRY(sql::Transaction::immediate_or_savepoint(db));
   TRY(sql::execute(db, "UPDATE bots SET archived = 1 WHERE id = ?1", id));
   TRY(sql::execute(db, "UPDATE routines SET enabled = 0 WHERE bot_id = ?1", id));
   return transaction.commit();

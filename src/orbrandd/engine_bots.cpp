@@ -52,17 +52,20 @@ base::Result<orbrand_ipc::Bot> Engine::create_bot(const orbrand_ipc::NewBot& bot
   return made;
 }
 
+base::Result<orbrand_ipc::Bot> Engine::patched(orbrand_store::Store& store, const orbrand_ipc::Bot& current,
+                                               orbrand_ipc::BotPatch& patch) {
+  TRY(check_model(patch.agent.value_or(current.agent), patch.model ? *patch.model : current.model));
+  if (patch.browser_domains)
+    patch.browser_domains = TRY(orbrand_ipc::parse_sites(fmt::format("{}", fmt::join(*patch.browser_domains, ","))));
+  return store.update_bot(current, patch);
+}
+
 base::Result<orbrand_ipc::Bot> Engine::update_bot(const std::string& id, const orbrand_ipc::BotPatch& given) {
   orbrand_ipc::BotPatch patch = given;
   // One hold of the store: the bot as it stands is read once, checked against, changed and read
   // back.
   auto updated = TRY(with_store([&](orbrand_store::Store& store) -> base::Result<orbrand_ipc::Bot> {
-    const auto current = TRY(store.bot(id));
-    TRY(check_model(given.agent.value_or(current.agent), given.model ? *given.model : current.model));
-    if (patch.browser_domains)
-      patch.browser_domains =
-          TRY(orbrand_ipc::parse_sites(fmt::format("{}", fmt::join(*patch.browser_domains, ","))));
-    return store.update_bot(current, patch);
+    return patched(store, TRY(store.bot(id)), patch);
   }));
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{updated}));
 

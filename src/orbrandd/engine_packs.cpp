@@ -101,19 +101,7 @@ base::Result<pack::PackInfo> Engine::install_pack(const std::string& text, bool 
   for (const auto& recipe : content.recipes) {
     const auto recorded = record.bots.find(recipe.name);
     if (recorded != record.bots.end() && is_known(recorded->second)) continue;
-    auto bot = TRY(import_recipe(recipe, rehearsal));
-    if (!content.confidential.empty()) {
-      auto confidential = bot.confidential;
-      for (const auto& entry : content.confidential) {
-        const bool held_already = std::any_of(confidential.begin(), confidential.end(), [&](const std::string& have) {
-          return packs::same_ignoring_ascii_case(have, entry);
-        });
-        if (!held_already) confidential.push_back(entry);
-      }
-      orbrand_ipc::BotPatch patch;
-      patch.confidential = std::move(confidential);
-      TRY(update_bot(bot.id, patch));
-    }
+    const auto bot = TRY(import_recipe(recipe, rehearsal, content.confidential));
     record.bots[recipe.name] = bot.id;
     made.push_back(bot.id);
   }

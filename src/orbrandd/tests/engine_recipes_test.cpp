@@ -215,6 +215,38 @@ TEST(Recipes, ARefusedSettingsUpdateTakesTheBotBack) {
   EXPECT_EQ(plain.agent, orbrand_ipc::AgentKind::Tavik);
 }
 
+// A write that fails after the bot is made (here the last notice, refused by a trigger another
+// connection adds) takes back the whole import: no bot, no settings, no routine, no notice, not even
+// an archived row, and the next import of the same recipe gets the plain name.
+TEST(Recipes, AnImportThatFailsPartWayLeavesNothing) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  Daemon d;
+  const std::string text = R"({"orbrand_recipe":1,"name":"Payer","daily_budget_usd":2,
+      "routines":[{"name":"Morning","prompt":"Pay","schedule":{"kind":"interval","minutes":60}}]})";
+  const auto sql = [&](const std::string& statement) {
+    const auto ran = testing_support::run({"/usr/bin/sqlite3", (d.home.path() / "orbrand.db").string(), statement});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    return ran.out;
+  };
+  const std::string counts =
+      "SELECT (SELECT count(*) FROM bots) || ' ' || (SELECT count(*) FROM routines) || ' ' || "
+      "(SELECT count(*) FROM transcript_items);";
+  const std::string before = sql(counts);
+  sql("CREATE TRIGGER refuse_notices BEFORE INSERT ON transcript_items BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+
+  const auto refused = d.ops->import_recipe(MUST(recipe::Recipe::parse(text)), false);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), testing::HasSubstr("disk full"));
+  EXPECT_EQ(sql(counts), before);
+  EXPECT_TRUE(d.names().empty());
+
+  sql("DROP TRIGGER refuse_notices;");
+  const auto made = d.imported(text, false);
+  EXPECT_EQ(made.name, "Payer");
+  EXPECT_EQ(made.daily_budget_usd, 2.0);
+  EXPECT_EQ(MUST(d.ops->routines(made.id)).size(), 1u);
+}
+
 // ---- packs ----
 
 std::string recipe_json(const std::string& name) { return R"({"orbrand_recipe":1,"name":")" + name + R"("})"; }

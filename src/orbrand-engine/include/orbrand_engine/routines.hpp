@@ -64,7 +64,9 @@ base::Result<orbrand_ipc::Routine> set_enabled(Shared& shared, std::string_view 
 // routine is gone.
 base::Result<orbrand_ipc::Routine> remove(Shared& shared, std::string_view id);
 
-// The notice "⏱ Created routine …" in the bot's thread; its error comes back.
+// The text of the notice "⏱ Created routine …", `when` the routine's time as told.
+std::string created_notice(const orbrand_ipc::Routine& routine, const std::string& when);
+// That notice in the bot's thread; its error comes back.
 base::Result<void> tell_created(Shared& shared, const orbrand_ipc::Routine& routine, const std::string& when);
 // The notice "⏱ Deleted routine …" in the bot's thread; its error comes back.
 base::Result<void> tell_deleted(Shared& shared, const orbrand_ipc::Routine& routine);

@@ -393,6 +393,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Checks the model against the agent and the site list, stores the patch, announces the bot,
   // brings an open browser's sites up to date and restarts the agent when what it is told changed.
   base::Result<orbrand_ipc::Bot> update_bot(const std::string& id, const orbrand_ipc::BotPatch& patch);
+  // The store's half of that: the patch checked and stored on the bot as the caller, who holds
+  // the store's lock, has just read it. The site list comes back in the patch as it was stored.
+  static base::Result<orbrand_ipc::Bot> patched(orbrand_store::Store& store, const orbrand_ipc::Bot& current,
+                                                orbrand_ipc::BotPatch& patch);
   // Ends the bot's agent, run and browser, disconnects every service and archives the bot. A
   // failing disconnect stops there; the bot stays listed and can be deleted again.
   base::Result<void> delete_bot(const std::string& bot);
@@ -482,9 +486,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<void> add_key(const std::string& setting, const std::string& key);
   // --- Bots as recipes and installed packs (engine_recipes.cpp, engine_packs.cpp) ---
   base::Result<orbrand_ipc::recipe::Recipe> export_recipe(const std::string& bot);
-  // A new bot with a unique name, its settings and the routines that can be made; a failed
-  // settings update takes the bot back.
-  base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::recipe::Recipe& recipe, bool rehearsal);
+  // A new bot with a unique name, its settings (and the given confidential words), the routines
+  // that can be made and their notices, all in one transaction: a refused setting, or the
+  // daemon's end at any moment, leaves no bot behind.
+  base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::recipe::Recipe& recipe, bool rehearsal,
+                                               const std::vector<std::string>& confidential = {});
   base::Result<orbrand_ipc::pack::PackInfo> pack_info(const std::string& id,
                                                       const orbrand_engine::packs::Installed& installed);
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> packs();
