@@ -16,6 +16,7 @@
 #include "orbrand_ipc/describe.hpp"
 #include "orbrand_ipc/event.hpp"
 #include "orbrand_ipc/names.hpp"
+#include "orbrand_store/store.hpp"
 #include "tavik_core/model/item_content.hpp"
 
 namespace orbrand_engine::routines {
@@ -59,15 +60,18 @@ orchestration::Schedule with_local_zone(orchestration::Schedule schedule) {
   return schedule;
 }
 
-std::string named(Shared& shared, orbrand_i18n::Lang lang, const orbrand_ipc::Routine& routine) {
-  auto locked = shared.store()->lock();
-  orbrand_store::Store& store = *locked;
+std::string named(orbrand_store::Store& store, orbrand_i18n::Lang lang, const orbrand_ipc::Routine& routine) {
   const orbrand_ipc::BotNameResolver name_of = [&store](std::string_view bot) -> std::optional<std::string> {
     auto found = store.bot(bot);
     if (!found) return std::nullopt;
     return found.value().name;
   };
   return orbrand_ipc::describe_routine_in(lang, routine, name_of);
+}
+
+std::string named(Shared& shared, orbrand_i18n::Lang lang, const orbrand_ipc::Routine& routine) {
+  auto locked = shared.store()->lock();
+  return named(*locked, lang, routine);
 }
 
 std::string webhook_note(const orbrand_ipc::Routine& routine) {
@@ -81,29 +85,35 @@ std::string folder_refusal(std::string_view folder) {
          "» cannot be a folder's name: one plain name, like \"Utlegg\"";
 }
 
-namespace {
-
-base::Result<void> notice(Shared& shared, std::string_view bot, std::string text) {
-  tavik_core::model::Notice item;
-  item.text = std::move(text);
-  return shared.append(bot, tavik_core::model::ItemContent(std::move(item)));
-}
-
-}  // namespace
-
 std::string created_notice(const orbrand_ipc::Routine& routine, const std::string& when) {
   return orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.routine.created",
                               {{"name", routine.name}, {"when", when}, {"webhook", webhook_note(routine)}});
 }
 
-base::Result<void> tell_created(Shared& shared, const orbrand_ipc::Routine& routine, const std::string& when) {
-  return notice(shared, routine.bot, created_notice(routine, when));
+std::string deleted_notice(const orbrand_ipc::Routine& routine) {
+  return orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.routine.deleted", {{"name", routine.name}});
 }
 
-base::Result<void> tell_deleted(Shared& shared, const orbrand_ipc::Routine& routine) {
-  const auto text =
-      orbrand_i18n::format(orbrand_i18n::CURRENT.get(), "daemon.routine.deleted", {{"name", routine.name}});
-  return notice(shared, routine.bot, text);
+base::Result<Told> told(Shared& shared,
+                        const std::function<base::Result<orbrand_ipc::Routine>(orbrand_store::Store&)>& change,
+                        const std::function<std::string(orbrand_store::Store&, const orbrand_ipc::Routine&)>& text) {
+  auto locked = shared.store()->lock();
+  orbrand_store::Store& store = *locked;
+  std::optional<Told> made;
+  TRY(store.together([&]() -> base::Result<void> {
+    auto routine = TRY(change(store));
+    tavik_core::model::Notice notice;
+    notice.text = text(store, routine);
+    auto item = TRY(store.append_item(routine.bot, tavik_core::model::ItemContent(std::move(notice))));
+    made = Told{std::move(routine), std::move(item)};
+    return {};
+  }));
+  return std::move(*made);
+}
+
+void announce(Shared& shared, const Told& told) {
+  shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::Item{told.routine.bot, told.notice}));
+  (void)shared.emit_bot(told.routine.bot);
 }
 
 base::Result<orbrand_ipc::Routine> create(Shared& shared, std::string_view bot, std::string_view name,
@@ -111,18 +121,24 @@ base::Result<orbrand_ipc::Routine> create(Shared& shared, std::string_view bot, 
                                           const std::optional<orbrand_ipc::Condition>& condition,
                                           const std::function<void(const std::string& bot)>& restart_idle_agent) {
   schedule = with_local_zone(std::move(schedule));
-  // A recipe names the folder too: one plain name keeps it inside the folder of bot folders.
-  if (const auto* files = condition ? std::get_if<orbrand_ipc::Condition::NewFiles>(&*condition) : nullptr)
+  // A recipe names the folder too: one plain name keeps it inside the folder of bot folders. The
+  // folder is there before the routine that watches it.
+  const auto* files = condition ? std::get_if<orbrand_ipc::Condition::NewFiles>(&*condition) : nullptr;
+  if (files) {
     if (!orbrand_ipc::valid_folder(files->folder)) return base::fail(folder_refusal(files->folder));
-  auto routine = TRY(shared.store()->lock()->create_routine(bot, name, prompt, schedule, condition, "user"));
-  if (const auto* files = condition ? std::get_if<orbrand_ipc::Condition::NewFiles>(&*condition) : nullptr) {
     TRY(files::folder(files->folder));
-    if (restart_idle_agent) restart_idle_agent(routine.bot);
   }
-  shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::Routine{routine}));
-  // The notice names no other bot: "when another bot finishes".
-  TRY(tell_created(shared, routine, orbrand_ipc::describe_routine(orbrand_i18n::CURRENT.get(), routine)));
-  return routine;
+  const auto made = TRY(told(
+      shared,
+      [&](orbrand_store::Store& store) { return store.create_routine(bot, name, prompt, schedule, condition, "user"); },
+      // The notice names no other bot: "when another bot finishes".
+      [](orbrand_store::Store&, const orbrand_ipc::Routine& routine) {
+        return created_notice(routine, orbrand_ipc::describe_routine(orbrand_i18n::CURRENT.get(), routine));
+      }));
+  if (files && restart_idle_agent) restart_idle_agent(made.routine.bot);
+  shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::Routine{made.routine}));
+  announce(shared, made);
+  return made.routine;
 }
 
 base::Result<std::vector<orbrand_ipc::Routine>> list(Shared& shared, const std::optional<std::string>& bot) {
@@ -136,10 +152,12 @@ base::Result<orbrand_ipc::Routine> set_enabled(Shared& shared, std::string_view 
 }
 
 base::Result<orbrand_ipc::Routine> remove(Shared& shared, std::string_view id) {
-  auto routine = TRY(shared.store()->lock()->delete_routine(id));
-  shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::RoutineDeleted{routine.id, routine.bot}));
-  TRY(tell_deleted(shared, routine));
-  return routine;
+  const auto taken = TRY(told(
+      shared, [&](orbrand_store::Store& store) { return store.delete_routine(id); },
+      [](orbrand_store::Store&, const orbrand_ipc::Routine& routine) { return deleted_notice(routine); }));
+  shared.emit(orbrand_ipc::Event(orbrand_ipc::Event::RoutineDeleted{taken.routine.id, taken.routine.bot}));
+  announce(shared, taken);
+  return taken.routine;
 }
 
 }  // namespace orbrand_engine::routines

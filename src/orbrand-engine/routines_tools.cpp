@@ -185,19 +185,19 @@ base::Result<orbrand_connectors::Outcome> Routines::call(std::string_view bot, s
 base::Result<std::string> Routines::create(std::string_view bot, const base::json::Value& args) const {
   auto schedule = TRY(schedule_from(args));
   auto condition = TRY(condition_from(*shared_, args));
-  // The lock is held from reading the name until the routine is stored.
-  const auto store = [&]() -> base::Result<orbrand_ipc::Routine> {
-    auto locked = shared_->store()->lock();
-    const auto name = TRY(arg_str(args, "name"));
-    const auto prompt = TRY(arg_str(args, "prompt"));
-    return locked->create_routine(bot, name, prompt, schedule, condition, "bot");
-  };
-  auto routine = TRY(store());
+  const auto name = TRY(arg_str(args, "name"));
+  const auto prompt = TRY(arg_str(args, "prompt"));
+  std::string when_en;
+  const auto made = TRY(told(
+      *shared_, [&](orbrand_store::Store& store) { return store.create_routine(bot, name, prompt, schedule, condition, "bot"); },
+      [&](orbrand_store::Store& store, const orbrand_ipc::Routine& routine) {
+        when_en = named(store, orbrand_i18n::Lang::En, routine);
+        return created_notice(routine, named(store, orbrand_i18n::CURRENT.get(), routine));
+      }));
+  const auto& routine = made.routine;
   if (condition && std::holds_alternative<Condition::NewFiles>(*condition)) shared_->restart_after_turn(bot);
-
-  const auto when_en = named(*shared_, orbrand_i18n::Lang::En, routine);
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Routine{routine}));
-  (void)tell_created(*shared_, routine, named(*shared_, orbrand_i18n::CURRENT.get(), routine));
+  announce(*shared_, made);
   return "Created routine " + routine.id + " «" + routine.name + "»: " + when_en + "." + webhook_note(routine) +
          " Next run " + local_minute(routine.next_run_at) + ".";
 }
@@ -216,17 +216,18 @@ base::Result<std::string> Routines::list(std::string_view bot) const {
 
 base::Result<std::string> Routines::remove(std::string_view bot, const base::json::Value& args) const {
   const auto id = TRY(arg_str(args, "id"));
-  const auto take = [&]() -> base::Result<orbrand_ipc::Routine> {
-    auto locked = shared_->store()->lock();
-    const auto found = TRY(locked->routine(id));
-    // Another bot's routine is not there for this bot.
-    if (found.bot != bot) return base::fail("no routine " + id);
-    return locked->delete_routine(id);
-  };
-  auto routine = TRY(take());
-  shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::RoutineDeleted{routine.id, routine.bot}));
-  (void)tell_deleted(*shared_, routine);
-  return "Deleted routine «" + routine.name + "».";
+  const auto taken = TRY(told(
+      *shared_,
+      [&](orbrand_store::Store& store) -> base::Result<orbrand_ipc::Routine> {
+        const auto found = TRY(store.routine(id));
+        // Another bot's routine is not there for this bot.
+        if (found.bot != bot) return base::fail("no routine " + id);
+        return store.delete_routine(id);
+      },
+      [](orbrand_store::Store&, const orbrand_ipc::Routine& routine) { return deleted_notice(routine); }));
+  shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::RoutineDeleted{taken.routine.id, taken.routine.bot}));
+  announce(*shared_, taken);
+  return "Deleted routine «" + taken.routine.name + "».";
 }
 
 orbrand_ipc::Proposal Routines::describe(std::string_view, std::string_view tool, const base::json::Value& args) const {

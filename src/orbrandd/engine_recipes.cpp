@@ -145,6 +145,12 @@ base::Result<orbrand_ipc::Bot> Engine::import_recipe(const recipe::Recipe& given
               left_out.push_back(routine.name);
               continue;
             }
+            // The folder is there before the routine that watches it.
+            if (auto folder = orbrand_engine::files::folder(files->folder); !folder) {
+              log()->warn("recipe routine «{}»: {}", routine.name, folder.error().to_string());
+              left_out.push_back(routine.name);
+              continue;
+            }
           }
         }
         auto created = store.create_routine(made.bot.id, routine.name, routine.prompt,
@@ -173,12 +179,7 @@ base::Result<orbrand_ipc::Bot> Engine::import_recipe(const recipe::Recipe& given
   }));
 
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{made.bot}));
-  for (const auto& routine : made.routines) {
-    if (const auto* files = routine.condition ? std::get_if<Condition::NewFiles>(&*routine.condition) : nullptr)
-      if (auto folder = orbrand_engine::files::folder(files->folder); !folder)
-        log()->warn("recipe routine «{}»: {}", routine.name, folder.error().to_string());
-    shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Routine{routine}));
-  }
+  for (const auto& routine : made.routines) shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Routine{routine}));
   for (auto& item : made.items) shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Item{made.bot.id, std::move(item)}));
   auto bot = TRY(shared_->store()->lock()->bot(made.bot.id));
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{bot}));

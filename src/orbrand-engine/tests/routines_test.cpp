@@ -155,7 +155,8 @@ TEST(RoutineOperations, ANewFilesRoutineMakesItsFolderOrSaysWhyNot) {
   EXPECT_FALSE(std::filesystem::exists(env.folders.parent_path() / "up"));
   EXPECT_EQ(MUST(routines::list(*world.shared, bot)).size(), 1u);
 
-  // A folder root that is a file: the file system's error, the routine stored, nothing told.
+  // A folder root that is a file: the file system's error, and as with any error nothing stored and
+  // nothing told, so that asking again does not make the routine twice.
   std::filesystem::remove_all(env.folders);
   std::ofstream(env.folders) << "not a folder";
   const auto before = notices(world, bot);
@@ -166,9 +167,8 @@ TEST(RoutineOperations, ANewFilesRoutineMakesItsFolderOrSaysWhyNot) {
   EXPECT_TRUE(shared_test::drain(events).empty());
   EXPECT_EQ(notices(world, bot), before);
   const auto stored = MUST(routines::list(*world.shared, bot));
-  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].id, made.id);
-  EXPECT_EQ(stored[1].name, "More");
   EXPECT_EQ(restarted.size(), 1u);
 }
 
@@ -465,6 +465,64 @@ TEST(RoutinesTools, ArgumentsOfAnyShapeGiveATextAndNothingHalfMade) {
     }
   }
   EXPECT_GT(made, 0u);
+}
+
+// A routine's change and its notice are one write, by the apps' operations and by a bot's tools
+// alike: when the notice cannot be stored (here refused by a trigger another connection adds), the
+// change is refused whole, nothing is told, and no routine is left that the thread never mentions.
+TEST(RoutineChanges, AChangeWhoseNoticeCannotBeStoredIsNotMade) {
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  Environment env;
+  auto& world = env.world;
+  const auto bot = world.bot("Ada");
+  const routines::Routines connector(world.shared);
+  const auto kept =
+      MUST(routines::create(*world.shared, bot, "Kept", "Sort the mail", orchestration::Interval{60}, {}, {}));
+  const auto sql = [&](const std::string& statement) {
+    const auto ran = testing_support::run({"/usr/bin/sqlite3", (world.home.path() / "orbrand.db").string(), statement});
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  };
+  sql("CREATE TRIGGER refuse_notices BEFORE INSERT ON transcript_items BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  auto events = world.shared->channels().events.subscribe();
+  const auto before = notices(world, bot);
+
+  struct Row {
+    std::string_view name;
+    std::function<base::Result<void>()> change;
+  };
+  const Row rows[] = {
+      {"made by the app",
+       [&]() -> base::Result<void> {
+         TRY(routines::create(*world.shared, bot, "New", "Go", orchestration::Interval{5}, {}, {}));
+         return {};
+       }},
+      {"made by the bot",
+       [&]() -> base::Result<void> {
+         TRY(connector.call(bot, "routines_create",
+                            json(R"({"name":"New","prompt":"Go","schedule":{"kind":"interval","minutes":5}})")));
+         return {};
+       }},
+      {"deleted by the app",
+       [&]() -> base::Result<void> {
+         TRY(routines::remove(*world.shared, kept.id));
+         return {};
+       }},
+      {"deleted by the bot",
+       [&]() -> base::Result<void> {
+         TRY(connector.call(bot, "routines_delete", json(R"({"id":")" + kept.id + R"("})")));
+         return {};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto changed = row.change();
+    ASSERT_FALSE(changed);
+    EXPECT_NE(changed.error().to_string().find("disk full"), std::string::npos) << changed.error().to_string();
+    EXPECT_EQ(MUST(world.store->lock()->routines(bot)), std::vector<orbrand_ipc::Routine>{kept});
+    EXPECT_TRUE(shared_test::drain(events).empty());
+  }
+  sql("DROP TRIGGER refuse_notices;");
+  EXPECT_EQ(notices(world, bot), before);
 }
 
 TEST(RoutinesTools, CardsNameTheRoutineAndItsSchedule) {

@@ -15,10 +15,14 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_ipc/condition.hpp"
 #include "orbrand_ipc/routine.hpp"
+#include "tavik_core/model/transcript_item.hpp"
 #include "tavik_core/orchestration/schedule.hpp"
 
 namespace orbrand_engine {
 class Shared;
+}
+namespace orbrand_store {
+class Store;
 }
 
 namespace orbrand_engine::routines {
@@ -47,11 +51,11 @@ std::string webhook_note(const orbrand_ipc::Routine& routine);
 // "«{folder}» cannot be a folder's name: one plain name, like "Utlegg"", the name trimmed.
 std::string folder_refusal(std::string_view folder);
 
-// Stores the routine, then tells the apps and the bot's thread. A new_files folder that is not
-// one plain name is refused first; the store's refusals come back unchanged. A new_files routine's folder is made after
-// storing; when that fails its error comes back, the routine stays stored and nothing is told. `restart_idle_agent` is
-// called for the bot of a new_files routine so that its next turn knows the folder. A failing notice is an error after
-// the routine was stored and the apps told.
+// Stores the routine with its notice in the bot's thread, then tells the apps. A new_files folder
+// that is not one plain name is refused first, and the folder is made before anything is stored:
+// an error, the store's refusals among them, leaves nothing stored and nothing told.
+// `restart_idle_agent` is called for the bot of a new_files routine so that its next turn knows
+// the folder.
 base::Result<orbrand_ipc::Routine> create(Shared& shared, std::string_view bot, std::string_view name,
                                           std::string_view prompt, tavik_core::orchestration::Schedule schedule,
                                           const std::optional<orbrand_ipc::Condition>& condition,
@@ -66,9 +70,23 @@ base::Result<orbrand_ipc::Routine> remove(Shared& shared, std::string_view id);
 
 // The text of the notice "⏱ Created routine …", `when` the routine's time as told.
 std::string created_notice(const orbrand_ipc::Routine& routine, const std::string& when);
-// That notice in the bot's thread; its error comes back.
-base::Result<void> tell_created(Shared& shared, const orbrand_ipc::Routine& routine, const std::string& when);
-// The notice "⏱ Deleted routine …" in the bot's thread; its error comes back.
-base::Result<void> tell_deleted(Shared& shared, const orbrand_ipc::Routine& routine);
+// The text of the notice "⏱ Deleted routine …".
+std::string deleted_notice(const orbrand_ipc::Routine& routine);
+
+// A routine's change and the notice in its bot's thread that tells the user of it, written in one
+// transaction under one hold of the store: a daemon ending between the two never leaves a routine
+// its thread does not mention, nor a notice of a change that was not made. `change` makes the
+// change and returns the routine; `text` words the notice. Nothing is emitted.
+struct Told {
+  orbrand_ipc::Routine routine;
+  tavik_core::model::TranscriptItem notice;
+};
+base::Result<Told> told(Shared& shared, const std::function<base::Result<orbrand_ipc::Routine>(orbrand_store::Store&)>& change,
+                        const std::function<std::string(orbrand_store::Store&, const orbrand_ipc::Routine&)>& text);
+// Emits the stored notice and its bot; the routine's own event is the caller's, before this.
+void announce(Shared& shared, const Told& told);
+// When the routine runs, in the language, naming the bot a run_finished routine waits for, read
+// from the store the caller holds.
+std::string named(orbrand_store::Store& store, orbrand_i18n::Lang lang, const orbrand_ipc::Routine& routine);
 
 }  // namespace orbrand_engine::routines
