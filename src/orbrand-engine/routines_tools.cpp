@@ -189,7 +189,10 @@ base::Result<std::string> Routines::create(std::string_view bot, const base::jso
   const auto prompt = TRY(arg_str(args, "prompt"));
   std::string when_en;
   const auto made = TRY(told(
-      *shared_, [&](orbrand_store::Store& store) { return store.create_routine(bot, name, prompt, schedule, condition, "bot"); },
+      *shared_,
+      [&](orbrand_store::Store& store) {
+        return store.create_routine(bot, name, prompt, schedule, condition, "bot");
+      },
       [&](orbrand_store::Store& store, const orbrand_ipc::Routine& routine) {
         when_en = named(store, orbrand_i18n::Lang::En, routine);
         return created_notice(routine, named(store, orbrand_i18n::CURRENT.get(), routine));

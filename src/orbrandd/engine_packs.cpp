@@ -97,11 +97,24 @@ base::Result<pack::PackInfo> Engine::install_pack(const std::string& text, bool 
     return std::find(known.begin(), known.end(), id) != known.end();
   };
 
+  // A bot made for the pack is noted in the store with the bot itself, and the note goes once the
+  // pack's record holds the bot: an install ended between the two (the daemon killed, the record
+  // not written) finds its bot again the next time instead of making a second one.
+  const auto made_key = [&](const std::string& recipe) { return "pack_made:" + content.id + ":" + recipe; };
   std::vector<std::string> made;
   for (const auto& recipe : content.recipes) {
     const auto recorded = record.bots.find(recipe.name);
     if (recorded != record.bots.end() && is_known(recorded->second)) continue;
-    const auto bot = TRY(import_recipe(recipe, rehearsal, content.confidential));
+    const auto noted = TRY(shared_->store()->lock()->setting(made_key(recipe.name)));
+    if (noted && is_known(*noted)) {
+      record.bots[recipe.name] = *noted;
+      made.push_back(*noted);
+      continue;
+    }
+    const auto bot = TRY(import_recipe(recipe, rehearsal, content.confidential,
+                                       [&](orbrand_store::Store& store, const orbrand_ipc::Bot& bot) {
+                                         return store.set_setting(made_key(recipe.name), bot.id);
+                                       }));
     record.bots[recipe.name] = bot.id;
     made.push_back(bot.id);
   }
@@ -113,6 +126,9 @@ base::Result<pack::PackInfo> Engine::install_pack(const std::string& text, bool 
   record.files.clear();
   for (const auto& [path, file_text] : content.files) record.files.push_back(path);
   TRY(packs::replace_file(folder / "installed.json", packs::write_installed(record)));
+  for (const auto& recipe : content.recipes)
+    if (auto forgotten = shared_->store()->lock()->set_setting(made_key(recipe.name), std::nullopt); !forgotten)
+      log()->warn("pack {}: {}", content.id, forgotten.error().to_string());
 
   const auto lang = orbrand_i18n::CURRENT.get();
   const auto notice = [this](const std::string& bot, std::string said) {

@@ -79,7 +79,8 @@ base::Result<recipe::Recipe> Engine::export_recipe(const std::string& id) {
 }
 
 base::Result<orbrand_ipc::Bot> Engine::import_recipe(const recipe::Recipe& given, bool rehearsal,
-                                                     const std::vector<std::string>& confidential) {
+                                                     const std::vector<std::string>& confidential,
+                                                     const AlsoWritten& also) {
   // A recipe from the socket meets the checks of one read from a file; what writing it would
   // turn into something else (a budget that is no number becomes no limit) is checked first.
   TRY(given.check());
@@ -117,6 +118,7 @@ base::Result<orbrand_ipc::Bot> Engine::import_recipe(const recipe::Recipe& given
         }
       }
       made.bot = TRY(patched(store, made.bot, settings));
+      if (also) TRY(also(store, made.bot));
 
       const auto notice = [&](std::string text) -> base::Result<void> {
         tavik_core::model::Notice item;
@@ -180,7 +182,8 @@ base::Result<orbrand_ipc::Bot> Engine::import_recipe(const recipe::Recipe& given
 
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{made.bot}));
   for (const auto& routine : made.routines) shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Routine{routine}));
-  for (auto& item : made.items) shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Item{made.bot.id, std::move(item)}));
+  for (auto& item : made.items)
+    shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Item{made.bot.id, std::move(item)}));
   auto bot = TRY(shared_->store()->lock()->bot(made.bot.id));
   shared_->emit(orbrand_ipc::Event(orbrand_ipc::Event::Bot{bot}));
   return bot;

@@ -379,6 +379,36 @@ TEST(Packs, InstallReinstallUpdateAndRemove) {
   orbrand_ipc_testing::forget_trusted_publishers();
 }
 
+// An install whose bots were made but whose record was not written (the daemon killed between the
+// two, here a record that cannot be written) makes no second bot when it is installed again: the
+// bots it made are found, recorded and told once where they came from.
+TEST(Packs, AnInstallEndedBeforeItsRecordFindsItsBotsAgain) {
+  Daemon d;
+  const auto file = orbrand_ipc_testing::pack_file(payload("1", {"Bokfører", "Assistent"}));
+  const auto folder = d.home.path() / "packs" / "no.acme.regnskap";
+  fs::create_directories(folder / "installed.json" / "in the way");
+  ASSERT_FALSE(d.ops->install_pack(file, true));
+  ASSERT_THAT(d.names(), ElementsAre("Assistent", "Bokfører"));
+  const auto first = MUST(d.ops->bots());
+
+  fs::remove_all(folder / "installed.json");
+  const auto info = MUST(d.ops->install_pack(file, true));
+  EXPECT_THAT(info.bot_names, ElementsAre("Assistent", "Bokfører"));
+  EXPECT_THAT(d.names(), ElementsAre("Assistent", "Bokfører"));
+  for (const auto& bot : first) {
+    EXPECT_NE(std::find(info.bots.begin(), info.bots.end(), bot.id), info.bots.end()) << bot.name;
+    const auto told = d.notices(bot.id);
+    const auto from_the_pack = [](const std::string& text) { return text.starts_with("From the pack"); };
+    EXPECT_EQ(std::count_if(told.begin(), told.end(), from_the_pack), 1) << bot.name;
+  }
+
+  // Once recorded, a deleted bot is made again as before, not found again.
+  MUST(d.ops->delete_bot(first[0].id));
+  const auto again = MUST(d.ops->install_pack(file, true));
+  EXPECT_EQ(std::find(again.bots.begin(), again.bots.end(), first[0].id), again.bots.end());
+  EXPECT_EQ(d.names().size(), 2u);
+}
+
 TEST(Packs, APackWithoutFilesHasNoFilesFolder) {
   Daemon d;
   MUST(d.ops->install_pack(orbrand_ipc_testing::pack_file(payload("1", {"Solo"})), true));

@@ -81,7 +81,8 @@ struct Told {
   orbrand_ipc::Routine routine;
   tavik_core::model::TranscriptItem notice;
 };
-base::Result<Told> told(Shared& shared, const std::function<base::Result<orbrand_ipc::Routine>(orbrand_store::Store&)>& change,
+base::Result<Told> told(Shared& shared,
+                        const std::function<base::Result<orbrand_ipc::Routine>(orbrand_store::Store&)>& change,
                         const std::function<std::string(orbrand_store::Store&, const orbrand_ipc::Routine&)>& text);
 // Emits the stored notice and its bot; the routine's own event is the caller's, before this.
 void announce(Shared& shared, const Told& told);

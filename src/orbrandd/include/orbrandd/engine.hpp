@@ -487,10 +487,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- Bots as recipes and installed packs (engine_recipes.cpp, engine_packs.cpp) ---
   base::Result<orbrand_ipc::recipe::Recipe> export_recipe(const std::string& bot);
   // A new bot with a unique name, its settings (and the given confidential words), the routines
-  // that can be made and their notices, all in one transaction: a refused setting, or the
-  // daemon's end at any moment, leaves no bot behind.
+  // that can be made and their notices, all in one transaction with whatever `also` writes of the
+  // bot: a refused setting, or the daemon's end at any moment, leaves no bot behind.
+  using AlsoWritten = std::function<base::Result<void>(orbrand_store::Store&, const orbrand_ipc::Bot&)>;
   base::Result<orbrand_ipc::Bot> import_recipe(const orbrand_ipc::recipe::Recipe& recipe, bool rehearsal,
-                                               const std::vector<std::string>& confidential = {});
+                                               const std::vector<std::string>& confidential = {},
+                                               const AlsoWritten& also = {});
   base::Result<orbrand_ipc::pack::PackInfo> pack_info(const std::string& id,
                                                       const orbrand_engine::packs::Installed& installed);
   base::Result<std::vector<orbrand_ipc::pack::PackInfo>> packs();
