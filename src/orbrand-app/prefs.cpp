@@ -15,7 +15,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/beneath.hpp"
 #include "base/json.hpp"
+#include "base/replace_file.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_app/log.hpp"
 #include "orbrand_ipc/paths.hpp"
@@ -96,31 +98,21 @@ void save(const Appearance& appearance) {
     ::chmod(folder.c_str(), 0700);
   }
   const std::string text = to_text(appearance);
-  std::string temporary = (folder / ".app.json.XXXXXX").native();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
+  const auto opened = base::Folder::open(folder);
+  if (!opened) {
     warn(error_text(errno));
     return;
   }
-  std::size_t written = 0;
-  int failure = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temporary.c_str());
-    warn(error_text(failure));
-  }
+  base::ReplaceOptions options;
+  options.mode = 0644;
+  // An earlier build's temporaries: ".app.json." and six letters or digits.
+  options.also_leftover = [](std::string_view entry) {
+    constexpr std::string_view legacy = ".app.json.";
+    return entry.size() == legacy.size() + 6 && entry.starts_with(legacy) &&
+           entry.find('.', legacy.size()) == std::string_view::npos;
+  };
+  if (auto replaced = base::replace_file(*opened, path.filename().native(), text, options); !replaced)
+    warn(replaced.error().to_string());
 }
 
 std::vector<std::string> installed(std::span<const std::string_view> candidates,

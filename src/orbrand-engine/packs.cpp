@@ -4,6 +4,7 @@
 #include "orbrand_engine/packs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/beneath.hpp"
+#include "base/replace_file.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_i18n/lookup.hpp"
 
@@ -111,16 +114,16 @@ base::Result<void> write_whole(const fs::path& file, std::string_view text, bool
 }  // namespace
 
 base::Result<void> replace_file(const fs::path& file, std::string_view text) {
-  const auto partial = fs::path(file).concat(".partial");
-  if (auto written = write_whole(partial, text, true); !written) {
-    ::unlink(partial.c_str());
-    return written;
-  }
-  if (::rename(partial.c_str(), file.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(partial.c_str());
-    return base::fail(file.string() + ": " + why);
-  }
+  const auto failed = [&](const base::Error& error) { return base::fail(file.string() + ": " + error.to_string()); };
+  const auto folder = base::Folder::open(file.parent_path());
+  if (!folder) return failed(folder.error());
+  base::ReplaceOptions options;
+  // An earlier build wrote through "<name>.partial" and left it behind when it was killed.
+  options.also_leftover = [legacy = file.filename().native() + ".partial"](std::string_view entry) {
+    return entry == legacy;
+  };
+  if (auto replaced = base::replace_file(*folder, file.filename().native(), text, options); !replaced)
+    return failed(replaced.error());
   return {};
 }
 
@@ -150,6 +153,13 @@ base::Result<void> write_files(const fs::path& folder, const orbrand_ipc::pack::
     }
   }
   failed.clear();
+  // One exchange puts the new tree in place, so a kill at any moment leaves "files" the old tree
+  // or the new one; the old one, now "files.new", goes next (or with the next write).
+  if (!files.empty() && ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) {
+    fs::remove_all(fresh, failed);
+    return {};
+  }
+  // No tree yet, or a file system without the exchange: two renames.
   if (fs::exists(current, failed)) {
     fs::rename(current, old, failed);
     if (failed) return file_error(current, failed);

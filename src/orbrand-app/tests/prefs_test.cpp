@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -179,6 +180,20 @@ TEST(Prefs, AFailedWriteKeepsTheOldFileWholeAndWarns) {
   const testing_support::ScopedEnv blocked("ORBRAND_HOME", (home.path() / "app.json" / "below").c_str());
   orbrand::prefs::save(old);
   EXPECT_TRUE(prefs_log().logged("app.json/below/app.json: Not a directory"));
+}
+
+// What killed saves left beside the file, this build's and an earlier one's, goes with the next save.
+TEST(Prefs, TheNextSaveTakesAwayWhatAKilledOneLeft) {
+  testing_support::TempHome home;
+  for (const char* left : {".app.json.Ab12Cd", ".app.json.0123456789abcdef.tmp"})
+    write_file(home.path() / left, "{\"theme\": ");
+  write_file(home.path() / ".app.json.keep", "not a temporary");
+  orbrand::prefs::save(Appearance{});
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".app.json.keep", "app.json"}));
+  EXPECT_EQ(orbrand::prefs::load(), Appearance{});
 }
 
 TEST(Prefs, AMissingHomeIsMadePrivate) {

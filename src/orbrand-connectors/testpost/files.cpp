@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "base/beneath.hpp"
 #include "base/instant.hpp"
 #include "base/json.hpp"
 #include "base/json_time.hpp"
+#include "base/replace_file.hpp"
 #include "orbrand_connectors/testpost.hpp"
 
 namespace orbrand_connectors::testpost {
@@ -125,20 +126,6 @@ Meeting meeting_of(CalendarEntry e) {
           std::move(e.location), std::move(e.notes)};
 }
 
-base::Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const auto written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(os_error(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-std::atomic<std::uint64_t> temporaries{0};
-
 // Whether the existing file reads as the list its name says.
 bool reads(const fs::path& folder, std::string_view file) {
   const auto path = folder / file;
@@ -238,50 +225,31 @@ base::Result<void> Testpost::write(std::string_view file, const std::vector<Meet
 }
 
 base::Result<void> Testpost::replace(std::string_view file, const std::string& text, bool keep_aside) const {
-  const fs::path target = folder_ / file;
-  const fs::path temporary = folder_ / ("." + std::string(file) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(temporaries.fetch_add(1)));
+  const auto folder = base::Folder::open(folder_);
+  if (!folder) return base::fail(os_error(errno));
+  const std::string name(file);
+  base::ReplaceOptions options;
   // A new file gets the default permission bits; a replaced one keeps its own.
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(os_error(errno));
-  const auto abandon = [&](std::string error) -> base::Result<void> {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return base::fail(std::move(error));
+  options.keep_mode = true;
+  options.sync = sync_writes_;
+  // What an earlier build left: ".<name>.tmp-<pid>-<count>".
+  options.also_leftover = [legacy = "." + name + ".tmp-"](std::string_view entry) { return entry.starts_with(legacy); };
+  options.before_rename = [&](const fs::path& temporary) -> base::Result<void> {
+    if (write_fault_) {
+      if (auto fault = write_fault_(temporary)) return base::fail(std::move(*fault));
+    }
+    // The unreadable file gets a second name, so a kill before the rename still leaves it at its own.
+    if (keep_aside) {
+      const std::string stamp = name + ".unreadable-" + base::Instant::now().to_rfc3339();
+      for (int n = 1;; ++n) {
+        const std::string aside = n == 1 ? stamp : stamp + "-" + std::to_string(n);
+        if (::linkat(folder->fd(), name.c_str(), folder->fd(), aside.c_str(), 0) == 0 || errno == ENOENT) break;
+        if (errno != EEXIST || n == 100) return base::fail(os_error(errno));
+      }
+    }
+    return {};
   };
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return abandon(os_error(errno));
-  if (auto written = write_all(fd, text); !written) return abandon(written.error().to_string());
-  if (sync_writes_ && ::fsync(fd) != 0) return abandon(os_error(errno));
-  if (write_fault_) {
-    if (auto fault = write_fault_(temporary)) return abandon(std::move(*fault));
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return base::fail(os_error(error));
-  }
-  if (keep_aside) {
-    const fs::path aside = folder_ / (std::string(file) + ".unreadable-" + base::Instant::now().to_rfc3339());
-    if (::rename(target.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-      const int error = errno;
-      ::unlink(temporary.c_str());
-      return base::fail(os_error(error));
-    }
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return base::fail(os_error(error));
-  }
-  if (sync_writes_) {
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
-  return {};
+  return base::replace_file(*folder, name, text, options);
 }
 
 base::Result<Attachment> Testpost::fetch_attachment(std::string_view message_id, std::string_view name) const {

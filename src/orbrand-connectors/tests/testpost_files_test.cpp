@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <set>
@@ -297,6 +301,59 @@ TEST(TestpostFiles, AFailedWriteLeavesTheOldFileWholeAndSaysWhy) {
   const auto drafted = box.testpost->call("bot", "testpost_create_draft", value(args));
   ASSERT_FALSE(drafted);
   EXPECT_EQ(drafted.error().to_string(), "No such file or directory");
+}
+
+// Sends in a child process killed the moment the new outbox is whole under its temporary name.
+void send_killed_before_rename(const Mailbox& box, const std::string& args) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    box.testpost->set_write_fault([](const fs::path&) -> std::optional<std::string> {
+      ::raise(SIGKILL);
+      return std::nullopt;
+    });
+    (void)box.testpost->execute("bot", "testpost_send", value(args));
+    std::_Exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The fault: a daemon killed between writing the outbox and renaming it left ".outbox.json.tmp-…"
+// behind, one more with every kill, and none was ever taken away.
+TEST(TestpostFiles, AKilledWriteLeavesTheOldFileWholeAndTheNextWriteLeavesNothingBehind) {
+  Mailbox box;
+  const std::string args = R"({"to":"a@x.example","subject":"S","body":"B"})";
+  MUST(box.testpost->execute("bot", "testpost_send", value(args)));
+  const std::string before = read_file(box.folder / "outbox.json");
+  // What an earlier build's killed writes left.
+  write_file(box.folder / ".outbox.json.tmp-4242-0", "[");
+  write_file(box.folder / ".outbox.json.tmp-4243-7", "[");
+
+  for (int kill = 0; kill < 2; ++kill) send_killed_before_rename(box, args);
+  EXPECT_EQ(read_file(box.folder / "outbox.json"), before);
+  std::size_t temporaries = 0;
+  for (const auto& name : names_in(box.folder)) temporaries += name.starts_with(".outbox.json.") ? 1 : 0;
+  EXPECT_EQ(temporaries, 1u) << "each write takes away what the killed ones left";
+
+  MUST(box.testpost->execute("bot", "testpost_send", value(args)));
+  EXPECT_EQ(names_in(box.folder), (std::set<std::string>{"inbox.json", "outbox.json"}));
+  EXPECT_EQ(box.testpost->outbox().size(), 2u);
+
+  // A kill while an unreadable file is kept aside leaves it at its own name too, never a gap a
+  // start would seed.
+  write_file(box.folder / "outbox.json", "[{\"broken\": ");
+  send_killed_before_rename(box, args);
+  EXPECT_EQ(read_file(box.folder / "outbox.json"), "[{\"broken\": ");
+  MUST(box.testpost->execute("bot", "testpost_send", value(args)));
+  std::set<std::string> names = names_in(box.folder);
+  std::size_t aside = 0;
+  for (const auto& name : names) aside += name.starts_with("outbox.json.unreadable-") ? 1 : 0;
+  EXPECT_GE(aside, 1u);
+  EXPECT_EQ(names.size(), 2 + aside) << "no temporary left";
+  EXPECT_EQ(box.testpost->outbox().size(), 1u);
 }
 
 TEST(TestpostFiles, AFileThatDoesNotReadIsKeptAsideBeforeItIsReplaced) {

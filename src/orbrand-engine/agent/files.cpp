@@ -12,6 +12,7 @@
 #include <random>
 
 #include "agent/log.hpp"
+#include "base/replace_file.hpp"
 
 namespace orbrand_engine::agent::detail {
 
@@ -96,7 +97,7 @@ base::Result<base::Folder> mend_folder(const base::Folder& own, const fs::path& 
 namespace {
 
 // A name no other writer picks: the process, a counter and a random part.
-std::string temporary_name(std::string_view name) {
+std::string aside_name(std::string_view name) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
   return "." + std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + "." +
@@ -108,35 +109,16 @@ base::Error system_error(int code) { return base::fail(std::strerror(code)); }
 }  // namespace
 
 base::Result<void> replace_file(const base::Folder& folder, std::string_view name, std::string_view content) {
-  const std::string temporary = temporary_name(name);
-  auto file = folder.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!file) return std::move(file).error();
-  int code = 0;
-  while (!content.empty()) {
-    const ssize_t written = ::write(file->get(), content.data(), content.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      code = errno;
-      break;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(file->release()) != 0 && code == 0) code = errno;
-  // renameat replaces a link at the name itself, never the file it points to.
-  const std::string target(name);
-  if (code == 0 && ::renameat(folder.fd(), temporary.c_str(), folder.fd(), target.c_str()) != 0) code = errno;
-  if (code != 0) {
-    ::unlinkat(folder.fd(), temporary.c_str(), 0);
-    return system_error(code);
-  }
-  return {};
+  base::ReplaceOptions options;
+  options.mode = 0600;
+  return base::replace_file(folder, name, content, options);
 }
 
 base::Result<void> clear_way(const base::Folder& own, std::string_view name) {
   const std::string target(name);
   struct stat status {};
   if (::fstatat(own.fd(), target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return {};
-  const std::string aside = temporary_name(target + ".in-the-way");
+  const std::string aside = aside_name(target + ".in-the-way");
   if (::renameat(own.fd(), target.c_str(), own.fd(), aside.c_str()) != 0)
     return system_error(errno).context("moving " + own.path(target).string() + " aside");
   log()->warn("a folder stood where the file {} belongs: it was moved aside to {}", own.path(target).string(),

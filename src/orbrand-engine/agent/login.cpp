@@ -97,6 +97,8 @@ struct SignIns::State {
             } else if (let_go_at_stop) {
               process.let_go();
             }
+            // What the end holds (a sign-in's own folder) goes before the sign-in counts as ended.
+            ended = nullptr;
             watch.done = true;
           });
     } catch (const std::system_error& error) {

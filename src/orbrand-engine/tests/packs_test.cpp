@@ -88,6 +88,8 @@ TEST(InstalledPacks, TheWrittenRecordIsWhatPythonWritesWithTwoSpaces) {
       {"Regnskap «å»", "1.10", "Acme \"AS\"", "Acme", {{"Bokfører", "b1"}, {"Assistent", "b2"}}, {"knowledge/a.md", "t/b.txt"}},
       {"Tom", "1", "", std::nullopt, {}, {}},
   };
+  // What an earlier build's killed write left goes with the next write.
+  write(home.path() / "installed.json.partial", "{\"name\": ");
   for (const auto& record : records) {
     SCOPED_TRACE(record.name);
     const auto written = packs::write_installed(record);
@@ -96,6 +98,8 @@ TEST(InstalledPacks, TheWrittenRecordIsWhatPythonWritesWithTwoSpaces) {
     EXPECT_EQ(MUST(packs::read_installed(home.path())), record);
   }
   EXPECT_FALSE(fs::exists(home.path() / "installed.json.partial"));
+  for (const auto& entry : fs::directory_iterator(home.path()))
+    EXPECT_EQ(entry.path().filename(), "installed.json") << "nothing but the record is left";
 }
 
 TEST(InstalledPacks, TheUpdateIsToldByNotesElseByPaths) {

@@ -49,8 +49,8 @@ std::string to_text(const Appearance& appearance);
 
 // Reads the file; never fails (the defaults when it is missing, unreadable or unusable).
 Appearance load();
-// Writes the file through a temporary file renamed over it, so a failed write leaves the old one
-// whole. A failure is logged as a warning ("saving <path>: <error>") and otherwise ignored.
+// Replaces the file whole (base::replace_file), so a failed or killed write leaves the old one
+// whole and the next save takes away what a killed one left. A failure is logged as a warning ("saving <path>: <error>") and otherwise ignored.
 void save(const Appearance& appearance);
 
 // The candidates that are among the installed families (exact match), in candidate order.

@@ -5,9 +5,10 @@
 // drafts go to `drafts.json`, and `calendar.json` holds a small calendar.
 //
 // Every operation reads the files afresh; the one mutex serialises every read-modify-write of
-// them within this daemon. A file is replaced by writing a temporary file beside it, syncing it
-// and renaming it over the old one, so a crash never leaves half a file. A file that exists but
-// does not read is renamed aside ("<name>.unreadable-<UTC time>") before a write replaces it.
+// them within this daemon. A file is replaced whole (base::replace_file): a crash or a kill never
+// leaves half a file, and the next write of the file takes away what a killed one left. A file
+// that exists but does not read is kept aside under a second name ("<name>.unreadable-<UTC
+// time>") before a write replaces it.
 
 #include <filesystem>
 #include <functional>
@@ -161,7 +162,7 @@ class Testpost final : public Connector {
   std::optional<std::filesystem::path> folder_for(std::string_view bot) const;
   bool offered_to(std::string_view bot) const;
   // Replaces the file with the text; with `keep_aside` the existing file (which did not read)
-  // is renamed aside first.
+  // is kept aside first.
   base::Result<void> replace(std::string_view file, const std::string& text, bool keep_aside) const;
   base::Result<Outcome> run_tool(std::string_view bot, std::string_view tool, const base::json::Value& args) const;
   base::Result<std::string> send(std::string_view bot, const base::json::Value& args) const;

@@ -66,13 +66,15 @@ std::string told(const orbrand_ipc::pack::PackChanges& changes);
 // The whole file as text; the file system's error text on failure.
 base::Result<std::string> read_text(const std::filesystem::path& file);
 
-// Writes `text` to a new file beside `file` and renames it over `file`: a reader finds the old
-// content or the new one, never a part. The file system's error text on failure.
+// Replaces `file` with `text` whole (base::replace_file): a reader, or a daemon killed at any
+// moment, finds the old content or the new one, never a part. The file system's error text on
+// failure.
 base::Result<void> replace_file(const std::filesystem::path& file, std::string_view text);
 
-// The pack's files below the folder's "files": written as "files.new" and swapped in by renames
-// once every file is written, so a failure leaves the old tree whole; a leftover "files.new" is
-// removed first. No files: no "files" folder. The file system's error text on failure.
+// The pack's files below the folder's "files": written as "files.new" and exchanged with "files"
+// in one step once every file is written, so a failure or a kill leaves the old tree whole; a
+// leftover "files.new" or "files.old" is removed first. No files: no "files" folder. The file
+// system's error text on failure.
 base::Result<void> write_files(const std::filesystem::path& folder, const orbrand_ipc::pack::PackFiles& files);
 
 // The one lock of a pack id: installs, updates and removals of the same pack take turns, other
