@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -478,6 +480,27 @@ bool install_running() noexcept { return installing.load(); }
 
 namespace {
 
+// Takes away the temporary folders of installs whose process is gone (a kill mid-download leaves
+// a whole archive there): this user's own, and only where no process of that number lives.
+void sweep_dead_installs(const fs::path& root) {
+  constexpr std::string_view prefix = "orbrand-update-";
+  std::error_code error;
+  for (fs::directory_iterator entries(root, error), end; !error && entries != end; entries.increment(error)) {
+    const std::string name = entries->path().filename().native();
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(name.substr(prefix.size())));
+    struct stat info {};
+    if (pid <= 0 || pid == ::getpid() || ::lstat(entries->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid())
+      continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(entries->path(), ignored);
+  }
+}
+
 base::Result<fs::path> program_of(const InstallOptions& options) {
   if (!options.program.empty()) return options.program;
   return own_program();
@@ -506,6 +529,7 @@ base::Result<fs::path> install(const Latest& release, const InstallOptions& opti
   const fs::path temp = temp_folder();
   std::error_code ignored;
   fs::remove_all(temp, ignored);
+  sweep_dead_installs(temp.parent_path());
   std::error_code error;
   fs::create_directories(temp.parent_path(), error);
   if (error) return base::fail(error.message());
@@ -556,7 +580,17 @@ base::Result<fs::path> install(const Latest& release, const InstallOptions& opti
   // 10. Stage beside the installed folder, so that the swap is two renames on one file system.
   fs::copy(fresh, staged, fs::copy_options::recursive, error);
   if (error) return base::fail(error.message()).context("staging the update");
-  // 11–12. Swap, putting the installed folder back when the second rename fails.
+  // 11–12. Swap in one exchange, so that a kill at any moment leaves an installed folder, the old
+  // one or the new; two renames only where the file system has no exchange, putting the
+  // installed folder back when the second one fails.
+  if (!options.rename) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, bundle->c_str(), RENAME_EXCHANGE) == 0) {
+      fs::remove_all(staged, ignored);
+      fs::remove_all(temp, ignored);
+      return *bundle;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return base::fail(system_text(errno));
+  }
   const auto rename = options.rename ? options.rename : [](const fs::path& from, const fs::path& to) -> base::Result<void> {
     std::error_code failed;
     fs::rename(from, to, failed);

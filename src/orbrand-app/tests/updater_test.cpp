@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +19,15 @@
 #include "testing/support.hpp"
 
 namespace {
+
+// The number of a process of this test's that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -384,7 +394,17 @@ TEST_F(InstallTest, AGoodReleaseReplacesTheInstalledFolderAndLeavesNothingBehind
   fs::create_directories(apps_ / ".Orbrand-update.app" / "junk");
   fs::create_directories(apps_ / ".Orbrand-old.app" / "junk");
   fs::create_directories(orbrand::updater::temp_folder() / "unpacked" / "junk");
+  // And those of installs whose process was killed; a live process's stays.
+  const fs::path root = orbrand::updater::temp_folder().parent_path();
+  const fs::path dead = root / ("orbrand-update-" + std::to_string(ended_pid()));
+  const fs::path live = root / ("orbrand-update-" + std::to_string(::getppid()));
+  fs::create_directories(dead / "unpacked");
+  std::ofstream(dead / "Orbrand.zip", std::ios::binary) << "PK";
+  fs::create_directories(live);
   const fs::path installed = MUST(install("good.zip", upper + "\n"));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  fs::remove(live);
   EXPECT_EQ(installed, apps_ / "Orbrand.app");
   EXPECT_EQ(read_bytes(installed / "share" / "readme.txt"), "Orbrand new\n");
   EXPECT_EQ(read_bytes(installed / "VERSION"), "0.39.0\n");

@@ -88,12 +88,13 @@ struct InstallOptions {
   const base::ed25519::PublicKey* key = nullptr;  // null: release_key()
   std::chrono::milliseconds limit = http_limit;
   UnpackLimits unpack;
-  // Renames a folder; a test replaces it to make one rename fail.
+  // Renames a folder; set (a test, to make one rename fail), the swap takes two renames instead
+  // of one exchange.
   std::function<base::Result<void>(const std::filesystem::path&, const std::filesystem::path&)> rename;
 };
 
 // The temporary folder of this process's installs: "orbrand-update-<pid>" in TMPDIR, else in the
-// system's temporary folder.
+// system's temporary folder. An install takes away those of this user's processes that are gone.
 std::filesystem::path temp_folder();
 
 // Whether an install can find the installed folder: the program (this process's when the options
@@ -101,8 +102,9 @@ std::filesystem::path temp_folder();
 bool can_install(const InstallOptions& options = {});
 
 // Downloads, checks, unpacks, verifies and swaps the release in for the installed folder, and
-// gives that folder's path. A failure before the swap leaves the installed folder untouched; a
-// failed swap puts it back.
+// gives that folder's path. A failure before the swap leaves the installed folder untouched; the
+// swap is one exchange of the two folders, so a kill at any moment leaves one of them installed
+// (where the file system has no exchange, a failed second rename puts the old one back).
 base::Result<std::filesystem::path> install(const Latest& release, const InstallOptions& options = {});
 
 // Whether an install runs in this process; a second one is refused while it does.
