@@ -201,6 +201,15 @@ Result<void> replace_file(const Folder& folder, std::string_view name, std::stri
   return replace(folder, name, content, options, true);
 }
 
+Result<void> replace_file_at(const std::filesystem::path& path, std::string_view content,
+                             const ReplaceOptions& options) {
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, error);
+  if (error || target.filename().empty()) target = path;
+  const auto folder = TRY(Folder::open(target.has_parent_path() ? target.parent_path() : "."));
+  return replace_file(folder, target.filename().native(), content, options);
+}
+
 namespace replace_detail {
 Result<void> replace_named(const Folder& folder, std::string_view name, std::string_view content,
                            const ReplaceOptions& options) {

@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/replace_file.hpp"
 #include "orbrand_app/fd.hpp"
 #include "orbrand_app/log.hpp"
 #include "orbrand_app/view.hpp"
@@ -19,7 +20,6 @@
 namespace orbrand::view {
 namespace {
 
-std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // The Downloads folder in the user's home, or "/" when no home is found.
 std::filesystem::path downloads_folder() {
@@ -34,18 +34,13 @@ std::filesystem::path downloads_folder() {
   return "/";
 }
 
-// Creates or replaces the file with the text; the system's error text on failure.
+// Creates or replaces the file with the text whole (a file there keeps its permission bits); the
+// system's error text on failure.
 base::Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::fail(system_error_text(errno));
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd.get(), text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return base::fail(wrote < 0 ? system_error_text(errno) : "failed to write whole buffer");
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  if (::close(fd.release()) != 0) return base::fail(system_error_text(errno));
-  return {};
+  base::ReplaceOptions options;
+  options.mode = 0644;
+  options.keep_mode = true;
+  return base::replace_file_at(path, text, options);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/instant.hpp"
 #include "base/json.hpp"
 #include "base/local_zone.hpp"
+#include "base/replace_file.hpp"
 #include "base/time_format.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_engine/proof.hpp"
@@ -520,22 +521,11 @@ Done export_bot(const Args& args) {
     co_return Result<void>{};
   }
   const std::string& path = words[2];
+  // Replaced whole: an export stopped half way leaves the file that was there, never half a recipe.
   auto job = [&path, &text]() -> Result<void> {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return base::fail(std::strerror(errno)).context("cannot write " + path);
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const auto wrote = ::write(fd, text.data() + written, text.size() - written);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) {
-        const int error = errno;
-        ::close(fd);
-        return base::fail(std::strerror(error)).context("cannot write " + path);
-      }
-      written += static_cast<std::size_t>(wrote);
-    }
-    if (::close(fd) != 0) return base::fail(std::strerror(errno)).context("cannot write " + path);
-    return {};
+    base::ReplaceOptions options;
+    options.keep_mode = true;
+    return base::replace_file_at(path, text, options).context("cannot write " + path);
   };
   auto wrote = co_await blocking(job);
   if (!wrote) co_return std::move(wrote).error();

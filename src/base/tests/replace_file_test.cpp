@@ -139,6 +139,26 @@ TEST(ReplaceFile, ReplacesALinkAtTheNameNeverItsTarget) {
   }
 }
 
+TEST(ReplaceFile, AtAPathFollowsItsLinksAndKeepsTheFilesMode) {
+  Fixture at;
+  const auto real = at.folder_path / "recipe.json";
+  write_file(real, "old old old");
+  ::chmod(real.c_str(), 0640);
+  fs::create_symlink(real, at.home.path() / "link.json");
+  base::ReplaceOptions options;
+  options.keep_mode = true;
+  MUST(base::replace_file_at(at.home.path() / "link.json", "new", options));
+  EXPECT_TRUE(fs::is_symlink(at.home.path() / "link.json"));
+  EXPECT_EQ(read_file(real), "new");
+  EXPECT_EQ(mode_of(real), 0640u);
+  MUST(base::replace_file_at(at.folder_path / "fresh.json", "made", options));
+  EXPECT_EQ(read_file(at.folder_path / "fresh.json"), "made");
+  EXPECT_EQ(others(at.folder_path, {"recipe.json", "fresh.json"}), std::vector<std::string>{});
+  const auto missing = base::replace_file_at(at.home.path() / "nowhere" / "x.json", "x", options);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory");
+}
+
 TEST(ReplaceFile, AFailureBeforeTheRenameLeavesTheOldFileAndNoTemporary) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);

@@ -607,7 +607,10 @@ TEST_F(AdminCommands, ExportToAFile) {
 
   const auto file = files_.path() / "out.json";
   write("out.json", "an older, longer text that must go entirely\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n");
+  // What an export killed before its rename left; the file itself stayed whole.
+  write(".out.json.0123456789abcdef.tmp", "{\"name\": ");
   const auto wrote = run_orbrandd({"export", "mybot", file.string()});
+  EXPECT_FALSE(std::filesystem::exists(files_.path() / ".out.json.0123456789abcdef.tmp"));
   EXPECT_EQ(wrote.exit_code, 0) << wrote.err;
   EXPECT_EQ(wrote.out, "Wrote " + file.string() +
                            ": role, instructions, rules and 2 routine(s). No memories, logins or webhook keys.\n");

@@ -46,6 +46,12 @@ struct ReplaceOptions {
 Result<void> replace_file(const Folder& folder, std::string_view name, std::string_view content,
                           const ReplaceOptions& options = {});
 
+// The same for a file the user named by its path (an export's target): links on the way and at
+// the name are followed, so the file they lead to is what is replaced, as a write to the path
+// would replace it.
+Result<void> replace_file_at(const std::filesystem::path& path, std::string_view content,
+                             const ReplaceOptions& options = {});
+
 // Whether `entry` is a temporary file that replace_file makes for `name`.
 bool temporary_of(std::string_view entry, std::string_view name);
 
