@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -57,6 +58,11 @@ Spawn& Spawn::own_group() {
 
 Spawn& Spawn::die_with_parent() {
   die_with_parent_ = true;
+  return *this;
+}
+
+Spawn& Spawn::oom_first() {
+  oom_first_ = true;
   return *this;
 }
 
@@ -338,14 +344,33 @@ void raise_descriptor_limit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) state.before = before;
 }
 
+namespace {
+
+bool withheld(const char* entry) {
+  const std::string_view text(entry);
+  for (const std::string_view name : withheld_variables)
+    if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') return true;
+  return false;
+}
+
+}  // namespace
+
 int Spawn::start(pid_t* pid, const char* path, char* const argv[], char* const envp[]) const {
-  Plan plan{&steps_, own_group_, die_with_parent_ ? ::getpid() : 0, path, argv, envp, std::nullopt, {}, 0, 0};
+  // Made here, before the clone: the child allocates nothing.
+  std::vector<char*> environment;
+  for (char* const* entry = envp; entry != nullptr && *entry != nullptr; ++entry)
+    if (!withheld(*entry)) environment.push_back(*entry);
+  environment.push_back(nullptr);
+  Plan plan{&steps_, own_group_, die_with_parent_ ? ::getpid() : 0, path, argv, environment.data(),
+            std::nullopt, {}, 0, 0};
   {
     auto& state = raised();
     std::lock_guard lock(state.mutex);
     plan.files = state.before;
   }
-  if (const auto score = oom_score::for_children()) {
+  // Raising one's own score needs no privilege: the child takes the highest itself.
+  const std::optional<int> score = oom_first_ ? std::optional<int>(oom_score::highest) : oom_score::for_children();
+  if (score) {
     const auto written = std::to_chars(plan.score, plan.score + sizeof plan.score, *score);
     plan.score_length = static_cast<std::size_t>(written.ptr - plan.score);
   }

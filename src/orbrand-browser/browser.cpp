@@ -138,7 +138,9 @@ base::Fd high(base::Fd fd) {
 base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& arguments, int three, int four,
                           int out) {
   base::Spawn child;
-  child.open(0, "/dev/null", O_RDONLY).own_group();
+  // It goes with the daemon, which alone drives it, and the pages it shows are anyone's: whatever
+  // memory they take, the OOM killer takes the browser before the daemon.
+  child.open(0, "/dev/null", O_RDONLY).own_group().die_with_parent().oom_first();
   if (out >= 0)
     child.dup2(out, 1);
   else

@@ -68,8 +68,9 @@ base::Result<bool> run_converter(const std::filesystem::path& program, const std
   base::Spawn child;
   for (int target : {0, 1, 2}) child.dup2(null_device.get(), target);
   // Nothing else of this process's goes with it, whatever flags a library opened it with, and it
-  // goes with this process: a converter fed a hostile file keeps its time limit.
-  child.close_from(STDERR_FILENO + 1).own_group().die_with_parent();
+  // goes with this process: a converter fed a hostile file keeps its time limit. Whatever memory
+  // that file makes it take, the OOM killer takes the converter before the daemon.
+  child.close_from(STDERR_FILENO + 1).own_group().die_with_parent().oom_first();
 
   // A minimal environment: converters find their helpers in the system folders and write any
   // scratch files into the call's own folder.

@@ -118,6 +118,7 @@ base::Result<std::unique_ptr<Process::State>> spawn(const Command& command, int 
 
   base::Spawn child;
   child.own_group();
+  if (!command.outlives_daemon) child.die_with_parent();
   if (in >= 0) {
     child.dup2(in, STDIN_FILENO);
   } else {

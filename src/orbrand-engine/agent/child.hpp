@@ -28,6 +28,9 @@ struct Command {
   std::filesystem::path cwd;  // empty: the daemon's own
   bool clear_env = false;     // start from no environment rather than the daemon's
   tavik_provider::Pairs env;  // then set in order; a later pair of a name replaces an earlier one
+  // A window of the user's (a terminal), which stays when the daemon ends, however it ends;
+  // every other program is killed when the daemon ends, as its owner would kill it.
+  bool outlives_daemon = false;
 };
 
 // Of each output stream at most this much is kept; the rest is read and dropped, so a program

@@ -143,6 +143,7 @@ base::Result<void> claude_login(SignIns::State& sign_ins) {
   child::Command command;
   command.program = *terminal;
   command.args = {"-e", program.native(), "setup-token"};
+  command.outlives_daemon = true;
   auto process = TRY_CONTEXT("starting " + terminal->string(), child::Process::start(command));
   return sign_ins.watch(std::move(process), true, [](std::optional<int> status) {
     if (status && *status != 0)

@@ -13,6 +13,8 @@ namespace base::oom_score {
 
 // The least score there is; the kernel never takes a process with it.
 inline constexpr int least = -1000;
+// The highest score there is; the kernel takes such a process before any other.
+inline constexpr int highest = 1000;
 
 // Lowers this process's score toward `wanted` as far as the kernel lets it: a process with
 // CAP_SYS_RESOURCE (root) all the way, any other down to the least score a privileged ancestor

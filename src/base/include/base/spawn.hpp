@@ -36,10 +36,15 @@ class Spawn {
   // time does not outlive the caller, and the bound, when the caller is killed. (Started without
   // the keeper, it is killed when the calling thread ends: that caller waits for it.)
   Spawn& die_with_parent();
+  // The child is the OOM killer's first choice (the highest score) instead of starting with the
+  // score from before: for a program fed what came from outside (a picture, a web page), whose
+  // memory nobody can foresee.
+  Spawn& oom_first();
 
   // Starts `path` with the arguments and the environment (each null-ended), applying the steps
   // above in the order given: 0 and the child's pid, or the errno of the failure (the child, if
-  // it got as far, is reaped).
+  // it got as far, is reaped). The daemon's own secrets (`withheld_variables`) are left out of
+  // the environment, whoever passes it.
   int start(pid_t* pid, const char* path, char* const argv[], char* const envp[]) const;
 
   struct Step {
@@ -54,7 +59,12 @@ class Spawn {
   std::vector<Step> steps_;
   bool own_group_ = false;
   bool die_with_parent_ = false;
+  bool oom_first_ = false;
 };
+
+// The variables of this process's environment that are its own secrets, which no child needs:
+// every start leaves them out, so a child handed this process's environment never sees them.
+inline constexpr const char* withheld_variables[] = {"ORBRAND_GOOGLE_CLIENT_SECRET"};
 
 // The null-ended pointer array a start takes for an argument list or an environment; it points
 // into `texts`, which must outlive it.
