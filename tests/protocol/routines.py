@@ -134,8 +134,9 @@ def family(daemon, options):
         state["watcher"].settle()
         equal([e["event"] for e in state["watcher"].events if e["event"] in ("routine", "item")], [],
               "events of a routine whose folder failed")
+        # An error means nothing was made: asking again once the folder can be made makes one routine.
         listed = conn.result(next_id(), "routines", {"bot": state["bot"]})["data"]
-        check(any(routine["name"] == "Blocked" for routine in listed), "the routine was not stored")
+        check(not any(routine["name"] == "Blocked" for routine in listed), "a routine whose folder failed was stored")
         check(not any(routine["name"] == "Out" for routine in listed), "a refused routine was stored")
 
     # ---- the webhook server
@@ -218,12 +219,12 @@ def family(daemon, options):
         listed = subprocess.run([daemon.program, "routines"], env=daemon.env, capture_output=True, text=True,
                                 timeout=harness.WAIT)
         equal(listed.returncode, 0, f"orbrandd routines: {listed.stderr}")
-        for name in ("«Hook»", "«Receipts»", "«Blocked»"):
+        for name in ("«Hook»", "«Receipts»"):
             check(name in listed.stdout, f"{name} not in {listed.stdout!r}")
         check("«Morning»" not in listed.stdout, "a deleted routine is listed")
         conn = Connection(daemon)
         every = conn.result(next_id(), "routines", {})["data"]
-        equal(sorted(routine["name"] for routine in every), ["Blocked", "Hook", "Receipts"], "every routine")
+        equal(sorted(routine["name"] for routine in every), ["Hook", "Receipts"], "every routine")
 
     return [
         ("set up a bot and a subscribed connection", setup),
