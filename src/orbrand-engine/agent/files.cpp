@@ -108,9 +108,11 @@ base::Error system_error(int code) { return base::fail(std::strerror(code)); }
 
 }  // namespace
 
-base::Result<void> replace_file(const base::Folder& folder, std::string_view name, std::string_view content) {
+base::Result<void> replace_file(const base::Folder& folder, std::string_view name, std::string_view content,
+                                bool sync) {
   base::ReplaceOptions options;
   options.mode = 0600;
+  options.sync = sync;
   return base::replace_file(folder, name, content, options);
 }
 

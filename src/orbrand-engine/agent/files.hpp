@@ -47,8 +47,11 @@ base::Result<base::Folder> own_folder(const base::Folder& within, const std::str
 
 // Replaces the file `name` in the folder with `content` as a whole: written to a new file beside
 // it (never through a link an agent planted) and renamed over it, so a reader sees the old file or
-// the new one and a failure leaves no half-written file. The system's error on failure.
-base::Result<void> replace_file(const base::Folder& folder, std::string_view name, std::string_view content);
+// the new one and a failure leaves no half-written file. The system's error on failure. Only what
+// is written anew at every launch goes without waiting for the disk; what a sign-in leaves is kept
+// with `sync`.
+base::Result<void> replace_file(const base::Folder& folder, std::string_view name, std::string_view content,
+                                bool sync = false);
 
 // Makes way for the file `name` in a folder an agent may change: a folder the agent left there is
 // moved aside within it, under a hidden name, and logged (never emptied: what is in it is the

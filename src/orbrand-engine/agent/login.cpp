@@ -205,7 +205,7 @@ base::Result<void> keep_sign_in(const base::Folder& from, const base::Folder& ag
     const auto content = detail::small_file(from.through(name), sign_in_file_limit);
     if (!content) return base::fail("reading " + from.path(name).string());
     TRY(detail::clear_way(agents, name));
-    TRY(detail::replace_file(agents, name, *content).context("writing " + agents.path(name).string()));
+    TRY(detail::replace_file(agents, name, *content, true).context("writing " + agents.path(name).string()));
   }
   return {};
 }

@@ -28,8 +28,9 @@ struct ReplaceOptions {
   mode_t mode = 0666;
   // A replaced file keeps its own permission bits instead.
   bool keep_mode = false;
-  // Whether the file and the folder's entry are on the disk before the call returns (off only
-  // where a benchmark weighs what the sync costs).
+  // Whether the file and the folder's entry are on the disk before the call returns. Off for files
+  // written again from the store at every use, which a crash of the machine loses nothing of: a
+  // kill still leaves the old file or the new one whole.
   bool sync = true;
   // The names an older writer of this file left behind (its own temporaries), removed by the
   // sweep as its own are.
