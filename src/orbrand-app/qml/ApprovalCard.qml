@@ -27,6 +27,17 @@ Rectangle {
         }
     }
 
+    // Where the keyboard's focus goes when the button it was on hides (Keyboard.track): to the
+    // reasons after a rejection, the form's first input on Edit, Undo while the decision can be
+    // taken back, and Edit again once an edit is cancelled.
+    function keyHome() {
+        if (face.reasons) return reasonButtons.itemAt(0)
+        if (face.editing) return editForm.item ? editForm.item.first : null
+        if (face.undo) return undoButton
+        if (face.buttons && face.edit) return editButton
+        return null
+    }
+
     objectName: "approval-card-" + proposalId
     implicitHeight: column.implicitHeight + 24
     radius: 8
@@ -105,6 +116,9 @@ Rectangle {
                 checkable: false
                 checked: card.face.why !== "closed"
                 highlighted: checked
+                // Whether the explanation is open, which the highlight shows.
+                Accessible.checkable: true
+                Accessible.checked: checked
                 onClicked: cards.toggleWhy(card.proposalId)
             }
         }
@@ -149,12 +163,14 @@ Rectangle {
 
         // Editing: the inputs are made afresh with the form, seeded from it.
         Loader {
+            id: editForm
             Layout.fillWidth: true
             active: card.face.editing
             visible: active
             sourceComponent: ColumnLayout {
                 id: form
                 property bool seeded: false
+                readonly property Item first: subjectInput.visible ? subjectInput : bodyInput
                 spacing: 6
                 Component.onCompleted: {
                     subjectInput.text = card.face.form.subject
@@ -285,6 +301,7 @@ Rectangle {
         }
 
         SmallButton {
+            id: undoButton
             objectName: "undo-" + card.proposalId
             visible: card.face.undo
             ghost: false
@@ -327,6 +344,7 @@ Rectangle {
                 font.pixelSize: Style.smallSize
             }
             Repeater {
+                id: reasonButtons
                 model: [["NotToAnswer", "app.approval.reason_not_to_answer"],
                         ["WrongRecipient", "app.approval.reason_wrong_recipient"],
                         ["HandledByMe", "app.approval.reason_handled_by_me"]]
@@ -350,6 +368,7 @@ Rectangle {
                 onClicked: cards.toggleLater(card.proposalId)
             }
             SmallButton {
+                id: editButton
                 objectName: "edit-" + card.proposalId
                 visible: card.face.edit
                 text: Texts.t("app.approval.edit")

@@ -20,6 +20,14 @@ RowButton {
     implicitHeight: 56
     padding: 8
     Accessible.name: pending > 0 ? Texts.format("app.a11y.waiting", {"label": label, "count": pending}) : label
+    // What the dot and the colours show, in words: working or failed, and the second line; and
+    // whether this is the bot whose thread is open.
+    Accessible.description: {
+        const state = running ? Texts.t("app.status.running") : failed ? Texts.t("app.thread.failed") : ""
+        return [state, secondLine].filter(part => part !== "").join(" ")
+    }
+    Accessible.selectable: true
+    Accessible.selected: active
     highlighted: active
     background: Rectangle {
         radius: 8

@@ -13,11 +13,28 @@ Item {
     // Escape closes it from its rows too, where Tab has taken the keyboard from the field.
     Keys.onEscapePressed: items.dismiss()
 
+    // The control the keyboard was on when the palette opened: it has the focus again when the
+    // palette closes without its item having moved the focus elsewhere. Qt would leave it on the
+    // hidden query field, where typing goes on unseen.
+    property Item returnTo: null
+
     onVisibleChanged: {
         if (visible) {
+            returnTo = Window.activeFocusItem
             input.text = ""
             input.forceActiveFocus()
+            return
         }
+        const now = Window.activeFocusItem
+        let inside = false
+        for (let p = now; p; p = p.parent)
+            if (p === palette) inside = true
+        if (!inside) return
+        if (returnTo !== null && Keyboard.shown(returnTo, Window.window))
+            returnTo.forceActiveFocus(Qt.OtherFocusReason)
+        else
+            now.focus = false
+        returnTo = null
     }
 
     PaletteModel {

@@ -82,10 +82,16 @@ RowLayout {
                             icon.color: Style.muted
                             icon.width: 12
                             icon.height: 12
-                            Accessible.name: ToolTip.text
+                            // Each file's button says which file it takes away.
+                            Accessible.name: Texts.format("app.a11y.acts_on", {"action": ToolTip.text, "target": chip.modelData.name})
                             ToolTip.text: Texts.t("app.composer.file_remove")
                             ToolTip.visible: hovered
-                            onClicked: composerModel.removeFile(chip.index)
+                            // The chip goes with its button: the keyboard's focus goes back to the
+                            // message first, not to the top of the window.
+                            onClicked: {
+                                if (activeFocus) area.forceActiveFocus(Qt.TabFocusReason)
+                                composerModel.removeFile(chip.index)
+                            }
                         }
                     }
                 }

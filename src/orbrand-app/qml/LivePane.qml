@@ -105,6 +105,8 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             KeyContext.name: "Computer"
+            // It takes the focus itself, for the page's keys: no control's going moves it on.
+            readonly property bool keyHolder: true
             clip: true
 
             Image {

@@ -19,6 +19,8 @@ Window {
 
     // The daemon hears whether the user is at the window; a return after a while asks what happened.
     onActiveChanged: view.activationChanged(active)
+    // A control that goes with its row or page hands the keyboard's focus on (Keyboard.track).
+    onActiveFocusItemChanged: Keyboard.track(window)
 
     FocusScope {
         id: root

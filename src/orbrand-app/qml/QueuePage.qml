@@ -13,6 +13,8 @@ FocusScope {
     required property ViewModel view
     objectName: "queue-view"
     focus: true
+    // It takes the focus itself when shown: no control's going moves it on (Keyboard.track).
+    readonly property bool keyHolder: true
 
     readonly property bool typing: {
         const item = Window.activeFocusItem

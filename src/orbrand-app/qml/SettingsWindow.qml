@@ -23,6 +23,8 @@ Window {
     minimumWidth: 720
     minimumHeight: 520
     color: Style.background
+    // A control that goes with its row hands the keyboard's focus on (Keyboard.track).
+    onActiveFocusItemChanged: Keyboard.track(window)
 
     FocusScope {
         objectName: "settings"

@@ -275,6 +275,8 @@ Rectangle {
             Layout.margins: 8
             padding: 8
             Accessible.name: sidebar.view.userName
+            // The row shows the user; what it opens is said as its tooltip says it.
+            Accessible.description: ToolTip.text
             ToolTip.text: Texts.t("app.sidebar.profile_tooltip")
             ToolTip.visible: hovered
             background: Rectangle {

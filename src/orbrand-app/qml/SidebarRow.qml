@@ -18,6 +18,9 @@ RowButton {
     text: label
     // The count is part of what the row says: "Approvals, 3 waiting".
     Accessible.name: badge > 0 ? Texts.format("app.a11y.waiting", {"label": label, "count": badge}) : label
+    // The open page's row says so, as its colour shows it.
+    Accessible.selectable: true
+    Accessible.selected: active
     highlighted: active
     background: Rectangle {
         radius: 8

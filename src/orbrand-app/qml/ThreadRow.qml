@@ -241,6 +241,10 @@ Item {
                 readonly property string mark: content.row.toolMark || ""
                 visible: mark !== ""
                 text: mark === "failed" ? "✗" : mark === "done" ? "✓" : mark === "running" ? "…" : ""
+                // The mark in words for those who hear the row, not the name of its sign.
+                Accessible.name: mark === "failed" ? Texts.t("app.cases.status.failed")
+                               : mark === "done" ? Texts.t("app.cases.status.done")
+                               : mark === "running" ? Texts.t("app.status.running") : ""
                 color: mark === "failed" ? Style.danger : mark === "running" ? Style.accent : line.tint
                 font.pixelSize: Style.smallSize
             }

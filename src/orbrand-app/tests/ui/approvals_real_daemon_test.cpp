@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDateTime>
 #include <QQuickItem>
 #include <QRegularExpression>
@@ -345,6 +346,164 @@ TEST_F(ApprovalsRealDaemonTest, ConfirmingInTheChatAndWhyItWent) {
   ASSERT_TRUE(text_becomes("why-below-" + a, "Replaying. The comparison comes in the thread."))
       << text_of("why-below-" + a).toStdString();
   steps_.shot(window(), "replaying");
+}
+
+// The keyboard's user of the cards, who also hears them: the focus as the accessibility tree
+// gives it to a screen reader (the window's focused child).
+class KeyboardDecisionsTest : public ApprovalsRealDaemonTest {
+ protected:
+  void SetUp() override {
+    QAccessible::setActive(true);
+    ApprovalsRealDaemonTest::SetUp();
+  }
+  void TearDown() override {
+    ApprovalsRealDaemonTest::TearDown();
+    QAccessible::setActive(false);
+  }
+  QString focused() const {
+    QQuickItem* item = window()->activeFocusItem();
+    return item != nullptr ? item->objectName() : QString("<none>");
+  }
+  // What a screen reader finds focused in the window: its name, or empty.
+  std::string heard() const {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(window());
+    QAccessibleInterface* child = face != nullptr ? face->focusChild() : nullptr;
+    if (child == nullptr || !child->state().focused || child->state().invisible) return {};
+    return child->text(QAccessible::Name).toStdString();
+  }
+  // Two mails proposed in one turn, their ids in the order proposed, which is the order the
+  // thread and the queue show them in; empty ones when they did not come.
+  std::pair<QString, QString> two_mails(const Steps& first, const Steps& second) {
+    const auto made = turn(Steps::array({first, second, {{"end", true}}}), 2);
+    if (made.size() != 2u) return {};
+    const bool in_order =
+        action(made[0])["payload"]["to"][0].get<std::string>() == first["arguments"]["to"][0].get<std::string>();
+    return {QString::fromStdString(made[in_order ? 0 : 1]), QString::fromStdString(made[in_order ? 1 : 0])};
+  }
+  // The second line of the sidebar row, as drawn.
+  std::string text_of_line(const QString& row) const {
+    QQuickItem* line = find(window(), row)->findChild<QQuickItem*>("bot-line");
+    return line != nullptr ? line->property("text").toString().toStdString() : std::string("<no line>");
+  }
+  // Presses Tab, as the user does, until the keyboard's focus is on the named control.
+  bool tab_to(const QString& name) {
+    for (int i = 0; i < 200 && focused() != name; ++i) QTest::keyClick(window(), Qt::Key_Tab);
+    return focused() == name;
+  }
+  // Waits until the focus is on the named control, shown, and a screen reader finds it there.
+  void focus_comes_to(const QString& name, const std::string& spoken) {
+    ASSERT_TRUE(wait_until([&] { return focused() == name; }, 60s)) << "the focus is on " << focused().toStdString();
+    EXPECT_TRUE(window()->activeFocusItem()->isVisible());
+    EXPECT_EQ(heard(), spoken);
+  }
+};
+
+// A keyboard's user decides proposals with Tab and Return: whatever the card hides after a
+// decision, the focus goes on to what comes next (the reasons after Reject, the form on Edit,
+// the card after it), never back to the window's top, and the queue keeps its keys.
+TEST_F(KeyboardDecisionsTest, EachDecisionLeavesTheFocusOnWhatComesNext) {
+  click(wait_for_item(window(), QString::fromStdString("bot-" + bot_), 30s));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  const auto [a, b] = two_mails(mail("feil@example.no", "Hei", "Feil mottaker."),
+                                mail("ola@example.no", "Tilbudet", "Se vedlegg."));
+  ASSERT_FALSE(a.isEmpty());
+  ASSERT_TRUE(wait_until([&] { return live("approve-" + b) != nullptr; }, 30s));
+
+  // Reject: the reasons ask why, and the first of them has the focus.
+  ASSERT_TRUE(tab_to("reject-" + a)) << focused().toStdString();
+  QTest::keyClick(window(), Qt::Key_Return);
+  focus_comes_to("reason-NotToAnswer-" + a, "Not one to answer: Send mail to feil@example.no");
+  steps_.shot(window(), "reasons");
+  // A reason given, the reasons go and the next card's first control has it.
+  ASSERT_TRUE(tab_to("reason-WrongRecipient-" + a)) << focused().toStdString();
+  QTest::keyClick(window(), Qt::Key_Return);
+  ASSERT_TRUE(wait_until([&] { return action(a.toStdString()).value("reject_reason", "") == "wrong_recipient"; }, 60s));
+  focus_comes_to("why-" + b, "Why?: Send mail to ola@example.no");
+  // Why? says whether its explanation is open, as its highlight shows it.
+  const auto why_open = [&] { return QAccessible::queryAccessibleInterface(live("why-" + b))->state().checked; };
+  EXPECT_FALSE(why_open());
+  QTest::keyClick(window(), Qt::Key_Space);
+  EXPECT_TRUE(wait_until([&] { return live("why-slot-" + b) != nullptr && why_open(); }, 30s));
+  QTest::keyClick(window(), Qt::Key_Space);
+  EXPECT_TRUE(wait_until([&] { return live("why-slot-" + b) == nullptr && !why_open(); }, 30s));
+
+  // Edit opens the form on its first input; its Cancel goes back to Edit.
+  ASSERT_TRUE(tab_to("edit-" + b)) << focused().toStdString();
+  QTest::keyClick(window(), Qt::Key_Space);
+  focus_comes_to("edit-subject-" + b, "Subject: Send mail to ola@example.no");
+  ASSERT_TRUE(tab_to("edit-cancel-" + b)) << focused().toStdString();
+  QTest::keyClick(window(), Qt::Key_Return);
+  focus_comes_to("edit-" + b, "Edit: Send mail to ola@example.no");
+
+  // Approve: the card is done, and the message box after it has the focus.
+  ASSERT_TRUE(tab_to("approve-" + b)) << focused().toStdString();
+  QTest::keyClick(window(), Qt::Key_Enter, Qt::KeypadModifier);
+  ASSERT_TRUE(wait_until([&] { return outbox().size() == 1; }, 60s)) << outbox().dump();
+  focus_comes_to("composer", "Write a message…");
+  steps_.shot(window(), "approved");
+
+  // In the queue, a card approved by its button goes; the focus goes to the next card, where
+  // Ctrl+Enter still approves the top one.
+  const auto [c, d] = two_mails(mail("kari@example.no", "Møtet", "Torsdag passer."),
+                                mail("per@example.no", "Fredag", "Vi tar det fredag."));
+  ASSERT_FALSE(c.isEmpty());
+  ui_testing::press(window(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "queue"; }));
+  ASSERT_TRUE(wait_until([&] { return live("approve-" + d) != nullptr; }, 30s));
+  ASSERT_TRUE(tab_to("approve-" + c)) << focused().toStdString();
+  QTest::keyClick(window(), Qt::Key_Return);
+  ASSERT_TRUE(wait_until([&] { return outbox().size() == 2; }, 60s)) << outbox().dump();
+  ASSERT_TRUE(wait_until([&] { return live("approval-card-" + c) == nullptr; }, 60s));
+  focus_comes_to("why-" + d, "Why?: Send mail to per@example.no");
+  steps_.shot(window(), "queue-next");
+  ui_testing::press(window(), Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_TRUE(status_becomes(d.toStdString(), "done")) << action(d.toStdString()).dump();
+  EXPECT_EQ(outbox().size(), 3u);
+  // The last card gone, the queue keeps the focus: its keys still work.
+  ASSERT_TRUE(wait_until([&] { return live("approval-card-" + d) == nullptr; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return ui_testing::has_focus_within(window(), find(window(), "queue-view")); }, 30s))
+      << focused().toStdString();
+}
+
+// The sidebar's rows say what their colours and the running dot show: which page is open, that
+// a bot works, that its last run failed. Stop, hidden once the run has stopped, hands the focus on.
+TEST_F(KeyboardDecisionsTest, TheSidebarSaysWhatItsColoursShow) {
+  const QString row = QString::fromStdString("bot-" + bot_);
+  const auto face = [&](const QString& name) { return QAccessible::queryAccessibleInterface(live(name)); };
+  const auto description = [&] { return face(row)->text(QAccessible::Description).toStdString(); };
+  click(wait_for_item(window(), row, 30s));
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "thread"; }));
+  EXPECT_TRUE(face(row)->state().selected);
+  EXPECT_FALSE(face("queue")->state().selected);
+
+  // Working: the dot, and the words.
+  const Steps hold = {{"id", 2}, {"method", "send"},
+                      {"params", {{"bot", bot_}, {"text", "Go on\nemit: " + Steps::array({{{"until_interrupt", "stopped"}}}).dump()}}}};
+  ASSERT_EQ(daemon_.ask({hold.dump()}).size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return description().starts_with("Working… "); }, 60s)) << description();
+  EXPECT_TRUE(find(window(), row)->findChild<QQuickItem*>("running-dot")->isVisible());
+  ASSERT_TRUE(wait_until([&] { return live("bot-stop") != nullptr; }, 30s));
+  ASSERT_TRUE(tab_to("bot-stop")) << focused().toStdString();
+  QTest::keyClick(window(), Qt::Key_Space);
+  ASSERT_TRUE(wait_until([&] { return !description().starts_with("Working…"); }, 60s)) << description();
+  ASSERT_TRUE(wait_until([&] { return live("bot-stop") == nullptr; }, 60s));
+  ASSERT_TRUE(wait_until([&] {
+    QQuickItem* now = window()->activeFocusItem();
+    return now != nullptr && now->objectName() != "bot-stop" && now->isVisible() && now->activeFocusOnTab();
+  }, 30s)) << focused().toStdString();
+  EXPECT_FALSE(heard().empty());
+
+  // Failed: the words, and the line that says what failed.
+  const Steps fail = {{"id", 2}, {"method", "send"},
+                      {"params", {{"bot", bot_}, {"text", "Go on\nemit: " + Steps::array({{{"fail", "Mailbox unreachable"}}}).dump()}}}};
+  ASSERT_EQ(daemon_.ask({fail.dump()}).size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return description().starts_with("The last run failed. "); }, 60s)) << description();
+  EXPECT_NE(description().find(text_of_line(row)), std::string::npos) << description();
+
+  // The queue's row is selected once the queue shows (the bot stays the selected bot).
+  ui_testing::press(window(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(wait_until([&] { return view()->page() == "queue"; }));
+  EXPECT_TRUE(wait_until([&] { return face("queue")->state().selected; }));
 }
 
 }  // namespace

@@ -120,10 +120,17 @@ TEST_F(ComposerUiTest, DroppedFilesBecomeChipsAndTheKeysSend) {
   EXPECT_EQ(tooltip_of(find(window(), "outgoing-0")), "Do not send");
   steps_.shot(window(), "chips");
 
-  // Blank text without files does nothing; Shift+Enter breaks the line; Enter sends.
-  click(find(window(), "outgoing-0"));
+  // Each chip's button says which file it takes away; taken away from the keyboard, the focus
+  // goes back to the message, not to the top of the window with the chip.
+  EXPECT_EQ(ui_testing::accessible_name(find(window(), "outgoing-0")), "Do not send: Photo.JPG");
+  EXPECT_EQ(ui_testing::accessible_name(find(window(), "outgoing-1")), "Do not send: notes.txt");
+  find(window(), "outgoing-0")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_Space);
   ASSERT_TRUE(wait_until([&] { return find(window(), "outgoing-1") == nullptr; }));
   EXPECT_EQ(find(window(), "chip-name-0")->property("text").toString(), "notes.txt");
+  EXPECT_TRUE(composer->hasActiveFocus());
+
+  // Blank text without files does nothing; Shift+Enter breaks the line; Enter sends.
   composer->forceActiveFocus();
   type("Hei");
   QTest::keyClick(window(), Qt::Key_Return, Qt::ShiftModifier);

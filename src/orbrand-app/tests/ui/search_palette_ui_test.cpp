@@ -233,9 +233,17 @@ TEST_F(SearchPaletteUiTest, ThePaletteFindsFiltersAndCarriesOut) {
   EXPECT_TRUE(view()->palette_open());
   QTest::mouseClick(window(), Qt::LeftButton, {}, QPoint(10, window()->height() - 10));
   ASSERT_TRUE(wait_until([&] { return !view()->palette_open(); }));
+  // Escape gives the keyboard's focus back to the control it was on, not to the hidden query
+  // field, where typing went on unseen.
+  QQuickItem* was_on = find(window(), "new-bot");
+  was_on->forceActiveFocus(Qt::TabFocusReason);
   open_palette();
   QTest::keyClick(window(), Qt::Key_Escape);
   ASSERT_TRUE(wait_until([&] { return !view()->palette_open(); }));
+  EXPECT_TRUE(wait_until([&] { return was_on->hasActiveFocus(); }))
+      << ui_testing::name_for_report(window()->activeFocusItem());
+  QTest::keyClick(window(), Qt::Key_X);
+  EXPECT_TRUE(palette_input()->property("text").toString().isEmpty());
 
   // Ctrl+K from the settings window opens the main window's palette.
   app_->settings().open();

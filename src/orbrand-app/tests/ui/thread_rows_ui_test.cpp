@@ -208,6 +208,10 @@ TEST_F(ThreadRowsUiTest, ARecordedRunReadsAsOneColumn) {
   EXPECT_EQ(text_at(19, "tool-label-19").toStdString(),
             orbrand::view::tool_now(orbrand_i18n::Lang::En, "mcp__orbrand__gmail_send"));
   EXPECT_EQ(text_at(19, "tool-mark-19"), "…");
+  // The marks in words for a screen reader, not the names of their signs.
+  EXPECT_EQ(ui_testing::accessible_name(at_row(1, "tool-mark-1")), "done");
+  EXPECT_EQ(ui_testing::accessible_name(at_row(3, "tool-mark-3")), "failed");
+  EXPECT_EQ(ui_testing::accessible_name(at_row(19, "tool-mark-19")), "Working…");
   // Running draws in the text colour, done in the muted one.
   EXPECT_NE(at_row(19, "tool-label-19")->property("color").value<QColor>(),
             at_row(1, "tool-label-1")->property("color").value<QColor>());
