@@ -273,7 +273,13 @@ ScrollView {
                     Layout.fillWidth: true
                     spacing: 0
                     Plain { text: modelData.line; color: Style.muted; font.pixelSize: Style.smallSize }
-                    Plain { objectName: "note-" + index; text: modelData.text; Layout.fillWidth: true }
+                    Plain {
+                        objectName: "note-" + index
+                        text: modelData.text
+                        Layout.fillWidth: true
+                        // A status line is told from a note by its bar's colour: in words here.
+                        Accessible.name: modelData.status ? Texts.format("app.a11y.status_line", {"text": text}) : text
+                    }
                 }
             }
         }

@@ -122,6 +122,9 @@ TEST_F(CasesUiTest, ListPageCaseWideApproveAndARefusedNote) {
   EXPECT_EQ(text_of("fact-text-1"), "new");
   EXPECT_EQ(text_of("doc-name-5"), "quote");
   EXPECT_EQ(text_of("note-1"), "Waiting for the quote");
+  // A status line is told from a note in words too, not by its bar's colour alone.
+  EXPECT_EQ(ui_testing::accessible_name(find(window(), "note-1")), "Status line: Waiting for the quote");
+  EXPECT_EQ(ui_testing::accessible_name(find(window(), "note-0")), text_of("note-0").toStdString());
   EXPECT_EQ(text_of("decided-status-d1"), "done");
   // p3 came to the case after the details: the window's copy shows it at once.
   ASSERT_TRUE(wait_until([&] { return text_of("case-waiting-title") == "Waiting for you (3)"; }));
