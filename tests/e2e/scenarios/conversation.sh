@@ -3,7 +3,8 @@
 # steps of a line "emit: [...]" in the message. A raw create_bot line makes the bot; two files
 # pasted as a file list (xclip) and a typed message go out with Enter; the agent lists the test
 # inbox and fails to read a message that does not exist, saves a report and answers with a table;
-# the tool rows read "✓" and "✗" on the accessibility bus.
+# the tool rows' marks read "done" and "failed" on the accessibility bus, the words for their signs
+# ✓ and ✗.
 
 export ORBRAND_VAULT=memory ORBRAND_LOGIN_PATH=off ORBRAND_UNDO_SECONDS=0 ORBRAND_LOCAL_MODEL=off
 export ORBRAND_WEBHOOK_PORT=0
@@ -44,8 +45,8 @@ key shift+Return
 key Return
 user wait "Look at these
 emit: $steps" 120 || fail "the user item did not come back"
-user wait "✓" 120 || fail "no tool row reads ✓"
-user wait "✗" 120 || fail "no tool row reads ✗"
+user wait "done" 120 || fail "no tool row's mark reads done"
+user wait "failed" 120 || fail "no tool row's mark reads failed"
 shot tool-rows
 
 quit_app
