@@ -9,6 +9,7 @@
 #include "base/curl.hpp"
 #include "curl_share.hpp"
 #include "http_status.hpp"
+#include "sending.hpp"
 
 namespace orbrand_connectors::rest_parts {
 
@@ -30,6 +31,8 @@ base::Result<Answered> exchange(const CurlShare& shared, const Exchange& request
   CURL* handle = easy.get();
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  const bool changes = sending::changes(request.method);
+  if (changes) sending::at_most_once(handle);
   if (request.follow_redirects) {
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -54,16 +57,26 @@ base::Result<Answered> exchange(const CurlShare& shared, const Exchange& request
 
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
-    const std::string said = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    return base::fail(base::utf8::repair(said));
+    const std::string said = base::utf8::repair(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code));
+    if (changes && sending::went_out(handle)) {
+      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answered.status);
+      return base::fail(sending::cut_short(answered.status, said)).with_outcome_unknown();
+    }
+    return base::fail(said);
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answered.status);
   return answered;
 }
 
-base::Result<base::json::Value> json_body(const std::string& body, std::string_view service) {
+base::Error named(const base::Error& failure, std::string_view service) {
+  if (failure.outcome_unknown()) return sending::unknown(service, failure.message());
+  return base::fail(std::string(service) + ": " + failure.message());
+}
+
+base::Result<base::json::Value> json_body(const std::string& body, std::string_view service, bool changes) {
   if (base::utf8::trim_white_space(body).empty()) return base::json::Value();
   auto parsed = base::json::Value::parse(body);
+  if (!parsed && changes) return sending::unknown(service, "its answer could not be read (" + parsed.error().message() + ")");
   if (!parsed) return base::fail(std::string(service) + ": " + parsed.error().message());
   return std::move(parsed).value();
 }

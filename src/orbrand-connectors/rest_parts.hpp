@@ -36,13 +36,20 @@ struct Answered {
   std::string body;
 };
 
-// Sends the request on the service's shared caches. The error is libcurl's own text (or that the
-// client could not be made); the caller names its service in front of it.
+// Sends the request on the service's shared caches; a request that may change something goes
+// out at most once. The error is libcurl's own text (or that the client could not be made), marked
+// as of unknown outcome when such a request had been sent; the caller names its service with
+// `named`.
 base::Result<Answered> exchange(const CurlShare& shared, const Exchange& request);
 
+// The exchange's failure with the service's name: "{service}: {text}", or for a change that may
+// have happened the text that says so.
+base::Error named(const base::Error& failure, std::string_view service);
+
 // The JSON of a 2xx body: null when the body is blank; a body that does not parse gives the
-// error "{service}: {the parser's text}".
-base::Result<base::json::Value> json_body(const std::string& body, std::string_view service);
+// error "{service}: {the parser's text}", which after a request that `changes` something says
+// that whether it was carried out is not known.
+base::Result<base::json::Value> json_body(const std::string& body, std::string_view service, bool changes = false);
 
 // The code, a space and its standard reason phrase ("404 Not Found"); "<unknown status code>"
 // stands in for the phrase of a code that has none.

@@ -21,7 +21,11 @@ Control routes, under /__fake__/ (never recorded):
                            optional "headers": {name: value}, "delay": seconds before answering,
                            "path": answer only a request for this path (others pass it by),
                            "hold": a name: the answer waits until that name is released (at
-                           most 120 s), so a test decides when a client's request ends.
+                           most 120 s), so a test decides when a client's request ends,
+                           "cut": "before_answer" (the request is read and recorded, then the
+                           connection closed with no answer) or "mid_body" (the status, the
+                           headers with the whole body's length and half the body, then the
+                           connection closed): a peer that ends at the worst moment.
   POST /__fake__/release   a JSON text, the name of a hold: answers held by it go out, and later
                            ones with that name are not held
   GET  /__fake__/requests  the recorded requests, oldest first: {"method", "path", "headers":
@@ -37,6 +41,7 @@ import argparse
 import http.server
 import json
 import re
+import socket
 import sys
 import threading
 import time
@@ -165,7 +170,26 @@ def make_handler(default):
                 headers.setdefault("Content-Type", "application/json")
             else:
                 payload = scripted.get("body", "").encode()
+            cut = scripted.get("cut")
+            if cut == "before_answer":
+                return self.cut_off()
+            if cut == "mid_body":
+                self.send_response(int(scripted.get("status", 200)))
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload[: len(payload) // 2])
+                self.wfile.flush()
+                return self.cut_off()
             self.answer(int(scripted.get("status", 200)), payload, headers)
+
+        def cut_off(self):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
         do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
 

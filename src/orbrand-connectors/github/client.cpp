@@ -70,11 +70,11 @@ base::Result<base::json::Value> request(std::string_view token, Method method, s
     call.headers.emplace_back("Content-Type: application/json");
   }
   const auto answered = rest_parts::exchange(client(), call);
-  if (!answered) return base::fail("GitHub: " + answered.error().message());
+  if (!answered) return rest_parts::named(answered.error(), "GitHub");
   const long status = answered->status;
   const std::string& answer = answered->body;
 
-  if (status >= 200 && status <= 299) return rest_parts::json_body(answer, "GitHub");
+  if (status >= 200 && status <= 299) return rest_parts::json_body(answer, "GitHub", method != Method::Get);
   if (status == 401)
     return base::fail(
         "GitHub does not take the token any more: make a new one and connect GitHub again in the bot's settings.");

@@ -127,6 +127,16 @@ std::string GitHub::title_offline(std::string_view, std::string_view tool, const
   return proposal(tool, args, [&] { return plain_name(args); }).title;
 }
 
+namespace {
+
+// A later step that failed after an earlier one had changed the issue: the call is neither done
+// nor undone, so it is not a plain failure that the user would approve again as a whole.
+base::Error partly_done(const std::string& done, const base::Error& failure) {
+  return base::fail(done + ", but the rest failed: " + failure.to_string()).with_outcome_unknown();
+}
+
+}  // namespace
+
 base::Result<std::string> GitHub::execute(std::string_view bot, std::string_view tool,
                                           const base::json::Value& args) const {
   if (auto reason = refuse(bot, tool, args)) return base::fail(*reason);
@@ -148,27 +158,38 @@ base::Result<std::string> GitHub::execute(std::string_view bot, std::string_view
     const std::string done = text_of("daemon.done.github_labels", {{"at", at + "#" + std::to_string(n)}});
     if (added.empty() && removed.empty()) return done;
     const std::string held = TRY(token(bot));
+    bool changed = false;
     if (!added.empty()) {
       const Json payload = {{"labels", added}};
       TRY(request(held, Method::Post, issue + "/labels", base::json::from_raw(payload)));
+      changed = true;
     }
     for (const auto& label : removed) {
       auto gone = request(held, Method::Delete, issue + "/labels/" + encode(label), std::nullopt);
       // GitHub answers 404 for a label that is not on the issue: that one is already as asked.
       // Only the status counts, since an error's text also carries GitHub's own message.
-      if (!gone && !gone.error().message().starts_with("GitHub answered 404 ")) return std::move(gone).error();
+      if (!gone && !gone.error().message().starts_with("GitHub answered 404 ")) {
+        if (!changed) return std::move(gone).error();
+        return partly_done("Some labels on " + at + "#" + std::to_string(n) + " are changed", gone.error());
+      }
+      changed = changed || gone.ok();
     }
     return done;
   }
   if (tool == "github_close") {
     const std::uint64_t n = TRY(number(args));
     const std::string issue = "repos/" + at + "/issues/" + std::to_string(n);
+    bool commented = false;
     if (auto comment = arg_str(args, "comment")) {
       const Json payload = {{"body", *comment}};
       TRY(send(bot, Method::Post, issue + "/comments", base::json::from_raw(payload)));
+      commented = true;
     }
     const Json payload = {{"state", "closed"}, {"state_reason", not_planned(args) ? "not_planned" : "completed"}};
-    TRY(send(bot, Method::Patch, issue, base::json::from_raw(payload)));
+    if (auto closed = send(bot, Method::Patch, issue, base::json::from_raw(payload)); !closed) {
+      if (!commented) return std::move(closed).error();
+      return partly_done("The comment is posted on " + at + "#" + std::to_string(n), closed.error());
+    }
     return text_of("daemon.done.github_closed", {{"at", at + "#" + std::to_string(n)}});
   }
   if (tool == "github_create_issue") {

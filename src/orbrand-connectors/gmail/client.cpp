@@ -19,6 +19,7 @@
 #include "base/curl.hpp"
 #include "curl_share.hpp"
 #include "http_status.hpp"
+#include "sending.hpp"
 #include "base/json_answer.hpp"
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
@@ -58,6 +59,8 @@ struct Answer {
   std::string failure;  // curl's description when code is not CURLE_OK
   long status = 0;      // 0 when no answer came
   std::string text;
+  bool changes = false;   // the request may change something at Gmail
+  bool went_out = false;  // a failed transfer had sent some of the request
 };
 
 // The pieces of a request body, sent one after another without joining them first.
@@ -129,6 +132,8 @@ Answer exchange(Request request, const CurlShare* shared) {
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  answer.changes = !request.content_type.empty() || sending::changes(request.method);
+  if (answer.changes) sending::at_most_once(e);
   if (!request.content_type.empty()) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Pieces::read);
@@ -148,21 +153,30 @@ Answer exchange(Request request, const CurlShare* shared) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   answer.code = curl_easy_perform(e);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (answer.code != CURLE_OK)
+  if (answer.code != CURLE_OK) {
     answer.failure = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(answer.code));
+    answer.went_out = sending::went_out(e);
+  }
   return answer;
 }
 
 // Steps shared by every authorised call once the answer is in: a failure to send, to read, a
-// status outside 2xx, or JSON that does not read.
+// status outside 2xx, or JSON that does not read. A change that went out without a whole answer
+// may have happened, and says so.
 base::Result<base::json::Value> judge(Answer answer) {
+  if (answer.code != CURLE_OK && answer.changes && answer.went_out)
+    return sending::unknown("Gmail", sending::cut_short(answer.status, answer.failure));
   if (answer.code != CURLE_OK && answer.status == 0) return base::fail("Gmail: " + answer.failure);
   if (answer.code != CURLE_OK) return base::fail(answer.failure);
   base::utf8::repair_in_place(answer.text);
   if (answer.status < 200 || answer.status > 299)
     return base::fail("Gmail answered " + status_text(answer.status) + ": " +
                       std::string(base::first_characters(answer.text, quoted_answer)));
-  return base::json::parse_last_value_wins(answer.text);
+  auto read = base::json::parse_last_value_wins(answer.text);
+  if (!read && answer.changes)
+    return sending::unknown("Gmail", "its answer " + status_text(answer.status) + " could not be read (" +
+                                         read.error().to_string() + ")");
+  return read;
 }
 
 std::string day(const std::chrono::year_month_day& date) {

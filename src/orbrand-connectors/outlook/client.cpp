@@ -19,6 +19,7 @@
 #include "base/json_nlohmann.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_connectors/github.hpp"
+#include "sending.hpp"
 #include "orbrand_connectors/outlook.hpp"
 
 namespace orbrand_connectors::outlook {
@@ -34,6 +35,8 @@ struct Answer {
   std::string failure;  // curl's description when code is not CURLE_OK
   long status = 0;      // 0 when no answer came
   std::string text;
+  bool changes = false;   // the request may change something at Microsoft
+  bool went_out = false;  // a failed transfer had sent some of the request
 };
 
 struct Request {
@@ -77,6 +80,8 @@ Answer exchange(const Request& request, const CurlShare* shared) {
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  answer.changes = sending::changes(request.method);
+  if (answer.changes) sending::at_most_once(e);
   if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     // libcurl reads the body while it sends: it stays the caller's until the exchange ends.
@@ -94,13 +99,18 @@ Answer exchange(const Request& request, const CurlShare* shared) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   answer.code = curl_easy_perform(e);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (answer.code != CURLE_OK)
+  if (answer.code != CURLE_OK) {
     answer.failure = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(answer.code));
+    answer.went_out = sending::went_out(e);
+  }
   return answer;
 }
 
-// The text of a successful answer; the failure of any other.
+// The text of a successful answer; the failure of any other. A change that went out without a
+// whole answer may have happened, and says so.
 base::Result<std::string> judge(Answer answer) {
+  if (answer.code != CURLE_OK && answer.changes && answer.went_out)
+    return sending::unknown("Outlook", sending::cut_short(answer.status, answer.failure));
   if (answer.code != CURLE_OK && answer.status == 0) return base::fail("Outlook: " + answer.failure);
   if (answer.code != CURLE_OK) return base::fail(answer.failure);
   base::utf8::repair_in_place(answer.text);
@@ -170,7 +180,10 @@ base::Result<base::json::Value> Outlook::request_text(std::string_view bot, Meth
                                                       const std::string* body) const {
   const std::string text = TRY(answer_text(bot, method, path, body));
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return base::json::Value();
-  return base::json::parse_last_value_wins(text);
+  auto read = base::json::parse_last_value_wins(text);
+  if (!read && method != Method::Get)
+    return sending::unknown("Outlook", "its answer could not be read (" + read.error().to_string() + ")");
+  return read;
 }
 
 base::Result<std::string> Outlook::answer_text(std::string_view bot, Method method, std::string_view path,

@@ -21,6 +21,7 @@
 #include "testing/must.hpp"
 #include "testing/peers.hpp"
 #include "testing/support.hpp"
+#include "peer_endings.hpp"
 #include "rest_testing.hpp"
 
 namespace {
@@ -597,6 +598,22 @@ TEST_F(GitHubTest, CommentAndCloseCarriedOut) {
   EXPECT_EQ(targets(), std::vector<std::string>{"POST /repos/octo/website/issues/7/comments"});
 }
 
+TEST_F(GitHubTest, AServiceThatEndsMidSendGetsTheCommentOnceAndTheOutcomeIsUnknown) {
+  const std::string path = "/repos/octo/website/issues/7/comments";
+  peer_endings::check({.service = "GitHub",
+                       .path = path,
+                       .script = [&](const Json& answers) { answer(answers.dump()); },
+                       .sent = [&] {
+                         const auto sent = targets();
+                         return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), "POST " + path));
+                       },
+                       .read = [&] { (void)profile_login("tok-ann"); },
+                       .send = [&] {
+                         return github.execute("b1", "github_comment",
+                                               json(R"({"repo":"octo/website","number":7,"body":"Thanks!"})"));
+                       }});
+}
+
 TEST_F(GitHubTest, LabelsAddedInOneRequestAndRemovedInOrder) {
   answer(R"([{"status":200,"json":[]},{"status":200,"json":[]},{"status":404,"json":{"message":"Label does not exist"}},
              {"status":200,"json":[]}])");
@@ -619,6 +636,35 @@ TEST_F(GitHubTest, LabelsAddedInOneRequestAndRemovedInOrder) {
   EXPECT_EQ(github.execute("b1", "github_label", json(R"({"repo":"octo/website","number":7,"remove":["a","b"]})")).error().message(),
             "GitHub answered 500 Internal Server Error: upstream said 404");
   EXPECT_EQ(targets(), std::vector<std::string>{"DELETE /repos/octo/website/issues/7/labels/a"});
+
+  // Once something changed, a later failure leaves the call partly done: not a plain failure.
+  const struct Partly {
+    const char* name;
+    const char* tool;
+    const char* args;
+    const char* answers;
+    const char* said;
+  } partly[] = {
+      {"labels added, a removal refused", "github_label", R"({"repo":"octo/website","number":7,"add":["x"],"remove":["a"]})",
+       R"([{"status":200,"json":[]},{"status":500,"json":{"message":"down"}}])",
+       "Some labels on octo/website#7 are changed, but the rest failed: GitHub answered 500 Internal Server Error: down"},
+      {"one removal done, the next refused", "github_label", R"({"repo":"octo/website","number":7,"remove":["a","b"]})",
+       R"([{"status":200,"json":[]},{"status":500,"json":{"message":"down"}}])",
+       "Some labels on octo/website#7 are changed, but the rest failed: GitHub answered 500 Internal Server Error: down"},
+      {"commented, closing refused", "github_close", R"({"repo":"octo/website","number":7,"comment":"Dup"})",
+       R"([{"status":201,"json":{}},{"status":500,"json":{"message":"down"}}])",
+       "The comment is posted on octo/website#7, but the rest failed: GitHub answered 500 Internal Server Error: down"},
+  };
+  for (const auto& c : partly) {
+    SCOPED_TRACE(c.name);
+    fake::reset(github_fake.url());
+    answer(c.answers);
+    const auto got = github.execute("b1", c.tool, json(c.args));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), c.said);
+    EXPECT_TRUE(got.error().outcome_unknown());
+    EXPECT_EQ(targets().size(), 2u);
+  }
 
   // A failed add removes nothing.
   fake::reset(github_fake.url());

@@ -13,6 +13,7 @@
 #include "gmail_accounts.hpp"
 #include "orbrand_connectors/gmail.hpp"
 #include "orbrand_i18n/lookup.hpp"
+#include "peer_endings.hpp"
 #include "testing/logged_fake.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
@@ -359,6 +360,24 @@ TEST(GmailTools, CardsAndRecipients) {
   EXPECT_EQ(w.asked().back(), "POST " + me + "messages/send");
   EXPECT_EQ(w.gmail->execute("ola", "gmail_send", value(R"({"subject":"s","body":"b"})")).error().to_string(),
             "missing `to`");
+}
+
+TEST(GmailTools, AServiceThatEndsMidSendGetsTheMailOnceAndTheOutcomeIsUnknown) {
+  REQUIRE_FAKE_PEERS();
+  World w;
+  const std::string path = me + "messages/send";
+  peer_endings::check({.service = "Gmail",
+                       .path = path,
+                       .script = [&](const Json& answers) { w.script(answers); },
+                       .sent = [&] {
+                         const auto asked = w.asked();
+                         return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), "POST " + path));
+                       },
+                       .read = [&] { MUST(w.call("ola", "gmail_read_message", R"({"id":"m2"})")); },
+                       .send = [&] {
+                         return w.gmail->execute("ola", "gmail_send",
+                                                 value(R"({"to":"a@x.example","subject":"s","body":"b"})"));
+                       }});
 }
 
 // 160 messages "n0" … "n159", newest first, each with one file; "n1" has no internalDate.

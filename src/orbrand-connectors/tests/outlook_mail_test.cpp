@@ -6,6 +6,7 @@
 #include "outlook_world.hpp"
 
 #include "orbrand_i18n/lookup.hpp"
+#include "peer_endings.hpp"
 
 namespace {
 
@@ -210,6 +211,24 @@ TEST(OutlookProposals, ExecuteSendsByTheRightRoad) {
       asked.emplace_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>(), r["body"]);
     EXPECT_EQ(asked, c.asked);
   }
+}
+
+TEST(OutlookProposals, AServiceThatEndsMidSendGetsTheMailOnceAndTheOutcomeIsUnknown) {
+  REQUIRE_FAKE_PEERS();
+  Signed w;
+  ASSERT_TRUE(w.microsoft.service.ok()) << w.microsoft.service.error();
+  const std::string path = "/v1.0/me/sendMail";
+  peer_endings::check({.service = "Outlook",
+                       .path = path,
+                       .script = [&](const Json& answers) { w.script(answers.dump()); },
+                       .sent = [&] {
+                         const auto asked = w.asked_lines();
+                         return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), "POST " + path));
+                       },
+                       .read = [&] { MUST(w.graph->call("ola", "outlook_list_inbox", value(R"({"max":1})"))); },
+                       .send = [&] {
+                         return w.graph->execute("ola", "outlook_send", value(R"({"to":"a@x.no","subject":"S","body":"B"})"));
+                       }});
 }
 
 TEST(OutlookProposals, ExecuteFailuresStopWhereTheySay) {

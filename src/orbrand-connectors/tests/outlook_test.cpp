@@ -21,6 +21,7 @@
 #include "testing/support.hpp"
 
 #include "outlook_world.hpp"
+#include "peer_endings.hpp"
 
 namespace {
 
@@ -545,6 +546,24 @@ TEST(TeamsChats, WritingWaitsForApprovalThenPostsTheText) {
   const auto missing = w.connector->execute("ola", "teams_send", value(R"({"chat":"c","text":" "})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "missing `text`");
+}
+
+TEST(TeamsChats, AChatThatEndsMidSendGetsTheTextOnceAndTheOutcomeIsUnknown) {
+  REQUIRE_FAKE_PEERS();
+  TeamsWorld w;
+  ASSERT_TRUE(w.microsoft.service.ok()) << w.microsoft.service.error();
+  w.sign_in(outlook::teams_vault_service);
+  const auto args = value(R"({"chat":"19:a@thread.v2","text":"Hei alle"})");
+  const std::string path = "/v1.0/me/chats/19:a@thread.v2/messages";
+  peer_endings::check({.service = "Outlook",
+                       .path = path,
+                       .script = [&](const Json& answers) { w.script(answers.dump()); },
+                       .sent = [&] {
+                         const auto lines = w.graph_lines();
+                         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "POST " + path));
+                       },
+                       .read = [&] { (void)w.connector->describe("ola", "teams_send", args); },
+                       .send = [&] { return w.connector->execute("ola", "teams_send", args); }});
 }
 
 }  // namespace

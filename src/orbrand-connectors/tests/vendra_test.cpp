@@ -19,6 +19,7 @@
 #include "testing/http_fake.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
+#include "peer_endings.hpp"
 #include "rest_testing.hpp"
 
 namespace {
@@ -202,6 +203,21 @@ class VendraTest : public ::testing::Test {
   std::shared_ptr<Bots> bots = std::make_shared<Bots>();
   Vendra vendra{vault, bots, [] { return may_14; }};
 };
+
+TEST_F(VendraTest, AServiceThatEndsMidSendGetsTheCommentOnceAndTheOutcomeIsUnknown) {
+  const std::string path = "/api/v1/issues/ACM-1/comments";
+  peer_endings::check({.service = "Vendra",
+                       .path = path,
+                       .script = [&](const Json& answers) { answer(answers.dump()); },
+                       .sent = [&] {
+                         const auto sent = targets();
+                         return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), "POST " + path));
+                       },
+                       .read = [&] { (void)vendra.call("b1", "vendra_my_issues", json("{}")); },
+                       .send = [&] {
+                         return vendra.execute("b1", "vendra_comment", json(R"({"issue":"ACM-1","body":"x"})"));
+                       }});
+}
 
 TEST_F(VendraTest, EveryRequestCarriesTheTokenTheHeadersAndOneSlashBeforeTheApi) {
   answer(R"([{"status":201,"json":{"data":{"id":1}}}])");

@@ -19,6 +19,7 @@
 #include "orbrand_i18n/lang.hpp"
 #include "orbrand_vault/vault.hpp"
 #include "testing/fake_service.hpp"
+#include "peer_endings.hpp"
 #include "testing/http_fake.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
@@ -553,6 +554,21 @@ TEST_F(WorkspaceTest, AnApprovedStartSendsTheTaskAndFollowsTheNewThread) {
             "missing `prompt`");
   EXPECT_EQ(calls().size(), 1u);  // no follow-up, no call for the missing arguments
   EXPECT_EQ(workspace.following(), 0u);
+}
+
+TEST_F(WorkspaceTest, AnAppThatEndsMidSendGetsTheTextOnceAndTheOutcomeIsUnknown) {
+  peer_endings::check({.service = "Tavik Workspace",
+                       .path = "/mcp",
+                       .script = [&](const Json& answers) { answer(answers.dump()); },
+                       .sent = [&] {
+                         const auto sent = calls();
+                         return static_cast<std::size_t>(std::count_if(
+                             sent.begin(), sent.end(), [](const Json& call) { return call["name"] == "send_message"; }));
+                       },
+                       .read = [&] { (void)workspace.tool("b1", "list_projects", json("{}")); },
+                       .send = [&] {
+                         return workspace.execute("b1", "workspace_send", json(R"({"thread_id":"ab-cd","text":"Go on"})"));
+                       }});
 }
 
 TEST_F(WorkspaceTest, SendUndoAndWhoBrokeItCarryOutTheirOneCall) {

@@ -82,11 +82,11 @@ base::Result<base::json::Value> request(std::string_view url, std::string_view t
     call.headers.emplace_back("Content-Type: application/json");
   }
   const auto answered = rest_parts::exchange(client(), call);
-  if (!answered) return base::fail("Vendra: " + answered.error().message());
+  if (!answered) return rest_parts::named(answered.error(), "Vendra");
   const long status = answered->status;
   const std::string& answer = answered->body;
 
-  if (status >= 200 && status <= 299) return rest_parts::json_body(answer, "Vendra");
+  if (status >= 200 && status <= 299) return rest_parts::json_body(answer, "Vendra", method != Method::Get);
   if (status == 401)
     return base::fail(
         "Vendra does not take the token any more (revoked, expired, or you left the workspace): make a new one and "

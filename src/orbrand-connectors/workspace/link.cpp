@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "orbrand_connectors/workspace.hpp"
 #include "orbrand_vault/vault.hpp"
+#include "sending.hpp"
 
 namespace orbrand_connectors::workspace {
 namespace {
@@ -56,6 +57,8 @@ struct Answer {
 struct Failure {
   CURLcode code = CURLE_OK;
   std::string text;
+  bool went_out = false;  // some of the request had been sent
+  long status = 0;        // of an answer that had begun
 };
 
 // One POST of the body with the bearer token; the status and body, or libcurl's failure.
@@ -84,6 +87,8 @@ std::variant<Answer, Failure> post(const std::string& url, std::string_view toke
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+  // Every call goes out at most once: a tool the app carries out must not be carried out twice.
+  sending::at_most_once(handle);
   if (stop) {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &aborted);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<StopFlag*>(stop));
@@ -92,7 +97,9 @@ std::variant<Answer, Failure> post(const std::string& url, std::string_view toke
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
     const std::string said = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    return Failure{code, base::utf8::repair(said)};
+    Failure failure{code, base::utf8::repair(said), sending::went_out(handle), 0};
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &failure.status);
+    return failure;
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
@@ -227,6 +234,8 @@ base::Result<std::string> call_tool(const std::string& url, std::string_view tok
   auto sent = post(url, token, body_of("tools/call", &params), stop);
   if (auto* failure = std::get_if<Failure>(&sent)) {
     if (failure->code == CURLE_COULDNT_CONNECT) return base::fail(std::string(not_running));
+    // The app may have begun the tool's work.
+    if (failure->went_out) return sending::unknown("Tavik Workspace", sending::cut_short(failure->status, failure->text));
     return base::fail("Tavik Workspace: " + failure->text);
   }
   const auto& answer = std::get<Answer>(sent);
@@ -235,6 +244,8 @@ base::Result<std::string> call_tool(const std::string& url, std::string_view tok
         "Tavik Workspace does not know the token any more: pair a full-access client again in Tavik Workspace → "
         "Settings → Agents & MCP, and connect it in the bot's settings.");
   auto parsed = base::json::Value::parse(answer.body);
+  if (!parsed && answer.status >= 200 && answer.status <= 299)
+    return sending::unknown("Tavik Workspace", "its answer could not be read (" + parsed.error().message() + ")");
   if (!parsed) return base::fail(parser_error(parsed.error()));
   const Json& json = base::json::raw(parsed.value());
   if (!json.is_object()) return std::string();

@@ -24,6 +24,7 @@ class Error {
   Error context(std::string outer) && {
     Error e(std::move(outer));
     if (log_text_) e.log_text_ = e.message_ + ": " + *log_text_;
+    e.outcome_unknown_ = outcome_unknown_;
     e.causes_.reserve(causes_.size() + 1);
     e.causes_.push_back(std::move(message_));
     for (auto& c : causes_) e.causes_.push_back(std::move(c));
@@ -52,12 +53,21 @@ class Error {
     return log_text_ ? *log_text_ : to_string();
   }
 
+  // A request that changes something outside may have taken effect even though it failed: it went
+  // out and no answer told how it ended. The mark travels with the failure through every context.
+  Error with_outcome_unknown() && {
+    outcome_unknown_ = true;
+    return std::move(*this);
+  }
+  bool outcome_unknown() const noexcept { return outcome_unknown_; }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
   std::optional<std::string> log_text_;  // covers the message and its causes
+  bool outcome_unknown_ = false;
 };
 
 inline Error fail(std::string message) { return Error(std::move(message)); }
