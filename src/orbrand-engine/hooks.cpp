@@ -32,11 +32,13 @@ tavik_core::model::ItemContent approval_card(const orbrand_ipc::Action& proposal
 }
 
 tavik_core::model::ItemContent result_notice(const orbrand_ipc::Action& proposal) {
+  // Done, failed, or uncertain: sent, but its service's answer was lost.
+  const bool done = proposal.status == ActionStatus::Done;
   const bool failed = proposal.status == ActionStatus::Failed;
   tavik_core::model::Notice notice;
-  notice.text = std::string(failed ? "✗" : "✓") + " " + proposal.proposal.title + ": " +
+  notice.text = std::string(done ? "✓" : failed ? "✗" : "?") + " " + proposal.proposal.title + ": " +
                 proposal.result.value_or(std::string());
-  notice.is_error = failed;
+  notice.is_error = !done;
   return tavik_core::model::ItemContent(std::move(notice));
 }
 
@@ -95,7 +97,8 @@ void Shared::action_changed(const orbrand_ipc::Action& action, bool is_new) {
     std::optional<tavik_core::model::ItemContent> item;
     if (is_new)
       item = approval_card(action);
-    else if (action.status == ActionStatus::Done || action.status == ActionStatus::Failed)
+    else if (action.status == ActionStatus::Done || action.status == ActionStatus::Failed ||
+             action.status == ActionStatus::Uncertain)
       item = result_notice(action);
     recorded = settled(action.bot, item);
   }

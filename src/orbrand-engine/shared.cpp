@@ -111,7 +111,8 @@ void Shared::actions_changed(std::span<const orbrand_ipc::Action> actions) {
   // What calls for more than the bot's status and its event goes the way of one proposal.
   const bool plain = std::all_of(actions.begin(), actions.end(), [](const orbrand_ipc::Action& action) {
     return action.status != ActionStatus::Pending && action.status != ActionStatus::Scheduled &&
-           action.status != ActionStatus::Done && action.status != ActionStatus::Failed;
+           action.status != ActionStatus::Done && action.status != ActionStatus::Failed &&
+           action.status != ActionStatus::Uncertain;
   });
   if (!plain) {
     for (const auto& action : actions) action_changed(action, false);

@@ -138,10 +138,13 @@ base::Result<Action> Core::carry_out(const Action& action, const orbrand_connect
   auto executed = connector.execute(action.bot, action.tool, action.payload);
   const bool done = executed.ok();
   const std::string result = done ? std::move(executed).value() : executed.error().to_string();
+  // A call that reached its service and lost the answer may have happened: the user is asked to
+  // check, as after a stop in the middle, rather than told it failed and left to do it again.
+  const ActionStatus status =
+      done ? ActionStatus::Done : executed.error().outcome_unknown() ? ActionStatus::Uncertain : ActionStatus::Failed;
   auto finished = with_entry(
       [&](orbrand_store::Store& store) -> base::Result<std::optional<Action>> {
-        return std::optional<Action>(
-            TRY(store.finish_action(action.id, done ? ActionStatus::Done : ActionStatus::Failed, result)));
+        return std::optional<Action>(TRY(store.finish_action(action.id, status, result)));
       },
       [&](const Action&) {
         return orbrand_store::AuditEntry{.kind = "execution", .bot_id = action.bot, .run_id = action.run,

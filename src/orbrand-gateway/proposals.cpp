@@ -33,8 +33,8 @@ std::string queued_text(const orbrand_ipc::Action& action, bool is_new) {
       return "The user rejected this exact proposal (" + id + ") earlier. Do not propose it again unless they ask.";
     case ActionStatus::Uncertain:
       return title + " (" + id +
-             ") was being carried out when Orbrand stopped, so it may already have happened. The user has been asked "
-             "to check. Do not do it again; tell the user.";
+             ") was being carried out when Orbrand stopped or lost the service's answer, so it may already have "
+             "happened. The user has been asked to check. Do not do it again; tell the user.";
     default:
       // Pending, and what the store never gives back as a twin.
       return "Queued for the user's approval (" + id + "): " + title +

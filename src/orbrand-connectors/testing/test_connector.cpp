@@ -32,7 +32,8 @@ inline constexpr auto base::json::describe<tc::scripted::Picture> = base::json::
 
 template <>
 inline constexpr auto base::json::describe<tc::scripted::Error> = base::json::record(
-    "Error", base::json::field("message", &tc::scripted::Error::message, base::json::default_when_missing));
+    "Error", base::json::field("message", &tc::scripted::Error::message, base::json::default_when_missing),
+    base::json::field("outcome_unknown", &tc::scripted::Error::outcome_unknown, base::json::only_when_true));
 
 template <>
 inline constexpr auto base::json::describe<tc::Answer> =
@@ -160,6 +161,8 @@ base::Result<Outcome> TestConnector::answer(const Answer& answer) const {
           return Outcome(Outcome::Outside{source(a.source), a.text});
         } else if constexpr (std::is_same_v<A, scripted::Picture>) {
           return Outcome(Outcome::Picture{source(a.source), a.data, a.text});
+        } else if (a.outcome_unknown) {
+          return base::fail(a.message).with_outcome_unknown();
         } else {
           return base::fail(a.message);
         }

@@ -38,7 +38,9 @@ orbrand_gateway::Connectors mail_connectors() {
                    "body":"Pay 1234.56.78900 please","attachments":["faktura.pdf (12 KB)"]},
        "execute":{"kind":"text","text":"sent"}},
       {"name":"mail_plain","class":"send","describe":{"title":"Plain note","subject":null,"body":"hi"},
-       "execute":{"kind":"error","message":"server said no"}}]})json"),
+       "execute":{"kind":"error","message":"server said no"}},
+      {"name":"mail_lost","class":"send","describe":{"title":"Lost note","subject":null,"body":"hi"},
+       "execute":{"kind":"error","message":"no answer came","outcome_unknown":true}}]})json"),
           connector(R"({"id":"docs","tools":[
       {"name":"docs_read","answer":{"kind":"outside","source":"eve@example.org",
                                     "text":"Kari 01019010046, Ola 020285 10031."}},
@@ -157,13 +159,21 @@ TEST(ActionChanged, DecisionsBringAWaitingBotBackAndCarriedOutProposalsLeaveALin
   EXPECT_EQ(std::get<Event::Bot>(failed[4]).bot.last_line, "✗ Plain note: server said no") << "an error shows in the list";
   EXPECT_EQ(world.action(sent).status, ActionStatus::Done);
   EXPECT_EQ(world.action(failing).status, ActionStatus::Failed);
+  // A send whose answer was lost is uncertain, and the thread says so too.
+  const auto lost = world.propose(bot, "mail_lost", R"({"n":4})");
+  (void)drain(events);
+  MUST(core.decide(lost, true, std::nullopt, std::nullopt, orbrand_ipc::DecidedVia::App, std::nullopt));
+  const auto unknown = drain(events);
+  ASSERT_EQ(kinds(unknown), (std::vector<std::string>{"action", "bot", "action", "item", "bot"}));
+  EXPECT_EQ(world.action(lost).status, ActionStatus::Uncertain);
   std::vector<tavik_core::model::Notice> lines;
   for (const auto& item : world.thread(bot))
     if (const auto* notice = std::get_if<tavik_core::model::Notice>(&item.content)) lines.push_back(*notice);
   EXPECT_EQ(lines, (std::vector<tavik_core::model::Notice>{{"✓ Mail to Ann: sent", false},
-                                                           {"✗ Plain note: server said no", true}}));
+                                                           {"✗ Plain note: server said no", true},
+                                                           {"? Lost note: no answer came", true}}));
   // Only the new pending proposals notified.
-  EXPECT_EQ(world.sent().size(), 4u);
+  EXPECT_EQ(world.sent().size(), 5u);
 }
 
 TEST(ActionChanged, ActingUnaskedGivesACardAndTheScheduledQueueButNoNotification) {

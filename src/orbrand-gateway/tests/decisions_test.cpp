@@ -30,6 +30,9 @@ orbrand_gateway::Connectors mail_connectors() {
          "execute":{"kind":"text","text":"sent"}},
         {"name":"mail_broken","class":"send","describe":{"title":"Broken mail"},
          "execute":{"kind":"error","message":"the server is down"}},
+        {"name":"mail_lost","class":"send","describe":{"title":"Mail whose answer was lost"},
+         "execute":{"kind":"error","message":"Mail: Empty reply from server; whether Mail carried it out is not known",
+                    "outcome_unknown":true}},
         {"name":"mail_draft","class":"draft","describe":{"title":"A draft"},"answer":{"kind":"text","text":"drafted"}},
         {"name":"mail_attach","class":"send","recipients":["ann@example.com"],
          "prepare":{"to":"ann@example.com","file":"report-v2.pdf"},"describe":{"title":"Report to Ann"}}]})"),
@@ -93,8 +96,8 @@ TEST(Proposals, TextForEveryStateOfAnEqualProposal) {
          MUST(s.mark_executing_uncertain("check"));
        },
        false,
-       "Mail to Ann ({short}) was being carried out when Orbrand stopped, so it may already have happened. The user "
-       "has been asked to check. Do not do it again; tell the user."},
+       "Mail to Ann ({short}) was being carried out when Orbrand stopped or lost the service's answer, so it may "
+       "already have happened. The user has been asked to check. Do not do it again; tell the user."},
       {"failed",
        [&](auto& s, auto& id, auto&) {
          approve_at(s, id, std::nullopt);
@@ -361,6 +364,13 @@ TEST(Decisions, Table) {
        .status = "failed",
        .details = {"approved {s} in the app", "{s}: the server is down"},
        .result = "the server is down"},
+      {.name = "a send that went out without an answer is uncertain, not failed",
+       .tool = "mail_lost",
+       .window = false,
+       .status = "uncertain",
+       .details = {"approved {s} in the app",
+                   "{s}: Mail: Empty reply from server; whether Mail carried it out is not known"},
+       .result = "Mail: Empty reply from server; whether Mail carried it out is not known"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +403,7 @@ TEST(Decisions, Table) {
       EXPECT_EQ(audits[i].kind, i == 0 ? "decision" : "execution");
       EXPECT_EQ(audits[i].decision,
                 execution ? std::nullopt : std::optional<std::string>(c.approve ? "approved" : "rejected"));
-      EXPECT_EQ(audits[i].ok, !(execution && c.status == "failed"));
+      EXPECT_EQ(audits[i].ok, !(execution && (c.status == "failed" || c.status == "uncertain")));
     }
     // One word to the engine per change: the decision, then the outcome when carried out.
     EXPECT_EQ(d.world.hooks->changed().size(), told + c.details.size());

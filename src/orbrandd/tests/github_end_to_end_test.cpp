@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "approved_write.hpp"
 #include "child.hpp"
 #include "orbrand_store/store.hpp"
+#include "testing/http_fake.hpp"
 #include "testing/logged_fake.hpp"
 #include "testing/must.hpp"
 #include "testing/support.hpp"
@@ -30,6 +32,48 @@ using testing_support::RunOutput;
 
 std::string described(const RunOutput& ran) {
   return "status " + std::to_string(ran.exit_code) + "\nstdout:\n" + ran.out + "\nstderr:\n" + ran.err;
+}
+
+// A home with one bot, the fake GitHub answering by `routes` (a scenario), and the daemon's
+// settings for both.
+struct GitHubHome {
+  testing_support::TempHome user;
+  testing_support::TempHome home;
+  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
+  testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
+  testing_support::ScopedEnv socket{"ORBRAND_SOCKET", nullptr};
+  std::optional<testing_support::LoggedFake> github;
+  std::string bot;
+
+  explicit GitHubHome(std::string_view routes) {
+    std::ofstream(home.path() / "github-scenario.json") << routes;
+    github.emplace(home.path(), "github",
+                   std::vector<std::string>{"--login", "ann", "--token", "ghp_test", "--scenario",
+                                            (home.path() / "github-scenario.json").string()});
+    auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
+    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"mybot", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
+  }
+
+  std::string sql(const std::string& query) const {
+    return testing_support::run({"/usr/bin/sqlite3", "-readonly", (home.path() / "orbrand.db").string(), query}).out;
+  }
+
+  orbrandd_test::ChildOptions serve() const {
+    return {{orbrandd_test::daemon_program(), "serve"},
+            {{"ORBRAND_GITHUB_API", github->url()},
+             {"ORBRAND_AGENT_CLAUDE",
+              (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string()},
+             {"ORBRAND_CONFINE", (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string()},
+             {"ORBRAND_UNDO_SECONDS", "0"},
+             {"ORBRAND_WEBHOOK_PORT", "0"},
+             {"ORBRAND_LOCAL_MODEL", "off"},
+             {"ORBRAND_LOGIN_PATH", "off"}}};
+  }
+};
+
+RunOutput orbrandd(std::vector<std::string> words, const std::string& input = {}) {
+  words.insert(words.begin(), orbrandd_test::daemon_program());
+  return testing_support::run(words, input);
 }
 
 // GitHub's answers for the issue the bot comments on.
@@ -46,39 +90,13 @@ constexpr std::string_view scenario = R"([
 TEST(GitHubEndToEnd, ConnectedWithAPipedTokenTheBotCommentsOnceTheUserApproves) {
   REQUIRE_PROGRAM("/usr/bin/python3");
   REQUIRE_PROGRAM("/usr/bin/sqlite3");
-  testing_support::TempHome user;
-  testing_support::TempHome home;
-  testing_support::ScopedEnv vault{"ORBRAND_VAULT", "memory"};
-  testing_support::ScopedEnv user_home{"HOME", user.path().c_str()};
-  testing_support::ScopedEnv socket{"ORBRAND_SOCKET", nullptr};
+  GitHubHome h(scenario);
+  ASSERT_TRUE(h.github->service.ok()) << h.github->service.error();
+  const std::string& bot = h.bot;
+  const auto& github = *h.github;
+  const auto sql = [&](const std::string& query) { return h.sql(query); };
 
-  std::ofstream(home.path() / "github-scenario.json") << scenario;
-  testing_support::LoggedFake github(
-      home.path(), "github",
-      {"--login", "ann", "--token", "ghp_test", "--scenario", (home.path() / "github-scenario.json").string()});
-  ASSERT_TRUE(github.service.ok()) << github.service.error();
-  std::string bot;
-  {
-    auto store = MUST(orbrand_store::Store::open(home.path() / "orbrand.db"));
-    bot = MUST(store.create_bot(orbrand_ipc::NewBot{"mybot", "", "", orbrand_ipc::AgentKind::Claude, std::nullopt})).id;
-  }
-  const auto sql = [&](const std::string& query) {
-    return testing_support::run({"/usr/bin/sqlite3", "-readonly", (home.path() / "orbrand.db").string(), query}).out;
-  };
-  const auto orbrandd = [](std::vector<std::string> words, const std::string& input = {}) {
-    words.insert(words.begin(), orbrandd_test::daemon_program());
-    return testing_support::run(words, input);
-  };
-
-  orbrandd_test::Child daemon(orbrandd_test::ChildOptions{
-      {orbrandd_test::daemon_program(), "serve"},
-      {{"ORBRAND_GITHUB_API", github.url()},
-       {"ORBRAND_AGENT_CLAUDE", (testing_support::source_dir() / "src/orbrandd/tests/fixtures/scripted_claude.py").string()},
-       {"ORBRAND_CONFINE", (testing_support::binary_dir() / "src/orbrandd/orbrand-confine").string()},
-       {"ORBRAND_UNDO_SECONDS", "0"},
-       {"ORBRAND_WEBHOOK_PORT", "0"},
-       {"ORBRAND_LOCAL_MODEL", "off"},
-       {"ORBRAND_LOGIN_PATH", "off"}}});
+  orbrandd_test::Child daemon(h.serve());
   ASSERT_TRUE(daemon.started() && daemon.wait_for_err("listening on", std::chrono::seconds(120))) << daemon.err();
 
   // The pasted token is tried as it will be sent, trimmed; the login becomes the account.
@@ -121,6 +139,87 @@ TEST(GitHubEndToEnd, ConnectedWithAPipedTokenTheBotCommentsOnceTheUserApproves) 
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(120)).value_or(-1), 0) << daemon.err();
+}
+
+// GitHub takes the approved comment and then the answer never comes: the connection is closed
+// before any answer, or the daemon is killed while GitHub holds it and started again on the same
+// home. Either way GitHub got the comment once, the proposal is uncertain (the user is asked to
+// check) rather than failed or done, and nothing sends it again.
+TEST(GitHubEndToEnd, ACommentWhoseAnswerNeverCameIsUncertainAndNeverSentAgain) {
+  REQUIRE_PROGRAM("/usr/bin/python3");
+  REQUIRE_PROGRAM("/usr/bin/sqlite3");
+  struct Case {
+    const char* name;
+    const char* answer;  // what the comment's route does instead of answering
+    bool kill;           // the daemon is killed while the answer is held
+    std::string result;
+  };
+  const Case cases[] = {
+      {"closed without an answer", R"("cut": "before_answer")", false,
+       "GitHub: Empty reply from server, after the request had been sent; whether GitHub carried it out is not "
+       "known: check there before doing it again"},
+      {"killed while GitHub held the answer", R"("hold": "answer")", true,
+       "The daemon stopped while carrying it out. Check whether it happened."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitHubHome h(R"([
+      {"method": "GET", "path": "^/repos/octo/website/issues/7$", "status": 200,
+       "json": {"number": 7, "title": "Crash on start", "state": "open"}},
+      {"method": "POST", "path": "^/repos/octo/website/issues/7/comments$", "status": 201,
+       "json": {"id": 1, "html_url": "https://github.example/c/1"}, )" + std::string(c.answer) + "}]");
+    ASSERT_TRUE(h.github->service.ok()) << h.github->service.error();
+    const std::string& bot = h.bot;
+    const auto& github = *h.github;
+    const auto comments = [&] {
+      std::size_t n = 0;
+      for (const auto& line : github.requests()) n += Json::parse(line)["method"] == "POST" ? 1 : 0;
+      return n;
+    };
+    const orbrandd_test::ChildOptions serve = h.serve();
+
+    std::string id;
+    {
+      orbrandd_test::Child daemon(serve);
+      ASSERT_TRUE(daemon.started() && daemon.wait_for_err("listening on", std::chrono::seconds(120))) << daemon.err();
+      ASSERT_EQ(orbrandd({"connect", bot, "github"}, "ghp_test\n").exit_code, 0) << daemon.err();
+      const Json arguments = {{"repo", "octo/website"}, {"number", 7}, {"body", "Could you share the log?"}};
+      const Json steps = Json::array({{{"call", "github_comment"}, {"arguments", arguments}}, {{"end", true}}});
+      const auto sent = orbrandd({"send", bot, "Ask for the log.\nemit: " + steps.dump()});
+      ASSERT_EQ(sent.exit_code, 0) << described(sent) << daemon.err();
+      const std::string pending = h.sql("SELECT id FROM actions WHERE status = 'pending';");
+      ASSERT_FALSE(pending.empty()) << daemon.err();
+      id = pending.substr(0, pending.size() - 1);
+
+      auto approved = std::async(std::launch::async, [&] { return orbrandd({"approve", id}); });
+      ASSERT_TRUE(approved_write::first(github)) << daemon.err();
+      if (c.kill) {
+        daemon.signal(SIGKILL);
+        EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(120)).value_or(-1), 128 + SIGKILL);
+        testing_support::http_fake::release(github.url(), "answer");
+      }
+      const auto answered = approved.get();
+      if (c.kill) {
+        EXPECT_NE(answered.exit_code, 0) << "the terminal is not told it was done: " << described(answered);
+      } else {
+        EXPECT_EQ(answered.exit_code, 0) << described(answered);
+        EXPECT_EQ(answered.out, "Uncertain: " + c.result + "\n");
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(120)).value_or(-1), 0) << daemon.err();
+      }
+    }
+
+    // Started again on the same home, the daemon finds the proposal as the first one left it, or
+    // marks the one it was cutting short; it sends nothing again.
+    orbrandd_test::Child again(serve);
+    ASSERT_TRUE(again.started() && again.wait_for_err("listening on", std::chrono::seconds(120))) << again.err();
+    EXPECT_EQ(h.sql("SELECT status || '|' || coalesce(result, '') FROM actions WHERE id = '" + id + "';"),
+              "uncertain|" + c.result + "\n");
+    EXPECT_NE(orbrandd({"approve", id}).exit_code, 0) << "it cannot be approved a second time";
+    EXPECT_EQ(comments(), 1u) << "GitHub got the comment once";
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(120)).value_or(-1), 0) << again.err();
+  }
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ struct Picture {
 };
 struct Error {
   std::string message;
+  bool outcome_unknown = false;  // the call may have reached its service before it failed
 };
 }  // namespace scripted
 
