@@ -174,6 +174,11 @@ Reply<std::optional<base::json::Value>> Client::send(const Request& request, std
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // libcurl sends a request again, unasked, when a connection it took from its cache ends before
+  // any answer came. Every call here changes something at Vendra (a claim, a task's messages, its
+  // end, the answers a heartbeat hands over), so each goes on a new connection, which libcurl
+  // never tries twice: a call whose answer is lost is a failure, not a second claim or message.
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(transport_->limit.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -272,6 +272,34 @@ TEST_F(VendraClient, ReachingErrors) {
   EXPECT_EQ(closed.failure().error().causes().size(), 1u);
 }
 
+// Vendra takes a call and closes the connection without answering, on a connection an earlier
+// call left open: the call reached it once and is a failure, never sent a second time.
+TEST_F(VendraClient, ACallWhoseAnswerIsLostIsSentOnce) {
+  const Client c = client();
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<bool()> call;  // whether it succeeded
+  };
+  const Case cases[] = {
+      {"claim", "/api/daemon/tasks/claim", [&] { return c.claim("D1").ok(); }},
+      {"messages", "/api/daemon/tasks/T1/messages",
+       [&] { return c.messages("T1", std::string("L1"), {}).ok(); }},
+      {"complete", "/api/daemon/tasks/T1/complete",
+       [&] { return c.complete("T1", std::string("L1"), "done", std::nullopt).ok(); }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    reset();
+    (void)c.heartbeat("D1");  // leaves a connection open
+    script(ordered_json::array({{{"path", row.path}, {"cut", "before_answer"}}}));
+    EXPECT_FALSE(row.call());
+    std::size_t sent = 0;
+    for (const auto& request : requests()) sent += request["path"] == row.path ? 1 : 0;
+    EXPECT_EQ(sent, 1u);
+  }
+}
+
 // Run at debug level with every logger writing to one place: the token shows nowhere, neither in
 // log lines nor in the client's debug form nor in any error.
 TEST_F(VendraClient, TokenNeverShows) {
