@@ -222,7 +222,8 @@ base::Result<std::string> run(std::string_view name, const std::vector<std::stri
     const char wake = 1;
     (void)!::write(stop->write.get(), &wake, 1);
     waiting.join();
-    return base::fail(std::string(too_long));
+    // Cut off, the script may have done its work first: a mail sent before Mail stopped answering.
+    return base::fail(std::string(too_long)).with_outcome_unknown();
   }
   Finished done = std::move(*shared->finished);
   lock.unlock();

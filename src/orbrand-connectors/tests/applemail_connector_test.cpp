@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -568,19 +570,41 @@ TEST(AppleMailConnector, AMailThatDoesNotAnswerInTime) {
   World w;
   // The limit leaves the stand-in ample time to start and record its call on a busy machine; its
   // sleep is far longer than the limit and the bound below.
-  w.fail({{"list", {{"sleep", 600}}}});
+  // An approved send cut off this way may have gone before Mail stopped answering: its outcome is
+  // not known, so it is not carried out as a plain failure.
+  w.fail({{"list", {{"sleep", 600}}}, {"compose", {{"sleep", 600}}}});
   AppleMail slow(w.bots, orbrand_connectors::applemail::Runner{.limit = 10s});
-  const auto before = testing_support::own_resources().threads;
-  const auto started = std::chrono::steady_clock::now();
-  const auto listed = slow.call("ola", "applemail_list_inbox", value(Json::object()));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-  EXPECT_EQ(listed.error().to_string(), "Mail took too long to answer.");
-  EXPECT_EQ(testing_support::own_resources().threads, before) << "the waiting thread ended";
-  const auto ran = w.calls();
-  ASSERT_EQ(ran.size(), 1u);
-  const pid_t pid = ran[0]["pid"];
-  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "killed and reaped";
+  const struct Case {
+    const char* what;
+    std::function<base::Result<std::string>()> run;
+  } cases[] = {
+      {"listing",
+       [&]() -> base::Result<std::string> {
+         auto listed = slow.call("ola", "applemail_list_inbox", value(Json::object()));
+         if (!listed) return std::move(listed).error();
+         return std::move(listed).value().into_text();
+       }},
+      {"sending", [&] {
+         return slow.execute("ola", "applemail_send", value({{"to", {"a@x.no"}}, {"subject", "S"}, {"body", "B"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = testing_support::own_resources().threads;
+    const auto calls_before = w.calls().size();
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = c.run();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), "Mail took too long to answer.");
+    EXPECT_TRUE(got.error().outcome_unknown());
+    EXPECT_EQ(testing_support::own_resources().threads, before) << "the waiting thread ended";
+    const auto ran = w.calls();
+    ASSERT_EQ(ran.size(), calls_before + 1);
+    const pid_t pid = ran.back()["pid"];
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "killed and reaped";
+  }
 }
 
 }  // namespace
