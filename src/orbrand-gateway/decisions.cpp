@@ -69,6 +69,12 @@ orbrand_store::AuditEntry Core::decision_entry(const Action& action, std::string
           .ok = true};
 }
 
+orbrand_store::AuditEntry Core::execution_entry(const Action& action, std::string_view result, bool ok) {
+  return {.kind = "execution", .bot_id = action.bot, .run_id = action.run, .tool = action.tool,
+          .klass = std::string(text(action.klass)), .decision = std::nullopt,
+          .detail = short_id(action.id) + ": " + std::string(result), .ok = ok};
+}
+
 base::Result<std::optional<Action>> Core::with_entry(
     const std::function<base::Result<std::optional<Action>>(orbrand_store::Store&)>& change,
     const std::function<orbrand_store::AuditEntry(const Action&)>& entry) {
@@ -146,12 +152,7 @@ base::Result<Action> Core::carry_out(const Action& action, const orbrand_connect
       [&](orbrand_store::Store& store) -> base::Result<std::optional<Action>> {
         return std::optional<Action>(TRY(store.finish_action(action.id, status, result)));
       },
-      [&](const Action&) {
-        return orbrand_store::AuditEntry{.kind = "execution", .bot_id = action.bot, .run_id = action.run,
-                                         .tool = action.tool, .klass = std::string(text(action.klass)),
-                                         .decision = std::nullopt, .detail = short_id(action.id) + ": " + result,
-                                         .ok = done};
-      });
+      [&](const Action&) { return execution_entry(action, result, done); });
   if (!finished.ok()) return bare(finished.error());
   hooks_->action_changed(*finished.value(), false);
   return std::move(*finished.value());

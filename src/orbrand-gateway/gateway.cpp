@@ -24,8 +24,16 @@ std::optional<std::string_view> environment(const char* name) {
 base::Result<Gateway> Gateway::start(std::shared_ptr<orbrand_store::SharedStore> store, Connectors connectors,
                                      std::shared_ptr<Hooks> hooks) {
   // A proposal the last stop cut off may or may not have happened; the user is asked to check.
+  // Each one's audit entry, as for any end of carrying out, goes in with the marking.
   const std::string uncertain = orbrand_i18n::lookup(orbrand_i18n::CURRENT.get(), "daemon.approval.uncertain");
-  const std::uint64_t changed = TRY(store->lock()->mark_executing_uncertain(uncertain));
+  const std::uint64_t changed = TRY([&] {
+    auto locked = store->lock();
+    orbrand_store::Store& held = *locked;
+    return held.mark_executing_uncertain(uncertain, [&](const orbrand_ipc::Action& cut) -> base::Result<void> {
+      Core::audit(held, Core::execution_entry(cut, uncertain, false));
+      return {};
+    });
+  }());
   if (changed > 0)
     detail::log()->warn("{} proposal(s) were being carried out when the daemon stopped; marked uncertain", changed);
 

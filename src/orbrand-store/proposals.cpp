@@ -183,7 +183,8 @@ base::Result<Action> Store::finish_action(std::string_view id, ActionStatus stat
   return action(id);
 }
 
-base::Result<std::uint64_t> Store::mark_executing_uncertain(std::string_view result) {
+base::Result<std::uint64_t> Store::mark_executing_uncertain(
+    std::string_view result, const std::function<base::Result<void>(const orbrand_ipc::Action&)>& each) {
   // One at a time through the share upkeep: the rule suggestions count an edited proposal once it
   // is uncertain, not while it is being carried out. A start finds a handful at most.
   sqlite3* db = impl_->db();
@@ -196,7 +197,10 @@ base::Result<std::uint64_t> Store::mark_executing_uncertain(std::string_view res
       return changes(db, "UPDATE actions SET status = 'uncertain', result = ?2 WHERE id = ?1 AND status = 'executing'",
                      id, result);
     };
-    if (TRY(impl_->deciding({Share::proposal, id}, write))) ++marked;
+    const auto changed = TRY(impl_->deciding({Share::proposal, id}, write));
+    if (!changed) continue;
+    ++marked;
+    if (each) TRY(each(*changed));
   }
   TRY(transaction.commit());
   return marked;

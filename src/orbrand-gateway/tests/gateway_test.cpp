@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include "orbrand_gateway/fingerprint.hpp"
 #include "orbrand_gateway/gateway.hpp"
+#include "orbrand_gateway/texts.hpp"
 #include "orbrand_i18n/lang.hpp"
 #include "support.hpp"
 #include "testing/log_capture.hpp"
@@ -90,6 +92,8 @@ TEST(GatewayStart, ProposalsCutOffByTheLastStopBecomeUncertain) {
     StoreHome home;
     const auto made = make_proposals(*home.store->lock());
     const auto before = repair_lines().size();
+    const auto head = MUST(home.store->lock()->audit_head());
+    const std::int64_t entries_before = head ? head->id : 0;
     orbrand_i18n::CURRENT.set(c.lang);
     auto gateway = Gateway::start(home.store, {}, std::make_shared<Hooks>());
     orbrand_i18n::CURRENT.set(orbrand_i18n::Lang::En);
@@ -102,6 +106,22 @@ TEST(GatewayStart, ProposalsCutOffByTheLastStopBecomeUncertain) {
       EXPECT_EQ(action.result, c.text);
     }
     for (const auto& other : made.others) EXPECT_EQ(MUST(store->action(other.id)), other) << "left alone";
+    // Each one's end is in the audit log, as a failed carrying out with the same text.
+    std::vector<std::string> details;
+    const auto now = MUST(store->audit_head());
+    for (std::int64_t id = entries_before + 1; now && id <= now->id; ++id) {
+      const auto record = MUST(store->audit_record(id));
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->kind, "execution");
+      EXPECT_FALSE(record->ok);
+      details.push_back(record->detail);
+    }
+    std::vector<std::string> wanted;
+    for (const auto& id : made.executing) wanted.push_back(orbrand_gateway::short_id(id) + ": " + c.text);
+    std::sort(details.begin(), details.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(details, wanted);
+    EXPECT_GT(MUST(store->verify_audit()), 0u);
     const auto lines = repair_lines();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back(), "warning 3 proposal(s) were being carried out when the daemon stopped; marked uncertain");

@@ -77,6 +77,9 @@ class Core final : public tavik_mcp::Handler {
   // The same inside the caller's hold of the store, so that the entry goes into the transaction of
   // the change it tells of; a failed entry takes back nothing but itself.
   static void audit(orbrand_store::Store& store, const orbrand_store::AuditEntry& entry);
+  // The entry that tells how carrying out the proposal ended: "{short id}: {result}".
+  static orbrand_store::AuditEntry execution_entry(const orbrand_ipc::Action& action, std::string_view result,
+                                                   bool ok);
 
   // --- proposals ---
 

@@ -258,8 +258,11 @@ class Store {
   base::Result<orbrand_ipc::Action> finish_action(std::string_view id, orbrand_ipc::ActionStatus status,
                                                   std::string_view result);
   // At daemon start: every proposal left `executing` by the last stop becomes `uncertain` with
-  // the result text, in one statement; the number of proposals changed.
-  base::Result<std::uint64_t> mark_executing_uncertain(std::string_view result);
+  // the result text, in one transaction; the number of proposals changed. `each`, when given, is
+  // called with every proposal so marked inside that transaction (its audit entry goes with it),
+  // and its failure takes the whole marking back.
+  base::Result<std::uint64_t> mark_executing_uncertain(
+      std::string_view result, const std::function<base::Result<void>(const orbrand_ipc::Action&)>& each = {});
   // Only a rejected proposal takes a reason; a later one replaces it.
   base::Result<std::optional<orbrand_ipc::Action>> set_reject_reason(std::string_view id,
                                                                      orbrand_ipc::RejectReason reason);
