@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -275,6 +278,164 @@ TEST(ReplaceFile, ALongNameStillGetsATemporaryThatFitsAndIsSwept) {
   MUST(base::replace_file(at.folder, name, "newer"));
   EXPECT_EQ(others(at.folder_path, {name}), std::vector<std::string>{});
   EXPECT_EQ(read_file(at.folder_path / name), "newer");
+}
+
+// --- New files: whole before they have a name, and never in place of what is there ---
+
+using WriteNew = base::Result<base::NewFile> (*)(const base::Folder&, const base::NewNames&, const base::NewFill&,
+                                                 const base::NewFileOptions&);
+struct NewWay {
+  const char* name;
+  WriteNew write;
+};
+const NewWay new_ways[] = {{"unnamed file", &base::write_new_file},
+                           {"named temporary", &base::replace_detail::write_new_named}};
+
+// "a.pdf", "a 2.pdf", ... up to "a 5.pdf".
+std::string numbered(unsigned number) {
+  if (number > 5) return {};
+  return number == 1 ? "a.pdf" : "a " + std::to_string(number) + ".pdf";
+}
+
+base::NewFill filling(std::string text) {
+  return [text = std::move(text)](int fd) -> base::Result<void> {
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return base::system_error(errno);
+    return {};
+  };
+}
+
+TEST(WriteNewFile, TakesTheFirstFreeNameAndNeverReplacesWhatIsThere) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before;  // what stands at "a.pdf" before
+    const char* want;                              // the name written
+  };
+  const Case cases[] = {
+      {"free name", [](const fs::path&) {}, "a.pdf"},
+      {"a file there", [](const fs::path& at) { write_file(at, "theirs"); }, "a 2.pdf"},
+      {"a link there", [](const fs::path& at) { fs::create_symlink(at.parent_path() / "target", at); }, "a 2.pdf"},
+      {"a folder there", [](const fs::path& at) { fs::create_directory(at); }, "a 2.pdf"},
+  };
+  const mode_t umask_was = ::umask(022);
+  for (const auto& way : new_ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+      Fixture at;
+      c.before(at.folder_path / "a.pdf");
+      const bool was_file = fs::is_regular_file(fs::symlink_status(at.folder_path / "a.pdf"));
+      int fills = 0;
+      base::NewFileOptions options;
+      options.mode = 0640;
+      auto made = MUST(way.write(
+          at.folder, numbered,
+          [&](int fd) {
+            ++fills;
+            return filling("new")(fd);
+          },
+          options));
+      EXPECT_EQ(made.name, c.want);
+      EXPECT_EQ(fills, 1);
+      EXPECT_EQ(read_file(at.folder_path / made.name), "new");
+      EXPECT_EQ(mode_of(at.folder_path / made.name), 0640u);
+      if (was_file) EXPECT_EQ(read_file(at.folder_path / "a.pdf"), "theirs");
+      EXPECT_FALSE(fs::exists(at.home.path() / "files" / "target"));
+      // What was written reads back through the file held, whatever the name shows.
+      char back[8] = {};
+      EXPECT_EQ(::pread(made.file.get(), back, sizeof back, 0), 3);
+      EXPECT_EQ(std::string(back), "new");
+      EXPECT_EQ(others(at.folder_path, {"a.pdf", "a 2.pdf"}), std::vector<std::string>{});
+    }
+    // One name only: taken is EEXIST, and the file there stays as it was.
+    Fixture at;
+    write_file(at.folder_path / "b.json", "theirs");
+    const auto taken = base::write_new_file(at.folder, "b.json", "new");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().to_string(), std::strerror(EEXIST));
+    EXPECT_EQ(read_file(at.folder_path / "b.json"), "theirs");
+    // Every name taken.
+    for (unsigned n = 1; n <= 5; ++n) write_file(at.folder_path / numbered(n), "theirs");
+    EXPECT_FALSE(way.write(at.folder, numbered, filling("new"), {}).ok());
+    EXPECT_EQ(others(at.folder_path, {"b.json", "a.pdf", "a 2.pdf", "a 3.pdf", "a 4.pdf", "a 5.pdf"}),
+              std::vector<std::string>{});
+  }
+  ::umask(umask_was);
+}
+
+// The fault this guards: a new file written in place under its name, and the writer killed half
+// way, left a torn file that looked like a finished one.
+TEST(WriteNewFile, AKillWhileWritingOrBeforeTheLinkLeavesNoFileUnderTheName) {
+  struct Point {
+    const char* name;
+    bool in_fill;  // killed half way through the content, else once it is whole
+  };
+  const Point points[] = {{"while writing", true}, {"before the link", false}};
+  for (const auto& way : new_ways) {
+    for (const auto& point : points) {
+      SCOPED_TRACE(std::string(way.name) + ": " + point.name);
+      Fixture at;
+      for (int kill = 0; kill < 2; ++kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          base::NewFileOptions options;
+          options.before_link = []() -> base::Result<void> {
+            ::raise(SIGKILL);
+            return {};
+          };
+          const bool in_fill = point.in_fill;
+          (void)way.write(
+              at.folder, numbered,
+              [in_fill](int fd) -> base::Result<void> {
+                (void)::write(fd, "%PDF-1.7 half", 13);
+                if (in_fill) ::raise(SIGKILL);
+                return {};
+              },
+              options);
+          std::_Exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_FALSE(fs::exists(at.folder_path / "a.pdf"));
+        // A named temporary may stay, one at most; it is never mistaken for the file.
+        const auto left = others(at.folder_path, {});
+        EXPECT_LE(left.size(), 1u);
+        for (const auto& entry : left) EXPECT_TRUE(base::temporary_of(entry, "a.pdf")) << entry;
+      }
+      const auto made = MUST(way.write(at.folder, numbered, filling("whole"), {}));
+      EXPECT_EQ(made.name, "a.pdf");
+      EXPECT_EQ(read_file(at.folder_path / "a.pdf"), "whole");
+      EXPECT_EQ(others(at.folder_path, {"a.pdf"}), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(WriteNewFile, AFailureLeavesNoFileUnderAnyName) {
+  struct Case {
+    const char* name;
+    bool in_fill;
+  };
+  const Case cases[] = {{"the content cannot be written", true}, {"failure before the link", false}};
+  for (const auto& way : new_ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+      Fixture at;
+      base::NewFileOptions options;
+      if (!c.in_fill) options.before_link = [] { return base::Result<void>(base::fail("No space left on device")); };
+      const bool in_fill = c.in_fill;
+      const auto failed = way.write(
+          at.folder, numbered,
+          [in_fill](int fd) -> base::Result<void> {
+            (void)::write(fd, "half", 4);
+            if (in_fill) return base::fail("No space left on device");
+            return {};
+          },
+          options);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().to_string(), "No space left on device");
+      EXPECT_EQ(others(at.folder_path, {}), std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 // renaming it, or throughout where unnamed files are not had. A writer holds its temporary file
 // locked while it lives, so each write of a name first removes the temporaries of that name whose
 // writer died: leftovers never pile up, and no live write loses its file to another.
+//
+// Its companion, write_new_file, writes a file that is to be new: whole and on the disk before it
+// has any name, then linked to its name, which fails when the name is taken instead of replacing
+// what is there. A file under the name is always a whole one; a kill leaves no file at all.
 
 #include <sys/types.h>
 
@@ -19,6 +23,7 @@
 #include <string_view>
 
 #include "base/beneath.hpp"
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 namespace base {
@@ -53,6 +58,39 @@ Result<void> replace_file(const Folder& folder, std::string_view name, std::stri
 Result<void> replace_file_at(const std::filesystem::path& path, std::string_view content,
                              const ReplaceOptions& options = {});
 
+struct NewFileOptions {
+  // The permission bits of the file, before the process's umask.
+  mode_t mode = 0666;
+  // Whether the file and the folder's entry are on the disk before the call returns.
+  bool sync = true;
+  // Runs once the file is whole, just before it is given its name: a failure stops the write
+  // there, and no file is left under any name. Tests stand a full disk, or a kill, in with it.
+  std::function<Result<void>()> before_link;
+};
+
+// The names a new file may take, the first free one taken: the name for 1, 2, ...; an empty
+// name when there are no more (the write then fails with EEXIST).
+using NewNames = std::function<std::string(unsigned number)>;
+// Writes the file's whole content into the open descriptor, from its start. It may be called a
+// second time, on a new descriptor, where the first file could not be given a name.
+using NewFill = std::function<Result<void>(int fd)>;
+
+// A new file as written: the name it took in the folder, and the file, open for reading and
+// writing (what was written can be read back through it whatever the name shows later).
+struct NewFile {
+  std::string name;
+  Fd file;
+};
+
+// Makes the file `name` directly in `folder` with `content` and gives it the name only once it is
+// whole: EEXIST when anything is at the name (a link included, never followed), which is then
+// left as it was. The system's error on failure, with no file made.
+Result<void> write_new_file(const Folder& folder, std::string_view name, std::string_view content,
+                            const NewFileOptions& options = {});
+// The same, filled by `fill` and named the first free name of `names`.
+Result<NewFile> write_new_file(const Folder& folder, const NewNames& names, const NewFill& fill,
+                               const NewFileOptions& options = {});
+
 // Whether `entry` is a temporary file that replace_file makes for `name`.
 bool temporary_of(std::string_view entry, std::string_view name);
 
@@ -61,6 +99,9 @@ namespace replace_detail {
 // the start. The tests hold the two side by side.
 Result<void> replace_named(const Folder& folder, std::string_view name, std::string_view content,
                            const ReplaceOptions& options = {});
+// write_new_file the same way: named from the start, linked to its name, then unnamed again.
+Result<NewFile> write_new_named(const Folder& folder, const NewNames& names, const NewFill& fill,
+                                const NewFileOptions& options = {});
 }  // namespace replace_detail
 
 }  // namespace base
