@@ -12,6 +12,7 @@
 
 #include "base/beneath.hpp"
 #include "base/fd.hpp"
+#include "base/replace_file.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "orbrand_connectors/attachment.hpp"
@@ -138,23 +139,15 @@ base::Result<std::string> attachment_name(std::string_view name, const std::stri
 }
 
 base::Result<void> write_exclusively(const std::filesystem::path& target, std::string_view bytes) {
-  base::Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file) return base::system_error(errno);
-  return write_all(file.get(), bytes);
+  const auto folder = TRY(base::Folder::open(target.has_parent_path() ? target.parent_path() : fs::path(".")));
+  return base::write_new_file(folder, target.filename().native(), bytes);
 }
 
 base::Result<std::filesystem::path> write_new(const base::Folder& folder, std::string_view name,
                                               std::string_view bytes) {
-  for (unsigned n = 1;; ++n) {
-    auto candidate = numbered(name, n);
-    auto file = folder.open(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!file) {
-      if (errno == EEXIST) continue;
-      return std::move(file).error();
-    }
-    if (auto written = write_all(file->get(), bytes); !written) return std::move(written).error();
-    return folder.path(candidate);
-  }
+  const auto made = TRY(base::write_new_file(
+      folder, [&](unsigned n) { return numbered(name, n); }, [&](int fd) { return write_all(fd, bytes); }));
+  return folder.path(made.name);
 }
 
 base::Result<std::filesystem::path> make_new(const base::Folder& folder, std::string_view name,

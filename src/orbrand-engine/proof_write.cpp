@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/characters.hpp"
+#include "base/replace_file.hpp"
 #include "base/local_zone.hpp"
 #include "base/sha256.hpp"
 #include "base/time_format.hpp"
@@ -65,85 +66,42 @@ bool belongs(const orbrand_store::AuditRecord& entry, base::Instant until, std::
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
-// A descriptor that closes itself.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  // Closes it; the error of the close, which can be the first to report a full disk.
-  base::Result<void> close(const fs::path& path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return base::fail("writing " + path.string() + ": " + errno_text(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-base::Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
+base::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return base::fail("writing " + path.string() + ": " + errno_text(errno));
+      return base::fail(errno_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return {};
 }
 
-// Creates the file in the folder only when no entry of that name exists: -1 with errno otherwise.
-int create_new(const base::Folder& folder, const std::string& name) {
-  auto made = folder.open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  return made ? made->release() : -1;
-}
-
-struct Reserved {
-  fs::path json;
-  fs::path pdf;
-  std::unique_ptr<File> json_file;
-  std::unique_ptr<File> pdf_file;
-  int folder = -1;  // the reserving folder's descriptor, held by the caller
-
-  // Takes a file of the pair away again, from the folder it was made in.
-  void remove(const fs::path& file) const { ::unlinkat(folder, file.filename().c_str(), 0); }
+// The names of one pair: one stem for both files, shortened where the longer name would not fit.
+struct PairNames {
+  std::string json;
+  std::string pdf;
 };
 
-// The first pair of names of which this write created both files. A name another write holds is
-// passed over; a file this write made for a pair it could not complete is removed again.
-base::Result<Reserved> reserve(const base::Folder& folder, const std::string& base) {
-  for (int number = 1; number <= most_numbers; ++number) {
-    // One stem for both files, shortened where the longer name would not fit.
-    const std::string suffix = number == 1 ? std::string() : " " + std::to_string(number);
-    const std::string json_name = base::fitted_name("", base + ".json", suffix);
-    const std::string pdf_name = json_name.substr(0, json_name.size() - 5) + ".pdf";
-    Reserved pair{folder.path(json_name), folder.path(pdf_name), nullptr, nullptr};
-    const int json = create_new(folder, json_name);
-    if (json < 0) {
-      if (errno == EEXIST) continue;
-      return base::fail("writing " + pair.json.string() + ": " + errno_text(errno));
-    }
-    pair.json_file = std::make_unique<File>(json);
-    const int pdf = create_new(folder, pdf_name);
-    if (pdf < 0) {
-      const int error = errno;
-      pair.json_file.reset();
-      ::unlinkat(folder.fd(), json_name.c_str(), 0);
-      if (error == EEXIST) continue;
-      return base::fail("writing " + pair.pdf.string() + ": " + errno_text(error));
-    }
-    pair.pdf_file = std::make_unique<File>(pdf);
-    pair.folder = folder.fd();
-    return pair;
-  }
-  return base::fail("no free name for the audit record " + base + " in " + folder.path().string());
+PairNames pair_names(const std::string& base, int number) {
+  const std::string suffix = number == 1 ? std::string() : " " + std::to_string(number);
+  std::string json = base::fitted_name("", base + ".json", suffix);
+  std::string pdf = json.substr(0, json.size() - 5) + ".pdf";
+  return {std::move(json), std::move(pdf)};
+}
+
+// Something is at the name; what cannot be looked at is left for the write to report.
+bool taken(const base::Folder& folder, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A record file is written whole before it has its name, and never in place of another file.
+base::NewFileOptions record_file() {
+  base::NewFileOptions options;
+  options.mode = 0644;
+  return options;
 }
 
 // Everything of one proposal that the store gives, read under its lock.
@@ -355,35 +313,49 @@ base::Result<Written> Writer::write_proof_in(const Scope& scope, const std::vect
   const auto file = TRY(signed_record(content, *setup_.vault));
 
   const std::string title = orbrand_i18n::lookup(lang, "daemon.proof.title");
-  auto pair = TRY(reserve(folder, base_name(title, label)));
+  const std::string base = base_name(title, label);
+  const std::string json_text = file_text(file);
+  // The JSON file is the record, and it is named first: a pair's JSON name is what the next
+  // writer sees taken. Once it is written it stays, whatever happens to the PDF; a kill before the
+  // PDF is named leaves the record whole without its PDF, as a PDF that cannot be made does.
+  // Each file has its name only once it is whole.
+  for (int number = 1; number <= most_numbers;) {
+    // The first number whose pair of names are both free.
+    while (number <= most_numbers &&
+           (taken(folder, pair_names(base, number).json) || taken(folder, pair_names(base, number).pdf)))
+      ++number;
+    if (number > most_numbers) break;
+    const int first = number;
+    auto json = base::write_new_file(
+        folder,
+        [&](unsigned n) {
+          const int at = first + static_cast<int>(n) - 1;
+          return at <= most_numbers ? pair_names(base, at).json : std::string();
+        },
+        [&](int fd) { return write_all(fd, json_text); }, record_file());
+    if (!json) {
+      return base::fail("writing " + folder.path(pair_names(base, first).json).string() + ": " +
+                        json.error().message());
+    }
+    int at = first;
+    while (pair_names(base, at).json != json->name) ++at;
+    const auto names = pair_names(base, at);
+    const fs::path json_path = folder.path(names.json);
+    const fs::path pdf_path = folder.path(names.pdf);
+    number = at + 1;
 
-  // The JSON file is the record: once it is written it stays, whatever happens to the PDF.
-  auto json_written = [&]() -> base::Result<void> {
-    TRY(write_all(pair.json_file->fd(), file_text(file), pair.json));
-    return pair.json_file->close(pair.json);
-  }();
-  if (!json_written) {
-    pair.json_file.reset();
-    pair.pdf_file.reset();
-    pair.remove(pair.json);
-    pair.remove(pair.pdf);
-    return std::move(json_written).error();
-  }
-
-  auto pdf_written = [&]() -> base::Result<void> {
     // The PDF is made with the record, on the machine whose account the record names.
-    const auto lines = describe(content, file.signature.key, pair.json, vendra::system_host_name(), lang);
+    const auto lines = describe(content, file.signature.key, json_path, vendra::system_host_name(), lang);
     auto bytes = setup_.render(title, footer(content, lang), lines);
     if (!bytes) return base::fail("making the PDF: " + bytes.error().to_string());
-    TRY(write_all(pair.pdf_file->fd(), bytes.value(), pair.pdf));
-    return pair.pdf_file->close(pair.pdf);
-  }();
-  if (!pdf_written) {
-    pair.pdf_file.reset();
-    pair.remove(pair.pdf);
-    return std::move(pdf_written).error();
+    const auto pdf = base::write_new_file(folder, names.pdf, bytes.value(), record_file());
+    if (pdf) return Written{pdf_path, json_path};
+    if (!taken(folder, names.pdf))
+      return base::fail("writing " + pdf_path.string() + ": " + pdf.error().message());
+    // Another file took the PDF's name since it was looked at: this record goes to the next pair.
+    ::unlinkat(folder.fd(), names.json.c_str(), 0);
   }
-  return Written{pair.pdf, pair.json};
+  return base::fail("no free name for the audit record " + base + " in " + folder.path().string());
 }
 
 }  // namespace orbrand_engine::proof

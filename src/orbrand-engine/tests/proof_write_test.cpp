@@ -558,6 +558,36 @@ TEST(ProofWrite, FailuresLeaveNoFileBeforeTheRecord) {
   EXPECT_EQ(w.files().size(), 3u);
 }
 
+// Each file of the pair has its name only once it is whole. While the PDF is made the JSON record
+// is already whole under its name and no PDF file is there yet: a kill then leaves the record
+// without its PDF, never an empty or half file. A PDF name taken meanwhile by another program
+// moves the record to the next pair and leaves that file as it was.
+TEST(ProofWrite, EachFileOfThePairIsNamedOnlyWhole) {
+  World w;
+  const std::string bot = w.bot("Inbox");
+  const std::string run = w.run(bot, "2026-03-02T07:00:00Z");
+  const Action a = w.decided(bot, run, "2026-03-02T08:00:00Z", "2026-03-02T08:10:00Z", "Answer");
+  const std::string x = "Audit record 2026-03-02 Answer";
+  int renders = 0;
+  w.render = [&](std::string_view title, std::string_view footer,
+                 std::span<const orbrand_engine::proof_pdf::Line> lines) -> base::Result<std::string> {
+    if (++renders == 1) {
+      EXPECT_EQ(w.files(), std::vector<std::string>{x + ".json"});
+      EXPECT_EQ(verified(w, w.records / (x + ".json")).this_mac, std::optional<bool>(true));
+      std::ofstream(w.records / (x + ".pdf")) << "another program's";
+    }
+    return orbrand_engine::proof_pdf::render(title, footer, lines);
+  };
+  const auto written = MUST(w.writer().proof_of_action(a.id));
+  EXPECT_EQ(renders, 2);
+  EXPECT_EQ(written.json.filename(), x + " 2.json");
+  EXPECT_EQ(written.pdf.filename(), x + " 2.pdf");
+  EXPECT_EQ(read_text(w.records / (x + ".pdf")), "another program's");
+  EXPECT_EQ(w.files(), (std::vector<std::string>{x + " 2.json", x + " 2.pdf", x + ".pdf"}));
+  EXPECT_EQ(verified(w, written.json).this_mac, std::optional<bool>(true));
+  EXPECT_NE(pdf_text(written.pdf).find(x + " 2.json"), std::string::npos);
+}
+
 // Eight writes of one label at once: eight whole pairs under eight names, each record verifying.
 TEST(ProofWrite, ConcurrentWritesOfOneLabelNeverShareAName) {
   World w;

@@ -181,12 +181,13 @@ base::Result<void> room_for(int bot_folder, std::uint64_t more, const KeepFree& 
 
 // --- Writing into a folder without replacing anything ---
 
-// The bytes as a new file at the path; fails when anything is there already, a link included.
+// The bytes as a new file at the path, named only once they are all written (a kill leaves no
+// half file); fails when anything is there already, a link included.
 base::Result<void> write_exclusively(const std::filesystem::path& target, std::string_view bytes);
 
-// The bytes written to the first free name of `name` in the opened folder (the file created
-// exclusively, the next number taken when another writer got there first, the stem shortened
-// where a name would be too long); gives the path written.
+// The bytes written to the first free name of `name` in the opened folder (the file written whole
+// before it has a name, the next number taken when another writer got there first, the stem
+// shortened where a name would be too long); gives the path written.
 base::Result<std::filesystem::path> write_new(const base::Folder& folder, std::string_view name,
                                               std::string_view bytes);
 // A file made by `make` under a temporary name in the folder, then linked to the first free name
