@@ -19,6 +19,7 @@
 
 #include "base/beneath.hpp"
 #include "base/local_zone.hpp"
+#include "base/replace_file.hpp"
 #include "base/time_format.hpp"
 #include "base/utf8.hpp"
 #include "orbrand_engine/cases.hpp"
@@ -134,76 +135,67 @@ base::Result<bool> copy_document(const base::Folder& folders, const orbrand_ipc:
   if (::fstatvfs(documents.fd(), &room) == 0 && size > static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize)
     return copy_failed(entry, std::strerror(ENOSPC));
 
-  std::string target;
-  base::Fd out;
-  for (int n = 1; !out; ++n) {
-    target = base::fitted_name(n == 1 ? std::string() : std::to_string(n) + " ", name);
-    auto made = documents.open(target, O_WRONLY | O_CREAT | O_EXCL, (status.st_mode & 07777) | 0600);
-    if (made) {
-      out = std::move(made).value();
-    } else if (errno != EEXIST) {
-      return copy_failed(entry, made.error().message());
-    }
-  }
   // The kernel copies when it can; plain reads and writes where it cannot. A read that fails
-  // makes the document missing; a write that fails, the export.
-  std::uint64_t left = size;
-  bool by_kernel = true, readable = true;
+  // makes the document missing; a write that fails, the export. The copy has its name only once
+  // it is whole, the first of "name", "2 name", ... that is free.
+  bool readable = true;
   int written = 0;
-  while (left > 0 && by_kernel) {
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
-    const auto moved = ::copy_file_range(in, nullptr, out.get(), nullptr, piece, 0);
-    if (moved > 0) {
-      left -= static_cast<std::uint64_t>(moved);
-    } else if (moved == 0) {
-      break;  // shorter now than when it was opened: what there was is copied
-    } else if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-      by_kernel = false;
-    } else if (errno != EINTR) {
-      // The call does not say which side failed: the disk's own refusals are the copy's.
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS) written = errno;
-      else readable = false;
-      break;
+  const auto copy = [&](int out) -> base::Result<void> {
+    readable = true;
+    written = 0;
+    if (::lseek(in, 0, SEEK_SET) != 0) readable = false;
+    std::uint64_t left = size;
+    bool by_kernel = true;
+    while (readable && left > 0 && by_kernel) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
+      const auto moved = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
+      if (moved > 0) {
+        left -= static_cast<std::uint64_t>(moved);
+      } else if (moved == 0) {
+        break;  // shorter now than when it was opened: what there was is copied
+      } else if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+        by_kernel = false;
+      } else if (errno != EINTR) {
+        // The call does not say which side failed: the disk's own refusals are the copy's.
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS) written = errno;
+        else readable = false;
+        break;
+      }
     }
-  }
-  char buffer[1 << 16];
-  while (left > 0 && !by_kernel && readable && written == 0) {
-    const auto got = ::read(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      readable = got == 0;
-      break;
+    char buffer[1 << 16];
+    while (left > 0 && !by_kernel && readable && written == 0) {
+      const auto got = ::read(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        readable = got == 0;
+        break;
+      }
+      for (ssize_t done = 0; done < got && written == 0;) {
+        const auto put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) written = errno;
+        else done += put;
+      }
+      left -= static_cast<std::uint64_t>(got);
     }
-    for (ssize_t done = 0; done < got && written == 0;) {
-      const auto put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) written = errno;
-      else done += put;
-    }
-    left -= static_cast<std::uint64_t>(got);
-  }
-  if (written == 0 && readable) {
-    (void)::fchmod(out.get(), status.st_mode & 07777);
-    if (::close(out.release()) != 0) written = errno;
-  }
-  if (written == 0 && readable) return true;
-  out.reset();
-  ::unlinkat(documents.fd(), target.c_str(), 0);
-  if (written != 0) return copy_failed(entry, std::strerror(written));
-  return false;
+    if (written != 0) return base::system_error(written);
+    if (!readable) return base::fail("unreadable");
+    (void)::fchmod(out, status.st_mode & 07777);
+    return {};
+  };
+  base::NewFileOptions options;
+  options.mode = (status.st_mode & 07777) | 0600;
+  const auto made = base::write_new_file(
+      documents, [&](unsigned n) { return base::fitted_name(n == 1 ? std::string() : std::to_string(n) + " ", name); },
+      copy, options);
+  if (made) return true;
+  if (!readable) return false;
+  return copy_failed(entry, made.error().message());
 }
 
 base::Result<void> write_whole(const base::Folder& folder, const std::string& name, std::string_view bytes) {
-  const auto failed = [&](const std::string& why) { return base::fail(folder.path(name).string() + ": " + why); };
-  auto file = folder.open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!file) return failed(file.error().message());
-  while (!bytes.empty()) {
-    const auto put = ::write(file->get(), bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return failed(std::strerror(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (::close(file->release()) != 0) return failed(std::strerror(errno));
+  if (auto made = base::write_new_file(folder, name, bytes); !made)
+    return base::fail(folder.path(name).string() + ": " + made.error().message());
   return {};
 }
 
