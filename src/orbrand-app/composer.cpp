@@ -13,10 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "base/beneath.hpp"
 #include "base/local_zone.hpp"
+#include "base/replace_file.hpp"
 #include "base/time_format.hpp"
 #include "base/utf8.hpp"
-#include "orbrand_app/fd.hpp"
 #include "orbrand_app/opener.hpp"
 #include "orbrand_app/thread_items.hpp"
 #include "orbrand_i18n/lookup.hpp"
@@ -72,19 +73,22 @@ int hex_value(char c) {
 std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // The user's own folder inside the temporary folder, opened without following a link.
-base::Result<Fd> own_folder_in(const std::filesystem::path& temporary_folder) {
-  const auto folder = temporary_folder / fmt::format("orbrand-{}", ::getuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(system_error_text(errno));
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return base::fail(fmt::format("{} is not a folder of this user", folder.string()));
+base::Result<base::Folder> own_folder_in(const std::filesystem::path& temporary_folder) {
+  const std::string name = fmt::format("orbrand-{}", ::getuid());
+  const auto path = temporary_folder / name;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(system_error_text(errno));
+  auto temporary = base::Folder::open(temporary_folder);
+  if (!temporary) return base::fail(temporary.error().message());
+  auto folder = temporary->folder(name);
+  if (!folder) {
+    if (errno == ELOOP || errno == ENOTDIR) return base::fail(fmt::format("{} is not a folder of this user", path.string()));
     return base::fail(system_error_text(errno));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return base::fail(system_error_text(errno));
-  if (info.st_uid != ::getuid()) return base::fail(fmt::format("{} is not a folder of this user", folder.string()));
-  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return base::fail(system_error_text(errno));
-  return fd;
+  if (::fstat(folder->fd(), &info) != 0) return base::fail(system_error_text(errno));
+  if (info.st_uid != ::getuid()) return base::fail(fmt::format("{} is not a folder of this user", path.string()));
+  if ((info.st_mode & 077) != 0 && ::fchmod(folder->fd(), 0700) != 0) return base::fail(system_error_text(errno));
+  return folder;
 }
 
 }  // namespace
@@ -202,34 +206,28 @@ base::Result<std::filesystem::path> save_picture(const std::filesystem::path& te
                                                  std::string_view extension, std::string_view bytes) {
   auto folder = own_folder_in(temporary_folder);
   if (!folder.ok()) return base::fail(folder.error().message());
-  // Two pictures pasted within one second would get one name: the later one gets a number.
-  for (int number = 1; number <= 10000; ++number) {
-    const std::string name = number == 1 ? fmt::format("{}.{}", stem, extension)
-                                         : fmt::format("{} {}.{}", stem, number, extension);
-    Fd file(::openat(folder.value().get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) {
-      if (errno == EEXIST) continue;
-      return base::fail(system_error_text(errno));
-    }
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      const ssize_t wrote = ::write(file.get(), rest.data(), rest.size());
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        const int error = wrote < 0 ? errno : ENOSPC;
-        ::unlinkat(folder.value().get(), name.c_str(), 0);
-        return base::fail(system_error_text(error));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    if (::close(file.release()) != 0) {
-      const int error = errno;
-      ::unlinkat(folder.value().get(), name.c_str(), 0);
-      return base::fail(system_error_text(error));
-    }
-    return temporary_folder / fmt::format("orbrand-{}", ::getuid()) / name;
-  }
-  return base::fail(system_error_text(EEXIST));
+  // Two pictures pasted within one second would get one name: the later one gets a number. The
+  // picture has its name only once it is whole.
+  base::NewFileOptions options;
+  options.mode = 0600;
+  auto saved = base::write_new_file(
+      folder.value(),
+      [&](unsigned number) {
+        if (number > 10000) return std::string();
+        return number == 1 ? fmt::format("{}.{}", stem, extension) : fmt::format("{} {}.{}", stem, number, extension);
+      },
+      [&](int fd) -> base::Result<void> {
+        for (std::string_view rest = bytes; !rest.empty();) {
+          const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+          if (wrote < 0 && errno == EINTR) continue;
+          if (wrote <= 0) return base::fail(system_error_text(wrote < 0 ? errno : ENOSPC));
+          rest.remove_prefix(static_cast<std::size_t>(wrote));
+        }
+        return {};
+      },
+      options);
+  if (!saved) return base::fail(saved.error().message());
+  return temporary_folder / fmt::format("orbrand-{}", ::getuid()) / saved->name;
 }
 
 bool paste(Orbrand& view, const std::vector<ClipEntry>& clipboard, const PasteSetup& setup) {

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <optional>
 
 #include "agent/files.hpp"
 #include "agent/preparing.hpp"
 #include "base/beneath.hpp"
 #include "base/fd.hpp"
+#include "base/replace_file.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "orbrand_gateway/texts.hpp"
@@ -82,10 +84,28 @@ base::Result<Kept> copy_private(const Sent& file, const base::Folder& folder, co
     return refusal("daemon.chat.not_a_file", {{"name", file.name}});
   if (static_cast<std::uint64_t>(status.st_size) > max_bytes)
     return refusal("daemon.chat.file_too_large", {{"name", file.name}, {"max", 20}});
-  auto out = folder.open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (!out) return std::move(out).error().context("writing " + to.string());
-  const auto copied = TRY(copy_bytes(in.get(), out->get(), max_bytes, file.path, to));
-  return Kept{Attachment{file.name, to.string(), media_type(file.name), copied}, std::move(out).value()};
+  // Named only once it is whole: a daemon killed half way leaves no copy that looks finished.
+  std::uint64_t copied = 0;
+  std::optional<base::Error> not_copied;
+  base::NewFileOptions options;
+  options.mode = 0600;
+  auto out = base::write_new_file(
+      folder, [&](unsigned n) { return n == 1 ? name : std::string(); },
+      [&](int fd) -> base::Result<void> {
+        not_copied.reset();
+        auto count = ::lseek(in.get(), 0, SEEK_SET) == 0
+                         ? copy_bytes(in.get(), fd, max_bytes, file.path, to)
+                         : base::fail(errno_text(errno)).context("reading " + file.path.string());
+        if (!count) {
+          not_copied = count.error();
+          return std::move(count).error();
+        }
+        copied = count.value();
+        return {};
+      },
+      options);
+  if (!out) return not_copied ? *not_copied : std::move(out).error().context("writing " + to.string());
+  return Kept{Attachment{file.name, to.string(), media_type(file.name), copied}, std::move(out->file)};
 }
 
 // The copy as this daemon wrote it, through its own descriptor, and no more than it wrote.
