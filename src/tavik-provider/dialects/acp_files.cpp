@@ -1,7 +1,8 @@
 // The agent's file requests. The client runs inside the daemon, with all of the user's rights, so
 // a path is resolved through the file system (".." and symbolic links followed) and must end up
 // inside the working folder. The file is then reached from a handle on that folder, never
-// following a link, so a link put in place after the check cannot redirect a read or a write.
+// following a link, so a link put in place after the check cannot redirect a read or a write (a
+// write replaces the link itself).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "acp_json.hpp"
 #include "base/beneath.hpp"
+#include "base/replace_file.hpp"
 #include "base/utf8.hpp"
 #include "acp_state.hpp"
 
@@ -79,15 +81,13 @@ std::variant<std::string, Refusal> read_all(const Located& file) {
   return text;
 }
 
+// The file replaced whole (or made): a reader, or a kill at any moment, finds the old content or
+// the new, never the old cut short. A file replaced keeps its permission bits.
 std::optional<Refusal> write_all(const Located& file, std::string_view content) {
-  auto fd = file.folder.open(file.name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return Refusal{fd.error().message()};
-  while (!content.empty()) {
-    const ssize_t wrote = ::write(fd->get(), content.data(), content.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return system_refusal(errno);
-    content.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  base::ReplaceOptions options;
+  options.keep_mode = true;
+  if (auto written = base::replace_file(file.folder, file.name, content, options); !written)
+    return Refusal{written.error().message()};
   return std::nullopt;
 }
 

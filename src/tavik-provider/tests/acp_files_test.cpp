@@ -119,9 +119,15 @@ TEST_F(Files, Write) {
   EXPECT_TRUE(write(R"({"path":"sub/deeper/new.txt","content":"hello"})")["result"].is_null());
   EXPECT_EQ(read_file(work / "sub/deeper/new.txt"), "hello");
 
+  // A file written over is replaced whole, keeping its permission bits, with nothing left beside it.
+  fs::permissions(work / "five.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const Json replaced = write(R"({"path":"five.txt","content":"short"})");
   EXPECT_EQ(replaced.dump(), R"({"jsonrpc":"2.0","id":2,"result":null})");
   EXPECT_EQ(read_file(work / "five.txt"), "short");
+  EXPECT_EQ(fs::status(work / "five.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  for (const auto& entry : fs::directory_iterator(work))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".five.txt")) << entry.path();
 
   EXPECT_TRUE(write(R"({"path":"empty.txt","content":7})")["result"].is_null());
   EXPECT_EQ(read_file(work / "empty.txt"), "");
