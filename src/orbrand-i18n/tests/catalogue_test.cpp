@@ -29,7 +29,7 @@ TEST(KeyList, HoldsTheListedCounts) {
     std::string_view file;
     std::size_t tables, sub_tables, keys;
   };
-  const Want wants[] = {{"app", 43, 11, 658}, {"daemon", 44, 17, 477}};
+  const Want wants[] = {{"app", 43, 11, 659}, {"daemon", 44, 17, 477}};
   for (const auto& want : wants) {
     SCOPED_TRACE(want.file);
     std::size_t tables = 0, sub_tables = 0;

@@ -84,6 +84,11 @@ std::variant<std::string, Refusal> read_all(const Located& file) {
 // The file replaced whole (or made): a reader, or a kill at any moment, finds the old content or
 // the new, never the old cut short. A file replaced keeps its permission bits.
 std::optional<Refusal> write_all(const Located& file, std::string_view content) {
+  // A link at the name is refused, as opening it would be; one put there after this is replaced
+  // itself, never followed.
+  struct stat status {};
+  if (::fstatat(file.folder.fd(), file.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+    return system_refusal(ELOOP);
   base::ReplaceOptions options;
   options.keep_mode = true;
   if (auto written = base::replace_file(file.folder, file.name, content, options); !written)
